@@ -1,0 +1,72 @@
+# Helpers that give every package the same shape: one library per directory, one test executable
+# beside it, warnings as errors on our own code.
+
+function(belmoric_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+# belmoric_library(<name> [SOURCES ...] [DEPS ...])
+# A library without sources becomes an interface (header-only) library.
+function(belmoric_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(ARG_SOURCES)
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    belmoric_warnings(${name})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# belmoric_test(<name> SOURCES ... [DEPS ...] [TIMEOUT seconds])
+# One GoogleTest executable registered as one CTest test; runs from its own source directory.
+function(belmoric_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  belmoric_warnings(${name})
+  add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 600)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+endfunction()
+
+# belmoric_proto_library(<name> IMPORT_ROOT <dir> PROTOS <files relative to IMPORT_ROOT> [GRPC] [DEPS ...])
+# Compiles each schema once, into this one library; the file names registered in the descriptor pool
+# are the paths relative to IMPORT_ROOT.
+function(belmoric_proto_library name)
+  cmake_parse_arguments(ARG "GRPC" "IMPORT_ROOT" "PROTOS;DEPS" ${ARGN})
+  set(out_dir ${PROJECT_BINARY_DIR}/proto_gen)
+  file(MAKE_DIRECTORY ${out_dir})
+  set(sources)
+  foreach(proto IN LISTS ARG_PROTOS)
+    string(REGEX REPLACE "\\.proto$" "" stem ${proto})
+    set(outputs ${out_dir}/${stem}.pb.cc ${out_dir}/${stem}.pb.h)
+    set(plugin_args)
+    if(ARG_GRPC)
+      list(APPEND outputs ${out_dir}/${stem}.grpc.pb.cc ${out_dir}/${stem}.grpc.pb.h)
+      set(plugin_args --grpc_out=${out_dir} --plugin=protoc-gen-grpc=$<TARGET_FILE:gRPC::grpc_cpp_plugin>)
+    endif()
+    add_custom_command(
+      OUTPUT ${outputs}
+      COMMAND protobuf::protoc --cpp_out=${out_dir} ${plugin_args} -I ${ARG_IMPORT_ROOT}
+              ${ARG_IMPORT_ROOT}/${proto}
+      DEPENDS ${ARG_IMPORT_ROOT}/${proto}
+      COMMENT "protoc ${proto}")
+    list(APPEND sources ${out_dir}/${stem}.pb.cc)
+    if(ARG_GRPC)
+      list(APPEND sources ${out_dir}/${stem}.grpc.pb.cc)
+    endif()
+  endforeach()
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${out_dir} ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC protobuf::libprotobuf ${ARG_DEPS})
+  if(ARG_GRPC)
+    target_link_libraries(${name} PUBLIC gRPC::grpc++)
+  endif()
+endfunction()

@@ -1,0 +1,25 @@
+#include "internal/base/error.h"
+
+namespace belmoric::base {
+
+Error WrapWithMessage(const Error& cause, std::string message) {
+  return Error(std::make_shared<const Error::Node>(std::move(message), cause.node_));
+}
+
+Error Wrap(const Error& cause, std::string_view context) {
+  std::string message;
+  message.reserve(context.size() + 2 + cause.Message().size());
+  message.append(context).append(": ").append(cause.Message());
+  return WrapWithMessage(cause, std::move(message));
+}
+
+bool Is(const Error& err, const Error& target) {
+  std::optional<Error> current = err;
+  while (current) {
+    if (current->SameAs(target)) return true;
+    current = current->Unwrap();
+  }
+  return false;
+}
+
+}  // namespace belmoric::base

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "internal/base/signal.h"
+
+namespace belmoric::base {
+
+// A mailbox of capacity one with a non-blocking put: the C++ form of a Go channel made with
+// capacity one and written with a non-blocking send.
+template <class T>
+class OneShot {
+ public:
+  OneShot() = default;
+  OneShot(const OneShot&) = delete;
+  OneShot& operator=(const OneShot&) = delete;
+
+  // False when the slot is already full; the value is then dropped.
+  bool TryPut(T value) {
+    {
+      std::lock_guard lock(mu_);
+      if (value_) return false;
+      value_.emplace(std::move(value));
+    }
+    cv_.notify_all();
+    return true;
+  }
+
+  std::optional<T> TryTake() {
+    std::lock_guard lock(mu_);
+    return std::exchange(value_, std::nullopt);
+  }
+
+  // Takes the value, waiting at most `timeout`; empty on time-out.
+  std::optional<T> WaitFor(std::chrono::nanoseconds timeout) {
+    return WaitUntil(std::chrono::steady_clock::now() + timeout);
+  }
+
+  std::optional<T> WaitUntil(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    cv_.wait_until(lock, deadline, [this] { return value_.has_value(); });
+    return std::exchange(value_, std::nullopt);
+  }
+
+  // As WaitUntil, also ending (empty) when `stop` closes.
+  std::optional<T> WaitUntil(std::chrono::steady_clock::time_point deadline, const Signal& stop) {
+    SignalWaker waker(stop, mu_, cv_);
+    std::unique_lock lock(mu_);
+    cv_.wait_until(lock, deadline, [&] { return value_.has_value() || stop.IsClosed(); });
+    return std::exchange(value_, std::nullopt);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<T> value_;
+};
+
+}  // namespace belmoric::base

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace belmoric::base {
+
+// Receives the text of an exception that escaped a task body. The default writes one line to
+// standard error; the logging set-up replaces it with a logger.
+using TaskFailureReporter = std::function<void(std::string_view task, std::string_view what)>;
+void SetTaskFailureReporter(TaskFailureReporter reporter);
+void ReportTaskFailure(std::string_view task, std::string_view what);
+
+// Runs `body`, turning any exception into a report instead of letting it end the process.
+void RunGuarded(std::string_view task, const std::function<void()>& body);
+
+// Owns a set of threads: every task started here is joined by Wait() or by the destructor.
+//
+// A task must not call Wait() of its own group (a thread cannot join itself); an object whose
+// tasks may outlive it hands them shared ownership of what they touch instead.
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  ~TaskGroup() { Wait(); }
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  // Starts `body` on a new thread. Exceptions escaping it are reported, never rethrown.
+  void Go(std::string name, std::function<void()> body);
+
+  // Joins every task started so far (and those they start meanwhile).
+  void Wait();
+
+  // Tasks started and not yet finished.
+  std::size_t Running() const;
+
+ private:
+  struct Task {
+    std::thread thread;
+    bool finished = false;
+  };
+
+  void ReapFinishedLocked(std::list<std::thread>& joinable);
+
+  mutable std::mutex mu_;
+  std::list<Task> tasks_;
+};
+
+}  // namespace belmoric::base

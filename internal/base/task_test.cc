@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include "internal/base/task_group.h"
+#include "internal/base/worker_pool.h"
+
+namespace belmoric::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TaskGroupTest, WaitJoinsEveryTaskAndReportsExceptions) {
+  std::mutex mu;
+  std::vector<std::string> reports;
+  SetTaskFailureReporter([&](std::string_view task, std::string_view what) {
+    std::lock_guard lock(mu);
+    reports.push_back(std::string(task) + ": " + std::string(what));
+  });
+  std::atomic<int> ran = 0;
+  {
+    TaskGroup group;
+    for (int i = 0; i < 10; ++i) group.Go("worker", [&] { ++ran; });
+    group.Go("thrower", [] { throw std::runtime_error("boom"); });
+    group.Wait();
+    EXPECT_EQ(ran, 10);
+    EXPECT_EQ(group.Running(), 0u);
+  }
+  SetTaskFailureReporter(nullptr);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0], "thrower: boom");
+}
+
+TEST(TaskGroupTest, TasksMayStartTasksOfTheSameGroup) {
+  std::atomic<int> ran = 0;
+  TaskGroup group;
+  group.Go("parent", [&] {
+    ++ran;
+    group.Go("child", [&] { ++ran; });
+  });
+  group.Wait();
+  EXPECT_EQ(ran, 2);
+}
+
+TEST(WorkerPoolTest, NeverRunsMoreThanTheMaximumAtOnce) {
+  WorkerPool pool("pool", 3);
+  std::atomic<int> running = 0;
+  std::atomic<int> peak = 0;
+  std::atomic<int> done = 0;
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(pool.Submit([&] {
+      int now = ++running;
+      int seen = peak.load();
+      while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(2ms);
+      --running;
+      ++done;
+    }));
+  }
+  pool.Close();
+  EXPECT_EQ(done, 30);
+  EXPECT_LE(peak, 3);
+  EXPECT_FALSE(pool.Submit([] {}));
+}
+
+TEST(WorkerPoolTest, TrySubmitRefusesWhenAllBusyAndStopEndsAWait) {
+  WorkerPool pool("pool", 1);
+  Signal release;
+  ASSERT_TRUE(pool.Submit([&] { release.Wait(); }));
+  EXPECT_FALSE(pool.TrySubmit([] {}));
+  Signal stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(20ms);
+    stop.Close();
+  });
+  EXPECT_FALSE(pool.Submit([] {}, &stop));
+  stopper.join();
+  release.Close();
+  pool.Close();
+}
+
+}  // namespace
+}  // namespace belmoric::base

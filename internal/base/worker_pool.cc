@@ -1,0 +1,82 @@
+#include "internal/base/worker_pool.h"
+
+#include <optional>
+#include <utility>
+
+namespace belmoric::base {
+
+WorkerPool::WorkerPool(std::string name, std::size_t max_workers)
+    : name_(std::move(name)), max_workers_(max_workers == 0 ? 1 : max_workers) {}
+
+bool WorkerPool::SubmitLocked(std::unique_lock<std::mutex>& lock, std::function<void()>& job) {
+  // Jobs already handed over but not yet picked up count against the idle workers.
+  if (idle_ > jobs_.size()) {
+    jobs_.push_back(std::move(job));
+    lock.unlock();
+    job_ready_.notify_one();
+    return true;
+  }
+  if (workers_ < max_workers_) {
+    ++workers_;
+    jobs_.push_back(std::move(job));
+    lock.unlock();
+    tasks_.Go(name_, [this] { WorkerLoop(); });
+    return true;
+  }
+  return false;
+}
+
+bool WorkerPool::Submit(std::function<void()> job, const Signal* stop) {
+  std::optional<SignalWaker> waker;
+  if (stop) waker.emplace(*stop, mu_, worker_free_);
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (closed_ || (stop && stop->IsClosed())) return false;
+    if (SubmitLocked(lock, job)) return true;
+    worker_free_.wait(lock);
+  }
+}
+
+bool WorkerPool::TrySubmit(std::function<void()> job) {
+  std::unique_lock lock(mu_);
+  if (closed_) return false;
+  return SubmitLocked(lock, job);
+}
+
+void WorkerPool::WorkerLoop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (!jobs_.empty()) {
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      RunGuarded(name_, job);
+      job = nullptr;
+      lock.lock();
+      continue;
+    }
+    if (closed_) break;
+    ++idle_;
+    worker_free_.notify_one();
+    job_ready_.wait(lock, [this] { return closed_ || !jobs_.empty(); });
+    --idle_;
+  }
+  --workers_;
+}
+
+void WorkerPool::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  job_ready_.notify_all();
+  worker_free_.notify_all();
+  tasks_.Wait();
+}
+
+std::size_t WorkerPool::Busy() const {
+  std::lock_guard lock(mu_);
+  return workers_ - idle_;
+}
+
+}  // namespace belmoric::base

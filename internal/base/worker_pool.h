@@ -1,0 +1,55 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "internal/base/signal.h"
+#include "internal/base/task_group.h"
+
+namespace belmoric::base {
+
+// Runs submitted jobs on at most `max_workers` threads of its own, started on demand and kept
+// until Close. Submit waits for a free worker instead of queueing without bound, which is how a
+// "goroutine per request" stays bounded.
+class WorkerPool {
+ public:
+  WorkerPool(std::string name, std::size_t max_workers);
+  ~WorkerPool() { Close(); }
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Hands `job` to an idle worker, starting one when fewer than the maximum exist, otherwise
+  // waiting until one is idle. False (the job not run) once the pool is closed or `stop` closes
+  // while waiting.
+  bool Submit(std::function<void()> job, const Signal* stop = nullptr);
+
+  // As Submit, without waiting: false when every worker is busy.
+  bool TrySubmit(std::function<void()> job);
+
+  // Stops taking jobs, lets running jobs finish and joins the workers. Idempotent.
+  void Close();
+
+  std::size_t Busy() const;
+
+ private:
+  bool SubmitLocked(std::unique_lock<std::mutex>& lock, std::function<void()>& job);
+  void WorkerLoop();
+
+  const std::string name_;
+  const std::size_t max_workers_;
+  mutable std::mutex mu_;
+  std::condition_variable job_ready_;
+  std::condition_variable worker_free_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t workers_ = 0;
+  std::size_t idle_ = 0;
+  bool closed_ = false;
+  TaskGroup tasks_;
+};
+
+}  // namespace belmoric::base
