@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace belmoric::logging {
+
+// One output of the logging chain: its kind ("stderr", "stdout", "file", ...) and its own
+// settings ("path", "max_size", ...), kept as the dynamic values the settings gave.
+struct OutputConfig {
+  std::string Type;
+  std::map<std::string, nlohmann::json> Config;
+};
+
+// The logging settings record.
+struct Config {
+  std::string Level;
+  std::string Format;
+  bool AddSource = false;
+  std::int64_t MuteAttrs = 0;
+  std::int64_t DebugShowAll = 0;
+  bool EnableForwarding = false;
+  std::vector<OutputConfig> Outputs;
+  std::map<std::string, std::string> Components;
+  std::int64_t ShowHiddenAttrs = 0;
+  std::optional<std::map<std::string, std::string>> Plugins;
+};
+
+}  // namespace belmoric::logging

@@ -1,0 +1,64 @@
+#include "internal/logging/logger.h"
+
+#include <atomic>
+
+namespace belmoric::logging {
+namespace {
+
+// Before any set-up, records are dropped: the agent installs its start-up logger as its first
+// step, and the configuration commands do the same.
+class DiscardHandler final : public Handler {
+ public:
+  bool Enabled(Level) const override { return false; }
+  base::Result<> Handle(const Record&) const override { return {}; }
+  HandlerPtr WithAttrs(std::vector<Attr>) const override { return shared_from_this(); }
+  HandlerPtr WithGroup(std::string_view) const override { return shared_from_this(); }
+};
+
+std::atomic<std::shared_ptr<const Logger>>& DefaultSlot() {
+  static std::atomic<std::shared_ptr<const Logger>> slot(
+      std::make_shared<const Logger>(std::make_shared<const DiscardHandler>()));
+  return slot;
+}
+
+}  // namespace
+
+void Logger::Emit(Level level, const Message& message, std::vector<Attr> attrs) const {
+  Record record{std::chrono::system_clock::now(), level, std::string(message.text()),
+                std::move(attrs), message.where()};
+  (void)handler_->Handle(record);
+}
+
+Logger Default() { return *DefaultSlot().load(std::memory_order_acquire); }
+
+void SetDefault(Logger logger) {
+  DefaultSlot().store(std::make_shared<const Logger>(std::move(logger)),
+                      std::memory_order_release);
+}
+
+bool ProxyLogger::Enabled(Level level) const { return Default().Enabled(level); }
+
+base::Result<> ProxyLogger::Handle(const Record& record) const {
+  Record copy = record;
+  copy.attrs.insert(copy.attrs.end(), attrs_.begin(), attrs_.end());
+  return Default().handler()->Handle(copy);
+}
+
+HandlerPtr ProxyLogger::WithAttrs(std::vector<Attr> attrs) const {
+  std::vector<Attr> combined = attrs_;
+  combined.insert(combined.end(), std::make_move_iterator(attrs.begin()),
+                  std::make_move_iterator(attrs.end()));
+  return std::make_shared<const ProxyLogger>(std::move(combined));
+}
+
+HandlerPtr ProxyLogger::WithGroup(std::string_view name) const {
+  return WithAttrs({Attr{"group", Value(std::string(name))}});
+}
+
+Logger NewModuleLogger(std::string_view component) { return NewComponentLogger(component); }
+
+void LogAgentStarting(const Logger& logger, std::string_view version) {
+  logger.Info("agent starting", "version", version);
+}
+
+}  // namespace belmoric::logging
