@@ -38,7 +38,8 @@ tsan: deps $(TSAN_DIR)/build.ninja
 
 bench: deps $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
-	@set -e; for b in $(RELEASE_DIR)/bench/*_bench; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; done
+	@set -e; for b in $$(find $(RELEASE_DIR)/bench -type f -name '*_bench' -perm -u+x | sort); do \
+	  echo "== $$b"; "$$b"; done
 
 clean:
 	rm -rf build

@@ -70,3 +70,14 @@ function(belmoric_proto_library name)
     target_link_libraries(${name} PUBLIC gRPC::grpc++)
   endif()
 endfunction()
+
+# belmoric_bench(<name> SOURCES ... [DEPS ...])
+# A Google Benchmark program run by `make bench`; it prints its figures as ratios against a
+# baseline measured in the same run.
+function(belmoric_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  belmoric_warnings(${name})
+endfunction()
