@@ -38,7 +38,7 @@ tsan: deps $(TSAN_DIR)/build.ninja
 
 bench: deps $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
-	@set -e; for b in $$(find $(RELEASE_DIR)/bench -type f -name '*_bench' -perm -u+x | sort); do \
+	@set -e; [ -d $(RELEASE_DIR)/bench ] || exit 0; for b in $$(find $(RELEASE_DIR)/bench -type f -name '*_bench' -perm -u+x | sort); do \
 	  echo "== $$b"; "$$b"; done
 
 clean:
