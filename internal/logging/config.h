@@ -2,11 +2,10 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace belmoric::logging {
 
@@ -30,5 +29,9 @@ struct Config {
   std::int64_t ShowHiddenAttrs = 0;
   std::optional<std::map<std::string, std::string>> Plugins;
 };
+
+// The settings used when the agent settings hold no logging section: text lines on standard
+// error at INFO, no source positions, no component entries, everything else zero or off.
+Config DefaultConfig();
 
 }  // namespace belmoric::logging

@@ -1,0 +1,165 @@
+#include "internal/logging/component_filter.h"
+
+#include <shared_mutex>
+#include <utility>
+
+#include "internal/logging/level.h"
+
+namespace belmoric::logging {
+namespace {
+
+constexpr std::string_view kRootComponent = "agent-core";
+
+// Builds "<name>:*" without touching the heap for names of ordinary length.
+class PatternKey {
+ public:
+  std::string_view Of(std::string_view name) {
+    if (name.size() + 2 <= sizeof(inline_)) {
+      name.copy(inline_, name.size());
+      inline_[name.size()] = ':';
+      inline_[name.size() + 1] = '*';
+      return {inline_, name.size() + 2};
+    }
+    heap_.assign(name);
+    heap_.append(":*");
+    return heap_;
+  }
+
+ private:
+  char inline_[128];
+  std::string heap_;
+};
+
+std::shared_mutex registry_mu;
+std::shared_ptr<ComponentFilterHandler>& RegisteredFilter() {
+  static std::shared_ptr<ComponentFilterHandler> filter;
+  return filter;
+}
+
+}  // namespace
+
+ComponentFilterHandler::ComponentFilterHandler(HandlerPtr next, Level global_level,
+                                               std::shared_ptr<const ComponentLevelTable> table,
+                                               std::string component)
+    : next_(std::move(next)),
+      global_level_(global_level),
+      component_levels_(std::move(table)),
+      component_(std::move(component)) {}
+
+Level ComponentFilterHandler::EffectiveLevel(std::string_view component) const {
+  const Level global = GlobalLevel();
+  if (component.empty()) return global;
+  const auto table = ComponentLevels();
+  if (table->empty()) return global;
+  if (auto it = table->find(component); it != table->end()) return it->second;
+  PatternKey pattern;
+  std::string_view prefix = component;
+  for (;;) {
+    if (auto it = table->find(pattern.Of(prefix)); it != table->end()) return it->second;
+    if (auto it = table->find(prefix); it != table->end()) return it->second;
+    const auto cut = prefix.rfind(':');
+    if (cut == std::string_view::npos) break;
+    prefix = prefix.substr(0, cut);
+  }
+  if (auto it = table->find(std::string_view("*")); it != table->end()) return it->second;
+  return global;
+}
+
+bool ComponentFilterHandler::Enabled(Level level) const {
+  if (!component_.empty()) return level >= EffectiveLevel(component_);
+  return next_->Enabled(level);
+}
+
+base::Result<> ComponentFilterHandler::Handle(const Record& record) const {
+  if (record.level < EffectiveLevel(extractComponent(record, component_))) return {};
+  return next_->Handle(record);
+}
+
+std::shared_ptr<ComponentFilterHandler> ComponentFilterHandler::Derive(
+    HandlerPtr next, std::string component) const {
+  return std::make_shared<ComponentFilterHandler>(std::move(next), GlobalLevel(), ComponentLevels(),
+                                                  std::move(component));
+}
+
+HandlerPtr ComponentFilterHandler::WithAttrs(std::vector<Attr> attrs) const {
+  std::string component = component_;
+  for (const Attr& attr : attrs) {
+    if (attr.key != "component") continue;
+    if (const auto* name = attr.value.As<std::string>()) component = *name;
+  }
+  return Derive(next_->WithAttrs(std::move(attrs)), std::move(component));
+}
+
+HandlerPtr ComponentFilterHandler::WithGroup(std::string_view name) const {
+  return Derive(next_->WithGroup(name), component_);
+}
+
+void ComponentFilterHandler::UpdateGlobalLevel(Level level) {
+  global_level_.store(level, std::memory_order_release);
+}
+
+void ComponentFilterHandler::UpdateComponentLevel(std::string name_or_pattern, Level level) {
+  std::lock_guard lock(update_mu_);
+  auto table = std::make_shared<ComponentLevelTable>(*ComponentLevels());
+  (*table)[std::move(name_or_pattern)] = level;
+  component_levels_.store(std::move(table), std::memory_order_release);
+}
+
+std::shared_ptr<ComponentFilterHandler> NewComponentFilterHandler(HandlerPtr next,
+                                                                  const Config& config) {
+  auto table = std::make_shared<ComponentLevelTable>();
+  for (const auto& [name, level_name] : config.Components) {
+    if (auto level = parseLevel(level_name)) table->emplace(name, *level);
+  }
+  return std::make_shared<ComponentFilterHandler>(std::move(next),
+                                                  parseLevel(config.Level).value_or(kLevelInfo),
+                                                  std::move(table), std::string());
+}
+
+std::string_view extractComponent(const Record& record, std::string_view fallback) {
+  for (const Attr& attr : record.attrs) {
+    if (attr.key != "component" && attr.key != "module") continue;
+    const auto* name = attr.value.As<std::string>();
+    if (!name) continue;
+    return name->empty() ? kRootComponent : std::string_view(*name);
+  }
+  return fallback.empty() ? kRootComponent : fallback;
+}
+
+void SetGlobalFilterHandler(std::shared_ptr<ComponentFilterHandler> handler) {
+  std::unique_lock lock(registry_mu);
+  RegisteredFilter() = std::move(handler);
+}
+
+base::Result<> UpdateGlobalLevel(std::string_view level_name) {
+  std::shared_lock lock(registry_mu);
+  const auto& filter = RegisteredFilter();
+  if (!filter) return base::Fail(ErrFilterNotInitialized);
+  auto level = parseLevel(level_name);
+  if (!level) return base::Fail(level.error());
+  filter->UpdateGlobalLevel(*level);
+  return {};
+}
+
+base::Result<> UpdateComponentLevel(std::string_view name_or_pattern, std::string_view level_name) {
+  std::shared_lock lock(registry_mu);
+  const auto& filter = RegisteredFilter();
+  if (!filter) return base::Fail(ErrFilterNotInitialized);
+  auto level = parseLevel(level_name);
+  if (!level) return base::Fail(level.error());
+  filter->UpdateComponentLevel(std::string(name_or_pattern), *level);
+  return {};
+}
+
+bool IsAnyComponentAtTraceLevel() {
+  std::shared_lock lock(registry_mu);
+  const auto& filter = RegisteredFilter();
+  if (!filter) return false;
+  if (filter->GlobalLevel() == kLevelTrace) return true;
+  for (const auto& [name, level] : *filter->ComponentLevels()) {
+    if (level == kLevelTrace) return true;
+  }
+  return false;
+}
+
+}  // namespace belmoric::logging
