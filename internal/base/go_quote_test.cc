@@ -1,0 +1,45 @@
+#include "internal/base/go_quote.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "internal/base/go_reference_vectors.h"
+
+namespace belmoric::base {
+namespace {
+
+TEST(GoQuoteTest, ReferenceVectors) {
+  for (const auto& record : testing::ReadGoReferenceVectors("quote.jsonl")) {
+    const std::string input = testing::DecodeBase64(record["input_b64"].get<std::string>());
+    EXPECT_EQ(GoQuote(input), record["quoted"].get<std::string>()) << record.dump();
+  }
+}
+
+TEST(GoQuoteTest, MoreEscapes) {
+  const struct {
+    std::string input;
+    const char* quoted;
+  } cases[] = {
+      {std::string("a\0b", 3), R"("a\x00b")"},
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // an encoded surrogate is not UTF-8
+      {"\xc0\xaf", R"("\xc0\xaf")"},                  // overlong form of '/'
+      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},           // a real U+FFFD is printable
+      {"\xc2\x85", R"("\u0085")"},                    // C1 control
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},        // format character above the BMP
+      {"\xe2\x80\x83", R"("\u2003")"},                // a space other than U+0020
+      {"tab\there", R"("tab\there")"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(GoQuote(c.input), c.quoted) << c.quoted;
+}
+
+TEST(GoQuoteTest, AppendsToExistingText) {
+  std::string line = "key=";
+  AppendGoQuote(line, "two words");
+  EXPECT_EQ(line, R"(key="two words")");
+}
+
+}  // namespace
+}  // namespace belmoric::base
