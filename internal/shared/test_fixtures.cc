@@ -1,0 +1,60 @@
+#include "internal/shared/test_fixtures.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace belmoric::shared::testing {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "belmoric-shared-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  // Tests may leave read-only or unreadable entries behind; make them removable first.
+  for (auto it = fs::recursive_directory_iterator(path_, ignored);
+       it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+    if (!it->is_symlink())
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+  }
+  fs::remove_all(path_, ignored);
+}
+
+void RunOrFail(const std::string& command) {
+  const int status = std::system(command.c_str());
+  ASSERT_EQ(status, 0) << "command failed: " << command;
+}
+
+void BuildTar(const nlohmann::json& spec, const fs::path& out) {
+  const fs::path spec_path = out.string() + ".json";
+  WriteFile(spec_path, spec.dump());
+  RunOrFail("/usr/bin/python3 testdata/make_tar.py '" + spec_path.string() + "' '" + out.string() +
+            "'");
+}
+
+void CompressZstd(const fs::path& tar, const fs::path& out, const std::string& zstd_args) {
+  RunOrFail("zstd " + zstd_args + " -f -o '" + out.string() + "' '" + tar.string() + "'");
+}
+
+void WriteFile(const fs::path& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  ASSERT_TRUE(out.good()) << "cannot write " << path;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+}  // namespace belmoric::shared::testing

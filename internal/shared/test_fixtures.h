@@ -1,0 +1,38 @@
+#pragma once
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace belmoric::shared::testing {
+
+// A fresh directory under the system temporary directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Runs a shell command line; fails the calling test when it does not exit with 0.
+void RunOrFail(const std::string& command);
+
+// Writes `spec` (see testdata/make_tar.py) and builds the tar archive it describes at `out`.
+void BuildTar(const nlohmann::json& spec, const std::filesystem::path& out);
+
+// Compresses `tar` into `out` with the zstd command and its extra arguments.
+void CompressZstd(const std::filesystem::path& tar, const std::filesystem::path& out,
+                  const std::string& zstd_args = "-q");
+
+void WriteFile(const std::filesystem::path& path, std::string_view content);
+std::string ReadFile(const std::filesystem::path& path);
+
+}  // namespace belmoric::shared::testing

@@ -1,0 +1,85 @@
+#!/usr/bin/env python3
+"""Builds a tar archive from a JSON description, for tests and benchmarks.
+
+usage: make_tar.py SPEC.json OUT.tar
+
+SPEC: {"format": "pax" | "gnu" | "ustar", "entries": [ENTRY, ...]}
+ENTRY kinds:
+  {"kind": "global", "records": {key: value}}            PAX global header
+  {"kind": "file", "name": N, "data": TEXT}               regular file with TEXT as content
+  {"kind": "file", "name": N, "random_size": BYTES}       regular file of pseudo-random bytes
+  {"kind": "file", "name": N, "declared_size": BYTES}     header only: declares BYTES, no content
+  {"kind": "dir", "name": N}
+  {"kind": "symlink" | "hardlink", "name": N, "target": T}
+  {"kind": "raw", "name": N, "type": "3"}                 any other type byte, no content
+Optional on every entry: "mode" (integer), "pax" (per-entry PAX records), "legacy" (write the
+type byte as NUL instead of "0"/"5").
+"""
+import io
+import json
+import random
+import sys
+import tarfile
+
+FORMATS = {"pax": tarfile.PAX_FORMAT, "gnu": tarfile.GNU_FORMAT, "ustar": tarfile.USTAR_FORMAT}
+
+
+def entry_info(spec):
+    info = tarfile.TarInfo(spec["name"])
+    info.mtime = 1700000000
+    info.uname = info.gname = "root"
+    kind = spec["kind"]
+    if kind == "file":
+        info.type = tarfile.REGTYPE
+        info.mode = spec.get("mode", 0o644)
+    elif kind == "dir":
+        info.type = tarfile.DIRTYPE
+        info.mode = spec.get("mode", 0o755)
+    elif kind == "symlink":
+        info.type = tarfile.SYMTYPE
+        info.linkname = spec["target"]
+    elif kind == "hardlink":
+        info.type = tarfile.LNKTYPE
+        info.linkname = spec["target"]
+    elif kind == "raw":
+        info.type = spec["type"].encode()
+    if spec.get("legacy"):
+        info.type = tarfile.AREGTYPE
+    if "pax" in spec:
+        info.pax_headers = spec["pax"]
+    return info
+
+
+def main():
+    with open(sys.argv[1]) as f:
+        spec = json.load(f)
+    fmt = FORMATS[spec.get("format", "pax")]
+    rng = random.Random(7)
+    with open(sys.argv[2], "wb") as out:
+        tar = tarfile.open(fileobj=out, mode="w", format=fmt, encoding="utf-8")
+        for entry in spec["entries"]:
+            if entry["kind"] == "global":
+                header = tarfile.TarInfo("pax_global_header")
+                block = header._create_pax_generic_header(
+                    entry["records"], tarfile.XGLTYPE, "utf-8")
+                tar.fileobj.write(block)
+                tar.offset += len(block)
+                continue
+            info = entry_info(entry)
+            if "data" in entry:
+                payload = entry["data"].encode()
+                info.size = len(payload)
+                tar.addfile(info, io.BytesIO(payload))
+            elif "random_size" in entry:
+                info.size = entry["random_size"]
+                tar.addfile(info, io.BytesIO(rng.randbytes(info.size)))
+            elif "declared_size" in entry:
+                info.size = entry["declared_size"]
+                tar.addfile(info)
+            else:
+                tar.addfile(info)
+        tar.close()
+
+
+if __name__ == "__main__":
+    main()
