@@ -1,0 +1,178 @@
+#include <string>
+
+#include "internal/bus/socket/address_book.h"
+#include "internal/bus/socket/message_ring.h"
+#include "internal/bus/socket/socket_base.h"
+
+namespace belmoric::bus::socket {
+namespace {
+
+constexpr std::size_t kPairQueueLength = 128;
+
+// One end of a pair: its incoming queue and its current peer. Each direction of a connection is
+// the receiving end's queue, so what a peer sent before going away can still be read.
+class PairEnd final : public Listener {
+ public:
+  PairEnd() : Listener(ListenerKind::kPair) {}
+
+  // Connects a dialing end to this listening end, both at once, so that neither side ever sees
+  // half a connection. A listening end takes one peer at a time.
+  static base::Result<> Connect(const std::shared_ptr<PairEnd>& listener,
+                                const std::shared_ptr<PairEnd>& dialer) {
+    {
+      std::scoped_lock lock(listener->mu_, dialer->mu_);
+      if (listener->closed_ || listener->peer_.lock()) return base::Fail(ErrConnectionRefused);
+      if (dialer->closed_) return base::Fail(ErrClosed);
+      listener->peer_ = dialer;
+      dialer->peer_ = listener;
+    }
+    listener->peer_changed_.notify_all();
+    dialer->peer_changed_.notify_all();
+    return {};
+  }
+
+  base::Result<> Send(Message message, const Deadline& deadline) {
+    for (;;) {
+      std::shared_ptr<PairEnd> peer;
+      {
+        std::unique_lock lock(mu_);
+        bool connected = WaitUntil(peer_changed_, lock, deadline, [&] {
+          peer = peer_.lock();
+          return closed_ || peer != nullptr;
+        });
+        if (closed_) return base::Fail(ErrClosed);
+        if (!connected) return base::Fail(ErrSendTimeout);
+      }
+      auto delivered = peer->Enqueue(*this, message, deadline);
+      if (delivered || !base::Is(delivered.error(), ErrConnectionRefused)) return delivered;
+      // The peer left meanwhile: wait for the next one.
+      Forget(peer.get());
+    }
+  }
+
+  base::Result<Message> Receive(const Deadline& deadline) {
+    Message message;
+    {
+      std::unique_lock lock(mu_);
+      bool ready =
+          WaitUntil(readable_, lock, deadline, [this] { return closed_ || !inbound_.empty(); });
+      if (closed_) return base::Fail(ErrClosed);
+      if (!ready) return base::Fail(ErrRecvTimeout);
+      message = inbound_.PopFront();
+    }
+    writable_.notify_all();
+    return message;
+  }
+
+  void Close() {
+    std::shared_ptr<PairEnd> peer;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      closed_flag_.store(true, std::memory_order_release);
+      inbound_.Clear();
+      peer = std::exchange(peer_, {}).lock();
+    }
+    readable_.notify_all();
+    writable_.notify_all();
+    peer_changed_.notify_all();
+    if (peer) peer->Forget(this);
+  }
+
+ private:
+  // Called on the receiving end by the sender `from`. ErrConnectionRefused when `from` is no
+  // longer this end's peer.
+  base::Result<> Enqueue(const PairEnd& from, Message& message, const Deadline& deadline) {
+    {
+      std::unique_lock lock(mu_);
+      bool room = WaitUntil(writable_, lock, deadline, [&] {
+        return closed_ || !IsPeerLocked(from) ||
+               from.closed_flag_.load(std::memory_order_acquire) || !inbound_.full();
+      });
+      if (from.closed_flag_.load(std::memory_order_acquire)) return base::Fail(ErrClosed);
+      if (closed_ || !IsPeerLocked(from)) return base::Fail(ErrConnectionRefused);
+      if (!room) return base::Fail(ErrSendTimeout);
+      inbound_.PushBack(std::move(message));
+    }
+    readable_.notify_one();
+    return {};
+  }
+
+  // Drops `peer` if it is still the peer; wakes senders blocked on it.
+  void Forget(const PairEnd* peer) {
+    {
+      std::lock_guard lock(mu_);
+      if (IsPeerLocked(*peer)) peer_.reset();
+    }
+    writable_.notify_all();
+  }
+
+  bool IsPeerLocked(const PairEnd& end) const {
+    auto peer = peer_.lock();
+    return peer.get() == &end;
+  }
+
+  std::mutex mu_;
+  std::condition_variable readable_;
+  std::condition_variable writable_;      // room in this end's queue, for the peer's senders
+  std::condition_variable peer_changed_;  // for this end's own senders
+  MessageRing inbound_{kPairQueueLength};
+  std::weak_ptr<PairEnd> peer_;
+  bool closed_ = false;
+  // Read by the peer while it holds its own lock only.
+  std::atomic<bool> closed_flag_{false};
+};
+
+class PairSocket final : public SocketBase {
+ public:
+  ~PairSocket() override { (void)Close(); }
+
+  base::Result<> Listen(std::string_view address) override {
+    std::lock_guard lock(mu_);
+    if (dialed_) return base::Fail(ErrState);
+    return address_.Bind(address, end_);
+  }
+
+  base::Result<> Dial(std::string_view address) override {
+    std::lock_guard lock(mu_);
+    if (IsClosed()) return base::Fail(ErrClosed);
+    if (dialed_ || address_.IsBound()) return base::Fail(ErrState);
+    auto listener = FindListener<PairEnd>(address, ListenerKind::kPair);
+    if (!listener) return base::Fail(listener.error());
+    if (auto connected = PairEnd::Connect(*listener, end_); !connected) return connected;
+    dialed_ = true;
+    return {};
+  }
+
+  // Waits for a peer and for room in its queue, up to the send deadline.
+  base::Result<> Send(Message message) override {
+    if (IsClosed()) return base::Fail(ErrClosed);
+    return end_->Send(std::move(message), SendDeadline());
+  }
+
+  base::Result<Message> Recv() override {
+    if (IsClosed()) return base::Fail(ErrClosed);
+    return end_->Receive(RecvDeadline());
+  }
+
+  base::Result<> Close() override {
+    if (!MarkClosed()) return base::Fail(ErrClosed);
+    end_->Close();
+    address_.Release(end_.get());
+    return {};
+  }
+
+ private:
+  const std::shared_ptr<PairEnd> end_ = std::make_shared<PairEnd>();
+  std::mutex mu_;  // orders Listen against Dial
+  BoundAddress address_;
+  bool dialed_ = false;
+};
+
+}  // namespace
+
+SocketPtr NewPairSocket() {
+  return std::make_shared<PairSocket>();
+}
+
+}  // namespace belmoric::bus::socket

@@ -1,0 +1,214 @@
+#include <algorithm>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "internal/bus/socket/address_book.h"
+#include "internal/bus/socket/message_ring.h"
+#include "internal/bus/socket/socket_base.h"
+
+namespace belmoric::bus::socket {
+namespace {
+
+constexpr std::size_t kSubscriberQueueLength = 128;
+
+// The receiving end of one subscriber, shared with the publisher it is attached to, so that a
+// publication goes straight into it without a thread in between.
+class SubscriberQueue {
+ public:
+  // Queues the frame when one of the prefixes matches it; a full queue drops its oldest frame.
+  void Offer(const Message& frame) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || !MatchesLocked(frame.view())) return;
+      if (frames_.full()) frames_.PopFront();
+      frames_.PushBack(frame);
+      wake = waiting_ > 0;
+    }
+    if (wake) ready_.notify_one();
+  }
+
+  base::Result<Message> Take(const Deadline& deadline) {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    bool ready = WaitUntil(ready_, lock, deadline, [this] { return closed_ || !frames_.empty(); });
+    --waiting_;
+    if (closed_) return base::Fail(ErrClosed);
+    if (!ready) return base::Fail(ErrRecvTimeout);
+    return frames_.PopFront();
+  }
+
+  void Subscribe(std::string prefix) {
+    std::lock_guard lock(mu_);
+    if (std::find(prefixes_.begin(), prefixes_.end(), prefix) == prefixes_.end()) {
+      prefixes_.push_back(std::move(prefix));
+    }
+  }
+
+  // Queued frames that no remaining prefix matches are dropped with the prefix.
+  base::Result<> Unsubscribe(const std::string& prefix) {
+    std::lock_guard lock(mu_);
+    auto it = std::find(prefixes_.begin(), prefixes_.end(), prefix);
+    if (it == prefixes_.end()) return base::Fail(ErrInvalidValue);
+    prefixes_.erase(it);
+    frames_.Filter([this](std::string_view frame) { return MatchesLocked(frame); });
+    return {};
+  }
+
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      frames_.Clear();
+    }
+    ready_.notify_all();
+  }
+
+ private:
+  bool MatchesLocked(std::string_view frame) const {
+    for (const auto& prefix : prefixes_) {
+      if (frame.starts_with(prefix)) return true;
+    }
+    return false;
+  }
+
+  std::mutex mu_;
+  std::condition_variable ready_;
+  MessageRing frames_{kSubscriberQueueLength};
+  std::vector<std::string> prefixes_;
+  int waiting_ = 0;
+  bool closed_ = false;
+};
+
+class Publisher final : public Listener {
+ public:
+  Publisher() : Listener(ListenerKind::kPublisher) {}
+
+  base::Result<> Attach(std::shared_ptr<SubscriberQueue> queue) {
+    std::unique_lock lock(mu_);
+    if (closed_) return base::Fail(ErrConnectionRefused);
+    subscribers_.push_back(std::move(queue));
+    return {};
+  }
+
+  void Detach(const SubscriberQueue* queue) {
+    std::unique_lock lock(mu_);
+    std::erase_if(subscribers_, [queue](const auto& attached) { return attached.get() == queue; });
+  }
+
+  // Publications share the lock: they only read the list, and each queue has a lock of its own.
+  base::Result<> Publish(const Message& frame) {
+    std::shared_lock lock(mu_);
+    if (closed_) return base::Fail(ErrClosed);
+    for (const auto& queue : subscribers_)
+      queue->Offer(frame);
+    return {};
+  }
+
+  void Close() {
+    std::unique_lock lock(mu_);
+    closed_ = true;
+    subscribers_.clear();
+  }
+
+ private:
+  std::shared_mutex mu_;
+  std::vector<std::shared_ptr<SubscriberQueue>> subscribers_;
+  bool closed_ = false;
+};
+
+class PubSocket final : public SocketBase {
+ public:
+  ~PubSocket() override { (void)Close(); }
+
+  base::Result<> Listen(std::string_view address) override {
+    return address_.Bind(address, publisher_);
+  }
+
+  base::Result<> Send(Message frame) override {
+    if (IsClosed()) return base::Fail(ErrClosed);
+    return publisher_->Publish(frame);
+  }
+
+  base::Result<> Close() override {
+    if (!MarkClosed()) return base::Fail(ErrClosed);
+    publisher_->Close();
+    address_.Release(publisher_.get());
+    return {};
+  }
+
+ protected:
+  // Frames never wait at the publisher (they go straight into each subscriber's queue), so the
+  // write queue length is only checked for a sane value.
+  base::Result<> SetProtocolOption(std::string_view name, const OptionValue& value) override {
+    if (name != kOptionWriteQueueLength) return base::Fail(ErrNotSupported);
+    auto length = IntegerOption(value);
+    if (!length) return base::Fail(length.error());
+    if (*length < 0) return base::Fail(ErrInvalidValue);
+    return {};
+  }
+
+ private:
+  const std::shared_ptr<Publisher> publisher_ = std::make_shared<Publisher>();
+  BoundAddress address_;
+};
+
+class SubSocket final : public SocketBase {
+ public:
+  ~SubSocket() override { (void)Close(); }
+
+  base::Result<> Dial(std::string_view address) override {
+    std::lock_guard lock(mu_);
+    if (IsClosed()) return base::Fail(ErrClosed);
+    if (dialed_) return base::Fail(ErrState);
+    auto publisher = FindListener<Publisher>(address, ListenerKind::kPublisher);
+    if (!publisher) return base::Fail(publisher.error());
+    if (auto attached = (*publisher)->Attach(queue_); !attached) return attached;
+    publisher_ = *publisher;
+    dialed_ = true;
+    return {};
+  }
+
+  base::Result<Message> Recv() override {
+    if (IsClosed()) return base::Fail(ErrClosed);
+    return queue_->Take(RecvDeadline());
+  }
+
+  base::Result<> Close() override {
+    if (!MarkClosed()) return base::Fail(ErrClosed);
+    queue_->Close();
+    std::lock_guard lock(mu_);
+    if (auto publisher = publisher_.lock()) publisher->Detach(queue_.get());
+    return {};
+  }
+
+ protected:
+  base::Result<> SetProtocolOption(std::string_view name, const OptionValue& value) override {
+    if (name != kOptionSubscribe && name != kOptionUnsubscribe) {
+      return base::Fail(ErrNotSupported);
+    }
+    auto prefix = BytesOption(value);
+    if (!prefix) return base::Fail(prefix.error());
+    if (name == kOptionUnsubscribe) return queue_->Unsubscribe(*prefix);
+    queue_->Subscribe(std::move(*prefix));
+    return {};
+  }
+
+ private:
+  const std::shared_ptr<SubscriberQueue> queue_ = std::make_shared<SubscriberQueue>();
+  std::mutex mu_;
+  std::weak_ptr<Publisher> publisher_;
+  bool dialed_ = false;
+};
+
+}  // namespace
+
+SocketPtr NewPubSocket() {
+  return std::make_shared<PubSocket>();
+}
+SocketPtr NewSubSocket() {
+  return std::make_shared<SubSocket>();
+}
+
+}  // namespace belmoric::bus::socket

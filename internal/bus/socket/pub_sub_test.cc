@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "internal/bus/socket/socket.h"
+#include "internal/bus/socket/test_util.h"
+
+namespace belmoric::bus::socket {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RecvText;
+using testing::UniqueAddress;
+
+class PubSubTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_OK(pub_->Listen(address_)); }
+
+  SocketPtr Subscriber(const std::vector<std::string>& prefixes) {
+    SocketPtr sub = NewSubSocket();
+    for (const auto& prefix : prefixes)
+      EXPECT_TRUE(sub->SetOption(kOptionSubscribe, prefix));
+    EXPECT_TRUE(sub->SetOption(kOptionRecvDeadline, std::chrono::nanoseconds(20ms)));
+    EXPECT_TRUE(sub->Dial(address_));
+    return sub;
+  }
+
+  void Publish(const std::string& frame) { ASSERT_OK(pub_->Send(Message(frame))); }
+
+  // Every frame queued for the socket, in order, until its receive deadline passes.
+  static std::vector<std::string> Drain(const SocketPtr& sub) {
+    std::vector<std::string> frames;
+    for (;;) {
+      auto frame = sub->Recv();
+      if (!frame) {
+        EXPECT_TRUE(base::Is(frame.error(), ErrRecvTimeout)) << frame.error().Message();
+        return frames;
+      }
+      frames.push_back(frame->ToString());
+    }
+  }
+
+  std::string address_ = UniqueAddress();
+  SocketPtr pub_ = NewPubSocket();
+};
+
+TEST_F(PubSubTest, PrefixesMatchTheFirstBytesOfTheFrame) {
+  struct Case {
+    std::vector<std::string> prefixes;
+    std::vector<std::string> received;
+  };
+  const std::vector<std::string> published = {
+      "ready.db.x1\nA", "startfailed.db\nB", "heartbeat.db\nC", "shutdown\nD", "shutdown.later\nE"};
+  const Case cases[] = {
+      {{"ready.", "startfailed."}, {"ready.db.x1\nA", "startfailed.db\nB"}},
+      {{""}, published},
+      {{"shutdown"}, {"shutdown\nD", "shutdown.later\nE"}},
+      {{"shutdown\n"}, {"shutdown\nD"}},
+      {{"ready.", "ready.db"}, {"ready.db.x1\nA"}},  // two matching prefixes: one copy
+      {{}, {}},                                      // nothing subscribed: nothing received
+  };
+  std::vector<SocketPtr> subs;
+  for (const auto& c : cases)
+    subs.push_back(Subscriber(c.prefixes));
+  for (const auto& frame : published)
+    Publish(frame);
+  for (std::size_t i = 0; i < subs.size(); ++i) {
+    EXPECT_EQ(Drain(subs[i]), cases[i].received) << "case " << i;
+  }
+}
+
+TEST_F(PubSubTest, StalledSubscriberKeepsTheNewest128) {
+  SocketPtr stalled = Subscriber({""});
+  SocketPtr other = Subscriber({"t"});
+  for (int i = 0; i < 300; ++i)
+    Publish("t" + std::to_string(i));
+  std::vector<std::string> expected;
+  for (int i = 300 - 128; i < 300; ++i)
+    expected.push_back("t" + std::to_string(i));
+  EXPECT_EQ(Drain(stalled), expected);
+  EXPECT_EQ(Drain(other), expected);
+}
+
+TEST_F(PubSubTest, UnsubscribeRefusesUnknownPrefixAndPurgesWhatNoLongerMatches) {
+  SocketPtr sub = Subscriber({"a.", "b."});
+  Publish("a.1");
+  Publish("b.1");
+  auto refused = sub->SetOption(kOptionUnsubscribe, std::string("c."));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "invalid option value");
+  ASSERT_OK(sub->SetOption(kOptionUnsubscribe, std::string("a.")));
+  Publish("a.2");
+  Publish("b.2");
+  EXPECT_EQ(Drain(sub), (std::vector<std::string>{"b.1", "b.2"}));
+
+  // A prefix added twice is held once: one removal ends it.
+  ASSERT_OK(sub->SetOption(kOptionSubscribe, std::string("b.")));
+  ASSERT_OK(sub->SetOption(kOptionUnsubscribe, std::string("b.")));
+  Publish("b.3");
+  EXPECT_TRUE(Drain(sub).empty());
+  EXPECT_ERROR_IS(sub->SetOption(kOptionUnsubscribe, std::string("b.")), ErrInvalidValue);
+}
+
+TEST_F(PubSubTest, ReceiveDeadlineAndNoDeadline) {
+  SocketPtr sub = Subscriber({""});
+  auto started = std::chrono::steady_clock::now();
+  auto timed_out = sub->Recv();
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().Message(), "receive time out");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 20ms);
+
+  ASSERT_OK(sub->SetOption(kOptionRecvDeadline, std::chrono::nanoseconds(0)));
+  std::thread late([this] {
+    std::this_thread::sleep_for(100ms);
+    Publish("late");
+  });
+  EXPECT_EQ(RecvText(sub), "late");
+  late.join();
+}
+
+TEST_F(PubSubTest, ClosedPublisherDeliversNothingMoreAndFreesItsAddress) {
+  SocketPtr sub = Subscriber({""});
+  Publish("before");
+  ASSERT_OK(pub_->Close());
+  EXPECT_ERROR_IS(pub_->Send(Message("after")), ErrClosed);
+  EXPECT_EQ(Drain(sub), std::vector<std::string>{"before"});
+
+  SocketPtr successor = NewPubSocket();
+  ASSERT_OK(successor->Listen(address_));
+  ASSERT_OK(successor->Send(Message("new")));
+  EXPECT_TRUE(Drain(sub).empty());  // subscribers do not move to a new publisher
+}
+
+TEST_F(PubSubTest, ClosedSubscriberLeavesTheOthersServed) {
+  SocketPtr leaving = Subscriber({""});
+  SocketPtr staying = Subscriber({""});
+  ASSERT_OK(leaving->Close());
+  Publish("x");
+  EXPECT_EQ(Drain(staying), std::vector<std::string>{"x"});
+}
+
+TEST_F(PubSubTest, EachReceiverMayChangeWhatItGot) {
+  SocketPtr first = Subscriber({""});
+  SocketPtr second = Subscriber({""});
+  Publish("shared frame");
+  auto mine = first->Recv();
+  ASSERT_TRUE(mine);
+  std::string taken = std::move(*mine).Release();
+  taken[0] = 'S';
+  EXPECT_EQ(RecvText(second), "shared frame");
+  EXPECT_EQ(taken, "Shared frame");
+}
+
+TEST_F(PubSubTest, ConcurrentPublishersAndSubscribersLoseNothingWhileQueuesHaveRoom) {
+  constexpr int kPublishers = 4;
+  constexpr int kPerPublisher = 25;  // 100 frames in all: below the queue length
+  std::vector<SocketPtr> subs;
+  for (int i = 0; i < 4; ++i)
+    subs.push_back(Subscriber({""}));
+  std::vector<std::thread> publishers;
+  for (int p = 0; p < kPublishers; ++p) {
+    publishers.emplace_back([this] {
+      for (int i = 0; i < kPerPublisher; ++i)
+        Publish("f");
+    });
+  }
+  for (auto& thread : publishers)
+    thread.join();
+  for (const auto& sub : subs)
+    EXPECT_EQ(Drain(sub).size(), kPublishers * kPerPublisher);
+}
+
+}  // namespace
+}  // namespace belmoric::bus::socket

@@ -1,0 +1,312 @@
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "internal/bus/socket/address_book.h"
+#include "internal/bus/socket/socket_base.h"
+
+namespace belmoric::bus::socket {
+namespace {
+
+// The requesting end of one request socket: where the reply to its current request lands.
+class Requester {
+ public:
+  // Starts a new request; a reply to an earlier one is no longer taken.
+  base::Result<std::uint64_t> Begin() {
+    std::lock_guard lock(mu_);
+    if (peer_closed_) return base::Fail(ErrClosed);
+    awaiting_ = ++last_id_;
+    reply_.reset();
+    return awaiting_;
+  }
+
+  // Takes the reply only when it answers the request in flight and none came before.
+  void Deliver(std::uint64_t id, Message reply) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || id != awaiting_ || reply_) return;
+      reply_.emplace(std::move(reply));
+    }
+    changed_.notify_all();
+  }
+
+  base::Result<Message> Await(const Deadline& deadline) {
+    std::unique_lock lock(mu_);
+    if (awaiting_ == 0) return base::Fail(ErrState);
+    WaitUntil(changed_, lock, deadline,
+              [this] { return closed_ || peer_closed_ || reply_.has_value(); });
+    if (closed_) return base::Fail(ErrClosed);
+    if (reply_) {
+      awaiting_ = 0;
+      return *std::exchange(reply_, std::nullopt);
+    }
+    if (peer_closed_) return base::Fail(ErrClosed);
+    return base::Fail(ErrRecvTimeout);
+  }
+
+  // False once the socket is closed or has moved on to another request.
+  bool Wants(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    return !closed_ && id == awaiting_;
+  }
+
+  // The reply socket went away: nothing can answer any more.
+  void PeerClosed() { Mark(peer_closed_); }
+  void Close() { Mark(closed_); }
+
+ private:
+  void Mark(bool& flag) {
+    {
+      std::lock_guard lock(mu_);
+      flag = true;
+    }
+    changed_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::uint64_t last_id_ = 0;
+  std::uint64_t awaiting_ = 0;  // 0: no request in flight
+  std::optional<Message> reply_;
+  bool closed_ = false;
+  bool peer_closed_ = false;
+};
+
+// One request as the reply side holds it, with the way back to its sender.
+struct Request {
+  Message body;
+  std::weak_ptr<Requester> from;
+  std::uint64_t id = 0;
+};
+
+class Replier;
+
+// The state of one reply context. Guarded by the mutex of its Replier.
+struct ContextState {
+  std::condition_variable handed_over;
+  std::optional<Request> incoming;  // handed to this context while it waited
+  std::optional<Request> current;   // received, not yet answered
+  bool waiting = false;
+  bool closed = false;
+};
+
+// The listening side of a reply socket: requests that no context waits for queue here, and each
+// goes to exactly one context.
+class Replier final : public Listener {
+ public:
+  Replier() : Listener(ListenerKind::kReply) {}
+
+  base::Result<> Attach(const std::shared_ptr<Requester>& requester) {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::Fail(ErrConnectionRefused);
+    std::erase_if(requesters_, [](const auto& weak) { return weak.expired(); });
+    requesters_.push_back(requester);
+    return {};
+  }
+
+  base::Result<> Submit(Request request) {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::Fail(ErrClosed);
+    DispatchLocked(std::move(request));
+    return {};
+  }
+
+  base::Result<Message> Receive(ContextState& context) {
+    std::unique_lock lock(mu_);
+    context.current.reset();
+    for (;;) {
+      if (closed_ || context.closed) return base::Fail(ErrClosed);
+      std::optional<Request> request = std::exchange(context.incoming, std::nullopt);
+      if (!request && !pending_.empty()) {
+        request.emplace(std::move(pending_.front()));
+        pending_.pop_front();
+      }
+      if (request) {
+        if (Wanted(*request)) {
+          Message body = request->body;
+          context.current.emplace(std::move(*request));
+          return body;
+        }
+        continue;
+      }
+      context.waiting = true;
+      waiting_.push_back(&context);
+      context.handed_over.wait(
+          lock, [&] { return closed_ || context.closed || context.incoming.has_value(); });
+      StopWaitingLocked(context);
+    }
+  }
+
+  base::Result<> Reply(ContextState& context, Message reply) {
+    std::optional<Request> request;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || context.closed) return base::Fail(ErrClosed);
+      if (!context.current) return base::Fail(ErrState);
+      request = std::exchange(context.current, std::nullopt);
+    }
+    // A sender that has gone away simply gets nothing.
+    if (auto requester = request->from.lock()) requester->Deliver(request->id, std::move(reply));
+    return {};
+  }
+
+  base::Result<> CloseContext(ContextState& context) {
+    {
+      std::lock_guard lock(mu_);
+      if (context.closed) return base::Fail(ErrClosed);
+      context.closed = true;
+      context.current.reset();
+      StopWaitingLocked(context);
+      // A request handed over but not yet taken goes to another context instead.
+      if (context.incoming && !closed_) DispatchLocked(std::move(*context.incoming));
+      context.incoming.reset();
+    }
+    context.handed_over.notify_all();
+    return {};
+  }
+
+  void Close() {
+    std::vector<std::weak_ptr<Requester>> requesters;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      pending_.clear();
+      for (ContextState* context : waiting_)
+        context->handed_over.notify_all();
+      requesters.swap(requesters_);
+    }
+    for (const auto& weak : requesters) {
+      if (auto requester = weak.lock()) requester->PeerClosed();
+    }
+  }
+
+ private:
+  // Hands the request to the context that has waited longest, or queues it.
+  void DispatchLocked(Request request) {
+    if (waiting_.empty()) {
+      pending_.push_back(std::move(request));
+      return;
+    }
+    ContextState* context = waiting_.front();
+    StopWaitingLocked(*context);
+    context->incoming.emplace(std::move(request));
+    context->handed_over.notify_one();
+  }
+
+  void StopWaitingLocked(ContextState& context) {
+    if (!context.waiting) return;
+    std::erase(waiting_, &context);
+    context.waiting = false;
+  }
+
+  // A request whose sender has closed its socket or moved on is dropped unanswered: nobody would
+  // take the reply.
+  static bool Wanted(const Request& request) {
+    auto requester = request.from.lock();
+    return requester && requester->Wants(request.id);
+  }
+
+  std::mutex mu_;
+  std::deque<Request> pending_;
+  std::deque<ContextState*> waiting_;
+  std::vector<std::weak_ptr<Requester>> requesters_;
+  bool closed_ = false;
+};
+
+class ReplyContext final : public SocketContext {
+ public:
+  explicit ReplyContext(std::shared_ptr<Replier> replier) : replier_(std::move(replier)) {}
+  ~ReplyContext() override { (void)Close(); }
+
+  base::Result<Message> Recv() override { return replier_->Receive(state_); }
+  base::Result<> Send(Message reply) override { return replier_->Reply(state_, std::move(reply)); }
+  base::Result<> Close() override { return replier_->CloseContext(state_); }
+
+ private:
+  const std::shared_ptr<Replier> replier_;
+  ContextState state_;
+};
+
+class RepSocket final : public SocketBase {
+ public:
+  ~RepSocket() override { (void)Close(); }
+
+  base::Result<> Listen(std::string_view address) override {
+    return address_.Bind(address, replier_);
+  }
+
+  base::Result<SocketContextPtr> OpenContext() override {
+    if (IsClosed()) return base::Fail(ErrClosed);
+    return std::make_shared<ReplyContext>(replier_);
+  }
+
+  base::Result<> Close() override {
+    if (!MarkClosed()) return base::Fail(ErrClosed);
+    replier_->Close();
+    address_.Release(replier_.get());
+    return {};
+  }
+
+ private:
+  const std::shared_ptr<Replier> replier_ = std::make_shared<Replier>();
+  BoundAddress address_;
+};
+
+class ReqSocket final : public SocketBase {
+ public:
+  ~ReqSocket() override { (void)Close(); }
+
+  base::Result<> Dial(std::string_view address) override {
+    std::lock_guard lock(mu_);
+    if (IsClosed()) return base::Fail(ErrClosed);
+    if (replier_) return base::Fail(ErrState);
+    auto replier = FindListener<Replier>(address, ListenerKind::kReply);
+    if (!replier) return base::Fail(replier.error());
+    if (auto attached = (*replier)->Attach(requester_); !attached) return attached;
+    replier_ = *replier;
+    return {};
+  }
+
+  // The request is handed over once and never sent again, however long its reply takes.
+  base::Result<> Send(Message request) override {
+    std::shared_ptr<Replier> replier;
+    {
+      std::lock_guard lock(mu_);
+      if (IsClosed()) return base::Fail(ErrClosed);
+      if (!replier_) return base::Fail(ErrState);
+      replier = replier_;
+    }
+    auto id = requester_->Begin();
+    if (!id) return base::Fail(id.error());
+    return replier->Submit(Request{std::move(request), requester_, *id});
+  }
+
+  base::Result<Message> Recv() override {
+    if (IsClosed()) return base::Fail(ErrClosed);
+    return requester_->Await(RecvDeadline());
+  }
+
+  base::Result<> Close() override {
+    if (!MarkClosed()) return base::Fail(ErrClosed);
+    requester_->Close();
+    return {};
+  }
+
+ private:
+  const std::shared_ptr<Requester> requester_ = std::make_shared<Requester>();
+  std::mutex mu_;
+  std::shared_ptr<Replier> replier_;
+};
+
+}  // namespace
+
+SocketPtr NewReqSocket() {
+  return std::make_shared<ReqSocket>();
+}
+SocketPtr NewRepSocket() {
+  return std::make_shared<RepSocket>();
+}
+
+}  // namespace belmoric::bus::socket

@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "internal/bus/socket/socket.h"
+#include "internal/bus/socket/test_util.h"
+
+namespace belmoric::bus::socket {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RecvText;
+using testing::UniqueAddress;
+
+class ReqRepTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_OK(rep_->Listen(address_)); }
+
+  SocketPtr Requester(std::chrono::nanoseconds recv_deadline = 2s) {
+    SocketPtr req = NewReqSocket();
+    EXPECT_TRUE(req->SetOption(kOptionRecvDeadline, recv_deadline));
+    EXPECT_TRUE(req->Dial(address_));
+    return req;
+  }
+
+  SocketContextPtr Context() {
+    auto context = rep_->OpenContext();
+    EXPECT_TRUE(context);
+    return context ? *context : nullptr;
+  }
+
+  std::string address_ = UniqueAddress();
+  SocketPtr rep_ = NewRepSocket();
+};
+
+TEST_F(ReqRepTest, RepliesReachTheRequesterThatAsked) {
+  constexpr int kRequesters = 16;
+  std::vector<std::thread> servers;
+  for (int i = 0; i < 4; ++i) {
+    servers.emplace_back([context = Context()] {
+      for (;;) {
+        auto request = context->Recv();
+        if (!request) return;
+        ASSERT_OK(context->Send(Message("re:" + request->ToString())));
+      }
+    });
+  }
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kRequesters; ++i) {
+    clients.emplace_back([this, i] {
+      SocketPtr req = Requester();
+      for (int n = 0; n < 20; ++n) {
+        std::string body = std::to_string(i) + "/" + std::to_string(n);
+        ASSERT_OK(req->Send(Message(body)));
+        EXPECT_EQ(RecvText(req), "re:" + body);
+      }
+    });
+  }
+  for (auto& thread : clients)
+    thread.join();
+  ASSERT_OK(rep_->Close());
+  for (auto& thread : servers)
+    thread.join();
+}
+
+TEST_F(ReqRepTest, SlowReplyArrivesAndTheRequestIsNeverDeliveredTwice) {
+  std::atomic<int> deliveries{0};
+  std::vector<std::thread> servers;
+  for (int i = 0; i < 3; ++i) {
+    servers.emplace_back([&, context = Context()] {
+      auto request = context->Recv();
+      if (!request) return;
+      ++deliveries;
+      std::this_thread::sleep_for(300ms);
+      ASSERT_OK(context->Send(Message("done")));
+    });
+  }
+  SocketPtr req = Requester(5s);
+  ASSERT_OK(req->Send(Message("once")));
+  EXPECT_EQ(RecvText(req), "done");
+  ASSERT_OK(rep_->Close());  // ends the two contexts that never got a request
+  for (auto& thread : servers)
+    thread.join();
+  EXPECT_EQ(deliveries.load(), 1);
+}
+
+TEST_F(ReqRepTest, RequestsWaitForAContextInArrivalOrder) {
+  SocketPtr a = Requester();
+  SocketPtr b = Requester();
+  ASSERT_OK(a->Send(Message("a")));
+  ASSERT_OK(b->Send(Message("b")));
+  auto context = Context();
+  auto first = context->Recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->ToString(), "a");
+  ASSERT_OK(context->Send(Message("to a")));
+  auto second = context->Recv();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->ToString(), "b");
+  ASSERT_OK(context->Send(Message("to b")));
+  EXPECT_EQ(RecvText(a), "to a");
+  EXPECT_EQ(RecvText(b), "to b");
+}
+
+TEST_F(ReqRepTest, ReplyToAnAbandonedRequestIsDropped) {
+  SocketPtr req = Requester(30ms);
+  ASSERT_OK(req->Send(Message("first")));
+  auto slow = Context();
+  ASSERT_TRUE(slow->Recv());
+  auto timed_out = req->Recv();
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().Message(), "receive time out");
+
+  ASSERT_OK(req->SetOption(kOptionRecvDeadline, std::chrono::nanoseconds(2s)));
+  ASSERT_OK(req->Send(Message("second")));
+  ASSERT_OK(slow->Send(Message("answer to first")));  // nobody takes it
+  auto fresh = Context();
+  auto second = fresh->Recv();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->ToString(), "second");
+  ASSERT_OK(fresh->Send(Message("answer to second")));
+  EXPECT_EQ(RecvText(req), "answer to second");
+}
+
+TEST_F(ReqRepTest, RequestOfAClosedRequesterNeverReachesAContext) {
+  SocketPtr gone = Requester();
+  ASSERT_OK(gone->Send(Message("gone")));
+  ASSERT_OK(gone->Close());
+  SocketPtr live = Requester();
+  ASSERT_OK(live->Send(Message("live")));
+  auto context = Context();
+  auto request = context->Recv();
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->ToString(), "live");
+}
+
+TEST_F(ReqRepTest, ContextsIgnoreTheListeningSocketsDeadline) {
+  ASSERT_OK(rep_->SetOption(kOptionRecvDeadline, std::chrono::nanoseconds(10ms)));
+  auto context = Context();
+  std::thread late([this] {
+    std::this_thread::sleep_for(150ms);
+    SocketPtr req = Requester();
+    ASSERT_OK(req->Send(Message("late")));
+    EXPECT_EQ(RecvText(req), "ok");
+  });
+  auto request = context->Recv();
+  ASSERT_TRUE(request) << request.error().Message();
+  EXPECT_EQ(request->ToString(), "late");
+  ASSERT_OK(context->Send(Message("ok")));
+  late.join();
+}
+
+TEST_F(ReqRepTest, OutOfOrderCallsAreRefused) {
+  SocketPtr req = Requester();
+  EXPECT_ERROR_IS(req->Recv(), ErrState);
+  auto context = Context();
+  EXPECT_ERROR_IS(context->Send(Message("unasked")), ErrState);
+  EXPECT_ERROR_IS(NewReqSocket()->Send(Message("undialed")), ErrState);
+  EXPECT_ERROR_IS(req->Dial(address_), ErrState);
+  EXPECT_ERROR_IS(NewReqSocket()->OpenContext(), ErrNotSupported);
+}
+
+TEST_F(ReqRepTest, ClosingTheListenerEndsWaitingContextsAndRequesters) {
+  auto holder = Context();
+  auto waiting = Context();
+  SocketPtr req = Requester(10s);
+  ASSERT_OK(req->Send(Message("never answered")));
+  ASSERT_TRUE(holder->Recv());
+  std::thread context_thread([&] { EXPECT_ERROR_IS(waiting->Recv(), ErrClosed); });
+  std::thread requester_thread([&] { EXPECT_ERROR_IS(req->Recv(), ErrClosed); });
+  std::this_thread::sleep_for(50ms);
+  ASSERT_OK(rep_->Close());
+  context_thread.join();
+  requester_thread.join();
+  EXPECT_ERROR_IS(holder->Send(Message("too late")), ErrClosed);
+  EXPECT_ERROR_IS(rep_->OpenContext(), ErrClosed);
+  EXPECT_ERROR_IS(req->Send(Message("again")), ErrClosed);
+  EXPECT_ERROR_IS(NewReqSocket()->Dial(address_), ErrConnectionRefused);
+}
+
+TEST_F(ReqRepTest, ClosedContextWakesItsReceiveAndTakesNoMoreRequests) {
+  auto context = Context();
+  std::thread blocked([&] { EXPECT_ERROR_IS(context->Recv(), ErrClosed); });
+  std::this_thread::sleep_for(50ms);
+  ASSERT_OK(context->Close());
+  blocked.join();
+  EXPECT_ERROR_IS(context->Close(), ErrClosed);
+
+  SocketPtr req = Requester();
+  ASSERT_OK(req->Send(Message("for the next context")));
+  auto next = Context();
+  auto request = next->Recv();
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->ToString(), "for the next context");
+}
+
+}  // namespace
+}  // namespace belmoric::bus::socket

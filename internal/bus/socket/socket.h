@@ -1,0 +1,57 @@
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "internal/base/result.h"
+#include "internal/bus/socket/message.h"
+#include "internal/bus/socket/options.h"
+
+namespace belmoric::bus::socket {
+
+// A reply context of a reply socket: receives one request at a time and sends its reply back to
+// the very request socket that sent it. Contexts have no deadlines.
+class SocketContext {
+ public:
+  virtual ~SocketContext() = default;
+  virtual base::Result<Message> Recv() = 0;
+  virtual base::Result<> Send(Message reply) = 0;
+  virtual base::Result<> Close() = 0;
+};
+
+using SocketContextPtr = std::shared_ptr<SocketContext>;
+
+// A socket of the in-process messaging facility. Addresses are "inproc://" followed by a name, in
+// one namespace for the whole process. Every operation is safe from any thread; Close wakes every
+// call blocked on the socket with ErrClosed. Destroying a socket closes it.
+//
+// Operations a protocol has no use for fail with ErrNotSupported.
+class Socket {
+ public:
+  virtual ~Socket() = default;
+
+  virtual base::Result<> Listen(std::string_view address) = 0;
+  virtual base::Result<> Dial(std::string_view address) = 0;
+  virtual base::Result<> Send(Message message) = 0;
+  virtual base::Result<Message> Recv() = 0;
+  virtual base::Result<> SetOption(std::string_view name, const OptionValue& value) = 0;
+  virtual base::Result<SocketContextPtr> OpenContext() = 0;
+  // ErrClosed when the socket was closed already.
+  virtual base::Result<> Close() = 0;
+};
+
+using SocketPtr = std::shared_ptr<Socket>;
+
+// Publisher: listens; each send goes at once into the queue of every subscriber whose prefixes
+// match, never waiting.
+SocketPtr NewPubSocket();
+// Subscriber: dials a publisher; keeps the 128 newest matching frames, dropping the oldest.
+SocketPtr NewSubSocket();
+// Request socket: dials a reply socket; each request is sent once and answered once.
+SocketPtr NewReqSocket();
+// Reply socket: listens; requests are received and answered on its contexts.
+SocketPtr NewRepSocket();
+// Pair socket: one peer at a time, 128 queued messages in each direction.
+SocketPtr NewPairSocket();
+
+}  // namespace belmoric::bus::socket

@@ -1,0 +1,30 @@
+#include "internal/bus/socket/socket_base.h"
+
+namespace belmoric::bus::socket {
+
+base::Result<> SocketBase::SetOption(std::string_view name, const OptionValue& value) {
+  if (IsClosed()) return base::Fail(ErrClosed);
+  if (name == kOptionRecvDeadline || name == kOptionSendDeadline) {
+    auto timeout = DurationOption(value);
+    if (!timeout) return base::Fail(timeout.error());
+    auto& slot = name == kOptionRecvDeadline ? recv_timeout_ns_ : send_timeout_ns_;
+    slot.store(timeout->count(), std::memory_order_relaxed);
+    return {};
+  }
+  return SetProtocolOption(name, value);
+}
+
+base::Result<> SocketBase::SetProtocolOption(std::string_view, const OptionValue&) {
+  return base::Fail(ErrNotSupported);
+}
+
+Deadline SocketBase::DeadlineAfter(const std::atomic<std::int64_t>& timeout_ns) {
+  std::int64_t ns = timeout_ns.load(std::memory_order_relaxed);
+  if (ns == 0) return std::nullopt;
+  auto now = std::chrono::steady_clock::now();
+  // A deadline beyond the clock's range is no deadline at all.
+  if (ns > (std::chrono::steady_clock::time_point::max() - now).count()) return std::nullopt;
+  return now + std::chrono::nanoseconds(ns);
+}
+
+}  // namespace belmoric::bus::socket

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+#include "internal/bus/socket/errors.h"
+#include "internal/bus/socket/socket.h"
+
+namespace belmoric::bus::socket {
+
+// When a blocking call gives up; empty for no deadline.
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// Waits for `ready` until the deadline; false when the deadline passed first.
+template <class Ready>
+bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+               const Deadline& deadline, Ready ready) {
+  if (!deadline) {
+    cv.wait(lock, ready);
+    return true;
+  }
+  return cv.wait_until(lock, *deadline, ready);
+}
+
+// What every protocol shares: the two deadlines, the closed flag and refusals of what a protocol
+// does not do.
+class SocketBase : public Socket {
+ public:
+  base::Result<> Listen(std::string_view) override { return base::Fail(ErrNotSupported); }
+  base::Result<> Dial(std::string_view) override { return base::Fail(ErrNotSupported); }
+  base::Result<> Send(Message) override { return base::Fail(ErrNotSupported); }
+  base::Result<Message> Recv() override { return base::Fail(ErrNotSupported); }
+  base::Result<SocketContextPtr> OpenContext() override { return base::Fail(ErrNotSupported); }
+  base::Result<> SetOption(std::string_view name, const OptionValue& value) final;
+
+ protected:
+  // Options of one protocol; called for every name other than the two deadlines.
+  virtual base::Result<> SetProtocolOption(std::string_view name, const OptionValue& value);
+
+  Deadline RecvDeadline() const { return DeadlineAfter(recv_timeout_ns_); }
+  Deadline SendDeadline() const { return DeadlineAfter(send_timeout_ns_); }
+
+  bool IsClosed() const { return closed_.load(std::memory_order_acquire); }
+  // True for the one call that closes the socket.
+  bool MarkClosed() { return !closed_.exchange(true, std::memory_order_acq_rel); }
+
+ private:
+  static Deadline DeadlineAfter(const std::atomic<std::int64_t>& timeout_ns);
+
+  std::atomic<std::int64_t> recv_timeout_ns_{0};
+  std::atomic<std::int64_t> send_timeout_ns_{0};
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace belmoric::bus::socket

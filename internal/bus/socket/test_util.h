@@ -1,0 +1,39 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "internal/bus/socket/errors.h"
+#include "internal/bus/socket/socket.h"
+
+namespace belmoric::bus::socket::testing {
+
+#define ASSERT_OK(expr)                                                  \
+  do {                                                                   \
+    auto ok_result_ = (expr);                                            \
+    ASSERT_TRUE(ok_result_.has_value()) << ok_result_.error().Message(); \
+  } while (0)
+
+#define EXPECT_ERROR_IS(expr, sentinel)                                           \
+  do {                                                                            \
+    auto err_result_ = (expr);                                                    \
+    ASSERT_FALSE(err_result_.has_value()) << "expected " << (sentinel).Message(); \
+    EXPECT_TRUE(base::Is(err_result_.error(), (sentinel)))                        \
+        << "got " << err_result_.error().Message();                               \
+  } while (0)
+
+// A fresh address per call, so that tests never collide in the process-wide namespace.
+inline std::string UniqueAddress() {
+  static std::atomic<int> next{0};
+  return "inproc://test-" + std::to_string(next.fetch_add(1));
+}
+
+inline std::string RecvText(const SocketPtr& socket) {
+  auto message = socket->Recv();
+  if (!message) return "<" + message.error().Message() + ">";
+  return message->ToString();
+}
+
+}  // namespace belmoric::bus::socket::testing
