@@ -1,0 +1,137 @@
+#include "internal/shared/version_store.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+#include "internal/base/error.h"
+#include "internal/base/os_error.h"
+#include "internal/shared/file_ops.h"
+#include "internal/shared/version.h"
+
+namespace belmoric::shared {
+
+namespace {
+
+std::string Join(std::string_view dir, std::string_view name) {
+  std::string path(dir);
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += name;
+  return path;
+}
+
+std::string_view TrimSpace(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  const size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+// Names of the entries of `entries` that are version directories, with their completeness.
+struct VersionDir {
+  std::string name;
+  bool complete = false;
+};
+
+std::vector<VersionDir> VersionDirs(const std::string& plugin_dir,
+                                    const std::vector<DirEntry>& entries) {
+  std::vector<VersionDir> dirs;
+  for (const DirEntry& entry : entries) {
+    if (!entry.is_dir || !isParseableVersion(entry.name)) continue;
+    dirs.push_back({entry.name, HasInstallComplete(Join(plugin_dir, entry.name))});
+  }
+  std::sort(dirs.begin(), dirs.end(), [](const VersionDir& a, const VersionDir& b) {
+    return NewerVersionName(a.name, b.name);
+  });
+  return dirs;
+}
+
+}  // namespace
+
+base::Result<std::vector<VersionedPluginInfo>> ScanPluginVersions(const std::string& plugin_dir) {
+  auto entries = ReadDirectory(plugin_dir);
+  if (!entries) {
+    if (base::Is(entries.error(), base::ErrNotExist)) return std::vector<VersionedPluginInfo>();
+    return base::Fail(base::Wrap(entries.error(), "scan plugin dir"));
+  }
+  std::vector<VersionedPluginInfo> versions;
+  for (const VersionDir& dir : VersionDirs(plugin_dir, *entries)) {
+    if (dir.complete) versions.push_back({dir.name, Join(plugin_dir, dir.name)});
+  }
+  return versions;
+}
+
+base::Result<std::string> ReadVersionPointer(const std::string& plugin_dir,
+                                             std::string_view pointer) {
+  auto content = ReadWholeFile(Join(plugin_dir, pointer));
+  if (!content) return base::Fail(base::Wrapf(content.error(), "read {}", pointer));
+  const std::string_view version = TrimSpace(*content);
+  if (version.empty()) return base::Fail(base::Errorf("{} is empty", pointer));
+  return std::string(version);
+}
+
+base::Result<void> WriteVersionPointer(const std::string& plugin_dir, std::string_view pointer,
+                                       std::string_view version) {
+  const std::string path = Join(plugin_dir, pointer);
+  const std::string temporary = path + ".tmp";
+  if (auto written = WriteWholeFile(temporary, version, 0644); !written) {
+    return base::Fail(base::Wrapf(written.error(), "write temp {}", pointer));
+  }
+  if (auto renamed = RenameFile(temporary, path); !renamed) {
+    (void)RemoveTree(temporary);
+    return base::Fail(base::Wrapf(renamed.error(), "rename {}", pointer));
+  }
+  return {};
+}
+
+PointerCopy CopyVersionPointer(const std::string& plugin_dir, std::string_view source,
+                               std::string_view target) {
+  auto version = ReadVersionPointer(plugin_dir, source);
+  if (version) return {true, WriteVersionPointer(plugin_dir, target, *version)};
+  if (StatErrno(Join(plugin_dir, source)) == ENOENT) return {false, {}};
+  return {false, base::Fail(version.error())};
+}
+
+base::Result<void> WriteInstallComplete(const std::string& version_dir) {
+  return WriteWholeFile(Join(version_dir, kInstallCompleteFile), "", 0644);
+}
+
+bool HasInstallComplete(const std::string& version_dir) {
+  return StatErrno(Join(version_dir, kInstallCompleteFile)) == 0;
+}
+
+base::Result<std::string> RecoverActiveVersion(const std::string& plugin_dir) {
+  auto entries = ReadDirectory(plugin_dir);
+  if (!entries) return base::Fail(base::Wrap(entries.error(), "read plugin dir"));
+  for (const VersionDir& dir : VersionDirs(plugin_dir, *entries)) {
+    if (dir.complete) return dir.name;
+  }
+  return base::Fail(base::Errorf("no complete version directories found in {}", plugin_dir));
+}
+
+base::Result<int> PruneOldVersions(const std::string& plugin_dir, int keep) {
+  auto entries = ReadDirectory(plugin_dir);
+  if (!entries) return base::Fail(base::Wrap(entries.error(), "read plugin dir"));
+
+  std::set<std::string, std::less<>> protected_names;
+  for (std::string_view pointer : {kActiveVersionFile, kPreviousVersionFile}) {
+    if (auto name = ReadVersionPointer(plugin_dir, pointer)) protected_names.insert(*name);
+  }
+
+  int kept = 0;
+  int removed = 0;
+  for (const VersionDir& dir : VersionDirs(plugin_dir, *entries)) {
+    const bool is_protected = protected_names.contains(dir.name);
+    bool remove = false;
+    if (!dir.complete && !is_protected) {
+      remove = true;
+    } else {
+      ++kept;
+      remove = !is_protected && kept > keep;
+    }
+    if (remove && RemoveTree(Join(plugin_dir, dir.name))) ++removed;
+  }
+  return removed;
+}
+
+}  // namespace belmoric::shared
