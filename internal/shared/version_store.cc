@@ -5,6 +5,7 @@
 #include <set>
 
 #include "internal/base/error.h"
+#include "internal/base/file_path.h"
 #include "internal/base/os_error.h"
 #include "internal/shared/file_ops.h"
 #include "internal/shared/version.h"
@@ -12,13 +13,6 @@
 namespace belmoric::shared {
 
 namespace {
-
-std::string Join(std::string_view dir, std::string_view name) {
-  std::string path(dir);
-  if (!path.empty() && path.back() != '/') path += '/';
-  path += name;
-  return path;
-}
 
 std::string_view TrimSpace(std::string_view text) {
   constexpr std::string_view kSpace = " \t\n\r\v\f";
@@ -38,7 +32,7 @@ std::vector<VersionDir> VersionDirs(const std::string& plugin_dir,
   std::vector<VersionDir> dirs;
   for (const DirEntry& entry : entries) {
     if (!entry.is_dir || !isParseableVersion(entry.name)) continue;
-    dirs.push_back({entry.name, HasInstallComplete(Join(plugin_dir, entry.name))});
+    dirs.push_back({entry.name, HasInstallComplete(base::PathJoin(plugin_dir, entry.name))});
   }
   std::sort(dirs.begin(), dirs.end(), [](const VersionDir& a, const VersionDir& b) {
     return NewerVersionName(a.name, b.name);
@@ -56,14 +50,14 @@ base::Result<std::vector<VersionedPluginInfo>> ScanPluginVersions(const std::str
   }
   std::vector<VersionedPluginInfo> versions;
   for (const VersionDir& dir : VersionDirs(plugin_dir, *entries)) {
-    if (dir.complete) versions.push_back({dir.name, Join(plugin_dir, dir.name)});
+    if (dir.complete) versions.push_back({dir.name, base::PathJoin(plugin_dir, dir.name)});
   }
   return versions;
 }
 
 base::Result<std::string> ReadVersionPointer(const std::string& plugin_dir,
                                              std::string_view pointer) {
-  auto content = ReadWholeFile(Join(plugin_dir, pointer));
+  auto content = ReadWholeFile(base::PathJoin(plugin_dir, pointer));
   if (!content) return base::Fail(base::Wrapf(content.error(), "read {}", pointer));
   const std::string_view version = TrimSpace(*content);
   if (version.empty()) return base::Fail(base::Errorf("{} is empty", pointer));
@@ -72,7 +66,7 @@ base::Result<std::string> ReadVersionPointer(const std::string& plugin_dir,
 
 base::Result<void> WriteVersionPointer(const std::string& plugin_dir, std::string_view pointer,
                                        std::string_view version) {
-  const std::string path = Join(plugin_dir, pointer);
+  const std::string path = base::PathJoin(plugin_dir, pointer);
   const std::string temporary = path + ".tmp";
   if (auto written = WriteWholeFile(temporary, version, 0644); !written) {
     return base::Fail(base::Wrapf(written.error(), "write temp {}", pointer));
@@ -88,16 +82,16 @@ PointerCopy CopyVersionPointer(const std::string& plugin_dir, std::string_view s
                                std::string_view target) {
   auto version = ReadVersionPointer(plugin_dir, source);
   if (version) return {true, WriteVersionPointer(plugin_dir, target, *version)};
-  if (StatErrno(Join(plugin_dir, source)) == ENOENT) return {false, {}};
+  if (StatErrno(base::PathJoin(plugin_dir, source)) == ENOENT) return {false, {}};
   return {false, base::Fail(version.error())};
 }
 
 base::Result<void> WriteInstallComplete(const std::string& version_dir) {
-  return WriteWholeFile(Join(version_dir, kInstallCompleteFile), "", 0644);
+  return WriteWholeFile(base::PathJoin(version_dir, kInstallCompleteFile), "", 0644);
 }
 
 bool HasInstallComplete(const std::string& version_dir) {
-  return StatErrno(Join(version_dir, kInstallCompleteFile)) == 0;
+  return StatErrno(base::PathJoin(version_dir, kInstallCompleteFile)) == 0;
 }
 
 base::Result<std::string> RecoverActiveVersion(const std::string& plugin_dir) {
@@ -129,7 +123,7 @@ base::Result<int> PruneOldVersions(const std::string& plugin_dir, int keep) {
       ++kept;
       remove = !is_protected && kept > keep;
     }
-    if (remove && RemoveTree(Join(plugin_dir, dir.name))) ++removed;
+    if (remove && RemoveTree(base::PathJoin(plugin_dir, dir.name))) ++removed;
   }
   return removed;
 }

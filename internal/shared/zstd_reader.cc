@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "internal/base/error.h"
+#include "internal/base/os_error.h"
 
 namespace belmoric::shared {
 
@@ -17,7 +18,8 @@ base::Error ZstdError(size_t code) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<ZstdReader>> ZstdReader::Create(int fd, size_t input_buffer_size,
+base::Result<std::unique_ptr<ZstdReader>> ZstdReader::Create(int fd, std::string path,
+                                                             size_t input_buffer_size,
                                                              int window_log_max) {
   ZSTD_DCtx* context = ZSTD_createDCtx();
   if (context == nullptr) return base::Fail(base::Error("zstd: cannot allocate decoder"));
@@ -26,11 +28,12 @@ base::Result<std::unique_ptr<ZstdReader>> ZstdReader::Create(int fd, size_t inpu
     ZSTD_freeDCtx(context);
     return base::Fail(ZstdError(set));
   }
-  return std::unique_ptr<ZstdReader>(new ZstdReader(fd, context, input_buffer_size));
+  return std::unique_ptr<ZstdReader>(
+      new ZstdReader(fd, std::move(path), context, input_buffer_size));
 }
 
-ZstdReader::ZstdReader(int fd, ZSTD_DCtx* context, size_t input_buffer_size)
-    : fd_(fd), context_(context), input_(input_buffer_size) {}
+ZstdReader::ZstdReader(int fd, std::string path, ZSTD_DCtx* context, size_t input_buffer_size)
+    : fd_(fd), path_(std::move(path)), context_(context), input_(input_buffer_size) {}
 
 ZstdReader::~ZstdReader() {
   ZSTD_freeDCtx(context_);
@@ -48,7 +51,7 @@ base::Result<bool> ZstdReader::Refill() {
       file_ended_ = true;
       return false;
     }
-    if (errno != EINTR) return base::Fail(base::Errorf("read: {}", std::strerror(errno)));
+    if (errno != EINTR) return base::Fail(base::PathError("read", path_, errno));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "internal/base/result.h"
@@ -17,8 +18,10 @@ namespace belmoric::shared {
 // which a frame may not declare larger than 2^`window_log_max` bytes.
 class ZstdReader final : public ByteSource {
  public:
-  // The descriptor stays owned by the caller and must outlive the reader.
-  static base::Result<std::unique_ptr<ZstdReader>> Create(int fd, size_t input_buffer_size,
+  // The descriptor stays owned by the caller and must outlive the reader; `path` names the file
+  // in read errors.
+  static base::Result<std::unique_ptr<ZstdReader>> Create(int fd, std::string path,
+                                                          size_t input_buffer_size,
                                                           int window_log_max);
   ~ZstdReader() override;
 
@@ -30,10 +33,11 @@ class ZstdReader final : public ByteSource {
   base::Result<size_t> Read(std::span<char> buffer) override;
 
  private:
-  ZstdReader(int fd, ZSTD_DCtx* context, size_t input_buffer_size);
+  ZstdReader(int fd, std::string path, ZSTD_DCtx* context, size_t input_buffer_size);
   base::Result<bool> Refill();
 
   int fd_;
+  std::string path_;
   ZSTD_DCtx* context_;
   std::vector<char> input_;
   size_t input_pos_ = 0;

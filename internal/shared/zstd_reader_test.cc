@@ -23,7 +23,7 @@ struct Decoded {
 Decoded DecodeFile(const std::filesystem::path& path, size_t read_size, int window_log_max = 28) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   Decoded out;
-  auto reader = ZstdReader::Create(fd, /*input_buffer_size=*/4096, window_log_max);
+  auto reader = ZstdReader::Create(fd, path.string(), /*input_buffer_size=*/4096, window_log_max);
   if (!reader) {
     out.error = reader.error();
   } else {
