@@ -1,0 +1,13 @@
+#include "internal/bus/bus.h"
+
+#include "internal/bus/v1/bus_v1.h"
+
+namespace belmoric::bus {
+
+base::Result<std::unique_ptr<core::MessageBus>> NewBus(const core::AgentConfigInterface* config) {
+  auto bus = v1::NewBus(config);
+  if (!bus) return base::Fail(bus.error());
+  return std::unique_ptr<core::MessageBus>(std::move(*bus));
+}
+
+}  // namespace belmoric::bus

@@ -1,0 +1,44 @@
+#include "internal/bus/saferecv/saferecv.h"
+
+#include <chrono>
+#include <thread>
+
+#include "internal/bus/saferecv/panic.h"
+#include "internal/logging/logger.h"
+
+namespace belmoric::bus::saferecv {
+
+const base::Error ErrRecvPanic("socket: recv panic recovered");
+
+namespace {
+
+constexpr std::chrono::seconds recvPanicPause{1};
+
+base::Error recoverRecvPanic(const std::exception_ptr& panic) {
+  std::string text = PanicText(panic);
+  logging::Default().Error("communication handler recovered from error", "panic", text, "stack",
+                           StackTrace());
+  std::this_thread::sleep_for(recvPanicPause);
+  return base::WrapWithMessage(ErrRecvPanic, ErrRecvPanic.Message() + ": " + text);
+}
+
+template <class Receiver>
+base::Result<socket::Message> Guarded(Receiver& receiver) {
+  try {
+    return receiver.Recv();
+  } catch (...) {
+    return base::Fail(recoverRecvPanic(std::current_exception()));
+  }
+}
+
+}  // namespace
+
+base::Result<socket::Message> Recv(socket::Socket& socket) {
+  return Guarded(socket);
+}
+
+base::Result<socket::Message> RecvContext(socket::SocketContext& context) {
+  return Guarded(context);
+}
+
+}  // namespace belmoric::bus::saferecv

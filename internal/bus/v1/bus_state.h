@@ -1,0 +1,53 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include "internal/base/context.h"
+#include "internal/bus/socket/socket.h"
+#include "internal/core/rpc_handler.h"
+#include "internal/logging/logger.h"
+
+namespace belmoric::bus::v1 {
+
+// What the bus and its serving tasks share. Tasks that may run after Close hold it by shared_ptr,
+// so nothing they touch is freed under them.
+struct BusState {
+  BusState(logging::Logger logger, std::chrono::nanoseconds default_timeout)
+      : logger(std::move(logger)), defaultTimeout(default_timeout) {
+    std::tie(stopCtx, stopCancel) = base::WithCancel(base::Context::Background());
+  }
+
+  // The reply handler of an exchange, or nullptr.
+  std::shared_ptr<const core::RpcHandlerFunc> HandlerFor(const std::string& exchange) const {
+    std::shared_lock lock(mu);
+    auto it = repHandlers.find(exchange);
+    return it == repHandlers.end() ? nullptr : it->second;
+  }
+
+  const logging::Logger logger;
+
+  // Guards the five tables.
+  mutable std::shared_mutex mu;
+  std::unordered_map<std::string, socket::SocketPtr> sockets;
+  std::unordered_map<std::string, std::string> addresses;
+  std::unordered_map<std::string, std::string> patterns;
+  std::unordered_map<std::string, std::shared_ptr<const core::RpcHandlerFunc>> repHandlers;
+  std::unordered_map<std::string, base::CancelFunc> repListeners;
+
+  // Set by Close; every serving loop's stop signal derives from it.
+  base::Context stopCtx = base::Context::Background();
+  base::CancelFunc stopCancel;
+
+  const std::chrono::nanoseconds defaultTimeout;
+
+  std::atomic<std::uint64_t> publishTotal{0};
+  std::atomic<std::uint64_t> publishErrors{0};
+};
+
+}  // namespace belmoric::bus::v1

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/bus/v1/bus_v1.h"
+#include "internal/bus/v1/envelope.h"
+#include "internal/logging/logger.h"
+#include "internal/logging/test_support.h"
+
+namespace belmoric::bus::v1::testing {
+
+class FakeAgentConfig final : public core::AgentConfigInterface {
+ public:
+  explicit FakeAgentConfig(std::int64_t rpc_timeout_seconds) : rpc_(rpc_timeout_seconds) {}
+  std::string GetConfigFilePath() const override { return {}; }
+  std::int64_t GetHeartbeatIntervalSeconds() const override { return 30; }
+  std::string GetPluginDir() const override { return {}; }
+  std::int64_t GetPluginStartTimeoutSeconds() const override { return 60; }
+  std::vector<std::string> GetPlugins() const override { return {}; }
+  std::int64_t GetRpcDefaultTimeoutSeconds() const override { return rpc_; }
+
+ private:
+  std::int64_t rpc_;
+};
+
+// A bus whose records are kept for the test to read.
+class BusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logging::SetDefault(logging::Logger(records_));
+    auto bus = NewBus(&config_);
+    ASSERT_TRUE(bus) << bus.error().Message();
+    bus_ = std::move(*bus);
+  }
+  void TearDown() override {
+    bus_.reset();
+    logging::SetDefault(previous_);
+  }
+
+  // Records with this message.
+  std::vector<logging::Record> RecordsOf(std::string_view message) const {
+    std::vector<logging::Record> found;
+    for (auto& record : records_->Records()) {
+      if (record.message == message) found.push_back(record);
+    }
+    return found;
+  }
+
+  static std::string AttrText(const logging::Record& record, std::string_view key) {
+    for (const auto& attr : record.attrs) {
+      if (attr.key != key) continue;
+      logging::Value value = attr.value.Resolve();
+      if (auto* s = value.As<std::string>()) return *s;
+      if (auto* i = value.As<std::int64_t>()) return std::to_string(*i);
+      if (auto* u = value.As<std::uint64_t>()) return std::to_string(*u);
+      if (auto* e = value.As<base::Error>()) return e->Message();
+      return "<other>";
+    }
+    return "<absent>";
+  }
+
+  FakeAgentConfig config_{5};
+  std::unique_ptr<Bus> bus_;
+  std::shared_ptr<logging::testing::RecordingHandler> records_ =
+      std::make_shared<logging::testing::RecordingHandler>();
+  logging::Logger previous_ = logging::Default();
+};
+
+struct SplitFrame {
+  std::string topic;
+  Envelope envelope;
+};
+
+inline std::optional<SplitFrame> Split(const socket::Message& frame) {
+  std::string_view bytes = frame.view();
+  std::size_t newline = bytes.find(kFrameSeparator);
+  if (newline == std::string_view::npos) return std::nullopt;
+  auto envelope = unmarshalEnvelope(bytes.substr(newline + 1));
+  if (!envelope) return std::nullopt;
+  return SplitFrame{std::string(bytes.substr(0, newline)), *envelope};
+}
+
+}  // namespace belmoric::bus::v1::testing

@@ -1,0 +1,317 @@
+#include "internal/bus/v1/bus_v1.h"
+
+#include "internal/bus/socket/errors.h"
+#include "internal/bus/v1/envelope.h"
+#include "internal/bus/v1/rep_server.h"
+
+namespace belmoric::bus::v1 {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::chrono::nanoseconds kFallbackTimeout = 10s;
+constexpr std::int64_t kPublisherWriteQueueLength = 512;
+constexpr std::chrono::nanoseconds kReplySocketRecvDeadline = 10s;
+
+const base::Error ErrBusClosed("bus is closed");
+
+std::chrono::nanoseconds determineDefaultTimeout(const core::AgentConfigInterface& config,
+                                                 const logging::Logger& logger) {
+  std::int64_t seconds = config.GetRpcDefaultTimeoutSeconds();
+  if (seconds > 0) return std::chrono::seconds(seconds);
+  logger.Warn("communication timeout not configured, using default", "reason",
+              "configured rpc timeout is missing or non-positive", "action",
+              "safe default applied; configure a positive rpc timeout", "default_timeout_seconds",
+              10);
+  return kFallbackTimeout;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Bus>> NewBus(const core::AgentConfigInterface* config) {
+  if (config == nullptr) return base::Fail(base::Error("agent config cannot be nil for NewBus"));
+  logging::Logger logger = logging::NewModuleLogger("agent-core:message-bus");
+  std::chrono::nanoseconds timeout = determineDefaultTimeout(*config, logger);
+  auto bus = std::make_unique<Bus>(timeout, logger);
+  logger.Debug("message bus v1 initialized", "transport", "inproc", "default_rpc_timeout", timeout);
+  return bus;
+}
+
+Bus::Bus(std::chrono::nanoseconds default_timeout, logging::Logger logger)
+    : state_(std::make_shared<BusState>(std::move(logger), default_timeout)) {}
+
+Bus::~Bus() {
+  (void)Close();
+  // Serving loops end with their sockets; handler tasks are waited for.
+  loops_.Wait();
+  std::vector<std::shared_ptr<base::WorkerPool>> pools;
+  {
+    std::unique_lock lock(state_->mu);
+    pools.swap(pools_);
+  }
+  for (const auto& pool : pools)
+    pool->Close();
+}
+
+base::Result<std::optional<Bus::ExchangeSocket>> Bus::lookupExistingSocket(
+    const std::string& name, ExchangePattern pattern) const {
+  std::shared_lock lock(state_->mu);
+  auto found = state_->patterns.find(name);
+  if (found == state_->patterns.end()) return std::nullopt;
+  if (found->second != pattern) {
+    return base::Fail(PatternAlreadyDetermined(pattern, name, found->second));
+  }
+  auto socket = state_->sockets.find(name);
+  auto address = state_->addresses.find(name);
+  if (socket == state_->sockets.end() || address == state_->addresses.end()) {
+    return base::Fail(base::Errorf(
+        "internal inconsistency: pattern exists for '{}' but socket/address missing", name));
+  }
+  return ExchangeSocket{socket->second, address->second};
+}
+
+base::Result<Bus::ExchangeSocket> Bus::getOrCreateSocket(const std::string& name,
+                                                         ExchangePattern pattern) {
+  if (state_->stopCtx.IsDone()) return base::Fail(ErrBusClosed);
+  auto existing = lookupExistingSocket(name, pattern);
+  if (!existing) return base::Fail(existing.error());
+  if (*existing) return **existing;
+
+  if (auto valid = validateExchangeName(name); !valid) return base::Fail(valid.error());
+
+  std::unique_lock lock(state_->mu);
+  // Close may have run since the first test; an exchange made now would never be closed.
+  if (state_->stopCtx.IsDone()) return base::Fail(ErrBusClosed);
+  if (auto found = state_->patterns.find(name); found != state_->patterns.end()) {
+    if (found->second != pattern) {
+      return base::Fail(PatternConcurrentlyDetermined(pattern, name, found->second));
+    }
+    return ExchangeSocket{state_->sockets.at(name), state_->addresses.at(name)};
+  }
+
+  std::string address = std::string(kAddressScheme) + name;
+  std::string description;
+  if (pattern == kPatternPubSub) {
+    description = fmt::format("PUB '{}'", name);
+  } else if (pattern == kPatternReqRep) {
+    description = fmt::format("REP '{}'", name);
+  } else if (pattern == kPatternPair) {
+    description = fmt::format("PAIR '{}'", name);
+  } else {
+    return base::Fail(base::Errorf(
+        "internal error: invalid required pattern '{}' for exchange '{}'", pattern, name));
+  }
+  auto socket = createAndListenSocket(address, description, pattern);
+  if (!socket) return base::Fail(socket.error());
+  state_->sockets[name] = *socket;
+  state_->addresses[name] = address;
+  state_->patterns[name] = std::string(pattern);
+  if (pattern == kPatternReqRep) startHandlerTask(name, *socket);
+  return ExchangeSocket{*socket, address};
+}
+
+base::Result<socket::SocketPtr> Bus::createAndListenSocket(const std::string& address,
+                                                           const std::string& description,
+                                                           ExchangePattern pattern) {
+  socket::SocketPtr created;
+  base::Result<> option;
+  if (pattern == kPatternPubSub) {
+    created = socket::NewPubSocket();
+    option = created->SetOption(socket::kOptionWriteQueueLength, kPublisherWriteQueueLength);
+  } else if (pattern == kPatternReqRep) {
+    created = socket::NewRepSocket();
+    option = created->SetOption(socket::kOptionRecvDeadline, kReplySocketRecvDeadline);
+  } else {
+    created = socket::NewPairSocket();
+  }
+  if (!option) {
+    (void)created->Close();
+    return base::Fail(
+        base::Wrapf(option.error(), "failed to set option on {} socket", description));
+  }
+  if (auto listening = created->Listen(address); !listening) {
+    (void)created->Close();
+    return base::Fail(base::Wrapf(listening.error(), "failed to listen on {} socket at {}",
+                                  description, address));
+  }
+  return created;
+}
+
+void Bus::startHandlerTask(const std::string& exchange, const socket::SocketPtr& socket) {
+  auto [stop, cancel] = base::WithCancel(state_->stopCtx);
+  state_->repListeners[exchange] = cancel;
+  auto slots = std::make_shared<base::WorkerPool>("bus-handler " + exchange, kMaxInFlightRequests);
+  pools_.push_back(slots);
+  loops_.Go("bus-serve " + exchange, [state = state_, exchange, socket, stop, slots] {
+    handleRepSocket(state, exchange, socket, stop, *slots);
+  });
+}
+
+base::Result<> Bus::Publish(const std::string& exchange, const std::string& topic,
+                            const std::string& source, const core::Metadata& metadata,
+                            const std::string& payload) {
+  if (auto valid = validateTopic(topic); !valid) return valid;
+  auto target = getOrCreateSocket(exchange, kPatternPubSub);
+  if (!target) return base::Fail(base::Wrap(target.error(), "failed to access exchange"));
+  auto frame = formatPublishMessage(topic, source, metadata, payload);
+  if (!frame) return base::Fail(base::Wrap(frame.error(), "failed to format message"));
+  state_->publishTotal.fetch_add(1, std::memory_order_relaxed);
+  if (auto sent = target->socket->Send(socket::Message(std::move(*frame))); !sent) {
+    std::uint64_t errors = state_->publishErrors.fetch_add(1, std::memory_order_relaxed) + 1;
+    state_->logger.Error("bus publish failed", "exchange", exchange, "topic", topic,
+                         "publish_errors_total", errors, "error", sent.error());
+    return base::Fail(base::Wrapf(sent.error(), "failed to publish to exchange '{}'", exchange));
+  }
+  return {};
+}
+
+base::Result<socket::SocketPtr> Bus::Subscribe(const std::string& exchange,
+                                               const std::vector<std::string>& prefixes) {
+  auto closing = [&](std::string_view doing) {
+    return base::Fail(base::Wrapf(state_->stopCtx.Err().value_or(base::ErrCanceled),
+                                  "bus is closing, cannot {} '{}'", doing, exchange));
+  };
+  if (state_->stopCtx.IsDone()) return closing("subscribe to");
+  auto target = getOrCreateSocket(exchange, kPatternPubSub);
+  if (!target) return base::Fail(target.error());
+  if (state_->stopCtx.IsDone()) return closing("subscribe to");
+
+  socket::SocketPtr subscriber = socket::NewSubSocket();
+  auto fail = [&](base::Error error) {
+    (void)subscriber->Close();
+    return base::Fail(std::move(error));
+  };
+  for (const auto& prefix : prefixes) {
+    if (auto set = subscriber->SetOption(socket::kOptionSubscribe, prefix); !set) {
+      return fail(base::Wrapf(set.error(),
+                              "failed to set subscribe option ('{}') on SUB socket for '{}'",
+                              prefix, exchange));
+    }
+  }
+  if (prefixes.empty()) {
+    if (auto set = subscriber->SetOption(socket::kOptionSubscribe, std::string()); !set) {
+      return fail(base::Wrapf(
+          set.error(), "failed to set subscribe option for all topics on SUB socket for '{}'",
+          exchange));
+    }
+  }
+  if (state_->stopCtx.IsDone()) {
+    (void)subscriber->Close();
+    return closing("dial");
+  }
+  if (auto dialed = subscriber->Dial(target->address); !dialed) {
+    return fail(base::Wrapf(dialed.error(), "failed to dial PUB exchange '{}' ({}) from SUB socket",
+                            exchange, target->address));
+  }
+  return subscriber;
+}
+
+namespace {
+
+// Sets `option` to each prefix in turn; the first failure ends the change, leaving the earlier
+// prefixes changed.
+base::Result<> ChangeSubscription(const logging::Logger& logger, const socket::SocketPtr& socket,
+                                  const std::vector<std::string>& prefixes, std::string_view option,
+                                  std::string_view verb, std::string_view changed) {
+  if (!socket) return base::Fail(base::Error("subscription socket cannot be nil"));
+  for (const auto& prefix : prefixes) {
+    if (auto set = socket->SetOption(option, prefix); !set) {
+      return base::Fail(
+          base::Wrapf(set.error(), "failed to {} subscription for prefix '{}'", verb, prefix));
+    }
+    logger.Trace(changed, "prefix", prefix);
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<> Bus::AddSubscription(const socket::SocketPtr& socket,
+                                    const std::vector<std::string>& prefixes) {
+  return ChangeSubscription(state_->logger, socket, prefixes, socket::kOptionSubscribe, "add",
+                            "message bus: added subscription to prefix on existing sub socket");
+}
+
+base::Result<> Bus::RemoveSubscription(const socket::SocketPtr& socket,
+                                       const std::vector<std::string>& prefixes) {
+  return ChangeSubscription(state_->logger, socket, prefixes, socket::kOptionUnsubscribe, "remove",
+                            "message bus: removed subscription to prefix from existing sub socket");
+}
+
+base::Result<socket::SocketPtr> Bus::ConnectPair(const std::string& exchange) {
+  if (auto valid = validateExchangeName(exchange); !valid) return base::Fail(valid.error());
+  auto target = getOrCreateSocket(exchange, kPatternPair);
+  if (!target) return base::Fail(base::Wrap(target.error(), "failed to access PAIR exchange"));
+  socket::SocketPtr pair = socket::NewPairSocket();
+  if (auto dialed = pair->Dial(target->address); !dialed) {
+    (void)pair->Close();
+    return base::Fail(base::Wrapf(dialed.error(), "failed to dial PAIR exchange '{}' ({})",
+                                  exchange, target->address));
+  }
+  state_->logger.Trace("message bus: new pair socket dialed for exchange", "address",
+                       target->address, "exchange", exchange);
+  return pair;
+}
+
+base::Result<std::string> Bus::GetExchangeAddress(const std::string& exchange) {
+  std::shared_lock lock(state_->mu);
+  auto found = state_->addresses.find(exchange);
+  if (found == state_->addresses.end()) {
+    return base::Fail(base::Errorf("exchange '{}' not found or not yet created", exchange));
+  }
+  return found->second;
+}
+
+std::pair<std::uint64_t, std::uint64_t> Bus::PublishStats() const {
+  return {state_->publishTotal.load(std::memory_order_relaxed),
+          state_->publishErrors.load(std::memory_order_relaxed)};
+}
+
+core::RpcReply Bus::HandleBusRequest(const std::string& exchange, const std::string& method,
+                                     const std::string&, const core::Metadata&,
+                                     const std::string&) {
+  state_->logger.Warn("message bus request reached unsupported direct handler", "reason",
+                      "request bypassed the rpc manager handler boundary", "action",
+                      "route requests through rpc manager instead of the bus implementation",
+                      "exchange", exchange, "method", method);
+  return core::RpcReply{
+      {},
+      {},
+      base::Error(
+          "HandleBusRequest not implemented directly on bus v1; should be handled by RpcManager")};
+}
+
+void Bus::closeListeners() {
+  for (auto& [exchange, cancel] : state_->repListeners)
+    cancel();
+  state_->repListeners.clear();
+}
+
+base::Result<> Bus::closeSockets() {
+  base::Result<> result;
+  for (auto& [name, socket] : state_->sockets) {
+    if (auto closed = socket->Close(); !closed) {
+      state_->logger.Error("error closing bus socket", "name", name, "error", closed.error());
+      result = closed;
+    }
+  }
+  state_->sockets.clear();
+  state_->addresses.clear();
+  state_->patterns.clear();
+  return result;
+}
+
+base::Result<> Bus::Close() {
+  base::Result<> result;
+  std::call_once(stopOnce_, [&] {
+    state_->stopCancel();
+    std::unique_lock lock(state_->mu);
+    closeListeners();
+    result = closeSockets();
+    state_->repHandlers.clear();
+    state_->logger.Debug("message bus shutdown complete");
+  });
+  return result;
+}
+
+}  // namespace belmoric::bus::v1

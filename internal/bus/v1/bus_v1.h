@@ -1,0 +1,87 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/base/task_group.h"
+#include "internal/base/worker_pool.h"
+#include "internal/bus/v1/bus_state.h"
+#include "internal/bus/v1/exchange.h"
+#include "internal/core/agent_config_interface.h"
+#include "internal/core/message_bus.h"
+
+namespace belmoric::bus::v1 {
+
+// The agent's one message bus: named exchanges, each one listening socket of the in-process
+// messaging facility, whose pattern is fixed by its first use.
+//
+// Close does not wait for serving loops or running handlers. They are owned here and joined when
+// the bus is destroyed, which must therefore not happen on one of the bus's own handler threads.
+class Bus final : public core::MessageBus {
+ public:
+  // Use NewBus.
+  Bus(std::chrono::nanoseconds default_timeout, logging::Logger logger);
+  ~Bus() override;
+  Bus(const Bus&) = delete;
+  Bus& operator=(const Bus&) = delete;
+
+  base::Result<> AddSubscription(const socket::SocketPtr& socket,
+                                 const std::vector<std::string>& prefixes) override;
+  base::Result<> Close() override;
+  base::Result<socket::SocketPtr> ConnectPair(const std::string& exchange) override;
+  base::Result<std::string> GetExchangeAddress(const std::string& exchange) override;
+  core::RpcReply HandleBusRequest(const std::string& exchange, const std::string& method,
+                                  const std::string& source, const core::Metadata& metadata,
+                                  const std::string& payload) override;
+  base::Result<> Publish(const std::string& exchange, const std::string& topic,
+                         const std::string& source, const core::Metadata& metadata,
+                         const std::string& payload) override;
+  base::Result<> RemoveSubscription(const socket::SocketPtr& socket,
+                                    const std::vector<std::string>& prefixes) override;
+  core::RpcReply Request(const std::string& exchange, const std::string& method,
+                         const std::string& source, const core::Metadata& metadata,
+                         const std::string& payload, std::chrono::nanoseconds timeout) override;
+  base::Result<> Serve(const std::string& exchange, core::RpcHandlerFunc handler) override;
+  base::Result<socket::SocketPtr> Subscribe(const std::string& exchange,
+                                            const std::vector<std::string>& prefixes) override;
+
+  // Publications handed to listening sockets, and those of them that failed.
+  std::pair<std::uint64_t, std::uint64_t> PublishStats() const;
+
+  std::chrono::nanoseconds DefaultTimeout() const { return state_->defaultTimeout; }
+
+ private:
+  struct ExchangeSocket {
+    socket::SocketPtr socket;
+    std::string address;
+  };
+
+  base::Result<ExchangeSocket> getOrCreateSocket(const std::string& name, ExchangePattern pattern);
+  // Empty when the exchange does not exist yet.
+  base::Result<std::optional<ExchangeSocket>> lookupExistingSocket(const std::string& name,
+                                                                   ExchangePattern pattern) const;
+  base::Result<socket::SocketPtr> createAndListenSocket(const std::string& address,
+                                                        const std::string& description,
+                                                        ExchangePattern pattern);
+  // Under the write lock, while the exchange is created.
+  void startHandlerTask(const std::string& exchange, const socket::SocketPtr& socket);
+  void closeListeners();
+  base::Result<> closeSockets();
+
+  const std::shared_ptr<BusState> state_;
+  std::once_flag stopOnce_;
+
+  // Serving loops and the handler pools of the exchanges; guarded by state_->mu.
+  base::TaskGroup loops_;
+  std::vector<std::shared_ptr<base::WorkerPool>> pools_;
+};
+
+// The bus, with the default request time-out taken from the agent settings.
+base::Result<std::unique_ptr<Bus>> NewBus(const core::AgentConfigInterface* config);
+
+}  // namespace belmoric::bus::v1

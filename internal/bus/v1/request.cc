@@ -1,0 +1,91 @@
+#include "internal/base/go_duration.h"
+#include "internal/bus/saferecv/saferecv.h"
+#include "internal/bus/socket/errors.h"
+#include "internal/bus/v1/bus_v1.h"
+#include "internal/bus/v1/envelope.h"
+
+namespace belmoric::bus::v1 {
+namespace {
+
+core::RpcReply Failed(base::Error error) {
+  return core::RpcReply{{}, {}, std::move(error)};
+}
+
+}  // namespace
+
+core::RpcReply Bus::Request(const std::string& exchange, const std::string& method,
+                            const std::string& source, const core::Metadata& metadata,
+                            const std::string& payload, std::chrono::nanoseconds timeout) {
+  if (auto valid = validateMethod(method); !valid) return Failed(valid.error());
+
+  core::Metadata request_metadata = metadata;
+  request_metadata[std::string(kRpcMethodKey)] = method;
+  auto request = createAndMarshalEnvelope(source, request_metadata, payload);
+  if (!request) {
+    return Failed(base::Wrapf(request.error(),
+                              "failed to prepare request for exchange='{}' method='{}'", exchange,
+                              method));
+  }
+
+  std::chrono::nanoseconds effective = timeout > timeout.zero() ? timeout : state_->defaultTimeout;
+  // One socket per request, closed when it goes out of scope on every path.
+  socket::SocketPtr requester = socket::NewReqSocket();
+  if (auto set = requester->SetOption(socket::kOptionSendDeadline, effective); !set) {
+    return Failed(base::Wrap(set.error(), "failed to set send deadline"));
+  }
+  if (auto set = requester->SetOption(socket::kOptionRecvDeadline, effective); !set) {
+    return Failed(base::Wrap(set.error(), "failed to set receive deadline"));
+  }
+
+  auto target = getOrCreateSocket(exchange, kPatternReqRep);
+  if (!target) return Failed(base::Wrap(target.error(), "failed to access exchange"));
+  if (auto dialed = requester->Dial(target->address); !dialed) {
+    return Failed(base::Wrapf(dialed.error(), "failed to connect to exchange '{}'", exchange));
+  }
+  if (auto sent = requester->Send(socket::Message(std::move(request->bytes))); !sent) {
+    return Failed(base::Wrapf(sent.error(), "failed to send request to '{}'", exchange));
+  }
+
+  auto response = saferecv::Recv(*requester);
+  if (!response) {
+    if (base::Is(response.error(), socket::ErrRecvTimeout)) {
+      return Failed(base::Errorf("request to exchange='{}' method='{}' timed out after {}",
+                                 exchange, method, base::DurationString(effective)));
+    }
+    return Failed(base::Wrapf(response.error(), "failed to receive response from '{}'", exchange));
+  }
+  auto reply = DecodeEnvelope(response->view());
+  if (!reply) {
+    return Failed(base::Wrapf(reply.error(), "failed to unmarshal response from '{}'", exchange));
+  }
+
+  core::RpcReply result{{}, MetadataOf(*reply), std::nullopt};
+  auto error = result.metadata.find(std::string(kRpcErrorKey));
+  if (error != result.metadata.end() && !error->second.empty()) {
+    result.error = base::Errorf("RPC error from exchange='{}' method='{}': {}", exchange, method,
+                                error->second);
+    return result;
+  }
+  result.payload = std::move(*reply->mutable_payload());
+  return result;
+}
+
+base::Result<> Bus::Serve(const std::string& exchange, core::RpcHandlerFunc handler) {
+  auto target = getOrCreateSocket(exchange, kPatternReqRep);
+  if (!target) return base::Fail(target.error());
+  auto shared = std::make_shared<const core::RpcHandlerFunc>(std::move(handler));
+  std::unique_lock lock(state_->mu);
+  auto [slot, inserted] = state_->repHandlers.try_emplace(exchange, shared);
+  if (!inserted) {
+    state_->logger.Warn("existing reply handler replaced", "reason",
+                        "more than one reply handler was registered for the same exchange",
+                        "action",
+                        "latest handler remains active; remove duplicate handler "
+                        "registration",
+                        "exchange", exchange);
+    slot->second = std::move(shared);
+  }
+  return {};
+}
+
+}  // namespace belmoric::bus::v1

@@ -1,0 +1,387 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "internal/bus/socket/errors.h"
+#include "internal/bus/v1/bus_test_support.h"
+#include "internal/bus/v1/rep_server.h"
+
+namespace belmoric::bus::v1 {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BusTest;
+using testing::FakeAgentConfig;
+
+// Holds handlers until the test lets them go.
+class Gate {
+ public:
+  void Enter() {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    ++inside_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_ > 0; });
+    --released_;
+    --inside_;
+  }
+  void Release(int count) {
+    std::lock_guard lock(mu_);
+    released_ += count;
+    changed_.notify_all();
+  }
+  // True once `count` handlers have entered since the start.
+  bool WaitEntered(int count, std::chrono::nanoseconds timeout) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] { return entered_ >= count; });
+  }
+  int Inside() {
+    std::lock_guard lock(mu_);
+    return inside_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int entered_ = 0;
+  int inside_ = 0;
+  int released_ = 0;
+};
+
+core::RpcReply Ok(std::string payload, core::Metadata metadata = {}) {
+  return core::RpcReply{std::move(payload), std::move(metadata), std::nullopt};
+}
+
+class RequestTest : public BusTest {
+ protected:
+  // A request socket of our own, to see replies exactly as the bus writes them.
+  Envelope RawRequest(const std::string& exchange, const std::string& bytes) {
+    auto address = bus_->GetExchangeAddress(exchange);
+    EXPECT_TRUE(address);
+    auto req = socket::NewReqSocket();
+    EXPECT_TRUE(req->SetOption(socket::kOptionRecvDeadline, std::chrono::nanoseconds(5s)));
+    EXPECT_TRUE(req->Dial(*address));
+    EXPECT_TRUE(req->Send(socket::Message(bytes)));
+    auto reply = req->Recv();
+    EXPECT_TRUE(reply);
+    auto envelope = reply ? unmarshalEnvelope(reply->view()) : base::Result<Envelope>();
+    EXPECT_TRUE(envelope);
+    return envelope.value_or(Envelope());
+  }
+
+  static std::string RequestBytes(const core::Metadata& metadata, const std::string& payload) {
+    return createAndMarshalEnvelope("raw", metadata, payload)->bytes;
+  }
+};
+
+TEST_F(RequestTest, HandlerSeesTheRequestAndTheRequesterTheReply) {
+  struct Seen {
+    std::string exchange, method, source, payload;
+    core::Metadata metadata;
+  };
+  std::vector<Seen> seen;
+  ASSERT_TRUE(bus_->Serve(
+      "config.v1.service",
+      [&](const std::string& exchange, const std::string& method, const std::string& source,
+          const core::Metadata& metadata, const std::string& payload) {
+        seen.push_back({exchange, method, source, payload, metadata});
+        return Ok("value:" + payload, {{"origin", "test"}});
+      }));
+  core::RpcReply plain =
+      bus_->Request("config.v1.service", "get", "agent-core:scheduler", {}, "agent.plugin_dir", 0s);
+  ASSERT_TRUE(plain.ok()) << plain.error->Message();
+  EXPECT_EQ(plain.payload, "value:agent.plugin_dir");
+  EXPECT_EQ(plain.metadata, (core::Metadata{{"origin", "test"}}));
+
+  core::RpcReply overwritten = bus_->Request("config.v1.service", "/a.v1.S/M", "core",
+                                             {{"__rpc_method", "spoofed"}, {"k", "v"}}, "", 1s);
+  ASSERT_TRUE(overwritten.ok());
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].exchange, "config.v1.service");
+  EXPECT_EQ(seen[0].method, "get");
+  EXPECT_EQ(seen[0].source, "agent-core:scheduler");
+  EXPECT_EQ(seen[0].metadata, (core::Metadata{{"__rpc_method", "get"}}));
+  EXPECT_EQ(seen[1].method, "/a.v1.S/M");
+  EXPECT_EQ(seen[1].metadata, (core::Metadata{{"__rpc_method", "/a.v1.S/M"}, {"k", "v"}}));
+}
+
+TEST_F(RequestTest, RefusedBeforeAnythingIsSent) {
+  for (std::string method : {"", "has space", "line\n"}) {
+    core::RpcReply reply = bus_->Request("never.v1.made", method, "s", {}, "", 1s);
+    ASSERT_TRUE(reply.error);
+    EXPECT_EQ(reply.error->Message(),
+              fmt::format("invalid method topic format for request '{}'. Must contain only "
+                          "alphanumeric, dot, underscore, hyphen, or forward slash",
+                          method));
+  }
+  EXPECT_FALSE(bus_->GetExchangeAddress("never.v1.made"));
+
+  ASSERT_TRUE(bus_->Publish("events.v1.stream", "t", "s", {}, ""));
+  core::RpcReply wrong = bus_->Request("events.v1.stream", "m", "s", {}, "", 1s);
+  ASSERT_TRUE(wrong.error);
+  EXPECT_EQ(wrong.error->Message(),
+            "failed to access exchange: operation requires pattern 'reqrep', but exchange "
+            "'events.v1.stream' is already determined as 'pubsub'");
+}
+
+TEST_F(RequestTest, UnservedExchangeAnswersAtOnceUntilServed) {
+  auto started = std::chrono::steady_clock::now();
+  core::RpcReply unserved = bus_->Request("plugin.v1.control", "start", "core", {}, "", 0s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  ASSERT_TRUE(unserved.error);
+  EXPECT_EQ(unserved.error->Message(),
+            "RPC error from exchange='plugin.v1.control' method='start': no handler registered "
+            "for exchange 'plugin.v1.control'");
+  EXPECT_EQ(unserved.metadata.at("__rpc_error_source"), "internal");
+  EXPECT_TRUE(unserved.payload.empty());
+
+  ASSERT_TRUE(bus_->Serve("plugin.v1.control", [](auto&&...) { return Ok("started"); }));
+  EXPECT_EQ(bus_->Request("plugin.v1.control", "start", "core", {}, "", 0s).payload, "started");
+}
+
+TEST_F(RequestTest, HandlerErrorsAndTheirOrigins) {
+  struct Case {
+    std::string method;
+    core::RpcReply answer;
+    std::string error;   // "" for success
+    std::string origin;  // "<absent>" when the reply has no origin
+  };
+  const Case cases[] = {
+      {"fails", {"partial", {}, base::Error("boom")}, "boom", "handler"},
+      {"named",
+       {"", {{"__rpc_error_source", "database"}}, base::Error("locked")},
+       "locked",
+       "database"},
+      {"unnamed", {"", {{"__rpc_error_source", ""}}, base::Error("x")}, "x", "handler"},
+      {"soft", {"p", {{"__rpc_error", "soft failure"}}, std::nullopt}, "soft failure", "<absent>"},
+      {"empty", {"p", {{"__rpc_error", ""}}, std::nullopt}, "", "<absent>"},
+  };
+  ASSERT_TRUE(
+      bus_->Serve("cases.v1.errors", [&](const std::string&, const std::string& method, auto&&...) {
+        for (const auto& c : cases) {
+          if (c.method == method) return c.answer;
+        }
+        return core::RpcReply{};
+      }));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    core::RpcReply reply = bus_->Request("cases.v1.errors", c.method, "s", {}, "", 2s);
+    if (c.error.empty()) {
+      EXPECT_TRUE(reply.ok());
+      EXPECT_EQ(reply.payload, "p");
+      continue;
+    }
+    ASSERT_TRUE(reply.error);
+    EXPECT_EQ(reply.error->Message(), fmt::format("RPC error from exchange='cases.v1.errors' "
+                                                  "method='{}': {}",
+                                                  c.method, c.error));
+    EXPECT_TRUE(reply.payload.empty());
+    EXPECT_EQ(reply.metadata.at("__rpc_error"), c.error);
+    auto origin = reply.metadata.find("__rpc_error_source");
+    EXPECT_EQ(origin == reply.metadata.end() ? "<absent>" : origin->second, c.origin);
+  }
+
+  // On the wire the failed reply still carries the handler's payload.
+  Envelope raw = RawRequest("cases.v1.errors", RequestBytes({{"__rpc_method", "fails"}}, ""));
+  EXPECT_EQ(raw.source(), "agent-bus");
+  EXPECT_GT(raw.timestamp(), 0u);
+  EXPECT_EQ(raw.payload(), "partial");
+  EXPECT_EQ(MetadataOf(raw),
+            (core::Metadata{{"__rpc_error", "boom"}, {"__rpc_error_source", "handler"}}));
+}
+
+TEST_F(RequestTest, MalformedRequestsGetTheirRepliesOnTheWire) {
+  ASSERT_TRUE(bus_->Serve("raw.v1.rr", [](auto&&...) { return Ok("never"); }));
+  Envelope garbage = RawRequest("raw.v1.rr", "\x0a\x10short");
+  EXPECT_EQ(garbage.source(), "");
+  EXPECT_EQ(garbage.timestamp(), 0u);
+  EXPECT_EQ(garbage.payload(), "");
+  EXPECT_EQ(MetadataOf(garbage),
+            (core::Metadata{{"__rpc_error",
+                             "Invalid request format: failed to unmarshal message envelope: "
+                             "cannot parse invalid wire-format data"}}));
+
+  Envelope no_method = RawRequest("raw.v1.rr", RequestBytes({{"k", "v"}}, ""));
+  EXPECT_EQ(no_method.source(), "agent-bus");
+  EXPECT_EQ(MetadataOf(no_method),
+            (core::Metadata{
+                {"__rpc_error", "missing method topic key '__rpc_method' in request metadata"}}));
+}
+
+TEST_F(RequestTest, ThrowingHandlerIsAnsweredAndTheExchangeKeepsServing) {
+  ASSERT_TRUE(
+      bus_->Serve("panics.v1.rr",
+                  [](const std::string&, const std::string& method, auto&&...) -> core::RpcReply {
+                    if (method == "explode") throw std::runtime_error("kaboom");
+                    return Ok("fine");
+                  }));
+  core::RpcReply exploded = bus_->Request("panics.v1.rr", "explode", "s", {}, "", 2s);
+  ASSERT_TRUE(exploded.error);
+  EXPECT_EQ(exploded.error->Message(),
+            "RPC error from exchange='panics.v1.rr' method='explode': internal error: handler "
+            "panicked: kaboom");
+  EXPECT_EQ(exploded.metadata, (core::Metadata{{"__rpc_error",
+                                                "internal error: handler panicked: "
+                                                "kaboom"},
+                                               {"__rpc_error_source", "handler"}}));
+  auto logged = RecordsOf("recovered from panic in rep handler");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(AttrText(logged[0], "panic"), "kaboom");
+  EXPECT_NE(AttrText(logged[0], "stack"), "<absent>");
+  EXPECT_EQ(bus_->Request("panics.v1.rr", "calm", "s", {}, "", 2s).payload, "fine");
+}
+
+TEST_F(RequestTest, UnencodableReplyBecomesAnInternalError) {
+  ASSERT_TRUE(bus_->Serve("bad.v1.reply", [](auto&&...) { return Ok("", {{"k", "\xff"}}); }));
+  core::RpcReply reply = bus_->Request("bad.v1.reply", "m", "s", {}, "", 2s);
+  ASSERT_TRUE(reply.error);
+  EXPECT_EQ(reply.error->Message(),
+            "RPC error from exchange='bad.v1.reply' method='m': internal server error: failed to "
+            "marshal response envelope");
+  EXPECT_EQ(RecordsOf("failed to encode response").size(), 1u);
+}
+
+TEST_F(RequestTest, TimeOutTextsUseGoDurations) {
+  FakeAgentConfig one_second(1);
+  auto bus = NewBus(&one_second);
+  ASSERT_TRUE(bus);
+  Gate gate;
+  ASSERT_TRUE((*bus)->Serve("slow.v1.rr", [&](auto&&...) {
+    gate.Enter();
+    return Ok("late");
+  }));
+  struct Case {
+    std::chrono::nanoseconds timeout;
+    std::string text;
+  };
+  for (const Case& c :
+       {Case{0s, "1s"}, Case{-5s, "1s"}, Case{150ms, "150ms"}, Case{1500ms, "1.5s"}}) {
+    core::RpcReply reply = (*bus)->Request("slow.v1.rr", "wait", "s", {}, "", c.timeout);
+    ASSERT_TRUE(reply.error);
+    EXPECT_EQ(reply.error->Message(),
+              "request to exchange='slow.v1.rr' method='wait' timed out after " + c.text);
+    EXPECT_FALSE(base::Is(*reply.error, socket::ErrRecvTimeout));
+    EXPECT_TRUE(reply.metadata.empty());
+  }
+  gate.Release(4);
+}
+
+TEST_F(RequestTest, LongRequestReachesItsHandlerOnce) {
+  std::atomic<int> calls{0};
+  ASSERT_TRUE(bus_->Serve("agent.v1.control", [&](auto&&...) {
+    ++calls;
+    std::this_thread::sleep_for(2500ms);
+    return Ok("Shutdown requested");
+  }));
+  core::RpcReply reply = bus_->Request("agent.v1.control", "stop", "core", {}, "", 300s);
+  ASSERT_TRUE(reply.ok()) << reply.error->Message();
+  EXPECT_EQ(reply.payload, "Shutdown requested");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST_F(RequestTest, AtMostOneHundredHandlersAtOnce) {
+  Gate gate;
+  ASSERT_TRUE(bus_->Serve("busy.v1.rr", [&](auto&&...) {
+    gate.Enter();
+    return Ok("done");
+  }));
+  std::atomic<int> succeeded{0};
+  std::vector<std::thread> requesters;
+  for (int i = 0; i < 101; ++i) {
+    requesters.emplace_back([&] {
+      if (bus_->Request("busy.v1.rr", "m", "s", {}, "", 60s).ok()) ++succeeded;
+    });
+  }
+  ASSERT_TRUE(gate.WaitEntered(100, 20s));
+  // The 101st is held by the serving loop, not handled.
+  EXPECT_FALSE(gate.WaitEntered(101, 300ms));
+  EXPECT_EQ(gate.Inside(), 100);
+  gate.Release(1);
+  EXPECT_TRUE(gate.WaitEntered(101, 20s));
+  gate.Release(100);
+  for (auto& thread : requesters)
+    thread.join();
+  EXPECT_EQ(succeeded.load(), 101);
+}
+
+TEST_F(RequestTest, ReplacedHandlerAnswersFromThenOn) {
+  ASSERT_TRUE(bus_->Serve("twice.v1.rr", [](auto&&...) { return Ok("first"); }));
+  EXPECT_EQ(bus_->Request("twice.v1.rr", "m", "s", {}, "", 2s).payload, "first");
+  ASSERT_TRUE(bus_->Serve("twice.v1.rr", [](auto&&...) { return Ok("second"); }));
+  EXPECT_EQ(bus_->Request("twice.v1.rr", "m", "s", {}, "", 2s).payload, "second");
+  auto warned = RecordsOf("existing reply handler replaced");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].level, logging::kLevelWarn);
+  EXPECT_EQ(AttrText(warned[0], "exchange"), "twice.v1.rr");
+}
+
+TEST_F(RequestTest, HandlersMayUseTheBus) {
+  ASSERT_TRUE(bus_->Serve("inner.v1.rr", [](auto&&...) { return Ok("inner"); }));
+  ASSERT_TRUE(bus_->Serve("outer.v1.rr", [this](auto&&...) {
+    EXPECT_TRUE(bus_->Publish("outer.v1.events", "called", "outer", {}, ""));
+    EXPECT_TRUE(bus_->Serve("late.v1.rr", [](auto&&...) { return Ok(""); }));
+    return Ok("outer+" + bus_->Request("inner.v1.rr", "m", "outer", {}, "", 2s).payload);
+  }));
+  EXPECT_EQ(bus_->Request("outer.v1.rr", "m", "s", {}, "", 5s).payload, "outer+inner");
+}
+
+TEST_F(RequestTest, CloseDoesNotWaitForRunningHandlers) {
+  Gate gate;
+  std::atomic<bool> handler_done{false};
+  std::string publish_after_close;
+  Bus* bus = bus_.get();  // bus_ reads null while the bus is being destroyed
+  ASSERT_TRUE(bus_->Serve("held.v1.rr", [&](auto&&...) {
+    gate.Enter();
+    publish_after_close = bus->Publish("held.v1.events", "t", "s", {}, "").error().Message();
+    handler_done = true;
+    return Ok("unseen");
+  }));
+  core::RpcReply reply;
+  std::thread requester([&] { reply = bus_->Request("held.v1.rr", "m", "s", {}, "", 30s); });
+  ASSERT_TRUE(gate.WaitEntered(1, 10s));
+  ASSERT_TRUE(bus_->Close());
+  EXPECT_FALSE(handler_done.load());
+  requester.join();
+  ASSERT_TRUE(reply.error);
+  EXPECT_EQ(reply.error->Message(), "failed to receive response from 'held.v1.rr': object closed");
+  EXPECT_TRUE(base::Is(*reply.error, socket::ErrClosed));
+
+  EXPECT_EQ(bus_->Request("held.v1.rr", "m", "s", {}, "", 1s).error->Message(),
+            "failed to access exchange: bus is closed");
+  gate.Release(1);
+  bus_.reset();  // joins the handler
+  EXPECT_TRUE(handler_done.load());
+  EXPECT_EQ(publish_after_close, "failed to access exchange: bus is closed");
+}
+
+TEST(RepServerTest, LoopEndsWhenItsSocketClosesWithoutAStop) {
+  auto records = std::make_shared<logging::testing::RecordingHandler>();
+  auto state = std::make_shared<BusState>(logging::Logger(records), 1s);
+  auto socket = socket::NewRepSocket();
+  ASSERT_TRUE(socket->Listen("inproc://orphan.v1.rr"));
+  base::WorkerPool slots("test", kMaxInFlightRequests);
+  std::atomic<bool> ended{false};
+  std::thread loop([&] {
+    handleRepSocket(state, "orphan.v1.rr", socket, base::Context::Background(), slots);
+    ended = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(socket->Close());
+  for (int i = 0; i < 200 && !ended; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(ended.load());
+  loop.join();
+  std::vector<std::string> messages;
+  for (const auto& record : records->Records())
+    messages.push_back(record.message);
+  EXPECT_EQ(messages, (std::vector<std::string>{
+                          "rep socket closed during shutdown",
+                          "message bus: rep socket handler stopping due to context done"}));
+}
+
+}  // namespace
+}  // namespace belmoric::bus::v1
