@@ -1,0 +1,271 @@
+#include "internal/config/agent/agent_config.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "internal/config/config.h"
+#include "internal/config/testing/scratch_dir.h"
+#include "internal/logging/logger.h"
+#include "internal/logging/test_support.h"
+
+namespace belmoric::config::agent {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using Json = nlohmann::json;
+
+// One record as "LEVEL message key=value ...", values in their plain text.
+std::string Flatten(const logging::Record& record) {
+  std::string line = record.level >= logging::kLevelError  ? "ERROR"
+                     : record.level >= logging::kLevelWarn ? "WARN"
+                                                           : "INFO";
+  line += " " + record.message;
+  for (const logging::Attr& attr : record.attrs) {
+    logging::Value value = attr.value.Resolve();
+    std::string text;
+    if (const auto* s = value.As<std::string>())
+      text = *s;
+    else if (const auto* i = value.As<std::int64_t>())
+      text = std::to_string(*i);
+    else if (const auto* u = value.As<std::uint64_t>())
+      text = std::to_string(*u);
+    else
+      text = "?";
+    line += " " + attr.key + "=" + text;
+  }
+  return line;
+}
+
+class AgentConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override { logging::SetDefault(logging::Logger(records_)); }
+  void TearDown() override { logging::SetDefault(previous_); }
+
+  void LoadFiles(const std::string& main_text, const std::string& override_text = "") {
+    dir_.Write("belmoric.conf", main_text);
+    std::filesystem::remove(dir_.File("belmoric-settings.conf"));
+    if (!override_text.empty()) dir_.Write("belmoric-settings.conf", override_text);
+    ASSERT_TRUE(LoadAgent(dir_.File("belmoric.conf")));
+  }
+
+  std::vector<std::string> Records() const {
+    std::vector<std::string> lines;
+    for (const auto& record : records_->Records())
+      lines.push_back(Flatten(record));
+    return lines;
+  }
+
+  testing::ScratchDir dir_;
+  logging::Logger previous_ = logging::Default();
+  std::shared_ptr<logging::testing::RecordingHandler> records_ =
+      std::make_shared<logging::testing::RecordingHandler>();
+};
+
+TEST_F(AgentConfigTest, DefaultsGiveTheBuiltInSettings) {
+  LoadFiles("");
+  AgentConfig record = GetAgentConfig();
+  const core::AgentConfigInterface& view = record;
+  EXPECT_EQ(view.GetPluginDir(), "/usr/lib/belmoric-agent/plugins");
+  EXPECT_EQ(view.GetHeartbeatIntervalSeconds(), 30);
+  EXPECT_EQ(view.GetPluginStartTimeoutSeconds(), 60);
+  EXPECT_EQ(view.GetRpcDefaultTimeoutSeconds(), 10);
+  EXPECT_THAT(view.GetPlugins(), ElementsAre("database", "api-gateway", "auditor", "monitoring"));
+  EXPECT_EQ(view.GetConfigFilePath(), dir_.File("belmoric.conf"));
+
+  ASSERT_TRUE(record.Logging.has_value());
+  EXPECT_EQ(record.Logging->Level, "info");
+  EXPECT_EQ(record.Logging->MuteAttrs, 1);
+  ASSERT_EQ(record.Logging->Outputs.size(), 1u);
+  EXPECT_EQ(record.Logging->Outputs[0].Type, "file");
+  EXPECT_EQ(record.Logging->Outputs[0].Config.at("path"), "/var/log/belmoric-agent/agent.log");
+  EXPECT_EQ(record.Logging->Outputs[0].Config.at("max_size"), 100);
+  EXPECT_THAT(Records(), IsEmpty());
+}
+
+TEST_F(AgentConfigTest, IntervalsFromTextAndUnusableValues) {
+  LoadFiles(
+      "agent.heartbeat_interval_seconds =  \" 45 \"\nagent.plugin_start_timeout_seconds = abc\n",
+      "[agent]\nrpc_default_timeout_seconds = 2.5\n");
+  AgentConfig record = GetAgentConfig();
+  EXPECT_EQ(record.HeartbeatIntervalSeconds, 45);
+  EXPECT_EQ(record.PluginStartTimeoutSeconds, 60);
+  EXPECT_EQ(record.RpcDefaultTimeoutSeconds, 10);
+  EXPECT_THAT(
+      Records(),
+      ElementsAre("WARN config value is not a valid integer; default retained "
+                  "reason=configured value could not be parsed as an integer "
+                  "action=set the configuration key to a valid integer "
+                  "key=agent.plugin_start_timeout_seconds value=abc component=agent-core:config",
+                  "WARN config value has unexpected type for integer field, keeping default "
+                  "reason=configured value type is not supported for an integer field "
+                  "action=set the configuration key to an integer or decimal string "
+                  "key=agent.rpc_default_timeout_seconds type=float "
+                  "component=agent-core:config"));
+}
+
+TEST_F(AgentConfigTest, ValuesOfTheWrongKindLeaveFieldsEmpty) {
+  LoadFiles("agent.plugins = database, monitoring\n", "[agent]\nplugin_dir = 5\n");
+  AgentConfig record = GetAgentConfig();
+  EXPECT_EQ(record.PluginDir, "");
+  EXPECT_THAT(record.Plugins, IsEmpty());
+
+  ASSERT_TRUE(Set("agent.plugins", Json::array({"database", 7, "auditor"})));
+  ASSERT_TRUE(Set("logging", "not a section"));
+  record = GetAgentConfig();
+  EXPECT_THAT(record.Plugins, ElementsAre("database", "auditor"));
+  EXPECT_FALSE(record.Logging.has_value());
+
+  logging::Config fallback = record.GetLoggingConfig();
+  EXPECT_EQ(fallback.Level, "info");
+  EXPECT_EQ(fallback.Format, "text");
+  EXPECT_EQ(fallback.MuteAttrs, 0);
+  ASSERT_EQ(fallback.Outputs.size(), 1u);
+  EXPECT_EQ(fallback.Outputs[0].Type, "stderr");
+}
+
+TEST_F(AgentConfigTest, LoggingOutputs) {
+  struct Case {
+    std::string name;
+    Json outputs;
+    std::vector<std::pair<std::string, Json>> expected;  // type, settings
+    std::vector<std::string> records;
+  };
+  const std::string stderr_warning =
+      "WARN no valid logging outputs configured; stderr enabled "
+      "reason=logging output configuration was empty or invalid "
+      "action=stderr remains active; correct the logging outputs configuration "
+      "component=agent-core:config";
+  for (const Case& c : std::vector<Case>{
+           {"an output without type stays",
+            Json::array({{{"config", {{"path", "/x"}}}}}),
+            {{"", {{"path", "/x"}}}},
+            {"ERROR logging output missing 'type' field at top level output_index=0 "
+             "component=agent-core:config"}},
+           {"plain text elements",
+            Json::array({"stderr", 1}),
+            {{"stderr", Json::object()}},
+            {"ERROR logging output is not a valid map structure output_index=0 "
+             "component=agent-core:config",
+             "ERROR logging output is not a valid map structure output_index=1 "
+             "component=agent-core:config",
+             stderr_warning}},
+           {"text then a section",
+            Json::array({"file", {{"type", "stderr"}}}),
+            {{"stderr", Json::object()}},
+            {"ERROR logging output is not a valid map structure output_index=0 "
+             "component=agent-core:config"}},
+           {"top-level settings and the config section",
+            Json::array({{{"type", "file"},
+                          {"path", "/top.log"},
+                          {"max_size", 5},
+                          {"config", {{"max_size", 7}, {"compress", false}}}}}),
+            {{"file", {{"path", "/top.log"}, {"max_size", 7}, {"compress", false}}}},
+            {}},
+           {"a type of another kind is dropped",
+            Json::array({{{"type", 3}, {"config", "not a section"}}}),
+            {{"", Json::object()}},
+            {"ERROR logging output missing 'type' field at top level output_index=0 "
+             "component=agent-core:config"}},
+           {"outputs not a list", "stderr", {{"stderr", Json::object()}}, {stderr_warning}},
+       }) {
+    SCOPED_TRACE(c.name);
+    records_ = std::make_shared<logging::testing::RecordingHandler>();
+    logging::SetDefault(logging::Logger(records_));
+    logging::Config config = parseLoggingConfig({{"outputs", c.outputs}});
+    ASSERT_EQ(config.Outputs.size(), c.expected.size());
+    for (std::size_t i = 0; i < c.expected.size(); ++i) {
+      EXPECT_EQ(config.Outputs[i].Type, c.expected[i].first);
+      EXPECT_EQ(Json(config.Outputs[i].Config), c.expected[i].second);
+    }
+    EXPECT_EQ(Records(), c.records);
+  }
+}
+
+TEST_F(AgentConfigTest, LoggingFields) {
+  logging::Config config = parseLoggingConfig({
+      {"level", "DEBUG"},
+      {"format", "json"},
+      {"add_source", "T"},
+      {"mute_attrs", "0"},
+      {"debug_show_all", 2},
+      {"components", {{"agent-core:bus", "debug"}, {"bad", 3}}},
+      {"enable_forwarding", true},
+      {"show_attrs", 1},
+      {"outputs", Json::array({{{"type", "stderr"}}})},
+  });
+  EXPECT_EQ(config.Level, "DEBUG");
+  EXPECT_EQ(config.Format, "json");
+  EXPECT_TRUE(config.AddSource);
+  EXPECT_EQ(config.MuteAttrs, 0);
+  EXPECT_EQ(config.DebugShowAll, 2);
+  EXPECT_THAT(config.Components,
+              ElementsAre(std::pair<const std::string, std::string>("agent-core:bus", "debug")));
+  EXPECT_FALSE(config.EnableForwarding);
+  EXPECT_EQ(config.ShowHiddenAttrs, 0);
+  EXPECT_FALSE(config.Plugins.has_value());
+  EXPECT_THAT(Records(), IsEmpty());
+
+  config = parseLoggingConfig(
+      {{"level", 5}, {"add_source", "yes"}, {"outputs", Json::array({{{"type", "stderr"}}})}});
+  EXPECT_EQ(config.Level, "info");
+  EXPECT_FALSE(config.AddSource);
+  EXPECT_EQ(config.MuteAttrs, 1);
+  EXPECT_THAT(Records(),
+              ElementsAre("WARN config value is not a valid boolean; default retained "
+                          "reason=configured value could not be parsed as a boolean "
+                          "action=set the configuration key to a supported boolean value "
+                          "key=logging.add_source value=yes component=agent-core:config"));
+}
+
+TEST_F(AgentConfigTest, LenientReaders) {
+  struct IntCase {
+    Json value;
+    std::optional<std::int64_t> result;
+  };
+  for (const IntCase& c : std::vector<IntCase>{
+           {45, 45},
+           {"\t-7\n", -7},
+           {"+8", 8},
+           {"9223372036854775807", INT64_MAX},
+           {"9223372036854775808", std::nullopt},
+           {"1e3", std::nullopt},
+           {"", std::nullopt},
+           {true, std::nullopt},
+           {Json(), std::nullopt},
+       }) {
+    records_ = std::make_shared<logging::testing::RecordingHandler>();
+    logging::SetDefault(logging::Logger(records_));
+    EXPECT_EQ(configInt("k", c.value), c.result) << c.value;
+    EXPECT_EQ(Records().size(), c.result ? 0u : 1u) << c.value;
+  }
+  struct BoolCase {
+    Json value;
+    std::optional<bool> result;
+  };
+  for (const BoolCase& c : std::vector<BoolCase>{
+           {true, true},
+           {" True ", true},
+           {"1", true},
+           {"f", false},
+           {"FALSE", false},
+           {"yes", std::nullopt},
+           {"tRUE", std::nullopt},
+           {1, std::nullopt},
+       }) {
+    records_ = std::make_shared<logging::testing::RecordingHandler>();
+    logging::SetDefault(logging::Logger(records_));
+    EXPECT_EQ(configBool("k", c.value), c.result) << c.value;
+    EXPECT_EQ(Records().size(), c.result ? 0u : 1u) << c.value;
+  }
+  EXPECT_THAT(Records(), ElementsAre("WARN config value has unexpected type for boolean field, "
+                                     "keeping default reason=configured value type is not "
+                                     "supported for a boolean field action=set the configuration "
+                                     "key to a boolean or boolean string key=k type=int "
+                                     "component=agent-core:config"));
+}
+
+}  // namespace
+}  // namespace belmoric::config::agent

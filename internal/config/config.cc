@@ -1,0 +1,137 @@
+#include "internal/config/config.h"
+
+#include <mutex>
+
+#include "internal/base/file_path.h"
+#include "internal/base/os_error.h"
+#include "internal/config/defaults.h"
+#include "internal/config/file_io.h"
+#include "internal/config/main_file.h"
+#include "internal/config/override_file.h"
+#include "internal/config/store_state.h"
+
+namespace belmoric::config {
+namespace {
+
+// The first file output's path becomes "agent.log_file_path"; only its "config" section counts.
+void setAgentLogFilePath(KeyStore& store) {
+  std::optional<Value> outputs = store.Lookup("logging.outputs");
+  if (!outputs || !outputs->is_array()) return;
+  for (const Value& output : *outputs) {
+    if (!output.is_object()) continue;
+    auto type = output.find("type");
+    auto settings = output.find("config");
+    if (type == output.end() || !type->is_string() || *type != "file") continue;
+    if (settings == output.end() || !settings->is_object()) continue;
+    auto path = settings->find("path");
+    if (path == settings->end() || !path->is_string() ||
+        path->get_ref<const std::string&>().empty()) {
+      continue;
+    }
+    store.Put(Layer::kRunTime, "agent.log_file_path", *path);
+    return;
+  }
+}
+
+// Reads both files into `store`; a missing main file is refused only when `must_exist`.
+base::Result<std::string> ReadFiles(KeyStore& store, const std::string& main_path,
+                                    bool must_exist) {
+  if (auto main = loadMainConfigFile(main_path, store); !main) {
+    if (!base::Is(main.error(), base::ErrNotExist)) {
+      return base::Fail(
+          base::Wrapf(main.error(), "failed to load main config file '{}'", main_path));
+    }
+    if (must_exist) return base::Fail(base::Errorf("config file '{}' not found", main_path));
+  }
+  std::string override_path = base::PathJoin(base::PathDir(main_path), kOverrideFileName);
+  if (auto layer = loadOverrideConfigFile(override_path, store); !layer) {
+    if (!base::Is(layer.error(), base::ErrNotExist)) {
+      return base::Fail(
+          base::Wrapf(layer.error(), "failed to load override config file '{}'", override_path));
+    }
+  }
+  return override_path;
+}
+
+}  // namespace
+
+StoreState& State() {
+  static StoreState state;
+  return state;
+}
+
+base::Result<> LoadAgent(std::string_view path) {
+  StoreState& state = State();
+  std::unique_lock lock(state.mu);
+  state.store = newKeyStore();
+  const std::string given = path.empty() ? getDefaultConfigPath() : std::string(path);
+  auto main_path = AbsolutePath(given);
+  if (!main_path) return base::Fail(main_path.error());
+  auto override_path = ReadFiles(state.store, *main_path, false);
+  if (!override_path) return base::Fail(override_path.error());
+  state.store.Put(Layer::kRunTime, "agent.config_file_path", *main_path);
+  state.store.Put(Layer::kRunTime, "agent.config_override_file_path", *override_path);
+  setAgentLogFilePath(state.store);
+  state.loaded = true;
+  return {};
+}
+
+base::Result<> Load(std::string_view path) {
+  std::string main_path;
+  if (path.empty()) {
+    auto cwd = WorkingDirectory();
+    if (!cwd) return base::Fail(base::Wrap(cwd.error(), "failed to get current directory"));
+    main_path = base::PathJoin(*cwd, "belmoric.conf");
+  } else {
+    auto absolute = AbsolutePath(path);
+    if (!absolute) return base::Fail(absolute.error());
+    main_path = std::move(*absolute);
+  }
+  StoreState& state = State();
+  std::unique_lock lock(state.mu);
+  state.store = newKeyStore();
+  if (auto read = ReadFiles(state.store, main_path, !path.empty()); !read) {
+    return base::Fail(read.error());
+  }
+  state.store.Put(Layer::kRunTime, "agent.config_file_path", main_path);
+  state.loaded = true;
+  return {};
+}
+
+std::optional<Value> Get(std::string_view key) {
+  StoreState& state = State();
+  std::shared_lock lock(state.mu);
+  if (!state.loaded) return std::nullopt;
+  return state.store.Lookup(key);
+}
+
+base::Result<> Set(std::string_view key, const Value& value) {
+  StoreState& state = State();
+  std::unique_lock lock(state.mu);
+  if (!state.loaded) return base::Fail(NotLoadedError());
+  state.store.Set(key, value);
+  return {};
+}
+
+base::Result<> Delete(std::string_view key) {
+  StoreState& state = State();
+  std::unique_lock lock(state.mu);
+  if (!state.loaded) return base::Fail(NotLoadedError());
+  return state.store.Delete(key);
+}
+
+bool IsLoaded() {
+  StoreState& state = State();
+  std::shared_lock lock(state.mu);
+  return state.loaded;
+}
+
+base::Result<> SetAgentVersion(std::string_view version) {
+  return Set("agent.version", std::string(version));
+}
+
+std::string DefaultConfigPath() {
+  return getDefaultConfigPath();
+}
+
+}  // namespace belmoric::config

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/result.h"
+#include "internal/config/key_store.h"
+
+namespace belmoric::config {
+
+// The process-wide settings store: built-in defaults, the main file, the override file beside
+// it and values set at run time, highest last. Keys are dotted and case-insensitive. Any thread
+// may call these functions.
+
+// Loads the store for the service. A main file or override file that does not exist is no error.
+base::Result<> LoadAgent(std::string_view path);
+
+// Loads the store for a configuration command: a given main file must exist.
+base::Result<> Load(std::string_view path);
+
+// The value of `key` (a copy), or nothing; before the first load every key is unknown.
+std::optional<Value> Get(std::string_view key);
+
+// Holds `value` under `key` in memory until the next load.
+base::Result<> Set(std::string_view key, const Value& value);
+
+// Removes `key` and the keys below it from every layer but the defaults.
+base::Result<> Delete(std::string_view key);
+
+// True once a load has succeeded.
+bool IsLoaded();
+
+// Records the running agent's version under "agent.version".
+base::Result<> SetAgentVersion(std::string_view version);
+
+// The main file the configuration commands use when none is named.
+std::string DefaultConfigPath();
+
+// Writes the current values of `keys` into the main file at `path`, replacing their lines in
+// place or appending them, and keeps every other line as it is.
+base::Result<> SaveMainConfig(std::string_view path, const std::vector<std::string>& keys);
+
+// Removes the lines of `keys` from the main file at `path`.
+base::Result<> DeleteMainConfigKeys(std::string_view path, const std::vector<std::string>& keys);
+
+// Sets `key` of table `section` in the override file recorded by LoadAgent. The store in memory
+// is not changed; the value takes effect at the next load.
+base::Result<> SetOverrideSetting(std::string_view section, std::string_view key,
+                                  std::string_view value);
+
+}  // namespace belmoric::config

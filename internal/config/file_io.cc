@@ -1,0 +1,172 @@
+#include "internal/config/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "internal/base/error.h"
+#include "internal/base/file_path.h"
+#include "internal/base/os_error.h"
+
+namespace belmoric::config {
+namespace {
+
+constexpr std::size_t kMaxLineWithEnd = 65536;
+
+// Makes a completed rename survive a crash; a failure here changes nothing already done.
+void SyncDirectory(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) ::fsync(fd.get());
+}
+
+base::Result<> WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::PathError("write", path, errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::string> WorkingDirectory() {
+  std::string buffer(4096, '\0');
+  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE) return base::Fail(base::PathError("getwd", ".", errno));
+    buffer.resize(buffer.size() * 2);
+  }
+  buffer.resize(buffer.find('\0'));
+  return buffer;
+}
+
+base::Result<std::string> AbsolutePath(std::string_view path) {
+  if (path.starts_with('/')) return base::PathClean(path);
+  auto cwd = WorkingDirectory();
+  if (!cwd) {
+    return base::Fail(base::Wrapf(cwd.error(), "failed to get absolute path for '{}'", path));
+  }
+  return base::PathJoin(*cwd, path);
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  Close();
+}
+
+int UniqueFd::Close() {
+  if (fd_ < 0) return 0;
+  int rc = ::close(std::exchange(fd_, -1));
+  return rc;
+}
+
+base::Result<OpenedFile> OpenForReading(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return base::Fail(base::PathError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::Fail(base::PathError("stat", path, errno));
+  return OpenedFile{std::move(fd), static_cast<mode_t>(st.st_mode & 0777)};
+}
+
+base::Result<std::string> ReadAll(const OpenedFile& file, const std::string& path) {
+  std::string text;
+  char buffer[16384];
+  while (true) {
+    ssize_t n = ::read(file.fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::PathError("read", path, errno));
+    }
+    if (n == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+base::Result<mode_t> PermissionBits(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return base::Fail(base::PathError("stat", path, errno));
+  return static_cast<mode_t>(st.st_mode & 0777);
+}
+
+base::Result<std::vector<std::string_view>> ScanLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  std::size_t number = 0;
+  while (start < text.size()) {
+    ++number;
+    std::size_t end = text.find('\n', start);
+    std::size_t stop = end == std::string_view::npos ? text.size() : end;
+    // The line end counts even for a last line without one.
+    if (stop - start + 1 > kMaxLineWithEnd) {
+      return base::Fail(base::Errorf("line {} is longer than {} bytes", number, kMaxLineWithEnd));
+    }
+    std::string_view line = text.substr(start, stop - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+base::Result<> MakeDirectories(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return base::Fail(base::PathError("mkdir", dir, ENOTDIR));
+  }
+  std::string parent = base::PathDir(dir);
+  if (parent != dir) {
+    if (auto made = MakeDirectories(parent); !made) return made;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    return base::Fail(base::PathError("mkdir", dir, errno));
+  }
+  return {};
+}
+
+base::Result<> writeFileWithExactMode(const std::string& path, std::string_view data, mode_t mode) {
+  // Exclusive creation never follows a link planted at the name; the creation mode already
+  // holds no more bits than wanted, so the content is never more readable than the target.
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0777));
+  if (fd.get() < 0) return base::Fail(base::PathError("open", path, errno));
+  if (::fchmod(fd.get(), mode & 0777) != 0)
+    return base::Fail(base::PathError("chmod", path, errno));
+  if (auto written = WriteAll(fd.get(), data, path); !written) return written;
+  if (::fsync(fd.get()) != 0) return base::Fail(base::PathError("sync", path, errno));
+  if (fd.Close() != 0) return base::Fail(base::PathError("close", path, errno));
+  return {};
+}
+
+base::Result<> ReplaceFile(const std::string& target, std::string_view data, mode_t mode,
+                           const ReplaceMessages& messages) {
+  const std::string temp = fmt::format("{}.tmp.{}", target, ::getpid());
+  // A file left at this name by an earlier process with the same id is stale by construction.
+  ::unlink(temp.c_str());
+  if (auto written = writeFileWithExactMode(temp, data, mode); !written) {
+    ::unlink(temp.c_str());
+    return base::Fail(base::Wrap(written.error(), messages.write_failed));
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    base::Error cause = base::PathError("rename", temp + " " + target, errno);
+    ::unlink(temp.c_str());
+    return base::Fail(base::Wrap(cause, messages.rename_failed));
+  }
+  SyncDirectory(base::PathDir(target));
+  return {};
+}
+
+}  // namespace belmoric::config

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/result.h"
+
+namespace belmoric::config {
+
+// An open file descriptor, closed when the holder goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  // Closes now and reports the result (a deferred write error can show only here).
+  int Close();
+
+ private:
+  int fd_ = -1;
+};
+
+// A file opened for reading, with its permission bits.
+struct OpenedFile {
+  UniqueFd fd;
+  mode_t permissions = 0;
+};
+
+// The process's working directory.
+base::Result<std::string> WorkingDirectory();
+
+// `path` made absolute against the working directory and cleaned; errors read "failed to get
+// absolute path for '<path>': <reason>".
+base::Result<std::string> AbsolutePath(std::string_view path);
+
+// Opens `path` for reading; errors read "open <path>: <reason>".
+base::Result<OpenedFile> OpenForReading(const std::string& path);
+
+// Reads the whole of an open file; errors read "read <path>: <reason>".
+base::Result<std::string> ReadAll(const OpenedFile& file, const std::string& path);
+
+// The permission bits of `path`; errors read "stat <path>: <reason>".
+base::Result<mode_t> PermissionBits(const std::string& path);
+
+// Lines of a text ended by line feeds, a carriage return before the line feed dropped; a final
+// line without line feed counts when it is not empty. A line may hold at most 65536 bytes with
+// its line end.
+base::Result<std::vector<std::string_view>> ScanLines(std::string_view text);
+
+// The file's directory and its missing parents, with mode 0755.
+base::Result<> MakeDirectories(const std::string& dir);
+
+// Writes `data` into a new file at `path` whose permission bits are exactly `mode` from its
+// creation on, whatever the process's file-creation mask, and flushes it to disk.
+base::Result<> writeFileWithExactMode(const std::string& path, std::string_view data, mode_t mode);
+
+// The text prefixed to each failure of ReplaceFile ("<context>: <cause>").
+struct ReplaceMessages {
+  std::string_view write_failed;
+  std::string_view rename_failed;
+};
+
+// Replaces `target` in one rename by a file holding `data` with permission bits `mode`. The new
+// text goes to "<target>.tmp.<pid>" first, which no longer exists after a failure.
+base::Result<> ReplaceFile(const std::string& target, std::string_view data, mode_t mode,
+                           const ReplaceMessages& messages);
+
+}  // namespace belmoric::config
