@@ -52,6 +52,7 @@ class PairEnd final : public Listener {
 
   base::Result<Message> Receive(const Deadline& deadline) {
     Message message;
+    SpinBriefly(deadline, [this] { return queued_.load(std::memory_order_acquire) > 0; });
     {
       std::unique_lock lock(mu_);
       bool ready =
@@ -59,6 +60,7 @@ class PairEnd final : public Listener {
       if (closed_) return base::Fail(ErrClosed);
       if (!ready) return base::Fail(ErrRecvTimeout);
       message = inbound_.PopFront();
+      queued_.store(inbound_.size(), std::memory_order_release);
     }
     writable_.notify_all();
     return message;
@@ -71,6 +73,7 @@ class PairEnd final : public Listener {
       closed_ = true;
       closed_flag_.store(true, std::memory_order_release);
       inbound_.Clear();
+      queued_.store(0, std::memory_order_release);
       peer = std::exchange(peer_, {}).lock();
     }
     readable_.notify_all();
@@ -93,6 +96,7 @@ class PairEnd final : public Listener {
       if (closed_ || !IsPeerLocked(from)) return base::Fail(ErrConnectionRefused);
       if (!room) return base::Fail(ErrSendTimeout);
       inbound_.PushBack(std::move(message));
+      queued_.store(inbound_.size(), std::memory_order_release);
     }
     readable_.notify_one();
     return {};
@@ -121,6 +125,8 @@ class PairEnd final : public Listener {
   bool closed_ = false;
   // Read by the peer while it holds its own lock only.
   std::atomic<bool> closed_flag_{false};
+  // The queue length, for receivers that poll without the lock.
+  std::atomic<std::size_t> queued_{0};
 };
 
 class PairSocket final : public SocketBase {

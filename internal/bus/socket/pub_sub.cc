@@ -24,19 +24,33 @@ class SubscriberQueue {
       if (closed_ || !MatchesLocked(frame.view())) return;
       if (frames_.full()) frames_.PopFront();
       frames_.PushBack(frame);
-      wake = waiting_ > 0;
+      queued_.store(frames_.size(), std::memory_order_release);
+      // A waiter is woken when the queue stops being empty; frames that follow are found by the
+      // receives that come after, so a burst costs one wake-up rather than one per frame.
+      wake = waiting_ > 0 && frames_.size() == 1;
     }
     if (wake) ready_.notify_one();
   }
 
   base::Result<Message> Take(const Deadline& deadline) {
-    std::unique_lock lock(mu_);
-    ++waiting_;
-    bool ready = WaitUntil(ready_, lock, deadline, [this] { return closed_ || !frames_.empty(); });
-    --waiting_;
-    if (closed_) return base::Fail(ErrClosed);
-    if (!ready) return base::Fail(ErrRecvTimeout);
-    return frames_.PopFront();
+    bool wake_next = false;
+    Message frame;
+    SpinBriefly(deadline, [this] { return queued_.load(std::memory_order_acquire) > 0; });
+    {
+      std::unique_lock lock(mu_);
+      ++waiting_;
+      bool ready =
+          WaitUntil(ready_, lock, deadline, [this] { return closed_ || !frames_.empty(); });
+      --waiting_;
+      if (closed_) return base::Fail(ErrClosed);
+      if (!ready) return base::Fail(ErrRecvTimeout);
+      frame = frames_.PopFront();
+      queued_.store(frames_.size(), std::memory_order_release);
+      // Another receiver of this socket may wait for what is left.
+      wake_next = waiting_ > 0 && !frames_.empty();
+    }
+    if (wake_next) ready_.notify_one();
+    return frame;
   }
 
   void Subscribe(std::string prefix) {
@@ -53,6 +67,7 @@ class SubscriberQueue {
     if (it == prefixes_.end()) return base::Fail(ErrInvalidValue);
     prefixes_.erase(it);
     frames_.Filter([this](std::string_view frame) { return MatchesLocked(frame); });
+    queued_.store(frames_.size(), std::memory_order_release);
     return {};
   }
 
@@ -61,6 +76,7 @@ class SubscriberQueue {
       std::lock_guard lock(mu_);
       closed_ = true;
       frames_.Clear();
+      queued_.store(0, std::memory_order_release);
     }
     ready_.notify_all();
   }
@@ -79,6 +95,8 @@ class SubscriberQueue {
   std::vector<std::string> prefixes_;
   int waiting_ = 0;
   bool closed_ = false;
+  // The queue length, for receivers that poll without the lock.
+  std::atomic<std::size_t> queued_{0};
 };
 
 class Publisher final : public Listener {

@@ -19,6 +19,7 @@ class Requester {
     if (peer_closed_) return base::Fail(ErrClosed);
     awaiting_ = ++last_id_;
     reply_.reset();
+    settled_.store(peer_closed_ || closed_, std::memory_order_relaxed);
     return awaiting_;
   }
 
@@ -28,11 +29,13 @@ class Requester {
       std::lock_guard lock(mu_);
       if (closed_ || id != awaiting_ || reply_) return;
       reply_.emplace(std::move(reply));
+      settled_.store(true, std::memory_order_release);
     }
     changed_.notify_all();
   }
 
   base::Result<Message> Await(const Deadline& deadline) {
+    SpinBriefly(deadline, [this] { return settled_.load(std::memory_order_acquire); });
     std::unique_lock lock(mu_);
     if (awaiting_ == 0) return base::Fail(ErrState);
     WaitUntil(changed_, lock, deadline,
@@ -40,6 +43,7 @@ class Requester {
     if (closed_) return base::Fail(ErrClosed);
     if (reply_) {
       awaiting_ = 0;
+      settled_.store(false, std::memory_order_relaxed);
       return *std::exchange(reply_, std::nullopt);
     }
     if (peer_closed_) return base::Fail(ErrClosed);
@@ -61,6 +65,7 @@ class Requester {
     {
       std::lock_guard lock(mu_);
       flag = true;
+      settled_.store(true, std::memory_order_release);
     }
     changed_.notify_all();
   }
@@ -72,6 +77,8 @@ class Requester {
   std::optional<Message> reply_;
   bool closed_ = false;
   bool peer_closed_ = false;
+  // A reply or a close has come, for an Await that polls without the lock.
+  std::atomic<bool> settled_{false};
 };
 
 // One request as the reply side holds it, with the way back to its sender.

@@ -26,6 +26,26 @@ bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
   return cv.wait_until(lock, *deadline, ready);
 }
 
+// How long a receive polls before it blocks (see SpinBriefly).
+inline constexpr std::chrono::microseconds kSpinBeforeBlocking{50};
+
+// Polls `ready` for a short while, up to the deadline, before the caller blocks. A message that
+// arrives meanwhile is taken without a sleep and a wake-up, which would cost its sender a system
+// call (and on a virtual machine an interrupt to another processor) for every receiver; bursts
+// to many subscribers go several times faster for it. A receiver that waits longer than this
+// blocks as usual.
+template <class Ready>
+void SpinBriefly(const Deadline& deadline, Ready ready) {
+  auto until = std::chrono::steady_clock::now() + kSpinBeforeBlocking;
+  if (deadline && *deadline < until) until = *deadline;
+  for (unsigned spin = 1; !ready(); ++spin) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    if (spin % 32 == 0 && std::chrono::steady_clock::now() >= until) return;
+  }
+}
+
 // What every protocol shares: the two deadlines, the closed flag and refusals of what a protocol
 // does not do.
 class SocketBase : public Socket {

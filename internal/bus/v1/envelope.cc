@@ -1,8 +1,5 @@
 #include "internal/bus/v1/envelope.h"
 
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
-
 #include <chrono>
 #include <climits>
 
@@ -21,11 +18,11 @@ bool IsValidUtf8(std::string_view text) {
 }
 
 // String fields must hold UTF-8: a receiver refuses an envelope whose strings do not.
-base::Result<> CheckStrings(const Envelope& envelope) {
-  if (!IsValidUtf8(envelope.source())) {
+base::Result<> CheckStrings(std::string_view source, const core::Metadata& metadata) {
+  if (!IsValidUtf8(source)) {
     return base::Fail(base::Error("field bus.v1.BusMessageEnvelope.source contains invalid UTF-8"));
   }
-  for (const auto& [key, value] : envelope.metadata()) {
+  for (const auto& [key, value] : metadata) {
     if (!IsValidUtf8(key) || !IsValidUtf8(value)) {
       return base::Fail(
           base::Error("field bus.v1.BusMessageEnvelope.metadata contains invalid UTF-8"));
@@ -34,36 +31,78 @@ base::Result<> CheckStrings(const Envelope& envelope) {
   return {};
 }
 
+// Wire tags: field number and wire type.
+constexpr char kSourceTag = 0x0a;     // 1, length-delimited
+constexpr char kTimestampTag = 0x10;  // 2, varint
+constexpr char kMetadataTag = 0x1a;   // 3, length-delimited
+constexpr char kPayloadTag = 0x22;    // 4, length-delimited
+constexpr char kEntryKeyTag = 0x0a;
+constexpr char kEntryValueTag = 0x12;
+
+std::size_t VarintSize(std::uint64_t value) {
+  std::size_t size = 1;
+  while (value >= 0x80) {
+    value >>= 7;
+    ++size;
+  }
+  return size;
+}
+
+void AppendVarint(std::string& out, std::uint64_t value) {
+  while (value >= 0x80) {
+    out.push_back(static_cast<char>((value & 0x7f) | 0x80));
+    value >>= 7;
+  }
+  out.push_back(static_cast<char>(value));
+}
+
+std::size_t DelimitedSize(std::size_t length) {
+  return 1 + VarintSize(length) + length;
+}
+
+void AppendDelimited(std::string& out, char tag, std::string_view bytes) {
+  out.push_back(tag);
+  AppendVarint(out, bytes.size());
+  out.append(bytes);
+}
+
+std::size_t EntrySize(const std::string& key, const std::string& value) {
+  return DelimitedSize(key.size()) + DelimitedSize(value.size());
+}
+
 // Appends the encoding to `out`, so that a frame's topic and envelope share one buffer.
-base::Result<> AppendEncoding(const Envelope& envelope, std::string& out) {
-  if (auto checked = CheckStrings(envelope); !checked) return checked;
-  std::size_t size = envelope.ByteSizeLong();
+base::Result<> AppendEncoding(std::string& out, std::string_view source, std::uint64_t timestamp_ms,
+                              const core::Metadata& metadata, std::string_view payload) {
+  if (auto checked = CheckStrings(source, metadata); !checked) return checked;
+  std::size_t size = 0;
+  if (!source.empty()) size += DelimitedSize(source.size());
+  if (timestamp_ms != 0) size += 1 + VarintSize(timestamp_ms);
+  for (const auto& [key, value] : metadata)
+    size += DelimitedSize(EntrySize(key, value));
+  if (!payload.empty()) size += DelimitedSize(payload.size());
+  // Decoders refuse messages of 2 GiB and more.
   if (size > INT_MAX) return base::Fail(base::Error("message too large to encode"));
-  std::size_t offset = out.size();
-  bool encoded = false;
-  out.resize_and_overwrite(offset + size, [&](char* buffer, std::size_t) {
-    google::protobuf::io::ArrayOutputStream array(buffer + offset, static_cast<int>(size));
-    google::protobuf::io::CodedOutputStream coded(&array);
-    coded.SetSerializationDeterministic(true);
-    envelope.SerializeWithCachedSizes(&coded);
-    encoded = !coded.HadError();
-    return offset + size;
-  });
-  if (!encoded) return base::Fail(base::Error("envelope encoding failed"));
+
+  out.reserve(out.size() + size);
+  if (!source.empty()) AppendDelimited(out, kSourceTag, source);
+  if (timestamp_ms != 0) {
+    out.push_back(kTimestampTag);
+    AppendVarint(out, timestamp_ms);
+  }
+  for (const auto& [key, value] : metadata) {
+    out.push_back(kMetadataTag);
+    AppendVarint(out, EntrySize(key, value));
+    AppendDelimited(out, kEntryKeyTag, key);
+    AppendDelimited(out, kEntryValueTag, value);
+  }
+  if (!payload.empty()) AppendDelimited(out, kPayloadTag, payload);
   return {};
 }
 
-Envelope BuildEnvelope(std::string_view source, const core::Metadata& metadata,
-                       const std::string& payload) {
-  Envelope envelope;
-  envelope.set_source(std::string(source));
-  envelope.set_timestamp(
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count()));
-  envelope.mutable_metadata()->insert(metadata.begin(), metadata.end());
-  envelope.set_payload(payload);
-  return envelope;
+std::uint64_t NowMillis() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
 }
 
 base::Error MarshalFailure(const base::Error& cause) {
@@ -72,33 +111,47 @@ base::Error MarshalFailure(const base::Error& cause) {
 
 }  // namespace
 
+base::Result<std::string> EncodeEnvelope(std::string_view source, std::uint64_t timestamp_ms,
+                                         const core::Metadata& metadata, std::string_view payload) {
+  std::string bytes;
+  if (auto encoded = AppendEncoding(bytes, source, timestamp_ms, metadata, payload); !encoded) {
+    return base::Fail(encoded.error());
+  }
+  return bytes;
+}
+
+base::Result<std::string> MarshalNewEnvelope(std::string_view source,
+                                             const core::Metadata& metadata,
+                                             std::string_view payload) {
+  auto bytes = EncodeEnvelope(source, NowMillis(), metadata, payload);
+  if (!bytes) return base::Fail(MarshalFailure(bytes.error()));
+  return bytes;
+}
+
 base::Result<MarshaledEnvelope> createAndMarshalEnvelope(std::string_view source,
                                                          const core::Metadata& metadata,
                                                          const std::string& payload) {
-  MarshaledEnvelope marshaled{BuildEnvelope(source, metadata, payload), {}};
-  if (auto encoded = AppendEncoding(marshaled.envelope, marshaled.bytes); !encoded) {
-    return base::Fail(MarshalFailure(encoded.error()));
-  }
+  MarshaledEnvelope marshaled;
+  marshaled.envelope.set_source(std::string(source));
+  marshaled.envelope.set_timestamp(NowMillis());
+  marshaled.envelope.mutable_metadata()->insert(metadata.begin(), metadata.end());
+  marshaled.envelope.set_payload(payload);
+  auto bytes = EncodeEnvelope(source, marshaled.envelope.timestamp(), metadata, payload);
+  if (!bytes) return base::Fail(MarshalFailure(bytes.error()));
+  marshaled.bytes = std::move(*bytes);
   return marshaled;
 }
 
 base::Result<std::string> formatPublishMessage(std::string_view topic, std::string_view source,
                                                const core::Metadata& metadata,
-                                               const std::string& payload) {
-  Envelope envelope = BuildEnvelope(source, metadata, payload);
+                                               std::string_view payload) {
   std::string frame;
-  frame.reserve(topic.size() + 1 + envelope.ByteSizeLong());
+  frame.reserve(topic.size() + 1);
   frame.append(topic).push_back(kFrameSeparator);
-  if (auto encoded = AppendEncoding(envelope, frame); !encoded) {
+  if (auto encoded = AppendEncoding(frame, source, NowMillis(), metadata, payload); !encoded) {
     return base::Fail(MarshalFailure(encoded.error()));
   }
   return frame;
-}
-
-base::Result<std::string> marshalEnvelope(const Envelope& envelope) {
-  std::string bytes;
-  if (auto encoded = AppendEncoding(envelope, bytes); !encoded) return base::Fail(encoded.error());
-  return bytes;
 }
 
 base::Result<Envelope> DecodeEnvelope(std::string_view bytes) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,17 @@ struct MarshaledEnvelope {
   std::string bytes;
 };
 
+// The encoding of an envelope with these fields: fields holding their default value are left
+// out, map entries are written in key order with both key and value. Strings must be UTF-8.
+base::Result<std::string> EncodeEnvelope(std::string_view source, std::uint64_t timestamp_ms,
+                                         const core::Metadata& metadata, std::string_view payload);
+
+// The encoding of an envelope stamped with the current time, without building the message
+// object: what requests and replies send.
+base::Result<std::string> MarshalNewEnvelope(std::string_view source,
+                                             const core::Metadata& metadata,
+                                             std::string_view payload);
+
 // An envelope stamped with the current time, and its encoding.
 base::Result<MarshaledEnvelope> createAndMarshalEnvelope(std::string_view source,
                                                          const core::Metadata& metadata,
@@ -41,10 +53,7 @@ base::Result<MarshaledEnvelope> createAndMarshalEnvelope(std::string_view source
 // The topic, one newline, then the encoded envelope: the frame of a publication.
 base::Result<std::string> formatPublishMessage(std::string_view topic, std::string_view source,
                                                const core::Metadata& metadata,
-                                               const std::string& payload);
-
-// The encoding of any envelope; map entries are written in key order.
-base::Result<std::string> marshalEnvelope(const Envelope& envelope);
+                                               std::string_view payload);
 
 // The decoding error is the wire format's own.
 base::Result<Envelope> DecodeEnvelope(std::string_view bytes);

@@ -1,5 +1,7 @@
 #include "internal/bus/v1/envelope.h"
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,13 +21,7 @@ std::uint64_t NowMillis() {
 }
 
 TEST(EnvelopeTest, ExactEncodingWithMetadataInKeyOrder) {
-  Envelope envelope;
-  envelope.set_source("core");
-  envelope.set_timestamp(1700000000000);
-  (*envelope.mutable_metadata())["b"] = "2";
-  (*envelope.mutable_metadata())["a"] = "1";
-  envelope.set_payload(std::string("\0\n", 2));
-  auto bytes = marshalEnvelope(envelope);
+  auto bytes = EncodeEnvelope("core", 1700000000000, {{"b", "2"}, {"a", "1"}}, "\0\n"s);
   ASSERT_TRUE(bytes);
   const std::string expected =
       "\x0a\x04"
@@ -41,6 +37,41 @@ TEST(EnvelopeTest, ExactEncodingWithMetadataInKeyOrder) {
       "2"
       "\x22\x02\x00\x0a"s;
   EXPECT_EQ(*bytes, expected);
+}
+
+TEST(EnvelopeTest, EncodingMatchesTheSchemaLibrary) {
+  struct Case {
+    std::string source;
+    std::uint64_t timestamp;
+    core::Metadata metadata;
+    std::string payload;
+  };
+  const Case cases[] = {
+      {"", 0, {}, ""},
+      {"", 0, {{"", ""}}, ""},
+      {"agent-bus", 1, {{"__rpc_error", ""}, {"k\xc3\xa9", "v\xe2\x82\xac"}}, ""},
+      {std::string(300, 's'),
+       UINT64_MAX,
+       {{std::string(200, 'k'), std::string(20000, 'v')}},
+       std::string(70000, '\0')},
+  };
+  for (const auto& c : cases) {
+    Envelope reference;
+    reference.set_source(c.source);
+    reference.set_timestamp(c.timestamp);
+    reference.mutable_metadata()->insert(c.metadata.begin(), c.metadata.end());
+    reference.set_payload(c.payload);
+    std::string expected;
+    {
+      google::protobuf::io::StringOutputStream stream(&expected);
+      google::protobuf::io::CodedOutputStream coded(&stream);
+      coded.SetSerializationDeterministic(true);
+      ASSERT_TRUE(reference.SerializeToCodedStream(&coded));
+    }
+    auto encoded = EncodeEnvelope(c.source, c.timestamp, c.metadata, c.payload);
+    ASSERT_TRUE(encoded);
+    EXPECT_EQ(*encoded, expected) << c.source.substr(0, 10);
+  }
 }
 
 TEST(EnvelopeTest, ShutdownFrameOnTheWire) {
@@ -89,6 +120,7 @@ TEST(EnvelopeTest, Failures) {
             "failed to marshal bus message envelope: field bus.v1.BusMessageEnvelope.source "
             "contains invalid UTF-8");
   EXPECT_FALSE(formatPublishMessage("t", "s", {{"k", "\xc3"}}, ""));
+  EXPECT_FALSE(MarshalNewEnvelope("s", {{"\xed\xa0\x80", "surrogate"}}, ""));
   EXPECT_TRUE(formatPublishMessage("t", "s", {}, "\xff\xfe"));  // payload is raw bytes
 
   auto garbage = unmarshalEnvelope("\x0a\x10short");

@@ -76,14 +76,14 @@ class RepRequest {
       reply.metadata[std::string(kRpcErrorKey)] = reply.error->Message();
       if (!outcome.origin.empty()) reply.metadata[std::string(kRpcErrorSourceKey)] = outcome.origin;
     }
-    auto response = createAndMarshalEnvelope(kReplySource, reply.metadata, reply.payload);
+    auto response = MarshalNewEnvelope(kReplySource, reply.metadata, reply.payload);
     if (!response) {
       state_->logger.Error("failed to encode response", "exchange", exchange_, "error",
                            response.error());
       sendRepErrorResponse("internal server error: failed to marshal response envelope", "");
       return;
     }
-    if (auto sent = context_->Send(socket::Message(std::move(response->bytes)));
+    if (auto sent = context_->Send(socket::Message(std::move(*response)));
         !sent && !IsDropSilently(sent.error())) {
       state_->logger.Error("failed to send response", "exchange", exchange_, "error", sent.error());
     }
@@ -91,10 +91,9 @@ class RepRequest {
 
   // An envelope with nothing but the error keys: no source, no time, no payload.
   void sendRepErrorResponse(const std::string& text, const std::string& origin) {
-    Envelope envelope;
-    (*envelope.mutable_metadata())[std::string(kRpcErrorKey)] = text;
-    if (!origin.empty()) (*envelope.mutable_metadata())[std::string(kRpcErrorSourceKey)] = origin;
-    auto bytes = marshalEnvelope(envelope);
+    core::Metadata metadata{{std::string(kRpcErrorKey), text}};
+    if (!origin.empty()) metadata.emplace(kRpcErrorSourceKey, origin);
+    auto bytes = EncodeEnvelope("", 0, metadata, "");
     if (!bytes) {
       state_->logger.Error("failed to encode error response", "exchange", exchange_, "error",
                            bytes.error());

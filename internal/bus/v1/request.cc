@@ -20,7 +20,7 @@ core::RpcReply Bus::Request(const std::string& exchange, const std::string& meth
 
   core::Metadata request_metadata = metadata;
   request_metadata[std::string(kRpcMethodKey)] = method;
-  auto request = createAndMarshalEnvelope(source, request_metadata, payload);
+  auto request = MarshalNewEnvelope(source, request_metadata, payload);
   if (!request) {
     return Failed(base::Wrapf(request.error(),
                               "failed to prepare request for exchange='{}' method='{}'", exchange,
@@ -42,7 +42,7 @@ core::RpcReply Bus::Request(const std::string& exchange, const std::string& meth
   if (auto dialed = requester->Dial(target->address); !dialed) {
     return Failed(base::Wrapf(dialed.error(), "failed to connect to exchange '{}'", exchange));
   }
-  if (auto sent = requester->Send(socket::Message(std::move(request->bytes))); !sent) {
+  if (auto sent = requester->Send(socket::Message(std::move(*request))); !sent) {
     return Failed(base::Wrapf(sent.error(), "failed to send request to '{}'", exchange));
   }
 
