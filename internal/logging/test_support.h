@@ -5,11 +5,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "internal/logging/handler.h"
+#include "internal/logging/writer.h"
 
 namespace belmoric::logging::testing {
 
@@ -97,6 +99,41 @@ class StderrCapture {
   int fd_ = -1;
   int saved_ = -1;
 };
+
+// A sink that keeps every write call separately, or fails them all with `fail_with`.
+class MemoryWriter final : public Writer {
+ public:
+  explicit MemoryWriter(std::string fail_with = {}) : fail_with_(std::move(fail_with)) {}
+
+  base::Result<> Write(std::string_view bytes) override {
+    std::lock_guard lock(mu_);
+    if (!fail_with_.empty()) return base::Fail(base::Error(fail_with_));
+    writes_.emplace_back(bytes);
+    return {};
+  }
+
+  std::vector<std::string> Writes() const {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+  std::string Text() const {
+    std::string text;
+    for (const auto& write : Writes())
+      text += write;
+    return text;
+  }
+
+ private:
+  const std::string fail_with_;
+  mutable std::mutex mu_;
+  std::vector<std::string> writes_;
+};
+
+// Fixes the host's zone for the process, so that local times have a known offset.
+inline void UseTimeZone(const char* tz) {
+  ::setenv("TZ", tz, 1);
+  ::tzset();
+}
 
 inline Record MakeRecord(Level level, std::string message, std::vector<Attr> attrs = {}) {
   return Record{std::chrono::system_clock::now(), level, std::move(message), std::move(attrs), {}};

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "internal/base/result.h"
+
+namespace belmoric::logging {
+
+// The settings of a "file" output.
+struct FileOutputConfig {
+  std::string Path;
+  std::int64_t MaxSize = 100;  // megabytes of 1,048,576 bytes
+  std::int64_t MaxAge = 7;     // days
+  std::int64_t MaxFiles = 3;   // rotated files kept
+  bool Compress = true;
+};
+
+// "path" is required (a string, possibly empty); "max_size", "max_age", "max_files" and
+// "compress" keep their defaults, without a word, when absent or unusable.
+base::Result<FileOutputConfig> parseFileConfig(
+    const std::map<std::string, nlohmann::json>& settings);
+
+// Lenient readers of one setting: an integer (or a boolean) as it is, or a string holding one
+// between blanks. Anything else, floating-point numbers included, gives nothing.
+std::optional<std::int64_t> coerceInt(const nlohmann::json& value);
+std::optional<bool> coerceBool(const nlohmann::json& value);
+
+}  // namespace belmoric::logging

@@ -1,0 +1,105 @@
+#include "internal/logging/hidden_attributes.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+namespace belmoric::logging {
+namespace {
+
+enum class Visibility : bool { kHidden, kAlwaysShown };
+
+// A key marked always shown behaves like a key that is not listed; the mark records that these
+// keys were chosen to stay visible.
+constexpr std::pair<std::string_view, Visibility> kAttributeKeys[] = {
+    {"assigned_id", Visibility::kHidden},
+    {"caller", Visibility::kHidden},
+    {"stack_trace", Visibility::kHidden},
+    {"request_id", Visibility::kHidden},
+    {"correlation_id", Visibility::kHidden},
+    {"trace_id", Visibility::kHidden},
+    {"span_id", Visibility::kHidden},
+    {"topic", Visibility::kHidden},
+    {"exchange", Visibility::kHidden},
+    {"exchange_id", Visibility::kHidden},
+    {"file_id", Visibility::kHidden},
+    {"file_exchange_id", Visibility::kHidden},
+    {"path", Visibility::kHidden},
+    {"part", Visibility::kHidden},
+    {"part_number", Visibility::kHidden},
+    {"bridge", Visibility::kHidden},
+    {"req_id", Visibility::kHidden},
+    {"session", Visibility::kHidden},
+    {"session_key", Visibility::kHidden},
+    {"session_id", Visibility::kHidden},
+    {"stream_id", Visibility::kHidden},
+    {"timeout", Visibility::kHidden},
+    {"participant_id", Visibility::kHidden},
+    {"role", Visibility::kHidden},
+    {"address", Visibility::kHidden},
+    {"grpc_url", Visibility::kHidden},
+    {"arg", Visibility::kHidden},
+    {"args", Visibility::kHidden},
+    {"shell", Visibility::kHidden},
+    {"pid", Visibility::kHidden},
+    {"sql", Visibility::kHidden},
+    {"method", Visibility::kHidden},
+    {"key", Visibility::kHidden},
+    {"metadata", Visibility::kHidden},
+    {"table_name", Visibility::kHidden},
+    {"transaction_id", Visibility::kHidden},
+    {"time", Visibility::kHidden},
+    {"expires_at", Visibility::kHidden},
+    {"next_check_at", Visibility::kHidden},
+    {"pause_until", Visibility::kHidden},
+    {"restart_count", Visibility::kHidden},
+    {"restart_delay_seconds", Visibility::kHidden},
+    {"restart_policy", Visibility::kHidden},
+    {"restart_scheduled", Visibility::kHidden},
+    {"count", Visibility::kHidden},
+    {"command_type", Visibility::kHidden},
+    {"full_grpc_method", Visibility::kHidden},
+    {"command", Visibility::kHidden},
+    {"command_id", Visibility::kHidden},
+    {"size", Visibility::kHidden},
+    {"header_err", Visibility::kHidden},
+    {"target", Visibility::kHidden},
+    {"bridge_id", Visibility::kHidden},
+    {"id", Visibility::kHidden},
+    {"interface", Visibility::kHidden},
+    {"plugin_id", Visibility::kAlwaysShown},
+    {"plugin_name", Visibility::kAlwaysShown},
+    {"error", Visibility::kAlwaysShown},
+    {"err", Visibility::kAlwaysShown},
+};
+
+using Entry = std::pair<std::string_view, Visibility>;
+constexpr std::size_t kEntries = std::size(kAttributeKeys);
+
+constexpr std::array<Entry, kEntries> SortedKeys() {
+  std::array<Entry, kEntries> sorted;
+  std::copy(std::begin(kAttributeKeys), std::end(kAttributeKeys), sorted.begin());
+  std::sort(sorted.begin(), sorted.end());
+  return sorted;
+}
+
+constexpr std::array<Entry, kEntries> kSortedKeys = SortedKeys();
+
+}  // namespace
+
+bool IsHiddenAttributeKey(std::string_view key) {
+  auto it =
+      std::lower_bound(kSortedKeys.begin(), kSortedKeys.end(), key,
+                       [](const Entry& entry, std::string_view k) { return entry.first < k; });
+  return it != kSortedKeys.end() && it->first == key && it->second == Visibility::kHidden;
+}
+
+bool RetainForwardedPluginAttribute(std::string_view key, Level level) {
+  if (key == "err" || key == "error") {
+    return level == kLevelError || level == kLevelDebug || level == kLevelTrace;
+  }
+  if (key == "stack_trace") return level == kLevelDebug || level == kLevelTrace;
+  return true;
+}
+
+}  // namespace belmoric::logging

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "internal/base/clock.h"
+#include "internal/base/task_group.h"
+#include "internal/logging/writer.h"
+
+namespace belmoric::logging {
+
+// A log file that is renamed aside once it would grow past its size limit, with old files
+// removed by count and age and compressed in the background.
+//
+// The file is opened at the first write, not at construction, so a writer for a path that cannot
+// be opened yet only fails the writes that find it so; each later write tries again.
+class RotatingFileWriter final : public Writer {
+ public:
+  struct Options {
+    std::string path;
+    // Megabytes of 1,048,576 bytes; zero or less means the default of 100.
+    std::int64_t max_size_mb = 100;
+    // Days a rotated file is kept, by the time in its name; zero or less keeps them all.
+    std::int64_t max_age_days = 7;
+    // Rotated files kept, newest first; zero or less keeps them all.
+    std::int64_t max_files = 3;
+    bool compress = true;
+    // The wall clock that names rotated files and ages them; must outlive the writer.
+    const base::Clock* clock = &base::SystemClock();
+  };
+
+  explicit RotatingFileWriter(Options options);
+  // Stops the clean-up task (after the pass it is running) and closes the file.
+  ~RotatingFileWriter() override;
+  RotatingFileWriter(const RotatingFileWriter&) = delete;
+  RotatingFileWriter& operator=(const RotatingFileWriter&) = delete;
+
+  base::Result<> Write(std::string_view bytes) override;
+
+  // Blocks until every clean-up pass asked for so far has finished.
+  void WaitForCleanup();
+
+  std::int64_t max_bytes() const { return max_bytes_; }
+
+  // The name a file rotated at `when` gets: agent.log becomes agent-2026-12-14T08-31-07.123.log.
+  static std::string BackupName(std::string_view path, std::chrono::system_clock::time_point when);
+
+ private:
+  base::Result<> OpenExistingOrNewLocked(std::size_t write_length);
+  base::Result<> OpenNewLocked();
+  base::Result<> RotateLocked();
+  void CloseLocked();
+  std::string FreeBackupNameLocked() const;
+
+  void RequestCleanup();
+  void CleanupLoop();
+  void CleanupOnce();
+
+  const Options options_;
+  const std::int64_t max_bytes_;
+
+  std::mutex mu_;  // the file: one write, open or rotation at a time
+  int fd_ = -1;
+  std::int64_t size_ = 0;
+
+  std::mutex cleanup_mu_;
+  std::condition_variable cleanup_cv_;
+  std::uint64_t cleanup_requested_ = 0;
+  std::uint64_t cleanup_done_ = 0;
+  bool stopping_ = false;
+  base::TaskGroup tasks_;
+};
+
+}  // namespace belmoric::logging

@@ -1,0 +1,111 @@
+#include "internal/logging/setup.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <utility>
+#include <vector>
+
+#include "internal/base/task_group.h"
+#include "internal/logging/bootstrap_logger.h"
+#include "internal/logging/component_filter.h"
+#include "internal/logging/file_output_config.h"
+#include "internal/logging/json_handler.h"
+#include "internal/logging/log_interceptor.h"
+#include "internal/logging/multi_handler.h"
+#include "internal/logging/rotating_file_writer.h"
+#include "internal/logging/simple_text_handler.h"
+
+namespace belmoric::logging {
+namespace {
+
+HandlerPtr FormattedOutput(std::shared_ptr<Writer> writer, std::string_view format,
+                           HandlerOptions options, const Config& config) {
+  if (format == "text") return NewSimpleTextHandlerWithConfig(std::move(writer), options, config);
+  return std::make_shared<JsonHandler>(std::move(writer), options);
+}
+
+}  // namespace
+
+void InstallTaskFailureReporter() {
+  base::SetTaskFailureReporter([](std::string_view task, std::string_view what) {
+    try {
+      static const Logger logger = NewModuleLogger("agent-core:log-interceptor");
+      logger.Error("task ended by an unexpected exception", "task", task, "error", what);
+    } catch (...) {
+      // The log itself failed: one plain line on standard error is all that is left.
+      const std::string line = fmt::format("task {} failed: {}\n", task, what);
+      (void)!::write(STDERR_FILENO, line.data(), line.size());
+    }
+  });
+}
+
+void SetupBootstrapLogging() {
+  auto output = NewSimpleTextHandler(StderrWriter(), HandlerOptions{kLevelDebug, false});
+  SetDefault(Logger(std::make_shared<BootstrapLogger>(std::move(output))));
+  InstallTaskFailureReporter();
+}
+
+base::Result<HandlerPtr> createSyslogHandler() {
+  return base::Fail(base::Error("syslog output not yet implemented"));
+}
+
+base::Result<HandlerPtr> createOutputHandler(std::string_view type,
+                                             const std::map<std::string, nlohmann::json>& settings,
+                                             std::string_view format, Level min_level,
+                                             bool add_source, const Config& config) {
+  const HandlerOptions options{min_level, add_source};
+  if (type == "file") {
+    auto file = parseFileConfig(settings);
+    if (!file) return base::Fail(file.error());
+    auto writer = std::make_shared<RotatingFileWriter>(RotatingFileWriter::Options{
+        .path = file->Path,
+        .max_size_mb = file->MaxSize,
+        .max_age_days = file->MaxAge,
+        .max_files = file->MaxFiles,
+        .compress = file->Compress,
+    });
+    return FormattedOutput(std::move(writer), format, options, config);
+  }
+  if (type == "stderr") return FormattedOutput(StderrWriter(), format, options, config);
+  if (type == "stdout") return FormattedOutput(StdoutWriter(), format, options, config);
+  if (type == "syslog") return createSyslogHandler();
+  return base::Fail(base::Errorf("unknown output type: {}", type));
+}
+
+base::Result<Logger> createLoggerFromConfig(const Config& config,
+                                            std::shared_ptr<LogForwarderSlot> forwarder) {
+  std::vector<HandlerPtr> outputs;
+  for (const OutputConfig& output : config.Outputs) {
+    auto handler = createOutputHandler(output.Type, output.Config, config.Format, kLevelTrace,
+                                       config.AddSource, config);
+    if (!handler) {
+      return base::Fail(base::Wrapf(handler.error(), "failed to create {} handler", output.Type));
+    }
+    outputs.push_back(std::move(*handler));
+  }
+  if (outputs.empty()) {
+    outputs.push_back(std::make_shared<JsonHandler>(StderrWriter(),
+                                                    HandlerOptions{kLevelTrace, config.AddSource}));
+  }
+  HandlerPtr sink =
+      outputs.size() == 1 ? outputs.front() : std::make_shared<MultiHandler>(std::move(outputs));
+
+  auto filter = NewComponentFilterHandler(std::move(sink), config);
+  SetGlobalFilterHandler(filter);
+  auto interceptor =
+      std::make_shared<const LogInterceptor>(filter, std::move(forwarder), config.EnableForwarding);
+  SetGlobalInterceptor(interceptor);
+  return Logger(interceptor);
+}
+
+base::Result<> ConfigureFromConfig(const Config& config,
+                                   std::shared_ptr<LogForwarderSlot> forwarder) {
+  auto logger = createLoggerFromConfig(config, std::move(forwarder));
+  if (!logger) return base::Fail(base::Wrap(logger.error(), "failed to create logger from config"));
+  SetDefault(std::move(*logger));
+  InstallTaskFailureReporter();
+  return {};
+}
+
+}  // namespace belmoric::logging

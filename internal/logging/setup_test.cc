@@ -1,0 +1,267 @@
+#include "internal/logging/setup.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "internal/base/task_group.h"
+#include "internal/logging/component_filter.h"
+#include "internal/logging/file_output_config.h"
+#include "internal/logging/log_interceptor.h"
+#include "internal/logging/test_support.h"
+
+namespace belmoric::logging {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  return lines;
+}
+
+class SetupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = std::make_unique<Logger>(Default());
+    char pattern[] = "/tmp/logging-setup-XXXXXX";
+    dir_ = ::mkdtemp(pattern);
+  }
+  void TearDown() override {
+    SetDefault(*previous_);
+    SetGlobalFilterHandler(nullptr);
+    SetGlobalInterceptor(nullptr);
+    base::SetTaskFailureReporter(nullptr);
+    fs::remove_all(dir_);
+  }
+
+  static OutputConfig FileOutput(const fs::path& path) {
+    return OutputConfig{"file", {{"path", path.string()}}};
+  }
+
+  fs::path dir_;
+  std::unique_ptr<Logger> previous_;
+  std::shared_ptr<LogForwarderSlot> slot_ = std::make_shared<LogForwarderSlot>();
+};
+
+TEST_F(SetupTest, StartUpLoggerWritesDebugAndAboveToStandardError) {
+  testing::StderrCapture capture;
+  SetupBootstrapLogging();
+  Logger logger = NewModuleLogger("agent-core");
+  logger.Trace("not shown");
+  logger.Debug("command line arguments", "request_id", "r1");
+  const auto lines = Lines(capture.Take());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0],
+              HasSubstr(" [DEBUG] command line arguments request_id=r1 component=agent-core"));
+}
+
+TEST_F(SetupTest, DefaultSettingsGiveTextLinesOnStandardErrorAtInfoWithoutMuting) {
+  testing::StderrCapture capture;
+  SetupBootstrapLogging();
+  Logger logger = NewModuleLogger("agent-core:scheduler");  // made before configuration
+  logger.Debug("before configuration");
+  ASSERT_TRUE(ConfigureFromConfig(DefaultConfig(), slot_).has_value());
+  logger.Debug("dropped at info");
+  logger.Info("after configuration", "request_id", "r2");
+  const auto lines = Lines(capture.Take());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], HasSubstr("[DEBUG] before configuration component=agent-core:scheduler"));
+  EXPECT_THAT(lines[1],
+              HasSubstr("[INFO] after configuration request_id=r2 component=agent-core:scheduler"));
+}
+
+TEST_F(SetupTest, ConfiguredChainRegistersItsFilterAndInterceptor) {
+  Config config = DefaultConfig();
+  config.Outputs = {FileOutput(dir_ / "agent.log")};
+  config.Components = {{"agent-core:scheduler", "debug"}};
+  ASSERT_TRUE(ConfigureFromConfig(config, slot_).has_value());
+  ASSERT_NE(GlobalInterceptor(), nullptr);
+  Logger scheduler = NewModuleLogger("agent-core:scheduler");
+  Logger runtime = NewModuleLogger("agent-core:plugin-runtime");
+  scheduler.Debug("scheduler detail");
+  runtime.Debug("runtime detail hidden");
+  ASSERT_TRUE(UpdateGlobalLevel("debug").has_value());
+  runtime.Debug("runtime detail shown");
+  const std::string text = ReadFile(dir_ / "agent.log");
+  EXPECT_THAT(text, HasSubstr("scheduler detail"));
+  EXPECT_THAT(text, Not(HasSubstr("runtime detail hidden")));
+  EXPECT_THAT(text, HasSubstr("runtime detail shown"));
+}
+
+TEST_F(SetupTest, JsonRecordsInAFileWithSourcePositionsOnlyWhenAsked) {
+  for (bool add_source : {false, true}) {
+    const fs::path path = dir_ / (add_source ? "with.log" : "without.log");
+    Config config = DefaultConfig();
+    config.Format = "json";
+    config.Level = "trace";
+    config.AddSource = add_source;
+    config.Outputs = {FileOutput(path)};
+    ASSERT_TRUE(ConfigureFromConfig(config, slot_).has_value());
+    NewModuleLogger("agent-core").Trace("fine detail", "n", 1);
+    const auto lines = Lines(ReadFile(path));
+    ASSERT_EQ(lines.size(), 1u);
+    const auto record = nlohmann::json::parse(lines[0]);
+    EXPECT_EQ(record["level"], "DEBUG-4");
+    EXPECT_EQ(record["msg"], "fine detail");
+    EXPECT_EQ(record["n"], 1);
+    EXPECT_EQ(record["component"], "agent-core");
+    EXPECT_EQ(record.contains("source"), add_source);
+    if (add_source) {
+      EXPECT_EQ(record["source"]["file"], __FILE__);
+    }
+  }
+}
+
+TEST_F(SetupTest, EveryOutputGetsEachRecordAndAFailingOneIsReportedOnStandardError) {
+  std::ofstream(dir_ / "blocker") << "not a directory";
+  const fs::path unwritable = dir_ / "blocker" / "agent.log";
+  Config config = DefaultConfig();
+  config.Outputs = {OutputConfig{"stderr", {}}, FileOutput(unwritable)};
+  testing::StderrCapture capture;
+  ASSERT_TRUE(ConfigureFromConfig(config, slot_).has_value());
+  NewModuleLogger("agent-core").Info("to both");
+  const auto lines = Lines(capture.Take());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], HasSubstr("[INFO] to both component=agent-core"));
+  EXPECT_EQ(lines[1], "logger handler error: stat " + unwritable.string() + ": not a directory");
+
+  config.Outputs = {OutputConfig{"stderr", {}}, FileOutput(dir_ / "ok.log")};
+  ASSERT_TRUE(ConfigureFromConfig(config, slot_).has_value());
+  testing::StderrCapture second;
+  NewModuleLogger("agent-core").Info("to both again");
+  EXPECT_THAT(second.Take(), HasSubstr("to both again"));
+  EXPECT_THAT(ReadFile(dir_ / "ok.log"), HasSubstr("[INFO] to both again component=agent-core"));
+}
+
+TEST_F(SetupTest, AnOutputThatCannotBeBuiltStopsTheConfiguration) {
+  struct Case {
+    OutputConfig output;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"syslog", {}},
+       "failed to create logger from config: failed to create syslog handler: syslog output not "
+       "yet implemented"},
+      {{"File", {}},
+       "failed to create logger from config: failed to create File handler: unknown output type: "
+       "File"},
+      {{"STDERR", {}},
+       "failed to create logger from config: failed to create STDERR handler: unknown output "
+       "type: STDERR"},
+      {{"", {}},
+       "failed to create logger from config: failed to create  handler: unknown output type: "},
+      {{"file", {{"max_size", 5}}},
+       "failed to create logger from config: failed to create file handler: file output requires "
+       "'path' parameter"},
+      {{"file", {{"path", 5}}},
+       "failed to create logger from config: failed to create file handler: file output requires "
+       "'path' parameter"},
+  };
+  SetupBootstrapLogging();
+  const HandlerPtr bootstrap = Default().handler();
+  for (const Case& c : cases) {
+    Config config = DefaultConfig();
+    config.Outputs = {OutputConfig{"stderr", {}}, c.output};
+    auto result = ConfigureFromConfig(config, slot_);
+    ASSERT_FALSE(result.has_value()) << c.error;
+    EXPECT_EQ(result.error().Message(), c.error);
+    EXPECT_EQ(Default().handler(), bootstrap) << "nothing is installed";
+    EXPECT_EQ(GlobalInterceptor(), nullptr);
+  }
+  EXPECT_FALSE(UpdateGlobalLevel("debug").has_value());
+}
+
+TEST_F(SetupTest, NoOutputsGiveJsonOnStandardError) {
+  Config config = DefaultConfig();
+  config.Outputs.clear();
+  testing::StderrCapture capture;
+  ASSERT_TRUE(ConfigureFromConfig(config, slot_).has_value());
+  NewModuleLogger("agent-core").Warn("json by default");
+  const auto lines = Lines(capture.Take());
+  ASSERT_EQ(lines.size(), 1u);
+  const auto record = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ(record["level"], "WARN");
+  EXPECT_EQ(record["msg"], "json by default");
+}
+
+TEST_F(SetupTest, ForwardingFollowsTheMasterSwitch) {
+  Config config = DefaultConfig();
+  config.Outputs = {FileOutput(dir_ / "agent.log")};
+  config.EnableForwarding = true;
+  ASSERT_TRUE(ConfigureFromConfig(config, slot_).has_value());
+  NewModuleLogger("agent-core").Info("kept");
+  ASSERT_EQ(GlobalInterceptor()->BufferedEntries().size(), 1u);
+
+  config.EnableForwarding = false;
+  ASSERT_TRUE(ConfigureFromConfig(config, slot_).has_value());
+  NewModuleLogger("agent-core").Info("not kept");
+  EXPECT_TRUE(GlobalInterceptor()->BufferedEntries().empty());
+}
+
+TEST_F(SetupTest, EscapedTaskExceptionsAreLogged) {
+  Config config = DefaultConfig();
+  config.Outputs = {FileOutput(dir_ / "agent.log")};
+  ASSERT_TRUE(ConfigureFromConfig(config, slot_).has_value());
+  {
+    base::TaskGroup tasks;
+    tasks.Go("plugin-monitor", [] { throw std::runtime_error("boom"); });
+  }
+  EXPECT_THAT(ReadFile(dir_ / "agent.log"),
+              HasSubstr("[ERROR] task ended by an unexpected exception task=plugin-monitor "
+                        "error=boom component=agent-core:log-interceptor"));
+}
+
+TEST(FileOutputConfigTest, ReadsSettingsLeniently) {
+  using Settings = std::map<std::string, nlohmann::json>;
+  struct Case {
+    Settings settings;
+    FileOutputConfig expected;
+  };
+  const std::vector<Case> cases = {
+      {{{"path", "/l/a.log"}}, {"/l/a.log", 100, 7, 3, true}},
+      {{{"path", ""}}, {"", 100, 7, 3, true}},
+      {{{"path", "p"}, {"max_size", " 50 "}}, {"p", 50, 7, 3, true}},
+      {{{"path", "p"}, {"max_size", 50.5}}, {"p", 100, 7, 3, true}},
+      {{{"path", "p"}, {"max_size", "50MB"}}, {"p", 100, 7, 3, true}},
+      {{{"path", "p"}, {"max_size", nlohmann::json::parse("50")}}, {"p", 50, 7, 3, true}},
+      {{{"path", "p"}, {"max_age", -1}, {"max_files", "+4"}}, {"p", 100, -1, 4, true}},
+      {{{"path", "p"}, {"max_files", true}}, {"p", 100, 7, 3, true}},
+      {{{"path", "p"}, {"compress", "no"}}, {"p", 100, 7, 3, true}},
+      {{{"path", "p"}, {"compress", " F "}}, {"p", 100, 7, 3, false}},
+      {{{"path", "p"}, {"compress", false}}, {"p", 100, 7, 3, false}},
+      {{{"path", "p"}, {"compress", 0}}, {"p", 100, 7, 3, true}},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parseFileConfig(c.settings);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->Path, c.expected.Path);
+    EXPECT_EQ(parsed->MaxSize, c.expected.MaxSize) << nlohmann::json(c.settings).dump();
+    EXPECT_EQ(parsed->MaxAge, c.expected.MaxAge) << nlohmann::json(c.settings).dump();
+    EXPECT_EQ(parsed->MaxFiles, c.expected.MaxFiles) << nlohmann::json(c.settings).dump();
+    EXPECT_EQ(parsed->Compress, c.expected.Compress) << nlohmann::json(c.settings).dump();
+  }
+  EXPECT_EQ(coerceInt(nlohmann::json("9223372036854775808")), std::nullopt);
+  EXPECT_EQ(coerceInt(nlohmann::json(std::uint64_t{9223372036854775808u})), std::nullopt);
+  EXPECT_EQ(coerceInt(nlohmann::json(" -12\t")), -12);
+  EXPECT_EQ(coerceBool(nlohmann::json("True")), true);
+  EXPECT_EQ(coerceBool(nlohmann::json("yes")), std::nullopt);
+}
+
+}  // namespace
+}  // namespace belmoric::logging

@@ -1,0 +1,187 @@
+#include "internal/logging/simple_text_handler.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+#include <variant>
+
+#include "internal/base/format_v.h"
+#include "internal/base/go_duration.h"
+#include "internal/base/go_float.h"
+#include "internal/base/go_quote.h"
+#include "internal/base/rfc3339.h"
+#include "internal/logging/hidden_attributes.h"
+#include "internal/logging/level.h"
+#include "internal/logging/overloaded.h"
+
+namespace belmoric::logging {
+namespace {
+
+bool NeedsQuoting(std::string_view text) {
+  return text.find_first_of(" \t\n\r") != std::string_view::npos;
+}
+
+void AppendValueText(std::string& out, const Value& value) {
+  std::visit(
+      Overloaded{
+          [&](const Value::Nil&) { out += "<nil>"; },
+          [&](bool v) { out += v ? "true" : "false"; },
+          [&](std::int64_t v) { out += fmt::format_int(v).c_str(); },
+          [&](std::uint64_t v) { out += fmt::format_int(v).c_str(); },
+          [&](double v) { base::AppendFloatG(out, v); },
+          [&](const std::string& v) {
+            if (NeedsQuoting(v)) {
+              base::AppendGoQuote(out, v);
+            } else {
+              out += v;
+            }
+          },
+          [&](std::chrono::nanoseconds v) { base::AppendDurationString(out, v); },
+          [&](const Value::Time& v) { base::AppendRFC3339(out, v.at, base::TimeZone::kLocal); },
+          [&](const base::Error& v) { out += v.Message(); },
+          [&](const nlohmann::json& v) { base::AppendFormatV(out, v); },
+          // Groups are opened by the collector and computed values resolved before they get here.
+          [&](const Value::Group&) {},
+          [&](const Value::Lazy&) {},
+      },
+      value.storage());
+}
+
+std::string JoinPath(std::string_view path, std::string_view name) {
+  if (path.empty()) return std::string(name);
+  std::string joined;
+  joined.reserve(path.size() + 1 + name.size());
+  joined.append(path).append(".").append(name);
+  return joined;
+}
+
+}  // namespace
+
+// The attributes of one record in output order, each qualified key once.
+class SimpleTextHandler::LineBuilder {
+ public:
+  LineBuilder(const SimpleTextHandler& handler, Level level)
+      : mute_(handler.GetMuteAllAttributes()),
+        show_all_((level == kLevelDebug || level == kLevelTrace) && handler.debug_show_all_ == 1) {}
+
+  void Collect(const Attr& attr, std::string_view path) {
+    if (attr.value.IsLazy()) {
+      CollectResolved(attr.key, attr.value.Resolve(), path);
+    } else {
+      CollectResolved(attr.key, attr.value, path);
+    }
+  }
+
+  void AppendTo(std::string& line) const {
+    for (const Entry& entry : entries_) {
+      line += ' ';
+      line += entry.key;
+      line += '=';
+      line += entry.value;
+    }
+  }
+
+ private:
+  struct Entry {
+    std::string key;
+    std::string value;
+  };
+
+  void CollectResolved(const std::string& key, const Value& value, std::string_view path) {
+    if (const auto* members = value.As<Value::Group>()) {
+      const std::string inner = key.empty() ? std::string(path) : JoinPath(path, key);
+      for (const Attr& member : *members)
+        Collect(member, inner);
+      return;
+    }
+    std::string qualified = path.empty()  ? key
+                            : key.empty() ? std::string(path)
+                                          : JoinPath(path, key);
+    if (qualified.empty()) return;
+    if (!Shows(key) || !Shows(qualified)) return;
+    std::string text;
+    AppendValueText(text, value);
+    for (Entry& entry : entries_) {
+      if (entry.key == qualified) {
+        entry.value = std::move(text);
+        return;
+      }
+    }
+    entries_.push_back(Entry{std::move(qualified), std::move(text)});
+  }
+
+  bool Shows(std::string_view key) const {
+    if (key == "timestamp") return false;
+    return !(mute_ && !show_all_ && IsHiddenAttributeKey(key));
+  }
+
+  const bool mute_;
+  const bool show_all_;
+  std::vector<Entry> entries_;
+};
+
+SimpleTextHandler::SimpleTextHandler(std::shared_ptr<Writer> writer, HandlerOptions options,
+                                     bool mute_all, std::int64_t debug_show_all)
+    : writer_(std::move(writer)),
+      options_(options),
+      mute_all_(mute_all),
+      debug_show_all_(debug_show_all) {}
+
+bool SimpleTextHandler::Enabled(Level level) const {
+  return level >= options_.MinLevel();
+}
+
+base::Result<> SimpleTextHandler::Handle(const Record& record) const {
+  std::string line;
+  line.reserve(128 + record.message.size());
+  base::AppendRFC3339(line, record.time, base::TimeZone::kLocal);
+  line += " [";
+  line += levelString(record.level);
+  line += "] ";
+  line += record.message;
+  LineBuilder attrs(*this, record.level);
+  for (const ScopedAttr& bound : attrs_)
+    attrs.Collect(bound.attr, bound.path);
+  for (const Attr& attr : record.attrs)
+    attrs.Collect(attr, path_);
+  attrs.AppendTo(line);
+  line += '\n';
+  return writer_->Write(line);
+}
+
+std::shared_ptr<SimpleTextHandler> SimpleTextHandler::Derive() const {
+  auto derived = std::make_shared<SimpleTextHandler>(writer_, options_, GetMuteAllAttributes(),
+                                                     debug_show_all_);
+  derived->attrs_ = attrs_;
+  derived->path_ = path_;
+  return derived;
+}
+
+HandlerPtr SimpleTextHandler::WithAttrs(std::vector<Attr> attrs) const {
+  auto derived = Derive();
+  derived->attrs_.reserve(attrs_.size() + attrs.size());
+  for (Attr& attr : attrs)
+    derived->attrs_.push_back(ScopedAttr{std::move(attr), path_});
+  return derived;
+}
+
+HandlerPtr SimpleTextHandler::WithGroup(std::string_view name) const {
+  if (name.empty()) return shared_from_this();
+  auto derived = Derive();
+  derived->path_ = JoinPath(path_, name);
+  return derived;
+}
+
+std::shared_ptr<SimpleTextHandler> NewSimpleTextHandler(std::shared_ptr<Writer> writer,
+                                                        HandlerOptions options) {
+  return std::make_shared<SimpleTextHandler>(std::move(writer), options, false, 1);
+}
+
+std::shared_ptr<SimpleTextHandler> NewSimpleTextHandlerWithConfig(std::shared_ptr<Writer> writer,
+                                                                  HandlerOptions options,
+                                                                  const Config& config) {
+  return std::make_shared<SimpleTextHandler>(std::move(writer), options, config.MuteAttrs == 1,
+                                             config.DebugShowAll);
+}
+
+}  // namespace belmoric::logging

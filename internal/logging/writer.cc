@@ -1,0 +1,38 @@
+#include "internal/logging/writer.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "internal/base/os_error.h"
+
+namespace belmoric::logging {
+
+base::Result<> WriteAll(int fd, std::string_view bytes, std::string_view name) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::PathError("write", name, errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+base::Result<> FdWriter::Write(std::string_view bytes) {
+  std::lock_guard lock(mu_);
+  return WriteAll(fd_, bytes, name_);
+}
+
+std::shared_ptr<Writer> StderrWriter() {
+  static const auto writer = std::make_shared<FdWriter>(STDERR_FILENO, "/dev/stderr");
+  return writer;
+}
+
+std::shared_ptr<Writer> StdoutWriter() {
+  static const auto writer = std::make_shared<FdWriter>(STDOUT_FILENO, "/dev/stdout");
+  return writer;
+}
+
+}  // namespace belmoric::logging
