@@ -104,6 +104,23 @@ TEST_F(SetupTest, ConfiguredChainRegistersItsFilterAndInterceptor) {
   EXPECT_THAT(text, HasSubstr("runtime detail shown"));
 }
 
+TEST_F(SetupTest, ARecordBelowItsLevelFormatsNothing) {
+  Config config = DefaultConfig();
+  config.Outputs = {FileOutput(dir_ / "agent.log")};
+  ASSERT_TRUE(ConfigureFromConfig(config, slot_).has_value());
+  int computed = 0;
+  auto expensive = [&] {
+    ++computed;
+    return Value("detail");
+  };
+  Logger logger = NewModuleLogger("agent-core:plugin-runtime");
+  logger.Debug("dropped", LazyAttr("detail", expensive));
+  EXPECT_EQ(computed, 0);
+  logger.Info("written", LazyAttr("detail", expensive));
+  EXPECT_EQ(computed, 1);
+  EXPECT_THAT(ReadFile(dir_ / "agent.log"), HasSubstr("[INFO] written detail=detail"));
+}
+
 TEST_F(SetupTest, JsonRecordsInAFileWithSourcePositionsOnlyWhenAsked) {
   for (bool add_source : {false, true}) {
     const fs::path path = dir_ / (add_source ? "with.log" : "without.log");

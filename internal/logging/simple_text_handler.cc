@@ -98,7 +98,8 @@ class SimpleTextHandler::LineBuilder {
                             : key.empty() ? std::string(path)
                                           : JoinPath(path, key);
     if (qualified.empty()) return;
-    if (!Shows(key) || !Shows(qualified)) return;
+    // Outside any group the qualified key is the key itself: one test is enough.
+    if (!Shows(key) || (!path.empty() && !Shows(qualified))) return;
     std::string text;
     AppendValueText(text, value);
     for (Entry& entry : entries_) {
