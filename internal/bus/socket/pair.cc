@@ -51,13 +51,18 @@ class PairEnd final : public Listener {
   }
 
   base::Result<Message> Receive(const Deadline& deadline) {
+    bool waited = queued_.load(std::memory_order_acquire) == 0;
+    auto started =
+        waited ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
+    if (waited)
+      spin_.Poll(deadline, [this] { return queued_.load(std::memory_order_acquire) > 0; });
     Message message;
-    SpinBriefly(deadline, [this] { return queued_.load(std::memory_order_acquire) > 0; });
     {
       std::unique_lock lock(mu_);
       bool ready =
           WaitUntil(readable_, lock, deadline, [this] { return closed_ || !inbound_.empty(); });
       if (closed_) return base::Fail(ErrClosed);
+      if (waited) spin_.Waited(std::chrono::steady_clock::now() - started, ready);
       if (!ready) return base::Fail(ErrRecvTimeout);
       message = inbound_.PopFront();
       queued_.store(inbound_.size(), std::memory_order_release);
@@ -127,6 +132,7 @@ class PairEnd final : public Listener {
   std::atomic<bool> closed_flag_{false};
   // The queue length, for receivers that poll without the lock.
   std::atomic<std::size_t> queued_{0};
+  AdaptiveSpin spin_;
 };
 
 class PairSocket final : public SocketBase {

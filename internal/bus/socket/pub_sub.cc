@@ -33,9 +33,13 @@ class SubscriberQueue {
   }
 
   base::Result<Message> Take(const Deadline& deadline) {
+    bool waited = queued_.load(std::memory_order_acquire) == 0;
+    auto started =
+        waited ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
+    if (waited)
+      spin_.Poll(deadline, [this] { return queued_.load(std::memory_order_acquire) > 0; });
     bool wake_next = false;
     Message frame;
-    SpinBriefly(deadline, [this] { return queued_.load(std::memory_order_acquire) > 0; });
     {
       std::unique_lock lock(mu_);
       ++waiting_;
@@ -43,6 +47,7 @@ class SubscriberQueue {
           WaitUntil(ready_, lock, deadline, [this] { return closed_ || !frames_.empty(); });
       --waiting_;
       if (closed_) return base::Fail(ErrClosed);
+      if (waited) spin_.Waited(std::chrono::steady_clock::now() - started, ready);
       if (!ready) return base::Fail(ErrRecvTimeout);
       frame = frames_.PopFront();
       queued_.store(frames_.size(), std::memory_order_release);
@@ -97,6 +102,7 @@ class SubscriberQueue {
   bool closed_ = false;
   // The queue length, for receivers that poll without the lock.
   std::atomic<std::size_t> queued_{0};
+  AdaptiveSpin spin_;
 };
 
 class Publisher final : public Listener {

@@ -35,12 +35,14 @@ class Requester {
   }
 
   base::Result<Message> Await(const Deadline& deadline) {
-    SpinBriefly(deadline, [this] { return settled_.load(std::memory_order_acquire); });
+    auto started = std::chrono::steady_clock::now();
+    spin_.Poll(deadline, [this] { return settled_.load(std::memory_order_acquire); });
     std::unique_lock lock(mu_);
     if (awaiting_ == 0) return base::Fail(ErrState);
     WaitUntil(changed_, lock, deadline,
               [this] { return closed_ || peer_closed_ || reply_.has_value(); });
     if (closed_) return base::Fail(ErrClosed);
+    spin_.Waited(std::chrono::steady_clock::now() - started, reply_.has_value());
     if (reply_) {
       awaiting_ = 0;
       settled_.store(false, std::memory_order_relaxed);
@@ -79,6 +81,7 @@ class Requester {
   bool peer_closed_ = false;
   // A reply or a close has come, for an Await that polls without the lock.
   std::atomic<bool> settled_{false};
+  AdaptiveSpin spin_;
 };
 
 // One request as the reply side holds it, with the way back to its sender.

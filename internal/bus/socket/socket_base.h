@@ -26,25 +26,40 @@ bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
   return cv.wait_until(lock, *deadline, ready);
 }
 
-// How long a receive polls before it blocks (see SpinBriefly).
-inline constexpr std::chrono::microseconds kSpinBeforeBlocking{50};
+// Lets a receive poll for a short while before it blocks, while that pays off.
+//
+// A message that arrives during the poll is taken without a sleep and a wake-up, which would cost
+// its sender a system call (and on a virtual machine an interrupt to another processor) for every
+// receiver; a burst to many subscribers goes several times faster for it. Whether to poll follows
+// the receiver's last wait: one that ended within the poll time turns polling on, a longer one or
+// a time-out turns it off, so that receivers of sparse traffic, or starved of processor time,
+// simply block.
+class AdaptiveSpin {
+ public:
+  static constexpr std::chrono::microseconds kPollTime{50};
 
-// Polls `ready` for a short while, up to the deadline, before the caller blocks. A message that
-// arrives meanwhile is taken without a sleep and a wake-up, which would cost its sender a system
-// call (and on a virtual machine an interrupt to another processor) for every receiver; bursts
-// to many subscribers go several times faster for it. A receiver that waits longer than this
-// blocks as usual.
-template <class Ready>
-void SpinBriefly(const Deadline& deadline, Ready ready) {
-  auto until = std::chrono::steady_clock::now() + kSpinBeforeBlocking;
-  if (deadline && *deadline < until) until = *deadline;
-  for (unsigned spin = 1; !ready(); ++spin) {
+  // Polls `ready` (which must not take the receiver's lock) up to the poll time or the deadline.
+  template <class Ready>
+  void Poll(const Deadline& deadline, Ready ready) const {
+    if (!enabled_.load(std::memory_order_relaxed)) return;
+    auto until = std::chrono::steady_clock::now() + kPollTime;
+    if (deadline && *deadline < until) until = *deadline;
+    for (unsigned spin = 1; !ready(); ++spin) {
 #if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
+      __builtin_ia32_pause();
 #endif
-    if (spin % 32 == 0 && std::chrono::steady_clock::now() >= until) return;
+      if (spin % 32 == 0 && std::chrono::steady_clock::now() >= until) return;
+    }
   }
-}
+
+  // A receive that found nothing queued got its message after `waited`, or none (`got` false).
+  void Waited(std::chrono::steady_clock::duration waited, bool got) {
+    enabled_.store(got && waited <= kPollTime, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<bool> enabled_{true};
+};
 
 // What every protocol shares: the two deadlines, the closed flag and refusals of what a protocol
 // does not do.
