@@ -52,8 +52,11 @@ LogEntry MakeLogEntry(const Record& record) {
   entry.Message = record.message;
   if (record.attrs.empty()) return entry;
   auto& context = entry.Context.emplace();
-  for (const Attr& attr : record.attrs)
-    context.insert_or_assign(attr.key, attr.value);
+  // Values computed on demand are computed now: what they refer to may be gone by the time a
+  // kept entry is sent.
+  for (const Attr& attr : record.attrs) {
+    context.insert_or_assign(attr.key, attr.value.IsLazy() ? attr.value.Resolve() : attr.value);
+  }
   if (auto it = context.find("plugin"); it != context.end()) {
     if (const auto* plugin = it->second.As<std::string>()) {
       entry.Source = *plugin;

@@ -152,6 +152,18 @@ TEST_F(LogInterceptorTest, KeepsTheNewest500AndSendsThemInBatchesOf100NewestFirs
   EXPECT_EQ(forwarder_->Arrivals().size(), 5u);
 }
 
+TEST_F(LogInterceptorTest, KeptEntriesDoNotReferToTheLoggingCallsState) {
+  Install(true);
+  {
+    std::string local = "computed while logging";
+    NewModuleLogger("agent-core").Info("m", LazyAttr("detail", [&local] { return Value(local); }));
+  }
+  EnableLogForwarding();
+  const auto arrivals = forwarder_->WaitFor(1);
+  ASSERT_EQ(arrivals.size(), 1u);
+  EXPECT_EQ(arrivals[0].batch["logs"][0]["context"]["detail"], "computed while logging");
+}
+
 TEST_F(LogInterceptorTest, RealTimeBatchesCarryOneEntryInTheCollectorsShape) {
   testing::UseTimeZone("UTC0");
   auto interceptor = Install(true);
