@@ -1,0 +1,108 @@
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/core/message_bus.h"
+#include "internal/core/reply_handler_query.h"
+
+namespace belmoric::rpc::testing {
+
+// The two bus operations the RPC manager uses, with the reply handlers kept in a table the test
+// can dispatch requests to as the bus's serving loop would. Every other operation fails.
+class FakeMessageBus final : public core::MessageBus, public core::ReplyHandlerQuery {
+ public:
+  base::Result<> Serve(const std::string& exchange, core::RpcHandlerFunc handler) override {
+    std::unique_lock lock(mu_);
+    ++serve_calls_[exchange];
+    if (auto refusal = refusals_.find(exchange); refusal != refusals_.end()) {
+      return base::Fail(refusal->second);
+    }
+    handlers_[exchange] = std::move(handler);
+    return {};
+  }
+  bool HasReplyHandler(const std::string& exchange) const override {
+    std::lock_guard lock(mu_);
+    return handlers_.contains(exchange);
+  }
+
+  // Serve fails for `exchange` with `error` until Accept.
+  void Refuse(const std::string& exchange, base::Error error) {
+    std::lock_guard lock(mu_);
+    refusals_.insert_or_assign(exchange, std::move(error));
+  }
+  void Accept(const std::string& exchange) {
+    std::lock_guard lock(mu_);
+    refusals_.erase(exchange);
+  }
+
+  int ServeCalls(const std::string& exchange) const {
+    std::lock_guard lock(mu_);
+    auto found = serve_calls_.find(exchange);
+    return found == serve_calls_.end() ? 0 : found->second;
+  }
+
+  // What the serving loop does with one request: "__rpc_method" set, the exchange's handler
+  // called; an exchange without handler is answered the way the bus answers it.
+  core::RpcReply Dispatch(const std::string& exchange, const std::string& method,
+                          const std::string& source = "caller", core::Metadata metadata = {},
+                          const std::string& payload = "") const {
+    core::RpcHandlerFunc handler;
+    {
+      std::lock_guard lock(mu_);
+      if (auto found = handlers_.find(exchange); found != handlers_.end()) handler = found->second;
+    }
+    if (!handler) {
+      return {{}, {}, base::Error("no handler registered for exchange '" + exchange + "'")};
+    }
+    metadata["__rpc_method"] = method;
+    return handler(exchange, method, source, metadata, payload);
+  }
+
+  base::Result<> AddSubscription(const bus::socket::SocketPtr&,
+                                 const std::vector<std::string>&) override {
+    return NotUsed();
+  }
+  base::Result<> Close() override { return NotUsed(); }
+  base::Result<bus::socket::SocketPtr> ConnectPair(const std::string&) override {
+    return NotUsed();
+  }
+  base::Result<std::string> GetExchangeAddress(const std::string&) override { return NotUsed(); }
+  core::RpcReply HandleBusRequest(const std::string&, const std::string&, const std::string&,
+                                  const core::Metadata&, const std::string&) override {
+    return {{}, {}, base::Error("not used")};
+  }
+  base::Result<> Publish(const std::string&, const std::string&, const std::string&,
+                         const core::Metadata&, const std::string&) override {
+    return NotUsed();
+  }
+  base::Result<> RemoveSubscription(const bus::socket::SocketPtr&,
+                                    const std::vector<std::string>&) override {
+    return NotUsed();
+  }
+  core::RpcReply Request(const std::string&, const std::string&, const std::string&,
+                         const core::Metadata&, const std::string&,
+                         std::chrono::nanoseconds) override {
+    return {{}, {}, base::Error("not used")};
+  }
+  base::Result<bus::socket::SocketPtr> Subscribe(const std::string&,
+                                                 const std::vector<std::string>&) override {
+    return NotUsed();
+  }
+
+ private:
+  static std::unexpected<base::Error> NotUsed() {
+    return base::Fail(base::Error("not used by the rpc manager"));
+  }
+
+  mutable std::mutex mu_;
+  std::map<std::string, core::RpcHandlerFunc> handlers_;
+  std::map<std::string, base::Error> refusals_;
+  std::map<std::string, int> serve_calls_;
+};
+
+}  // namespace belmoric::rpc::testing

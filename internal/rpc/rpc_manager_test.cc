@@ -1,0 +1,302 @@
+#include "internal/rpc/rpc_manager.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "internal/rpc/manager_test_fixture.h"
+
+namespace belmoric::rpc {
+namespace {
+
+using testing::AnswerWith;
+using ::testing::ElementsAre;
+using testing::FakeMessageBus;
+using ::testing::IsEmpty;
+using testing::ManagerTest;
+using ::testing::Pair;
+
+// A module handler that answers with its own name, so a reply shows who served it.
+core::RpcHandlerFunc Answering(std::string name) {
+  return [name](const std::string&, const std::string&, const std::string&, const core::Metadata&,
+                const std::string&) {
+    return core::RpcReply{name, {}, std::nullopt};
+  };
+}
+
+TEST(NewRpcManagerTest, NeedsABusThatKnowsItsReplyHandlers) {
+  EXPECT_EQ(NewRpcManager(nullptr), nullptr);
+
+  class BusWithoutQuery final : public core::MessageBus {
+   public:
+    explicit BusWithoutQuery(std::shared_ptr<FakeMessageBus> inner) : inner_(std::move(inner)) {}
+    base::Result<> AddSubscription(const bus::socket::SocketPtr& s,
+                                   const std::vector<std::string>& p) override {
+      return inner_->AddSubscription(s, p);
+    }
+    base::Result<> Close() override { return inner_->Close(); }
+    base::Result<bus::socket::SocketPtr> ConnectPair(const std::string& e) override {
+      return inner_->ConnectPair(e);
+    }
+    base::Result<std::string> GetExchangeAddress(const std::string& e) override {
+      return inner_->GetExchangeAddress(e);
+    }
+    core::RpcReply HandleBusRequest(const std::string& e, const std::string& m,
+                                    const std::string& s, const core::Metadata& md,
+                                    const std::string& p) override {
+      return inner_->HandleBusRequest(e, m, s, md, p);
+    }
+    base::Result<> Publish(const std::string& e, const std::string& t, const std::string& s,
+                           const core::Metadata& md, const std::string& p) override {
+      return inner_->Publish(e, t, s, md, p);
+    }
+    base::Result<> RemoveSubscription(const bus::socket::SocketPtr& s,
+                                      const std::vector<std::string>& p) override {
+      return inner_->RemoveSubscription(s, p);
+    }
+    core::RpcReply Request(const std::string& e, const std::string& m, const std::string& s,
+                           const core::Metadata& md, const std::string& p,
+                           std::chrono::nanoseconds t) override {
+      return inner_->Request(e, m, s, md, p, t);
+    }
+    base::Result<> Serve(const std::string& e, core::RpcHandlerFunc h) override {
+      return inner_->Serve(e, std::move(h));
+    }
+    base::Result<bus::socket::SocketPtr> Subscribe(const std::string& e,
+                                                   const std::vector<std::string>& p) override {
+      return inner_->Subscribe(e, p);
+    }
+
+   private:
+    std::shared_ptr<FakeMessageBus> inner_;
+  };
+  EXPECT_EQ(NewRpcManager(std::make_shared<BusWithoutQuery>(std::make_shared<FakeMessageBus>())),
+            nullptr);
+  EXPECT_NE(NewRpcManager(std::make_shared<FakeMessageBus>()), nullptr);
+}
+
+using RpcManagerRoutingTest = ManagerTest;
+
+TEST_F(RpcManagerRoutingTest, ModuleMethodThenPluginMethodThenPluginWildcard) {
+  AttachPlugin("db.aaaa1111", AnswerWith("db"));
+  AttachPlugin("gw.bbbb2222", AnswerWith("gw"));
+  ASSERT_TRUE(manager_->RegisterPluginHandler("db.aaaa1111", "actions.v1.core", "query", false));
+  ASSERT_TRUE(manager_->RegisterPluginHandler("gw.bbbb2222", "actions.v1.core", "", true));
+  ASSERT_TRUE(manager_->RegisterModuleHandler("module.agent-core:plugin-manager", "actions.v1.core",
+                                              "discover_plugin_updates", Answering("module")));
+
+  EXPECT_EQ(bus_->Dispatch("actions.v1.core", "discover_plugin_updates").payload, "module");
+  EXPECT_EQ(bus_->Dispatch("actions.v1.core", "query").payload, "db");
+  EXPECT_EQ(bus_->Dispatch("actions.v1.core", "anything_else").payload, "gw");
+  EXPECT_EQ(bus_->ServeCalls("actions.v1.core"), 1);
+}
+
+TEST_F(RpcManagerRoutingTest, WildcardFirstRefusesAnotherPluginsMethod) {
+  ASSERT_TRUE(manager_->RegisterPluginHandler("gw.bbbb2222", "api.v1.rpc", "", true));
+  auto refused = manager_->RegisterPluginHandler("db.aaaa1111", "api.v1.rpc", "query", false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "exchange 'api.v1.rpc' wildcard exists (gw.bbbb2222)");
+  // The holder itself may still add methods, and registering again is harmless.
+  EXPECT_TRUE(manager_->RegisterPluginHandler("gw.bbbb2222", "api.v1.rpc", "query", false));
+  EXPECT_TRUE(manager_->RegisterPluginHandler("gw.bbbb2222", "api.v1.rpc", "query", false));
+  EXPECT_TRUE(manager_->RegisterPluginHandler("gw.bbbb2222", "api.v1.rpc", "", true));
+}
+
+TEST_F(RpcManagerRoutingTest, RegistrationRefusals) {
+  // Tables every case starts from: a module method, a module's own bus handler, a plugin method
+  // and a plugin wildcard.
+  ASSERT_TRUE(manager_->RegisterModuleHandler("module.m", "actions.v1.core", "discover",
+                                              Answering("module")));
+  ASSERT_TRUE(bus_->Serve("agent.v1.control", Answering("agent-control")));
+  ASSERT_TRUE(manager_->RegisterPluginHandler("db.aaaa1111", "database.v1.kv", "get", false));
+  ASSERT_TRUE(manager_->RegisterPluginHandler("gw.bbbb2222", "api.v1.rpc", "", true));
+
+  struct Case {
+    std::string name;
+    std::function<base::Result<>()> call;
+    std::string error;
+  };
+  auto plugin = [this](std::string id, std::string exchange, std::string method, bool wildcard) {
+    return [=, this] { return manager_->RegisterPluginHandler(id, exchange, method, wildcard); };
+  };
+  auto module = [this](std::string id, std::string exchange, std::string method,
+                       core::RpcHandlerFunc handler) {
+    return [=, this] { return manager_->RegisterModuleHandler(id, exchange, method, handler); };
+  };
+  auto unregister_module = [this](std::string id, std::string exchange, std::string method) {
+    return [=, this] { return manager_->UnregisterModuleHandler(id, exchange, method); };
+  };
+  const std::vector<Case> cases = {
+      {"module id empty", module("", "x.v1.y", "m", Answering("m")),
+       "moduleID, exchangeName, and methodTopic cannot be empty"},
+      {"module exchange empty", module("module.m", "", "m", Answering("m")),
+       "moduleID, exchangeName, and methodTopic cannot be empty"},
+      {"module method empty", module("module.m", "x.v1.y", "", Answering("m")),
+       "moduleID, exchangeName, and methodTopic cannot be empty"},
+      {"module handler absent", module("module.m", "x.v1.y", "m", nullptr),
+       "handler function cannot be nil"},
+      {"module method a plugin serves", module("module.m", "database.v1.kv", "get", Answering("m")),
+       "'get' already handled by plugin"},
+      {"unregister with empty argument", unregister_module("module.m", "actions.v1.core", ""),
+       "moduleID, exchangeName, and methodTopic cannot be empty"},
+      {"plugin id empty", plugin("", "x.v1.y", "m", false),
+       "pluginID and exchangeName cannot be empty"},
+      {"plugin exchange empty", plugin("db.aaaa1111", "", "", true),
+       "pluginID and exchangeName cannot be empty"},
+      {"wildcard where modules serve methods", plugin("db.aaaa1111", "actions.v1.core", "", true),
+       "cannot register wildcard handler for exchange 'actions.v1.core' because internal modules "
+       "are handling methods on this exchange"},
+      {"wildcard on a module's own exchange", plugin("db.aaaa1111", "agent.v1.control", "", true),
+       "cannot register wildcard handler for exchange 'agent.v1.control' because internal "
+       "modules are handling methods on this exchange"},
+      {"wildcard held by another plugin", plugin("db.aaaa1111", "api.v1.rpc", "", true),
+       "wildcard handler for exchange 'api.v1.rpc' is already registered to plugin "
+       "'gw.bbbb2222'"},
+      {"method without topic", plugin("db.aaaa1111", "x.v1.y", "", false),
+       "methodTopic cannot be empty for non-wildcard handler"},
+      {"method a module serves", plugin("db.aaaa1111", "actions.v1.core", "discover", false),
+       "'discover' already handled by module"},
+      {"method on a module's own exchange",
+       plugin("db.aaaa1111", "agent.v1.control", "stop", false),
+       "'stop' already handled by module"},
+      {"method under another plugin's wildcard", plugin("db.aaaa1111", "api.v1.rpc", "m", false),
+       "exchange 'api.v1.rpc' wildcard exists (gw.bbbb2222)"},
+      {"method another plugin serves", plugin("gw.bbbb2222", "database.v1.kv", "get", false),
+       "'get' already handled by 'db.aaaa1111'"},
+  };
+  for (const auto& c : cases) {
+    auto result = c.call();
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().Message(), c.error) << c.name;
+  }
+
+  // Nothing the refusals touched changed: the owners still serve, and the module's own handler
+  // of "agent.v1.control" was never replaced.
+  AttachPlugin("db.aaaa1111", AnswerWith("db"));
+  AttachPlugin("gw.bbbb2222", AnswerWith("gw"));
+  EXPECT_EQ(bus_->Dispatch("actions.v1.core", "discover").payload, "module");
+  EXPECT_EQ(bus_->Dispatch("actions.v1.core", "other").error->Message(),
+            "no registered module or plugin handler found for exchange='actions.v1.core' "
+            "method='other'");
+  EXPECT_EQ(bus_->Dispatch("database.v1.kv", "get").payload, "db");
+  EXPECT_EQ(bus_->Dispatch("api.v1.rpc", "m").payload, "gw");
+  EXPECT_EQ(bus_->Dispatch("agent.v1.control", "stop").payload, "agent-control");
+  EXPECT_EQ(bus_->ServeCalls("agent.v1.control"), 1);
+  EXPECT_EQ(bus_->ServeCalls("x.v1.y"), 0);
+}
+
+TEST_F(RpcManagerRoutingTest, ModuleHandlerGetsTheRequestAndItsReplyPassesUnchanged) {
+  base::Error failure("quota exceeded");
+  std::vector<std::string> seen;
+  ASSERT_TRUE(manager_->RegisterModuleHandler(
+      "module.m", "actions.v1.core", "reserve",
+      [&](const std::string& exchange, const std::string& method, const std::string& source,
+          const core::Metadata& metadata, const std::string& payload) {
+        seen = {exchange, method, source, metadata.at("__rpc_method"), metadata.at("k"), payload};
+        return core::RpcReply{"partial", {{"__rpc_error_source", "quota"}, {"k", "v"}}, failure};
+      }));
+  core::RpcReply reply =
+      bus_->Dispatch("actions.v1.core", "reserve", "plugin.x", {{"k", "in"}}, "body");
+  EXPECT_THAT(seen, ElementsAre("actions.v1.core", "reserve", "plugin.x", "reserve", "in", "body"));
+  EXPECT_EQ(reply.payload, "partial");
+  EXPECT_THAT(reply.metadata, ElementsAre(Pair("__rpc_error_source", "quota"), Pair("k", "v")));
+  ASSERT_TRUE(reply.error);
+  EXPECT_TRUE(reply.error->SameAs(failure));
+}
+
+TEST_F(RpcManagerRoutingTest, ExchangeStaysServedAfterItsLastHandlerGoes) {
+  ASSERT_TRUE(manager_->RegisterModuleHandler("module.m", "actions.v1.core", "a", Answering("1")));
+  ASSERT_TRUE(manager_->RegisterModuleHandler("module.m", "actions.v1.core", "a", Answering("2")));
+  EXPECT_EQ(bus_->Dispatch("actions.v1.core", "a").payload, "2");
+  // The module id is only a label: another id removes the handler too.
+  ASSERT_TRUE(manager_->UnregisterModuleHandler("module.other", "actions.v1.core", "a"));
+  ASSERT_TRUE(manager_->UnregisterModuleHandler("module.m", "actions.v1.core", "a"));
+
+  core::RpcReply reply = bus_->Dispatch("actions.v1.core", "a");
+  EXPECT_EQ(ErrorText(reply),
+            "no registered module or plugin handler found for exchange='actions.v1.core' "
+            "method='a'");
+  EXPECT_EQ(Origin(reply), "internal");
+  EXPECT_TRUE(reply.payload.empty());
+  EXPECT_EQ(records_->With("rpc handler unavailable").size(), 1u);
+
+  // With the module gone, a plugin may take the whole exchange; the bus is not asked again.
+  ASSERT_TRUE(manager_->RegisterPluginHandler("db.aaaa1111", "actions.v1.core", "", true));
+  EXPECT_EQ(bus_->ServeCalls("actions.v1.core"), 1);
+}
+
+TEST_F(RpcManagerRoutingTest, BusRefusingToServe) {
+  base::Error refusal("invalid exchange name format");
+  bus_->Refuse("bad.v1.x", refusal);
+
+  auto module = manager_->RegisterModuleHandler("module.m", "bad.v1.x", "a", Answering("m"));
+  ASSERT_FALSE(module);
+  EXPECT_EQ(module.error().Message(),
+            "failed to start bus listener for exchange 'bad.v1.x': invalid exchange name format");
+  EXPECT_TRUE(base::Is(module.error(), refusal));
+  // The handler was taken back: a plugin may serve the method.
+  EXPECT_EQ(manager_->HandleBusRequest("bad.v1.x", "a", "c", {}, "").error->Message(),
+            "no registered module or plugin handler found for exchange='bad.v1.x' method='a'");
+
+  auto plugin = manager_->RegisterPluginHandler("db.aaaa1111", "bad.v1.x", "a", false);
+  ASSERT_FALSE(plugin);
+  EXPECT_EQ(
+      plugin.error().Message(),
+      "failed to setup RPC bus service for exchange 'bad.v1.x': invalid exchange name format");
+  EXPECT_TRUE(base::Is(plugin.error(), refusal));
+  // The plugin's entry stays; its next registration serves the exchange.
+  EXPECT_FALSE(manager_->RegisterModuleHandler("module.m", "bad.v1.x", "a", Answering("m")));
+  bus_->Accept("bad.v1.x");
+  ASSERT_TRUE(manager_->RegisterPluginHandler("db.aaaa1111", "bad.v1.x", "a", false));
+  AttachPlugin("db.aaaa1111", AnswerWith("db"));
+  EXPECT_EQ(bus_->Dispatch("bad.v1.x", "a").payload, "db");
+}
+
+TEST_F(RpcManagerRoutingTest, UnregisterPluginHandlerDropsOnlyThatPluginsEntries) {
+  ASSERT_TRUE(manager_->RegisterPluginHandler("db.aaaa1111", "database.v1.kv", "get", false));
+  ASSERT_TRUE(manager_->RegisterPluginHandler("db.aaaa1111", "database.v1.config", "", true));
+  ASSERT_TRUE(manager_->RegisterPluginHandler("gw.bbbb2222", "database.v1.kv", "put", false));
+  AttachPlugin("db.aaaa1111", AnswerWith("db"));
+  AttachPlugin("gw.bbbb2222", AnswerWith("gw"));
+
+  manager_->UnregisterPluginHandler("nobody.cccc3333");
+  EXPECT_EQ(bus_->Dispatch("database.v1.kv", "get").payload, "db");
+  manager_->UnregisterPluginHandler("db.aaaa1111");
+
+  EXPECT_THAT(
+      records_->With("unregistered plugin handlers"),
+      ElementsAre(ElementsAre("plugin_id=nobody.cccc3333", "component=agent-core:rpc-manager"),
+                  ElementsAre("plugin_id=db.aaaa1111", "component=agent-core:rpc-manager")));
+  EXPECT_TRUE(bus_->Dispatch("database.v1.kv", "get").error);
+  EXPECT_TRUE(bus_->Dispatch("database.v1.config", "read").error);
+  EXPECT_EQ(bus_->Dispatch("database.v1.kv", "put").payload, "gw");
+  // Freed methods and wildcards can be taken by another plugin.
+  EXPECT_TRUE(manager_->RegisterPluginHandler("gw.bbbb2222", "database.v1.kv", "get", false));
+  EXPECT_TRUE(manager_->RegisterPluginHandler("gw.bbbb2222", "database.v1.config", "", true));
+}
+
+TEST_F(RpcManagerRoutingTest, PluginHandlerWithoutStream) {
+  ASSERT_TRUE(manager_->RegisterPluginHandler("db.aaaa1111", "database.v1.kv", "get", false));
+  core::RpcReply reply = bus_->Dispatch("database.v1.kv", "get");
+  EXPECT_EQ(ErrorText(reply),
+            "plugin handler exists but no active gRPC stream found: exchange='database.v1.kv' "
+            "method='get' plugin='db.aaaa1111'");
+  EXPECT_THAT(reply.metadata, ElementsAre(Pair("__rpc_error_source", "internal")));
+  EXPECT_EQ(records_->With("plugin rpc stream unavailable").size(), 1u);
+}
+
+TEST_F(RpcManagerRoutingTest, BusRoutingOutlivingTheManagerFindsNoHandler) {
+  ASSERT_TRUE(manager_->RegisterModuleHandler("module.m", "actions.v1.core", "a", Answering("m")));
+  manager_.reset();
+  core::RpcReply reply = bus_->Dispatch("actions.v1.core", "a");
+  EXPECT_EQ(ErrorText(reply),
+            "no registered module or plugin handler found for exchange='actions.v1.core' "
+            "method='a'");
+  EXPECT_EQ(Origin(reply), "internal");
+}
+
+}  // namespace
+}  // namespace belmoric::rpc
