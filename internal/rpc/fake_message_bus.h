@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,77 @@ class FakeMessageBus final : public core::MessageBus, public core::ReplyHandlerQ
   std::map<std::string, core::RpcHandlerFunc> handlers_;
   std::map<std::string, base::Error> refusals_;
   std::map<std::string, int> serve_calls_;
+};
+
+// Passes every operation to another bus; on its own it cannot say which exchanges have handlers.
+class ForwardingBus : public core::MessageBus {
+ public:
+  explicit ForwardingBus(std::shared_ptr<core::MessageBus> inner) : inner_(std::move(inner)) {}
+
+  base::Result<> AddSubscription(const bus::socket::SocketPtr& socket,
+                                 const std::vector<std::string>& prefixes) override {
+    return inner_->AddSubscription(socket, prefixes);
+  }
+  base::Result<> Close() override { return inner_->Close(); }
+  base::Result<bus::socket::SocketPtr> ConnectPair(const std::string& exchange) override {
+    return inner_->ConnectPair(exchange);
+  }
+  base::Result<std::string> GetExchangeAddress(const std::string& exchange) override {
+    return inner_->GetExchangeAddress(exchange);
+  }
+  core::RpcReply HandleBusRequest(const std::string& exchange, const std::string& method,
+                                  const std::string& source, const core::Metadata& metadata,
+                                  const std::string& payload) override {
+    return inner_->HandleBusRequest(exchange, method, source, metadata, payload);
+  }
+  base::Result<> Publish(const std::string& exchange, const std::string& topic,
+                         const std::string& source, const core::Metadata& metadata,
+                         const std::string& payload) override {
+    return inner_->Publish(exchange, topic, source, metadata, payload);
+  }
+  base::Result<> RemoveSubscription(const bus::socket::SocketPtr& socket,
+                                    const std::vector<std::string>& prefixes) override {
+    return inner_->RemoveSubscription(socket, prefixes);
+  }
+  core::RpcReply Request(const std::string& exchange, const std::string& method,
+                         const std::string& source, const core::Metadata& metadata,
+                         const std::string& payload, std::chrono::nanoseconds timeout) override {
+    return inner_->Request(exchange, method, source, metadata, payload, timeout);
+  }
+  base::Result<> Serve(const std::string& exchange, core::RpcHandlerFunc handler) override {
+    return inner_->Serve(exchange, std::move(handler));
+  }
+  base::Result<bus::socket::SocketPtr> Subscribe(
+      const std::string& exchange, const std::vector<std::string>& prefixes) override {
+    return inner_->Subscribe(exchange, prefixes);
+  }
+
+ private:
+  std::shared_ptr<core::MessageBus> inner_;
+};
+
+// A real bus that also answers which exchanges have a reply handler, from the Serve calls that
+// went through it.
+class ServeTrackingBus final : public ForwardingBus, public core::ReplyHandlerQuery {
+ public:
+  using ForwardingBus::ForwardingBus;
+
+  base::Result<> Serve(const std::string& exchange, core::RpcHandlerFunc handler) override {
+    auto served = ForwardingBus::Serve(exchange, std::move(handler));
+    if (served) {
+      std::lock_guard lock(mu_);
+      served_.insert(exchange);
+    }
+    return served;
+  }
+  bool HasReplyHandler(const std::string& exchange) const override {
+    std::lock_guard lock(mu_);
+    return served_.contains(exchange);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string> served_;
 };
 
 }  // namespace belmoric::rpc::testing

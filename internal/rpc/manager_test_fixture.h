@@ -10,58 +10,33 @@
 #include <vector>
 
 #include "internal/logging/logger.h"
+#include "internal/logging/test_support.h"
 #include "internal/rpc/fake_message_bus.h"
 #include "internal/rpc/fake_plugin_stream.h"
 #include "internal/rpc/rpc_manager.h"
 
 namespace belmoric::rpc::testing {
 
-// Keeps the records that reach the default logger: level, message and "key=value" texts.
-class RecordingHandler final : public logging::Handler {
- public:
-  struct Seen {
-    logging::Level level;
-    std::string message;
-    std::vector<std::string> attrs;
-  };
-
-  bool Enabled(logging::Level) const override { return true; }
-  base::Result<> Handle(const logging::Record& record) const override {
-    Seen seen{record.level, record.message, {}};
-    for (const auto& attr : record.attrs)
-      seen.attrs.push_back(attr.key + "=" + Text(attr.value));
-    std::lock_guard lock(mu_);
-    seen_.push_back(std::move(seen));
-    return {};
-  }
-  logging::HandlerPtr WithAttrs(std::vector<logging::Attr>) const override {
-    return shared_from_this();
-  }
-  logging::HandlerPtr WithGroup(std::string_view) const override { return shared_from_this(); }
-
-  // The attribute texts of every record with this message.
-  std::vector<std::vector<std::string>> With(const std::string& message) const {
-    std::lock_guard lock(mu_);
-    std::vector<std::vector<std::string>> out;
-    for (const auto& seen : seen_) {
-      if (seen.message == message) out.push_back(seen.attrs);
-    }
-    return out;
-  }
-
- private:
-  static std::string Text(const logging::Value& value) {
+// The "key=value" texts of every record with this message.
+inline std::vector<std::vector<std::string>> AttrsOf(const logging::testing::RecordingHandler& log,
+                                                     const std::string& message) {
+  auto text = [](const logging::Value& value) -> std::string {
     logging::Value resolved = value.Resolve();
     if (auto* s = resolved.As<std::string>()) return *s;
     if (auto* i = resolved.As<std::int64_t>()) return std::to_string(*i);
     if (auto* u = resolved.As<std::uint64_t>()) return std::to_string(*u);
     if (auto* e = resolved.As<base::Error>()) return e->Message();
     return "?";
+  };
+  std::vector<std::vector<std::string>> out;
+  for (const auto& record : log.Records()) {
+    if (record.message != message) continue;
+    auto& attrs = out.emplace_back();
+    for (const auto& attr : record.attrs)
+      attrs.push_back(attr.key + "=" + text(attr.value));
   }
-
-  mutable std::mutex mu_;
-  mutable std::vector<Seen> seen_;
-};
+  return out;
+}
 
 // Agent settings with a request time-out of the test's choice; `on_timeout_read` runs each time
 // the time-out is read, which is how a test holds a request at the start of its forwarding.
@@ -148,8 +123,12 @@ class ManagerTest : public ::testing::Test {
   static std::string ErrorText(const core::RpcReply& reply) {
     return reply.error ? reply.error->Message() : "";
   }
+  std::vector<std::vector<std::string>> Logged(const std::string& message) const {
+    return AttrsOf(*records_, message);
+  }
 
-  std::shared_ptr<RecordingHandler> records_ = std::make_shared<RecordingHandler>();
+  std::shared_ptr<logging::testing::RecordingHandler> records_ =
+      std::make_shared<logging::testing::RecordingHandler>();
   std::unique_ptr<logging::Logger> previous_logger_;
   std::shared_ptr<FakeMessageBus> bus_ = std::make_shared<FakeMessageBus>();
   std::shared_ptr<RpcManager> manager_;

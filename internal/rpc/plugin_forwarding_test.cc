@@ -133,8 +133,8 @@ TEST_F(PluginForwardingTest, PendingRequestsFailAtOnceWithTheStopReasonWhenTheSt
       EXPECT_THAT(reply.metadata, ElementsAre(Pair("__rpc_error_source", "internal")));
     }
   }
-  EXPECT_EQ(records_->With("pending requests canceled for stopped plugin").size(), 3u);
-  EXPECT_EQ(records_->With("canceled pending request").size(), 6u);
+  EXPECT_EQ(Logged("pending requests canceled for stopped plugin").size(), 3u);
+  EXPECT_EQ(Logged("canceled pending request").size(), 6u);
 }
 
 TEST_F(PluginForwardingTest, LateDuplicateAndMisaddressedRepliesAreIgnored) {
@@ -158,7 +158,7 @@ TEST_F(PluginForwardingTest, LateDuplicateAndMisaddressedRepliesAreIgnored) {
   EXPECT_TRUE(answered.ok());
   EXPECT_EQ(answered.payload, "right");
 
-  auto ignored = records_->With("unexpected plugin response ignored");
+  auto ignored = Logged("unexpected plugin response ignored");
   ASSERT_EQ(ignored.size(), 3u);
   EXPECT_THAT(ignored[0], ::testing::Contains("request_id=agent-1"));
   EXPECT_THAT(ignored[1], ::testing::Contains("plugin_id=gw.bbbb2222"));
@@ -204,7 +204,7 @@ TEST_F(PluginForwardingTest, SendFailuresOfTheStream) {
   EXPECT_EQ(ErrorText(failed),
             "failed to forward request to plugin db.aaaa1111: transport is closing");
   EXPECT_THAT(failed.metadata, ElementsAre(Pair("__rpc_error_source", "internal")));
-  EXPECT_EQ(records_->With("error sending request to plugin").size(), 1u);
+  EXPECT_EQ(Logged("error sending request to plugin").size(), 1u);
 
   auto wedged = AttachPlugin(kPlugin);
   wedged->Hold();

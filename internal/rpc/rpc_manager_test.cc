@@ -30,51 +30,9 @@ core::RpcHandlerFunc Answering(std::string name) {
 TEST(NewRpcManagerTest, NeedsABusThatKnowsItsReplyHandlers) {
   EXPECT_EQ(NewRpcManager(nullptr), nullptr);
 
-  class BusWithoutQuery final : public core::MessageBus {
-   public:
-    explicit BusWithoutQuery(std::shared_ptr<FakeMessageBus> inner) : inner_(std::move(inner)) {}
-    base::Result<> AddSubscription(const bus::socket::SocketPtr& s,
-                                   const std::vector<std::string>& p) override {
-      return inner_->AddSubscription(s, p);
-    }
-    base::Result<> Close() override { return inner_->Close(); }
-    base::Result<bus::socket::SocketPtr> ConnectPair(const std::string& e) override {
-      return inner_->ConnectPair(e);
-    }
-    base::Result<std::string> GetExchangeAddress(const std::string& e) override {
-      return inner_->GetExchangeAddress(e);
-    }
-    core::RpcReply HandleBusRequest(const std::string& e, const std::string& m,
-                                    const std::string& s, const core::Metadata& md,
-                                    const std::string& p) override {
-      return inner_->HandleBusRequest(e, m, s, md, p);
-    }
-    base::Result<> Publish(const std::string& e, const std::string& t, const std::string& s,
-                           const core::Metadata& md, const std::string& p) override {
-      return inner_->Publish(e, t, s, md, p);
-    }
-    base::Result<> RemoveSubscription(const bus::socket::SocketPtr& s,
-                                      const std::vector<std::string>& p) override {
-      return inner_->RemoveSubscription(s, p);
-    }
-    core::RpcReply Request(const std::string& e, const std::string& m, const std::string& s,
-                           const core::Metadata& md, const std::string& p,
-                           std::chrono::nanoseconds t) override {
-      return inner_->Request(e, m, s, md, p, t);
-    }
-    base::Result<> Serve(const std::string& e, core::RpcHandlerFunc h) override {
-      return inner_->Serve(e, std::move(h));
-    }
-    base::Result<bus::socket::SocketPtr> Subscribe(const std::string& e,
-                                                   const std::vector<std::string>& p) override {
-      return inner_->Subscribe(e, p);
-    }
-
-   private:
-    std::shared_ptr<FakeMessageBus> inner_;
-  };
-  EXPECT_EQ(NewRpcManager(std::make_shared<BusWithoutQuery>(std::make_shared<FakeMessageBus>())),
-            nullptr);
+  EXPECT_EQ(
+      NewRpcManager(std::make_shared<testing::ForwardingBus>(std::make_shared<FakeMessageBus>())),
+      nullptr);
   EXPECT_NE(NewRpcManager(std::make_shared<FakeMessageBus>()), nullptr);
 }
 
@@ -221,7 +179,7 @@ TEST_F(RpcManagerRoutingTest, ExchangeStaysServedAfterItsLastHandlerGoes) {
             "method='a'");
   EXPECT_EQ(Origin(reply), "internal");
   EXPECT_TRUE(reply.payload.empty());
-  EXPECT_EQ(records_->With("rpc handler unavailable").size(), 1u);
+  EXPECT_EQ(Logged("rpc handler unavailable").size(), 1u);
 
   // With the module gone, a plugin may take the whole exchange; the bus is not asked again.
   ASSERT_TRUE(manager_->RegisterPluginHandler("db.aaaa1111", "actions.v1.core", "", true));
@@ -267,7 +225,7 @@ TEST_F(RpcManagerRoutingTest, UnregisterPluginHandlerDropsOnlyThatPluginsEntries
   manager_->UnregisterPluginHandler("db.aaaa1111");
 
   EXPECT_THAT(
-      records_->With("unregistered plugin handlers"),
+      Logged("unregistered plugin handlers"),
       ElementsAre(ElementsAre("plugin_id=nobody.cccc3333", "component=agent-core:rpc-manager"),
                   ElementsAre("plugin_id=db.aaaa1111", "component=agent-core:rpc-manager")));
   EXPECT_TRUE(bus_->Dispatch("database.v1.kv", "get").error);
@@ -285,7 +243,7 @@ TEST_F(RpcManagerRoutingTest, PluginHandlerWithoutStream) {
             "plugin handler exists but no active gRPC stream found: exchange='database.v1.kv' "
             "method='get' plugin='db.aaaa1111'");
   EXPECT_THAT(reply.metadata, ElementsAre(Pair("__rpc_error_source", "internal")));
-  EXPECT_EQ(records_->With("plugin rpc stream unavailable").size(), 1u);
+  EXPECT_EQ(Logged("plugin rpc stream unavailable").size(), 1u);
 }
 
 TEST_F(RpcManagerRoutingTest, BusRoutingOutlivingTheManagerFindsNoHandler) {
