@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
+#include <thread>
+#include <vector>
 
 namespace belmoric::shared {
 namespace {
@@ -60,6 +63,21 @@ TEST(Jitter, ProcessWideDrawsStayInRangeInWholeSeconds) {
     saw_high |= got > seconds(70);
   }
   EXPECT_TRUE(saw_low && saw_high);
+}
+
+TEST(Jitter, ProcessWideGeneratorIsSafeFromManyTasks) {
+  std::vector<std::jthread> tasks;
+  std::atomic<int> out_of_range = 0;
+  for (int t = 0; t < 4; ++t) {
+    tasks.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        const nanoseconds got = AddJitter(seconds(10), 0.5);
+        if (got < seconds(5) || got > seconds(14)) ++out_of_range;
+      }
+    });
+  }
+  tasks.clear();
+  EXPECT_EQ(out_of_range.load(), 0);
 }
 
 }  // namespace

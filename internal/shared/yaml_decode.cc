@@ -64,9 +64,12 @@ base::Result<YAML::Node> YamlDecoder::Load(std::string_view text) {
 }
 
 base::Error YamlDecoder::Mismatch(const YAML::Node& node, std::string_view what) {
-  std::string shown = KindName(node);
-  if (node.IsScalar()) shown += " " + base::GoQuote(node.Scalar());
-  return base::Errorf("yaml: line {}: cannot unmarshal {} into {}", Line(node), shown, what);
+  if (node.IsScalar()) {
+    return base::Errorf("yaml: line {}: cannot unmarshal {} {} into {}", Line(node), KindName(node),
+                        base::GoQuote(node.Scalar()), what);
+  }
+  return base::Errorf("yaml: line {}: cannot unmarshal {} into {}", Line(node), KindName(node),
+                      what);
 }
 
 base::Error YamlDecoder::DuplicateKey(const YAML::Node& node, std::string_view key) {

@@ -8,6 +8,7 @@ ENTRY kinds:
   {"kind": "global", "records": {key: value}}            PAX global header
   {"kind": "file", "name": N, "data": TEXT}               regular file with TEXT as content
   {"kind": "file", "name": N, "random_size": BYTES}       regular file of pseudo-random bytes
+  {"kind": "file", "name": N, "text_size": BYTES}         regular file of compressible text
   {"kind": "file", "name": N, "declared_size": BYTES}     header only: declares BYTES, no content
   {"kind": "dir", "name": N}
   {"kind": "symlink" | "hardlink", "name": N, "target": T}
@@ -73,6 +74,17 @@ def main():
             elif "random_size" in entry:
                 info.size = entry["random_size"]
                 tar.addfile(info, io.BytesIO(rng.randbytes(info.size)))
+            elif "text_size" in entry:
+                words = [b"alpha", b"beta", b"gamma", b"delta", b"plugin", b"agent", b"\n"]
+                chunks = []
+                size = 0
+                while size < entry["text_size"]:
+                    word = rng.choice(words) + b" "
+                    chunks.append(word)
+                    size += len(word)
+                payload = b"".join(chunks)[:entry["text_size"]]
+                info.size = len(payload)
+                tar.addfile(info, io.BytesIO(payload))
             elif "declared_size" in entry:
                 info.size = entry["declared_size"]
                 tar.addfile(info)
