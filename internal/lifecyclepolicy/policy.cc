@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "internal/config/config.h"
 #include "internal/shared/saturating_duration.h"
 
 namespace belmoric::lifecyclepolicy {
@@ -46,6 +47,10 @@ std::optional<std::chrono::nanoseconds> configSeconds(const SettingLookup& looku
     return shared::SaturatingNanoseconds(whole_seconds * 1e9);
   }
   return std::nullopt;
+}
+
+ClassPolicy For(std::string_view class_name) {
+  return For(class_name, [](std::string_view key) { return config::Get(key); });
 }
 
 ClassPolicy For(std::string_view class_name, const SettingLookup& lookup) {

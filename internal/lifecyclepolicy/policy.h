@@ -29,7 +29,11 @@ using SettingLookup = std::function<std::optional<nlohmann::json>(std::string_vi
 std::map<std::string, ClassPolicy, std::less<>> Defaults();
 
 // The effective policy of `class_name`: the built-in one (that of "job" for a class the table does
-// not know) with the class's override keys applied as read through `lookup` now. Never fails.
+// not know) with the class's override keys applied as the process-wide settings store holds them
+// now. Never fails.
+ClassPolicy For(std::string_view class_name);
+
+// For, reading the override keys through `lookup` instead of the settings store.
 ClassPolicy For(std::string_view class_name, const SettingLookup& lookup);
 
 // An override key read as whole seconds; nothing when the key is missing or its value is neither

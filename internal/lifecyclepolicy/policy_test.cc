@@ -6,6 +6,9 @@
 #include <map>
 #include <string>
 
+#include "internal/config/config.h"
+#include "internal/config/testing/scratch_dir.h"
+
 namespace belmoric::lifecyclepolicy {
 namespace {
 
@@ -123,6 +126,21 @@ TEST(LifecyclePolicy, EveryCallReadsTheSettingsAnew) {
   EXPECT_EQ(For("interactive-session", settings.Lookup()).StopGrace, seconds(60));
   settings.Set("plugin_lifecycle.interactive-session.stop_grace_seconds", 300);
   EXPECT_EQ(For("interactive-session", settings.Lookup()).StopGrace, seconds(300));
+}
+
+TEST(LifecyclePolicy, ReadsTheSettingsStore) {
+  config::testing::ScratchDir dir;
+  const std::string main_file =
+      dir.Write("belmoric.conf", "plugin_lifecycle.job.stop_grace_seconds = 300\n");
+  ASSERT_TRUE(config::Load(main_file));
+  // Main-file values are text, which the policy does not take.
+  EXPECT_EQ(For("job"), (ClassPolicy{seconds(900), seconds(60)}));
+
+  ASSERT_TRUE(config::Set("plugin_lifecycle.job.stop_grace_seconds", 300));
+  ASSERT_TRUE(config::Set("plugin_lifecycle.critical-job.deferral_cap_seconds", 120.9));
+  EXPECT_EQ(For("job"), (ClassPolicy{seconds(900), seconds(300)}));
+  EXPECT_EQ(For("unknown"), (ClassPolicy{seconds(900), seconds(300)}));
+  EXPECT_EQ(For("critical-job"), (ClassPolicy{seconds(120), seconds(60)}));
 }
 
 }  // namespace
