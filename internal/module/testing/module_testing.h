@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/bus/bus.h"
@@ -81,6 +82,17 @@ class LogCapture {
     return found;
   }
   bool Has(std::string_view message) const { return !Records(message).empty(); }
+
+  // Waits until a record with this message has been logged.
+  bool WaitFor(std::string_view message,
+               std::chrono::nanoseconds timeout = std::chrono::seconds(3)) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!Has(message)) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
 
   // The text form of one attribute of a record; nothing when the record has no such attribute.
   static std::optional<std::string> Attr(const logging::Record& record, std::string_view key) {

@@ -1,0 +1,251 @@
+#include "internal/configutil/client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+
+#include "internal/base/signal.h"
+#include "internal/configutil/protocol.h"
+#include "internal/module/testing/module_testing.h"
+#include "internal/shared/errors.h"
+
+namespace belmoric::configutil {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// Answers every request with a fixed reply and records what was asked; can hold requests until
+// released.
+class ScriptedBus final : public core::MessageBus {
+ public:
+  struct Seen {
+    std::string exchange, method, source;
+    core::Metadata metadata;
+    std::chrono::nanoseconds timeout{};
+  };
+
+  core::RpcReply reply;
+  base::Signal release;
+  bool hold = false;
+
+  std::optional<Seen> Last() {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+  int Count() const { return count_.load(); }
+
+  core::RpcReply Request(const std::string& exchange, const std::string& method,
+                         const std::string& source, const core::Metadata& metadata,
+                         const std::string&, std::chrono::nanoseconds timeout) override {
+    {
+      std::lock_guard lock(mu_);
+      last_ = Seen{exchange, method, source, metadata, timeout};
+    }
+    ++count_;
+    if (hold) release.WaitFor(10s);
+    return reply;
+  }
+
+  base::Result<> AddSubscription(const bus::socket::SocketPtr&,
+                                 const std::vector<std::string>&) override {
+    return {};
+  }
+  base::Result<> Close() override { return {}; }
+  base::Result<bus::socket::SocketPtr> ConnectPair(const std::string&) override {
+    return base::Fail(base::Error("unused"));
+  }
+  base::Result<std::string> GetExchangeAddress(const std::string&) override {
+    return base::Fail(base::Error("unused"));
+  }
+  core::RpcReply HandleBusRequest(const std::string&, const std::string&, const std::string&,
+                                  const core::Metadata&, const std::string&) override {
+    return {};
+  }
+  base::Result<> Publish(const std::string&, const std::string&, const std::string&,
+                         const core::Metadata&, const std::string&) override {
+    return {};
+  }
+  base::Result<> RemoveSubscription(const bus::socket::SocketPtr&,
+                                    const std::vector<std::string>&) override {
+    return {};
+  }
+  base::Result<> Serve(const std::string&, core::RpcHandlerFunc) override { return {}; }
+  base::Result<bus::socket::SocketPtr> Subscribe(const std::string&,
+                                                 const std::vector<std::string>&) override {
+    return base::Fail(base::Error("unused"));
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<Seen> last_;
+  std::atomic<int> count_{0};
+};
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void Answer(std::string payload, bool with_content_type = true) {
+    bus_->reply.payload = std::move(payload);
+    if (with_content_type) bus_->reply.metadata = {{"content-type", "application/yaml"}};
+  }
+
+  std::shared_ptr<ScriptedBus> bus_ = std::make_shared<ScriptedBus>();
+  std::shared_ptr<core::MessageBus> as_bus_ = bus_;
+};
+
+TEST_F(ClientTest, SendsOneGetAndDecodesTheReply) {
+  Answer("/usr/lib/belmoric-agent/plugins\n");
+  std::string dir;
+  ASSERT_TRUE(Get(base::Context::Background(), as_bus_, "agent.plugin_dir", &dir));
+  EXPECT_EQ(dir, "/usr/lib/belmoric-agent/plugins");
+
+  auto seen = bus_->Last();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->exchange, "config.v1.service");
+  EXPECT_EQ(seen->method, "get");
+  EXPECT_EQ(seen->source, "configutil");
+  EXPECT_EQ(seen->metadata, (core::Metadata{{"X-Config-Key", "agent.plugin_dir"}}));
+  EXPECT_EQ(seen->timeout, kRequestTimeout);
+
+  Answer("30\n");
+  std::int64_t seconds = 0;
+  ASSERT_TRUE(
+      Get(base::Context::Background(), as_bus_, "agent.heartbeat_interval_seconds", &seconds));
+  EXPECT_EQ(seconds, 30);
+
+  Answer("- database\n- api-gateway\n");
+  nlohmann::json plugins;
+  ASSERT_TRUE(Get(base::Context::Background(), as_bus_, "agent.plugins", &plugins));
+  EXPECT_EQ(plugins, nlohmann::json::array({"database", "api-gateway"}));
+}
+
+TEST_F(ClientTest, RefusesBadArgumentsWithoutBusTraffic) {
+  std::string out;
+  auto empty_key = Get(base::Context::Background(), as_bus_, "", &out);
+  ASSERT_FALSE(empty_key);
+  EXPECT_EQ(empty_key.error().Message(), "invalid input provided: config key cannot be empty");
+  EXPECT_TRUE(base::Is(empty_key.error(), shared::ErrInvalidInput));
+
+  auto no_output =
+      Get(base::Context::Background(), as_bus_, "a.b", static_cast<std::string*>(nullptr));
+  ASSERT_FALSE(no_output);
+  EXPECT_EQ(no_output.error().Message(),
+            "invalid input provided: output variable must be a non-nil pointer");
+  EXPECT_TRUE(base::Is(no_output.error(), shared::ErrInvalidInput));
+
+  auto [cancelled, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  auto after_cancel = Get(cancelled, as_bus_, "a.b", &out);
+  ASSERT_FALSE(after_cancel);
+  EXPECT_TRUE(base::Is(after_cancel.error(), base::ErrCanceled));
+
+  auto [expired, cancel_expired] = base::WithTimeout(base::Context::Background(), 1ms);
+  std::this_thread::sleep_for(5ms);
+  auto after_deadline = Get(expired, as_bus_, "a.b", &out);
+  ASSERT_FALSE(after_deadline);
+  EXPECT_TRUE(base::Is(after_deadline.error(), base::ErrDeadlineExceeded));
+  cancel_expired();
+
+  EXPECT_EQ(bus_->Count(), 0);
+}
+
+TEST_F(ClientTest, ContextDeadlineShortensTheRequest) {
+  Answer("x\n");
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 1s);
+  std::string out;
+  ASSERT_TRUE(Get(ctx, as_bus_, "a.b", &out));
+  cancel();
+  auto seen = bus_->Last();
+  ASSERT_TRUE(seen);
+  EXPECT_LE(seen->timeout, 1s);
+  EXPECT_GT(seen->timeout, 900ms);
+}
+
+TEST_F(ClientTest, ReportsFailedRepliesWithTheirKey) {
+  std::string out;
+
+  bus_->reply.error =
+      base::Error("RPC error from exchange='config.v1.service' method='get': config key not found");
+  auto missing = Get(base::Context::Background(), as_bus_, "no.such.key", &out);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(),
+            "config get request failed for key 'no.such.key': RPC error from "
+            "exchange='config.v1.service' method='get': config key not found");
+  EXPECT_FALSE(base::Is(missing.error(), shared::ErrConfigurationKeyNotFound));
+  bus_->reply.error.reset();
+
+  Answer("x\n", /*with_content_type=*/false);
+  auto untyped = Get(base::Context::Background(), as_bus_, "a.b", &out);
+  ASSERT_FALSE(untyped);
+  EXPECT_EQ(untyped.error().Message(),
+            "internal error: unexpected content type in response for key 'a.b': expected "
+            "'application/yaml', got ''");
+  EXPECT_TRUE(base::Is(untyped.error(), shared::ErrInternal));
+
+  Answer("[a, b]\n");
+  std::int64_t number = 0;
+  auto not_a_number = Get(base::Context::Background(), as_bus_, "a.b", &number);
+  ASSERT_FALSE(not_a_number);
+  EXPECT_THAT(not_a_number.error().Message(),
+              HasSubstr("internal error: failed to unmarshal YAML response for key 'a.b': "));
+  EXPECT_TRUE(base::Is(not_a_number.error(), shared::ErrInternal));
+
+  Answer("key: [unclosed\n");
+  nlohmann::json any;
+  auto broken = Get(base::Context::Background(), as_bus_, "a.b", &any);
+  ASSERT_FALSE(broken);
+  EXPECT_THAT(broken.error().Message(),
+              HasSubstr("failed to unmarshal YAML response for key 'a.b': yaml: "));
+}
+
+TEST_F(ClientTest, CallerWhoseContextEndsReturnsAtOnce) {
+  Answer("x\n");
+  bus_->hold = true;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  std::string out;
+  auto start = std::chrono::steady_clock::now();
+  auto got = Get(ctx, as_bus_, "a.b", &out);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  canceller.join();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::Is(got.error(), base::ErrCanceled));
+  EXPECT_TRUE(out.empty());
+  // The request itself is still under way; it ends on its own once the bus answers.
+  bus_->release.Close();
+}
+
+TEST(ClientBusTest, ReadsWhatARealServiceAnswers) {
+  auto bus = module::testing::NewTestBus();
+  ASSERT_TRUE(bus);
+  ASSERT_TRUE(
+      bus->Serve("config.v1.service", [](const std::string&, const std::string&, const std::string&,
+                                         const core::Metadata& md, const std::string&) {
+        core::RpcReply reply;
+        if (md.at("X-Config-Key") != "agent.version") {
+          reply.error = base::Error("config key not found");
+          return reply;
+        }
+        reply.payload = "0.51.0.0\n";
+        reply.metadata = {{"content-type", "application/yaml"}};
+        return reply;
+      }));
+  std::string version;
+  ASSERT_TRUE(Get(base::Context::Background(), bus, "agent.version", &version));
+  EXPECT_EQ(version, "0.51.0.0");
+
+  auto missing = Get(base::Context::Background(), bus, "x.y", &version);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(),
+            "config get request failed for key 'x.y': RPC error from "
+            "exchange='config.v1.service' method='get': config key not found");
+}
+
+}  // namespace
+}  // namespace belmoric::configutil
