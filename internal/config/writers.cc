@@ -134,10 +134,14 @@ base::Result<> DeleteMainConfigKeys(std::string_view path, const std::vector<std
     drop.insert(ToLower(fileKeyForStoreKey(key)));
 
   auto mode = PermissionBits(*target);
-  if (!mode)
+  if (!mode) {
     return base::Fail(base::Wrapf(mode.error(), "failed to stat config file '{}'", *target));
+  }
   auto file = OpenForReading(*target);
-  auto text = file ? ReadAll(*file, *target) : base::Result<std::string>(base::Fail(file.error()));
+  if (!file) {
+    return base::Fail(base::Wrapf(file.error(), "failed to read config file '{}'", *target));
+  }
+  auto text = ReadAll(*file, *target);
   if (!text) {
     return base::Fail(base::Wrapf(text.error(), "failed to read config file '{}'", *target));
   }
