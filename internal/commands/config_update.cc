@@ -1,0 +1,105 @@
+#include "internal/commands/config_update.h"
+
+#include <map>
+
+#include "internal/base/format_v.h"
+#include "internal/base/go_parse.h"
+#include "internal/commands/command_setup.h"
+#include "internal/config/config.h"
+#include "internal/config/text.h"
+
+namespace belmoric::commands {
+namespace {
+
+struct Change {
+  std::string key;
+  config::Value value;
+};
+
+// Checks and converts every argument; nothing is read before all of them pass.
+base::Result<std::vector<Change>> ParseChanges(const std::vector<std::string>& args) {
+  std::vector<Change> changes;
+  for (const std::string& arg : args) {
+    std::size_t eq = arg.find('=');
+    if (eq == std::string::npos) {
+      return base::Fail(base::Errorf("invalid format '{}', expected key=value", arg));
+    }
+    std::string_view key = config::TrimSpace(std::string_view(arg).substr(0, eq));
+    std::string_view value = config::TrimSpace(std::string_view(arg).substr(eq + 1));
+    if (key.empty()) return base::Fail(base::Errorf("empty key in '{}'", arg));
+    changes.push_back({std::string(key), convertValue(value)});
+  }
+  return changes;
+}
+
+// Values that grant access to the management backend are not echoed to the terminal, where
+// they would stay in scroll-back and captured session logs.
+bool IsSecretKey(std::string_view key) {
+  return config::ToLower(key).ends_with("deployment_key");
+}
+
+}  // namespace
+
+config::Value convertValue(std::string_view text) {
+  if (text == "true") return true;
+  if (text == "false") return false;
+  if (auto integer = base::GoParseInt(text)) return *integer;
+  if (auto number = base::GoParseFloat(text)) return *number;
+  return std::string(text);
+}
+
+base::Result<> UpdateMultipleConfig(std::string_view path, const std::vector<std::string>& args,
+                                    std::ostream& out) {
+  const std::string used = BeginCommand(path);
+  auto changes = ParseChanges(args);
+  if (!changes) return base::Fail(changes.error());
+  if (auto loaded = LoadSettings(used); !loaded) return loaded;
+
+  // Applied in the order given, so that the last value of a key given twice wins.
+  std::vector<std::string> keys;
+  std::vector<std::string> distinct;
+  std::map<std::string, config::Value> last_value;
+  for (const Change& change : *changes) {
+    if (auto set = config::Set(change.key, change.value); !set) {
+      return base::Fail(
+          base::Wrapf(set.error(), "failed to set {}={}", change.key, base::FormatV(change.value)));
+    }
+    keys.push_back(change.key);
+    if (!last_value.contains(change.key)) distinct.push_back(change.key);
+    last_value[change.key] = change.value;
+  }
+  if (auto saved = config::SaveMainConfig(used, keys); !saved) {
+    return base::Fail(base::Wrap(saved.error(), "failed to save config"));
+  }
+
+  out << "Successfully updated " << distinct.size() << " configuration value(s):\n";
+  for (const std::string& key : distinct) {
+    out << "  " << key << '='
+        << (IsSecretKey(key) ? std::string("********") : base::FormatV(last_value[key])) << '\n';
+  }
+  out << "Configuration saved to: " << used << '\n';
+  return {};
+}
+
+base::Result<> SetConfig(std::string_view path, std::string_view key, std::string_view value,
+                         std::ostream& out) {
+  return UpdateMultipleConfig(path, {fmt::format("{}={}", key, value)}, out);
+}
+
+base::Result<> DeleteConfig(std::string_view path, std::string_view key, std::ostream& out) {
+  const std::string used = BeginCommand(path);
+  if (auto loaded = LoadSettings(used); !loaded) return loaded;
+  if (!config::Get(key))
+    return base::Fail(base::Errorf("configuration key '{}' does not exist", key));
+  if (auto deleted = config::Delete(key); !deleted) {
+    return base::Fail(base::Wrapf(deleted.error(), "failed to delete key '{}'", key));
+  }
+  if (auto removed = config::DeleteMainConfigKeys(used, {std::string(key)}); !removed) {
+    return base::Fail(base::Wrap(removed.error(), "failed to remove key from config file"));
+  }
+  out << "Successfully deleted configuration key: " << key << '\n';
+  out << "Configuration saved to: " << used << '\n';
+  return {};
+}
+
+}  // namespace belmoric::commands
