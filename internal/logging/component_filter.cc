@@ -46,32 +46,37 @@ ComponentFilterHandler::ComponentFilterHandler(HandlerPtr next, Level global_lev
       component_levels_(std::move(table)),
       component_(std::move(component)) {}
 
-Level ComponentFilterHandler::EffectiveLevel(std::string_view component) const {
+Level ComponentFilterHandler::getEffectiveLevel(std::string_view component) const {
   const Level global = GlobalLevel();
   if (component.empty()) return global;
   const auto table = ComponentLevels();
   if (table->empty()) return global;
-  if (auto it = table->find(component); it != table->end()) return it->second;
+  return lookupHierarchicalComponentLevel(*table, component).value_or(global);
+}
+
+std::optional<Level> ComponentFilterHandler::lookupHierarchicalComponentLevel(
+    const ComponentLevelTable& table, std::string_view component) {
+  if (auto it = table.find(component); it != table.end()) return it->second;
   PatternKey pattern;
   std::string_view prefix = component;
   for (;;) {
-    if (auto it = table->find(pattern.Of(prefix)); it != table->end()) return it->second;
-    if (auto it = table->find(prefix); it != table->end()) return it->second;
+    if (auto it = table.find(pattern.Of(prefix)); it != table.end()) return it->second;
+    if (auto it = table.find(prefix); it != table.end()) return it->second;
     const auto cut = prefix.rfind(':');
     if (cut == std::string_view::npos) break;
     prefix = prefix.substr(0, cut);
   }
-  if (auto it = table->find(std::string_view("*")); it != table->end()) return it->second;
-  return global;
+  if (auto it = table.find(std::string_view("*")); it != table.end()) return it->second;
+  return std::nullopt;
 }
 
 bool ComponentFilterHandler::Enabled(Level level) const {
-  if (!component_.empty()) return level >= EffectiveLevel(component_);
+  if (!component_.empty()) return level >= getEffectiveLevel(component_);
   return next_->Enabled(level);
 }
 
 base::Result<> ComponentFilterHandler::Handle(const Record& record) const {
-  if (record.level < EffectiveLevel(extractComponent(record, component_))) return {};
+  if (record.level < getEffectiveLevel(extractComponent(record, component_))) return {};
   return next_->Handle(record);
 }
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -51,9 +52,12 @@ class ComponentFilterHandler final : public Handler {
   }
   // The level that applies to a component: its own entry, then for it and each ancestor the
   // ":*" pattern before the exact name, then "*", then the global level.
-  Level EffectiveLevel(std::string_view component) const;
+  Level getEffectiveLevel(std::string_view component) const;
 
  private:
+  static std::optional<Level> lookupHierarchicalComponentLevel(const ComponentLevelTable& table,
+                                                               std::string_view component);
+
   std::shared_ptr<ComponentFilterHandler> Derive(HandlerPtr next, std::string component) const;
 
   const HandlerPtr next_;

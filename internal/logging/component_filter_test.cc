@@ -181,7 +181,7 @@ TEST(ComponentFilterTest, DerivedHandlersKeepTheLevelsTheyStartedWith) {
   HandlerPtr derived = root->WithAttrs({{"component", "c"}});
   root->UpdateGlobalLevel(kLevelTrace);
   root->UpdateComponentLevel("c", kLevelTrace);
-  EXPECT_EQ(root->EffectiveLevel("c"), kLevelTrace);
+  EXPECT_EQ(root->getEffectiveLevel("c"), kLevelTrace);
   EXPECT_FALSE(derived->Enabled(kLevelDebug));
 }
 
@@ -218,7 +218,7 @@ TEST_F(RegistryTest, ChangesReachTheRegisteredFilter) {
   EXPECT_FALSE(IsAnyComponentAtTraceLevel());
   ASSERT_TRUE(UpdateGlobalLevel("trace").has_value());
   EXPECT_TRUE(IsAnyComponentAtTraceLevel());
-  EXPECT_EQ(filter->EffectiveLevel("agent-core"), kLevelTrace);
+  EXPECT_EQ(filter->getEffectiveLevel("agent-core"), kLevelTrace);
 }
 
 // Levels change while other threads log: every record sees a whole table, and concurrent updates

@@ -11,7 +11,7 @@ enum class Visibility : bool { kHidden, kAlwaysShown };
 
 // A key marked always shown behaves like a key that is not listed; the mark records that these
 // keys were chosen to stay visible.
-constexpr std::pair<std::string_view, Visibility> kAttributeKeys[] = {
+constexpr std::pair<std::string_view, Visibility> hiddenAttributeKeys[] = {
     {"assigned_id", Visibility::kHidden},
     {"caller", Visibility::kHidden},
     {"stack_trace", Visibility::kHidden},
@@ -74,11 +74,11 @@ constexpr std::pair<std::string_view, Visibility> kAttributeKeys[] = {
 };
 
 using Entry = std::pair<std::string_view, Visibility>;
-constexpr std::size_t kEntries = std::size(kAttributeKeys);
+constexpr std::size_t kEntries = std::size(hiddenAttributeKeys);
 
 constexpr std::array<Entry, kEntries> SortedKeys() {
   std::array<Entry, kEntries> sorted;
-  std::copy(std::begin(kAttributeKeys), std::end(kAttributeKeys), sorted.begin());
+  std::copy(std::begin(hiddenAttributeKeys), std::end(hiddenAttributeKeys), sorted.begin());
   std::sort(sorted.begin(), sorted.end());
   return sorted;
 }

@@ -44,26 +44,33 @@ void WriteContextValue(base::gojson::Writer& json, const Value& value) {
 
 }  // namespace
 
+// Each attribute by key, a later one replacing an earlier; none when the record has none.
+std::optional<std::map<std::string, Value>> extractContext(const Record& record) {
+  if (record.attrs.empty()) return std::nullopt;
+  std::map<std::string, Value> context;
+  // Values computed on demand are computed now: what they refer to may be gone by the time a
+  // kept entry is sent.
+  for (const Attr& attr : record.attrs) {
+    context.insert_or_assign(attr.key, attr.value.IsLazy() ? attr.value.Resolve() : attr.value);
+  }
+  return context;
+}
+
 LogEntry MakeLogEntry(const Record& record) {
   LogEntry entry;
   entry.Timestamp =
       std::chrono::floor<std::chrono::seconds>(record.time.time_since_epoch()).count();
   entry.Level = LevelName(record.level);
   entry.Message = record.message;
-  if (record.attrs.empty()) return entry;
-  auto& context = entry.Context.emplace();
-  // Values computed on demand are computed now: what they refer to may be gone by the time a
-  // kept entry is sent.
-  for (const Attr& attr : record.attrs) {
-    context.insert_or_assign(attr.key, attr.value.IsLazy() ? attr.value.Resolve() : attr.value);
-  }
-  if (auto it = context.find("plugin"); it != context.end()) {
+  entry.Context = extractContext(record);
+  if (!entry.Context) return entry;
+  if (auto it = entry.Context->find("plugin"); it != entry.Context->end()) {
     if (const auto* plugin = it->second.As<std::string>()) {
       entry.Source = *plugin;
-      context.erase(it);
+      entry.Context->erase(it);
     }
   }
-  if (context.empty()) entry.Context.reset();
+  if (entry.Context->empty()) entry.Context.reset();
   return entry;
 }
 

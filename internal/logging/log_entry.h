@@ -28,6 +28,7 @@ struct LogBatch {
   std::string Source;
 };
 
+std::optional<std::map<std::string, Value>> extractContext(const Record& record);
 LogEntry MakeLogEntry(const Record& record);
 
 // {"logs":[{"timestamp":..,"level":..,"message":..,"source":..,"context":{..}}],"source":..}.

@@ -19,7 +19,7 @@ const Logger& InterceptorLogger() {
   return logger;
 }
 
-std::atomic<std::shared_ptr<const LogInterceptor>>& GlobalSlot() {
+std::atomic<std::shared_ptr<const LogInterceptor>>& globalInterceptor() {
   static std::atomic<std::shared_ptr<const LogInterceptor>> slot;
   return slot;
 }
@@ -45,21 +45,19 @@ class LogInterceptor::State {
 
   bool ForwardingConfigured() const { return enable_forwarding_; }
 
-  void Process(const Record& record) {
+  void processLogEntry(const Record& record) {
     if (shutdown_.load(std::memory_order_acquire)) return;
     LogEntry entry = MakeLogEntry(record);
     if (enabled_.load(std::memory_order_acquire)) {
-      Send(LogBatch{{std::move(entry)}, "realtime"}, /*wait_for_worker=*/false);
+      sendLogBatch(LogBatch{{std::move(entry)}, "realtime"}, /*wait_for_worker=*/false);
       return;
     }
-    std::lock_guard lock(buffer_mu_);
-    buffer_.push_front(std::move(entry));
-    if (buffer_.size() > options_.buffer_capacity) buffer_.resize(options_.buffer_capacity);
+    bufferLog(std::move(entry));
   }
 
   void Enable() {
     if (enabled_.exchange(true, std::memory_order_acq_rel)) return;
-    flushes_.Go("log-forward-flush", [this] { FlushBuffer(); });
+    flushes_.Go("log-forward-flush", [this] { flushBuffer(); });
   }
 
   void Disable() {
@@ -75,7 +73,13 @@ class LogInterceptor::State {
   }
 
  private:
-  void FlushBuffer() {
+  void bufferLog(LogEntry entry) {
+    std::lock_guard lock(buffer_mu_);
+    buffer_.push_front(std::move(entry));
+    if (buffer_.size() > options_.buffer_capacity) buffer_.resize(options_.buffer_capacity);
+  }
+
+  void flushBuffer() {
     std::deque<LogEntry> entries;
     {
       std::lock_guard lock(buffer_mu_);
@@ -88,14 +92,14 @@ class LogInterceptor::State {
       LogBatch batch{{std::make_move_iterator(entries.begin() + first),
                       std::make_move_iterator(entries.begin() + last)},
                      "buffered"};
-      Send(std::move(batch), /*wait_for_worker=*/true);
+      sendLogBatch(std::move(batch), /*wait_for_worker=*/true);
       if (stop_.WaitFor(options_.batch_pause)) return;
     }
   }
 
   // Encodes on the calling task and hands the bytes over on a task of the pool. A failure at any
   // point loses the batch silently: forwarding must never make logging fail or loop.
-  void Send(LogBatch batch, bool wait_for_worker) {
+  void sendLogBatch(LogBatch batch, bool wait_for_worker) {
     auto forwarder = forwarder_ ? forwarder_->Get() : nullptr;
     if (!forwarder) return;
     auto encoded = EncodeLogBatch(batch);
@@ -137,7 +141,7 @@ bool LogInterceptor::Enabled(Level level) const {
 base::Result<> LogInterceptor::Handle(const Record& record) const {
   if (auto result = wrapped_->Handle(record); !result) return result;
   // With the master switch off nothing further happens, so no entry is built.
-  if (state_->ForwardingConfigured()) state_->Process(record);
+  if (state_->ForwardingConfigured()) state_->processLogEntry(record);
   return {};
 }
 
@@ -168,11 +172,11 @@ std::vector<LogEntry> LogInterceptor::BufferedEntries() const {
 }
 
 void SetGlobalInterceptor(std::shared_ptr<const LogInterceptor> interceptor) {
-  GlobalSlot().store(std::move(interceptor), std::memory_order_release);
+  globalInterceptor().store(std::move(interceptor), std::memory_order_release);
 }
 
 std::shared_ptr<const LogInterceptor> GlobalInterceptor() {
-  return GlobalSlot().load(std::memory_order_acquire);
+  return globalInterceptor().load(std::memory_order_acquire);
 }
 
 void EnableLogForwarding() {

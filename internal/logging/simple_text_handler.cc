@@ -21,7 +21,7 @@ bool NeedsQuoting(std::string_view text) {
   return text.find_first_of(" \t\n\r") != std::string_view::npos;
 }
 
-void AppendValueText(std::string& out, const Value& value) {
+void appendAttr(std::string& out, const Value& value) {
   std::visit(
       Overloaded{
           [&](const Value::Nil&) { out += "<nil>"; },
@@ -47,12 +47,20 @@ void AppendValueText(std::string& out, const Value& value) {
       value.storage());
 }
 
-std::string JoinPath(std::string_view path, std::string_view name) {
+std::string appendGroup(std::string_view path, std::string_view name) {
   if (path.empty()) return std::string(name);
   std::string joined;
   joined.reserve(path.size() + 1 + name.size());
   joined.append(path).append(".").append(name);
   return joined;
+}
+
+// The key as written in the line: the group path and the key joined by ".", or the path alone
+// for an empty key.
+std::string qualifyAttrKey(std::string_view path, const std::string& key) {
+  if (path.empty()) return key;
+  if (key.empty()) return std::string(path);
+  return appendGroup(path, key);
 }
 
 }  // namespace
@@ -64,11 +72,11 @@ class SimpleTextHandler::LineBuilder {
       : mute_(handler.GetMuteAllAttributes()),
         show_all_((level == kLevelDebug || level == kLevelTrace) && handler.debug_show_all_ == 1) {}
 
-  void Collect(const Attr& attr, std::string_view path) {
+  void collectAttr(const Attr& attr, std::string_view path) {
     if (attr.value.IsLazy()) {
-      CollectResolved(attr.key, attr.value.Resolve(), path);
+      collectResolvedAttr(attr.key, attr.value.Resolve(), path);
     } else {
-      CollectResolved(attr.key, attr.value, path);
+      collectResolvedAttr(attr.key, attr.value, path);
     }
   }
 
@@ -87,21 +95,19 @@ class SimpleTextHandler::LineBuilder {
     std::string value;
   };
 
-  void CollectResolved(const std::string& key, const Value& value, std::string_view path) {
+  void collectResolvedAttr(const std::string& key, const Value& value, std::string_view path) {
     if (const auto* members = value.As<Value::Group>()) {
-      const std::string inner = key.empty() ? std::string(path) : JoinPath(path, key);
+      const std::string inner = qualifyAttrKey(path, key);
       for (const Attr& member : *members)
-        Collect(member, inner);
+        collectAttr(member, inner);
       return;
     }
-    std::string qualified = path.empty()  ? key
-                            : key.empty() ? std::string(path)
-                                          : JoinPath(path, key);
+    std::string qualified = qualifyAttrKey(path, key);
     if (qualified.empty()) return;
     // Outside any group the qualified key is the key itself: one test is enough.
-    if (!Shows(key) || (!path.empty() && !Shows(qualified))) return;
+    if (!shouldShowAttribute(key) || (!path.empty() && !shouldShowAttribute(qualified))) return;
     std::string text;
-    AppendValueText(text, value);
+    appendAttr(text, value);
     for (Entry& entry : entries_) {
       if (entry.key == qualified) {
         entry.value = std::move(text);
@@ -111,7 +117,7 @@ class SimpleTextHandler::LineBuilder {
     entries_.push_back(Entry{std::move(qualified), std::move(text)});
   }
 
-  bool Shows(std::string_view key) const {
+  bool shouldShowAttribute(std::string_view key) const {
     if (key == "timestamp") return false;
     return !(mute_ && !show_all_ && IsHiddenAttributeKey(key));
   }
@@ -141,10 +147,10 @@ base::Result<> SimpleTextHandler::Handle(const Record& record) const {
   line += "] ";
   line += record.message;
   LineBuilder attrs(*this, record.level);
-  for (const ScopedAttr& bound : attrs_)
-    attrs.Collect(bound.attr, bound.path);
+  for (const scopedAttr& bound : attrs_)
+    attrs.collectAttr(bound.attr, bound.path);
   for (const Attr& attr : record.attrs)
-    attrs.Collect(attr, path_);
+    attrs.collectAttr(attr, path_);
   attrs.AppendTo(line);
   line += '\n';
   return writer_->Write(line);
@@ -162,14 +168,14 @@ HandlerPtr SimpleTextHandler::WithAttrs(std::vector<Attr> attrs) const {
   auto derived = Derive();
   derived->attrs_.reserve(attrs_.size() + attrs.size());
   for (Attr& attr : attrs)
-    derived->attrs_.push_back(ScopedAttr{std::move(attr), path_});
+    derived->attrs_.push_back(scopedAttr{std::move(attr), path_});
   return derived;
 }
 
 HandlerPtr SimpleTextHandler::WithGroup(std::string_view name) const {
   if (name.empty()) return shared_from_this();
   auto derived = Derive();
-  derived->path_ = JoinPath(path_, name);
+  derived->path_ = appendGroup(path_, name);
   return derived;
 }
 

@@ -35,7 +35,7 @@ class SimpleTextHandler final : public Handler {
 
  private:
   // An attribute bound by WithAttrs with the group path current at that moment ("a.b", or empty).
-  struct ScopedAttr {
+  struct scopedAttr {
     Attr attr;
     std::string path;
   };
@@ -45,7 +45,7 @@ class SimpleTextHandler final : public Handler {
 
   const std::shared_ptr<Writer> writer_;
   const HandlerOptions options_;
-  std::vector<ScopedAttr> attrs_;
+  std::vector<scopedAttr> attrs_;
   std::string path_;  // the groups opened by WithGroup, outermost first, joined by "."
   mutable std::atomic<bool> mute_all_;
   const std::int64_t debug_show_all_;
