@@ -204,7 +204,9 @@ class Extraction {
   }
 
   base::Result<void> Entry(TarReader& tar, const TarEntry& header) {
-    if (header.type == kTarTypeGlobalHeader || header.type == 'x') return {};
+    // Per-entry headers are merged into their entry by the reader; global ones describe nothing
+    // to write.
+    if (header.type == kTarTypeGlobalHeader) return {};
     if (header.type != kTarTypeRegular && header.type != kTarTypeDirectory) {
       return base::Fail(base::Errorf(
           "rejected tar entry type {} for {} (only regular files and directories allowed)",

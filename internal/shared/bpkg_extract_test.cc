@@ -1,5 +1,6 @@
 #include "internal/shared/bpkg_extract.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -289,7 +290,7 @@ TEST_F(ExtractTest, EntryCountAndSizeLimits) {
   ResetTarget();
   json hundred = GoodFiles();  // 6 entries
   for (int i = 0; i < 94; ++i)
-    hundred.push_back(Dir("d" + std::to_string(i) + "/"));
+    hundred.push_back(Dir(fmt::format("d{}/", i)));
   ASSERT_EQ(hundred.size(), 100u);
   EXPECT_EQ(Error(Package(hundred)), "<success>");
   ResetTarget();
