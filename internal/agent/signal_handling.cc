@@ -1,0 +1,51 @@
+#include "internal/agent/signal_handling.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace belmoric::agent {
+namespace {
+
+int g_signal_write_fd = -1;
+
+extern "C" void writeSignalToPipe(int signal_number) {
+  const int saved_errno = errno;
+  const unsigned char byte = static_cast<unsigned char>(signal_number);
+  [[maybe_unused]] ssize_t written = ::write(g_signal_write_fd, &byte, 1);
+  errno = saved_errno;
+}
+
+int installSignalPipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    std::perror("belmoric-agent: cannot create the signal pipe");
+    std::abort();
+  }
+  g_signal_write_fd = fds[1];
+  struct sigaction action {};
+  action.sa_handler = writeSignalToPipe;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+  return fds[0];
+}
+
+}  // namespace
+
+int setupSignalHandling() {
+  static const int read_fd = installSignalPipe();
+  return read_fd;
+}
+
+void ignoreBrokenPipeSignal() {
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+}  // namespace belmoric::agent

@@ -1,0 +1,248 @@
+#include "internal/agent/uninstall.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "internal/agent/test_support.h"
+
+namespace belmoric::agent {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using testing::LogCapture;
+using ::testing::StartsWith;
+
+// Stand-ins for the host's tools in a directory of their own, which is the whole search path of
+// the code under test. Each one writes its arguments, $0 first, one per line, to
+// calls/<name>.args and then runs the rest of its script.
+class FakeTools {
+ public:
+  explicit FakeTools(const std::string& tools_dir_name = "tools") {
+    std::string pattern = (fs::temp_directory_path() / "agent-uninstall-XXXXXX").string();
+    root_ = ::mkdtemp(pattern.data());
+    tools_ = root_ / tools_dir_name;
+    calls_ = root_ / "calls";
+    fs::create_directories(tools_);
+    fs::create_directories(calls_);
+  }
+  ~FakeTools() { fs::remove_all(root_); }
+
+  void Add(const std::string& name, const std::string& script = "", bool executable = true) {
+    const fs::path path = tools_ / name;
+    std::ofstream file(path);
+    file << "#!/bin/sh\n"
+         << "for arg in \"$0\" \"$@\"; do printf '%s\\n' \"$arg\"; done > '" << Call(name + ".args")
+         << "'\n"
+         << script << "\n";
+    file.close();
+    fs::permissions(path, executable ? fs::perms::owner_all : fs::perms::owner_read);
+  }
+
+  // `sh` runs the line it was given; `at` keeps its job and runs it as the scheduler later would.
+  void AddShell() { Add("sh", "exec /bin/sh \"$@\""); }
+  void AddAt(const std::string& extra = "") {
+    Add("at",
+        "cat_job() { while IFS= read -r line; do printf '%s\\n' \"$line\"; done; }\n"
+        "cat_job > '" +
+            Call("at.job") + "'\n" + extra + "\n/bin/sh '" + Call("at.job") + "'");
+  }
+
+  UninstallOptions Options(std::chrono::nanoseconds timeout = 10s) const {
+    return {.search_path = tools_.string(), .command_timeout = timeout};
+  }
+
+  std::string Tool(const std::string& name) const { return (tools_ / name).string(); }
+
+  // The recorded lines of one call, empty when it never ran.
+  std::vector<std::string> Lines(const std::string& file) const {
+    std::ifstream in(calls_ / file);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+      lines.push_back(line);
+    return lines;
+  }
+  bool Ran(const std::string& tool) const { return fs::exists(calls_ / (tool + ".args")); }
+
+ private:
+  std::string Call(const std::string& file) const { return (calls_ / file).string(); }
+
+  fs::path root_;
+  fs::path tools_;
+  fs::path calls_;
+};
+
+std::string errorOf(const base::Result<>& result) {
+  return result ? "" : result.error().Message();
+}
+
+TEST(UninstallTest, SystemdRunSchedulesTheDnfRemovalWhenBothManagersExist) {
+  FakeTools tools;
+  for (const char* name : {"dnf", "dpkg", "systemd-run"})
+    tools.Add(name);
+  tools.AddAt();
+  tools.AddShell();
+
+  ASSERT_EQ(errorOf(scheduleLinuxUninstall(tools.Options())), "");
+
+  EXPECT_THAT(tools.Lines("systemd-run.args"),
+              ElementsAre(tools.Tool("systemd-run"), "--on-active", "1min", "--unit",
+                          "belmoric-agent-uninstall", "--description",
+                          "Schedules the one-time uninstallation of the Belmoric Agent",
+                          tools.Tool("dnf"), "remove", "-y", "belmoric-agent"));
+  EXPECT_FALSE(tools.Ran("at"));
+  EXPECT_FALSE(tools.Ran("sh"));
+  EXPECT_FALSE(tools.Ran("dnf"));
+}
+
+TEST(UninstallTest, ToolsThatCannotRunAreNotFound) {
+  FakeTools tools;
+  tools.Add("dnf", "", /*executable=*/false);
+  fs::create_directory(tools.Tool("systemd-run"));
+  tools.Add("dpkg");
+  tools.AddAt();
+  tools.AddShell();
+
+  ASSERT_EQ(errorOf(scheduleLinuxUninstall(tools.Options())), "");
+
+  EXPECT_THAT(tools.Lines("sh.args"), ElementsAre(tools.Tool("sh"), "-c", ::testing::_));
+  EXPECT_THAT(tools.Lines("dpkg.args"), ElementsAre(tools.Tool("dpkg"), "-r", "belmoric-agent"));
+}
+
+TEST(UninstallTest, AtRunsTheDpkgRemovalWithoutSystemdRun) {
+  FakeTools tools;
+  tools.Add("dpkg");
+  tools.AddAt();
+  tools.AddShell();
+
+  ASSERT_EQ(errorOf(scheduleLinuxUninstall(tools.Options())), "");
+
+  const std::string job = tools.Tool("dpkg") + " -r belmoric-agent";
+  EXPECT_THAT(tools.Lines("sh.args"),
+              ElementsAre(tools.Tool("sh"), "-c",
+                          "echo '" + job + "' | " + tools.Tool("at") + " now + 1 minutes"));
+  EXPECT_THAT(tools.Lines("at.args"), ElementsAre(tools.Tool("at"), "now", "+", "1", "minutes"));
+  EXPECT_THAT(tools.Lines("at.job"), ElementsAre(job));
+  EXPECT_THAT(tools.Lines("dpkg.args"), ElementsAre(tools.Tool("dpkg"), "-r", "belmoric-agent"));
+}
+
+// Paths reach `at` through two shells; whatever they hold, the removal runs the tool found.
+TEST(UninstallTest, PathsWithShellCharactersArriveAsFound) {
+  FakeTools tools("it's a $(dir) `with` \"quotes\"; & more");
+  tools.Add("dpkg");
+  tools.AddAt();
+  tools.AddShell();
+
+  ASSERT_EQ(errorOf(scheduleLinuxUninstall(tools.Options())), "");
+
+  EXPECT_THAT(tools.Lines("at.args"), ElementsAre(tools.Tool("at"), "now", "+", "1", "minutes"));
+  EXPECT_THAT(tools.Lines("dpkg.args"), ElementsAre(tools.Tool("dpkg"), "-r", "belmoric-agent"));
+}
+
+TEST(UninstallTest, SchedulingFailures) {
+  struct Case {
+    std::string name;
+    std::string tools_dir = "tools";
+    std::function<void(FakeTools&)> install;
+    std::string error;
+    std::vector<std::string> must_not_run;
+  };
+  const std::vector<Case> cases = {
+      {.name = "no package manager",
+       .install = [](FakeTools& t) { t.Add("systemd-run"), t.AddAt(), t.AddShell(); },
+       .error = "could not find 'dnf' or 'dpkg' package manager in PATH",
+       .must_not_run = {"systemd-run", "at", "sh"}},
+      {.name = "no scheduler",
+       .install = [](FakeTools& t) { t.Add("dnf"), t.AddShell(); },
+       .error = "failed to find a scheduler: neither 'systemd-run' nor 'at' are available in PATH",
+       .must_not_run = {"sh", "dnf"}},
+      {.name = "systemd-run refuses",
+       .install =
+           [](FakeTools& t) {
+             t.Add("dnf");
+             t.Add("systemd-run",
+                   "echo 'Unit belmoric-agent-uninstall.timer already exists.' >&2\n"
+                   "exit 3");
+           },
+       .error = "failed to schedule uninstall task with systemd-run: exit status 3 - "
+                "Unit belmoric-agent-uninstall.timer already exists.\n",
+       .must_not_run = {}},
+      {.name = "at refuses",
+       .install =
+           [](FakeTools& t) {
+             t.Add("dpkg");
+             t.AddAt("echo 'cannot open lockfile'; exit 1");
+             t.AddShell();
+           },
+       .error = "failed to schedule uninstall task with 'at': exit status 1 - "
+                "cannot open lockfile\n",
+       .must_not_run = {"dpkg"}},
+      {.name = "no shell",
+       .install = [](FakeTools& t) { t.Add("dpkg"), t.AddAt(); },
+       .error = "failed to schedule uninstall task with 'at': exec: \"sh\": executable file not "
+                "found in $PATH - ",
+       .must_not_run = {"at"}},
+      {.name = "backslash in a path for at",
+       .tools_dir = "back\\slash",
+       .install = [](FakeTools& t) { t.Add("dpkg"), t.AddAt(), t.AddShell(); },
+       .error = "",
+       .must_not_run = {"sh", "at", "dpkg"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTools tools(c.tools_dir);
+    c.install(tools);
+
+    auto result = scheduleLinuxUninstall(tools.Options());
+
+    ASSERT_FALSE(result);
+    if (c.error.empty()) {
+      EXPECT_THAT(result.error().Message(),
+                  StartsWith("failed to schedule uninstall task with 'at': path \""));
+    } else {
+      EXPECT_EQ(result.error().Message(), c.error);
+    }
+    for (const std::string& tool : c.must_not_run)
+      EXPECT_FALSE(tools.Ran(tool)) << tool;
+  }
+}
+
+TEST(UninstallTest, AHungSchedulerCannotHoldUpTheShutdown) {
+  FakeTools tools;
+  tools.Add("dnf");
+  tools.Add("systemd-run", "echo scheduling; /bin/sleep 30");
+  const auto started = std::chrono::steady_clock::now();
+
+  auto result = scheduleLinuxUninstall(tools.Options(300ms));
+
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(errorOf(result),
+            "failed to schedule uninstall task with systemd-run: command did not finish within "
+            "300ms - scheduling\n");
+}
+
+TEST(UninstallTest, ScheduleUninstallAnnouncesTheDelay) {
+  LogCapture logs;
+  FakeTools tools;
+  tools.Add("dnf");
+  tools.Add("systemd-run");
+
+  ASSERT_EQ(errorOf(ScheduleUninstall(tools.Options())), "");
+
+  EXPECT_THAT(logs.Messages("agent-core:uninstall"),
+              ElementsAre("scheduling agent uninstallation",
+                          "successfully scheduled linux uninstall task with systemd-run"));
+  auto announced = logs.Find("scheduling agent uninstallation");
+  ASSERT_TRUE(announced);
+  EXPECT_EQ(announced->level, logging::kLevelInfo);
+  EXPECT_EQ(*LogCapture::Attribute(*announced, "delay")->As<std::chrono::nanoseconds>(), 60s);
+}
+
+}  // namespace
+}  // namespace belmoric::agent
