@@ -2,7 +2,9 @@
 # beside it, warnings as errors on our own code.
 
 function(belmoric_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  # GCC 12 reports std::string concatenation as an overlapping memcpy at -O3 (a false positive
+  # of its restrict analysis), which would fail Release builds of otherwise clean code.
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-restrict)
 endfunction()
 
 # belmoric_library(<name> [SOURCES ...] [DEPS ...])
