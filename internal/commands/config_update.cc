@@ -4,6 +4,7 @@
 
 #include "internal/base/format_v.h"
 #include "internal/base/go_parse.h"
+#include "internal/base/go_strings.h"
 #include "internal/commands/command_setup.h"
 #include "internal/config/config.h"
 #include "internal/config/text.h"
@@ -24,8 +25,8 @@ base::Result<std::vector<Change>> ParseChanges(const std::vector<std::string>& a
     if (eq == std::string::npos) {
       return base::Fail(base::Errorf("invalid format '{}', expected key=value", arg));
     }
-    std::string_view key = config::TrimSpace(std::string_view(arg).substr(0, eq));
-    std::string_view value = config::TrimSpace(std::string_view(arg).substr(eq + 1));
+    std::string_view key = base::TrimSpace(std::string_view(arg).substr(0, eq));
+    std::string_view value = base::TrimSpace(std::string_view(arg).substr(eq + 1));
     if (key.empty()) return base::Fail(base::Errorf("empty key in '{}'", arg));
     changes.push_back({std::string(key), convertValue(value)});
   }

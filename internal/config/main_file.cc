@@ -3,6 +3,7 @@
 #include "internal/base/format_v.h"
 #include "internal/base/go_float.h"
 #include "internal/base/go_quote.h"
+#include "internal/base/go_strings.h"
 #include "internal/base/os_error.h"
 #include "internal/config/file_io.h"
 #include "internal/config/text.h"
@@ -37,13 +38,13 @@ base::Result<std::vector<std::pair<std::string, std::string>>> parseAndMapKeyVal
 
   std::vector<std::pair<std::string, std::string>> pairs;
   for (std::string_view raw : *lines) {
-    std::string_view line = TrimSpace(raw);
+    std::string_view line = base::TrimSpace(raw);
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string key(TrimSpace(line.substr(0, eq)));
+    std::string key(base::TrimSpace(line.substr(0, eq)));
     if (auto alias = aliases.find(key); alias != aliases.end()) key = alias->second;
-    pairs.emplace_back(std::move(key), std::string(TrimSpace(line.substr(eq + 1))));
+    pairs.emplace_back(std::move(key), std::string(base::TrimSpace(line.substr(eq + 1))));
   }
   return pairs;
 }

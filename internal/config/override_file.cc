@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <sstream>
 
+#include "internal/base/go_strings.h"
 #include "internal/base/os_error.h"
 #include "internal/config/file_io.h"
 #include "internal/config/text.h"
@@ -118,7 +119,7 @@ std::string_view LeadingBlanks(std::string_view line) {
 
 // True when the trimmed line starts with `key`, optional blanks, then "=".
 bool IsKeyLine(std::string_view line, std::string_view key) {
-  std::string_view trimmed = TrimSpace(line);
+  std::string_view trimmed = base::TrimSpace(line);
   if (!trimmed.starts_with(key)) return false;
   trimmed.remove_prefix(key.size());
   std::size_t next = trimmed.find_first_not_of(" \t");
@@ -175,7 +176,7 @@ std::string EditOverrideLines(const std::vector<std::string_view>& lines, std::s
   std::optional<std::size_t> start;
   std::size_t end = out.size();
   for (std::size_t i = 0; i < out.size(); ++i) {
-    std::string_view trimmed = TrimSpace(out[i]);
+    std::string_view trimmed = base::TrimSpace(out[i]);
     if (!start) {
       if (trimmed == header) start = i;
     } else if (trimmed.starts_with('[')) {

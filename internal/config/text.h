@@ -9,10 +9,6 @@ namespace belmoric::config {
 // Keys are compared case-insensitively by lower-casing their ASCII letters.
 std::string ToLower(std::string_view text);
 
-// Removes leading and trailing white space, Unicode spaces included, as settings typed by hand
-// may carry a non-breaking space copied from a document.
-std::string_view TrimSpace(std::string_view text);
-
 // The first character of a non-empty text as a quoted character literal ('x', '\'', '\t'); a
 // byte that starts no valid UTF-8 sequence shows as U+FFFD.
 std::string QuoteFirstRune(std::string_view text);

@@ -8,6 +8,7 @@
 
 #include "internal/base/file_path.h"
 #include "internal/base/go_quote.h"
+#include "internal/base/go_strings.h"
 #include "internal/base/os_error.h"
 #include "internal/config/config.h"
 #include "internal/config/file_io.h"
@@ -33,7 +34,7 @@ bool HasLineBreak(std::string_view text) {
 
 // Comments, empty lines and bracketed lines are never a key's line.
 bool IsPassThrough(std::string_view line) {
-  std::string_view trimmed = TrimSpace(line);
+  std::string_view trimmed = base::TrimSpace(line);
   return trimmed.empty() || trimmed.front() == '#' || trimmed.front() == ';' ||
          trimmed.front() == '[';
 }
@@ -43,7 +44,7 @@ std::optional<std::string> LineKey(std::string_view line) {
   if (IsPassThrough(line)) return std::nullopt;
   std::size_t eq = line.find('=');
   if (eq == std::string_view::npos) return std::nullopt;
-  return ToLower(TrimSpace(line.substr(0, eq)));
+  return ToLower(base::TrimSpace(line.substr(0, eq)));
 }
 
 std::string JoinLines(const std::vector<std::string>& lines) {

@@ -4,18 +4,9 @@
 #include <string_view>
 
 #include "internal/base/go_parse.h"
+#include "internal/base/go_strings.h"
 
 namespace belmoric::logging {
-namespace {
-
-std::string_view TrimBlanks(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\n\v\f\r";
-  const auto first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-}
-
-}  // namespace
 
 std::optional<std::int64_t> coerceInt(const nlohmann::json& value) {
   if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
@@ -27,7 +18,7 @@ std::optional<std::int64_t> coerceInt(const nlohmann::json& value) {
     return static_cast<std::int64_t>(number);
   }
   if (value.is_string()) {
-    if (auto parsed = base::GoParseInt(TrimBlanks(value.get_ref<const std::string&>()))) {
+    if (auto parsed = base::GoParseInt(base::TrimSpace(value.get_ref<const std::string&>()))) {
       return *parsed;
     }
   }
@@ -37,7 +28,7 @@ std::optional<std::int64_t> coerceInt(const nlohmann::json& value) {
 std::optional<bool> coerceBool(const nlohmann::json& value) {
   if (value.is_boolean()) return value.get<bool>();
   if (value.is_string()) {
-    if (auto parsed = base::GoParseBool(TrimBlanks(value.get_ref<const std::string&>()))) {
+    if (auto parsed = base::GoParseBool(base::TrimSpace(value.get_ref<const std::string&>()))) {
       return *parsed;
     }
   }

@@ -6,6 +6,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/file_path.h"
+#include "internal/base/go_strings.h"
 #include "internal/base/os_error.h"
 #include "internal/shared/file_ops.h"
 #include "internal/shared/version.h"
@@ -13,13 +14,6 @@
 namespace belmoric::shared {
 
 namespace {
-
-std::string_view TrimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
 
 // Names of the entries of `entries` that are version directories, with their completeness.
 struct VersionDir {
@@ -59,7 +53,7 @@ base::Result<std::string> ReadVersionPointer(const std::string& plugin_dir,
                                              std::string_view pointer) {
   auto content = ReadWholeFile(base::PathJoin(plugin_dir, pointer));
   if (!content) return base::Fail(base::Wrapf(content.error(), "read {}", pointer));
-  const std::string_view version = TrimSpace(*content);
+  const std::string_view version = base::TrimSpace(*content);
   if (version.empty()) return base::Fail(base::Errorf("{} is empty", pointer));
   return std::string(version);
 }

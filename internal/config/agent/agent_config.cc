@@ -1,6 +1,7 @@
 #include "internal/config/agent/agent_config.h"
 
 #include "internal/base/go_parse.h"
+#include "internal/base/go_strings.h"
 #include "internal/config/config.h"
 #include "internal/config/defaults.h"
 #include "internal/config/text.h"
@@ -78,7 +79,7 @@ std::optional<std::int64_t> configInt(std::string_view key, const nlohmann::json
   if (value.is_number_integer()) return value.get<std::int64_t>();
   if (value.is_string()) {
     const std::string& text = value.get_ref<const std::string&>();
-    if (auto parsed = base::GoAtoi(TrimSpace(text))) return *parsed;
+    if (auto parsed = base::GoAtoi(base::TrimSpace(text))) return *parsed;
     Log().Warn("config value is not a valid integer; default retained", "reason",
                "configured value could not be parsed as an integer", "action",
                "set the configuration key to a valid integer", "key", key, "value", text);
@@ -95,7 +96,7 @@ std::optional<bool> configBool(std::string_view key, const nlohmann::json& value
   if (value.is_boolean()) return value.get<bool>();
   if (value.is_string()) {
     const std::string& text = value.get_ref<const std::string&>();
-    if (auto parsed = base::GoParseBool(TrimSpace(text))) return *parsed;
+    if (auto parsed = base::GoParseBool(base::TrimSpace(text))) return *parsed;
     Log().Warn("config value is not a valid boolean; default retained", "reason",
                "configured value could not be parsed as a boolean", "action",
                "set the configuration key to a supported boolean value", "key", key, "value", text);
