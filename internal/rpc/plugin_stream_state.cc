@@ -1,6 +1,8 @@
 #include "internal/rpc/plugin_stream_state.h"
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
 #include <exception>
 #include <utility>
 
@@ -11,28 +13,31 @@ namespace {
 
 std::atomic<std::uint64_t> last_stream_id{0};
 
-using SendResult = base::OneShot<base::Result<>>;
-
 }  // namespace
 
-// What the callers and the sender share. `slot_taken` is the lane's one token: set by the caller
-// that hands over a call, cleared by the sender once the transport send has returned.
+// What the callers and the sender share. Callers queue their calls; the sender takes them one at
+// a time, in order, and runs the transport send for each, so it never waits for a caller to wake
+// before starting the next send. A queued call that the sender has not taken is the caller's to
+// withdraw; once taken, its result is the sender's to give.
 struct PluginStreamState::Lane {
   struct Job {
-    std::shared_ptr<const ::plugin::v1::RpcCall> call;
-    std::shared_ptr<SendResult> result;
+    explicit Job(::plugin::v1::RpcCall c) : call(std::move(c)) {}
+    const ::plugin::v1::RpcCall call;
+    std::condition_variable progressed;
+    std::optional<std::chrono::steady_clock::time_point> started;
+    std::optional<base::Result<>> result;
   };
+  using JobPtr = std::shared_ptr<Job>;
 
   explicit Lane(std::shared_ptr<core::PluginRpcStream> s) : stream(std::move(s)) {}
 
   void RunSender(const base::Signal& closing);
+  void Withdraw(const JobPtr& job) { std::erase(queue, job); }
 
   const std::shared_ptr<core::PluginRpcStream> stream;
   std::mutex mu;
-  std::condition_variable slot_freed;
   std::condition_variable job_posted;
-  bool slot_taken = false;
-  std::optional<Job> job;
+  std::deque<JobPtr> queue;
   bool owner_gone = false;
   bool sender_ended = false;
 };
@@ -41,25 +46,25 @@ void PluginStreamState::Lane::RunSender(const base::Signal& closing) {
   base::SignalWaker waker(closing, mu, job_posted);
   std::unique_lock lock(mu);
   for (;;) {
-    job_posted.wait(lock, [&] { return job || owner_gone || closing.IsClosed(); });
-    // A call handed over just before the stop is still sent: its caller is waiting for it.
-    if (!job) break;
-    Job current = std::move(*job);
-    job.reset();
+    job_posted.wait(lock, [&] { return !queue.empty() || owner_gone || closing.IsClosed(); });
+    // Calls queued before the stop are still sent: their callers are waiting for them.
+    if (queue.empty()) break;
+    JobPtr job = std::move(queue.front());
+    queue.pop_front();
+    job->started = std::chrono::steady_clock::now();
+    job->progressed.notify_one();
     lock.unlock();
     base::Result<> sent;
     try {
-      sent = stream->Send(*current.call);
+      sent = stream->Send(job->call);
     } catch (const std::exception& e) {
       sent = base::Fail(base::Error(e.what()));
     }
     lock.lock();
-    slot_taken = false;
-    slot_freed.notify_one();
-    current.result->TryPut(std::move(sent));
+    job->result = std::move(sent);
+    job->progressed.notify_one();
   }
   sender_ended = true;
-  slot_freed.notify_all();
 }
 
 PluginStreamState::PluginStreamState(std::shared_ptr<core::PluginRpcStream> stream,
@@ -81,21 +86,25 @@ PluginStreamState::~PluginStreamState() {
 
 base::Result<> PluginStreamState::Send(::plugin::v1::RpcCall call) {
   if (wedged_.IsClosed()) return base::Fail(ErrPluginRPCStreamWedged);
-  auto result = std::make_shared<SendResult>();
+  auto job = std::make_shared<Lane::Job>(std::move(call));
   {
-    base::SignalWaker waker(wedged_, lane_->mu, lane_->slot_freed);
+    base::SignalWaker waker(wedged_, lane_->mu, job->progressed);
     std::unique_lock lock(lane_->mu);
-    bool free = lane_->slot_freed.wait_for(lock, wedge_timeout_, [&] {
-      return !lane_->slot_taken || lane_->sender_ended || wedged_.IsClosed();
-    });
-    if (wedged_.IsClosed()) return base::Fail(ErrPluginRPCStreamWedged);
     if (lane_->sender_ended) return base::Fail(base::Error("plugin rpc stream sender stopped"));
-    if (!free) return base::Fail(ErrPluginRPCStreamBusy);
-    lane_->slot_taken = true;
-    lane_->job = Lane::Job{std::make_shared<const ::plugin::v1::RpcCall>(std::move(call)), result};
+    lane_->queue.push_back(job);
+    lane_->job_posted.notify_one();
+    job->progressed.wait_for(lock, wedge_timeout_,
+                             [&] { return job->started.has_value() || wedged_.IsClosed(); });
+    if (!job->started) {
+      lane_->Withdraw(job);
+      if (wedged_.IsClosed()) return base::Fail(ErrPluginRPCStreamWedged);
+      return base::Fail(ErrPluginRPCStreamBusy);
+    }
+    if (job->progressed.wait_until(lock, *job->started + wedge_timeout_,
+                                   [&] { return job->result.has_value(); })) {
+      return std::move(*job->result);
+    }
   }
-  lane_->job_posted.notify_one();
-  if (auto sent = result->WaitFor(wedge_timeout_)) return std::move(*sent);
   MarkWedged();
   return base::Fail(ErrPluginRPCStreamWedged);
 }

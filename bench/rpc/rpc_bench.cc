@@ -1,0 +1,163 @@
+// A request routed by the RPC manager to a module handler, and to a plugin over an in-memory RPC
+// stream whose plugin answers at once, against a direct call of the same handler, measured in the
+// same run. Prints the ratios at the end.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "internal/rpc/fake_message_bus.h"
+#include "internal/rpc/rpc_manager.h"
+#include "proto/plugin/plugin.pb.h"
+
+namespace belmoric::bench {
+namespace {
+
+constexpr char kExchange[] = "actions.v1.core";
+constexpr char kPluginExchange[] = "database.v1.kv";
+constexpr char kPlugin[] = "database.k3Jx9QaZ";
+
+// The handler every path ends in: echoes the payload with one metadata entry.
+core::RpcReply Echo(const std::string&, const std::string&, const std::string&,
+                    const core::Metadata&, const std::string& payload) {
+  return core::RpcReply{payload, {{"rows", "1"}}, std::nullopt};
+}
+
+// The plugin's side of an RPC stream, in memory: each request is answered the moment it is
+// written, with the same handler's reply.
+class AnsweringStream final : public core::PluginRpcStream {
+ public:
+  explicit AnsweringStream(rpc::RpcManager* manager) : manager_(manager) {}
+  base::Result<> Send(const ::plugin::v1::RpcCall& call) override {
+    core::Metadata metadata(call.metadata().begin(), call.metadata().end());
+    core::RpcReply answer =
+        Echo(call.exchange(), call.method_topic(), "", metadata, call.payload());
+    ::plugin::v1::RpcCall reply;
+    reply.set_request_id(call.request_id());
+    reply.set_call_type(::plugin::v1::RpcCall::PLUGIN_RESPONSE);
+    reply.set_payload(std::move(answer.payload));
+    reply.mutable_metadata()->insert(answer.metadata.begin(), answer.metadata.end());
+    manager_->HandlePluginResponse(kPlugin, std::move(reply));
+    return {};
+  }
+
+ private:
+  rpc::RpcManager* const manager_;  // joins the sender that calls Send before it goes
+};
+
+struct Setup {
+  Setup() {
+    manager = rpc::NewRpcManager(bus);
+    if (!manager || !manager->RegisterModuleHandler("module.bench", kExchange, "echo", Echo) ||
+        !manager->RegisterPluginHandler(kPlugin, kPluginExchange, "", true)) {
+      std::fprintf(stderr, "rpc manager set-up failed\n");
+      std::abort();
+    }
+    handle =
+        manager->RegisterPluginStream(kPlugin, std::make_shared<AnsweringStream>(manager.get()));
+  }
+
+  std::shared_ptr<rpc::testing::FakeMessageBus> bus =
+      std::make_shared<rpc::testing::FakeMessageBus>();
+  std::shared_ptr<rpc::RpcManager> manager;
+  std::shared_ptr<core::PluginStreamHandle> handle;
+};
+
+Setup& Shared() {
+  static Setup setup;
+  return setup;
+}
+
+const core::Metadata& RequestMetadata() {
+  static const core::Metadata metadata{{"__rpc_method", "echo"}, {"trace_id", "4bf92f3577b34da6"}};
+  return metadata;
+}
+
+void BM_Direct(benchmark::State& state) {
+  const std::string payload(state.range(0), 'x');
+  for (auto _ : state) {
+    core::RpcReply reply =
+        Echo(kExchange, "echo", "agent-core:scheduler", RequestMetadata(), payload);
+    benchmark::DoNotOptimize(reply);
+  }
+}
+
+void BM_Module(benchmark::State& state) {
+  rpc::RpcManager& manager = *Shared().manager;
+  const std::string payload(state.range(0), 'x');
+  for (auto _ : state) {
+    core::RpcReply reply = manager.HandleBusRequest(kExchange, "echo", "agent-core:scheduler",
+                                                    RequestMetadata(), payload);
+    if (reply.error) state.SkipWithError(reply.error->Message().c_str());
+    benchmark::DoNotOptimize(reply);
+  }
+}
+
+void BM_Plugin(benchmark::State& state) {
+  rpc::RpcManager& manager = *Shared().manager;
+  const std::string payload(state.range(0), 'x');
+  for (auto _ : state) {
+    core::RpcReply reply = manager.HandleBusRequest(kPluginExchange, "echo", "agent-core:scheduler",
+                                                    RequestMetadata(), payload);
+    if (reply.error) state.SkipWithError(reply.error->Message().c_str());
+    benchmark::DoNotOptimize(reply);
+  }
+}
+
+BENCHMARK(BM_Direct)->Arg(64)->Arg(4096)->Arg(65536);
+BENCHMARK(BM_Module)->Arg(64)->Arg(4096)->Arg(65536);
+BENCHMARK(BM_Plugin)->Arg(64)->Arg(4096)->Arg(65536);
+BENCHMARK(BM_Direct)->Arg(64)->Threads(4);
+BENCHMARK(BM_Module)->Arg(64)->Threads(4);
+BENCHMARK(BM_Plugin)->Arg(64)->Threads(4);
+
+// Keeps the time per request of every run and prints the routed paths as multiples of the
+// direct call with the same payload and thread count.
+class RatioReporter final : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      if (run.iterations == 0 || run.error_occurred) continue;
+      const std::string name = run.benchmark_name();  // "BM_Module/64/threads:4"
+      const std::string path = name.substr(3, name.find('/') - 3);
+      const std::string kase = name.substr(name.find('/') + 1);
+      ns_per_request_[kase][path] = run.GetAdjustedRealTime();
+    }
+  }
+
+  void PrintRatios() const {
+    std::printf("\n%-22s %12s %12s %12s %12s\n", "case", "direct ns", "module x", "plugin x",
+                "plugin ns");
+    for (const auto& [kase, paths] : ns_per_request_) {
+      auto direct = paths.find("Direct");
+      if (direct == paths.end() || direct->second <= 0) continue;
+      auto ratio = [&](const char* path) {
+        auto found = paths.find(path);
+        return found == paths.end() ? 0.0 : found->second / direct->second;
+      };
+      auto plugin = paths.find("Plugin");
+      std::printf("%-22s %12.1f %12.1f %12.1f %12.1f\n", kase.c_str(), direct->second,
+                  ratio("Module"), ratio("Plugin"), plugin == paths.end() ? 0.0 : plugin->second);
+    }
+  }
+
+ private:
+  std::map<std::string, std::map<std::string, double>> ns_per_request_;
+};
+
+}  // namespace
+}  // namespace belmoric::bench
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  belmoric::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios();
+  benchmark::Shutdown();
+  return 0;
+}
