@@ -1,0 +1,71 @@
+#include "internal/grpc/rpc_stream_errors.h"
+
+#include <charconv>
+#include <string_view>
+
+#include "internal/base/context.h"
+
+namespace belmoric::grpc_server {
+namespace {
+
+// Reads one or more decimal digits at the front of `text` into `out`; false when there are none
+// or they do not fit.
+bool TakeInt64(std::string_view& text, std::int64_t& out) {
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (error != std::errc() || end == text.data() || text.front() == '-') return false;
+  text.remove_prefix(end - text.data());
+  return true;
+}
+
+bool TakeLiteral(std::string_view& text, std::string_view literal) {
+  if (!text.starts_with(literal)) return false;
+  text.remove_prefix(literal.size());
+  return true;
+}
+
+// Matches "larger than max (<digits> vs<optional .> <digits>)" anywhere in `text`.
+bool FindSizes(std::string_view text, std::int64_t& observed, std::int64_t& limit) {
+  constexpr std::string_view kLead = "larger than max (";
+  for (auto at = text.find(kLead); at != std::string_view::npos; at = text.find(kLead, at + 1)) {
+    std::string_view rest = text.substr(at + kLead.size());
+    if (!TakeInt64(rest, observed) || !TakeLiteral(rest, " vs")) continue;
+    TakeLiteral(rest, ".");
+    if (TakeLiteral(rest, " ") && TakeInt64(rest, limit) && TakeLiteral(rest, ")")) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string RecvEnd::Text() const {
+  return eof ? "EOF" : status.error_message();
+}
+
+bool RecvEnd::ClosedByPlugin() const {
+  return eof || status.error_code() == grpc::StatusCode::CANCELLED ||
+         status.error_message().find(base::ErrCanceled.Message()) != std::string::npos;
+}
+
+bool RecvEnd::Graceful() const {
+  return ClosedByPlugin() || status.error_code() == grpc::StatusCode::UNAVAILABLE;
+}
+
+OversizedMessage oversizedPluginMessageSizes(const grpc::Status& status) {
+  const std::string& text = status.error_message();
+  if (status.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED ||
+      text.find("larger than max") == std::string::npos) {
+    return {};
+  }
+  std::int64_t observed = 0;
+  std::int64_t limit = 0;
+  // Sizes that do not fit a signed 64-bit number count as absent, like a text that carries none.
+  if (!FindSizes(text, observed, limit)) return OversizedMessage{0, 0, true};
+  return OversizedMessage{observed, limit, true};
+}
+
+logging::Level busRequestFailureLogLevel(const base::Error& error) {
+  return error.Message().find("config key not found") != std::string::npos ? logging::kLevelDebug
+                                                                           : logging::kLevelWarn;
+}
+
+}  // namespace belmoric::grpc_server

@@ -1,0 +1,229 @@
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "internal/base/bounded_queue.h"
+#include "internal/base/context.h"
+#include "internal/base/one_shot.h"
+#include "internal/base/result.h"
+#include "internal/base/signal.h"
+#include "internal/base/task_group.h"
+#include "internal/base/worker_pool.h"
+#include "internal/bus/socket/socket.h"
+#include "internal/core/message_bus.h"
+#include "internal/core/plugin_controller_interface.h"
+#include "internal/core/rpc_manager_interface.h"
+#include "internal/grpc/call_credentials.h"
+#include "internal/grpc/random_string.h"
+#include "internal/grpc/stream_call.h"
+#include "internal/logging/logger.h"
+#include "plugin-sdk/proto/plugin/unimplemented_plugin_service.h"
+#include "proto/plugin/plugin.grpc.pb.h"
+
+namespace belmoric::grpc_server {
+
+// The plugin runtime's side of one plugin start's registration: the outcome of every Register
+// call is offered to the queue (capacity one; a full queue drops it), then the done signal closes.
+using RegistrationResultQueue = base::OneShot<base::Result<>>;
+
+// Waits and sizes that production leaves at their defaults and tests shorten.
+struct PluginGRPCServerOptions {
+  // Bound on handing one message to the Receive stream before it counts as wedged. A forwarder
+  // waits this plus two seconds for room in the stream's queue.
+  std::chrono::nanoseconds receive_send_timeout = std::chrono::seconds(10);
+  // How often a forwarder looks for a Receive stream to open.
+  std::chrono::nanoseconds stream_poll_interval = std::chrono::milliseconds(100);
+  // Receive deadline of subscriber sockets: how fast a forwarder notices its cancellation.
+  std::chrono::nanoseconds subscription_recv_deadline = std::chrono::milliseconds(500);
+  std::chrono::nanoseconds forwarder_error_pause = std::chrono::milliseconds(200);
+  // Time-out of each bus request a plugin makes over its RPC stream.
+  std::chrono::nanoseconds plugin_request_timeout = std::chrono::seconds(5);
+  // Plugin requests of one RPC stream served at once; further ones wait in the transport.
+  std::size_t plugin_request_workers = 8;
+  // How long an ended stream may stay open because the plugin does not read what is still being
+  // written; then the call is cancelled.
+  std::chrono::nanoseconds stream_reset_grace = std::chrono::seconds(1);
+  // Replaces the heartbeat period of a positive heartbeat interval.
+  std::optional<std::chrono::nanoseconds> heartbeat_period;
+  RandomSource random_source = SystemRandomBytes;
+};
+
+using PluginServiceBase = ::plugin::v1::PluginService::WithCallbackMethod_Receive<
+    ::plugin::v1::PluginService::WithRawCallbackMethod_RpcStream<
+        plugin_proto::UnimplementedPluginServiceServer>>;
+
+// "plugin.v1.PluginService" for one start of one plugin: registration with the one-time
+// password, then bus access, the RPC stream and lifecycle reports for a caller that presents
+// the instance secret.
+//
+// Unary methods run on the gRPC server's own threads. Receive and RpcStream are callback
+// reactors driven by tasks of this object; gRPC threads never block on them. Every task this
+// object starts belongs to `tasks_` and refers to the object without owning it, so the object
+// can never be destroyed on one of its own tasks; the destructor stops and joins them. Reactors
+// hold shared ownership until gRPC is done with their call.
+class PluginGRPCServer final : public PluginServiceBase,
+                               public std::enable_shared_from_this<PluginGRPCServer> {
+ public:
+  // Use NewPluginGRPCServer.
+  PluginGRPCServer(std::string plugin_id, std::string otp, std::shared_ptr<core::MessageBus> bus,
+                   std::shared_ptr<core::RpcManagerInterface> rpc_manager,
+                   std::int64_t heartbeat_interval_sec,
+                   std::shared_ptr<core::PluginControllerInterface> controller,
+                   std::shared_ptr<RegistrationResultQueue> register_chan,
+                   std::shared_ptr<base::Signal> registration_done,
+                   PluginGRPCServerOptions options);
+  ~PluginGRPCServer() override;
+  PluginGRPCServer(const PluginGRPCServer&) = delete;
+  PluginGRPCServer& operator=(const PluginGRPCServer&) = delete;
+
+  grpc::Status Register(grpc::ServerContext* context, const ::plugin::v1::RegisterRequest* request,
+                        ::plugin::v1::RegisterResponse* response) override;
+  grpc::Status Publish(grpc::ServerContext* context, const ::plugin::v1::PublishRequest* request,
+                       google::protobuf::Empty* response) override;
+  grpc::Status Subscribe(grpc::ServerContext* context,
+                         const ::plugin::v1::SubscribeRequest* request,
+                         ::plugin::v1::SubscribeResponse* response) override;
+  grpc::Status Unsubscribe(grpc::ServerContext* context,
+                           const ::plugin::v1::UnsubscribeRequest* request,
+                           ::plugin::v1::UnsubscribeResponse* response) override;
+  grpc::ServerWriteReactor<::plugin::v1::BusMessage>* Receive(
+      grpc::CallbackServerContext* context, const ::plugin::v1::ReceiveRequest* request) override;
+  grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* RpcStream(
+      grpc::CallbackServerContext* context) override;
+  grpc::Status RegisterRpcHandler(grpc::ServerContext* context,
+                                  const ::plugin::v1::RegisterRpcHandlerRequest* request,
+                                  ::plugin::v1::RegisterRpcHandlerResponse* response) override;
+  grpc::Status NotifyReady(grpc::ServerContext* context,
+                           const ::plugin::v1::NotifyReadyRequest* request,
+                           ::plugin::v1::NotifyReadyResponse* response) override;
+  grpc::Status NotifyStartFailed(grpc::ServerContext* context,
+                                 const ::plugin::v1::NotifyStartFailedRequest* request,
+                                 ::plugin::v1::NotifyStartFailedResponse* response) override;
+  grpc::Status BeginDrain(grpc::ServerContext* context,
+                          const ::plugin::v1::BeginDrainRequest* request,
+                          ::plugin::v1::BeginDrainResponse* response) override;
+  grpc::Status ReportWorkloadState(grpc::ServerContext* context,
+                                   const ::plugin::v1::ReportWorkloadStateRequest* request,
+                                   ::plugin::v1::ReportWorkloadStateResponse* response) override;
+
+  // Closes the runtime's registration-done signal; idempotent.
+  void SignalRegistrationDone();
+  // Ends the heartbeat, the subscriptions (closing their sockets) and every open stream;
+  // idempotent.
+  void Stop();
+
+  // The five drop counters, as the heartbeat reports them.
+  struct DropTotals {
+    std::uint64_t full = 0;
+    std::uint64_t cancelled = 0;
+    std::uint64_t nil_chan = 0;
+    std::uint64_t malformed = 0;
+    std::uint64_t teardown = 0;
+    std::uint64_t Total() const { return full + cancelled + nil_chan + malformed + teardown; }
+  };
+  DropTotals droppedMessageTotals() const;
+
+ private:
+  struct subscriptionInfo {
+    bus::socket::SocketPtr socket;
+    base::Context ctx;
+    base::CancelFunc cancel;
+  };
+  using SubscriptionPtr = std::shared_ptr<subscriptionInfo>;
+  using ReceiveQueue = base::BoundedQueue<::plugin::v1::BusMessage>;
+  using ReceiveCall = StreamCall<void, ::plugin::v1::BusMessage>;
+  using RpcCall = StreamCall<grpc::ByteBuffer, grpc::ByteBuffer>;
+
+  // Registration and authentication (server_register.cc).
+  std::expected<std::string, grpc::Status> authenticate(const CallCredentials& credentials) const;
+  std::expected<std::string, grpc::Status> authenticate(
+      const grpc::ServerContextBase& context) const {
+    return authenticate(CallCredentials::From(context));
+  }
+  void signalRegistrationResult(const base::Result<>& outcome);
+
+  // Bus access (server_pubsub.cc, server_receive.cc, subscription_forwarder.cc).
+  void forwardSubscriptionMessages(const SubscriptionPtr& subscription, const std::string& exchange,
+                                   const std::string& topic);
+  void RunReceiveStream(const std::shared_ptr<ReceiveCall>& call,
+                        const std::shared_ptr<ReceiveQueue>& queue, const std::string& plugin_name);
+  base::Result<> sendReceiveMsgBounded(ReceiveCall& call, const ::plugin::v1::BusMessage& message,
+                                       const base::Signal& stream_ended);
+  void TeardownReceiveStream(const std::shared_ptr<ReceiveQueue>& queue,
+                             const std::string& plugin_name);
+  std::vector<std::string> getCurrentTopicsLocked() const;
+  SubscriptionPtr findSubscriptionLocked(const std::string& exchange,
+                                         const std::string& topic) const;
+  void RemoveSubscriptionLocked(const std::string& exchange, const std::string& topic);
+  static void CloseSubscription(const subscriptionInfo& subscription,
+                                const logging::Logger& logger);
+
+  // The RPC stream (server_rpc_stream.cc).
+  struct RpcStreamReceiving;
+  void RpcStreamReceiveLoop(RpcCall& call, const std::shared_ptr<core::PluginStreamHandle>& handle,
+                            base::WorkerPool& pool, RpcStreamReceiving& receiving,
+                            const CallCredentials& credentials, const std::string& plugin_name);
+  void RunRpcStream(const std::shared_ptr<RpcCall>& call, const CallCredentials& credentials,
+                    const std::string& plugin_name);
+  ::plugin::v1::RpcCall handlePluginRpcRequest(const CallCredentials& credentials,
+                                               const ::plugin::v1::RpcCall& call,
+                                               const std::string& plugin_name);
+
+  // Lifecycle (server_lifecycle.cc).
+  void pluginHeartbeat();
+
+  // Set at construction, never changed.
+  const std::string pluginID;
+  const std::shared_ptr<core::MessageBus> msgBus;
+  const std::shared_ptr<core::RpcManagerInterface> rpcManager;
+  const std::shared_ptr<core::PluginControllerInterface> controller;
+  const std::int64_t heartbeatIntervalSec;
+  const std::shared_ptr<RegistrationResultQueue> registerChan;
+  const std::shared_ptr<base::Signal> registrationDone;
+  const logging::Logger logger;
+  const PluginGRPCServerOptions options_;
+
+  // Guards the fields below it.
+  mutable std::shared_mutex mu;
+  std::string pluginName;
+  const std::string expectedOTP;
+  std::string instanceSecret;
+  bool isRegistered = false;
+  std::shared_ptr<ReceiveQueue> receiveChan;
+  std::map<std::string, std::map<std::string, SubscriptionPtr>> subSockets;
+
+  base::Context ctx;
+  base::CancelFunc cancel;
+
+  std::atomic<std::uint64_t> forwarderDroppedFull{0};
+  std::atomic<std::uint64_t> forwarderDroppedCancelled{0};
+  std::atomic<std::uint64_t> forwarderDroppedNilChan{0};
+  std::atomic<std::uint64_t> forwarderDroppedMalformed{0};
+  std::atomic<std::uint64_t> teardownDroppedBuffered{0};
+
+  // Last, so that it is joined before anything its tasks touch goes.
+  base::TaskGroup tasks_;
+};
+
+// The service object for one plugin start, in the unregistered state; nothing runs until a
+// Register is accepted. Fails, with an ERROR record, when a collaborator is missing or the
+// plugin id or one-time password is empty.
+base::Result<std::shared_ptr<PluginGRPCServer>> NewPluginGRPCServer(
+    std::string plugin_id, std::string otp, std::shared_ptr<core::MessageBus> bus,
+    std::shared_ptr<core::RpcManagerInterface> rpc_manager, std::int64_t heartbeat_interval_sec,
+    std::shared_ptr<core::PluginControllerInterface> controller,
+    std::shared_ptr<RegistrationResultQueue> register_chan,
+    std::shared_ptr<base::Signal> registration_done, PluginGRPCServerOptions options = {});
+
+}  // namespace belmoric::grpc_server

@@ -1,0 +1,178 @@
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "internal/bus/socket/errors.h"
+#include "internal/grpc/message_limits.h"
+#include "internal/grpc/metadata.h"
+#include "internal/grpc/server.h"
+#include "internal/grpc/status_error.h"
+
+namespace belmoric::grpc_server {
+namespace {
+
+constexpr std::string_view kWildcardTopic = "*";
+
+// How records show a topic: the wildcard subscription by name.
+std::string_view auditTopic(std::string_view topic) {
+  return topic == kWildcardTopic ? std::string_view("wildcard") : topic;
+}
+
+}  // namespace
+
+namespace pb = ::plugin::v1;
+
+grpc::Status PluginGRPCServer::Publish(grpc::ServerContext* context,
+                                       const pb::PublishRequest* request,
+                                       google::protobuf::Empty*) {
+  if (auto refusal = InboundSizeRefusal(request->ByteSizeLong())) return *refusal;
+  auto name = authenticate(*context);
+  if (!name) return name.error();
+  if (!request->has_message()) {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "PublishRequest.Message cannot be nil");
+  }
+  if (request->exchange().empty()) {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                        "PublishRequest.Exchange cannot be empty");
+  }
+  const pb::BusMessage& message = request->message();
+  if (message.topic().empty()) {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                        "PublishRequest.Message.Topic cannot be empty for PUB/SUB");
+  }
+  // Of the message only topic and payload count: the source, time and metadata a plugin puts
+  // there are its own claims, and the bus stamps its own.
+  core::Metadata metadata = sanitizeMetadata(pluginID, *name, &request->metadata());
+  if (auto published = msgBus->Publish(request->exchange(), message.topic(), pluginID, metadata,
+                                       message.payload());
+      !published) {
+    logger.Error("error publishing message via central bus", "plugin_name", *name, "exchange",
+                 request->exchange(), "topic", message.topic(), "error", published.error());
+    return grpc::Status(grpc::StatusCode::INTERNAL,
+                        "Failed to publish message to bus: " + published.error().Message());
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status PluginGRPCServer::Subscribe(grpc::ServerContext* context,
+                                         const pb::SubscribeRequest* request,
+                                         pb::SubscribeResponse* response) {
+  if (auto refusal = InboundSizeRefusal(request->ByteSizeLong())) return *refusal;
+  auto name = authenticate(*context);
+  if (!name) {
+    logging::LogDegradation(logger, "plugin subscription authentication rejected",
+                            "plugin credentials were invalid or unavailable",
+                            "subscription request was rejected; restart or re-register the plugin",
+                            "plugin subscription authentication failure details",
+                            StatusError(name.error()));
+    return name.error();
+  }
+  const std::string& exchange = request->exchange();
+  const std::string& topic = request->topic();
+  if (exchange.empty()) {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "exchange cannot be empty");
+  }
+  if (topic.empty()) {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "topic cannot be empty");
+  }
+
+  std::vector<std::string> prefixes;
+  if (topic != kWildcardTopic) prefixes.push_back(topic);
+  auto socket = msgBus->Subscribe(exchange, prefixes);
+  if (!socket) {
+    logger.Error("msgbus.subscribe failed", "plugin_name", *name, "exchange", exchange, "topic",
+                 topic, "error", socket.error());
+    return grpc::Status(grpc::StatusCode::INTERNAL,
+                        "failed to subscribe: " + socket.error().Message());
+  }
+  auto [sub_ctx, sub_cancel] = base::WithCancel(ctx);
+  auto subscription =
+      std::make_shared<subscriptionInfo>(subscriptionInfo{*socket, sub_ctx, sub_cancel});
+  // The socket's life is the subscription's: whatever ends the subscription (Unsubscribe, a
+  // replacement, the Receive teardown or Stop of this object) closes it, which also wakes its
+  // forwarder at once.
+  sub_ctx.Done().OnClose([socket = *socket] { (void)socket->Close(); });
+
+  {
+    std::unique_lock lock(mu);
+    if (auto old = findSubscriptionLocked(exchange, topic)) {
+      logger.Debug("plugin already subscribed to", "plugin_name", *name, "exchange", exchange,
+                   "topic", auditTopic(topic));
+      CloseSubscription(*old, logger);
+    }
+    subSockets[exchange][topic] = subscription;
+  }
+  tasks_.Go("subscription-forwarder", [this, subscription, exchange, topic] {
+    forwardSubscriptionMessages(subscription, exchange, topic);
+  });
+  logger.Debug("plugin bus subscription established", "plugin_name", *name, "exchange", exchange,
+               "topic", auditTopic(topic));
+  response->set_success(true);
+  return grpc::Status::OK;
+}
+
+grpc::Status PluginGRPCServer::Unsubscribe(grpc::ServerContext* context,
+                                           const pb::UnsubscribeRequest* request,
+                                           pb::UnsubscribeResponse* response) {
+  if (auto refusal = InboundSizeRefusal(request->ByteSizeLong())) return *refusal;
+  auto name = authenticate(*context);
+  if (!name) return name.error();
+  const std::string& exchange = request->exchange();
+  const std::string& topic = request->topic();
+  if (exchange.empty() || topic.empty()) {
+    response->set_success(false);
+    response->set_error_message("Exchange and Topic cannot be empty for Unsubscribe");
+    return grpc::Status::OK;
+  }
+  std::unique_lock lock(mu);
+  if (auto subscription = findSubscriptionLocked(exchange, topic)) {
+    CloseSubscription(*subscription, logger);
+    RemoveSubscriptionLocked(exchange, topic);
+    logger.Debug("plugin bus subscription removed", "plugin_name", *name, "exchange", exchange,
+                 "topic", auditTopic(topic));
+  } else {
+    logger.Debug("no active subscription found matching", "plugin_name", *name, "exchange",
+                 exchange, "topic", topic);
+  }
+  response->set_success(true);
+  for (auto& entry : getCurrentTopicsLocked())
+    response->add_current_topics(std::move(entry));
+  return grpc::Status::OK;
+}
+
+std::vector<std::string> PluginGRPCServer::getCurrentTopicsLocked() const {
+  std::vector<std::string> topics;
+  for (const auto& [exchange, by_topic] : subSockets) {
+    for (const auto& [topic, subscription] : by_topic) {
+      topics.push_back(fmt::format("exchange='{}' topic='{}'", exchange, topic));
+    }
+  }
+  return topics;
+}
+
+PluginGRPCServer::SubscriptionPtr PluginGRPCServer::findSubscriptionLocked(
+    const std::string& exchange, const std::string& topic) const {
+  auto by_topic = subSockets.find(exchange);
+  if (by_topic == subSockets.end()) return nullptr;
+  auto found = by_topic->second.find(topic);
+  return found == by_topic->second.end() ? nullptr : found->second;
+}
+
+void PluginGRPCServer::RemoveSubscriptionLocked(const std::string& exchange,
+                                                const std::string& topic) {
+  auto by_topic = subSockets.find(exchange);
+  if (by_topic == subSockets.end()) return;
+  by_topic->second.erase(topic);
+  if (by_topic->second.empty()) subSockets.erase(by_topic);
+}
+
+void PluginGRPCServer::CloseSubscription(const subscriptionInfo& subscription,
+                                         const logging::Logger& logger) {
+  subscription.cancel();
+  if (auto closed = subscription.socket->Close();
+      !closed && !base::Is(closed.error(), bus::socket::ErrClosed)) {
+    logger.Error("error closing subscription handler", "error", closed.error());
+  }
+}
+
+}  // namespace belmoric::grpc_server

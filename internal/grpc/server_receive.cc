@@ -1,0 +1,142 @@
+#include <chrono>
+#include <mutex>
+
+#include "internal/grpc/message_limits.h"
+#include "internal/grpc/server.h"
+#include "internal/grpc/status_error.h"
+
+namespace belmoric::grpc_server {
+namespace {
+
+constexpr std::size_t kReceiveQueueCapacity = 50;
+
+// A hand-over that missed its deadline; only tested for, never shown to the plugin.
+const base::Error errReceiveStreamSendWedged(
+    "receive stream send wedged: plugin not draining within deadline");
+const base::Error errServerStopping("server stopping");
+
+grpc::Status ServerStopping() {
+  return grpc::Status(grpc::StatusCode::CANCELLED, "server stopping");
+}
+
+}  // namespace
+
+namespace pb = ::plugin::v1;
+
+grpc::ServerWriteReactor<pb::BusMessage>* PluginGRPCServer::Receive(
+    grpc::CallbackServerContext* context, const pb::ReceiveRequest* request) {
+  auto [call, reactor] =
+      ReceiveCall::Start(context, options_.stream_reset_grace, shared_from_this());
+  if (auto refusal = InboundSizeRefusal(request->ByteSizeLong())) {
+    call->Finish(*refusal);
+    return reactor;
+  }
+  auto name = authenticate(*context);
+  if (!name) {
+    logging::LogDegradation(logger, "plugin receive stream authentication rejected",
+                            "plugin credentials were invalid or unavailable",
+                            "stream request was rejected; restart or re-register the plugin",
+                            "plugin receive stream authentication failure details",
+                            StatusError(name.error()));
+    call->Finish(name.error());
+    return reactor;
+  }
+  std::shared_ptr<ReceiveQueue> queue;
+  {
+    std::unique_lock lock(mu);
+    if (receiveChan) {
+      logger.Debug("receive stream already active for this server instance", "plugin_name", *name);
+      call->Finish(grpc::Status(grpc::StatusCode::ALREADY_EXISTS, "Receive stream already active"));
+      return reactor;
+    }
+    queue = receiveChan = std::make_shared<ReceiveQueue>(kReceiveQueueCapacity);
+  }
+  tasks_.Go("receive-stream",
+            [this, call, queue, name = *name] { RunReceiveStream(call, queue, name); });
+  return reactor;
+}
+
+void PluginGRPCServer::RunReceiveStream(const std::shared_ptr<ReceiveCall>& call,
+                                        const std::shared_ptr<ReceiveQueue>& queue,
+                                        const std::string& plugin_name) {
+  // Closed by Stop of this object or by the end of the call, whichever comes first.
+  base::Signal ended;
+  auto on_stop = ctx.Done().OnClose([&ended] { ended.Close(); });
+  auto on_cancel = call->Cancelled().OnClose([&ended] { ended.Close(); });
+
+  grpc::Status status;
+  for (;;) {
+    auto message = queue->PopUntil(std::chrono::steady_clock::time_point::max(), ended);
+    if (!message) {
+      status = ctx.IsDone()
+                   ? ServerStopping()
+                   : grpc::Status(grpc::StatusCode::CANCELLED, base::ErrCanceled.Message());
+      break;
+    }
+    auto sent = sendReceiveMsgBounded(*call, *message, ended);
+    if (sent) continue;
+    if (base::Is(sent.error(), errReceiveStreamSendWedged)) {
+      logger.Error("receive stream send lane wedged; resetting stream", "plugin_name", plugin_name);
+      status = grpc::Status(grpc::StatusCode::ABORTED, "receive stream send wedged; stream reset");
+    } else {
+      logger.Error("error sending message via receive stream", "plugin_name", plugin_name, "error",
+                   sent.error());
+      status = grpc::Status(grpc::StatusCode::INTERNAL,
+                            "Failed to send message: " + sent.error().Message());
+    }
+    break;
+  }
+  ctx.Done().RemoveOnClose(on_stop);
+  call->Cancelled().RemoveOnClose(on_cancel);
+
+  TeardownReceiveStream(queue, plugin_name);
+  call->Finish(std::move(status));
+}
+
+base::Result<> PluginGRPCServer::sendReceiveMsgBounded(ReceiveCall& call,
+                                                       const pb::BusMessage& message,
+                                                       const base::Signal& stream_ended) {
+  if (auto refusal = OutboundSizeRefusal(message.ByteSizeLong())) {
+    return base::Fail(StatusError(*refusal));
+  }
+  auto written = call.StartWrite(message);
+  if (!written) return base::Fail(base::Error("receive stream is closing"));
+  auto ok = written->WaitUntil(std::chrono::steady_clock::now() + options_.receive_send_timeout,
+                               stream_ended);
+  if (!ok) {
+    if (ctx.IsDone()) return base::Fail(errServerStopping);
+    if (call.Cancelled().IsClosed()) return base::Fail(base::ErrCanceled);
+    return base::Fail(errReceiveStreamSendWedged);
+  }
+  if (!*ok) return base::Fail(base::Error("receive stream closed by the transport"));
+  return {};
+}
+
+void PluginGRPCServer::TeardownReceiveStream(const std::shared_ptr<ReceiveQueue>& queue,
+                                             const std::string& plugin_name) {
+  std::unique_lock lock(mu);
+  receiveChan.reset();
+  // Closed under the lock, so that a forwarder either queued its message before this point (and
+  // it is counted below) or learns that the stream is gone; no message lands in a queue nobody
+  // drains any more.
+  queue->Close();
+  std::uint64_t dropped = 0;
+  while (queue->TryPop())
+    ++dropped;
+  if (dropped > 0) {
+    const std::uint64_t total = teardownDroppedBuffered.fetch_add(dropped) + dropped;
+    logger.Warn("receive stream teardown abandoned buffered bus messages", "reason",
+                "stream closed before buffered local bus messages were delivered", "action",
+                "messages were discarded; reconnect the plugin stream and inspect consumer "
+                "throughput",
+                "plugin_name", plugin_name, "dropped_count", dropped, "dropped_teardown_total",
+                total);
+  }
+  for (const auto& [exchange, by_topic] : subSockets) {
+    for (const auto& [topic, subscription] : by_topic)
+      CloseSubscription(*subscription, logger);
+  }
+  subSockets.clear();
+}
+
+}  // namespace belmoric::grpc_server

@@ -1,0 +1,288 @@
+#include <condition_variable>
+#include <exception>
+#include <initializer_list>
+#include <mutex>
+#include <vector>
+
+#include "internal/base/worker_pool.h"
+#include "internal/bus/saferecv/panic.h"
+#include "internal/bus/v1/envelope.h"
+#include "internal/grpc/message_limits.h"
+#include "internal/grpc/metadata.h"
+#include "internal/grpc/rpc_stream_errors.h"
+#include "internal/grpc/rpc_stream_writer.h"
+#include "internal/grpc/server.h"
+#include "internal/grpc/status_error.h"
+
+namespace belmoric::grpc_server {
+namespace {
+
+namespace pb = ::plugin::v1;
+
+// The index of the first of `signals` that is closed, waiting until one is.
+std::size_t WaitForFirst(std::initializer_list<const base::Signal*> signals) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::unique_ptr<base::SignalWaker>> wakers;
+  for (const base::Signal* signal : signals) {
+    wakers.push_back(std::make_unique<base::SignalWaker>(*signal, mu, cv));
+  }
+  std::unique_lock lock(mu);
+  for (;;) {
+    std::size_t index = 0;
+    for (const base::Signal* signal : signals) {
+      if (signal->IsClosed()) return index;
+      ++index;
+    }
+    cv.wait(lock);
+  }
+}
+
+grpc::Status ContextCanceled() {
+  return grpc::Status(grpc::StatusCode::CANCELLED, base::ErrCanceled.Message());
+}
+
+}  // namespace
+
+// What the session of one RPC stream shares with its receive loop.
+struct PluginGRPCServer::RpcStreamReceiving {
+  // How the loop ended; set once, before `ended` closes.
+  base::OneShot<RecvEnd> result;
+  base::Signal ended;
+  // Closed when the session ends the stream: a plugin request still waiting for a worker is
+  // given up.
+  base::Signal stream_ending;
+};
+
+grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* PluginGRPCServer::RpcStream(
+    grpc::CallbackServerContext* context) {
+  auto [call, reactor] = RpcCall::Start(context, options_.stream_reset_grace, shared_from_this());
+  CallCredentials credentials = CallCredentials::From(*context);
+  auto name = authenticate(credentials);
+  if (!name) {
+    logging::LogDegradation(logger, "plugin rpc stream authentication rejected",
+                            "plugin credentials were invalid or unavailable",
+                            "stream request was rejected; restart or re-register the plugin",
+                            "plugin rpc stream authentication failure details",
+                            StatusError(name.error()));
+    call->Finish(name.error());
+    return reactor;
+  }
+  logger.Debug("authenticated rpcstream opened", "plugin_name", *name);
+  tasks_.Go("rpcstream",
+            [this, call, credentials, name = *name] { RunRpcStream(call, credentials, name); });
+  return reactor;
+}
+
+void PluginGRPCServer::RunRpcStream(const std::shared_ptr<RpcCall>& call,
+                                    const CallCredentials& credentials,
+                                    const std::string& plugin_name) {
+  auto writer = std::make_shared<RpcStreamWriter>(call);
+  auto handle = controller->AdmitPluginRPCStream(
+      pluginID, [this, &writer] { return rpcManager->RegisterPluginStream(pluginID, writer); });
+  if (!handle) {
+    call->Finish(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                              "plugin process recovery already committed"));
+    return;
+  }
+
+  // A bounded pool per stream: one plugin cannot take more of the agent's threads than this,
+  // and a short request is still answered before a long one that came first.
+  auto pool = std::make_shared<base::WorkerPool>("plugin-request", options_.plugin_request_workers);
+  auto receiving = std::make_shared<RpcStreamReceiving>();
+  tasks_.Go("rpcstream-recv", [this, call, handle, pool, receiving, credentials, plugin_name] {
+    RpcStreamReceiveLoop(*call, handle, *pool, *receiving, credentials, plugin_name);
+  });
+
+  grpc::Status status;
+  switch (WaitForFirst({&receiving->ended, &handle->Wedged(), &ctx.Done(), &call->Cancelled()})) {
+    case 0: {
+      const RecvEnd end = *receiving->result.TryTake();
+      logger.Debug("rpcstream closing due to recv error/closure", "plugin_name", plugin_name,
+                   "error", end.Text());
+      if (const OversizedMessage oversized = oversizedPluginMessageSizes(end.status);
+          oversized.found) {
+        logger.Warn("oversized plugin message; resetting plugin stream", "reason",
+                    "plugin sent a message exceeding the plugin message-size ceiling", "action",
+                    "reduce the plugin's message sizes below the plugin message-size ceiling",
+                    "plugin_name", plugin_name, "observed_bytes", oversized.observed_bytes,
+                    "limit_bytes", oversized.limit_bytes);
+        rpcManager->SetPluginStopReason(
+            pluginID, fmt::format("oversized plugin message: received {} bytes, limit {} bytes",
+                                  oversized.observed_bytes, oversized.limit_bytes));
+        controller->NotifyPluginOversizedMessage(pluginID, oversized.observed_bytes,
+                                                 oversized.limit_bytes);
+        status = end.status;
+      } else if (!end.ClosedByPlugin()) {
+        status = end.status;
+      }
+      break;
+    }
+    case 1:
+      logger.Error("rpcstream send lane wedged; resetting plugin stream", "plugin_name",
+                   plugin_name);
+      rpcManager->SetPluginStopReason(pluginID, "rpc stream send lane wedged");
+      status = grpc::Status(grpc::StatusCode::ABORTED,
+                            "plugin rpc stream send lane wedged; stream reset");
+      break;
+    case 2:
+      logger.Debug("rpcstream server context done (stop called)", "plugin_name", plugin_name);
+      status = grpc::Status(grpc::StatusCode::CANCELLED, "server stopping");
+      break;
+    default:
+      logger.Debug("rpcstream context done", "plugin_name", plugin_name, "reason",
+                   base::ErrCanceled);
+      status = ContextCanceled();
+      break;
+  }
+
+  // The stop reason above is recorded before the stream is removed, so requests still pending
+  // for the plugin fail quoting it.
+  receiving->stream_ending.Close();
+  if (rpcManager->UnregisterPluginStream(pluginID, handle->StreamID())) {
+    controller->NotifyPluginRpcStreamClosed(pluginID);
+  }
+  call->Finish(std::move(status));
+  // Requests still being served finish their bus request; their answers fail on the ended call.
+  pool->Close();
+}
+
+void PluginGRPCServer::RpcStreamReceiveLoop(RpcCall& call,
+                                            const std::shared_ptr<core::PluginStreamHandle>& handle,
+                                            base::WorkerPool& pool, RpcStreamReceiving& receiving,
+                                            const CallCredentials& credentials,
+                                            const std::string& plugin_name) {
+  RecvEnd end;
+  try {
+    for (;;) {
+      auto read = call.StartRead();
+      if (!read) {
+        end = RecvEnd::Failed(ContextCanceled());
+        break;
+      }
+      auto message = read->WaitUntil(std::chrono::steady_clock::time_point::max());
+      if (!message || !*message) {
+        end = call.Cancelled().IsClosed() ? RecvEnd::Failed(ContextCanceled())
+                                          : RecvEnd::EndOfStream();
+        break;
+      }
+      grpc::ByteBuffer& buffer = **message;
+      if (auto refusal = InboundSizeRefusal(buffer.Length())) {
+        end = RecvEnd::Failed(*refusal);
+        break;
+      }
+      pb::RpcCall rpc;
+      if (auto parsed = grpc::SerializationTraits<pb::RpcCall>::Deserialize(&buffer, &rpc);
+          !parsed.ok()) {
+        end = RecvEnd::Failed(grpc::Status(
+            grpc::StatusCode::INTERNAL,
+            "grpc: failed to unmarshal the received message: " + parsed.error_message()));
+        break;
+      }
+      switch (rpc.call_type()) {
+        case pb::RpcCall::PLUGIN_REQUEST: {
+          std::string request_id = rpc.request_id();
+          const bool submitted = pool.Submit(
+              [this, handle, credentials, plugin_name, rpc = std::move(rpc)] {
+                auto answer = handlePluginRpcRequest(credentials, rpc, plugin_name);
+                if (auto sent = handle->Send(std::move(answer)); !sent) {
+                  logger.Error("rpcstream: error sending agent_response (for reqid)", "plugin_name",
+                               plugin_name, "req_id", rpc.request_id(), "error", sent.error());
+                }
+              },
+              &receiving.stream_ending);
+          if (!submitted) {
+            logger.Warn("plugin request dropped: rpc stream is ending", "reason",
+                        "the stream ended before a worker could take the request", "action",
+                        "the plugin should retry the request on its new stream", "plugin_name",
+                        plugin_name, "req_id", request_id);
+          }
+          break;
+        }
+        case pb::RpcCall::PLUGIN_RESPONSE:
+          logger.Trace("rpc stream: received PLUGIN_RESPONSE, forwarding to RPC manager",
+                       "plugin_name", plugin_name, "req_id", rpc.request_id());
+          rpcManager->HandlePluginResponse(pluginID, std::move(rpc));
+          break;
+        case pb::RpcCall::CALL_TYPE_UNSPECIFIED:
+          logger.Debug("rpcstream: received unspecified call type from plugin (reqid)",
+                       "plugin_name", plugin_name, "req_id", rpc.request_id());
+          break;
+        default:
+          logger.Debug("rpcstream: received unexpected call type", "plugin_name", plugin_name,
+                       "call_type", static_cast<int>(rpc.call_type()), "req_id", rpc.request_id());
+          break;
+      }
+    }
+  } catch (...) {
+    end = RecvEnd::Failed(grpc::Status(
+        grpc::StatusCode::UNKNOWN,
+        "panic in RpcStream recv loop: " + bus::saferecv::PanicText(std::current_exception())));
+  }
+  if (end.Graceful()) {
+    logger.Trace("rpcstream recv loop: stream closed gracefully", "plugin_name", plugin_name,
+                 "error", end.Text());
+  } else {
+    logger.Debug("connection to remote lost", "plugin_name", plugin_name, "error", end.Text());
+  }
+  receiving.result.TryPut(std::move(end));
+  receiving.ended.Close();
+}
+
+pb::RpcCall PluginGRPCServer::handlePluginRpcRequest(const CallCredentials& credentials,
+                                                     const pb::RpcCall& call,
+                                                     const std::string& plugin_name) {
+  pb::RpcCall answer;
+  answer.set_call_type(pb::RpcCall::AGENT_RESPONSE);
+  answer.set_request_id(call.request_id());
+  auto& answer_metadata = *answer.mutable_metadata();
+  const std::string error_key(bus::v1::kRpcErrorKey);
+  const std::string error_source_key(bus::v1::kRpcErrorSourceKey);
+
+  if (auto name = authenticate(credentials); !name) {
+    logger.Debug("critical: authentication failed within handlepluginrpcrequest", "plugin_name",
+                 plugin_name, "error", StatusError(name.error()));
+    answer_metadata[error_key] = "Internal Authentication Error";
+    return answer;
+  }
+  if (call.exchange().empty() || call.method_topic().empty()) {
+    logger.Debug("invalid rpc request from plugin", "plugin_name", plugin_name, "exchange",
+                 call.exchange(), "method_topic", call.method_topic());
+    answer_metadata[error_key] = "Invalid Request: exchange and MethodTopic required";
+    return answer;
+  }
+
+  core::Metadata metadata = sanitizeMetadata(pluginID, plugin_name, &call.metadata());
+  core::RpcReply reply = msgBus->Request(call.exchange(), call.method_topic(), pluginID, metadata,
+                                         call.payload(), options_.plugin_request_timeout);
+  if (!reply.ok()) {
+    const base::Error& error = *reply.error;
+    if (busRequestFailureLogLevel(error) == logging::kLevelDebug) {
+      logger.Debug("plugin request via bus returned an expected condition", "plugin_name",
+                   plugin_name, "req_id", call.request_id(), "error", error);
+    } else {
+      logging::LogDegradation(logger, "plugin request via bus failed",
+                              "message bus request could not be completed",
+                              "request failed; inspect plugin and message bus health",
+                              "plugin request via bus failure details", error, "plugin_name",
+                              plugin_name, "req_id", call.request_id());
+    }
+    answer.set_error(error.Message());
+    auto origin = reply.metadata.find(error_source_key);
+    answer_metadata[error_source_key] = origin != reply.metadata.end() && !origin->second.empty()
+                                            ? origin->second
+                                            : std::string(bus::v1::kErrorSourceInternal);
+    return answer;
+  }
+
+  answer.set_payload(std::move(reply.payload));
+  for (auto& [key, value] : reply.metadata)
+    answer_metadata[key] = value;
+  if (auto reported = reply.metadata.find(error_key); reported != reply.metadata.end()) {
+    logger.Debug("plugin_request handler returned error in metadata", "plugin_name", plugin_name,
+                 "req_id", call.request_id(), "controller_error", reported->second);
+  }
+  return answer;
+}
+
+}  // namespace belmoric::grpc_server

@@ -1,0 +1,183 @@
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "internal/base/one_shot.h"
+#include "internal/base/signal.h"
+#include "internal/base/timer.h"
+
+namespace belmoric::grpc_server {
+
+// One streaming call served by a gRPC callback reactor and driven from threads of our own: every
+// operation is started here and its completion is delivered to a OneShot the caller waits on, so
+// no thread of the gRPC server ever blocks. Once Finish is called nothing more is started. The
+// reactor deletes itself when gRPC reports the call done; this object lives on for its holders,
+// and keeps the message of a write the caller gave up on until the transport lets go of it.
+//
+// `In` is the type read from the plugin, or void for a call that only writes.
+template <class In, class Out>
+class StreamCall : public std::enable_shared_from_this<StreamCall<In, Out>> {
+ public:
+  using ReactorBase = std::conditional_t<std::is_void_v<In>, grpc::ServerWriteReactor<Out>,
+                                         grpc::ServerBidiReactor<In, Out>>;
+  using WriteCompletion = base::OneShot<bool>;
+
+  // The call and the reactor to hand back to gRPC. `reset_grace` bounds how long a finished call
+  // may stay open because the plugin does not read what is still being written; after it the
+  // call is cancelled. The reactor keeps `owner` (the service) alive until gRPC is done with the
+  // call; the call object itself does not, so that a task holding it never owns the service.
+  static std::pair<std::shared_ptr<StreamCall>, ReactorBase*> Start(
+      grpc::CallbackServerContext* context, std::chrono::nanoseconds reset_grace,
+      std::shared_ptr<const void> owner) {
+    auto call = std::shared_ptr<StreamCall>(new StreamCall(context, reset_grace));
+    ReactorBase* reactor;
+    if constexpr (std::is_void_v<In>) {
+      reactor = new WriteReactor(call, std::move(owner));
+    } else {
+      reactor = new BidiReactor(call, std::move(owner));
+    }
+    call->reactor_ = reactor;
+    return {call, reactor};
+  }
+
+  // Starts writing `message`. The completion receives true once the transport took it and false
+  // when the call ended first. Null when the call is finishing or a write is still in flight.
+  std::shared_ptr<WriteCompletion> StartWrite(Out message) {
+    std::lock_guard lock(mu_);
+    if (finishing_ || write_done_) return nullptr;
+    out_ = std::move(message);
+    write_done_ = std::make_shared<WriteCompletion>();
+    reactor_->StartWrite(&out_);
+    return write_done_;
+  }
+
+  // Starts reading the next message. The completion receives it, or nothing once the plugin
+  // closed its side or the call ended. Null when the call is finishing or a read is in flight.
+  template <class T = In>
+  requires(!std::is_void_v<T>) std::shared_ptr<base::OneShot<std::optional<T>>> StartRead() {
+    std::lock_guard lock(mu_);
+    if (finishing_ || read_done_) return nullptr;
+    read_done_ = std::make_shared<base::OneShot<std::optional<T>>>();
+    reactor_->StartRead(&in_);
+    return read_done_;
+  }
+
+  // Sends the status and ends the call; only the first call has an effect.
+  void Finish(grpc::Status status) {
+    std::lock_guard lock(mu_);
+    if (finishing_) return;
+    finishing_ = true;
+    reactor_->Finish(std::move(status));
+    std::weak_ptr<StreamCall> weak = this->weak_from_this();
+    reset_timer_ = base::AfterFunc(reset_grace_, [weak] {
+      if (auto call = weak.lock()) call->CancelIfOpen();
+    });
+  }
+
+  bool Finishing() const {
+    std::lock_guard lock(mu_);
+    return finishing_;
+  }
+
+  // Closed when the call was cancelled: the plugin went away, or the call was reset.
+  const base::Signal& Cancelled() const { return cancelled_; }
+  // Closed when gRPC is done with the call.
+  const base::Signal& Done() const { return done_; }
+
+ private:
+  template <class Base>
+  class ReactorCommon : public Base {
+   public:
+    ReactorCommon(std::shared_ptr<StreamCall> call, std::shared_ptr<const void> owner)
+        : call_(std::move(call)), owner_(std::move(owner)) {}
+    void OnWriteDone(bool ok) override { call_->WriteDone(ok); }
+    void OnCancel() override { call_->cancelled_.Close(); }
+    void OnDone() override {
+      call_->CallDone();
+      delete this;
+    }
+
+   protected:
+    std::shared_ptr<StreamCall> call_;
+
+   private:
+    std::shared_ptr<const void> owner_;
+  };
+
+  class WriteReactor final : public ReactorCommon<grpc::ServerWriteReactor<Out>> {
+   public:
+    using ReactorCommon<grpc::ServerWriteReactor<Out>>::ReactorCommon;
+  };
+
+  template <class T>
+  class BidiReactorFor final : public ReactorCommon<grpc::ServerBidiReactor<T, Out>> {
+   public:
+    using ReactorCommon<grpc::ServerBidiReactor<T, Out>>::ReactorCommon;
+    void OnReadDone(bool ok) override { this->call_->ReadDone(ok); }
+  };
+  using BidiReactor = BidiReactorFor<std::conditional_t<std::is_void_v<In>, int, In>>;
+
+  // What a read lands in; unused by a call that only writes.
+  using InSlot = std::conditional_t<std::is_void_v<In>, char, In>;
+  using ReadCompletion = base::OneShot<std::optional<InSlot>>;
+
+  StreamCall(grpc::CallbackServerContext* context, std::chrono::nanoseconds reset_grace)
+      : context_(context), reset_grace_(reset_grace) {}
+
+  void WriteDone(bool ok) {
+    std::shared_ptr<WriteCompletion> completion;
+    {
+      std::lock_guard lock(mu_);
+      completion = std::exchange(write_done_, nullptr);
+    }
+    if (completion) completion->TryPut(ok);
+  }
+
+  void ReadDone(bool ok) {
+    std::shared_ptr<ReadCompletion> completion;
+    std::optional<InSlot> message;
+    {
+      std::lock_guard lock(mu_);
+      completion = std::exchange(read_done_, nullptr);
+      if (ok) message.emplace(std::move(in_));
+    }
+    if (completion) completion->TryPut(std::move(message));
+  }
+
+  void CallDone() {
+    {
+      std::lock_guard lock(mu_);
+      call_done_ = true;
+    }
+    done_.Close();
+  }
+
+  void CancelIfOpen() {
+    std::lock_guard lock(mu_);
+    if (!call_done_) context_->TryCancel();
+  }
+
+  mutable std::mutex mu_;
+  // Valid until the call is done; used only under mu_ after that could happen.
+  grpc::CallbackServerContext* const context_;
+  ReactorBase* reactor_ = nullptr;
+  const std::chrono::nanoseconds reset_grace_;
+  bool finishing_ = false;
+  bool call_done_ = false;
+  Out out_;
+  InSlot in_{};
+  std::shared_ptr<WriteCompletion> write_done_;
+  std::shared_ptr<ReadCompletion> read_done_;
+  base::Signal cancelled_;
+  base::Signal done_;
+  base::Timer reset_timer_;
+};
+
+}  // namespace belmoric::grpc_server

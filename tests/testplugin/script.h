@@ -1,0 +1,35 @@
+#pragma once
+
+#include <istream>
+#include <ostream>
+#include <string>
+
+#include "internal/base/result.h"
+#include "tests/testplugin/test_plugin.h"
+
+namespace belmoric::testplugin {
+
+// Runs a script of steps, one per line ("verb key=value ..."; "#" starts a comment), and writes
+// one JSON line per step to `transcript`: {"step", "op", "code", "message"} and what the step
+// observed. A step whose call fails is recorded and the script goes on; a line that cannot be
+// understood ends the run with an error. `otp` is the password a "register" without otp= uses.
+//
+// Steps:
+//   register [otp=T] [name=N] [version=V] [no_manifest] [policy=P] [restart_delay=S]
+//   secret issued|none|<text>               what later calls present
+//   publish exchange=E topic=T [payload=P] [payload_size=N] [meta.K=V ...]
+//   subscribe exchange=E topic=T            unsubscribe exchange=E topic=T
+//   receive                                  opens the Receive stream
+//   expect-message [topic=PREFIX] [timeout_ms=N]
+//   rpc-open   rpc-pause   rpc-resume   rpc-close
+//   rpc-handler exchange=E [method=M] [wildcard]
+//   rpc-serve echo|ignore|error=<text> [delay_ms=N]
+//   rpc-request exchange=E method=M [payload=P] [timeout_ms=N]
+//   rpc-oversized bytes=N                    a PLUGIN_REQUEST whose payload has N bytes
+//   ready   start-failed [message=M]   drain [reason=R]
+//   workload state=IDLE|BUSY|<number> [class=C] [detail=D]
+//   sleep ms=N
+base::Result<> RunScript(TestPlugin& plugin, std::istream& script, std::ostream& transcript,
+                         const std::string& otp);
+
+}  // namespace belmoric::testplugin
