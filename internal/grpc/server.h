@@ -152,6 +152,9 @@ class PluginGRPCServer final : public PluginServiceBase,
     return authenticate(CallCredentials::From(context));
   }
   void signalRegistrationResult(const base::Result<>& outcome);
+  // The operator's record of a refused subscription or stream; `what` names the call
+  // ("subscription", "receive stream", "rpc stream").
+  void LogAuthenticationRejected(std::string_view what, const grpc::Status& refusal) const;
 
   // Bus access (server_pubsub.cc, server_receive.cc, subscription_forwarder.cc).
   void forwardSubscriptionMessages(const SubscriptionPtr& subscription, const std::string& exchange,

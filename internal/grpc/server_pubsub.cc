@@ -6,7 +6,6 @@
 #include "internal/grpc/message_limits.h"
 #include "internal/grpc/metadata.h"
 #include "internal/grpc/server.h"
-#include "internal/grpc/status_error.h"
 
 namespace belmoric::grpc_server {
 namespace {
@@ -60,11 +59,7 @@ grpc::Status PluginGRPCServer::Subscribe(grpc::ServerContext* context,
   if (auto refusal = InboundSizeRefusal(request->ByteSizeLong())) return *refusal;
   auto name = authenticate(*context);
   if (!name) {
-    logging::LogDegradation(logger, "plugin subscription authentication rejected",
-                            "plugin credentials were invalid or unavailable",
-                            "subscription request was rejected; restart or re-register the plugin",
-                            "plugin subscription authentication failure details",
-                            StatusError(name.error()));
+    LogAuthenticationRejected("subscription", name.error());
     return name.error();
   }
   const std::string& exchange = request->exchange();

@@ -33,11 +33,7 @@ grpc::ServerWriteReactor<pb::BusMessage>* PluginGRPCServer::Receive(
   }
   auto name = authenticate(*context);
   if (!name) {
-    logging::LogDegradation(logger, "plugin receive stream authentication rejected",
-                            "plugin credentials were invalid or unavailable",
-                            "stream request was rejected; restart or re-register the plugin",
-                            "plugin receive stream authentication failure details",
-                            StatusError(name.error()));
+    LogAuthenticationRejected("receive stream", name.error());
     call->Finish(name.error());
     return reactor;
   }
@@ -116,9 +112,14 @@ void PluginGRPCServer::TeardownReceiveStream(const std::shared_ptr<ReceiveQueue>
                                              const std::string& plugin_name) {
   std::unique_lock lock(mu);
   receiveChan.reset();
-  // Closed under the lock, so that a forwarder either queued its message before this point (and
-  // it is counted below) or learns that the stream is gone; no message lands in a queue nobody
-  // drains any more.
+  // Subscriptions end first, so that a forwarder still waiting for room counts its message as
+  // cancelled. The queue is closed under the lock: a forwarder either queued its message before
+  // (it is counted below) or learns that the stream is gone; nothing lands in a queue that is
+  // no longer drained.
+  for (const auto& [exchange, by_topic] : subSockets) {
+    for (const auto& [topic, subscription] : by_topic)
+      CloseSubscription(*subscription, logger);
+  }
   queue->Close();
   std::uint64_t dropped = 0;
   while (queue->TryPop())
@@ -131,10 +132,6 @@ void PluginGRPCServer::TeardownReceiveStream(const std::shared_ptr<ReceiveQueue>
                 "throughput",
                 "plugin_name", plugin_name, "dropped_count", dropped, "dropped_teardown_total",
                 total);
-  }
-  for (const auto& [exchange, by_topic] : subSockets) {
-    for (const auto& [topic, subscription] : by_topic)
-      CloseSubscription(*subscription, logger);
   }
   subSockets.clear();
 }

@@ -4,6 +4,7 @@
 #include "internal/grpc/message_limits.h"
 #include "internal/grpc/metadata.h"
 #include "internal/grpc/server.h"
+#include "internal/grpc/status_error.h"
 
 namespace belmoric::grpc_server {
 namespace {
@@ -91,6 +92,17 @@ grpc::Status PluginGRPCServer::Register(grpc::ServerContext*, const pb::Register
   response->set_assigned_id(pluginID);
   response->set_instance_secret(instanceSecret);
   return grpc::Status::OK;
+}
+
+void PluginGRPCServer::LogAuthenticationRejected(std::string_view what,
+                                                 const grpc::Status& refusal) const {
+  const std::string message = fmt::format("plugin {} authentication rejected", what);
+  const std::string detail = fmt::format("plugin {} authentication failure details", what);
+  const std::string action =
+      fmt::format("{} request was rejected; restart or re-register the plugin",
+                  what == "subscription" ? "subscription" : "stream");
+  logging::LogDegradation(logger, message, "plugin credentials were invalid or unavailable", action,
+                          detail, StatusError(refusal));
 }
 
 void PluginGRPCServer::signalRegistrationResult(const base::Result<>& outcome) {

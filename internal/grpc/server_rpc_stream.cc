@@ -60,11 +60,7 @@ grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* PluginGRPCServer::R
   CallCredentials credentials = CallCredentials::From(*context);
   auto name = authenticate(credentials);
   if (!name) {
-    logging::LogDegradation(logger, "plugin rpc stream authentication rejected",
-                            "plugin credentials were invalid or unavailable",
-                            "stream request was rejected; restart or re-register the plugin",
-                            "plugin rpc stream authentication failure details",
-                            StatusError(name.error()));
+    LogAuthenticationRejected("rpc stream", name.error());
     call->Finish(name.error());
     return reactor;
   }

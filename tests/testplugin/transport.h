@@ -15,6 +15,8 @@ class Transport {
 };
 
 // A connected stream socket (one end of a socketpair). The channel takes the descriptor over.
-std::unique_ptr<Transport> NewFdTransport(int fd);
+// `small_windows` keeps the transport's receive windows at their minimum, so that a plugin that
+// stops reading blocks the agent's sends after little data.
+std::unique_ptr<Transport> NewFdTransport(int fd, bool small_windows = false);
 
 }  // namespace belmoric::testplugin

@@ -1,0 +1,261 @@
+#include "tests/grpc/harness.h"
+
+#include <fcntl.h>
+#include <grpc/grpc.h>
+#include <grpcpp/server_posix.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "internal/bus/socket/options.h"
+#include "internal/grpc/message_limits.h"
+#include "tests/testplugin/transport.h"
+
+namespace belmoric::grpc_server::testing {
+namespace {
+
+std::string Number(std::int64_t value) {
+  return std::to_string(value);
+}
+
+// A connected pair of non-blocking stream sockets: the agent's end and the plugin's end.
+std::pair<int, int> SocketPair() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return {-1, -1};
+  for (int fd : fds)
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return {fds[0], fds[1]};
+}
+
+}  // namespace
+
+std::shared_ptr<core::PluginStreamHandle> FakeController::AdmitPluginRPCStream(
+    const std::string& plugin_id, const PluginStreamFactory& factory) {
+  bool admit;
+  {
+    std::lock_guard lock(mu_);
+    admit = admit_;
+  }
+  std::shared_ptr<core::PluginStreamHandle> handle = admit && factory ? factory() : nullptr;
+  Record({"admit", plugin_id, {handle ? Number(handle->StreamID()) : "refused"}});
+  return handle;
+}
+
+void FakeController::NotifyPluginDraining(const std::string& plugin_id, const std::string& reason) {
+  Record({"draining", plugin_id, {reason}});
+}
+
+void FakeController::NotifyPluginOversizedMessage(const std::string& plugin_id,
+                                                  std::int64_t observed_bytes,
+                                                  std::int64_t limit_bytes) {
+  Record({"oversized", plugin_id, {Number(observed_bytes), Number(limit_bytes)}});
+}
+
+void FakeController::NotifyPluginRpcStreamClosed(const std::string& plugin_id) {
+  Record({"stream_closed", plugin_id, {}});
+}
+
+void FakeController::NotifyPluginWorkloadState(const std::string& plugin_id, bool busy,
+                                               const std::string& workload_class,
+                                               const std::string& detail) {
+  Record({"workload", plugin_id, {busy ? "busy" : "idle", workload_class, detail}});
+}
+
+base::Result<> FakeController::UpdateRestartPolicyFromManifest(const std::string& plugin_id,
+                                                               const pb::RestartPolicy* policy) {
+  Record({"restart_policy",
+          plugin_id,
+          {policy ? policy->policy() : "<none>",
+           policy ? Number(policy->restart_delay_seconds()) : ""}});
+  std::lock_guard lock(mu_);
+  if (policy_error_) return base::Fail(base::Error(*policy_error_));
+  return {};
+}
+
+void FakeController::Record(Call call) {
+  std::lock_guard lock(mu_);
+  calls_.push_back(std::move(call));
+  changed_.notify_all();
+}
+
+std::vector<FakeController::Call> FakeController::Calls(std::string_view op) const {
+  std::lock_guard lock(mu_);
+  std::vector<Call> found;
+  for (const auto& call : calls_) {
+    if (call.op == op) found.push_back(call);
+  }
+  return found;
+}
+
+std::vector<FakeController::Call> FakeController::WaitFor(std::string_view op, std::size_t count,
+                                                          std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  changed_.wait_for(lock, timeout, [&] {
+    std::size_t seen = 0;
+    for (const auto& call : calls_)
+      seen += call.op == op ? 1 : 0;
+    return seen >= count;
+  });
+  lock.unlock();
+  return Calls(op);
+}
+
+BusProbe::BusProbe(core::MessageBus& bus, const std::string& exchange,
+                   const std::vector<std::string>& prefixes) {
+  auto socket = bus.Subscribe(exchange, prefixes);
+  if (socket) socket_ = *socket;
+}
+
+BusProbe::~BusProbe() {
+  if (socket_) (void)socket_->Close();
+}
+
+std::optional<BusProbe::Frame> BusProbe::Next(std::chrono::milliseconds timeout) {
+  if (!socket_) return std::nullopt;
+  if (!socket_->SetOption(bus::socket::kOptionRecvDeadline, std::chrono::nanoseconds(timeout))) {
+    return std::nullopt;
+  }
+  auto frame = socket_->Recv();
+  if (!frame) return std::nullopt;
+  std::string_view bytes = frame->view();
+  auto newline = bytes.find('\n');
+  if (newline == std::string_view::npos) return std::nullopt;
+  auto envelope = bus::v1::DecodeEnvelope(bytes.substr(newline + 1));
+  if (!envelope) return std::nullopt;
+  return Frame{std::string(bytes.substr(0, newline)), std::move(*envelope)};
+}
+
+RawFrameBus::RawFrameBus(std::shared_ptr<core::MessageBus> inner)
+    : ForwardingBus(std::move(inner)), publisher_(bus::socket::NewPubSocket()) {
+  (void)publisher_->Listen("inproc://grpc-test-raw-frames");
+}
+
+RawFrameBus::~RawFrameBus() {
+  (void)publisher_->Close();
+}
+
+base::Result<bus::socket::SocketPtr> RawFrameBus::Subscribe(
+    const std::string& exchange, const std::vector<std::string>& prefixes) {
+  base::Result<bus::socket::SocketPtr> socket;
+  if (exchange == kRawExchange) {
+    socket = bus::socket::NewSubSocket();
+    if (prefixes.empty()) {
+      (void)(*socket)->SetOption(bus::socket::kOptionSubscribe, std::string());
+    }
+    for (const auto& prefix : prefixes) {
+      (void)(*socket)->SetOption(bus::socket::kOptionSubscribe, prefix);
+    }
+    if (auto dialed = (*socket)->Dial("inproc://grpc-test-raw-frames"); !dialed) {
+      return base::Fail(dialed.error());
+    }
+  } else {
+    socket = ForwardingBus::Subscribe(exchange, prefixes);
+  }
+  if (socket) {
+    std::lock_guard lock(mu_);
+    handed_out_.push_back(*socket);
+  }
+  return socket;
+}
+
+base::Result<> RawFrameBus::SendRaw(std::string frame) {
+  return publisher_->Send(bus::socket::Message(std::move(frame)));
+}
+
+std::vector<bus::socket::SocketPtr> RawFrameBus::HandedOut() const {
+  std::lock_guard lock(mu_);
+  return handed_out_;
+}
+
+Harness::Harness(HarnessOptions options)
+    : previous_logger_(logging::Default()),
+      records_(std::make_shared<logging::testing::RecordingHandler>()) {
+  // One reference to the gRPC library for the whole test process: otherwise each server's
+  // destruction shuts the library down and waits, up to seconds, for the transports of the
+  // plugin connections just closed.
+  static const bool kLibraryKept = (grpc_init(), true);
+  (void)kLibraryKept;
+  logging::SetDefault(logging::Logger(records_));
+  auto bus = bus::v1::NewBus(&config_);
+  if (!bus) throw std::runtime_error(bus.error().Message());
+  real_bus_ = std::shared_ptr<core::MessageBus>(std::move(*bus));
+  raw_bus_ = std::make_shared<RawFrameBus>(real_bus_);
+  bus_ = std::make_shared<rpc::testing::ServeTrackingBus>(raw_bus_);
+  rpc_ = rpc::NewRpcManager(bus_, &config_, options.rpc);
+  if (!rpc_) throw std::runtime_error("no rpc manager");
+
+  auto service = NewPluginGRPCServer(std::string(kPluginID), std::string(kOTP), bus_, rpc_,
+                                     options.heartbeat_interval_sec, controller_, results_, done_,
+                                     std::move(options.service));
+  if (!service) throw std::runtime_error(service.error().Message());
+  service_ = std::move(*service);
+
+  grpc::ServerBuilder builder;
+  ConfigurePluginServerBuilder(builder);
+  builder.RegisterService(service_.get());
+  server_ = builder.BuildAndStart();
+  small_windows_ = options.small_windows;
+  plugin_ = Connect();
+}
+
+std::unique_ptr<testplugin::TestPlugin> Harness::Connect() {
+  auto [agent_end, plugin_end] = SocketPair();
+  grpc::AddInsecureChannelFromFd(server_.get(), agent_end);
+  return std::make_unique<testplugin::TestPlugin>(
+      testplugin::NewFdTransport(plugin_end, small_windows_)->Connect());
+}
+
+Harness::~Harness() {
+  // The order of a plugin instance's end: the service stops, the server finishes every call,
+  // then the service, the manager and the bus go.
+  service_->Stop();
+  server_->Shutdown(std::chrono::system_clock::now() + 5s);
+  server_->Wait();
+  plugin_.reset();
+  server_.reset();
+  service_.reset();
+  rpc_.reset();
+  (void)bus_->Close();
+  bus_.reset();
+  raw_bus_.reset();
+  real_bus_.reset();
+  logging::SetDefault(previous_logger_);
+}
+
+void Harness::RegisterPlugin() {
+  auto status = plugin_->Register(std::string(kOTP), testplugin::Manifest("demo"));
+  if (!status.ok()) throw std::runtime_error("register failed: " + status.error_message());
+}
+
+std::vector<logging::Record> Harness::RecordsOf(std::string_view message) const {
+  std::vector<logging::Record> found;
+  for (auto& record : records_->Records()) {
+    if (record.message == message) found.push_back(record);
+  }
+  return found;
+}
+
+bool Harness::WaitForRecord(std::string_view message, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (RecordsOf(message).empty()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::string Harness::Attr(const logging::Record& record, std::string_view key) {
+  for (const auto& attr : record.attrs) {
+    if (attr.key != key) continue;
+    logging::Value value = attr.value.Resolve();
+    if (auto* s = value.As<std::string>()) return *s;
+    if (auto* i = value.As<std::int64_t>()) return std::to_string(*i);
+    if (auto* u = value.As<std::uint64_t>()) return std::to_string(*u);
+    if (auto* b = value.As<bool>()) return *b ? "true" : "false";
+    if (auto* e = value.As<base::Error>()) return e->Message();
+    return "<value>";
+  }
+  return "<absent>";
+}
+
+}  // namespace belmoric::grpc_server::testing

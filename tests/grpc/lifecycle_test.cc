@@ -1,0 +1,176 @@
+// Readiness, start failure, drain and workload reports, and the heartbeat with its drop counters.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tests/grpc/harness.h"
+
+namespace belmoric::grpc_server::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Pair;
+using ::testing::SizeIs;
+using ::testing::UnorderedElementsAre;
+
+const std::string kEvents = "plugin.v1.event";
+const std::string kPluginID(Harness::kPluginID);
+
+core::Metadata MetadataOf(const BusProbe::Frame& frame) {
+  return bus::v1::MetadataOf(frame.envelope);
+}
+
+TEST(LifecycleTest, ReadyAndStartFailedAreEventsOfThePlugin) {
+  Harness h;
+  h.RegisterPlugin();
+  BusProbe probe(h.bus(), kEvents, {"ready.", "startfailed."});
+
+  // Every call publishes again.
+  ASSERT_TRUE(h.plugin().NotifyReady().ok());
+  ASSERT_TRUE(h.plugin().NotifyReady().ok());
+  for (int i = 0; i < 2; ++i) {
+    auto frame = probe.Next();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->topic, "ready." + kPluginID);
+    EXPECT_EQ(frame->envelope.source(), kPluginID);
+    EXPECT_THAT(MetadataOf(*frame), IsEmpty());
+    EXPECT_EQ(frame->envelope.payload(), "");
+  }
+
+  for (const auto& [message, published] : std::vector<std::pair<std::string, std::string>>{
+           {"", "unspecified start failure"}, {"port 80 busy", "port 80 busy"}}) {
+    ASSERT_TRUE(h.plugin().NotifyStartFailed(message).ok());
+    auto frame = probe.Next();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->topic, "startfailed." + kPluginID);
+    EXPECT_EQ(frame->envelope.source(), kPluginID);
+    EXPECT_THAT(MetadataOf(*frame), ElementsAre(Pair("error", published)));
+  }
+}
+
+TEST(LifecycleTest, RefusedPublicationIsAnInternalError) {
+  Harness h;
+  h.RegisterPlugin();
+  // An exchange that already serves requests refuses publications.
+  ASSERT_TRUE(h.bus().Serve(kEvents, [](auto&&...) { return core::RpcReply{}; }));
+
+  auto ready = h.plugin().NotifyReady();
+  EXPECT_EQ(ready.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_THAT(ready.error_message(),
+              ::testing::StartsWith("failed to publish ready event: failed to access exchange: "
+                                    "operation requires pattern 'pubsub'"));
+  auto failed = h.plugin().NotifyStartFailed("x");
+  EXPECT_EQ(failed.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_THAT(failed.error_message(),
+              ::testing::StartsWith("failed to publish start failed event: "));
+  EXPECT_THAT(h.RecordsOf("error publishing ready event for topic"), SizeIs(1));
+}
+
+TEST(LifecycleTest, DrainAndWorkloadReportsReachTheRuntime) {
+  Harness h;
+  h.RegisterPlugin();
+  ASSERT_TRUE(h.plugin().BeginDrain("").ok());
+  ASSERT_TRUE(h.plugin().BeginDrain("maintenance").ok());
+  auto drains = h.controller().Calls("draining");
+  ASSERT_THAT(drains, SizeIs(2));
+  EXPECT_THAT(drains[0].args, ElementsAre("unspecified"));
+  EXPECT_THAT(drains[1].args, ElementsAre("maintenance"));
+  EXPECT_EQ(drains[0].plugin_id, kPluginID);
+
+  ASSERT_TRUE(h.plugin().ReportWorkloadState(pb::WORKLOAD_STATE_BUSY, "job", "backup").ok());
+  // Class and detail are passed on as received, also when idle.
+  ASSERT_TRUE(h.plugin().ReportWorkloadState(pb::WORKLOAD_STATE_IDLE, "job", "done").ok());
+  auto reports = h.controller().Calls("workload");
+  ASSERT_THAT(reports, SizeIs(2));
+  EXPECT_THAT(reports[0].args, ElementsAre("busy", "job", "backup"));
+  EXPECT_THAT(reports[1].args, ElementsAre("idle", "job", "done"));
+
+  for (const auto& [state, shown] : std::vector<std::pair<int, std::string>>{
+           {pb::WORKLOAD_STATE_UNSPECIFIED, "WORKLOAD_STATE_UNSPECIFIED"}, {7, "7"}, {-1, "-1"}}) {
+    auto refused = h.plugin().ReportWorkloadState(state, "job", "");
+    EXPECT_EQ(refused.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(refused.error_message(), "workload state must be IDLE or BUSY, got " + shown);
+  }
+  EXPECT_THAT(h.controller().Calls("workload"), SizeIs(2));
+}
+
+TEST(HeartbeatTest, BeatsEveryPeriodWithoutMetadataUntilStop) {
+  HarnessOptions options;
+  options.heartbeat_interval_sec = 30;
+  options.service.heartbeat_period = 100ms;
+  Harness h(std::move(options));
+  BusProbe probe(h.bus(), kEvents, {"heartbeat."});
+  // Nothing beats before the registration.
+  EXPECT_FALSE(probe.Next(300ms));
+
+  const auto registered = std::chrono::steady_clock::now();
+  h.RegisterPlugin();
+  for (int i = 0; i < 3; ++i) {
+    auto beat = probe.Next(2s);
+    ASSERT_TRUE(beat);
+    EXPECT_EQ(beat->topic, "heartbeat." + kPluginID);
+    EXPECT_EQ(beat->envelope.source(), kPluginID);
+    EXPECT_THAT(MetadataOf(*beat), IsEmpty());
+    EXPECT_EQ(beat->envelope.payload(), "");
+  }
+  // The first beat comes a period after registration, not at once.
+  EXPECT_GE(std::chrono::steady_clock::now() - registered, 300ms);
+
+  h.service().Stop();
+  while (probe.Next(250ms)) {
+  }
+  EXPECT_FALSE(probe.Next(400ms));
+  EXPECT_THAT(h.RecordsOf("stopping heartbeat publisher"), SizeIs(1));
+}
+
+TEST(HeartbeatTest, NoBeatForAnIntervalOfZeroOrLess) {
+  for (std::int64_t interval : {0, -5}) {
+    SCOPED_TRACE(interval);
+    HarnessOptions options;
+    options.heartbeat_interval_sec = interval;
+    options.service.heartbeat_period = 50ms;
+    Harness h(std::move(options));
+    BusProbe probe(h.bus(), kEvents, {"heartbeat."});
+    h.RegisterPlugin();
+    EXPECT_FALSE(probe.Next(500ms));
+    auto said = h.RecordsOf("heartbeat interval invalid");
+    ASSERT_THAT(said, SizeIs(1));
+    EXPECT_EQ(said[0].level, logging::kLevelInfo);
+    EXPECT_EQ(Harness::Attr(said[0], "heartbeat_interval_sec"), std::to_string(interval));
+  }
+}
+
+TEST(HeartbeatTest, CarriesEveryDropCounterOnceSomethingWasDropped) {
+  HarnessOptions options;
+  options.heartbeat_interval_sec = 1;
+  options.service.heartbeat_period = 100ms;
+  Harness h(std::move(options));
+  h.RegisterPlugin();
+  auto receive = h.plugin().OpenReceive();
+  ASSERT_TRUE(h.plugin().Subscribe(std::string(RawFrameBus::kRawExchange), "*").ok());
+
+  // A frame without the topic separator is dropped; the subscription keeps working.
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(h.raw_bus().SendRaw("no separator here"));
+  auto envelope = bus::v1::formatPublishMessage("after", "someone", {}, "still works");
+  ASSERT_TRUE(envelope);
+  ASSERT_TRUE(h.raw_bus().SendRaw(*envelope));
+  auto delivered = receive->Next(3s);
+  ASSERT_TRUE(delivered);
+  EXPECT_EQ(delivered->topic(), "after");
+  EXPECT_EQ(delivered->payload(), "still works");
+
+  BusProbe probe(h.bus(), kEvents, {"heartbeat."});
+  auto beat = probe.Next(2s);
+  ASSERT_TRUE(beat);
+  EXPECT_THAT(MetadataOf(*beat),
+              UnorderedElementsAre(Pair("dropped_total", "1"), Pair("dropped_full", "0"),
+                                   Pair("dropped_cancelled", "0"), Pair("dropped_nilchan", "0"),
+                                   Pair("dropped_malformed", "1"), Pair("dropped_teardown", "0")));
+  EXPECT_THAT(h.RecordsOf("dropping malformed bus message (no newline separator)"), SizeIs(1));
+}
+
+}  // namespace
+}  // namespace belmoric::grpc_server::testing

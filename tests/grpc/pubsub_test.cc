@@ -1,0 +1,296 @@
+// Publish, subscribe, the one Receive stream and unsubscribe, with the bounded hand-over.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/bus/socket/errors.h"
+#include "tests/grpc/harness.h"
+
+namespace belmoric::grpc_server::testing {
+namespace {
+
+using ::testing::IsEmpty;
+using ::testing::Pair;
+using ::testing::SizeIs;
+using ::testing::UnorderedElementsAre;
+
+const std::string kExchange = "demo.v1.events";
+const std::string kPluginID(Harness::kPluginID);
+
+std::vector<std::string> Topics(const pb::UnsubscribeResponse& response) {
+  return {response.current_topics().begin(), response.current_topics().end()};
+}
+
+TEST(PublishTest, ReachesTheBusInThePluginsNameWithReservedKeysReplaced) {
+  Harness h;
+  h.RegisterPlugin();
+  BusProbe probe(h.bus(), kExchange, {});
+
+  pb::PublishRequest request;
+  request.set_exchange(kExchange);
+  request.mutable_message()->set_topic("job.done");
+  request.mutable_message()->set_payload("42");
+  // What a plugin claims inside the message itself is not used.
+  request.mutable_message()->set_source("somebody.else");
+  (*request.mutable_message()->mutable_metadata())["inner"] = "x";
+  (*request.mutable_metadata())["__source"] = "spoofed";
+  (*request.mutable_metadata())["__rpc_error"] = "spoofed";
+  (*request.mutable_metadata())["kind"] = "report";
+  ASSERT_TRUE(h.plugin().Publish(request).ok());
+
+  auto frame = probe.Next();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->topic, "job.done");
+  EXPECT_EQ(frame->envelope.source(), kPluginID);
+  EXPECT_EQ(frame->envelope.payload(), "42");
+  EXPECT_THAT(bus::v1::MetadataOf(frame->envelope),
+              UnorderedElementsAre(Pair("kind", "report"), Pair("__source", kPluginID)));
+
+  std::vector<std::string> discarded;
+  for (const auto& record : h.RecordsOf("discarding reserved metadata key from plugin request")) {
+    EXPECT_EQ(record.level, logging::kLevelWarn);
+    EXPECT_EQ(Harness::Attr(record, "plugin_name"), "demo");
+    discarded.push_back(Harness::Attr(record, "key"));
+  }
+  EXPECT_THAT(discarded, UnorderedElementsAre("__source", "__rpc_error"));
+}
+
+TEST(PublishTest, MalformedRequestsAndBusRefusals) {
+  Harness h;
+  h.RegisterPlugin();
+  struct Case {
+    const char* name;
+    bool with_message;
+    std::string exchange;
+    std::string topic;
+    grpc::StatusCode code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no message", false, kExchange, "", grpc::StatusCode::INVALID_ARGUMENT,
+       "PublishRequest.Message cannot be nil"},
+      {"no exchange", true, "", "t", grpc::StatusCode::INVALID_ARGUMENT,
+       "PublishRequest.Exchange cannot be empty"},
+      {"no topic", true, kExchange, "", grpc::StatusCode::INVALID_ARGUMENT,
+       "PublishRequest.Message.Topic cannot be empty for PUB/SUB"},
+      {"bad exchange name", true, "demo", "t", grpc::StatusCode::INTERNAL,
+       "Failed to publish message to bus: failed to access exchange: invalid exchange name "
+       "format: 'demo'. Must be <NAMESPACE>[.<NAMESPACE>...].v<N>.<SUFFIX>"},
+      {"bad topic", true, kExchange, "a/b", grpc::StatusCode::INTERNAL,
+       "Failed to publish message to bus: invalid topic format: 'a/b'. Must contain only "
+       "alphanumeric, dot, underscore, hyphen"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pb::PublishRequest request;
+    request.set_exchange(c.exchange);
+    if (c.with_message) request.mutable_message()->set_topic(c.topic);
+    auto status = h.plugin().Publish(request);
+    EXPECT_EQ(status.error_code(), c.code);
+    EXPECT_EQ(status.error_message(), c.message);
+  }
+  EXPECT_THAT(h.RecordsOf("error publishing message via central bus"), SizeIs(2));
+}
+
+TEST(PublishTest, MessagesAboveTheCeilingAreRefusedLikeTheTransportWould) {
+  Harness h;
+  h.RegisterPlugin();
+  auto status = h.plugin().Publish(kExchange, "big", std::string(4194304 + 1, 'b'));
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_THAT(status.error_message(), ::testing::HasSubstr("larger than max ("));
+  EXPECT_THAT(status.error_message(), ::testing::HasSubstr(" vs. 4194304)"));
+}
+
+TEST(SubscribeTest, DeliversWhatSubscriptionsCatchWithTheRealTopic) {
+  Harness h;
+  h.RegisterPlugin();
+  // Made before the stream opens: what is published meanwhile waits at the bus.
+  ASSERT_TRUE(h.plugin().Subscribe(kExchange, "ready.").ok());
+  ASSERT_TRUE(h.bus().Publish(kExchange, "ready.database.x1", "agent-core:test",
+                              {{"__rpc_method", "kept"}}, "early"));
+  auto receive = h.plugin().OpenReceive();
+  auto early = receive->Next(3s);
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->topic(), "ready.database.x1");
+  EXPECT_EQ(early->exchange(), kExchange);
+  EXPECT_EQ(early->source(), "agent-core:test");
+  EXPECT_EQ(early->payload(), "early");
+  EXPECT_GT(early->timestamp(), 0u);
+  // Metadata is passed on unchanged, reserved keys included.
+  EXPECT_THAT(early->metadata(), UnorderedElementsAre(Pair("__rpc_method", "kept")));
+
+  // Two subscriptions that both match deliver twice.
+  ASSERT_TRUE(h.plugin().Subscribe(kExchange, "*").ok());
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(h.bus().Publish(kExchange, "ready.api.x2", "agent-core:test", {}, "both"));
+  ASSERT_TRUE(h.bus().Publish(kExchange, "other", "agent-core:test", {}, "wildcard only"));
+  std::vector<std::string> got;
+  while (auto message = receive->Next(1s))
+    got.push_back(message->payload());
+  EXPECT_THAT(got, UnorderedElementsAre("both", "both", "wildcard only"));
+}
+
+TEST(SubscribeTest, SubscribeAndUnsubscribeKeepOneEntryPerExchangeAndTopic) {
+  Harness h;
+  h.RegisterPlugin();
+  auto receive = h.plugin().OpenReceive();
+  EXPECT_EQ(h.plugin().Subscribe("", "t").error_message(), "exchange cannot be empty");
+  EXPECT_EQ(h.plugin().Subscribe(kExchange, "").error_message(), "topic cannot be empty");
+  auto refused = h.plugin().Subscribe("bad", "t");
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_THAT(refused.error_message(),
+              ::testing::StartsWith("failed to subscribe: invalid exchange name format"));
+
+  pb::SubscribeResponse subscribed;
+  ASSERT_TRUE(h.plugin().Subscribe(kExchange, "a.", &subscribed).ok());
+  EXPECT_TRUE(subscribed.success());
+  EXPECT_THAT(subscribed.current_topics(), IsEmpty());
+  // A repeat replaces the subscription: one socket, one forwarder, one delivery.
+  ASSERT_TRUE(h.plugin().Subscribe(kExchange, "a.").ok());
+  ASSERT_TRUE(h.plugin().Subscribe(kExchange, "*").ok());
+  ASSERT_TRUE(h.plugin().Subscribe("demo.v1.other", "b").ok());
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(h.bus().Publish(kExchange, "a.1", "agent-core:test", {}, "once"));
+  std::vector<std::string> got;
+  while (auto message = receive->Next(1s))
+    got.push_back(message->payload());
+  EXPECT_THAT(got, UnorderedElementsAre("once", "once"));  // "a." and "*"
+
+  pb::UnsubscribeResponse response;
+  ASSERT_TRUE(h.plugin().Unsubscribe(kExchange, "*", &response).ok());
+  EXPECT_TRUE(response.success());
+  EXPECT_THAT(Topics(response), UnorderedElementsAre("exchange='demo.v1.events' topic='a.'",
+                                                     "exchange='demo.v1.other' topic='b'"));
+  ASSERT_TRUE(h.plugin().Unsubscribe(kExchange, "never", &response).ok());
+  EXPECT_TRUE(response.success());
+  EXPECT_THAT(Topics(response), SizeIs(2));
+  ASSERT_TRUE(h.plugin().Unsubscribe("demo.v1.other", "b", &response).ok());
+  EXPECT_THAT(Topics(response), UnorderedElementsAre("exchange='demo.v1.events' topic='a.'"));
+
+  ASSERT_TRUE(h.plugin().Unsubscribe(kExchange, "", &response).ok());
+  EXPECT_FALSE(response.success());
+  EXPECT_EQ(response.error_message(), "Exchange and Topic cannot be empty for Unsubscribe");
+}
+
+TEST(ReceiveTest, OneStreamAtATimeAndSubscriptionsEndWithIt) {
+  Harness h;
+  h.RegisterPlugin();
+  auto first = h.plugin().OpenReceive();
+  ASSERT_TRUE(h.plugin().Subscribe(kExchange, "*").ok());
+  std::this_thread::sleep_for(200ms);
+
+  auto second = h.plugin().OpenReceive();
+  auto refused = second->WaitEnd(3s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->error_code(), grpc::StatusCode::ALREADY_EXISTS);
+  EXPECT_EQ(refused->error_message(), "Receive stream already active");
+
+  first->Cancel();
+  ASSERT_TRUE(first->WaitEnd(3s));
+  // The teardown ended the subscription: a new stream carries nothing until the plugin
+  // subscribes again.
+  std::unique_ptr<testplugin::ReceiveStream> third;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    third = h.plugin().OpenReceive();
+    if (!third->WaitEnd(100ms)) break;
+  }
+  ASSERT_FALSE(third->WaitEnd(0ms));
+  ASSERT_TRUE(h.bus().Publish(kExchange, "lost", "agent-core:test", {}, ""));
+  EXPECT_FALSE(third->Next(500ms));
+  pb::UnsubscribeResponse response;
+  ASSERT_TRUE(h.plugin().Unsubscribe(kExchange, "x", &response).ok());
+  EXPECT_THAT(Topics(response), IsEmpty());
+
+  ASSERT_TRUE(h.plugin().Subscribe(kExchange, "*").ok());
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(h.bus().Publish(kExchange, "found", "agent-core:test", {}, ""));
+  auto message = third->Next(3s);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->topic(), "found");
+}
+
+TEST(ReceiveTest, StopEndsTheStreamAndClosesEverySubscriberSocket) {
+  Harness h;
+  h.RegisterPlugin();
+  // Subscriptions made while no stream is open are kept waiting for one; Stop still closes
+  // their sockets.
+  ASSERT_TRUE(h.plugin().Subscribe(kExchange, "a").ok());
+  ASSERT_TRUE(h.plugin().Subscribe(std::string(RawFrameBus::kRawExchange), "*").ok());
+  auto sockets = h.raw_bus().HandedOut();
+  ASSERT_THAT(sockets, SizeIs(2));
+  for (auto& socket : sockets) {
+    EXPECT_TRUE(socket->SetOption(bus::socket::kOptionRecvDeadline, std::chrono::nanoseconds(1)));
+  }
+
+  h.service().Stop();
+  for (auto& socket : sockets) {
+    auto closed = socket->Close();
+    ASSERT_FALSE(closed);
+    EXPECT_TRUE(base::Is(closed.error(), bus::socket::ErrClosed));
+  }
+
+  // A stream opened after Stop ends at once with the stop's status.
+  auto receive = h.plugin().OpenReceive();
+  auto end = receive->WaitEnd(3s);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_EQ(end->error_message(), "server stopping");
+}
+
+TEST(ReceiveTest, OpenStreamEndsWithServerStoppingOnStop) {
+  Harness h;
+  h.RegisterPlugin();
+  auto receive = h.plugin().OpenReceive();
+  ASSERT_TRUE(h.plugin().Subscribe(kExchange, "*").ok());
+  std::this_thread::sleep_for(200ms);
+  h.service().Stop();
+  auto end = receive->WaitEnd(3s);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_EQ(end->error_message(), "server stopping");
+}
+
+TEST(ReceiveTest, PluginThatStopsReadingIsResetAndEveryLostMessageCounted) {
+  HarnessOptions options;
+  options.heartbeat_interval_sec = 1;
+  options.service.heartbeat_period = 100ms;
+  // Long enough for the forwarder to fill the queue before the reset; the grace lets the
+  // plugin read the status once it reads again.
+  options.service.receive_send_timeout = 2s;
+  options.service.stream_reset_grace = 5s;
+  options.small_windows = true;
+  Harness h(std::move(options));
+  h.RegisterPlugin();
+  auto receive = h.plugin().OpenReceive();
+  ASSERT_TRUE(h.plugin().Subscribe(kExchange, "*").ok());
+  std::this_thread::sleep_for(200ms);
+  receive->PauseReading(true);
+
+  // Enough to fill the transport's windows, then the 50-message queue, then to keep a
+  // forwarder waiting for room.
+  const std::string payload(64 * 1024, 'w');
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(h.bus().Publish(kExchange, "bulk", "agent-core:test", {}, payload));
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(h.WaitForRecord("receive stream send lane wedged; resetting stream", 10s));
+  // A plugin that reads again within the reset grace still learns why the stream ended.
+  receive->PauseReading(false);
+  auto end = receive->WaitEnd(10s);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->error_code(), grpc::StatusCode::ABORTED);
+  EXPECT_EQ(end->error_message(), "receive stream send wedged; stream reset");
+  EXPECT_THAT(h.RecordsOf("receive stream send lane wedged; resetting stream"), SizeIs(1));
+
+  auto drops = h.service().droppedMessageTotals();
+  EXPECT_EQ(drops.teardown, 50u);
+  EXPECT_EQ(drops.cancelled, 1u);
+  EXPECT_EQ(drops.full, 0u);
+  auto teardown = h.RecordsOf("receive stream teardown abandoned buffered bus messages");
+  ASSERT_THAT(teardown, SizeIs(1));
+  EXPECT_EQ(Harness::Attr(teardown[0], "dropped_count"), "50");
+}
+
+}  // namespace
+}  // namespace belmoric::grpc_server::testing

@@ -1,0 +1,436 @@
+// The RPC stream: the plugin's own requests to the bus, the agent's requests to the plugin, and
+// the ways a stream ends (closed, oversized, wedged, replaced, stopped).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tests/grpc/harness.h"
+
+namespace belmoric::grpc_server::testing {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Pair;
+using ::testing::SizeIs;
+using ::testing::UnorderedElementsAre;
+
+const std::string kPluginID(Harness::kPluginID);
+const std::string kControl = "demo.v1.control";
+
+// An AGENT_REQUEST answered with its own payload, or with `error` when that is set.
+testplugin::AgentRequestHandler Echo(std::string error = {}) {
+  return [error](const pb::RpcCall& request) -> std::optional<pb::RpcCall> {
+    pb::RpcCall answer;
+    answer.set_request_id(request.request_id());
+    answer.set_call_type(pb::RpcCall::PLUGIN_RESPONSE);
+    answer.set_payload(request.payload());
+    answer.set_error(error);
+    (*answer.mutable_metadata())["answered_by"] = "plugin";
+    (*answer.mutable_metadata())["__rpc_error_source"] = "plugin-claim";
+    return answer;
+  };
+}
+
+// Opens the stream and waits until the runtime admitted it.
+std::unique_ptr<testplugin::RpcStream> OpenAdmitted(Harness& h, testplugin::TestPlugin& plugin,
+                                                    std::size_t admitted_before = 0) {
+  auto stream = plugin.OpenRpcStream();
+  auto admitted = h.controller().WaitFor("admit", admitted_before + 1);
+  EXPECT_THAT(admitted, SizeIs(admitted_before + 1));
+  return stream;
+}
+
+std::string MetadataValue(const pb::RpcCall& call, const std::string& key) {
+  auto found = call.metadata().find(key);
+  return found == call.metadata().end() ? "<absent>" : found->second;
+}
+
+TEST(PluginRequestTest, InvalidRequestsAndUnexpectedCallTypes) {
+  Harness h;
+  h.RegisterPlugin();
+  auto stream = OpenAdmitted(h, h.plugin());
+
+  for (const auto& [exchange, method] : std::vector<std::pair<std::string, std::string>>{
+           {"demo.v1.svc", ""}, {"", "run"}, {"", ""}}) {
+    auto id = stream->SendRequest(exchange, method);
+    auto answer = stream->WaitResponse(id, 3s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->call_type(), pb::RpcCall::AGENT_RESPONSE);
+    EXPECT_EQ(answer->error(), "");
+    EXPECT_THAT(answer->metadata(),
+                UnorderedElementsAre(
+                    Pair("__rpc_error", "Invalid Request: exchange and MethodTopic required")));
+  }
+  // The request id is echoed as it came, also when empty.
+  pb::RpcCall empty_id;
+  empty_id.set_call_type(pb::RpcCall::PLUGIN_REQUEST);
+  ASSERT_TRUE(stream->Write(empty_id));
+
+  // Calls the agent does not expect from a plugin are ignored; the stream stays.
+  for (int type : {0, 2, 3, 9}) {
+    pb::RpcCall odd;
+    odd.set_request_id("odd-" + std::to_string(type));
+    odd.set_call_type(static_cast<pb::RpcCall::CallType>(type));
+    ASSERT_TRUE(stream->Write(odd));
+  }
+  auto id = stream->SendRequest("", "x");
+  ASSERT_TRUE(stream->WaitResponse(id, 3s));
+  ASSERT_TRUE(stream->WaitResponse("", 3s));
+  EXPECT_THAT(stream->Responses(), SizeIs(5));
+  EXPECT_THAT(h.RecordsOf("rpcstream: received unexpected call type"), SizeIs(3));
+  EXPECT_THAT(h.RecordsOf("rpcstream: received unspecified call type from plugin (reqid)"),
+              SizeIs(1));
+}
+
+TEST(PluginRequestTest, ReachesTheBusAsThePluginWithReservedKeysReplaced) {
+  Harness h;
+  h.RegisterPlugin();
+  std::mutex mu;
+  std::string seen_source;
+  core::Metadata seen_metadata;
+  ASSERT_TRUE(h.bus().Serve("demo.v1.svc", [&](const std::string&, const std::string&,
+                                               const std::string& source,
+                                               const core::Metadata& metadata,
+                                               const std::string& payload) {
+    std::lock_guard lock(mu);
+    seen_source = source;
+    seen_metadata = metadata;
+    return core::RpcReply{"re:" + payload, {{"served", "yes"}, {"__rpc_error", ""}}, std::nullopt};
+  }));
+  auto stream = OpenAdmitted(h, h.plugin());
+  auto id = stream->SendRequest("demo.v1.svc", "lookup", "q",
+                                {{"__source", "evil"}, {"__rpc_method", "other"}, {"k", "v"}});
+  auto answer = stream->WaitResponse(id, 3s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->error(), "");
+  EXPECT_EQ(answer->payload(), "re:q");
+  EXPECT_THAT(answer->metadata(),
+              UnorderedElementsAre(Pair("served", "yes"), Pair("__rpc_error", "")));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen_source, kPluginID);
+    EXPECT_THAT(seen_metadata,
+                UnorderedElementsAre(Pair("__source", kPluginID), Pair("__rpc_method", "lookup"),
+                                     Pair("k", "v")));
+  }
+  // A present but empty "__rpc_error" is a success, noted in a record.
+  EXPECT_THAT(h.RecordsOf("plugin_request handler returned error in metadata"), SizeIs(1));
+}
+
+TEST(PluginRequestTest, FailuresAreRelayedWithTheirOrigin) {
+  HarnessOptions options;
+  options.service.plugin_request_timeout = 300ms;
+  Harness h(std::move(options));
+  h.RegisterPlugin();
+  auto serve = [&](const std::string& exchange, core::RpcReply reply,
+                   std::chrono::milliseconds delay = 0ms) {
+    ASSERT_TRUE(h.bus().Serve(exchange, [reply, delay](auto&&...) {
+      std::this_thread::sleep_for(delay);
+      return reply;
+    }));
+  };
+  serve("demo.v1.broken", {"lost payload", {}, base::Error("boom")});
+  serve("demo.v1.owned", {{}, {{"__rpc_error_source", "config-store"}}, base::Error("owned")});
+  serve("database.v1.config", {{}, {}, base::Error("config key not found: agent.x")});
+  serve("demo.v1.slow", {"late", {}, std::nullopt}, 1s);
+
+  struct Case {
+    std::string exchange;
+    std::string error;
+    std::string origin;
+  };
+  const std::vector<Case> cases = {
+      {"nobody.v1.home",
+       "RPC error from exchange='nobody.v1.home' method='m': no handler registered for exchange "
+       "'nobody.v1.home'",
+       "internal"},
+      {"demo.v1.broken", "RPC error from exchange='demo.v1.broken' method='m': boom", "handler"},
+      {"demo.v1.owned", "RPC error from exchange='demo.v1.owned' method='m': owned",
+       "config-store"},
+      {"database.v1.config",
+       "RPC error from exchange='database.v1.config' method='m': config key not found: agent.x",
+       "handler"},
+      {"demo.v1.slow", "request to exchange='demo.v1.slow' method='m' timed out after 300ms",
+       "internal"},
+  };
+  auto stream = OpenAdmitted(h, h.plugin());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.exchange);
+    auto id = stream->SendRequest(c.exchange, "m", "p");
+    auto answer = stream->WaitResponse(id, 5s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->error(), c.error);
+    EXPECT_EQ(answer->payload(), "");
+    EXPECT_THAT(answer->metadata(), UnorderedElementsAre(Pair("__rpc_error_source", c.origin)));
+  }
+  // A missing configuration key is an expected answer: no degradation record for it.
+  auto degraded = h.RecordsOf("plugin request via bus failed");
+  EXPECT_THAT(degraded, SizeIs(4));
+  for (const auto& record : degraded) {
+    EXPECT_THAT(Harness::Attr(record, "error"), ::testing::Not(HasSubstr("config key not found")));
+  }
+  EXPECT_THAT(h.RecordsOf("plugin request via bus returned an expected condition"), SizeIs(1));
+}
+
+TEST(PluginRequestTest, ShortRequestIsAnsweredBeforeALongOneAndWorkersAreBounded) {
+  HarnessOptions options;
+  options.service.plugin_request_workers = 2;
+  Harness h(std::move(options));
+  h.RegisterPlugin();
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  ASSERT_TRUE(
+      h.bus().Serve("demo.v1.work", [&](const std::string&, const std::string&, const std::string&,
+                                        const core::Metadata&, const std::string& payload) {
+        int now = ++running;
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(payload)));
+        --running;
+        return core::RpcReply{payload, {}, std::nullopt};
+      }));
+  auto stream = OpenAdmitted(h, h.plugin());
+  auto long_id = stream->SendRequest("demo.v1.work", "run", "800");
+  auto short_id = stream->SendRequest("demo.v1.work", "run", "200");
+  ASSERT_TRUE(stream->WaitResponse(long_id, 5s));
+  auto responses = stream->Responses();
+  ASSERT_THAT(responses, SizeIs(2));
+  EXPECT_EQ(responses[0].request_id(), short_id);
+  EXPECT_EQ(responses[1].request_id(), long_id);
+
+  // Six at once on two workers: all answered, never more than two in the bus at a time.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; ++i)
+    ids.push_back(stream->SendRequest("demo.v1.work", "run", "150"));
+  for (const auto& id : ids)
+    EXPECT_TRUE(stream->WaitResponse(id, 5s)) << id;
+  EXPECT_EQ(most.load(), 2);
+}
+
+TEST(AgentRequestTest, ReachThePluginWithIdsAndMetadataAndCarryItsAnswer) {
+  Harness h;
+  h.RegisterPlugin();
+  auto stream = OpenAdmitted(h, h.plugin());
+  stream->ServeAgentRequests(Echo());
+  pb::RegisterRpcHandlerResponse registered;
+  ASSERT_TRUE(h.plugin().RegisterRpcHandler(kControl, "run", false, &registered).ok());
+  ASSERT_TRUE(registered.success()) << registered.error_message();
+
+  auto reply = h.bus().Request(kControl, "run", "agent-core:scheduler", {{"k", "v"}}, "ping", 3s);
+  ASSERT_TRUE(reply.ok()) << reply.error->Message();
+  EXPECT_EQ(reply.payload, "ping");
+  // Reserved keys of the plugin's answer do not reach the requester.
+  EXPECT_THAT(reply.metadata, Contains(Pair("answered_by", "plugin")));
+  EXPECT_THAT(reply.metadata, ::testing::Not(Contains(Pair("__rpc_error_source", "plugin-claim"))));
+
+  auto requests = stream->WaitAgentRequests(1, 3s);
+  ASSERT_THAT(requests, SizeIs(1));
+  EXPECT_THAT(requests[0].request_id(), ::testing::StartsWith("agent-"));
+  EXPECT_EQ(requests[0].exchange(), kControl);
+  EXPECT_EQ(requests[0].method_topic(), "run");
+  EXPECT_EQ(requests[0].payload(), "ping");
+  EXPECT_EQ(MetadataValue(requests[0], "k"), "v");
+  EXPECT_EQ(MetadataValue(requests[0], "__rpc_method"), "run");
+  EXPECT_EQ(MetadataValue(requests[0], "__source"), "agent-core:scheduler");
+
+  stream->ServeAgentRequests(Echo("nope"));
+  auto failed = h.bus().Request(kControl, "run", "agent-core:scheduler", {}, "x", 3s);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error->Message(),
+            "RPC error from exchange='demo.v1.control' method='run': plugin handler error: nope");
+  EXPECT_THAT(failed.metadata, Contains(Pair("__rpc_error_source", "handler")));
+  requests = stream->WaitAgentRequests(2, 3s);
+  ASSERT_THAT(requests, SizeIs(2));
+  EXPECT_NE(requests[0].request_id(), requests[1].request_id());
+}
+
+TEST(RegisterRpcHandlerTest, RefusalsAreRepliesNotStatusErrors) {
+  Harness h;
+  h.RegisterPlugin();
+  ASSERT_TRUE(h.rpc().RegisterModuleHandler("module.agent-core:test", "actions.v1.core", "prepare",
+                                            [](auto&&...) { return core::RpcReply{}; }));
+  struct Case {
+    std::string exchange;
+    std::string method;
+    bool wildcard;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"", "run", false, "Exchange cannot be empty"},
+      {"actions.v1.core", "", true,
+       "cannot register wildcard handler for exchange 'actions.v1.core' because internal modules "
+       "are handling methods on this exchange"},
+      {"actions.v1.core", "prepare", false, "'prepare' already handled by module"},
+      {kControl, "", false, "methodTopic cannot be empty for non-wildcard handler"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    pb::RegisterRpcHandlerResponse response;
+    ASSERT_TRUE(h.plugin().RegisterRpcHandler(c.exchange, c.method, c.wildcard, &response).ok());
+    EXPECT_FALSE(response.success());
+    EXPECT_EQ(response.error_message(), c.error);
+  }
+  // The empty exchange is refused before the RPC manager and without a record.
+  EXPECT_THAT(h.RecordsOf("error registering plugin handler"), SizeIs(3));
+}
+
+TEST(RpcStreamTest, OversizedMessageResetsTheStreamAndIsReportedWithItsSize) {
+  Harness h;
+  h.RegisterPlugin();
+  auto stream = OpenAdmitted(h, h.plugin());
+  ASSERT_TRUE(h.plugin().RegisterRpcHandler(kControl, "run", false).ok());
+  // An agent request the plugin never answers, pending when the stream is reset.
+  std::thread pending([&] {
+    auto reply = h.bus().Request(kControl, "run", "agent-core:scheduler", {}, "", 5s);
+    ASSERT_FALSE(reply.ok());
+    EXPECT_THAT(reply.error->Message(),
+                HasSubstr("plugin gone: plugin demo.Ab3dE6gH stopped (oversized plugin message: "
+                          "received "));
+  });
+  ASSERT_THAT(stream->WaitAgentRequests(1, 3s), SizeIs(1));
+
+  pb::RpcCall big;
+  big.set_request_id("big");
+  big.set_call_type(pb::RpcCall::PLUGIN_REQUEST);
+  big.set_exchange("demo.v1.svc");
+  big.set_method_topic("run");
+  big.set_payload(std::string(5 * 1024 * 1024, 'o'));
+  const auto observed = std::to_string(big.ByteSizeLong());
+  stream->Write(big);
+
+  auto end = stream->WaitEnd(5s);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(end->error_message(),
+            "grpc: received message larger than max (" + observed + " vs. 4194304)");
+  pending.join();
+
+  auto reported = h.controller().WaitFor("oversized", 1);
+  ASSERT_THAT(reported, SizeIs(1));
+  EXPECT_THAT(reported[0].args, ::testing::ElementsAre(observed, "4194304"));
+  EXPECT_THAT(h.controller().WaitFor("stream_closed", 1), SizeIs(1));
+  auto warned = h.RecordsOf("oversized plugin message; resetting plugin stream");
+  ASSERT_THAT(warned, SizeIs(1));
+  EXPECT_EQ(Harness::Attr(warned[0], "observed_bytes"), observed);
+
+  // The plugin opens a new stream, which the runtime admits again.
+  auto again = OpenAdmitted(h, h.plugin(), 1);
+  again->ServeAgentRequests(Echo());
+  EXPECT_TRUE(h.bus().Request(kControl, "run", "agent-core:scheduler", {}, "", 3s).ok());
+}
+
+TEST(RpcStreamTest, WedgedSendLaneResetsTheStream) {
+  HarnessOptions options;
+  options.rpc.wedge_timeout = 300ms;
+  options.small_windows = true;
+  Harness h(std::move(options));
+  h.RegisterPlugin();
+  auto stream = OpenAdmitted(h, h.plugin());
+  ASSERT_TRUE(h.plugin().RegisterRpcHandler(kControl, "run", false).ok());
+  stream->PauseReading(true);
+
+  // A small request the paused plugin never answers, then requests big enough to fill the
+  // transport's windows.
+  std::mutex errors_mu;
+  std::vector<std::string> errors;
+  std::vector<std::thread> requesters;
+  const auto started = std::chrono::steady_clock::now();
+  auto request = [&](std::size_t bytes) {
+    requesters.emplace_back([&, bytes] {
+      auto reply =
+          h.bus().Request(kControl, "run", "agent-core:scheduler", {}, std::string(bytes, 'w'), 8s);
+      std::lock_guard lock(errors_mu);
+      errors.push_back(reply.ok() ? "answered" : reply.error->Message());
+    });
+  };
+  request(16);
+  ASSERT_TRUE(h.WaitForRecord("forwarding request to plugin"));
+  for (int i = 0; i < 5; ++i)
+    request(1024 * 1024);
+
+  ASSERT_TRUE(h.WaitForRecord("rpcstream send lane wedged; resetting plugin stream", 8s));
+  stream->PauseReading(false);
+  auto end = stream->WaitEnd(5s);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->error_code(), grpc::StatusCode::ABORTED);
+  EXPECT_EQ(end->error_message(), "plugin rpc stream send lane wedged; stream reset");
+  for (auto& requester : requesters)
+    requester.join();
+
+  // Nobody waited out a time-out: a request already sent failed quoting the reset, the others
+  // with the send lane's own errors, or found the stream already gone.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_THAT(errors, Contains("RPC error from exchange='demo.v1.control' method='run': plugin "
+                               "gone: plugin demo.Ab3dE6gH stopped (rpc stream send lane wedged) "
+                               "while request was pending"));
+  for (const auto& error : errors) {
+    EXPECT_THAT(error, ::testing::AnyOf(HasSubstr("plugin gone"), HasSubstr("plugin rpc stream"),
+                                        HasSubstr("no active gRPC stream")));
+  }
+  EXPECT_THAT(h.controller().WaitFor("stream_closed", 1), SizeIs(1));
+}
+
+TEST(RpcStreamTest, SecondStreamTakesOverAndOutlivesTheFirst) {
+  Harness h;
+  h.RegisterPlugin();
+  auto first = OpenAdmitted(h, h.plugin());
+  ASSERT_TRUE(h.plugin().RegisterRpcHandler(kControl, "run", false).ok());
+  auto reconnected = h.Connect();
+  reconnected->PresentSecrets({h.plugin().secret()});
+  auto second = OpenAdmitted(h, *reconnected, 1);
+  second->ServeAgentRequests(Echo());
+  first->ServeAgentRequests(Echo("routed to the old stream"));
+
+  EXPECT_TRUE(h.bus().Request(kControl, "run", "agent-core:scheduler", {}, "a", 3s).ok());
+  EXPECT_THAT(first->WaitAgentRequests(1, 200ms), IsEmpty());
+
+  // The old stream still answers the plugin's own requests that arrive on it.
+  auto id = first->SendRequest("", "x");
+  EXPECT_TRUE(first->WaitResponse(id, 3s));
+
+  first->CloseSend();
+  auto end = first->WaitEnd(3s);
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(end->ok()) << end->error_message();
+  EXPECT_THAT(h.controller().WaitFor("stream_closed", 1, 300ms), IsEmpty());
+  EXPECT_TRUE(h.bus().Request(kControl, "run", "agent-core:scheduler", {}, "b", 3s).ok());
+
+  second->CloseSend();
+  ASSERT_TRUE(second->WaitEnd(3s));
+  EXPECT_THAT(h.controller().WaitFor("stream_closed", 1), SizeIs(1));
+}
+
+TEST(RpcStreamTest, StreamNotAdmittedRegistersNothing) {
+  Harness h;
+  h.RegisterPlugin();
+  h.controller().RefuseAdmission();
+  ASSERT_TRUE(h.plugin().RegisterRpcHandler(kControl, "run", false).ok());
+  auto stream = h.plugin().OpenRpcStream();
+  auto end = stream->WaitEnd(3s);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(end->error_message(), "plugin process recovery already committed");
+  auto reply = h.bus().Request(kControl, "run", "agent-core:scheduler", {}, "", 3s);
+  ASSERT_FALSE(reply.ok());
+  EXPECT_THAT(reply.error->Message(), HasSubstr("no active gRPC stream"));
+  EXPECT_THAT(h.controller().Calls("stream_closed"), IsEmpty());
+}
+
+TEST(RpcStreamTest, StopEndsTheStreamAndTellsTheRuntime) {
+  Harness h;
+  h.RegisterPlugin();
+  auto stream = OpenAdmitted(h, h.plugin());
+  h.service().Stop();
+  auto end = stream->WaitEnd(3s);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_EQ(end->error_message(), "server stopping");
+  EXPECT_THAT(h.controller().WaitFor("stream_closed", 1), SizeIs(1));
+}
+
+}  // namespace
+}  // namespace belmoric::grpc_server::testing
