@@ -5,8 +5,11 @@
 #include <grpcpp/server_posix.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <stdexcept>
 #include <thread>
 
+#include "internal/bus/socket/errors.h"
 #include "internal/bus/socket/options.h"
 #include "internal/grpc/message_limits.h"
 #include "tests/testplugin/transport.h"
@@ -26,6 +29,31 @@ std::pair<int, int> SocketPair() {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   return {fds[0], fds[1]};
 }
+
+// A subscriber socket whose receive fails inside the messaging facility.
+class FaultySocket final : public bus::socket::Socket {
+ public:
+  base::Result<> Listen(std::string_view) override { return Unsupported(); }
+  base::Result<> Dial(std::string_view) override { return Unsupported(); }
+  base::Result<> Send(bus::socket::Message) override { return Unsupported(); }
+  base::Result<bus::socket::Message> Recv() override {
+    throw std::runtime_error("receive fault");
+  }
+  base::Result<> SetOption(std::string_view, const bus::socket::OptionValue&) override {
+    return {};
+  }
+  base::Result<bus::socket::SocketContextPtr> OpenContext() override { return Unsupported(); }
+  base::Result<> Close() override {
+    if (closed_.exchange(true)) return base::Fail(bus::socket::ErrClosed);
+    return {};
+  }
+
+ private:
+  static std::unexpected<base::Error> Unsupported() {
+    return base::Fail(bus::socket::ErrNotSupported);
+  }
+  std::atomic<bool> closed_{false};
+};
 
 }  // namespace
 
@@ -137,7 +165,9 @@ RawFrameBus::~RawFrameBus() {
 base::Result<bus::socket::SocketPtr> RawFrameBus::Subscribe(
     const std::string& exchange, const std::vector<std::string>& prefixes) {
   base::Result<bus::socket::SocketPtr> socket;
-  if (exchange == kRawExchange) {
+  if (exchange == kFaultyExchange) {
+    socket = std::make_shared<FaultySocket>();
+  } else if (exchange == kRawExchange) {
     socket = bus::socket::NewSubSocket();
     if (prefixes.empty()) {
       (void)(*socket)->SetOption(bus::socket::kOptionSubscribe, std::string());

@@ -100,6 +100,8 @@ class BusProbe {
 class RawFrameBus final : public rpc::testing::ForwardingBus {
  public:
   static constexpr std::string_view kRawExchange = "raw.v1.frames";
+  // Subscriptions to this exchange get a socket whose every receive throws.
+  static constexpr std::string_view kFaultyExchange = "faulty.v1.frames";
 
   explicit RawFrameBus(std::shared_ptr<core::MessageBus> inner);
   ~RawFrameBus() override;

@@ -210,6 +210,27 @@ TEST(ReceiveTest, OneStreamAtATimeAndSubscriptionsEndWithIt) {
   EXPECT_EQ(message->topic(), "found");
 }
 
+TEST(ReceiveTest, FaultedSocketGivesUpOnlyItsOwnSubscription) {
+  Harness h;
+  h.RegisterPlugin();
+  auto receive = h.plugin().OpenReceive();
+  ASSERT_TRUE(h.plugin().Subscribe(std::string(RawFrameBus::kFaultyExchange), "*").ok());
+  ASSERT_TRUE(h.plugin().Subscribe(kExchange, "*").ok());
+  ASSERT_TRUE(h.WaitForRecord("subscription socket faulted"));
+
+  pb::UnsubscribeResponse response;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    ASSERT_TRUE(h.plugin().Unsubscribe(kExchange, "none", &response).ok());
+    if (response.current_topics_size() == 1) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_THAT(Topics(response), UnorderedElementsAre("exchange='demo.v1.events' topic='*'"));
+  ASSERT_TRUE(h.bus().Publish(kExchange, "still", "agent-core:test", {}, ""));
+  auto message = receive->Next(3s);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->topic(), "still");
+}
+
 TEST(ReceiveTest, StopEndsTheStreamAndClosesEverySubscriberSocket) {
   Harness h;
   h.RegisterPlugin();
