@@ -1,0 +1,56 @@
+#include "internal/module/listener_module.h"
+
+#include <utility>
+
+namespace belmoric::module {
+
+ListenerModule::ListenerModule(std::string_view name, Subscription subscription,
+                               SubscriptionListener::FrameHandler on_frame)
+    : name_(name),
+      subscription_(std::move(subscription)),
+      on_frame_(std::move(on_frame)),
+      logger_(logging::NewModuleLogger(name)) {}
+
+base::Result<> ListenerModule::Start(const base::Context& ctx, const std::string&,
+                                     std::shared_ptr<core::MessageBus> bus,
+                                     std::shared_ptr<const core::AgentConfigInterface>,
+                                     std::shared_ptr<core::RpcManagerInterface>) {
+  auto socket =
+      OpenSubscription(*bus, subscription_.exchange, subscription_.prefixes, kListenerPoll,
+                       subscription_.subscribe_context, subscription_.configure_context);
+  if (!socket) return base::Fail(socket.error());
+  std::lock_guard lock(mu_);
+  listener_ = std::make_unique<SubscriptionListener>(name_ + " listener", ctx, std::move(*socket),
+                                                     on_frame_, logger_);
+  logger_.Debug("started", "exchange", subscription_.exchange);
+  return {};
+}
+
+base::Result<> ListenerModule::Stop() {
+  std::unique_ptr<SubscriptionListener> listener;
+  {
+    std::lock_guard lock(mu_);
+    listener = std::move(listener_);
+  }
+  if (listener) {
+    listener->Stop();
+    logger_.Info("stopped");
+  }
+  return {};
+}
+
+SubscriptionListener::FrameHandler LogReceivedEvent(std::string_view module_name) {
+  return [logger = logging::NewModuleLogger(module_name)](const bus::socket::Message& frame) {
+    std::string_view bytes = frame.view();
+    logger.Debug("event received", "topic", bytes.substr(0, bytes.find('\n')));
+  };
+}
+
+ListenerModule::Subscription DatabaseReadySubscription() {
+  return {.exchange = "plugin.v1.event",
+          .prefixes = {"ready.database"},
+          .subscribe_context = "failed to subscribe to database ready event",
+          .configure_context = "failed to configure ready subscription socket"};
+}
+
+}  // namespace belmoric::module
