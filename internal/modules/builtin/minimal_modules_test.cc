@@ -1,0 +1,260 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "internal/config/config.h"
+#include "internal/config/testing/scratch_dir.h"
+#include "internal/module/testing/module_testing.h"
+#include "internal/modules/agent_config/agent_config_module.h"
+#include "internal/modules/config/config_module.h"
+#include "internal/modules/logging_config/logging_config_module.h"
+#include "internal/modules/plugin_manager/plugin_manager.h"
+#include "internal/modules/plugin_runtime/plugin_runtime.h"
+#include "internal/modules/power_events_controller/power_events_controller.h"
+#include "internal/modules/scheduler/scheduler_module.h"
+#include "internal/modules/signal_relay/signal_relay_module.h"
+#include "internal/modules/streams_controller/streams_controller.h"
+
+namespace belmoric::builtin {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::shared_ptr<const core::AgentConfigInterface> Settings(std::vector<std::string> plugins) {
+  auto settings = std::make_shared<module::testing::FakeAgentConfig>();
+  settings->plugins = std::move(plugins);
+  return settings;
+}
+
+// Modules whose start is one subscription: what they take in and what they refuse.
+struct ListenerCase {
+  std::string name;
+  std::function<module::ModulePtr()> make;
+  std::string exchange;
+  std::string taken_topic;
+  std::string ignored_topic;
+  std::string record;
+  std::string subscribe_error;
+};
+
+std::vector<ListenerCase> ListenerCases() {
+  const std::string database_error = "failed to subscribe to database ready event: ";
+  return {
+      {"agent-core:logging-config",
+       [] { return std::make_shared<logging_config::LoggingConfigModule>(); }, "plugin.v1.event",
+       "ready.database.Ab12Cd34", "ready.monitoring.Ab12Cd34", "event received", database_error},
+      {"agent-core:agent-config",
+       [] { return std::make_shared<agent_config::AgentConfigModule>(); }, "plugin.v1.event",
+       "ready.database.Ab12Cd34", "ready.auditor.Ab12Cd34", "event received", database_error},
+      {"agent-core:scheduler", [] { return std::make_shared<scheduler::SchedulerModule>(); },
+       "plugin.v1.event", "ready.database.Ab12Cd34", "autostart.begin", "event received",
+       database_error},
+      {"agent-core:signal-relay",
+       [] { return std::make_shared<signal_relay::signalRelayModule>(); }, "signal.v1.events",
+       "login.failed", "", "event received", "subscribe to signal.v1.events: "},
+      {"agent-core:streams-controller",
+       [] { return std::make_shared<streams_controller::StreamsController>(); }, "stream.v1.event",
+       "ping.listen.6f1c", "created.6f1c", "event received",
+       "failed to subscribe to ping events (stream.v1.eventping.): "},
+  };
+}
+
+TEST(ListenerModulesTest, TakeInTheirTopicsUntilStopped) {
+  for (const ListenerCase& c : ListenerCases()) {
+    SCOPED_TRACE(c.name);
+    module::testing::LogCapture logs;
+    auto bus = module::testing::NewTestBus();
+    module::ModulePtr module = c.make();
+    EXPECT_EQ(module->Name(), c.name);
+    ASSERT_TRUE(
+        module->Start(base::Context::Background(), c.name, bus, Settings({"database"}), nullptr));
+
+    if (!c.ignored_topic.empty()) {
+      ASSERT_TRUE(bus->Publish(c.exchange, c.ignored_topic, "tester", {}, ""));
+    }
+    ASSERT_TRUE(bus->Publish(c.exchange, c.taken_topic, "tester", {}, ""));
+    ASSERT_TRUE(logs.WaitFor(c.record));
+    auto taken = logs.Records(c.record);
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(module::testing::LogCapture::Attr(taken[0], "topic"), c.taken_topic);
+    EXPECT_EQ(module::testing::LogCapture::Attr(taken[0], "component"), c.name);
+
+    EXPECT_TRUE(module->Stop());
+    EXPECT_TRUE(module->Stop());
+    EXPECT_EQ(logs.Records("stopped").size(), 1u);
+  }
+}
+
+TEST(ListenerModulesTest, ReportTheirSubscriptionFailure) {
+  for (const ListenerCase& c : ListenerCases()) {
+    SCOPED_TRACE(c.name);
+    auto bus = module::testing::NewTestBus();
+    // Serving the exchange first makes it request/reply, so subscribing to it fails.
+    ASSERT_TRUE(bus->Serve(c.exchange, [](auto&&...) { return core::RpcReply{}; }));
+    module::ModulePtr module = c.make();
+    auto started =
+        module->Start(base::Context::Background(), c.name, bus, Settings({"database"}), nullptr);
+    ASSERT_FALSE(started);
+    EXPECT_THAT(started.error().Message(),
+                StartsWith(c.subscribe_error + "operation requires pattern 'pubsub'"));
+    EXPECT_TRUE(module->Stop());
+  }
+}
+
+TEST(StreamsControllerTest, RefusesControlRequestsAsNotImplemented) {
+  auto bus = module::testing::NewTestBus();
+  streams_controller::StreamsController controller;
+  ASSERT_TRUE(
+      controller.Start(base::Context::Background(), controller.Name(), bus, nullptr, nullptr));
+  for (const std::string method : {"create", "connect_participant", "delete"}) {
+    auto reply = bus->Request("stream.v1.control", method, "database.Ab12Cd34",
+                              {{"stream_id", "x"}}, "", 5s);
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.metadata.at("__rpc_error"), "not implemented");
+    EXPECT_EQ(reply.metadata.at("__rpc_error_source"), "handler");
+  }
+  EXPECT_TRUE(controller.Stop());
+  bus->Close();
+
+  auto taken = module::testing::NewTestBus();
+  ASSERT_TRUE(taken->Publish("stream.v1.control", "x", "tester", {}, ""));
+  streams_controller::StreamsController refused;
+  auto started =
+      refused.Start(base::Context::Background(), refused.Name(), taken, nullptr, nullptr);
+  ASSERT_FALSE(started);
+  EXPECT_THAT(started.error().Message(),
+              StartsWith("failed to start serving control exchange stream.v1.control: "));
+}
+
+TEST(PluginRuntimeTest, AnswersWhetherPluginsAreStopped) {
+  auto bus = module::testing::NewTestBus();
+  plugin_runtime::PluginRuntime runtime;
+  EXPECT_EQ(runtime.Name(), "agent-core:plugin-runtime");
+
+  auto without_settings =
+      runtime.Start(base::Context::Background(), runtime.Name(), bus, nullptr, nullptr);
+  ASSERT_FALSE(without_settings);
+  EXPECT_EQ(without_settings.error().Message(), "plugin runtime module requires AgentConfig");
+
+  ASSERT_TRUE(
+      runtime.Start(base::Context::Background(), runtime.Name(), bus, Settings({}), nullptr));
+  auto status = bus->Request("plugin.v1.control", "are_plugins_stopped", "core", {}, "ignored", 5s);
+  ASSERT_TRUE(status.ok()) << status.error->Message();
+  EXPECT_EQ(status.payload, R"({"all_stopped":true,"stopped_plugins":[],"running_plugins":[]})");
+
+  auto other = bus->Request("plugin.v1.control", "start_all_ordered", "core", {}, "", 5s);
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.metadata.at("__rpc_error"), "not implemented");
+
+  EXPECT_TRUE(runtime.Stop());
+  // The exchange keeps answering after the module has stopped.
+  EXPECT_TRUE(bus->Request("plugin.v1.control", "are_plugins_stopped", "core", {}, "", 5s).ok());
+
+  auto running = plugin_runtime::pluginsStoppedReply({"database.Ab12Cd34", "auditor.Xy98Zw76"});
+  ASSERT_TRUE(running);
+  EXPECT_EQ(*running, R"({"all_stopped":false,"stopped_plugins":[],)"
+                      R"("running_plugins":["database.Ab12Cd34","auditor.Xy98Zw76"]})");
+}
+
+TEST(PluginRuntimeTest, OffersTheHostTransitionMethods) {
+  plugin_runtime::PluginRuntime runtime;
+  auto table = runtime.GetRpcHandlers();
+  ASSERT_EQ(table.size(), 1u);
+  const auto& methods = table.at("actions.v1.core");
+  std::vector<std::string> names;
+  for (const auto& [name, handler] : methods) {
+    names.push_back(name);
+    auto reply = handler("actions.v1.core", name, "actions.Ab12Cd34", {}, "");
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error->Message(), "not implemented");
+  }
+  EXPECT_THAT(names, ::testing::ElementsAre("prepare_host_transition", "query_host_transition",
+                                            "restore_host_transition"));
+}
+
+class PluginManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(config::LoadAgent(scratch_.File("belmoric.conf")));
+    ASSERT_TRUE(config_service_->StartWithVersion(
+        base::Context::Background(), config_service_->Name(), bus_, nullptr, nullptr, "1.0"));
+  }
+  void TearDown() override { EXPECT_TRUE(config_service_->Stop()); }
+
+  base::Result<> StartManager(std::vector<std::string> plugins) {
+    return manager_->Start(base::Context::Background(), manager_->Name(), bus_,
+                           Settings(std::move(plugins)), nullptr);
+  }
+
+  config::testing::ScratchDir scratch_;
+  module::testing::LogCapture logs_;
+  std::shared_ptr<core::MessageBus> bus_ = module::testing::NewTestBus();
+  std::shared_ptr<config_module::configModule> config_service_ =
+      std::make_shared<config_module::configModule>();
+  std::shared_ptr<plugin_manager::pluginManagerModule> manager_ =
+      std::make_shared<plugin_manager::pluginManagerModule>();
+};
+
+TEST_F(PluginManagerTest, CreatesThePluginDirectoryAndHearsTheFirstAutostartEvent) {
+  const std::string dir = scratch_.File("lib/plugins");
+  ASSERT_TRUE(config::Set("agent.plugin_dir", dir));
+  ASSERT_TRUE(StartManager({"database"}));
+  EXPECT_TRUE(std::filesystem::is_directory(dir));
+
+  // Published the moment Start has returned, as the agent does: the listener is already there.
+  ASSERT_TRUE(bus_->Publish("plugin.v1.event", "autostart.begin", "core", {}, "all_modules_ready"));
+  EXPECT_TRUE(logs_.WaitFor("autostart requested, but starting plugins is not available"));
+
+  auto table = manager_->GetRpcHandlers();
+  ASSERT_EQ(table.size(), 1u);
+  ASSERT_EQ(table.at("actions.v1.core").size(), 1u);
+  auto reply = table.at("actions.v1.core")
+                   .at("discover_plugin_updates")("actions.v1.core", "discover_plugin_updates",
+                                                  "actions.Ab12Cd34", {}, "");
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error->Message(), "not implemented");
+  EXPECT_TRUE(manager_->Stop());
+}
+
+TEST_F(PluginManagerTest, StartChecksAndTheirTexts) {
+  auto none = StartManager({});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "no plugins configured (check config system)");
+
+  scratch_.Write("occupied", "a file, not a directory");
+  ASSERT_TRUE(config::Set("agent.plugin_dir", scratch_.File("occupied/plugins")));
+  auto blocked = StartManager({"database"});
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().Message(), "failed to create plugin directory: mkdir " +
+                                           scratch_.File("occupied") + ": not a directory");
+}
+
+TEST(PluginManagerStartTest, NeedsTheConfigurationService) {
+  config::testing::ScratchDir scratch;
+  ASSERT_TRUE(config::LoadAgent(scratch.File("belmoric.conf")));
+  // Nothing serves "config.v1.service" on this bus.
+  auto unserved_bus = module::testing::NewTestBus();
+  plugin_manager::pluginManagerModule manager;
+  auto unreadable = manager.Start(base::Context::Background(), manager.Name(), unserved_bus,
+                                  Settings({"database"}), nullptr);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().Message(),
+            "failed to get plugin directory: config get request failed for key "
+            "'agent.plugin_dir': RPC error from exchange='config.v1.service' method='get': no "
+            "handler registered for exchange 'config.v1.service'");
+}
+
+TEST(PowerEventsControllerTest, StartsAndStops) {
+  power_events_controller::PowerEventsController controller;
+  EXPECT_EQ(controller.Name(), "agent-core:power-events");
+  EXPECT_TRUE(
+      controller.Start(base::Context::Background(), controller.Name(), nullptr, nullptr, nullptr));
+  EXPECT_TRUE(controller.Stop());
+}
+
+}  // namespace
+}  // namespace belmoric::builtin
