@@ -4,13 +4,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 
+#include "internal/agent/signal_text.h"
 #include "internal/base/go_duration.h"
 #include "internal/base/os_error.h"
 
@@ -24,13 +23,7 @@ using Clock = std::chrono::steady_clock;
 // The wait status in the words an operator reads elsewhere in the agent's errors.
 base::Error exitStatusError(int status) {
   if (WIFEXITED(status)) return base::Errorf("exit status {}", WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) {
-    const char* description = ::sigdescr_np(WTERMSIG(status));
-    std::string text = description ? description : fmt::format("signal {}", WTERMSIG(status));
-    if (!text.empty())
-      text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return base::Errorf("signal: {}", text);
-  }
+  if (WIFSIGNALED(status)) return base::Errorf("signal: {}", signalText(WTERMSIG(status)));
   return base::Errorf("wait status {:#x}", status);
 }
 

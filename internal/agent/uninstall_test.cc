@@ -2,13 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "internal/agent/test_support.h"
+#include "internal/config/testing/scratch_dir.h"
 
 namespace belmoric::agent {
 namespace {
@@ -24,15 +24,11 @@ using ::testing::StartsWith;
 // calls/<name>.args and then runs the rest of its script.
 class FakeTools {
  public:
-  explicit FakeTools(const std::string& tools_dir_name = "tools") {
-    std::string pattern = (fs::temp_directory_path() / "agent-uninstall-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-    tools_ = root_ / tools_dir_name;
-    calls_ = root_ / "calls";
+  explicit FakeTools(const std::string& tools_dir_name = "tools")
+      : tools_(fs::path(root_.path()) / tools_dir_name), calls_(fs::path(root_.path()) / "calls") {
     fs::create_directories(tools_);
     fs::create_directories(calls_);
   }
-  ~FakeTools() { fs::remove_all(root_); }
 
   void Add(const std::string& name, const std::string& script = "", bool executable = true) {
     const fs::path path = tools_ / name;
@@ -73,7 +69,7 @@ class FakeTools {
  private:
   std::string Call(const std::string& file) const { return (calls_ / file).string(); }
 
-  fs::path root_;
+  config::testing::ScratchDir root_;
   fs::path tools_;
   fs::path calls_;
 };

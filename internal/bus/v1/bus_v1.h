@@ -14,6 +14,7 @@
 #include "internal/bus/v1/exchange.h"
 #include "internal/core/agent_config_interface.h"
 #include "internal/core/message_bus.h"
+#include "internal/core/reply_handler_query.h"
 
 namespace belmoric::bus::v1 {
 
@@ -22,7 +23,7 @@ namespace belmoric::bus::v1 {
 //
 // Close does not wait for serving loops or running handlers. They are owned here and joined when
 // the bus is destroyed, which must therefore not happen on one of the bus's own handler threads.
-class Bus final : public core::MessageBus {
+class Bus final : public core::MessageBus, public core::ReplyHandlerQuery {
  public:
   // Use NewBus.
   Bus(std::chrono::nanoseconds default_timeout, logging::Logger logger);
@@ -49,6 +50,11 @@ class Bus final : public core::MessageBus {
   base::Result<> Serve(const std::string& exchange, core::RpcHandlerFunc handler) override;
   base::Result<socket::SocketPtr> Subscribe(const std::string& exchange,
                                             const std::vector<std::string>& prefixes) override;
+
+  // Lets the RPC manager keep plugins off exchanges that a module serves itself.
+  bool HasReplyHandler(const std::string& exchange) const override {
+    return state_->HandlerFor(exchange) != nullptr;
+  }
 
   // Publications handed to listening sockets, and those of them that failed.
   std::pair<std::uint64_t, std::uint64_t> PublishStats() const;

@@ -137,8 +137,11 @@ TEST_F(RequestTest, UnservedExchangeAnswersAtOnceUntilServed) {
             "for exchange 'plugin.v1.control'");
   EXPECT_EQ(unserved.metadata.at("__rpc_error_source"), "internal");
   EXPECT_TRUE(unserved.payload.empty());
+  // The exchange exists now, but nothing serves it yet.
+  EXPECT_FALSE(bus_->HasReplyHandler("plugin.v1.control"));
 
   ASSERT_TRUE(bus_->Serve("plugin.v1.control", [](auto&&...) { return Ok("started"); }));
+  EXPECT_TRUE(bus_->HasReplyHandler("plugin.v1.control"));
   EXPECT_EQ(bus_->Request("plugin.v1.control", "start", "core", {}, "", 0s).payload, "started");
 }
 

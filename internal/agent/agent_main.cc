@@ -1,0 +1,223 @@
+#include "internal/agent/agent_main.h"
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "internal/agent/agent_logger.h"
+#include "internal/agent/internal_shutdown_listener.h"
+#include "internal/agent/message_bus_log_forwarder.h"
+#include "internal/agent/shutdown_sequence.h"
+#include "internal/agent/signal_handling.h"
+#include "internal/agent/signal_text.h"
+#include "internal/agent/startup_orchestrator.h"
+#include "internal/agent/stop_sources.h"
+#include "internal/base/task_group.h"
+#include "internal/bus/bus.h"
+#include "internal/config/agent/agent_config.h"
+#include "internal/config/config.h"
+#include "internal/logging/log_interceptor.h"
+#include "internal/logging/setup.h"
+#include "internal/module/controller.h"
+#include "internal/rpc/rpc_manager.h"
+#include "internal/shared/stop_channels.h"
+
+namespace belmoric::agent {
+namespace {
+
+// Runs `action` when the scope ends, whichever way it ends.
+template <class Action>
+class ScopeExit {
+ public:
+  explicit ScopeExit(Action action) : action_(std::move(action)) {}
+  ~ScopeExit() { action_(); }
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+
+ private:
+  Action action_;
+};
+
+// The process's arguments as the kernel recorded them.
+std::vector<std::string> processArguments() {
+  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  for (std::size_t start = 0; start < all.size();) {
+    std::size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    args.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
+std::string_view trimSpace(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const std::size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+void closeBus(core::MessageBus& bus) {
+  agentLogger().Info("closing internal communication");
+  if (auto closed = bus.Close(); !closed) {
+    agentLogger().Error("error closing internal communication", "error", closed.error());
+  }
+}
+
+// Logs the cause and, for a delete or archive request, schedules the package removal. True when
+// the plugins are to be watched until they are gone.
+bool handleStopCause(const StopEvent& event, const UninstallOptions& uninstall) {
+  const logging::Logger& log = agentLogger();
+  switch (event.cause) {
+    case StopCause::kArchiveRequest:
+      log.Info("received archive request, shutting down gracefully");
+      if (auto scheduled = ScheduleUninstall(uninstall); !scheduled) {
+        log.Error("failed to schedule archive", "error", scheduled.error());
+      }
+      return true;
+    case StopCause::kDeleteRequest:
+      log.Info("received delete request, shutting down gracefully");
+      if (auto scheduled = ScheduleUninstall(uninstall); !scheduled) {
+        log.Error("failed to schedule uninstall", "error", scheduled.error());
+      }
+      return true;
+    case StopCause::kServiceManager:
+      log.Info("received shutdown request from service manager, shutting down gracefully");
+      return false;
+    case StopCause::kShutdownRequest:
+      log.Info("received shutdown request, shutting down gracefully");
+      return false;
+    case StopCause::kOsSignal:
+      log.Info("received os signal, shutting down gracefully", "signal",
+               signalText(event.signal_number));
+      return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool IsPlaceholderAgentVersion(std::string_view version) {
+  const std::string_view trimmed = trimSpace(version);
+  return trimmed.empty() || trimmed == "0.0.0";
+}
+
+base::Result<> StartAgent(const std::string& config_path, const std::string& version) {
+  ignoreBrokenPipeSignal();
+  logging::SetupBootstrapLogging();
+  agentLogger().Debug("command line arguments", "args", processArguments());
+  return runAgentMain(config_path, version);
+}
+
+base::Result<> runAgentMain(const std::string& config_path, const std::string& version,
+                            const AgentRunOptions& options) {
+  const logging::Logger& log = agentLogger();
+  auto forwarder_slot = std::make_shared<logging::LogForwarderSlot>();
+  const startupOrchestrator orchestrator = newStartupOrchestrator(version);
+  orchestrator.Announce();
+
+  if (auto loaded = config::LoadAgent(config_path); !loaded) {
+    log.Error("failed to load configuration", "error", loaded.error());
+    return base::Fail(base::Wrap(loaded.error(), "failed to load configuration"));
+  }
+  if (auto stored = config::SetAgentVersion(version); !stored) {
+    logging::LogDegradation(
+        log, "agent version not stored in configuration",
+        "configuration service rejected the runtime agent version",
+        "startup continues; version-dependent consumers may report the build placeholder",
+        "agent version storage failure details", stored.error());
+  }
+  auto agent_config =
+      std::make_shared<const config::agent::AgentConfig>(config::agent::GetAgentConfig());
+  log.Debug("configuration loaded", "plugin_dir", agent_config->PluginDir);
+
+  if (auto configured =
+          logging::ConfigureFromConfig(agent_config->GetLoggingConfig(), forwarder_slot);
+      !configured) {
+    log.Error("failed to configure logging", "error", configured.error());
+    return base::Fail(base::Wrap(configured.error(), "failed to configure logging"));
+  }
+  log.Debug("logging system configured");
+
+  if (IsPlaceholderAgentVersion(version)) {
+    log.Warn(
+        "agent version not injected at build time; reporting placeholder — inventory/telemetry "
+        "will under-report",
+        "reason", "build did not inject a release agent version", "action",
+        "rebuild the agent with the release version injected", "reported_version", version);
+  }
+
+  auto created_bus = bus::NewBus(agent_config.get());
+  if (!created_bus) {
+    log.Error("failed to initialize internal communication", "error", created_bus.error());
+    return base::Fail(base::Wrap(created_bus.error(), "failed to initialize message bus"));
+  }
+  const std::shared_ptr<core::MessageBus> bus(std::move(*created_bus));
+  const ScopeExit close_bus([&] { closeBus(*bus); });
+  log.Debug("dynamic message bus initialized");
+
+  forwarder_slot->Set(std::make_shared<messageBusLogForwarder>(bus));
+
+  auto subscribed = bus->Subscribe(std::string(kInternalExchange), {std::string(kShutdownTopic)});
+  if (!subscribed) {
+    log.Error("failed to subscribe to internal shutdown events", "exchange", kInternalExchange,
+              "topic", kShutdownTopic, "error", subscribed.error());
+    return base::Fail(
+        base::Wrap(subscribed.error(), "failed to subscribe to internal shutdown events"));
+  }
+  const bus::socket::SocketPtr subscriber = *subscribed;
+  base::TaskGroup listener;
+  const ScopeExit close_subscriber([&] {
+    subscriber->Close();
+    listener.Wait();
+  });
+
+  auto shutdown_requests = std::make_shared<ShutdownRequestQueue>();
+  const auto delete_requested = std::make_shared<base::Signal>();
+  shared::SetDeleteChan(delete_requested);
+  const auto archive_requested = std::make_shared<base::Signal>();
+  shared::SetArchiveChan(archive_requested);
+  listener.Go("internal-shutdown-listener", [subscriber, shutdown_requests] {
+    runInternalShutdownListener(*subscriber, *shutdown_requests);
+  });
+
+  auto rpc_manager = rpc::NewRpcManager(bus, agent_config.get());
+  if (!rpc_manager) return base::Fail(base::Error("failed to initialize rpc manager"));
+  log.Debug("rpc manager initialized");
+
+  auto controller =
+      module::NewController(bus, rpc_manager, agent_config, version, *options.registry);
+  if (!controller) return base::Fail(controller.error());
+  log.Debug("module controller initialized");
+  auto [module_context, cancel_modules] = base::WithCancel(base::Context::Background());
+  const ScopeExit cancel_on_exit([&] { cancel_modules(); });
+
+  if (auto started = orchestrator.Start(module_context, **controller, *bus); !started) {
+    return base::Fail(started.error());
+  }
+
+  log.Debug("agent running, awaiting stop signal");
+  const int signal_fd = setupSignalHandling();
+  const StopEvent event =
+      waitForStopCause({*archive_requested, *delete_requested, getServiceShutdownChan(),
+                        *shutdown_requests, signal_fd});
+  const bool delete_or_archive = handleStopCause(event, options.uninstall);
+
+  log.Info("initiating graceful shutdown sequence");
+  module::Controller& modules = **controller;
+  runShutdownSequence(buildShutdownPhases(
+      {.cancel_module_context = cancel_modules,
+       .stop_modules = [&modules] { modules.StopModules(); },
+       .flush_log_forwarding = [] { logging::ShutdownLogForwarding(); },
+       .monitor_plugins =
+           [&] { handlePluginMonitoringDuringShutdown(*bus, options.plugin_monitoring); }},
+      delete_or_archive));
+  log.Info("belmoric agent shutdown complete");
+  return {};
+}
+
+}  // namespace belmoric::agent

@@ -1,0 +1,462 @@
+#include "internal/agent/agent_main.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "internal/agent/signal_handling.h"
+#include "internal/agent/test_support.h"
+#include "internal/base/task_group.h"
+#include "internal/bus/socket/options.h"
+#include "internal/bus/v1/envelope.h"
+#include "internal/config/testing/scratch_dir.h"
+#include "internal/module/controller.h"
+#include "internal/shared/stop_channels.h"
+
+namespace belmoric::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// What the modules of one run did, in order.
+class Journal {
+ public:
+  void Note(std::string entry) {
+    std::lock_guard lock(mu_);
+    entries_.push_back(std::move(entry));
+  }
+  std::vector<std::string> Entries() const {
+    std::lock_guard lock(mu_);
+    return entries_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> entries_;
+};
+
+// A stand-in for one of the ten modules. It notes its start, its stop and the cancellation of
+// the context it was started with, and keeps the bus for the test.
+class FakeModule : public module::ConfigModule {
+ public:
+  FakeModule(std::string name, std::shared_ptr<Journal> journal)
+      : name_(std::move(name)), journal_(std::move(journal)) {}
+
+  std::string Name() const override { return name_; }
+  base::Result<> Start(const base::Context& ctx, const std::string& name,
+                       std::shared_ptr<core::MessageBus> bus,
+                       std::shared_ptr<const core::AgentConfigInterface>,
+                       std::shared_ptr<core::RpcManagerInterface>) override {
+    journal_->Note("start " + name);
+    if (fail_start_) return base::Fail(*fail_start_);
+    {
+      std::lock_guard lock(mu_);
+      bus_ = bus;
+    }
+    auto journal = journal_;
+    ctx.Done().OnClose([journal, name] { journal->Note("context cancelled for " + name); });
+    if (on_start_) return on_start_(*bus);
+    return {};
+  }
+  base::Result<> StartWithVersion(const base::Context& ctx, const std::string& name,
+                                  std::shared_ptr<core::MessageBus> bus,
+                                  std::shared_ptr<const core::AgentConfigInterface> config,
+                                  std::shared_ptr<core::RpcManagerInterface> rpc,
+                                  const std::string& version) override {
+    journal_->Note("version " + version);
+    return Start(ctx, name, std::move(bus), std::move(config), std::move(rpc));
+  }
+  base::Result<> SetPluginVersion(const std::string&, const std::string&) override { return {}; }
+  base::Result<> Stop() override {
+    journal_->Note("stop " + name_);
+    if (on_stop_) on_stop_();
+    return {};
+  }
+
+  std::shared_ptr<core::MessageBus> Bus() const {
+    std::lock_guard lock(mu_);
+    return bus_;
+  }
+
+  std::optional<base::Error> fail_start_;
+  std::function<base::Result<>(core::MessageBus&)> on_start_;
+  std::function<void()> on_stop_;
+
+ private:
+  const std::string name_;
+  const std::shared_ptr<Journal> journal_;
+  mutable std::mutex mu_;
+  std::shared_ptr<core::MessageBus> bus_;
+};
+
+// One line of the JSON log file.
+struct LoggedRecord {
+  std::string level;
+  std::string msg;
+  nlohmann::json attrs;
+};
+
+// Settings, modules and log file of one in-process run of the agent.
+class AgentRun {
+ public:
+  AgentRun() {
+    for (std::string_view name : module::kStartOrder) {
+      auto fake = std::make_shared<FakeModule>(std::string(name), journal_);
+      modules_[std::string(name)] = fake;
+      EXPECT_TRUE(registry_.Register(fake));
+    }
+    options_.registry = &registry_;
+    options_.plugin_monitoring = {.overall = 2s, .check_interval = 20ms, .request_timeout = 1s};
+    options_.uninstall = {.search_path = dir_.File("no-tools"), .command_timeout = 5s};
+    config_path_ = dir_.Write("etc/belmoric.conf", "agent.plugin_dir = " + dir_.File("plugins") +
+                                                       "\nagent.plugins = database\n");
+    WriteOverride(
+        "[logging]\nlevel = \"trace\"\nformat = \"json\"\n[[logging.outputs]]\n"
+        "type = \"file\"\n[logging.outputs.config]\npath = \"" +
+        LogPath() + "\"\n");
+  }
+  ~AgentRun() { tasks_.Wait(); }
+
+  void WriteOverride(const std::string& text) { dir_.Write("etc/belmoric-settings.conf", text); }
+
+  FakeModule& Module(std::string_view name) { return *modules_.at(std::string(name)); }
+  AgentRunOptions& Options() { return options_; }
+  const config::testing::ScratchDir& Dir() const { return dir_; }
+  std::vector<std::string> Journal() const { return journal_->Entries(); }
+  std::string LogPath() const { return dir_.File("agent.log"); }
+
+  base::Result<> RunToEnd(const std::string& version = "1.2.3.4") {
+    return runAgentMain(config_path_, version, options_);
+  }
+
+  // Starts the agent on a task of its own and waits until it awaits its stop cause.
+  void Start(const std::string& version = "1.2.3.4") {
+    tasks_.Go("agent", [this, version] { result_ = RunToEnd(version); });
+    ASSERT_TRUE(WaitForRecord("agent running, awaiting stop signal")) << "the agent did not start";
+  }
+  // Waits for the agent's return.
+  base::Result<> Result() {
+    tasks_.Wait();
+    return result_;
+  }
+
+  std::vector<LoggedRecord> Records(std::string_view component = "agent-core") const {
+    std::vector<LoggedRecord> records;
+    std::ifstream in(LogPath());
+    for (std::string line; std::getline(in, line);) {
+      auto json = nlohmann::json::parse(line, nullptr, false);
+      if (json.is_discarded() || json.value("component", "") != component) continue;
+      LoggedRecord record{json.value("level", ""), json.value("msg", ""), json};
+      records.push_back(std::move(record));
+    }
+    return records;
+  }
+  std::vector<std::string> Messages(std::string_view component = "agent-core") const {
+    std::vector<std::string> messages;
+    for (const LoggedRecord& record : Records(component))
+      messages.push_back(record.msg);
+    return messages;
+  }
+  std::optional<LoggedRecord> Find(std::string_view message,
+                                   std::string_view component = "agent-core") const {
+    for (LoggedRecord& record : Records(component)) {
+      if (record.msg == message) return record;
+    }
+    return std::nullopt;
+  }
+  bool WaitForRecord(std::string_view message, std::chrono::nanoseconds timeout = 10s) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!Find(message)) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+ private:
+  config::testing::ScratchDir dir_;
+  std::string config_path_;
+  std::shared_ptr<belmoric::agent::Journal> journal_ = std::make_shared<belmoric::agent::Journal>();
+  module::Registry registry_;
+  std::map<std::string, std::shared_ptr<FakeModule>> modules_;
+  AgentRunOptions options_;
+  base::TaskGroup tasks_;
+  base::Result<> result_;
+};
+
+std::vector<std::string> stopOrder() {
+  std::vector<std::string> stops;
+  for (std::string_view name : module::kStopOrder)
+    stops.push_back("stop " + std::string(name));
+  return stops;
+}
+
+std::vector<std::string> only(const std::vector<std::string>& entries, std::string_view prefix) {
+  std::vector<std::string> kept;
+  for (const std::string& entry : entries) {
+    if (entry.starts_with(prefix)) kept.push_back(entry);
+  }
+  return kept;
+}
+
+std::size_t indexOf(const std::vector<std::string>& entries, std::string_view entry) {
+  auto it = std::find(entries.begin(), entries.end(), entry);
+  EXPECT_NE(it, entries.end()) << entry;
+  return static_cast<std::size_t>(it - entries.begin());
+}
+
+std::vector<std::string> phasesLogged(const AgentRun& run) {
+  std::vector<std::string> phases;
+  for (const LoggedRecord& record : run.Records()) {
+    if (record.msg == "shutdown phase") phases.push_back(record.attrs.value("phase", ""));
+  }
+  return phases;
+}
+
+core::Metadata triggeredBy(std::string who) {
+  return {{"triggered_by", std::move(who)}};
+}
+
+TEST(AgentMainTest, AShutdownMessageStopsTheAgentThroughTheFourPhases) {
+  AgentRun run;
+  bus::socket::SocketPtr autostart;
+  run.Module("agent-core:plugin-manager").on_start_ = [&](core::MessageBus& bus) -> base::Result<> {
+    auto socket = bus.Subscribe("plugin.v1.event", {"autostart.begin"});
+    if (!socket) return base::Fail(socket.error());
+    autostart = *socket;
+    return {};
+  };
+  run.Start();
+
+  auto bus = run.Module("agent-core:agent-control").Bus();
+  ASSERT_TRUE(bus->Publish("agent.v1.internal", "shutdown", "agent-core:agent-control",
+                           triggeredBy("tester"), ""));
+  ASSERT_TRUE(bus->Publish("agent.v1.internal", "shutdown", "agent-core:agent-control",
+                           triggeredBy("second"), ""));
+  ASSERT_TRUE(run.Result());
+
+  // Started in the start order with the version for the configuration module only, stopped in
+  // the stop order after their context was cancelled.
+  const auto journal = run.Journal();
+  EXPECT_EQ(journal.front(), "version 1.2.3.4");
+  EXPECT_EQ(only(journal, "stop "), stopOrder());
+  EXPECT_LT(indexOf(journal, "context cancelled for agent-core:power-events"),
+            indexOf(journal, "stop agent-core:power-events"));
+
+  const auto messages = run.Messages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "shutdown request received"), 1);
+  auto request = run.Find("shutdown request received");
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->level, "INFO");
+  EXPECT_EQ(request->attrs.value("source", ""), "agent-core:agent-control (triggered by: tester)");
+  EXPECT_TRUE(run.Find("received shutdown request, shutting down gracefully"));
+  EXPECT_THAT(phasesLogged(run), ElementsAre("cancel-context", "stop-modules",
+                                             "flush-log-forwarding", "plugin-monitoring"));
+  EXPECT_FALSE(run.Find("observing plugin shutdown before final agent exit"));
+  EXPECT_LT(indexOf(messages, "initiating graceful shutdown sequence"),
+            indexOf(messages, "shutdown phase"));
+  EXPECT_LT(indexOf(messages, "belmoric agent shutdown complete"),
+            indexOf(messages, "closing internal communication"));
+  EXPECT_EQ(messages.back(), "closing internal communication");
+
+  // The plugin manager heard that every module runs.
+  ASSERT_TRUE(autostart);
+  ASSERT_TRUE(autostart->SetOption(bus::socket::kOptionRecvDeadline, 1s));
+  auto frame = autostart->Recv();
+  ASSERT_TRUE(frame);
+  const std::string_view bytes = frame->view();
+  ASSERT_TRUE(bytes.starts_with("autostart.begin\n"));
+  auto envelope = bus::v1::DecodeEnvelope(bytes.substr(bytes.find('\n') + 1));
+  ASSERT_TRUE(envelope);
+  EXPECT_EQ(envelope->source(), "core");
+  EXPECT_EQ(envelope->payload(), "all_modules_ready");
+
+  // The bus is closed once the agent has returned.
+  EXPECT_FALSE(bus->Publish("agent.v1.internal", "shutdown", "late", {}, ""));
+}
+
+// A fake `systemd-run` that notes its arguments, and a `dnf` for it to find.
+void addSchedulingTools(const config::testing::ScratchDir& dir) {
+  dir.Write("tools/dnf", "#!/bin/sh\n", 0755);
+  dir.Write("tools/systemd-run",
+            "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + dir.File("scheduled") + "'\n", 0755);
+}
+
+TEST(AgentMainTest, ADeleteRequestSchedulesRemovalAndWatchesThePlugins) {
+  AgentRun run;
+  addSchedulingTools(run.Dir());
+  run.Options().uninstall.search_path = run.Dir().File("tools");
+  auto answers = std::make_shared<std::atomic<int>>(0);
+  run.Module("agent-core:plugin-runtime").on_start_ = [answers](core::MessageBus& bus) {
+    return bus.Serve("plugin.v1.control", [answers](const std::string&, const std::string& method,
+                                                    const std::string&, const core::Metadata&,
+                                                    const std::string&) {
+      core::RpcReply reply;
+      if (method != "are_plugins_stopped") {
+        reply.error = base::Error("unexpected method " + method);
+      } else if (++*answers < 3) {
+        reply.payload = R"({"all_stopped":false,"stopped_plugins":[],"running_plugins":["x.y"]})";
+      } else {
+        reply.payload = R"({"all_stopped":true,"stopped_plugins":[],"running_plugins":[]})";
+      }
+      return reply;
+    });
+  };
+  run.Start();
+
+  shared::DeleteChan()->Close();
+  ASSERT_TRUE(run.Result());
+
+  EXPECT_TRUE(run.Find("received delete request, shutting down gracefully"));
+  EXPECT_TRUE(run.Find("scheduling agent uninstallation", "agent-core:uninstall"));
+  EXPECT_THAT(run.Dir().Read("scheduled"), StartsWith("--on-active\n1min\n"));
+  const auto messages = run.Messages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "checking status of plugins"), 3);
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "waiting for plugins to stop"), 2);
+  EXPECT_LT(indexOf(messages, "received delete request, shutting down gracefully"),
+            indexOf(messages, "initiating graceful shutdown sequence"));
+  EXPECT_LT(indexOf(messages, "all monitored plugins stopped, agent exiting cleanly"),
+            indexOf(messages, "belmoric agent shutdown complete"));
+  // The runtime is asked only after the modules have stopped.
+  EXPECT_EQ(only(run.Journal(), "stop "), stopOrder());
+}
+
+TEST(AgentMainTest, AFailedArchiveSchedulingStillShutsDown) {
+  AgentRun run;
+  run.Start();
+
+  shared::ArchiveChan()->Close();
+  ASSERT_TRUE(run.Result());
+
+  EXPECT_TRUE(run.Find("received archive request, shutting down gracefully"));
+  auto failure = run.Find("failed to schedule archive");
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->level, "ERROR");
+  EXPECT_EQ(failure->attrs.value("error", ""),
+            "could not find 'dnf' or 'dpkg' package manager in PATH");
+  // Nothing serves "plugin.v1.control" here: the watch ends at the first failed request.
+  auto warning = run.Find("timeout waiting for plugins to stop, forcing agent exit");
+  ASSERT_TRUE(warning);
+  EXPECT_EQ(warning->level, "WARN");
+  EXPECT_TRUE(run.Find("belmoric agent shutdown complete"));
+}
+
+TEST(AgentMainTest, ASignalStopsTheAgentAndLaterSignalsChangeNothing) {
+  AgentRun run;
+  // A second signal while the modules stop.
+  run.Module("agent-core:scheduler").on_stop_ = [] { ::raise(SIGINT); };
+  // The agent logs that it runs just before it takes the signals over; have them taken already,
+  // so that the signal below cannot meet the default action in between.
+  setupSignalHandling();
+  run.Start();
+
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  ASSERT_TRUE(run.Result());
+
+  auto received = run.Find("received os signal, shutting down gracefully");
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->attrs.value("signal", ""), "terminated");
+  const auto messages = run.Messages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "initiating graceful shutdown sequence"),
+            1);
+  EXPECT_EQ(only(run.Journal(), "stop "), stopOrder());
+
+  // The second signal is still unread in the pipe; take it so that later tests start clean.
+  unsigned char byte = 0;
+  EXPECT_EQ(::read(setupSignalHandling(), &byte, 1), 1);
+  EXPECT_EQ(byte, SIGINT);
+}
+
+TEST(AgentMainTest, AModuleThatFailsToStartEndsStartUpAndRollsBack) {
+  AgentRun run;
+  run.Module("agent-core:plugin-manager").fail_start_ = base::Error("no plugins configured");
+
+  auto result = run.RunToEnd();
+
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Message(),
+            "failed during module startup sequence: failed to start module "
+            "agent-core:plugin-manager: no plugins configured");
+  EXPECT_THAT(run.Journal(),
+              ElementsAre("version 1.2.3.4", "start agent-core:config-module",
+                          "start agent-core:logging-config", "start agent-core:plugin-manager",
+                          "stop agent-core:logging-config", "stop agent-core:config-module",
+                          "context cancelled for agent-core:config-module",
+                          "context cancelled for agent-core:logging-config"));
+  EXPECT_TRUE(run.Find("failed during module startup sequence"));
+  EXPECT_FALSE(run.Find("agent running, awaiting stop signal"));
+  EXPECT_EQ(run.Messages().back(), "closing internal communication");
+}
+
+// Start-up that fails before logging is configured reports through the start-up logger.
+TEST(AgentMainTest, StartUpFailuresBeforeTheModules) {
+  struct Case {
+    std::string name;
+    std::string override_file;
+    std::string logged;
+    std::string error_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"malformed override file", "[logging\n", "failed to load configuration",
+       "failed to load configuration: failed to load override config file '"},
+      {"unknown output type", "[[logging.outputs]]\ntype = \"File\"\n",
+       "failed to configure logging",
+       "failed to configure logging: failed to create logger from config: failed to create File "
+       "handler: unknown output type: File"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs;
+    AgentRun run;
+    run.WriteOverride(c.override_file);
+
+    auto result = run.RunToEnd();
+
+    ASSERT_FALSE(result);
+    EXPECT_THAT(result.error().Message(), StartsWith(c.error_prefix));
+    auto logged = logs.Find(c.logged);
+    ASSERT_TRUE(logged);
+    EXPECT_EQ(logged->level, logging::kLevelError);
+    EXPECT_TRUE(run.Journal().empty());
+  }
+}
+
+TEST(AgentMainTest, PlaceholderVersions) {
+  struct Case {
+    std::string version;
+    bool placeholder;
+  };
+  for (const Case& c : std::vector<Case>{{"0.0.0", true},
+                                         {"", true},
+                                         {"   ", true},
+                                         {" 0.0.0\t", true},
+                                         {"0.0.0.0", false},
+                                         {"0.51.0.0", false}}) {
+    EXPECT_EQ(IsPlaceholderAgentVersion(c.version), c.placeholder) << '"' << c.version << '"';
+  }
+
+  AgentRun run;
+  run.Start("0.0.0");
+  ASSERT_TRUE(run.Module("agent-core:agent-control")
+                  .Bus()
+                  ->Publish("agent.v1.internal", "shutdown", "test", {}, ""));
+  ASSERT_TRUE(run.Result());
+  const auto messages = run.Messages();
+  const std::string warning =
+      "agent version not injected at build time; reporting placeholder — inventory/telemetry will "
+      "under-report";
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), warning), 1);
+  EXPECT_EQ(run.Find(warning)->attrs.value("reported_version", ""), "0.0.0");
+}
+
+}  // namespace
+}  // namespace belmoric::agent

@@ -1,0 +1,30 @@
+#include "internal/agent/startup_orchestrator.h"
+
+#include "internal/agent/agent_logger.h"
+
+namespace belmoric::agent {
+
+void startupOrchestrator::Announce() const {
+  logging::LogAgentStarting(agentLogger(), version_);
+}
+
+base::Result<> startupOrchestrator::Start(const base::Context& module_context,
+                                          module::Controller& controller,
+                                          core::MessageBus& bus) const {
+  const logging::Logger& log = agentLogger();
+  if (auto started = controller.StartModules(module_context); !started) {
+    log.Error("failed during module startup sequence", "error", started.error());
+    return base::Fail(base::Wrap(started.error(), "failed during module startup sequence"));
+  }
+  log.Debug("all modules started, triggering plugin autostart sequence");
+  if (auto published =
+          bus.Publish("plugin.v1.event", "autostart.begin", "core", {}, "all_modules_ready");
+      !published) {
+    log.Error("failed to publish autostart event", "error", published.error());
+  } else {
+    log.Debug("published autostart.begin event - plugin_manager should start autostart sequence");
+  }
+  return {};
+}
+
+}  // namespace belmoric::agent
