@@ -55,10 +55,10 @@ bool BuildPackage() {
                        {i % 2 ? "random_size" : "text_size", kPackageBytes / kFiles}});
   }
   entries.push_back({{"kind", "file"}, {"name", "manifest.yaml"}, {"data", manifest}});
-  std::ofstream(g_work / "spec.json") << nlohmann::json{{"entries", entries}}.dump();
+  std::ofstream(g_work / "layout.json") << nlohmann::json{{"entries", entries}}.dump();
   const std::string tar = (g_work / "package.tar").string();
   return Run(fmt::format("/usr/bin/python3 '{}' '{}' '{}'", BELMORIC_MAKE_TAR,
-                         (g_work / "spec.json").string(), tar)) &&
+                         (g_work / "layout.json").string(), tar)) &&
          Run(fmt::format("zstd -q -f -o '{}' '{}'", g_archive.string(), tar));
 }
 

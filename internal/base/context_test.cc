@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 namespace belmoric::base {
 namespace {
@@ -57,7 +59,8 @@ TEST(ContextTest, ExpiredOrHugeTimeouts) {
   auto [expired, cancel_expired] = WithTimeout(Context::Background(), -1s);
   EXPECT_TRUE(expired.IsDone());
   EXPECT_TRUE(Is(*expired.Err(), ErrDeadlineExceeded));
-  auto [forever, cancel_forever] = WithTimeout(Context::Background(), std::chrono::nanoseconds::max());
+  auto [forever, cancel_forever] =
+      WithTimeout(Context::Background(), std::chrono::nanoseconds::max());
   EXPECT_FALSE(forever.IsDone());
   EXPECT_FALSE(forever.Deadline().has_value());
   cancel_expired();
@@ -73,20 +76,26 @@ TEST(ContextTest, CancelledParentGivesCancelledChild) {
 }
 
 TEST(ContextTest, ConcurrentCancelAndDerive) {
+  // A child derived while its parent is being cancelled must still end with the parent's reason.
   for (int round = 0; round < 50; ++round) {
     auto [root, cancel] = WithCancel(Context::Background());
+    std::atomic<int> not_cancelled{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) {
-      threads.emplace_back([root = root] {
+      threads.emplace_back([root = root, &not_cancelled] {
         for (int j = 0; j < 50; ++j) {
-          auto [ctx, cancel_ctx] = WithTimeout(root, 1ms);
-          ctx.Done().WaitFor(2ms);
+          auto [ctx, cancel_ctx] = WithTimeout(root, 1h);
+          if (root.IsDone()) {
+            if (!ctx.Done().WaitFor(1s) || !Is(*ctx.Err(), ErrCanceled)) ++not_cancelled;
+          }
           cancel_ctx();
         }
       });
     }
     cancel();
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+      t.join();
+    EXPECT_EQ(not_cancelled.load(), 0) << "round " << round;
   }
 }
 

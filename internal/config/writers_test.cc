@@ -1,6 +1,7 @@
 // The writers of the settings files: byte-exact results, kept permission bits, nothing left
 // behind and nothing changed when they fail.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -318,13 +319,15 @@ TEST_F(OverrideWriterTest, Refusals) {
   EXPECT_THAT(dir_.Entries(), ElementsAre("belmoric.conf"));
 }
 
-TEST(ReplaceFileTest, TemporaryFileHasTheTargetBitsFromTheStart) {
+TEST(ReplaceFileTest, WrittenFileHasTheTargetBitsWhateverTheUmask) {
   ScratchDir dir;
-  ScopedUmask mask(0);
-  const std::string path = dir.File("secret");
-  ASSERT_TRUE(writeFileWithExactMode(path, "key", 0600));
-  EXPECT_EQ(dir.Mode("secret"), 0600u);
-  EXPECT_EQ(dir.Read("secret"), "key");
+  for (const mode_t umask_bits : {mode_t{0}, mode_t{0077}, mode_t{0777}}) {
+    ScopedUmask mask(umask_bits);
+    const std::string name = fmt::format("secret-{:o}", umask_bits);
+    ASSERT_TRUE(writeFileWithExactMode(dir.File(name), "key", 0640));
+    EXPECT_EQ(dir.Mode(name), 0640u) << "umask " << umask_bits;
+    EXPECT_EQ(dir.Read(name), "key");
+  }
 
   // Created exclusively: an existing file or link at the name is never written through.
   std::filesystem::create_symlink(dir.File("elsewhere"), dir.File("link"));

@@ -7,6 +7,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/go_quote.h"
+#include "internal/base/go_strings.h"
 #include "internal/shared/version.h"
 #include "internal/shared/yaml_decode.h"
 
@@ -153,7 +154,7 @@ base::Result<void> validateCapabilities(std::string_view label,
   }
   std::set<std::string_view> seen;
   for (const std::string& capability : entries) {
-    if (capability.find_first_not_of(" \t\n\r\v\f") == std::string::npos) {
+    if (base::TrimSpace(capability).empty()) {
       return base::Fail(base::Errorf("{} contains an empty capability", label));
     }
     if (!seen.insert(capability).second) {

@@ -294,7 +294,7 @@ TEST(RepoIndex, LifecycleMetadata) {
       {"autostart", std::vector<std::string>{"a", "a"}, empty,
        R"(plugin "db": provides contains duplicate capability "a")",
        R"(plugin "db": provides contains duplicate capability "a")"},
-      {"autostart", std::vector<std::string>{"a", " \t"}, empty,
+      {"autostart", std::vector<std::string>{"a", " \t\u00a0"}, empty,
        R"(plugin "db": provides contains an empty capability)",
        R"(plugin "db": provides contains an empty capability)"},
       {"autostart", storage, std::vector<std::string>{"x", "x"},

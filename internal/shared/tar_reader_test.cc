@@ -69,9 +69,9 @@ ReadBack ReadAll(const std::filesystem::path& path, bool read_content = true) {
 
 class TarReaderTest : public ::testing::Test {
  protected:
-  std::filesystem::path Build(const json& spec) {
+  std::filesystem::path Build(const json& layout) {
     const auto path = dir_ / ("archive" + std::to_string(count_++) + ".tar");
-    BuildTar(spec, path);
+    BuildTar(layout, path);
     return path;
   }
   TempDir dir_;
@@ -157,8 +157,17 @@ TEST_F(TarReaderTest, RefusesHostileHeaders) {
     const char* what;
     json entries;
     const char* error;
+    const char* format = "pax";
   };
   const Case cases[] = {
+      {"GNU long name over 1 MiB",
+       {{{"kind", "file"}, {"name", std::string((1 << 20) + 1, 'n')}, {"data", "x"}}},
+       "tar: header body of",
+       "gnu"},
+      {"GNU long link over 1 MiB",
+       {{{"kind", "symlink"}, {"name", "l"}, {"target", std::string((1 << 20) + 1, 't')}}},
+       "tar: header body of",
+       "gnu"},
       {"PAX body over 1 MiB",
        {{{"kind", "file"},
          {"name", "f"},
@@ -192,7 +201,7 @@ TEST_F(TarReaderTest, RefusesHostileHeaders) {
        "invalid tar header"},
   };
   for (const Case& c : cases) {
-    const ReadBack got = ReadAll(Build({{"format", "pax"}, {"entries", c.entries}}));
+    const ReadBack got = ReadAll(Build({{"format", c.format}, {"entries", c.entries}}));
     ASSERT_TRUE(got.error) << c.what;
     EXPECT_THAT(got.error->Message(), ::testing::StartsWith(c.error)) << c.what;
   }

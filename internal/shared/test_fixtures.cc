@@ -33,11 +33,11 @@ void RunOrFail(const std::string& command) {
   ASSERT_EQ(status, 0) << "command failed: " << command;
 }
 
-void BuildTar(const nlohmann::json& spec, const fs::path& out) {
-  const fs::path spec_path = out.string() + ".json";
-  WriteFile(spec_path, spec.dump());
-  RunOrFail("/usr/bin/python3 testdata/make_tar.py '" + spec_path.string() + "' '" + out.string() +
-            "'");
+void BuildTar(const nlohmann::json& layout, const fs::path& out) {
+  const fs::path layout_path = out.string() + ".json";
+  WriteFile(layout_path, layout.dump());
+  RunOrFail("/usr/bin/python3 testdata/make_tar.py '" + layout_path.string() + "' '" +
+            out.string() + "'");
 }
 
 void CompressZstd(const fs::path& tar, const fs::path& out, const std::string& zstd_args) {

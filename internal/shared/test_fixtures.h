@@ -25,8 +25,8 @@ class TempDir {
 // Runs a shell command line; fails the calling test when it does not exit with 0.
 void RunOrFail(const std::string& command);
 
-// Writes `spec` (see testdata/make_tar.py) and builds the tar archive it describes at `out`.
-void BuildTar(const nlohmann::json& spec, const std::filesystem::path& out);
+// Writes `layout` (see testdata/make_tar.py) and builds the tar archive it describes at `out`.
+void BuildTar(const nlohmann::json& layout, const std::filesystem::path& out);
 
 // Compresses `tar` into `out` with the zstd command and its extra arguments.
 void CompressZstd(const std::filesystem::path& tar, const std::filesystem::path& out,

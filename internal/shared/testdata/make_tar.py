@@ -25,40 +25,40 @@ import tarfile
 FORMATS = {"pax": tarfile.PAX_FORMAT, "gnu": tarfile.GNU_FORMAT, "ustar": tarfile.USTAR_FORMAT}
 
 
-def entry_info(spec):
-    info = tarfile.TarInfo(spec["name"])
+def entry_info(layout):
+    info = tarfile.TarInfo(layout["name"])
     info.mtime = 1700000000
     info.uname = info.gname = "root"
-    kind = spec["kind"]
+    kind = layout["kind"]
     if kind == "file":
         info.type = tarfile.REGTYPE
-        info.mode = spec.get("mode", 0o644)
+        info.mode = layout.get("mode", 0o644)
     elif kind == "dir":
         info.type = tarfile.DIRTYPE
-        info.mode = spec.get("mode", 0o755)
+        info.mode = layout.get("mode", 0o755)
     elif kind == "symlink":
         info.type = tarfile.SYMTYPE
-        info.linkname = spec["target"]
+        info.linkname = layout["target"]
     elif kind == "hardlink":
         info.type = tarfile.LNKTYPE
-        info.linkname = spec["target"]
+        info.linkname = layout["target"]
     elif kind == "raw":
-        info.type = spec["type"].encode()
-    if spec.get("legacy"):
+        info.type = layout["type"].encode()
+    if layout.get("legacy"):
         info.type = tarfile.AREGTYPE
-    if "pax" in spec:
-        info.pax_headers = spec["pax"]
+    if "pax" in layout:
+        info.pax_headers = layout["pax"]
     return info
 
 
 def main():
     with open(sys.argv[1]) as f:
-        spec = json.load(f)
-    fmt = FORMATS[spec.get("format", "pax")]
+        layout = json.load(f)
+    fmt = FORMATS[layout.get("format", "pax")]
     rng = random.Random(7)
     with open(sys.argv[2], "wb") as out:
         tar = tarfile.open(fileobj=out, mode="w", format=fmt, encoding="utf-8")
-        for entry in spec["entries"]:
+        for entry in layout["entries"]:
             if entry["kind"] == "global":
                 header = tarfile.TarInfo("pax_global_header")
                 block = header._create_pax_generic_header(
