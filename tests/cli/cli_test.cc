@@ -76,6 +76,76 @@ TEST_F(CliTest, VersionPrintsTwoLines) {
                "\n");
 }
 
+TEST_F(CliTest, HelpShowsEachCommandsDescriptionAndUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string head;  // the long description, then the usage line
+  };
+  const Case cases[] = {
+      {{"--help"},
+       "Belmoric Agent provides system monitoring, plugin management, \n"
+       "and remote administration capabilities for enterprise environments.\n"
+       "\n"
+       "If no command is specified, the 'serve' command will be executed by default.\n"
+       "\n"
+       "Usage: belmoric-agent [OPTIONS] [SUBCOMMAND]\n"},
+      {{"serve", "--help"},
+       "Start the Belmoric Agent in service mode. This is the normal\n"
+       "operation mode where the agent runs continuously, managing plugins\n"
+       "and handling remote connections.\n"
+       "\n"
+       "Usage: belmoric-agent serve [OPTIONS]\n"},
+      {{"config", "get", "--help"},
+       "Display the current value of a configuration setting.\n"
+       "\t\n"
+       "Examples:\n"
+       "  belmoric-agent config get agent.heartbeat_interval_seconds\n"
+       "  belmoric-agent config get agent.plugin_dir\n"
+       "\n"
+       "Usage: belmoric-agent config get [key] [OPTIONS]\n"},
+      {{"config", "update", "--help"},
+       "Update multiple configuration values and save them to the configuration file.\n"
+       "\t\n"
+       "Examples:\n"
+       "  belmoric-agent config update agent.heartbeat_interval_seconds=45\n"
+       "  belmoric-agent config update agent.heartbeat_interval_seconds=45 "
+       "agent.plugin_dir=/opt/plugins\n"
+       "  belmoric-agent config update agent.heartbeat_interval_seconds=30 "
+       "agent.plugin_start_timeout_seconds=120\n"
+       "  belmoric-agent config update api_gateway.UEM_HOST=backend.example.invalid "
+       "api_gateway.UEM_DEPLOYMENT_KEY=example-deployment-key\n"
+       "\n"
+       "Usage: belmoric-agent config update [key=value] [key=value] ... [OPTIONS]\n"},
+      {{"config", "set", "--help"},
+       "Set a single configuration value and save it to the configuration file.\n"
+       "\t\n"
+       "Examples:\n"
+       "  belmoric-agent config set agent.heartbeat_interval_seconds 45\n"
+       "  belmoric-agent config set api_gateway.UEM_HOST backend.example.invalid\n"
+       "\n"
+       "Usage: belmoric-agent config set [key] [value] [OPTIONS]\n"},
+      {{"config", "delete", "--help"},
+       "Delete a configuration key and save the updated configuration.\n"
+       "\t\n"
+       "Examples:\n"
+       "  belmoric-agent config delete agent.custom_setting\n"
+       "  belmoric-agent config delete api_gateway.deployment_key\n"
+       "\n"
+       "Usage: belmoric-agent config delete [key] [OPTIONS]\n"},
+  };
+  for (const Case& c : cases) {
+    AgentRun run = Agent(c.args);
+    EXPECT_EQ(run.exit_code, 0) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(run.out.substr(0, c.head.size()), c.head) << ::testing::PrintToString(c.args);
+  }
+  const std::string root_commands =
+      "Subcommands:\n"
+      "  serve                       Start the Belmoric Agent service\n"
+      "  version                     Display version information\n"
+      "  config                      Configuration management commands\n";
+  EXPECT_THAT(Agent({"--help"}).out, ::testing::HasSubstr(root_commands));
+}
+
 TEST_F(CliTest, ConfigAloneShowsItsHelp) {
   ExpectOutput({"config"}, kConfigHelp);
   ExpectOutput({"config", "unknown-word"}, kConfigHelp);
