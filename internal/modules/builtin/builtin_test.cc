@@ -77,6 +77,10 @@ TEST(BuiltinModulesTest, StartServeAndStopTogether) {
   ASSERT_TRUE(stopped.ok());
   EXPECT_THAT(stopped.payload, ::testing::HasSubstr(R"("all_stopped":true)"));
 
+  auto stream = bus->Request("stream.v1.control", "create", "database.Ab12Cd34", {}, "", 5s);
+  ASSERT_TRUE(stream.ok()) << stream.error->Message();
+  EXPECT_EQ(stream.metadata.at("stream_id").size(), 36u);
+
   // The four module handlers on "actions.v1.core" are routed by the RPC manager.
   for (const std::string method : {"discover_plugin_updates", "prepare_host_transition",
                                    "query_host_transition", "restore_host_transition"}) {

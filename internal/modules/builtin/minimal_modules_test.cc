@@ -15,7 +15,6 @@
 #include "internal/modules/power_events_controller/power_events_controller.h"
 #include "internal/modules/scheduler/scheduler_module.h"
 #include "internal/modules/signal_relay/signal_relay_module.h"
-#include "internal/modules/streams_controller/streams_controller.h"
 
 namespace belmoric::builtin {
 namespace {
@@ -56,10 +55,6 @@ std::vector<ListenerCase> ListenerCases() {
       {"agent-core:signal-relay",
        [] { return std::make_shared<signal_relay::signalRelayModule>(); }, "signal.v1.events",
        "login.failed", "", "event received", "subscribe to signal.v1.events: "},
-      {"agent-core:streams-controller",
-       [] { return std::make_shared<streams_controller::StreamsController>(); }, "stream.v1.event",
-       "ping.listen.6f1c", "created.6f1c", "event received",
-       "failed to subscribe to ping events (stream.v1.eventping.): "},
   };
 }
 
@@ -103,31 +98,6 @@ TEST(ListenerModulesTest, ReportTheirSubscriptionFailure) {
                 StartsWith(c.subscribe_error + "operation requires pattern 'pubsub'"));
     EXPECT_TRUE(module->Stop());
   }
-}
-
-TEST(StreamsControllerTest, RefusesControlRequestsAsNotImplemented) {
-  auto bus = module::testing::NewTestBus();
-  streams_controller::StreamsController controller;
-  ASSERT_TRUE(
-      controller.Start(base::Context::Background(), controller.Name(), bus, nullptr, nullptr));
-  for (const std::string method : {"create", "connect_participant", "delete"}) {
-    auto reply = bus->Request("stream.v1.control", method, "database.Ab12Cd34",
-                              {{"stream_id", "x"}}, "", 5s);
-    ASSERT_FALSE(reply.ok());
-    EXPECT_EQ(reply.metadata.at("__rpc_error"), "not implemented");
-    EXPECT_EQ(reply.metadata.at("__rpc_error_source"), "handler");
-  }
-  EXPECT_TRUE(controller.Stop());
-  bus->Close();
-
-  auto taken = module::testing::NewTestBus();
-  ASSERT_TRUE(taken->Publish("stream.v1.control", "x", "tester", {}, ""));
-  streams_controller::StreamsController refused;
-  auto started =
-      refused.Start(base::Context::Background(), refused.Name(), taken, nullptr, nullptr);
-  ASSERT_FALSE(started);
-  EXPECT_THAT(started.error().Message(),
-              StartsWith("failed to start serving control exchange stream.v1.control: "));
 }
 
 TEST(PluginRuntimeTest, AnswersWhetherPluginsAreStopped) {

@@ -29,6 +29,14 @@ std::string MetadataValue(const core::Metadata& metadata, const std::string& key
   return it == metadata.end() ? std::string() : it->second;
 }
 
+// Only the creator and the participants holding a role may end a stream: its id travels on the
+// event exchange, where anyone on the bus can read it.
+bool IsMember(const StreamContext& stream, const std::string& caller) {
+  return caller == stream.InitiatorID ||
+         (stream.ListenerProvided && caller == stream.Participant1ID) ||
+         (stream.DialerProvided && caller == stream.Participant2ID);
+}
+
 }  // namespace
 
 core::RpcReply StreamsController::State::handleControlRequest(const std::string& /*exchange*/,
@@ -129,6 +137,12 @@ core::RpcReply StreamsController::State::handleDelete(const std::string& caller,
   const std::string requester = caller.empty() ? std::string(kUnknownCaller) : caller;
   RetiredTimers retired(logger_);
   WriteLock lock(mu_);
+  if (auto it = streams_.find(stream_id);
+      it != streams_.end() && !IsMember(it->second, requester)) {
+    logger_.Debug("delete request refused: caller is not part of the stream", "stream_id",
+                  stream_id, "caller", requester);
+    return Refuse(fmt::format("caller {} is not a participant of stream {}", requester, stream_id));
+  }
   deleteStreamLocked(stream_id, "requested_by_" + requester, retired);
   return Reply({{"status", "deleted"}});
 }

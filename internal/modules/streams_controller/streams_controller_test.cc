@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "internal/bus/v1/envelope.h"
 #include "internal/module/testing/module_testing.h"
@@ -216,6 +218,10 @@ TEST_F(StreamsControllerTest, DeleteIsIdempotentAndNamesTheCaller) {
   StartController();
   const std::string id = Create(kPluginA);
   ASSERT_TRUE(Connect(id, kPluginA).ok());
+  ASSERT_TRUE(Connect(id, kPluginB).ok());
+  auto activated = NextEvent();
+  ASSERT_TRUE(activated);
+  EXPECT_EQ(activated->topic, "activated." + id);
 
   for (int i = 0; i < 2; ++i) {
     auto reply = Control("delete", kPluginB, {{"stream_id", id}});
@@ -231,6 +237,33 @@ TEST_F(StreamsControllerTest, DeleteIsIdempotentAndNamesTheCaller) {
   EXPECT_FALSE(NextEvent(100ms));
 
   EXPECT_EQ(Connect(id, kPluginB).metadata["__rpc_error"], "stream context not found: " + id);
+}
+
+TEST_F(StreamsControllerTest, OnlyTheCreatorAndTheRoleHoldersMayDeleteAStream) {
+  StartController();
+  constexpr char kOutsider[] = "gamma.i9j0k1l2";
+  // Before any role is taken the creator alone is part of the stream; afterwards the dialer too.
+  const std::string pending = Create(kPluginA);
+  const std::string half_open = Create(kPluginA);
+  ASSERT_TRUE(Connect(half_open, kPluginB).ok());
+  const std::vector<std::pair<std::string, std::string>> refusals = {
+      {pending, kOutsider},   {pending, ""},   {pending, kPluginB},
+      {half_open, kOutsider}, {half_open, ""},
+  };
+  for (const auto& [id, caller] : refusals) {
+    SCOPED_TRACE(caller + " deleting " + id);
+    const std::string shown = caller.empty() ? "unknown" : caller;
+    auto refused = Control("delete", caller, {{"stream_id", id}});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.metadata["__rpc_error"],
+              "caller " + shown + " is not a participant of stream " + id);
+  }
+  EXPECT_FALSE(NextEvent(100ms)) << "a refused delete deleted the stream";
+
+  ASSERT_TRUE(Control("delete", kPluginA, {{"stream_id", pending}}).ok());
+  ExpectDeleted(pending, "requested_by_alpha.a1b2c3d4");
+  ASSERT_TRUE(Control("delete", kPluginB, {{"stream_id", half_open}}).ok());
+  ExpectDeleted(half_open, "requested_by_beta.e5f6g7h8");
 }
 
 TEST_F(StreamsControllerTest, AnEmptyCallerIsRecordedAsUnknown) {
@@ -278,10 +311,11 @@ TEST_F(StreamsControllerTest, MonitorDeletesStreamsWhoseParticipantsStopPinging)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = Create(kPluginA);
+    // Read before the connects: the controller's signs of life are no older than this.
+    const auto connected = std::chrono::steady_clock::now();
     ASSERT_TRUE(Connect(id, kPluginA).ok());
     ASSERT_TRUE(Connect(id, kPluginB).ok());
     ASSERT_EQ(NextEvent()->topic, "activated." + id);
-    const auto connected = std::chrono::steady_clock::now();
     std::optional<Frame> event;
     while (!(event = NextEvent(50ms))) {
       if (c.listener_pings) Ping("listen", id, kPluginA);
@@ -301,8 +335,8 @@ TEST_F(StreamsControllerTest, HalfOpenStreamIsDeletedAlthoughItsParticipantPings
   options.monitor_period = 25ms;
   StartController(options);
   const std::string id = Create(kPluginA);
-  ASSERT_TRUE(Connect(id, kPluginB).ok());
   const auto connected = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Connect(id, kPluginB).ok());
   std::optional<Frame> event;
   while (!(event = NextEvent(50ms))) {
     Ping("dial", id, kPluginB);
