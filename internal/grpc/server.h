@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 
@@ -116,6 +117,15 @@ class PluginGRPCServer final : public PluginServiceBase,
   grpc::Status ReportWorkloadState(grpc::ServerContext* context,
                                    const ::plugin::v1::ReportWorkloadStateRequest* request,
                                    ::plugin::v1::ReportWorkloadStateResponse* response) override;
+  grpc::Status CreateStream(grpc::ServerContext* context,
+                            const ::plugin::v1::CreateStreamRequest* request,
+                            ::plugin::v1::CreateStreamResponse* response) override;
+  grpc::Status ConnectParticipant(grpc::ServerContext* context,
+                                  const ::plugin::v1::ConnectParticipantRequest* request,
+                                  ::plugin::v1::ConnectParticipantResponse* response) override;
+  grpc::Status DeleteStream(grpc::ServerContext* context,
+                            const ::plugin::v1::DeleteStreamRequest* request,
+                            google::protobuf::Empty* response) override;
 
   // Closes the runtime's registration-done signal; idempotent.
   void SignalRegistrationDone();
@@ -186,6 +196,10 @@ class PluginGRPCServer final : public PluginServiceBase,
   // Lifecycle (server_lifecycle.cc).
   void pluginHeartbeat();
 
+  // Data streams (stream_calls.cc).
+  void noteStreamJoined(const std::string& stream_id);
+  bool tookPartInStream(const std::string& stream_id) const;
+
   // Set at construction, never changed.
   const std::string pluginID;
   const std::shared_ptr<core::MessageBus> msgBus;
@@ -214,6 +228,10 @@ class PluginGRPCServer final : public PluginServiceBase,
   std::atomic<std::uint64_t> forwarderDroppedNilChan{0};
   std::atomic<std::uint64_t> forwarderDroppedMalformed{0};
   std::atomic<std::uint64_t> teardownDroppedBuffered{0};
+
+  // The streams this plugin created or joined: the only ones it may delete.
+  mutable std::mutex streamsMu_;
+  std::set<std::string> joinedStreams_;
 
   // Last, so that it is joined before anything its tasks touch goes.
   base::TaskGroup tasks_;

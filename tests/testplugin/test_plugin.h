@@ -148,6 +148,10 @@ class TestPlugin {
   std::unique_ptr<ReceiveStream> OpenReceive();
   std::unique_ptr<RpcStream> OpenRpcStream();
 
+  // For calls built elsewhere (stream_steps.h): the stub and what each call presents.
+  pb::PluginService::Stub& stub() { return *stub_; }
+  const Credentials& credentials() const { return credentials_; }
+
  private:
   template <class Request, class Response, class Method>
   grpc::Status Call(Method method, const Request& request, Response* response);
