@@ -311,6 +311,8 @@ base::Result<> Bus::Close() {
     state_->repHandlers.clear();
     state_->logger.Debug("message bus shutdown complete");
   });
+  // Outside the lock: a loop takes it to look up its handler.
+  loops_.Wait();
   return result;
 }
 

@@ -21,8 +21,11 @@ namespace belmoric::bus::v1 {
 // The agent's one message bus: named exchanges, each one listening socket of the in-process
 // messaging facility, whose pattern is fixed by its first use.
 //
-// Close does not wait for serving loops or running handlers. They are owned here and joined when
-// the bus is destroyed, which must therefore not happen on one of the bus's own handler threads.
+// Close returns once the serving loops have ended, so that no task of the bus outlives the
+// program's shutdown while others still hold the bus; a loop ends at once when its socket closes
+// and never waits for a handler. Close does not wait for running handlers: they are owned here and
+// joined when the bus is destroyed, which must therefore not happen on one of the bus's own handler
+// threads.
 class Bus final : public core::MessageBus, public core::ReplyHandlerQuery {
  public:
   // Use NewBus.

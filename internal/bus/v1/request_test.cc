@@ -361,6 +361,17 @@ TEST_F(RequestTest, CloseDoesNotWaitForRunningHandlers) {
   EXPECT_EQ(publish_after_close, "failed to access exchange: bus is closed");
 }
 
+// Whoever still holds the bus after Close, no serving loop runs on: a program may end right after.
+TEST_F(RequestTest, CloseReturnsAfterTheServingLoopsHaveEnded) {
+  for (const std::string exchange : {"one.v1.rr", "two.v1.rr"})
+    ASSERT_TRUE(bus_->Serve(exchange, [](auto&&...) { return Ok(""); }));
+  ASSERT_TRUE(bus_->Request("one.v1.rr", "m", "s", {}, "", 5s).ok());
+
+  ASSERT_TRUE(bus_->Close());
+
+  EXPECT_EQ(RecordsOf("message bus: rep socket handler stopping due to context done").size(), 2u);
+}
+
 TEST(RepServerTest, LoopEndsWhenItsSocketClosesWithoutAStop) {
   auto records = std::make_shared<logging::testing::RecordingHandler>();
   auto state = std::make_shared<BusState>(logging::Logger(records), 1s);
