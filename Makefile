@@ -21,10 +21,11 @@ $(TSAN_DIR)/build.ninja: | deps
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DBELMORIC_SANITIZE=thread
 
+# Runs the agent in the foreground on the development settings (everything under ./var/, logs on
+# standard error) until Ctrl-C.
 run: deps $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target belmoric-agent
-	$(AGENT) version
-	$(AGENT) config get agent.plugin_dir -c dev/belmoric.conf
+	$(AGENT) serve -c dev/belmoric.conf
 
 test: deps $(TEST_DIR)/build.ninja
 	cmake --build $(TEST_DIR) -j $(JOBS)

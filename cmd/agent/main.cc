@@ -4,6 +4,7 @@
 
 #include "cmd/agent/commands/command_tree.h"
 #include "internal/agent/agent_main.h"
+#include "internal/modules/builtin/builtin.h"
 
 namespace {
 
@@ -12,6 +13,10 @@ constexpr std::string_view kAgentVersion = "0.51.0.0";
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto registered = belmoric::builtin::RegisterBuiltinModules(); !registered) {
+    std::cerr << "Error: " << registered.error().Message() << '\n';
+    return 1;
+  }
   std::vector<std::string> args(argv + 1, argv + argc);
   auto result = belmoric::cmd::agent::commands::Execute(
       kAgentVersion, args, belmoric::agent::StartAgent, std::cout, std::cerr);

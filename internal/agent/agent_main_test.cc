@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "internal/bus/v1/envelope.h"
 #include "internal/config/testing/scratch_dir.h"
 #include "internal/module/controller.h"
+#include "internal/modules/builtin/builtin.h"
 #include "internal/shared/stop_channels.h"
 
 namespace belmoric::agent {
@@ -98,6 +100,36 @@ class FakeModule : public module::ConfigModule {
   std::shared_ptr<core::MessageBus> bus_;
 };
 
+// Passes everything to the module it wraps and keeps the bus it was started with, so that a test
+// can reach the bus of an agent that runs the real modules.
+class BusKeepingModule final : public module::Module {
+ public:
+  explicit BusKeepingModule(module::ModulePtr inner) : inner_(std::move(inner)) {}
+
+  std::string Name() const override { return inner_->Name(); }
+  base::Result<> Start(const base::Context& ctx, const std::string& name,
+                       std::shared_ptr<core::MessageBus> bus,
+                       std::shared_ptr<const core::AgentConfigInterface> config,
+                       std::shared_ptr<core::RpcManagerInterface> rpc) override {
+    {
+      std::lock_guard lock(mu_);
+      bus_ = bus;
+    }
+    return inner_->Start(ctx, name, std::move(bus), std::move(config), std::move(rpc));
+  }
+  base::Result<> Stop() override { return inner_->Stop(); }
+
+  std::shared_ptr<core::MessageBus> Bus() const {
+    std::lock_guard lock(mu_);
+    return bus_;
+  }
+
+ private:
+  const module::ModulePtr inner_;
+  mutable std::mutex mu_;
+  std::shared_ptr<core::MessageBus> bus_;
+};
+
 // One line of the JSON log file.
 struct LoggedRecord {
   std::string level;
@@ -108,17 +140,23 @@ struct LoggedRecord {
 // Settings, modules and log file of one in-process run of the agent.
 class AgentRun {
  public:
-  AgentRun() {
-    for (std::string_view name : module::kStartOrder) {
-      auto fake = std::make_shared<FakeModule>(std::string(name), journal_);
-      modules_[std::string(name)] = fake;
-      EXPECT_TRUE(registry_.Register(fake));
+  enum class Modules { kFakes, kBuiltin };
+
+  explicit AgentRun(Modules modules = Modules::kFakes) {
+    if (modules == Modules::kBuiltin) {
+      UseBuiltinModules();
+    } else {
+      for (std::string_view name : module::kStartOrder) {
+        auto fake = std::make_shared<FakeModule>(std::string(name), journal_);
+        modules_[std::string(name)] = fake;
+        EXPECT_TRUE(registry_.Register(fake));
+      }
     }
     options_.registry = &registry_;
     options_.plugin_monitoring = {.overall = 2s, .check_interval = 20ms, .request_timeout = 1s};
     options_.uninstall = {.search_path = dir_.File("no-tools"), .command_timeout = 5s};
-    config_path_ = dir_.Write("etc/belmoric.conf", "agent.plugin_dir = " + dir_.File("plugins") +
-                                                       "\nagent.plugins = database\n");
+    config_path_ =
+        dir_.Write("etc/belmoric.conf", "agent.plugin_dir = " + dir_.File("plugins") + "\n");
     WriteOverride(
         "[logging]\nlevel = \"trace\"\nformat = \"json\"\n[[logging.outputs]]\n"
         "type = \"file\"\n[logging.outputs.config]\npath = \"" +
@@ -129,6 +167,10 @@ class AgentRun {
   void WriteOverride(const std::string& text) { dir_.Write("etc/belmoric-settings.conf", text); }
 
   FakeModule& Module(std::string_view name) { return *modules_.at(std::string(name)); }
+  // The bus of the running agent, as its modules were given it.
+  std::shared_ptr<core::MessageBus> Bus() const {
+    return bus_keeper_ ? bus_keeper_->Bus() : modules_.at("agent-core:agent-control")->Bus();
+  }
   AgentRunOptions& Options() { return options_; }
   const config::testing::ScratchDir& Dir() const { return dir_; }
   std::vector<std::string> Journal() const { return journal_->Entries(); }
@@ -141,7 +183,9 @@ class AgentRun {
   // Starts the agent on a task of its own and waits until it awaits its stop cause.
   void Start(const std::string& version = "1.2.3.4") {
     tasks_.Go("agent", [this, version] { result_ = RunToEnd(version); });
-    ASSERT_TRUE(WaitForRecord("agent running, awaiting stop signal")) << "the agent did not start";
+    ASSERT_TRUE(WaitForRecord("agent running, awaiting stop signal"))
+        << "the agent did not start:\n"
+        << dir_.Read("agent.log");
   }
   // Waits for the agent's return.
   base::Result<> Result() {
@@ -183,10 +227,25 @@ class AgentRun {
   }
 
  private:
+  // The ten real modules; the signal relay, which serves no requests, is wrapped to keep the bus.
+  void UseBuiltinModules() {
+    ASSERT_TRUE(builtin::RegisterBuiltinModules(builtin_));
+    for (std::string_view name : module::kStartOrder) {
+      module::ModulePtr real = *builtin_.Get(std::string(name));
+      if (name == "agent-core:signal-relay") {
+        bus_keeper_ = std::make_shared<BusKeepingModule>(real);
+        real = bus_keeper_;
+      }
+      ASSERT_TRUE(registry_.Register(real));
+    }
+  }
+
   config::testing::ScratchDir dir_;
   std::string config_path_;
   std::shared_ptr<belmoric::agent::Journal> journal_ = std::make_shared<belmoric::agent::Journal>();
   module::Registry registry_;
+  module::Registry builtin_;
+  std::shared_ptr<BusKeepingModule> bus_keeper_;
   std::map<std::string, std::shared_ptr<FakeModule>> modules_;
   AgentRunOptions options_;
   base::TaskGroup tasks_;
@@ -348,6 +407,56 @@ TEST(AgentMainTest, AFailedArchiveSchedulingStillShutsDown) {
   ASSERT_TRUE(warning);
   EXPECT_EQ(warning->level, "WARN");
   EXPECT_TRUE(run.Find("belmoric agent shutdown complete"));
+}
+
+// The ten real modules: a "stop" request on the control exchange stops the agent through the
+// four phases with the last one idle; a delete request from the gateway plugin also schedules the
+// removal and has the last phase ask the real plugin runtime, which has no plugins left.
+TEST(AgentMainTest, RequestsToTheRealAgentControlStopTheAgent) {
+  struct Case {
+    std::string method;
+    std::string reply;
+    std::string cause;
+    bool removal_scheduled;
+  };
+  const std::vector<Case> cases = {
+      {"stop", "Shutdown requested", "received shutdown request, shutting down gracefully", false},
+      {"delete", "Delete requested", "received delete request, shutting down gracefully", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    AgentRun run(AgentRun::Modules::kBuiltin);
+    addSchedulingTools(run.Dir());
+    run.Options().uninstall.search_path = run.Dir().File("tools");
+    ASSERT_NO_FATAL_FAILURE(run.Start());
+
+    auto reply =
+        run.Bus()->Request("agent.v1.control", c.method, "api-gateway.Ab12Cd34", {}, "", 5s);
+    ASSERT_TRUE(reply.ok()) << reply.error->Message();
+    EXPECT_EQ(reply.payload, c.reply);
+    ASSERT_TRUE(run.Result());
+
+    EXPECT_TRUE(run.Find(c.cause));
+    EXPECT_THAT(phasesLogged(run), ElementsAre("cancel-context", "stop-modules",
+                                               "flush-log-forwarding", "plugin-monitoring"));
+    EXPECT_TRUE(run.Find("all modules stopped", "agent-core:module-controller"));
+    const auto messages = run.Messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "initiating graceful shutdown sequence"),
+              1);
+    EXPECT_EQ(messages.back(), "closing internal communication");
+    if (c.removal_scheduled) {
+      EXPECT_THAT(run.Dir().Read("scheduled"), StartsWith("--on-active\n1min\n"));
+      EXPECT_TRUE(run.Find("all monitored plugins have stopped"));
+      EXPECT_TRUE(run.Find("all monitored plugins stopped, agent exiting cleanly"));
+    } else {
+      auto request = run.Find("shutdown request received");
+      ASSERT_TRUE(request);
+      EXPECT_EQ(request->attrs.value("source", ""),
+                "agent-core:agent-control (triggered by: api-gateway.Ab12Cd34)");
+      EXPECT_FALSE(run.Find("observing plugin shutdown before final agent exit"));
+      EXPECT_FALSE(std::filesystem::exists(run.Dir().File("scheduled")));
+    }
+  }
 }
 
 TEST(AgentMainTest, ASignalStopsTheAgentAndLaterSignalsChangeNothing) {

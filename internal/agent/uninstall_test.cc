@@ -5,9 +5,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "internal/agent/test_support.h"
+#include "internal/base/go_quote.h"
 #include "internal/config/testing/scratch_dir.h"
 
 namespace belmoric::agent {
@@ -17,7 +19,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using testing::LogCapture;
-using ::testing::StartsWith;
 
 // Stand-ins for the host's tools in a directory of their own, which is the whole search path of
 // the code under test. Each one writes its arguments, $0 first, one per line, to
@@ -55,6 +56,7 @@ class FakeTools {
   }
 
   std::string Tool(const std::string& name) const { return (tools_ / name).string(); }
+  std::string Dir() const { return tools_.string(); }
 
   // The recorded lines of one call, empty when it never ran.
   std::vector<std::string> Lines(const std::string& file) const {
@@ -74,27 +76,97 @@ class FakeTools {
   fs::path calls_;
 };
 
+void replaceAll(std::string& text, std::string_view from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+    text.replace(at, from.size(), to);
+    at += to.size();
+  }
+}
+
 std::string errorOf(const base::Result<>& result) {
   return result ? "" : result.error().Message();
 }
 
-TEST(UninstallTest, SystemdRunSchedulesTheDnfRemovalWhenBothManagersExist) {
-  FakeTools tools;
-  for (const char* name : {"dnf", "dpkg", "systemd-run"})
-    tools.Add(name);
-  tools.AddAt();
-  tools.AddShell();
+TEST(UninstallTest, EachHostSetUpGetsItsExactCommands) {
+  using Calls = std::map<std::string, std::vector<std::string>>;
+  const auto systemd_run = [](const FakeTools& t, std::vector<std::string> removal) {
+    std::vector<std::string> args = {t.Tool("systemd-run"),
+                                     "--on-active",
+                                     "1min",
+                                     "--unit",
+                                     "belmoric-agent-uninstall",
+                                     "--description",
+                                     "Schedules the one-time uninstallation of the Belmoric Agent"};
+    args.insert(args.end(), removal.begin(), removal.end());
+    return Calls{{"systemd-run.args", args}};
+  };
+  // `at` keeps the job and runs it at once, so the removal itself is seen too.
+  const auto at = [](const FakeTools& t, const std::string& manager,
+                     std::vector<std::string> removal_args) {
+    std::vector<std::string> removal = {t.Tool(manager)};
+    removal.insert(removal.end(), removal_args.begin(), removal_args.end());
+    std::string job;
+    for (const std::string& word : removal)
+      job += (job.empty() ? "" : " ") + word;
+    return Calls{
+        {"sh.args",
+         {t.Tool("sh"), "-c", "echo '" + job + "' | " + t.Tool("at") + " now + 1 minutes"}},
+        {"at.args", {t.Tool("at"), "now", "+", "1", "minutes"}},
+        {"at.job", {job}},
+        {manager + ".args", removal},
+    };
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> tools;
+    std::function<Calls(const FakeTools&)> calls;
+  };
+  const std::vector<Case> cases = {
+      {"both managers and both schedulers",
+       {"dnf", "dpkg", "systemd-run", "at", "sh"},
+       [&](const FakeTools& t) {
+         return systemd_run(t, {t.Tool("dnf"), "remove", "-y", "belmoric-agent"});
+       }},
+      {"dpkg with both schedulers",
+       {"dpkg", "systemd-run", "at", "sh"},
+       [&](const FakeTools& t) {
+         return systemd_run(t, {t.Tool("dpkg"), "-r", "belmoric-agent"});
+       }},
+      {"dpkg and at",
+       {"dpkg", "at", "sh"},
+       [&](const FakeTools& t) {
+         return at(t, "dpkg", {"-r", "belmoric-agent"});
+       }},
+      {"dnf and at",
+       {"dnf", "at", "sh"},
+       [&](const FakeTools& t) {
+         return at(t, "dnf", {"remove", "-y", "belmoric-agent"});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTools tools;
+    for (const std::string& name : c.tools) {
+      if (name == "at") {
+        tools.AddAt();
+      } else if (name == "sh") {
+        tools.AddShell();
+      } else {
+        tools.Add(name);
+      }
+    }
 
-  ASSERT_EQ(errorOf(scheduleLinuxUninstall(tools.Options())), "");
+    ASSERT_EQ(errorOf(scheduleLinuxUninstall(tools.Options())), "");
 
-  EXPECT_THAT(tools.Lines("systemd-run.args"),
-              ElementsAre(tools.Tool("systemd-run"), "--on-active", "1min", "--unit",
-                          "belmoric-agent-uninstall", "--description",
-                          "Schedules the one-time uninstallation of the Belmoric Agent",
-                          tools.Tool("dnf"), "remove", "-y", "belmoric-agent"));
-  EXPECT_FALSE(tools.Ran("at"));
-  EXPECT_FALSE(tools.Ran("sh"));
-  EXPECT_FALSE(tools.Ran("dnf"));
+    const Calls expected = c.calls(tools);
+    for (const auto& [file, lines] : expected)
+      EXPECT_EQ(tools.Lines(file), lines) << file;
+    for (const std::string& name : c.tools) {
+      if (!expected.contains(name + ".args")) {
+        EXPECT_FALSE(tools.Ran(name)) << name;
+      }
+    }
+  }
 }
 
 TEST(UninstallTest, ToolsThatCannotRunAreNotFound) {
@@ -108,23 +180,6 @@ TEST(UninstallTest, ToolsThatCannotRunAreNotFound) {
   ASSERT_EQ(errorOf(scheduleLinuxUninstall(tools.Options())), "");
 
   EXPECT_THAT(tools.Lines("sh.args"), ElementsAre(tools.Tool("sh"), "-c", ::testing::_));
-  EXPECT_THAT(tools.Lines("dpkg.args"), ElementsAre(tools.Tool("dpkg"), "-r", "belmoric-agent"));
-}
-
-TEST(UninstallTest, AtRunsTheDpkgRemovalWithoutSystemdRun) {
-  FakeTools tools;
-  tools.Add("dpkg");
-  tools.AddAt();
-  tools.AddShell();
-
-  ASSERT_EQ(errorOf(scheduleLinuxUninstall(tools.Options())), "");
-
-  const std::string job = tools.Tool("dpkg") + " -r belmoric-agent";
-  EXPECT_THAT(tools.Lines("sh.args"),
-              ElementsAre(tools.Tool("sh"), "-c",
-                          "echo '" + job + "' | " + tools.Tool("at") + " now + 1 minutes"));
-  EXPECT_THAT(tools.Lines("at.args"), ElementsAre(tools.Tool("at"), "now", "+", "1", "minutes"));
-  EXPECT_THAT(tools.Lines("at.job"), ElementsAre(job));
   EXPECT_THAT(tools.Lines("dpkg.args"), ElementsAre(tools.Tool("dpkg"), "-r", "belmoric-agent"));
 }
 
@@ -184,10 +239,21 @@ TEST(UninstallTest, SchedulingFailures) {
        .error = "failed to schedule uninstall task with 'at': exec: \"sh\": executable file not "
                 "found in $PATH - ",
        .must_not_run = {"at"}},
+      {.name = "systemd-run cannot start",
+       .install =
+           [](FakeTools& t) {
+             t.Add("dnf");
+             std::ofstream(t.Tool("systemd-run")) << "not a program\n";
+             fs::permissions(t.Tool("systemd-run"), fs::perms::owner_all);
+           },
+       .error = "failed to schedule uninstall task with systemd-run: fork/exec "
+                "{tools}/systemd-run: exec format error - ",
+       .must_not_run = {"dnf"}},
       {.name = "backslash in a path for at",
        .tools_dir = "back\\slash",
        .install = [](FakeTools& t) { t.Add("dpkg"), t.AddAt(), t.AddShell(); },
-       .error = "",
+       .error = "failed to schedule uninstall task with 'at': path {quoted dpkg} contains a "
+                "backslash",
        .must_not_run = {"sh", "at", "dpkg"}},
   };
   for (const Case& c : cases) {
@@ -198,12 +264,10 @@ TEST(UninstallTest, SchedulingFailures) {
     auto result = scheduleLinuxUninstall(tools.Options());
 
     ASSERT_FALSE(result);
-    if (c.error.empty()) {
-      EXPECT_THAT(result.error().Message(),
-                  StartsWith("failed to schedule uninstall task with 'at': path \""));
-    } else {
-      EXPECT_EQ(result.error().Message(), c.error);
-    }
+    std::string error = c.error;
+    replaceAll(error, "{tools}", tools.Dir());
+    replaceAll(error, "{quoted dpkg}", base::GoQuote(tools.Tool("dpkg")));
+    EXPECT_EQ(result.error().Message(), error);
     for (const std::string& tool : c.must_not_run)
       EXPECT_FALSE(tools.Ran(tool)) << tool;
   }

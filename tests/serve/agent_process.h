@@ -1,0 +1,58 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace belmoric::tests::serve {
+
+// One run of the agent program in a directory of its own, with standard input empty and its two
+// output streams collected apart. A process still running when the object ends is killed.
+class AgentProcess {
+ public:
+  AgentProcess(const std::vector<std::string>& args, const std::string& cwd);
+  ~AgentProcess();
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+
+  // Collects output until standard error holds `text`; false when the time passes or the
+  // program closes its output first.
+  bool WaitForErr(std::string_view text, std::chrono::milliseconds timeout);
+
+  // Waits until the program has a handler of its own for each of `signal_numbers`, as the kernel
+  // reports it; false when the time passes first.
+  bool WaitUntilCaught(const std::vector<int>& signal_numbers, std::chrono::milliseconds timeout);
+
+  // Sends `signal_number` to the program; false once it has been reaped.
+  bool Signal(int signal_number);
+
+  // Sends `signal_number` again and again, a millisecond apart, until the program ends; returns
+  // how many were sent while it had not yet ended.
+  int SignalUntilExit(int signal_number, std::chrono::milliseconds timeout);
+
+  // The exit code (128 plus the signal number for a program that a signal ended), or nothing when
+  // it is still running after `timeout`.
+  std::optional<int> WaitForExit(std::chrono::milliseconds timeout);
+
+  const std::string& Out() const { return out_; }
+  const std::string& Err() const { return err_; }
+
+ private:
+  // Reads what is ready within `wait`; false when both streams have ended.
+  bool Collect(std::chrono::milliseconds wait);
+  // Reaps the program when it has ended.
+  bool Reaped();
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string out_;
+  std::string err_;
+  std::optional<int> exit_code_;
+};
+
+}  // namespace belmoric::tests::serve

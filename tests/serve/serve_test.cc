@@ -1,0 +1,179 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <sstream>
+
+#include "internal/config/testing/scratch_dir.h"
+#include "tests/serve/agent_process.h"
+
+namespace belmoric::tests::serve {
+namespace {
+
+using namespace std::chrono_literals;
+using config::testing::ScratchDir;
+using ::testing::ElementsAreArray;
+
+constexpr auto kStartUp = 30s;
+constexpr auto kShutdown = 30s;
+
+const std::string kServeUsage =
+    "Usage: belmoric-agent serve [OPTIONS]\n"
+    "\n"
+    "Options:\n"
+    "  -h,--help                   Print this help message and exit\n"
+    "  -c,--config TEXT            Path to configuration file\n"
+    "\n";
+
+// Settings of one run: every path in a temporary directory, debug records on standard error.
+class ServeTest : public ::testing::Test {
+ protected:
+  ServeTest() {
+    dir_.Write("etc/belmoric.conf", "agent.plugin_dir = " + dir_.File("plugins") +
+                                        "\ndatabase.db_file_path = " + dir_.File("data/db") +
+                                        "\nagent.log_file_path = " + dir_.File("log/agent.log") +
+                                        "\n");
+    WriteOverride("[logging]\nlevel = \"debug\"\n[[logging.outputs]]\ntype = \"stderr\"\n");
+  }
+
+  void WriteOverride(const std::string& text) { dir_.Write("etc/belmoric-settings.conf", text); }
+  std::string MainFile() const { return dir_.File("etc/belmoric.conf"); }
+  std::string OverrideFile() const { return dir_.File("etc/belmoric-settings.conf"); }
+
+  AgentProcess Serve() { return AgentProcess({"serve", "-c", MainFile()}, dir_.path()); }
+
+  ScratchDir dir_;
+};
+
+// True for a line that starts with a time stamp like "2026-01-02T03:04:05Z ".
+bool startsWithTimeStamp(std::string_view line) {
+  constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:ddZ ";
+  if (line.size() < kShape.size()) return false;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const bool ok = kShape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0
+                                     : line[i] == kShape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Standard error line by line, the time stamp of every log line replaced by "<time>".
+std::vector<std::string> lines(const std::string& err) {
+  std::vector<std::string> out;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    if (startsWithTimeStamp(line)) line.replace(0, 20, "<time>");
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+// The lines among `all` that are one of `wanted`, in the order they were written.
+std::vector<std::string> only(const std::vector<std::string>& all,
+                              const std::vector<std::string>& wanted) {
+  std::vector<std::string> kept;
+  std::copy_if(all.begin(), all.end(), std::back_inserter(kept), [&](const std::string& line) {
+    return std::find(wanted.begin(), wanted.end(), line) != wanted.end();
+  });
+  return kept;
+}
+
+std::string core(const std::string& level_and_text) {
+  return "<time> " + level_and_text + " component=agent-core";
+}
+
+TEST_F(ServeTest, ASignalShutsTheAgentDownInFourPhasesAndAnotherChangesNothing) {
+  struct Case {
+    int first;
+    std::string first_text;
+    int second;
+  };
+  for (const Case& c :
+       std::vector<Case>{{SIGTERM, "terminated", SIGINT}, {SIGINT, "interrupt", SIGTERM}}) {
+    SCOPED_TRACE(c.first_text);
+    AgentProcess agent = Serve();
+    ASSERT_TRUE(agent.WaitForErr("agent running, awaiting stop signal", kStartUp)) << agent.Err();
+    EXPECT_EQ(agent.Err().find("shutdown phase"), std::string::npos);
+    // The agent takes the signals over just after it says that it runs; until then they would
+    // still end it.
+    ASSERT_TRUE(agent.WaitUntilCaught({SIGINT, SIGTERM}, kStartUp));
+
+    ASSERT_TRUE(agent.Signal(c.first));
+    ASSERT_TRUE(agent.WaitForErr("received os signal", kShutdown)) << agent.Err();
+    // The second signal, sent until the agent has gone, must neither end the process nor start
+    // another shutdown.
+    EXPECT_GE(agent.SignalUntilExit(c.second, kShutdown), 1);
+
+    ASSERT_EQ(agent.WaitForExit(kShutdown), 0) << agent.Err();
+    EXPECT_EQ(agent.Out(), "");
+    const std::vector<std::string> steps = {
+        core("[DEBUG] all modules started, triggering plugin autostart sequence"),
+        core("[DEBUG] agent running, awaiting stop signal"),
+        core("[INFO] received os signal, shutting down gracefully signal=" + c.first_text),
+        core("[INFO] initiating graceful shutdown sequence"),
+        core("[DEBUG] shutdown phase phase=cancel-context"),
+        core("[DEBUG] shutdown phase phase=stop-modules"),
+        "<time> [INFO] all modules stopped component=agent-core:module-controller",
+        core("[DEBUG] shutdown phase phase=flush-log-forwarding"),
+        core("[DEBUG] shutdown phase phase=plugin-monitoring"),
+        core("[INFO] belmoric agent shutdown complete"),
+        core("[INFO] closing internal communication"),
+    };
+    const std::vector<std::string> written = lines(agent.Err());
+    EXPECT_THAT(only(written, steps), ElementsAreArray(steps)) << agent.Err();
+    // The last phase has nothing to watch after a signal.
+    EXPECT_EQ(agent.Err().find("observing plugin shutdown"), std::string::npos);
+  }
+}
+
+TEST_F(ServeTest, StartUpFailuresExitWithTheirErrors) {
+  struct Case {
+    std::string name;
+    std::string override_file;
+    std::vector<std::string> err;
+  };
+  const std::string agent = BELMORIC_AGENT_BINARY;
+  const std::string args = "args=[" + agent + " serve -c " + MainFile() + "]";
+  const std::string override_error =
+      "failed to load override config file '" + OverrideFile() + "': failed to read config file '" +
+      OverrideFile() +
+      "' as TOML: Error while parsing table header: expected ']', saw '\\n' (line 1, column 9)";
+  const std::string logging_error =
+      "failed to create logger from config: failed to create File handler: unknown output type: "
+      "File";
+  const std::vector<Case> cases = {
+      {"malformed override file",
+       "[logging\n",
+       {core("[DEBUG] command line arguments " + args),
+        core("[INFO] agent starting version=0.51.0.0"),
+        core("[ERROR] failed to load configuration error=" + override_error),
+        "Error: failed to load configuration: " + override_error}},
+      {"unknown log output type",
+       "[[logging.outputs]]\ntype = \"File\"\n",
+       {core("[DEBUG] command line arguments " + args),
+        core("[INFO] agent starting version=0.51.0.0"),
+        core("[DEBUG] configuration loaded plugin_dir=" + dir_.File("plugins")),
+        core("[ERROR] failed to configure logging error=" + logging_error),
+        "Error: failed to configure logging: " + logging_error}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteOverride(c.override_file);
+    AgentProcess process = Serve();
+
+    ASSERT_EQ(process.WaitForExit(kStartUp), 1) << process.Err();
+
+    EXPECT_EQ(process.Out(), "");
+    std::vector<std::string> expected = c.err;
+    for (const std::string& usage_line : lines(kServeUsage))
+      expected.push_back(usage_line);
+    EXPECT_THAT(lines(process.Err()), ElementsAreArray(expected)) << process.Err();
+    EXPECT_FALSE(std::filesystem::exists(dir_.File("plugins")));
+  }
+}
+
+}  // namespace
+}  // namespace belmoric::tests::serve
