@@ -65,6 +65,9 @@ class SpawnSetup {
       return rc;
     if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, output_fd, STDOUT_FILENO)) return rc;
     if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, output_fd, STDERR_FILENO)) return rc;
+    // Also whatever a library opened without close-on-exec.
+    if (int rc = ::posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1))
+      return rc;
     sigset_t empty;
     sigset_t all;
     sigemptyset(&empty);

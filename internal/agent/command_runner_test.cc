@@ -67,6 +67,18 @@ TEST(CommandRunnerTest, TheChildLeadsItsOwnProcessGroupWithDefaultSignals) {
   EXPECT_EQ((ignored_mask >> (SIGPIPE - 1)) & 1, 0u) << ignored;
 }
 
+TEST(CommandRunnerTest, TheChildInheritsNoOtherDescriptor) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);  // without close-on-exec, as a careless library might
+  CommandOutcome outcome =
+      runShell("for fd in " + std::to_string(fds[0]) + " " + std::to_string(fds[1]) +
+               "; do [ -e /proc/$$/fd/$fd ] && echo \"$fd open\"; done; true");
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_FALSE(outcome.error) << errorText(outcome);
+  EXPECT_EQ(outcome.output, "");
+}
+
 bool processGone(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return true;
