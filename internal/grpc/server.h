@@ -173,7 +173,8 @@ class PluginGRPCServer final : public PluginServiceBase,
                         const std::shared_ptr<ReceiveQueue>& queue, const std::string& plugin_name);
   base::Result<> sendReceiveMsgBounded(ReceiveCall& call, const ::plugin::v1::BusMessage& message,
                                        const base::Signal& stream_ended);
-  void TeardownReceiveStream(const std::shared_ptr<ReceiveQueue>& queue,
+  // `undelivered`: messages already taken from the queue that never reached the plugin.
+  void TeardownReceiveStream(const std::shared_ptr<ReceiveQueue>& queue, std::uint64_t undelivered,
                              const std::string& plugin_name);
   std::vector<std::string> getCurrentTopicsLocked() const;
   SubscriptionPtr findSubscriptionLocked(const std::string& exchange,

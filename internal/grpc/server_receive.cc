@@ -61,6 +61,11 @@ void PluginGRPCServer::RunReceiveStream(const std::shared_ptr<ReceiveCall>& call
   auto on_cancel = call->Cancelled().OnClose([&ended] { ended.Close(); });
 
   grpc::Status status;
+  // A message taken from the queue whose hand-over failed is lost with the stream, like the ones
+  // still queued; so is one being written when the plugin cancels. One still being written when
+  // the stream is reset or stopped is not counted: a plugin that reads again before the call is
+  // cancelled still gets it.
+  std::uint64_t undelivered = 0;
   for (;;) {
     auto message = queue->PopUntil(std::chrono::steady_clock::time_point::max(), ended);
     if (!message) {
@@ -71,6 +76,9 @@ void PluginGRPCServer::RunReceiveStream(const std::shared_ptr<ReceiveCall>& call
     }
     auto sent = sendReceiveMsgBounded(*call, *message, ended);
     if (sent) continue;
+    const bool maybe_in_flight = base::Is(sent.error(), errReceiveStreamSendWedged) ||
+                                 base::Is(sent.error(), errServerStopping);
+    if (!maybe_in_flight) undelivered = 1;
     if (base::Is(sent.error(), errReceiveStreamSendWedged)) {
       logger.Error("receive stream send lane wedged; resetting stream", "plugin_name", plugin_name);
       status = grpc::Status(grpc::StatusCode::ABORTED, "receive stream send wedged; stream reset");
@@ -85,7 +93,7 @@ void PluginGRPCServer::RunReceiveStream(const std::shared_ptr<ReceiveCall>& call
   ctx.Done().RemoveOnClose(on_stop);
   call->Cancelled().RemoveOnClose(on_cancel);
 
-  TeardownReceiveStream(queue, plugin_name);
+  TeardownReceiveStream(queue, undelivered, plugin_name);
   call->Finish(std::move(status));
 }
 
@@ -109,6 +117,7 @@ base::Result<> PluginGRPCServer::sendReceiveMsgBounded(ReceiveCall& call,
 }
 
 void PluginGRPCServer::TeardownReceiveStream(const std::shared_ptr<ReceiveQueue>& queue,
+                                             std::uint64_t undelivered,
                                              const std::string& plugin_name) {
   std::unique_lock lock(mu);
   receiveChan.reset();
@@ -121,7 +130,7 @@ void PluginGRPCServer::TeardownReceiveStream(const std::shared_ptr<ReceiveQueue>
       CloseSubscription(*subscription, logger);
   }
   queue->Close();
-  std::uint64_t dropped = 0;
+  std::uint64_t dropped = undelivered;
   while (queue->TryPop())
     ++dropped;
   if (dropped > 0) {

@@ -272,6 +272,33 @@ TEST(ReceiveTest, OpenStreamEndsWithServerStoppingOnStop) {
   EXPECT_EQ(end->error_message(), "server stopping");
 }
 
+TEST(ReceiveTest, MessageAboveTheCeilingEndsTheStreamAndIsCountedAsLost) {
+  Harness h;
+  h.RegisterPlugin();
+  auto receive = h.plugin().OpenReceive();
+  ASSERT_TRUE(h.plugin().Subscribe(kExchange, "*").ok());
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(h.bus().Publish(kExchange, "small", "agent-core:test", {}, "fits"));
+  ASSERT_TRUE(
+      h.bus().Publish(kExchange, "big", "agent-core:test", {}, std::string(4194304 + 1, 'b')));
+
+  auto end = receive->WaitEnd(5s);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_THAT(end->error_message(),
+              ::testing::MatchesRegex("Failed to send message: rpc error: code = "
+                                      "ResourceExhausted desc = grpc: trying to send message "
+                                      "larger than max \\([0-9]+ vs\\. 4194304\\)"));
+  auto first = receive->Next(1s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->topic(), "small");
+  EXPECT_FALSE(receive->Next(200ms));
+  // The refused message never reached the plugin: it counts with the ones the teardown
+  // abandoned.
+  EXPECT_EQ(h.service().droppedMessageTotals().teardown, 1u);
+  EXPECT_THAT(h.RecordsOf("error sending message via receive stream"), SizeIs(1));
+}
+
 TEST(ReceiveTest, PluginThatStopsReadingIsResetAndEveryLostMessageCounted) {
   HarnessOptions options;
   options.heartbeat_interval_sec = 1;
@@ -304,6 +331,9 @@ TEST(ReceiveTest, PluginThatStopsReadingIsResetAndEveryLostMessageCounted) {
   EXPECT_EQ(end->error_message(), "receive stream send wedged; stream reset");
   EXPECT_THAT(h.RecordsOf("receive stream send lane wedged; resetting stream"), SizeIs(1));
 
+  // The teardown counts what it abandoned itself; the forwarder it cancelled counts its own
+  // message once it wakes, which may be after the plugin has seen the end.
+  ASSERT_TRUE(h.WaitForRecord("bus message discarded during forwarder teardown"));
   auto drops = h.service().droppedMessageTotals();
   EXPECT_EQ(drops.teardown, 50u);
   EXPECT_EQ(drops.cancelled, 1u);

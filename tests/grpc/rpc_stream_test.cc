@@ -420,16 +420,81 @@ TEST(RpcStreamTest, StreamNotAdmittedRegistersNothing) {
   EXPECT_THAT(h.controller().Calls("stream_closed"), IsEmpty());
 }
 
-TEST(RpcStreamTest, StopEndsTheStreamAndTellsTheRuntime) {
+TEST(RpcStreamTest, StopOrTheCallsEndRemovesTheStreamAndTellsTheRuntime) {
+  for (bool stop : {true, false}) {
+    SCOPED_TRACE(stop ? "stop of the service" : "plugin cancels the call");
+    Harness h;
+    h.RegisterPlugin();
+    auto stream = OpenAdmitted(h, h.plugin());
+    ASSERT_TRUE(h.plugin().RegisterRpcHandler(kControl, "run", false).ok());
+    if (stop) {
+      h.service().Stop();
+    } else {
+      stream->Cancel();
+    }
+    auto end = stream->WaitEnd(3s);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->error_code(), grpc::StatusCode::CANCELLED);
+    if (stop) {
+      EXPECT_EQ(end->error_message(), "server stopping");
+    }
+    EXPECT_THAT(h.controller().WaitFor("stream_closed", 1), SizeIs(1));
+    if (stop) {
+      EXPECT_TRUE(h.WaitForRecord("rpcstream server context done (stop called)"));
+    } else {
+      // The cancellation reaches the call and its pending read at once; either may be seen first.
+      EXPECT_THAT(h.RecordsOf("rpcstream context done").size() +
+                      h.RecordsOf("rpcstream closing due to recv error/closure").size(),
+                  1u);
+    }
+    auto reply = h.bus().Request(kControl, "run", "agent-core:scheduler", {}, "", 3s);
+    ASSERT_FALSE(reply.ok());
+    EXPECT_THAT(reply.error->Message(), HasSubstr("no active gRPC stream"));
+  }
+}
+
+TEST(RpcStreamTest, AnswerFinishedAfterTheStreamEndedIsReportedNotSent) {
+  Harness h;
+  h.RegisterPlugin();
+  auto serving = std::make_shared<base::Signal>();
+  ASSERT_TRUE(h.bus().Serve("demo.v1.slow", [serving](auto&&...) {
+    serving->Close();
+    std::this_thread::sleep_for(500ms);
+    return core::RpcReply{"late", {}, std::nullopt};
+  }));
+  auto stream = OpenAdmitted(h, h.plugin());
+  const std::string id = stream->SendRequest("demo.v1.slow", "run");
+  ASSERT_TRUE(serving->WaitFor(3s));
+  stream->CloseSend();
+  auto end = stream->WaitEnd(3s);
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(end->ok()) << end->error_message();
+
+  ASSERT_TRUE(h.WaitForRecord("rpcstream: error sending agent_response (for reqid)"));
+  auto failed = h.RecordsOf("rpcstream: error sending agent_response (for reqid)");
+  ASSERT_THAT(failed, SizeIs(1));
+  EXPECT_EQ(Harness::Attr(failed[0], "req_id"), id);
+  EXPECT_THAT(stream->Responses(), IsEmpty());
+}
+
+TEST(AgentRequestTest, RequestAboveTheCeilingFailsAloneAndTheStreamStays) {
   Harness h;
   h.RegisterPlugin();
   auto stream = OpenAdmitted(h, h.plugin());
-  h.service().Stop();
-  auto end = stream->WaitEnd(3s);
-  ASSERT_TRUE(end);
-  EXPECT_EQ(end->error_code(), grpc::StatusCode::CANCELLED);
-  EXPECT_EQ(end->error_message(), "server stopping");
-  EXPECT_THAT(h.controller().WaitFor("stream_closed", 1), SizeIs(1));
+  stream->ServeAgentRequests(Echo());
+  ASSERT_TRUE(h.plugin().RegisterRpcHandler(kControl, "run", false).ok());
+
+  auto big = h.bus().Request(kControl, "run", "agent-core:scheduler", {},
+                             std::string(4194304 + 1, 'a'), 3s);
+  ASSERT_FALSE(big.ok());
+  EXPECT_THAT(big.error->Message(), HasSubstr("trying to send message larger than max ("));
+  EXPECT_THAT(stream->WaitAgentRequests(1, 200ms), IsEmpty());
+
+  auto small = h.bus().Request(kControl, "run", "agent-core:scheduler", {}, "fits", 3s);
+  ASSERT_TRUE(small.ok()) << small.error->Message();
+  EXPECT_EQ(small.payload, "fits");
+  EXPECT_FALSE(stream->WaitEnd(0ms));
+  EXPECT_THAT(h.controller().Calls("stream_closed"), IsEmpty());
 }
 
 }  // namespace
