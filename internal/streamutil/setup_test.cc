@@ -1,0 +1,182 @@
+#include "internal/streamutil/setup.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "internal/streamutil/registry.h"
+#include "internal/streamutil/streamutil_test_support.h"
+
+namespace belmoric::streamutil {
+namespace {
+
+using namespace std::chrono_literals;
+using module::testing::LogCapture;
+using testing::FakeController;
+using testing::FreshAddress;
+using testing::RoleReply;
+using ::testing::StartsWith;
+
+constexpr char kStream[] = "4b0d7a52-8d0e-4c61-a3f7-0e2b9c6d1a55";
+constexpr char kListener[] = "alpha.a1b2c3d4";
+constexpr char kDialer[] = "beta.e5f6g7h8";
+
+class SetupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bus_ = module::testing::NewTestBus();
+    ASSERT_TRUE(bus_);
+  }
+
+  base::Result<StreamHandle> Establish(const std::string& participant, HandleOptions options = {}) {
+    return EstablishAndRegisterHandle(base::Context::Background(), bus_, logging::Default(),
+                                      logging::Default(), kStream, options, participant);
+  }
+
+  LogCapture logs_;
+  std::shared_ptr<core::MessageBus> bus_;
+};
+
+TEST_F(SetupTest, ControllerAnswersThatEstablishNoHandle) {
+  struct Case {
+    const char* name;
+    core::RpcReply reply;
+    std::string error;
+  };
+  auto refused = [] {
+    core::RpcReply reply;
+    reply.error = base::Error("stream context not found: x");
+    return reply;
+  };
+  auto empty_error_without_role = [] {
+    core::RpcReply reply;
+    reply.metadata = {{"__rpc_error", ""}, {"address", "inproc://a"}};
+    return reply;
+  };
+  const Case cases[] = {
+      {"refusal", refused(), "controller rejected connect: stream context not found: x"},
+      {"empty error text is no refusal", empty_error_without_role(),
+       "invalid connect response from controller (missing role or address in metadata)"},
+      {"no address", RoleReply("dial", ""),
+       "invalid connect response from controller (missing role or address in metadata)"},
+      {"role in capitals", RoleReply("Listen", FreshAddress()),
+       "controller assigned unknown role: Listen"},
+  };
+  FakeController controller(*bus_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    controller.SetConnectAnswer([reply = c.reply](const auto&) { return reply; });
+    auto handle = Establish(kListener);
+    ASSERT_FALSE(handle);
+    EXPECT_EQ(handle.error().Message(), c.error);
+  }
+  EXPECT_EQ(FindStreamHandle(kStream, kListener), nullptr);
+  EXPECT_TRUE(controller.Calls("delete").empty()) << "a handle was made and closed";
+}
+
+TEST_F(SetupTest, FailedRequestKeepsItsCause) {
+  // The control exchange taken by another pattern: the request fails before anything is sent.
+  ASSERT_TRUE(bus_->Publish(std::string(kControlExchange), "x", "test", {}, ""));
+  auto handle = Establish(kListener);
+  ASSERT_FALSE(handle);
+  EXPECT_THAT(handle.error().Message(),
+              StartsWith("connect_participant request failed: failed to access exchange: "));
+  EXPECT_TRUE(handle.error().Unwrap().has_value());
+}
+
+TEST_F(SetupTest, BothLoggersAreRequired) {
+  for (bool operator_present : {false, true}) {
+    auto handle = EstablishAndRegisterHandle(
+        base::Context::Background(), bus_,
+        operator_present ? logging::Default() : logging::Logger(nullptr),
+        operator_present ? logging::Logger(nullptr) : logging::Default(), kStream, {}, kListener);
+    ASSERT_FALSE(handle);
+    EXPECT_EQ(handle.error().Message(), "operator and diagnostic loggers cannot be nil");
+  }
+}
+
+TEST_F(SetupTest, CreatorListensAndPeerDialsTheSameAddress) {
+  FakeController controller(*bus_);
+  const std::string address = FreshAddress();
+  controller.SetConnectAnswer([&](const testing::ControlCall& call) {
+    auto reply = RoleReply(call.source == kListener ? "listen" : "dial", address);
+    reply.payload = "ignored";
+    return reply;
+  });
+  auto listener = Establish(kListener);
+  ASSERT_TRUE(listener) << listener.error().Message();
+  auto dialer = Establish(kDialer);
+  ASSERT_TRUE(dialer) << dialer.error().Message();
+  EXPECT_EQ((*listener)->role(), "listen");
+  EXPECT_EQ((*dialer)->role(), "dial");
+  EXPECT_TRUE(logs_.Has("unexpected connect participant payload ignored"));
+
+  auto connects = controller.Calls("connect_participant");
+  ASSERT_EQ(connects.size(), 2u);
+  EXPECT_EQ(connects[0].source, kListener);
+  EXPECT_EQ(connects[0].metadata, (core::Metadata{{"stream_id", kStream}}));
+  EXPECT_EQ(FindStreamHandle(kStream, kListener), *listener);
+  EXPECT_EQ(FindStreamHandle(kStream, kDialer), *dialer);
+
+  const base::Context ctx = base::Context::Background();
+  ASSERT_TRUE((*dialer)->Send(ctx, std::string("hello"), 1s));
+  auto hello = (*listener)->Receive(ctx, 1s);
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->view(), "hello");
+  ASSERT_TRUE((*listener)->Send(ctx, std::string("back"), 1s));
+  auto back = (*dialer)->Receive(ctx, 1s);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->view(), "back");
+}
+
+TEST_F(SetupTest, ListeningOnATakenAddressFails) {
+  FakeController controller(*bus_);
+  const std::string address = FreshAddress();
+  auto taken = bus::socket::NewPairSocket();
+  ASSERT_TRUE(taken->Listen(address));
+  controller.SetConnectAnswer([&](const auto&) { return RoleReply("listen", address); });
+  auto handle = Establish(kListener);
+  ASSERT_FALSE(handle);
+  EXPECT_THAT(handle.error().Message(),
+              StartsWith("failed to listen on pair socket " + address + ": "));
+}
+
+TEST_F(SetupTest, DialingNobodyRetriesWithGrowingPauses) {
+  FakeController controller(*bus_);
+  const std::string address = FreshAddress();
+  controller.SetConnectAnswer([&](const auto&) { return RoleReply("dial", address); });
+  HandleOptions options;
+  options.dial_retry_step = 2ms;
+  const auto started = std::chrono::steady_clock::now();
+  auto handle = Establish(kDialer, options);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(handle);
+  EXPECT_THAT(handle.error().Message(), StartsWith("failed to dial pair socket " + address + ": "));
+  // Pauses of 1, 2, ..., 19 steps between the 20 attempts.
+  EXPECT_GE(took, 190 * 2ms);
+  EXPECT_LT(took, 190 * 2ms + 1s);
+}
+
+TEST_F(SetupTest, DialerWaitsForALateListener) {
+  FakeController controller(*bus_);
+  const std::string address = FreshAddress();
+  controller.SetConnectAnswer([&](const auto&) { return RoleReply("dial", address); });
+  auto late = bus::socket::NewPairSocket();
+  std::thread listener([&] {
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(late->Listen(address));
+  });
+  auto handle = Establish(kDialer);
+  listener.join();
+  ASSERT_TRUE(handle) << handle.error().Message();
+  ASSERT_TRUE((*handle)->Send(base::Context::Background(), std::string("late"), 1s));
+  auto message = late->Recv();
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->view(), "late");
+}
+
+}  // namespace
+}  // namespace belmoric::streamutil

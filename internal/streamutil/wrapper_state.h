@@ -1,0 +1,84 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "internal/base/context.h"
+#include "internal/base/result.h"
+#include "internal/base/signal.h"
+#include "internal/bus/socket/message.h"
+#include "internal/bus/socket/socket.h"
+#include "internal/core/message_bus.h"
+#include "internal/logging/logger.h"
+#include "internal/streamutil/wrapper.h"
+
+namespace belmoric::streamutil {
+
+// Everything a handle's tasks touch; it outlives the handle for as long as a task runs.
+class WrappedStreamSocket::State {
+ public:
+  State(bus::socket::SocketPtr socket, std::string stream_id, std::string role,
+        std::string participant_id, logging::Logger logger, std::shared_ptr<core::MessageBus> bus,
+        HandleOptions options);
+
+  const std::string streamID;
+  const std::string role;
+  const std::string participantID;
+
+  base::Result<> Send(const base::Context& ctx, const bus::socket::Message& data,
+                      std::chrono::nanoseconds deadline);
+  base::Result<bus::socket::Message> Receive(const base::Context& ctx,
+                                             std::chrono::nanoseconds deadline);
+  base::Result<> Close();
+
+  void runPinger();
+  void runDeleteEventListener();
+
+  // A DEBUG record that names the stream, the role and the participant first.
+  template <class... Args>
+  void debug(logging::Message message, Args&&... args) const {
+    logger_.Debug(message, "stream_id", streamID, "role", role, "participant_id", participantID,
+                  std::forward<Args>(args)...);
+  }
+  const logging::Logger& logger() const { return logger_; }
+
+ private:
+  void sendPing();
+  base::Result<bus::socket::SocketPtr> subscribeDeleteEvents(const std::string& topic);
+  bool waitBeforeRetry(std::chrono::nanoseconds wait);
+  void sendDeleteRequest();
+  // After a deletion event: stops the pings and leaves the socket open for the owner to take out
+  // what is queued and finish what it is sending; returns when the owner closes the handle or
+  // the drain timeout passes.
+  void drainAfterDeletion();
+  void closeAfter(std::string_view cause, std::string_view details);
+
+  const bus::socket::SocketPtr socket_;
+  const std::shared_ptr<core::MessageBus> bus_;
+  const logging::Logger logger_;
+  const HandleOptions options_;
+  const std::chrono::nanoseconds pingInterval_;
+
+  base::Signal pingStop_;
+  base::Signal deleteEventStop_;
+
+  // Close runs once; later callers wait for it.
+  std::mutex closeMu_;
+  bool closeStarted_ = false;
+  base::Signal closeDone_;
+
+  // The deletion subscription, so that Close can wake the listener at once.
+  std::mutex subMu_;
+  bus::socket::SocketPtr subSocket_;
+
+  // Closed when the deletion event arrives, and when a receive after it found nothing more
+  // queued: from then on receives report the end of the stream.
+  base::Signal deleted_;
+  base::Signal drained_;
+};
+
+}  // namespace belmoric::streamutil

@@ -1,0 +1,322 @@
+#include "internal/streamutil/wrapper.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/one_shot.h"
+#include "internal/bus/socket/errors.h"
+#include "internal/bus/socket/options.h"
+#include "internal/streamutil/registry.h"
+#include "internal/streamutil/streamutil_test_support.h"
+
+namespace belmoric::streamutil {
+namespace {
+
+using namespace std::chrono_literals;
+using module::testing::LogCapture;
+using module::testing::NextFrame;
+using testing::FakeController;
+using testing::FreshAddress;
+
+constexpr char kStream[] = "9d1c7f9e-2f6b-4a43-9b1e-5d9a7c3e8f10";
+constexpr char kParticipant[] = "alpha.a1b2c3d4";
+
+const base::Context kNoContext = base::Context::Background();
+
+class WrapperTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bus_ = module::testing::NewTestBus();
+    ASSERT_TRUE(bus_);
+    controller_ = std::make_unique<FakeController>(*bus_);
+  }
+
+  // A handle listening on a fresh address, with a raw pair socket dialed to it as the peer.
+  StreamHandle Open(HandleOptions options = {}, std::string stream_id = kStream) {
+    const std::string address = FreshAddress();
+    auto socket = bus::socket::NewPairSocket();
+    EXPECT_TRUE(socket->Listen(address));
+    auto handle = NewWrappedStreamSocket(socket, std::move(stream_id), "listen", kParticipant,
+                                         logging::Default(), bus_, options);
+    EXPECT_TRUE(handle) << handle.error().Message();
+    peer_ = bus::socket::NewPairSocket();
+    EXPECT_TRUE(peer_->Dial(address));
+    peers_.push_back(peer_);
+    return handle ? *handle : nullptr;
+  }
+
+  bus::socket::SocketPtr Subscribe(const std::string& prefix) {
+    auto socket = bus_->Subscribe(std::string(kEventExchange), {prefix});
+    EXPECT_TRUE(socket);
+    return socket ? *socket : nullptr;
+  }
+
+  bool WaitForRecords(std::string_view message, std::size_t count) {
+    auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (logs_.Records(message).size() < count) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+
+  void PublishDeleted(const std::string& topic) {
+    ASSERT_TRUE(bus_->Publish(std::string(kEventExchange), topic, "agent-core:streams-controller",
+                              {}, R"({"reason":"requested_by_x","stream_id":"s"})"));
+  }
+
+  LogCapture logs_;
+  std::shared_ptr<core::MessageBus> bus_;
+  std::unique_ptr<FakeController> controller_;
+  // The peer of the handle opened last; every peer stays connected until the test ends.
+  bus::socket::SocketPtr peer_;
+  std::vector<bus::socket::SocketPtr> peers_;
+};
+
+TEST_F(WrapperTest, RefusesMissingPiecesAndBadIdentities) {
+  struct Case {
+    bool socket;
+    bool bus;
+    bool logger;
+    std::string stream_id;
+    std::string role;
+    std::string participant;
+    std::string error;
+  };
+  const Case cases[] = {
+      {false, true, true, kStream, "dial", kParticipant, "socket, bus, and logger cannot be nil"},
+      {true, false, true, kStream, "dial", kParticipant, "socket, bus, and logger cannot be nil"},
+      {true, true, false, kStream, "dial", kParticipant, "socket, bus, and logger cannot be nil"},
+      {true, true, true, "", "dial", kParticipant,
+       "invalid streamID (''), role ('dial'), or participantID ('alpha.a1b2c3d4')"},
+      {true, true, true, "s", "Listen", kParticipant,
+       "invalid streamID ('s'), role ('Listen'), or participantID ('alpha.a1b2c3d4')"},
+      {true, true, true, "s", "listen", "",
+       "invalid streamID ('s'), role ('listen'), or "
+       "participantID ('')"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto handle = NewWrappedStreamSocket(
+        c.socket ? bus::socket::NewPairSocket() : nullptr, c.stream_id, c.role, c.participant,
+        c.logger ? logging::Default() : logging::Logger(nullptr), c.bus ? bus_ : nullptr);
+    ASSERT_FALSE(handle);
+    EXPECT_EQ(handle.error().Message(), c.error);
+  }
+}
+
+TEST_F(WrapperTest, PingsAtOnceThenEveryInterval) {
+  auto pings = Subscribe("ping.");
+  HandleOptions options;
+  options.ping_interval = 60ms;
+  auto handle = Open(options);
+  auto first = NextFrame(*pings, 500ms);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->topic, std::string("ping.listen.") + kStream);
+  EXPECT_EQ(first->envelope.source(), kParticipant);
+  ASSERT_EQ(first->envelope.metadata().size(), 1u);
+  EXPECT_EQ(first->envelope.metadata().at("participant_id"), kParticipant);
+  EXPECT_TRUE(first->envelope.payload().empty());
+  EXPECT_TRUE(NextFrame(*pings, 500ms));
+  EXPECT_TRUE(NextFrame(*pings, 500ms));
+
+  ASSERT_TRUE(handle->Close());
+  while (NextFrame(*pings, 10ms)) {
+  }
+  EXPECT_FALSE(NextFrame(*pings, 200ms)) << "still pinging after Close";
+}
+
+TEST_F(WrapperTest, NoPositiveIntervalMeansTheDefault) {
+  const std::optional<std::chrono::nanoseconds> intervals[] = {std::nullopt, 0ns, -5s};
+  for (const auto& interval : intervals) {
+    auto pings = Subscribe("ping.");
+    HandleOptions options;
+    options.ping_interval = interval;
+    auto handle = Open(options);
+    EXPECT_TRUE(NextFrame(*pings, 500ms)) << "no ping at once";
+    EXPECT_FALSE(NextFrame(*pings, 300ms)) << "a second ping long before 15 s";
+  }
+}
+
+TEST_F(WrapperTest, CarriesMessagesBothWaysWithDeadlines) {
+  auto handle = Open();
+  ASSERT_TRUE(handle->Send(kNoContext, std::string("to peer"), 0ns));
+  auto at_peer = peer_->Recv();
+  ASSERT_TRUE(at_peer);
+  EXPECT_EQ(at_peer->view(), "to peer");
+  ASSERT_TRUE(peer_->Send(std::string("to handle")));
+  auto at_handle = handle->Receive(kNoContext, 0ns);
+  ASSERT_TRUE(at_handle);
+  EXPECT_EQ(at_handle->view(), "to handle");
+
+  auto timed_out = handle->Receive(kNoContext, 30ms);
+  ASSERT_FALSE(timed_out);
+  EXPECT_TRUE(base::Is(timed_out.error(), bus::socket::ErrRecvTimeout));
+
+  // The peer's queue holds 128 messages; the next one waits for room.
+  for (int i = 0; i < 128; ++i)
+    ASSERT_TRUE(handle->Send(kNoContext, std::string("x"), 0ns));
+  auto full = handle->Send(kNoContext, std::string("y"), 30ms);
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(base::Is(full.error(), bus::socket::ErrSendTimeout));
+}
+
+TEST_F(WrapperTest, EndedContextReturnsItsErrorAndLosesNothing) {
+  auto handle = Open();
+  for (int i = 0; i < 128; ++i)
+    ASSERT_TRUE(handle->Send(kNoContext, std::string("x"), 0ns));
+
+  auto [send_ctx, cancel_send] = base::WithCancel(base::Context::Background());
+  base::OneShot<base::Result<>> sent;
+  std::thread sender(
+      [&, ctx = send_ctx] { sent.TryPut(handle->Send(ctx, std::string("late"), 0ns)); });
+  std::this_thread::sleep_for(50ms);
+  cancel_send();
+  auto send_result = sent.WaitFor(2s);
+  sender.join();
+  ASSERT_TRUE(send_result);
+  ASSERT_FALSE(*send_result);
+  EXPECT_TRUE(base::Is(send_result->error(), base::ErrCanceled));
+  // The message the caller gave up on does not go out later.
+  for (int i = 0; i < 128; ++i)
+    ASSERT_TRUE(peer_->Recv());
+  ASSERT_TRUE(peer_->SetOption(bus::socket::kOptionRecvDeadline, 150ms));
+  EXPECT_FALSE(peer_->Recv());
+
+  auto [recv_ctx, cancel_recv] = base::WithTimeout(base::Context::Background(), 50ms);
+  auto received = handle->Receive(recv_ctx, 0ns);
+  cancel_recv();
+  ASSERT_FALSE(received);
+  EXPECT_TRUE(base::Is(received.error(), base::ErrDeadlineExceeded));
+  // Nothing was taken on the caller's behalf after it gave up.
+  ASSERT_TRUE(peer_->Send(std::string("after")));
+  auto next = handle->Receive(kNoContext, 1s);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->view(), "after");
+}
+
+TEST_F(WrapperTest, CloseRunsOnceAndWakesAPendingReceive) {
+  auto handle = Open();
+  ASSERT_TRUE(RegisterStreamHandle(kStream, kParticipant, handle));
+  ASSERT_EQ(FindStreamHandle(kStream, kParticipant), handle);
+
+  base::OneShot<base::Result<bus::socket::Message>> received;
+  std::thread receiver([&] { received.TryPut(handle->Receive(kNoContext, 0ns)); });
+  std::thread closer([&] { EXPECT_TRUE(handle->Close()); });
+  EXPECT_TRUE(handle->Close());
+  closer.join();
+  auto pending = received.WaitFor(2s);
+  receiver.join();
+  ASSERT_TRUE(pending);
+  ASSERT_FALSE(*pending);
+  EXPECT_TRUE(base::Is(pending->error(), bus::socket::ErrClosed));
+
+  auto deletes = controller_->Calls("delete");
+  ASSERT_EQ(deletes.size(), 1u);
+  EXPECT_EQ(deletes[0].source, kParticipant);
+  EXPECT_EQ(deletes[0].metadata, (core::Metadata{{"stream_id", kStream}}));
+  EXPECT_EQ(FindStreamHandle(kStream, kParticipant), nullptr);
+  EXPECT_TRUE(
+      base::Is(handle->Send(kNoContext, std::string("x"), 0ns).error(), bus::socket::ErrClosed));
+}
+
+// The peer's last messages are still in the handle's queue when the stream is deleted; they are
+// delivered before the end is reported.
+TEST_F(WrapperTest, DeletionDeliversTheQueuedTailFirst) {
+  auto pings = Subscribe("ping.");
+  auto handle = Open();
+  ASSERT_TRUE(NextFrame(*pings, 500ms));
+  for (int i = 0; i < 100; ++i)
+    ASSERT_TRUE(peer_->Send(std::to_string(i)));
+  ASSERT_TRUE(WaitForRecords("subscribed to delete events", 1));
+  // A prefix match: anything that begins with the stream's deleted topic ends it.
+  PublishDeleted(std::string("deleted.") + kStream + "-later");
+  ASSERT_TRUE(logs_.WaitFor("received stream deletion event, closing wrapper"));
+
+  for (int i = 0; i < 100; ++i) {
+    auto message = handle->Receive(kNoContext, 0ns);
+    ASSERT_TRUE(message) << "message " << i << ": " << message.error().Message();
+    EXPECT_EQ(message->view(), std::to_string(i));
+  }
+  auto end = handle->Receive(kNoContext, 0ns);
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(base::Is(end.error(), bus::socket::ErrClosed));
+  EXPECT_TRUE(controller_->Calls("delete").empty()) << "closed before its owner was done";
+  EXPECT_FALSE(NextFrame(*pings, 100ms)) << "pinging a deleted stream";
+
+  ASSERT_TRUE(handle->Close());
+  EXPECT_EQ(controller_->Calls("delete").size(), 1u);
+}
+
+TEST_F(WrapperTest, DeletedStreamClosesWithinTheDrainTimeoutWithoutItsOwner) {
+  HandleOptions options;
+  options.drain_timeout = 200ms;
+  auto handle = Open(options);
+  ASSERT_TRUE(RegisterStreamHandle(kStream, kParticipant, handle));
+  ASSERT_TRUE(peer_->Send(std::string("never read")));
+  ASSERT_TRUE(WaitForRecords("subscribed to delete events", 1));
+  PublishDeleted(std::string("deleted.") + kStream);
+  ASSERT_TRUE(controller_->WaitForCalls("delete", 1));
+  ASSERT_TRUE(WaitForRecords("unregistered stream handle", 1));
+  EXPECT_EQ(FindStreamHandle(kStream, kParticipant), nullptr);
+  EXPECT_TRUE(base::Is(handle->Receive(kNoContext, 0ns).error(), bus::socket::ErrClosed));
+  // Another stream's deletion is not this one's.
+  auto other = Open({}, "other-stream");
+  ASSERT_TRUE(WaitForRecords("subscribed to delete events", 2));
+  const auto seen = logs_.Records("received stream deletion event, closing wrapper").size();
+  PublishDeleted(std::string("deleted.") + kStream);
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(logs_.Records("received stream deletion event, closing wrapper").size(), seen);
+}
+
+TEST_F(WrapperTest, DeletionSubscriptionIsRetriedUntilClose) {
+  // The event exchange taken by another pattern: subscriptions and pings fail.
+  ASSERT_TRUE(bus_->Serve(std::string(kEventExchange), nullptr));
+  HandleOptions options;
+  options.ping_interval = 40ms;
+  auto handle = Open(options);
+  ASSERT_TRUE(WaitForRecords("stream deletion listener unavailable", 3));
+  EXPECT_TRUE(logs_.Has("stream ping publish failed"));
+  ASSERT_TRUE(handle->Close());
+  auto after_close = logs_.Records("stream deletion listener unavailable").size();
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(logs_.Records("stream deletion listener unavailable").size(), after_close);
+}
+
+TEST_F(WrapperTest, RegistryReplacesEntriesWithoutClosingTheEarlierHandle) {
+  auto first = Open();
+  auto second = Open();
+  ASSERT_TRUE(RegisterStreamHandle(kStream, kParticipant, first));
+  ASSERT_TRUE(RegisterStreamHandle(kStream, kParticipant, second));
+  EXPECT_EQ(logs_.Records("stream handle registry entry replaced").size(), 1u);
+  EXPECT_EQ(FindStreamHandle(kStream, kParticipant), second);
+  EXPECT_TRUE(first->Send(kNoContext, std::string("still open"), 0ns));
+
+  // Entries are keyed by stream and participant, not by handle.
+  ASSERT_TRUE(first->Close());
+  EXPECT_EQ(FindStreamHandle(kStream, kParticipant), nullptr);
+  EXPECT_TRUE(second->Send(kNoContext, std::string("still open"), 0ns));
+
+  const char* refusal =
+      "cannot register handle with empty stream ID, participant ID, or nil handle";
+  EXPECT_EQ(RegisterStreamHandle("", kParticipant, second).error().Message(), refusal);
+  EXPECT_EQ(RegisterStreamHandle(kStream, "", second).error().Message(), refusal);
+  EXPECT_EQ(RegisterStreamHandle(kStream, kParticipant, nullptr).error().Message(), refusal);
+}
+
+TEST_F(WrapperTest, DroppedHandleLeavesTheRegistryAndTheStream) {
+  auto handle = Open();
+  ASSERT_TRUE(RegisterStreamHandle(kStream, kParticipant, handle));
+  handle.reset();
+  EXPECT_EQ(FindStreamHandle(kStream, kParticipant), nullptr);
+  EXPECT_EQ(controller_->Calls("delete").size(), 1u);
+}
+
+}  // namespace
+}  // namespace belmoric::streamutil
