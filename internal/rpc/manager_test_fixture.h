@@ -80,16 +80,19 @@ inline PluginAnswer AnswerWith(std::string payload) {
   };
 }
 
-// A manager on a fake bus, with records captured and short waits.
+// A manager on a fake bus, with records captured. It waits as long as in production, so that a
+// loaded machine never turns a prompt answer into a time-out; a test that watches a deadline pass
+// sets the short waits in its fixture's constructor.
 class ManagerTest : public ::testing::Test {
  protected:
   static constexpr auto kWedge = std::chrono::milliseconds(400);
   static constexpr auto kResponseTimeout = std::chrono::milliseconds(500);
+  static constexpr RpcManagerOptions kShortWaits{kWedge, kResponseTimeout};
 
   void SetUp() override {
     previous_logger_ = std::make_unique<logging::Logger>(logging::Default());
     logging::SetDefault(logging::Logger(records_));
-    manager_ = NewRpcManager(bus_, nullptr, {kWedge, kResponseTimeout});
+    manager_ = NewRpcManager(bus_, nullptr, options_);
     ASSERT_NE(manager_, nullptr);
   }
   void TearDown() override {
@@ -127,6 +130,7 @@ class ManagerTest : public ::testing::Test {
     return AttrsOf(*records_, message);
   }
 
+  RpcManagerOptions options_;
   std::shared_ptr<logging::testing::RecordingHandler> records_ =
       std::make_shared<logging::testing::RecordingHandler>();
   std::unique_ptr<logging::Logger> previous_logger_;

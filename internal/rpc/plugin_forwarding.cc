@@ -41,6 +41,8 @@ std::shared_ptr<core::PluginStreamHandle> RpcManager::RegisterPluginStream(
     // Requests pending on a replaced stream stay: their replies are matched by request id and
     // plugin, on whichever stream they arrive.
     auto& slot = plugin_streams_[plugin_id];
+    record->removed_with =
+        slot ? slot->removed_with : std::make_shared<std::optional<std::string>>();
     replaced = std::exchange(slot, record);
   }
   return record->state;
@@ -67,7 +69,7 @@ bool RpcManager::UnregisterPluginStream(const std::string& plugin_id, std::uint6
     reason = std::move(recorded->second);
     plugin_stop_reasons_.erase(recorded);
   }
-  removed->removed_with = reason;
+  *removed->removed_with = reason;
   CancelPendingRequestsForPluginLocked(plugin_id, reason);
   return true;
 }
@@ -158,7 +160,7 @@ core::RpcReply RpcManager::ForwardToPlugin(const std::string& exchange, const st
     // pending then, so a request registered now would wait for a reply that cannot come.
     auto current = plugin_streams_.find(plugin_id);
     if (current == plugin_streams_.end()) {
-      std::string reason = record->removed_with.value_or(kCrashReason);
+      std::string reason = record->removed_with->value_or(kCrashReason);
       lock.unlock();
       logger_.Debug("canceled pending request", "plugin_id", plugin_id, "request_id", request_id,
                     "reason", reason);

@@ -47,6 +47,12 @@ class PluginForwardingTest : public ManagerTest {
   base::TaskGroup tasks_;
 };
 
+// For the tests that watch a send or a reply run out of time.
+class ShortWaitForwardingTest : public PluginForwardingTest {
+ protected:
+  ShortWaitForwardingTest() { options_ = kShortWaits; }
+};
+
 TEST_F(PluginForwardingTest, ForwardedRequestsCarryIdsAndTheRequester) {
   auto db = AttachPlugin(kPlugin, AnswerWith("v"));
   ASSERT_TRUE(manager_->RegisterPluginHandler("gw.bbbb2222", "api.v1.rpc", "", true));
@@ -124,7 +130,7 @@ TEST_F(PluginForwardingTest, PendingRequestsFailAtOnceWithTheStopReasonWhenTheSt
     auto removed_at = Clock::now();
     ASSERT_TRUE(manager_->UnregisterPluginStream(kPlugin, handles_.back()->StreamID()));
     tasks_.Wait();
-    EXPECT_LT(Clock::now() - removed_at, kResponseTimeout / 2);
+    EXPECT_LT(Clock::now() - removed_at, options_.fallback_response_timeout / 2);
     for (const auto& reply : replies) {
       ASSERT_TRUE(reply.error);
       EXPECT_EQ(reply.error->Message(), "plugin gone: plugin db.aaaa1111 stopped (" + c.quoted +
@@ -137,20 +143,24 @@ TEST_F(PluginForwardingTest, PendingRequestsFailAtOnceWithTheStopReasonWhenTheSt
   EXPECT_EQ(Logged("canceled pending request").size(), 6u);
 }
 
-TEST_F(PluginForwardingTest, LateDuplicateAndMisaddressedRepliesAreIgnored) {
+TEST_F(ShortWaitForwardingTest, ReplyAfterTheTimeOutIsIgnored) {
   auto stream = AttachPlugin(kPlugin);
-  core::RpcReply timed_out;
-  RequestInBackground(timed_out);
-  tasks_.Wait();
+  core::RpcReply timed_out = Request();
   EXPECT_EQ(ErrorText(timed_out), "timeout waiting for response from plugin db.aaaa1111");
   EXPECT_EQ(Origin(timed_out), "internal");
+  EXPECT_EQ(Logged("timeout waiting for response from plugin").size(), 1u);
   ASSERT_EQ(stream->Sent().size(), 1u);
   manager_->HandlePluginResponse(kPlugin, PluginReply(stream->Sent()[0], "late"));
+  EXPECT_THAT(Logged("unexpected plugin response ignored"),
+              ElementsAre(::testing::Contains("request_id=agent-1")));
+}
 
+TEST_F(PluginForwardingTest, DuplicateAndMisaddressedRepliesAreIgnored) {
+  auto stream = AttachPlugin(kPlugin);
   core::RpcReply answered;
   RequestInBackground(answered);
-  ASSERT_TRUE(stream->WaitForCompleted(2));
-  RpcCall request = stream->Sent()[1];
+  ASSERT_TRUE(stream->WaitForCompleted(1));
+  RpcCall request = stream->Sent()[0];
   manager_->HandlePluginResponse("gw.bbbb2222", PluginReply(request, "from the wrong plugin"));
   manager_->HandlePluginResponse(kPlugin, PluginReply(request, "right"));
   manager_->HandlePluginResponse(kPlugin, PluginReply(request, "again"));
@@ -159,10 +169,9 @@ TEST_F(PluginForwardingTest, LateDuplicateAndMisaddressedRepliesAreIgnored) {
   EXPECT_EQ(answered.payload, "right");
 
   auto ignored = Logged("unexpected plugin response ignored");
-  ASSERT_EQ(ignored.size(), 3u);
-  EXPECT_THAT(ignored[0], ::testing::Contains("request_id=agent-1"));
-  EXPECT_THAT(ignored[1], ::testing::Contains("plugin_id=gw.bbbb2222"));
-  EXPECT_THAT(ignored[2], ::testing::Contains("request_id=agent-2"));
+  ASSERT_EQ(ignored.size(), 2u);
+  EXPECT_THAT(ignored[0], ::testing::Contains("plugin_id=gw.bbbb2222"));
+  EXPECT_THAT(ignored[1], ::testing::Contains("plugin_id=db.aaaa1111"));
 }
 
 TEST_F(PluginForwardingTest, ReplacedStreamsAndStopReasons) {
@@ -197,7 +206,7 @@ TEST_F(PluginForwardingTest, ReplacedStreamsAndStopReasons) {
   EXPECT_THAT(ErrorText(pending), ::testing::HasSubstr("(crash)"));
 }
 
-TEST_F(PluginForwardingTest, SendFailuresOfTheStream) {
+TEST_F(PluginForwardingTest, TransportErrorFailsTheForwarding) {
   auto stream = AttachPlugin(kPlugin);
   stream->FailWith(base::Error("transport is closing"));
   core::RpcReply failed = Request();
@@ -205,7 +214,12 @@ TEST_F(PluginForwardingTest, SendFailuresOfTheStream) {
             "failed to forward request to plugin db.aaaa1111: transport is closing");
   EXPECT_THAT(failed.metadata, ElementsAre(Pair("__rpc_error_source", "internal")));
   EXPECT_EQ(Logged("error sending request to plugin").size(), 1u);
+  // The failed request is no longer pending: a reply for it is ignored.
+  manager_->HandlePluginResponse(kPlugin, PluginReply(stream->Sent().at(0), "late"));
+  EXPECT_EQ(Logged("unexpected plugin response ignored").size(), 1u);
+}
 
+TEST_F(ShortWaitForwardingTest, WedgedSendFailsTheForwardingAndWedgesTheStream) {
   auto wedged = AttachPlugin(kPlugin);
   wedged->Hold();
   core::RpcReply blocked = Request();
@@ -228,12 +242,15 @@ TEST_F(PluginForwardingTest, ResponseTimeoutComesFromTheSettingsWhenPositive) {
       {-5, kResponseTimeout},
       {std::nullopt, kResponseTimeout},
   };
+  // Generous above, for a loaded machine; still well below the 10 s a wrong fallback would take.
+  constexpr auto kLateness = 4s;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings_seconds.value_or(999));
     std::optional<FakeAgentConfig> config;
     if (c.settings_seconds) config.emplace(*c.settings_seconds);
     auto bus = std::make_shared<testing::FakeMessageBus>();
-    auto manager = NewRpcManager(bus, config ? &*config : nullptr, {kWedge, kResponseTimeout});
+    auto manager =
+        NewRpcManager(bus, config ? &*config : nullptr, {options_.wedge_timeout, kResponseTimeout});
     ASSERT_TRUE(manager->RegisterPluginHandler(kPlugin, kExchange, "", true));
     auto handle =
         manager->RegisterPluginStream(kPlugin, std::make_shared<testing::FakePluginStream>());
@@ -242,7 +259,7 @@ TEST_F(PluginForwardingTest, ResponseTimeoutComesFromTheSettingsWhenPositive) {
     auto waited = Clock::now() - start;
     EXPECT_EQ(ErrorText(reply), "timeout waiting for response from plugin db.aaaa1111");
     EXPECT_GE(waited, c.want);
-    EXPECT_LT(waited, c.want + 300ms);
+    EXPECT_LT(waited, c.want + kLateness);
   }
 }
 
@@ -252,7 +269,7 @@ class HeldRequestTest : public PluginForwardingTest {
  protected:
   void SetUp() override {
     ManagerTest::SetUp();
-    manager_ = NewRpcManager(bus_held_, &config_, {kWedge, kResponseTimeout});
+    manager_ = NewRpcManager(bus_held_, &config_, options_);
     ASSERT_TRUE(manager_->RegisterPluginHandler(kPlugin, kExchange, "", true));
   }
   void TearDown() override {
@@ -265,7 +282,8 @@ class HeldRequestTest : public PluginForwardingTest {
   base::Signal reached_;
   base::Signal release_;
   // A positive setting, long enough that a request waiting for a reply shows.
-  FakeAgentConfig config_{5, [this] {
+  static constexpr auto kHeldResponseTimeout = 5s;
+  FakeAgentConfig config_{kHeldResponseTimeout.count(), [this] {
                             reached_.Close();
                             release_.Wait();
                           }};
@@ -282,13 +300,29 @@ TEST_F(HeldRequestTest, StreamRemovedBeforeTheRequestIsPendingFailsAtOnceWithIts
   auto released_at = Clock::now();
   release_.Close();
   tasks_.Wait();
-  EXPECT_LT(Clock::now() - released_at, 1s);
+  EXPECT_LT(Clock::now() - released_at, kHeldResponseTimeout / 2);
   EXPECT_EQ(ErrorText(reply),
             "plugin gone: plugin db.aaaa1111 stopped (suspend) while request was pending");
   ASSERT_TRUE(reply.error);
   EXPECT_TRUE(base::Is(*reply.error, ErrPluginGone));
   EXPECT_EQ(Origin(reply), "internal");
   EXPECT_THAT(gone->Sent(), IsEmpty());
+}
+
+TEST_F(HeldRequestTest, StreamReplacedAndThenRemovedBeforeTheRequestIsPendingQuotesTheRemoval) {
+  auto found = AttachPlugin(kPlugin);
+  core::RpcReply reply;
+  tasks_.Go("request", [&] { reply = RequestHeld(); });
+  ASSERT_TRUE(reached_.WaitFor(5s));
+  auto newer = AttachPlugin(kPlugin);
+  manager_->SetPluginStopReason(kPlugin, "suspend");
+  ASSERT_TRUE(manager_->UnregisterPluginStream(kPlugin, handles_.back()->StreamID()));
+  release_.Close();
+  tasks_.Wait();
+  EXPECT_EQ(ErrorText(reply),
+            "plugin gone: plugin db.aaaa1111 stopped (suspend) while request was pending");
+  EXPECT_THAT(found->Sent(), IsEmpty());
+  EXPECT_THAT(newer->Sent(), IsEmpty());
 }
 
 TEST_F(HeldRequestTest, StreamReplacedBeforeTheRequestIsPendingGoesToTheNewStream) {
@@ -309,7 +343,8 @@ TEST_F(PluginForwardingTest, RequestsRacingStreamRemovalNeverWaitForAGoneStream)
   // none of them may wait for a reply from a stream that is gone. Records go to the process's
   // own default, not to the capture, whose growth under this load would stall the requests.
   logging::SetDefault(*previous_logger_);
-  auto manager = NewRpcManager(std::make_shared<testing::FakeMessageBus>(), nullptr, {kWedge, 20s});
+  auto manager = NewRpcManager(std::make_shared<testing::FakeMessageBus>(), nullptr,
+                               {options_.wedge_timeout, 20s});
   ASSERT_TRUE(manager->RegisterPluginHandler(kPlugin, kExchange, "", true));
   RpcManager* raw = manager.get();
   auto answer = [raw](const RpcCall& request) {

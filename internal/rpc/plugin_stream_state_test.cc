@@ -21,7 +21,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::FakePluginStream;
 
-constexpr auto kWedge = 400ms;
+// Short enough for tests that watch it pass, long enough that a loaded machine does not pass it
+// by accident; tests that only need sends to go through wait as long as in production.
+constexpr auto kWedge = 1000ms;
+constexpr auto kProductionWedge = 10s;
 
 ::plugin::v1::RpcCall Call(std::string id) {
   ::plugin::v1::RpcCall call;
@@ -37,8 +40,8 @@ class PluginStreamStateTest : public ::testing::Test {
     senders_.Wait();
   }
 
-  std::shared_ptr<PluginStreamState> NewState() {
-    return std::make_shared<PluginStreamState>(fake_, kWedge, senders_, closing_);
+  std::shared_ptr<PluginStreamState> NewState(std::chrono::nanoseconds wedge = kWedge) {
+    return std::make_shared<PluginStreamState>(fake_, wedge, senders_, closing_);
   }
 
   std::shared_ptr<FakePluginStream> fake_ = std::make_shared<FakePluginStream>();
@@ -68,7 +71,7 @@ TEST(PluginStreamIdTest, FirstStreamOfTheProcessIsOneAndIdsCountUp) {
 }
 
 TEST_F(PluginStreamStateTest, SendsFromManyCallersReachTheTransportOneAtATime) {
-  auto state = NewState();
+  auto state = NewState(kProductionWedge);
   constexpr int kCallers = 8;
   constexpr int kEach = 25;
   std::atomic<int> failures{0};
@@ -89,7 +92,7 @@ TEST_F(PluginStreamStateTest, SendsFromManyCallersReachTheTransportOneAtATime) {
 }
 
 TEST_F(PluginStreamStateTest, TransportErrorIsReturnedAndLeavesTheLaneUsable) {
-  auto state = NewState();
+  auto state = NewState(kProductionWedge);
   base::Error broken("stream closed by peer");
   fake_->FailWith(broken);
   auto sent = state->Send(Call("a"));
@@ -163,7 +166,7 @@ TEST_F(PluginStreamStateTest, WaiterWhoseSlotDeadlinePassesFirstIsBusy) {
   std::thread a([&] { results[0] = state->Send(Call("a")); });
   std::thread b([&] { results[1] = state->Send(Call("b")); });
   std::this_thread::sleep_for(kWedge / 2);
-  fake_->Release();  // "first" done at 0.5; the next one takes the slot
+  fake_->Release();  // "first" done at 0.5 (in wedge times); the next one takes the slot
   ASSERT_TRUE(fake_->WaitForSends(2));
   std::this_thread::sleep_for(kWedge * 7 / 10);  // past the other's slot deadline at 1.0
   fake_->Release();

@@ -79,12 +79,13 @@ class RpcManager final : public core::RpcManagerInterface,
 
   using HandlerPtr = std::shared_ptr<const core::RpcHandlerFunc>;
 
-  // A registered stream. `removed_with` is set, under the lock, to the reason quoted to pending
-  // requests when the stream is removed, so that a request that found the stream just before
-  // fails with the same reason.
+  // A registered stream. `removed_with` is shared by the streams that replaced one another since
+  // the plugin's last removal; the removal sets it, under the lock, to the reason quoted to the
+  // pending requests, so that a request that found any of these streams just before fails with
+  // the same reason.
   struct StreamRecord {
     std::shared_ptr<PluginStreamState> state;
-    std::optional<std::string> removed_with;
+    std::shared_ptr<std::optional<std::string>> removed_with;
   };
 
   // A plugin's reply, or the one made up when the plugin's stream went while the request waited.

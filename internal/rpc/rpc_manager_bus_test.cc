@@ -26,7 +26,8 @@ class RpcManagerOnBusTest : public ::testing::Test {
     auto bus = bus::v1::NewBus(&config_);
     ASSERT_TRUE(bus) << bus.error().Message();
     bus_ = std::make_shared<ServeTrackingBus>(std::shared_ptr<core::MessageBus>(std::move(*bus)));
-    manager_ = NewRpcManager(bus_, &config_, {400ms, 500ms});
+    // The plugin's silence shows as the manager's time-out, well inside the requester's own.
+    manager_ = NewRpcManager(bus_, &config_, {10s, 2s});
     ASSERT_NE(manager_, nullptr);
   }
   void TearDown() override {
@@ -35,7 +36,7 @@ class RpcManagerOnBusTest : public ::testing::Test {
   }
 
   core::RpcReply Request(const std::string& exchange, const std::string& method) {
-    return bus_->Request(exchange, method, "agent-core:scheduler", {}, "req", 2s);
+    return bus_->Request(exchange, method, "agent-core:scheduler", {}, "req", 8s);
   }
 
   static std::string Origin(const core::RpcReply& reply) {
