@@ -80,8 +80,9 @@ inline PluginAnswer AnswerWith(std::string payload) {
   };
 }
 
-// A manager on a fake bus, with records captured. It waits as long as in production, so that a
-// loaded machine never turns a prompt answer into a time-out; a test that watches a deadline pass
+// A manager on a fake bus, with records captured. Its waits are at least those of production, so
+// that a loaded machine never turns a prompt answer into a time-out, and a request that wrongly
+// waits for its reply stands out from one that fails at once; a test that watches a deadline pass
 // sets the short waits in its fixture's constructor.
 class ManagerTest : public ::testing::Test {
  protected:
@@ -130,7 +131,7 @@ class ManagerTest : public ::testing::Test {
     return AttrsOf(*records_, message);
   }
 
-  RpcManagerOptions options_;
+  RpcManagerOptions options_{std::chrono::seconds(10), std::chrono::seconds(30)};
   std::shared_ptr<logging::testing::RecordingHandler> records_ =
       std::make_shared<logging::testing::RecordingHandler>();
   std::unique_ptr<logging::Logger> previous_logger_;

@@ -282,7 +282,7 @@ class HeldRequestTest : public PluginForwardingTest {
   base::Signal reached_;
   base::Signal release_;
   // A positive setting, long enough that a request waiting for a reply shows.
-  static constexpr auto kHeldResponseTimeout = 5s;
+  static constexpr auto kHeldResponseTimeout = 30s;
   FakeAgentConfig config_{kHeldResponseTimeout.count(), [this] {
                             reached_.Close();
                             release_.Wait();
@@ -343,8 +343,7 @@ TEST_F(PluginForwardingTest, RequestsRacingStreamRemovalNeverWaitForAGoneStream)
   // none of them may wait for a reply from a stream that is gone. Records go to the process's
   // own default, not to the capture, whose growth under this load would stall the requests.
   logging::SetDefault(*previous_logger_);
-  auto manager = NewRpcManager(std::make_shared<testing::FakeMessageBus>(), nullptr,
-                               {options_.wedge_timeout, 20s});
+  auto manager = NewRpcManager(std::make_shared<testing::FakeMessageBus>(), nullptr, options_);
   ASSERT_TRUE(manager->RegisterPluginHandler(kPlugin, kExchange, "", true));
   RpcManager* raw = manager.get();
   auto answer = [raw](const RpcCall& request) {
@@ -359,7 +358,7 @@ TEST_F(PluginForwardingTest, RequestsRacingStreamRemovalNeverWaitForAGoneStream)
         while (!stop.load()) {
           auto start = Clock::now();
           core::RpcReply reply = manager->HandleBusRequest(kExchange, "get", "c", {}, "");
-          if (Clock::now() - start > 10s) ++slow;
+          if (Clock::now() - start > options_.fallback_response_timeout / 2) ++slow;
           ++done;
         }
       });
