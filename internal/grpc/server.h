@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <shared_mutex>
 #include <string>
 
@@ -27,6 +26,7 @@
 #include "internal/core/rpc_manager_interface.h"
 #include "internal/grpc/call_credentials.h"
 #include "internal/grpc/random_string.h"
+#include "internal/grpc/stream_bridge.h"
 #include "internal/grpc/stream_call.h"
 #include "internal/logging/logger.h"
 #include "plugin-sdk/proto/plugin/unimplemented_plugin_service.h"
@@ -58,11 +58,13 @@ struct PluginGRPCServerOptions {
   // Replaces the heartbeat period of a positive heartbeat interval.
   std::optional<std::chrono::nanoseconds> heartbeat_period;
   RandomSource random_source = SystemRandomBytes;
+  StreamBridgeOptions stream_bridge;
 };
 
 using PluginServiceBase = ::plugin::v1::PluginService::WithCallbackMethod_Receive<
     ::plugin::v1::PluginService::WithRawCallbackMethod_RpcStream<
-        plugin_proto::UnimplementedPluginServiceServer>>;
+        ::plugin::v1::PluginService::WithCallbackMethod_StreamBridge<
+            plugin_proto::UnimplementedPluginServiceServer>>>;
 
 // "plugin.v1.PluginService" for one start of one plugin: registration with the one-time
 // password, then bus access, the RPC stream and lifecycle reports for a caller that presents
@@ -126,6 +128,8 @@ class PluginGRPCServer final : public PluginServiceBase,
   grpc::Status DeleteStream(grpc::ServerContext* context,
                             const ::plugin::v1::DeleteStreamRequest* request,
                             google::protobuf::Empty* response) override;
+  grpc::ServerBidiReactor<::plugin::v1::StreamData, ::plugin::v1::StreamData>* StreamBridge(
+      grpc::CallbackServerContext* context) override;
 
   // Closes the runtime's registration-done signal; idempotent.
   void SignalRegistrationDone();
@@ -197,10 +201,6 @@ class PluginGRPCServer final : public PluginServiceBase,
   // Lifecycle (server_lifecycle.cc).
   void pluginHeartbeat();
 
-  // Data streams (stream_calls.cc).
-  void noteStreamJoined(const std::string& stream_id);
-  bool tookPartInStream(const std::string& stream_id) const;
-
   // Set at construction, never changed.
   const std::string pluginID;
   const std::shared_ptr<core::MessageBus> msgBus;
@@ -229,10 +229,6 @@ class PluginGRPCServer final : public PluginServiceBase,
   std::atomic<std::uint64_t> forwarderDroppedNilChan{0};
   std::atomic<std::uint64_t> forwarderDroppedMalformed{0};
   std::atomic<std::uint64_t> teardownDroppedBuffered{0};
-
-  // The streams this plugin created or joined: the only ones it may delete.
-  mutable std::mutex streamsMu_;
-  std::set<std::string> joinedStreams_;
 
   // Last, so that it is joined before anything its tasks touch goes.
   base::TaskGroup tasks_;

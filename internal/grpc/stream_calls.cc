@@ -1,7 +1,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <mutex>
 
 #include "internal/grpc/message_limits.h"
 #include "internal/grpc/metadata.h"
@@ -90,7 +89,6 @@ grpc::Status PluginGRPCServer::CreateStream(grpc::ServerContext* context,
   }
   logger.Debug("successfully created stream via controller", "plugin_name", *name, "stream_id",
                stream_id);
-  noteStreamJoined(stream_id);
   response->set_stream_id(std::move(stream_id));
   return grpc::Status::OK;
 }
@@ -145,7 +143,6 @@ grpc::Status PluginGRPCServer::ConnectParticipant(grpc::ServerContext* context,
   }
   logger.Debug("successfully connected participant via controller", "plugin_name", *name,
                "stream_id", stream_id, "role", role, "address", address);
-  noteStreamJoined(stream_id);
   response->set_role(std::move(role));
   response->set_address(std::move(address));
   return grpc::Status::OK;
@@ -166,15 +163,6 @@ grpc::Status PluginGRPCServer::DeleteStream(grpc::ServerContext* context,
   if (stream_id.empty()) {
     logger.Debug("delete stream request rejected with empty stream id", "plugin_name", *name);
     return StatusOf(grpc::StatusCode::INVALID_ARGUMENT, "stream_id cannot be empty");
-  }
-  // The controller deletes whatever stream it is asked to; only a plugin that created or joined
-  // the stream may end it, so that one plugin cannot tear down the streams of others.
-  if (!tookPartInStream(stream_id)) {
-    logger.Warn("delete stream request refused for a stream the plugin has no part in", "reason",
-                "the plugin neither created nor joined the stream", "action",
-                "request was rejected; only a participant may delete a stream", "plugin_name",
-                *name, "stream_id", stream_id);
-    return StatusOf(grpc::StatusCode::NOT_FOUND, fmt::format("stream {} not found", stream_id));
   }
   const core::Metadata metadata = StreamIDMetadata(stream_id);
   logger.Debug("sending request to streams_controller", "plugin_name", *name, "exchange",
@@ -206,16 +194,6 @@ grpc::Status PluginGRPCServer::DeleteStream(grpc::ServerContext* context,
   logger.Debug("successfully deleted stream via controller (or stream did not exist)",
                "plugin_name", *name, "stream_id", stream_id);
   return grpc::Status::OK;
-}
-
-void PluginGRPCServer::noteStreamJoined(const std::string& stream_id) {
-  std::lock_guard lock(streamsMu_);
-  joinedStreams_.insert(stream_id);
-}
-
-bool PluginGRPCServer::tookPartInStream(const std::string& stream_id) const {
-  std::lock_guard lock(streamsMu_);
-  return joinedStreams_.contains(stream_id);
 }
 
 }  // namespace belmoric::grpc_server

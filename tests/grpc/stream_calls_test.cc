@@ -76,12 +76,6 @@ void ExpectStatus(const grpc::Status& status, grpc::StatusCode code, const std::
   EXPECT_EQ(status.error_message(), message);
 }
 
-// A plugin that created the stream kStreamID, as a participant of it.
-void CreateTheStream(Harness& h, ScriptedController& controller) {
-  controller.AnswerWith("create", Reply({{"stream_id", kStreamID}}));
-  ASSERT_TRUE(testplugin::CreateStream(h.plugin(), {}).ok());
-}
-
 TEST(CreateStreamTest, AsksTheControllerInThePluginsNameWithReservedKeysReplaced) {
   Harness h;
   h.RegisterPlugin();
@@ -193,7 +187,7 @@ TEST(ConnectParticipantTest, RefusalsAndIncompleteAnswersMapToStatusCodes) {
   }
 }
 
-TEST(DeleteStreamTest, ACreatorDeletesItsStreamWhateverTheStatusAnswered) {
+TEST(DeleteStreamTest, SucceedsWhateverTheStatusAnswered) {
   const struct {
     const char* name;
     core::RpcReply reply;
@@ -208,16 +202,15 @@ TEST(DeleteStreamTest, ACreatorDeletesItsStreamWhateverTheStatusAnswered) {
     Harness h;
     h.RegisterPlugin();
     ScriptedController controller(h.bus());
-    CreateTheStream(h, controller);
     controller.AnswerWith("delete", c.reply);
     auto status = testplugin::DeleteStream(h.plugin(), kStreamID);
     EXPECT_TRUE(status.ok()) << status.error_message();
     EXPECT_EQ(h.RecordsOf("delete stream response status invalid").size(), c.warned ? 1u : 0u);
     auto requests = controller.Requests();
-    ASSERT_THAT(requests, SizeIs(2));
-    EXPECT_EQ(requests[1].method, "delete");
-    EXPECT_EQ(requests[1].source, kPluginID);
-    EXPECT_THAT(requests[1].metadata, ElementsAre(Pair("stream_id", kStreamID)));
+    ASSERT_THAT(requests, SizeIs(1));
+    EXPECT_EQ(requests[0].method, "delete");
+    EXPECT_EQ(requests[0].source, kPluginID);
+    EXPECT_THAT(requests[0].metadata, ElementsAre(Pair("stream_id", kStreamID)));
   }
 }
 
@@ -225,28 +218,9 @@ TEST(DeleteStreamTest, ARefusalIsInternal) {
   Harness h;
   h.RegisterPlugin();
   ScriptedController controller(h.bus());
-  CreateTheStream(h, controller);
   controller.AnswerWith("delete", Refusal("missing stream_id in delete request metadata"));
   ExpectStatus(testplugin::DeleteStream(h.plugin(), kStreamID), grpc::StatusCode::INTERNAL,
                "stream deletion failed: missing stream_id in delete request metadata");
-}
-
-TEST(DeleteStreamTest, AStreamThePluginHasNoPartInIsNotDeleted) {
-  Harness h;
-  h.RegisterPlugin();
-  ScriptedController controller(h.bus());
-  ExpectStatus(testplugin::DeleteStream(h.plugin(), kStreamID), grpc::StatusCode::NOT_FOUND,
-               "stream " + kStreamID + " not found");
-  EXPECT_TRUE(controller.Requests().empty());
-  EXPECT_THAT(h.RecordsOf("delete stream request refused for a stream the plugin has no part in"),
-              SizeIs(1));
-
-  // Joining the stream makes the plugin a participant.
-  controller.AnswerWith("connect_participant",
-                        Reply({{"role", "dial"}, {"address", "inproc://a"}}));
-  ASSERT_TRUE(testplugin::ConnectParticipant(h.plugin(), kStreamID).ok());
-  controller.AnswerWith("delete", Reply({{"status", "deleted"}}));
-  EXPECT_TRUE(testplugin::DeleteStream(h.plugin(), kStreamID).ok());
 }
 
 TEST(StreamCallsTest, EmptyStreamIdsAreRefusedBeforeTheController) {

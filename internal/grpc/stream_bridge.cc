@@ -1,0 +1,404 @@
+#include "internal/grpc/stream_bridge.h"
+
+#include <utility>
+
+#include "internal/bus/socket/errors.h"
+#include "internal/grpc/bridge_frame.h"
+#include "internal/grpc/message_limits.h"
+#include "internal/grpc/status_error.h"
+#include "internal/grpc/stream_control.h"
+#include "internal/streamutil/setup.h"
+
+namespace belmoric::grpc_server {
+namespace {
+
+namespace pb = ::plugin::v1;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::seconds kDeleteRequestTimeout{2};
+constexpr auto kForever = Clock::time_point::max();
+
+// The socket closed under the call, or the call's context was cancelled: an expected end.
+bool ClosedOrCancelled(const base::Error& error) {
+  return base::Is(error, bus::socket::ErrClosed) || base::Is(error, base::ErrCanceled);
+}
+
+}  // namespace
+
+StreamBridgeSession::StreamBridgeSession(Identity identity, std::shared_ptr<BridgeCall> call,
+                                         std::shared_ptr<core::MessageBus> bus,
+                                         logging::Logger logger, base::Context server_ctx,
+                                         base::Context call_ctx, StreamBridgeOptions options)
+    : id_(std::move(identity)),
+      call_(std::move(call)),
+      bus_(std::move(bus)),
+      operatorLogger_(std::move(logger)),
+      logger_(operatorLogger_.With("plugin_name", id_.plugin_name, "stream_id", id_.stream_id)),
+      serverCtx_(std::move(server_ctx)),
+      callCtx_(std::move(call_ctx)),
+      options_(std::move(options)) {}
+
+void StreamBridgeSession::Run(base::TaskGroup& tasks) {
+  auto handle = streamutil::EstablishAndRegisterHandle(
+      callCtx_, bus_, operatorLogger_, operatorLogger_.With("plugin_name", id_.plugin_name),
+      id_.stream_id, options_.handle, id_.plugin_id);
+  if (!handle) {
+    logging::LogFailure(logger_, "stream bridge setup failed",
+                        "the internal stream handle could not be established",
+                        "bridge request failed; inspect stream controller and local transport "
+                        "health",
+                        "stream bridge setup failure details", handle.error());
+    call_->Finish(
+        grpc::Status(grpc::StatusCode::INTERNAL, "failed to establish stream connection"));
+    return;
+  }
+  handle_ = std::move(*handle);
+
+  auto self = shared_from_this();
+  tasks.Go("stream-bridge-receive", [self] { self->receiveTask(); });
+  tasks.Go("stream-bridge-send", [self] { self->sendTask(); });
+  logger_.Debug("stream bridge running, waiting for termination signal");
+
+  const LoopEnd end = mainLoop();
+  if (end.tail_pending) forwardTail();
+  grpc::Status status = closeDown(end);
+  exitCleanup();
+  call_->Finish(std::move(status));
+}
+
+StreamBridgeSession::LoopEnd StreamBridgeSession::mainLoop() {
+  base::SignalWaker on_stop(serverCtx_.Done(), mu_, changed_);
+  base::SignalWaker on_call_end(callCtx_.Done(), mu_, changed_);
+  bool local_closed = false;
+  bool peer_closed = false;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    changed_.wait(lock, [&] {
+      return !results_.empty() || (peerHalfClosed_ && !peer_closed) ||
+             (localHalfClosed_ && !local_closed) || serverCtx_.IsDone() || callCtx_.IsDone();
+    });
+    if (!results_.empty()) {
+      std::optional<base::Error> error = std::move(results_.front());
+      results_.pop_front();
+      lock.unlock();
+      if (error) {
+        logging::LogFailure(logger_, "stream bridge forwarding failed",
+                            "one bridge forwarding direction returned a failure",
+                            "bridge is closing; inspect plugin and backend connectivity before "
+                            "retrying",
+                            "stream bridge forwarding failure details", *error);
+        return {LoopEnd::Kind::kFailed, std::move(error)};
+      }
+      logger_.Debug("stream bridge forwarding task ended cleanly");
+      return {LoopEnd::Kind::kClean, std::nullopt, true};
+    }
+    if (peerHalfClosed_ && !peer_closed) {
+      peer_closed = true;
+      lock.unlock();
+      logger_.Debug("stream bridge peer send direction closed", "local_closed", local_closed);
+      if (local_closed) {
+        sendStreamDeleteRequest("bridge_disconnect_eof");
+        return {};
+      }
+      lock.lock();
+      continue;
+    }
+    if (localHalfClosed_ && !local_closed) {
+      local_closed = true;
+      lock.unlock();
+      logger_.Debug("stream bridge local send direction closed", "peer_closed", peer_closed);
+      if (peer_closed) {
+        sendStreamDeleteRequest("bridge_disconnect_eof");
+        return {};
+      }
+      lock.lock();
+      continue;
+    }
+    lock.unlock();
+    if (serverCtx_.IsDone()) {
+      logger_.Debug("stream bridge server context done (stop called)");
+      sendStreamDeleteRequest("bridge_server_stopping");
+      return {LoopEnd::Kind::kServerStopping, std::nullopt};
+    }
+    base::Error reason = callEndReason();
+    logger_.Debug("stream bridge context cancelled", "reason", reason);
+    sendStreamDeleteRequest("bridge_context_cancelled");
+    return {LoopEnd::Kind::kFailed, std::move(reason)};
+  }
+}
+
+// The stream ended underneath the bridge (its deletion, a peer that went away) while the plugin
+// can still be served. What the plugin sent up to its half-close still goes out, and what the peer
+// sent before the end still reaches the plugin: the handle keeps what is queued until it is
+// closed, and the task reading it ends by itself once nothing is left. A plugin that has not
+// half-closed counts as done once it has been quiet for a moment; all of it is bounded.
+void StreamBridgeSession::forwardTail() {
+  const auto deadline = Clock::now() + options_.tail_timeout;
+  const auto quiet = options_.handle.drain_quiet;
+  base::SignalWaker on_receive_done(receiveTaskDone_, mu_, changed_);
+  base::SignalWaker on_send_done(sendTaskDone_, mu_, changed_);
+  base::SignalWaker on_stop(serverCtx_.Done(), mu_, changed_);
+  base::SignalWaker on_call_end(callCtx_.Done(), mu_, changed_);
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (serverCtx_.IsDone() || callCtx_.IsDone()) break;
+    const auto now = Clock::now();
+    const bool outgoing = localHalfClosed_ || receiveTaskDone_.IsClosed() ||
+                          (!forwarding_ && now - idleSince_ >= quiet);
+    const bool incoming = peerHalfClosed_ || sendTaskDone_.IsClosed();
+    if (outgoing && incoming) break;
+    if (now >= deadline) {
+      logger_.Warn("stream bridge tail not forwarded within timeout", "reason",
+                   "the plugin or the peer did not take the remaining frames in time", "action",
+                   "remaining frames were dropped; inspect plugin stream consumption", "timeout",
+                   options_.tail_timeout);
+      break;
+    }
+    changed_.wait_until(lock, std::min(deadline, now + quiet));
+  }
+  accepting_ = false;
+}
+
+grpc::Status StreamBridgeSession::closeDown(const LoopEnd& end) {
+  if (auto closed = handle_->Close(); !closed) {
+    logger_.Debug("error closing stream handle during teardown", "error", closed.error());
+  }
+  waitForBridgeHandleDrain();
+  if (receiveTaskDone_.IsClosed()) {
+    logger_.Debug("stream bridge grpc receive cleanup complete");
+  } else {
+    logger_.Debug("stream bridge grpc receive cleanup deferred to handler return");
+  }
+  switch (end.kind) {
+    case LoopEnd::Kind::kClean:
+      logger_.Debug("stream bridge finished");
+      return grpc::Status::OK;
+    case LoopEnd::Kind::kServerStopping:
+      logger_.Debug("stream bridge finished after server cancellation");
+      return grpc::Status(grpc::StatusCode::CANCELLED, "server stopping");
+    case LoopEnd::Kind::kFailed:
+      break;
+  }
+  if (ClosedOrCancelled(*end.error)) {
+    logger_.Debug("stream bridge finished after expected cancellation");
+    return grpc::Status::OK;
+  }
+  return grpc::Status(grpc::StatusCode::INTERNAL, "stream bridge error: " + end.error->Message());
+}
+
+void StreamBridgeSession::exitCleanup() {
+  logger_.Debug("closing stream handle");
+  if (auto closed = handle_->Close(); !closed) {
+    logger_.Debug("stream handle close returned an error", "error", closed.error());
+  }
+  logger_.Debug("stream handle closed");
+  sendStreamDeleteRequest("bridge_cleanup_on_exit");
+}
+
+void StreamBridgeSession::receiveTask() {
+  logger_.Debug("stream bridge receive task started (plugin to stream)");
+  bool end_of_send_seen = false;
+  for (;;) {
+    std::optional<pb::StreamData> message;
+    if (auto read = call_->StartRead()) {
+      if (auto completed = read->WaitUntil(kForever)) message = std::move(*completed);
+    }
+    if (!message) {
+      if (call_->Cancelled().IsClosed()) {
+        logger_.Debug("stream receive finished (canceled)");
+        sendStreamDeleteRequest("bridge_disconnect_eof");
+        putResult(std::nullopt);
+      } else {
+        logger_.Debug("stream receive finished (client half-closed)");
+        if (!end_of_send_seen && writeFrame(encodeBridgeHalfClose())) {
+          feedHalfClosed(localHalfClosed_);
+        }
+      }
+      break;
+    }
+    if (auto refusal = InboundSizeRefusal(message->ByteSizeLong())) {
+      base::Error error = StatusError(*refusal);
+      logger_.Debug("stream receive failure details", "error", error);
+      sendStreamDeleteRequest("bridge_disconnect_error");
+      putResult(base::Wrap(error, "stream receive error"));
+      break;
+    }
+    const std::string& payload = message->payload();
+    if (end_of_send_seen) {
+      logger_.Debug("dropping stream data received after end_of_send", "payload_size",
+                    payload.size());
+      continue;
+    }
+    if (!beginForwarding()) {
+      logger_.Debug("dropping stream data received while the bridge closes", "payload_size",
+                    payload.size());
+      break;
+    }
+    bool forwarded = true;
+    if (!payload.empty() || !message->end_of_send()) {
+      if (payload.empty()) logger_.Debug("received empty payload from stream");
+      forwarded = writeFrame(encodeBridgeData(payload));
+    }
+    if (forwarded && message->end_of_send()) {
+      logger_.Debug("stream receive direction closed by end_of_send flag");
+      forwarded = writeFrame(encodeBridgeHalfClose());
+      if (forwarded) feedHalfClosed(localHalfClosed_);
+      end_of_send_seen = true;
+    }
+    endForwarding();
+    if (!forwarded) break;
+  }
+  receiveTaskDone_.Close();
+}
+
+bool StreamBridgeSession::writeFrame(std::string frame) {
+  auto sent = handle_->Send(callCtx_, bus::socket::Message(std::move(frame)),
+                            std::chrono::nanoseconds::zero());
+  if (sent) return true;
+  const base::Error& error = sent.error();
+  if (ClosedOrCancelled(error)) {
+    logger_.Debug("failed to forward message (closed)", "error", error);
+    putResult(std::nullopt);
+  } else {
+    logger_.Debug("stream handle forward failure details", "error", error);
+    sendStreamDeleteRequest("bridge_handle_send_error");
+    putResult(base::Wrap(error, "stream forward error"));
+  }
+  return false;
+}
+
+void StreamBridgeSession::sendTask() {
+  logger_.Debug("stream bridge send task started (stream to plugin)");
+  bool peer_half_closed = false;
+  for (;;) {
+    auto received = handle_->Receive(callCtx_, std::chrono::nanoseconds::zero());
+    if (!received) {
+      const base::Error& error = received.error();
+      if (ClosedOrCancelled(error)) {
+        logger_.Debug("stream send finished (closed, canceled, or eof)");
+        sendStreamDeleteRequest("bridge_handle_closed");
+        putResult(std::nullopt);
+      } else {
+        logger_.Debug("stream handle receive failure details", "error", error);
+        sendStreamDeleteRequest("bridge_handle_receive_error");
+        putResult(base::Wrap(error, "stream send error"));
+      }
+      break;
+    }
+    auto frame = decodeBridgeFrame(received->view());
+    if (!frame) {
+      logger_.Debug("stream frame decode failure details", "error", frame.error());
+      sendStreamDeleteRequest("bridge_frame_decode_error");
+      putResult(base::Wrap(frame.error(), "stream frame decode error"));
+      break;
+    }
+    pb::StreamData data;
+    if (frame->kind == BridgeFrameKind::kHalfClose) {
+      if (peer_half_closed) {
+        logger_.Debug("dropping duplicate peer half-close frame");
+        continue;
+      }
+      data.set_end_of_send(true);
+      if (!sendToPlugin(std::move(data))) break;
+      logger_.Debug("stream send direction closed (peer half-close received)");
+      feedHalfClosed(peerHalfClosed_);
+      peer_half_closed = true;
+      continue;
+    }
+    if (peer_half_closed) {
+      logger_.Debug("dropping stream data received after peer half-close", "payload_size",
+                    frame->payload.size());
+      continue;
+    }
+    data.set_payload(frame->payload.data(), frame->payload.size());
+    if (!sendToPlugin(std::move(data))) break;
+  }
+  sendTaskDone_.Close();
+}
+
+bool StreamBridgeSession::sendToPlugin(pb::StreamData data) {
+  std::optional<base::Error> failure;
+  if (auto refusal = OutboundSizeRefusal(data.ByteSizeLong())) {
+    failure = StatusError(*refusal);
+  } else if (auto written = call_->StartWrite(std::move(data)); !written) {
+    failure = base::Error("stream bridge call is finishing");
+  } else if (auto ok = written->WaitUntil(kForever); !ok || !*ok) {
+    failure = base::Error("stream bridge call ended before the message was written");
+  }
+  if (!failure) return true;
+  logger_.Debug("stream grpc send failure details", "error", *failure);
+  sendStreamDeleteRequest("bridge_grpc_send_error");
+  putResult(base::Wrap(*failure, "stream send error"));
+  return false;
+}
+
+void StreamBridgeSession::sendStreamDeleteRequest(std::string_view reason) {
+  auto outcome = RequestStreamControl(*bus_, kStreamMethodDelete, id_.plugin_id,
+                                      {{"stream_id", id_.stream_id}}, kDeleteRequestTimeout);
+  if (outcome.refusal || outcome.failure) {
+    base::Error error = outcome.reply.error.value_or(base::Error(outcome.refusal.value_or("")));
+    logging::LogDegradation(logger_, "stream cleanup request not delivered",
+                            "streams controller did not accept the delete request",
+                            "local cleanup continues; inspect streams controller health",
+                            "stream cleanup request failure details", error, "cleanup_reason",
+                            reason);
+    return;
+  }
+  logger_.Debug("successfully sent stream delete request to streams_controller", "reason", reason);
+}
+
+void StreamBridgeSession::waitForBridgeHandleDrain() {
+  if (sendTaskDone_.WaitFor(options_.handle_drain_timeout)) {
+    operatorLogger_.Debug("stream bridge handle cleanup complete");
+    return;
+  }
+  operatorLogger_.Warn("stream bridge handle cleanup did not exit within drain timeout", "reason",
+                       "the handle-side bridge task did not stop after the handle was closed",
+                       "action",
+                       "bridge returns while cleanup continues; inspect plugin stream "
+                       "shutdown",
+                       "timeout", options_.handle_drain_timeout);
+}
+
+base::Error StreamBridgeSession::callEndReason() const {
+  // gRPC cancels a call whose deadline passed, possibly a moment before the context's own timer
+  // fires; the deadline is the reason either way.
+  if (auto deadline = callCtx_.Deadline(); deadline && Clock::now() >= *deadline) {
+    return base::ErrDeadlineExceeded;
+  }
+  return callCtx_.Err().value_or(base::ErrCanceled);
+}
+
+void StreamBridgeSession::putResult(std::optional<base::Error> error) {
+  {
+    std::lock_guard lock(mu_);
+    results_.push_back(std::move(error));
+  }
+  changed_.notify_all();
+}
+
+void StreamBridgeSession::feedHalfClosed(bool& fed) {
+  {
+    std::lock_guard lock(mu_);
+    fed = true;
+  }
+  changed_.notify_all();
+}
+
+bool StreamBridgeSession::beginForwarding() {
+  std::lock_guard lock(mu_);
+  if (!accepting_) return false;
+  forwarding_ = true;
+  return true;
+}
+
+void StreamBridgeSession::endForwarding() {
+  {
+    std::lock_guard lock(mu_);
+    forwarding_ = false;
+    idleSince_ = Clock::now();
+  }
+  changed_.notify_all();
+}
+
+}  // namespace belmoric::grpc_server

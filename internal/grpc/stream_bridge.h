@@ -1,0 +1,128 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/signal.h"
+#include "internal/base/task_group.h"
+#include "internal/core/message_bus.h"
+#include "internal/grpc/stream_call.h"
+#include "internal/logging/logger.h"
+#include "internal/streamutil/wrapper.h"
+#include "proto/plugin/plugin.pb.h"
+
+namespace belmoric::grpc_server {
+
+// The waits of a stream bridge. Production keeps the defaults; tests shorten them.
+struct StreamBridgeOptions {
+  // How long a closing bridge waits for its handle-to-plugin task once the handle is closed.
+  std::chrono::nanoseconds handle_drain_timeout = std::chrono::seconds(5);
+  // How long a bridge whose stream ended underneath it goes on forwarding what the plugin sent
+  // up to its half-close, and what the peer sent before the end, before it closes the handle.
+  // Shorter than the handle's drain after deletion, so that the peer can still take it all.
+  std::chrono::nanoseconds tail_timeout = std::chrono::seconds(3);
+  // The stream handle's own waits: pings, the deletion subscription, its drain after deletion.
+  streamutil::HandleOptions handle;
+};
+
+using BridgeCall = StreamCall<::plugin::v1::StreamData, ::plugin::v1::StreamData>;
+
+// One StreamBridge call after the plugin has been authenticated and named its stream: joins the
+// stream as the plugin, then carries StreamData between the plugin and the stream's pair socket,
+// one task per direction, until both directions are half-closed or something ends the call.
+//
+// The session is shared by the call's main task and its two forwarding tasks, each of which may
+// outlive the others (the task reading from the plugin may stay in its read until the call has
+// finished); it holds everything they touch, the bus included, and never the service object.
+class StreamBridgeSession : public std::enable_shared_from_this<StreamBridgeSession> {
+ public:
+  struct Identity {
+    std::string plugin_id;
+    std::string plugin_name;
+    std::string stream_id;
+  };
+
+  // `server_ctx` ends when the service object stops; `call_ctx` when the plugin's call is
+  // cancelled or its deadline passes. `logger` is the service object's.
+  StreamBridgeSession(Identity identity, std::shared_ptr<BridgeCall> call,
+                      std::shared_ptr<core::MessageBus> bus, logging::Logger logger,
+                      base::Context server_ctx, base::Context call_ctx,
+                      StreamBridgeOptions options);
+
+  // The whole call: establishes the handle, forwards on two tasks started on `tasks`, tears
+  // down and finishes the call with its answer.
+  void Run(base::TaskGroup& tasks);
+
+ private:
+  // What ended the main loop.
+  struct LoopEnd {
+    enum class Kind { kClean, kFailed, kServerStopping } kind = Kind::kClean;
+    std::optional<base::Error> error;
+    // The loop ended on a forwarding task's clean end before both directions half-closed: the
+    // stream ended underneath the bridge, and its tail may still be on the way.
+    bool tail_pending = false;
+  };
+
+  LoopEnd mainLoop();
+  void forwardTail();
+  grpc::Status closeDown(const LoopEnd& end);
+  void exitCleanup();
+
+  // Plugin to handle.
+  void receiveTask();
+  bool writeFrame(std::string frame);
+  // Handle to plugin.
+  void sendTask();
+  bool sendToPlugin(::plugin::v1::StreamData data);
+
+  void sendStreamDeleteRequest(std::string_view reason);
+  void waitForBridgeHandleDrain();
+  // The error the call's context ended with: its deadline when that has passed.
+  base::Error callEndReason() const;
+
+  // Reports of the forwarding tasks to the main loop.
+  void putResult(std::optional<base::Error> error);
+  void feedHalfClosed(bool& fed);
+  // Marks the receive task as forwarding one message; false once the bridge no longer accepts
+  // messages from the plugin.
+  bool beginForwarding();
+  void endForwarding();
+
+  const Identity id_;
+  const std::shared_ptr<BridgeCall> call_;
+  const std::shared_ptr<core::MessageBus> bus_;
+  // The service object's logger, and the bridge's own with the plugin and the stream named.
+  const logging::Logger operatorLogger_;
+  const logging::Logger logger_;
+  const base::Context serverCtx_;
+  const base::Context callCtx_;
+  const StreamBridgeOptions options_;
+
+  // Set before the forwarding tasks start, never changed after.
+  streamutil::StreamHandle handle_;
+
+  // The error queue and the two half-close signals: each forwarding task reports at most one
+  // result and each half-close is fed at most once, so no report ever waits.
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<std::optional<base::Error>> results_;
+  bool localHalfClosed_ = false;
+  bool peerHalfClosed_ = false;
+  bool forwarding_ = false;
+  // Since when the receive task has had no message in hand.
+  std::chrono::steady_clock::time_point idleSince_ = std::chrono::steady_clock::now();
+  bool accepting_ = true;
+
+  base::Signal receiveTaskDone_;
+  base::Signal sendTaskDone_;
+};
+
+}  // namespace belmoric::grpc_server
