@@ -1,0 +1,356 @@
+// Data between two plugins through their stream bridges (plugin, agent, pair socket, agent,
+// plugin) against one gRPC stream carrying the same bytes straight to its server, measured in the
+// same run: throughput of a one-way stream of chunks, and the round trip of one small message.
+// Prints the bridge as multiples of the direct stream at the end.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <grpc/grpc.h>
+#include <grpcpp/server_posix.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "internal/bus/v1/bus_test_support.h"
+#include "internal/grpc/message_limits.h"
+#include "internal/grpc/server.h"
+#include "internal/modules/streams_controller/streams_controller.h"
+#include "internal/rpc/rpc_manager.h"
+#include "tests/testplugin/stream_steps.h"
+#include "tests/testplugin/transport.h"
+
+namespace belmoric::bench {
+namespace {
+
+namespace pb = ::plugin::v1;
+using namespace std::chrono_literals;
+using testplugin::BridgeStream;
+using testplugin::TestPlugin;
+
+constexpr auto kWait = 30s;
+
+// A connected pair of non-blocking stream sockets: the server's end and the client's.
+std::pair<int, int> SocketPair() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+  for (int fd : fds)
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return {fds[0], fds[1]};
+}
+
+std::unique_ptr<TestPlugin> ConnectTo(grpc::Server& server) {
+  auto [server_end, client_end] = SocketPair();
+  grpc::AddInsecureChannelFromFd(&server, server_end);
+  return std::make_unique<TestPlugin>(testplugin::NewFdTransport(client_end)->Connect());
+}
+
+// The plugin runtime as the service sees it, doing nothing.
+class QuietRuntime final : public core::PluginControllerInterface {
+ public:
+  std::shared_ptr<core::PluginStreamHandle> AdmitPluginRPCStream(
+      const std::string&, const PluginStreamFactory& factory) override {
+    return factory ? factory() : nullptr;
+  }
+  void NotifyPluginDraining(const std::string&, const std::string&) override {}
+  void NotifyPluginOversizedMessage(const std::string&, std::int64_t, std::int64_t) override {}
+  void NotifyPluginRpcStreamClosed(const std::string&) override {}
+  void NotifyPluginWorkloadState(const std::string&, bool, const std::string&,
+                                 const std::string&) override {}
+  base::Result<> UpdateRestartPolicyFromManifest(const std::string&,
+                                                 const pb::RestartPolicy*) override {
+    return {};
+  }
+};
+
+// The far end of the direct stream: a StreamBridge server that echoes every message, or, for a
+// call whose stream id is "sink", takes everything in and answers only messages with
+// end_of_send.
+class DirectService final
+    : public pb::PluginService::WithCallbackMethod_StreamBridge<pb::PluginService::Service> {
+ public:
+  grpc::ServerBidiReactor<pb::StreamData, pb::StreamData>* StreamBridge(
+      grpc::CallbackServerContext* context) override {
+    auto id = context->client_metadata().find("x-plugin-stream-id");
+    return new Reactor(id != context->client_metadata().end() && id->second == "sink");
+  }
+
+ private:
+  class Reactor final : public grpc::ServerBidiReactor<pb::StreamData, pb::StreamData> {
+   public:
+    explicit Reactor(bool sink) : sink_(sink) { StartRead(&in_); }
+    void OnReadDone(bool ok) override {
+      if (!ok) return Finish(grpc::Status::OK);
+      if (sink_ && !in_.end_of_send()) return StartRead(&in_);
+      out_ = in_;
+      StartWrite(&out_);
+    }
+    void OnWriteDone(bool ok) override {
+      if (!ok) return Finish(grpc::Status::OK);
+      StartRead(&in_);
+    }
+    void OnDone() override { delete this; }
+
+   private:
+    const bool sink_;
+    pb::StreamData in_;
+    pb::StreamData out_;
+  };
+};
+
+// Two registered plugins with a stream between them, and a plugin-like client of the direct
+// server.
+struct Setup {
+  Setup() {
+    static const bool kLibraryKept = (grpc_init(), true);
+    (void)kLibraryKept;
+    auto made = bus::v1::NewBus(&config);
+    if (!made) std::abort();
+    bus = std::shared_ptr<core::MessageBus>(std::move(*made));
+    rpc = rpc::NewRpcManager(bus, &config, {10s, 10s});
+    controller = std::make_shared<streams_controller::StreamsController>();
+    if (!rpc ||
+        !controller->Start(base::Context::Background(),
+                           std::string(streams_controller::kModuleName), bus, nullptr, nullptr)) {
+      std::fprintf(stderr, "agent set-up failed\n");
+      std::abort();
+    }
+    alpha = StartPlugin("alpha.Ab3dE6gH", "alpha");
+    beta = StartPlugin("beta.Zy9xW8vU", "beta");
+
+    pb::CreateStreamResponse created;
+    if (!testplugin::CreateStream(*alpha.plugin, {}, &created).ok()) std::abort();
+    alpha_stream = std::make_unique<BridgeStream>(*alpha.plugin, created.stream_id());
+    beta_stream = std::make_unique<BridgeStream>(*beta.plugin, created.stream_id());
+
+    grpc::ServerBuilder builder;
+    grpc_server::ConfigurePluginServerBuilder(builder);
+    builder.RegisterService(&direct_service);
+    direct_server = builder.BuildAndStart();
+    direct_client = ConnectTo(*direct_server);
+  }
+
+  // Everything ends before the process does: the services' tasks and the handles' pingers must
+  // not outlive what they use.
+  ~Setup() {
+    alpha_stream.reset();
+    beta_stream.reset();
+    direct_client.reset();
+    const auto deadline = std::chrono::system_clock::now() + 5s;
+    direct_server->Shutdown(deadline);
+    direct_server->Wait();
+    for (PluginEnd* end : {&alpha, &beta}) {
+      end->service->Stop();
+      end->server->Shutdown(deadline);
+      end->server->Wait();
+      end->plugin.reset();
+      end->server.reset();
+      end->service.reset();
+    }
+    (void)controller->Stop();
+    rpc.reset();
+    (void)bus->Close();
+  }
+
+  struct PluginEnd {
+    std::shared_ptr<grpc_server::PluginGRPCServer> service;
+    std::unique_ptr<grpc::Server> server;
+    std::unique_ptr<TestPlugin> plugin;
+  };
+
+  PluginEnd StartPlugin(const std::string& id, const std::string& name) {
+    PluginEnd end;
+    auto service = grpc_server::NewPluginGRPCServer(
+        id, "otp", bus, rpc, 0, runtime, std::make_shared<grpc_server::RegistrationResultQueue>(),
+        std::make_shared<base::Signal>());
+    if (!service) std::abort();
+    end.service = *service;
+    grpc::ServerBuilder builder;
+    grpc_server::ConfigurePluginServerBuilder(builder);
+    builder.RegisterService(end.service.get());
+    end.server = builder.BuildAndStart();
+    end.plugin = ConnectTo(*end.server);
+    if (!end.plugin->Register("otp", testplugin::Manifest(name)).ok()) std::abort();
+    return end;
+  }
+
+  bus::v1::testing::FakeAgentConfig config{0};
+  std::shared_ptr<core::MessageBus> bus;
+  std::shared_ptr<rpc::RpcManager> rpc;
+  std::shared_ptr<QuietRuntime> runtime = std::make_shared<QuietRuntime>();
+  std::shared_ptr<streams_controller::StreamsController> controller;
+  PluginEnd alpha;
+  PluginEnd beta;
+  std::unique_ptr<BridgeStream> alpha_stream;
+  std::unique_ptr<BridgeStream> beta_stream;
+  DirectService direct_service;
+  std::unique_ptr<grpc::Server> direct_server;
+  std::unique_ptr<TestPlugin> direct_client;
+};
+
+// Built on first use and kept for every benchmark: setting up is not what is measured.
+std::unique_ptr<Setup>& SharedSlot() {
+  static std::unique_ptr<Setup> setup;
+  return setup;
+}
+
+Setup& Shared() {
+  if (!SharedSlot()) SharedSlot() = std::make_unique<Setup>();
+  return *SharedSlot();
+}
+
+constexpr std::size_t kChunksPerIteration = 64;
+constexpr char kMarker[] = "end-of-batch";
+
+// Counts the batch markers that reach a stream, on a thread of its own, discarding the rest.
+class MarkerCounter {
+ public:
+  explicit MarkerCounter(BridgeStream& stream)
+      : reader_([this, &stream] {
+          while (!stop_) {
+            auto data = stream.Next(50ms);
+            if (!data || data->payload() != kMarker) continue;
+            std::lock_guard lock(mu_);
+            ++seen_;
+            changed_.notify_all();
+          }
+        }) {}
+  ~MarkerCounter() {
+    stop_ = true;
+    reader_.join();
+  }
+
+  bool WaitFor(std::int64_t count) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, kWait, [&] { return seen_ >= count; });
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::int64_t seen_ = 0;
+  std::thread reader_;
+};
+
+bool WriteBatch(BridgeStream& stream, const std::string& chunk) {
+  for (std::size_t i = 0; i < kChunksPerIteration; ++i) {
+    if (!stream.Write(chunk)) return false;
+  }
+  return true;
+}
+
+// Each batch ends with an end_of_send message, which the sink answers.
+void BM_DirectThroughput(benchmark::State& state) {
+  BridgeStream stream(*Shared().direct_client, "sink");
+  const std::string chunk(state.range(0), 'x');
+  for (auto _ : state) {
+    if (!WriteBatch(stream, chunk) || !stream.Write("", /*end_of_send=*/true) ||
+        !stream.Next(kWait)) {
+      state.SkipWithError("direct stream failed");
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * kChunksPerIteration * state.range(0));
+}
+
+// Each batch ends with a marker message, which beta's reader counts.
+void BM_BridgeThroughput(benchmark::State& state) {
+  Setup& s = Shared();
+  MarkerCounter markers(*s.beta_stream);
+  const std::string chunk(state.range(0), 'x');
+  std::int64_t batches = 0;
+  for (auto _ : state) {
+    if (!WriteBatch(*s.alpha_stream, chunk) || !s.alpha_stream->Write(kMarker) ||
+        !markers.WaitFor(++batches)) {
+      state.SkipWithError("bridge stream failed");
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * kChunksPerIteration * state.range(0));
+}
+
+void BM_DirectRoundTrip(benchmark::State& state) {
+  BridgeStream stream(*Shared().direct_client, std::nullopt);
+  const std::string message(state.range(0), 'x');
+  for (auto _ : state) {
+    if (!stream.Write(message) || !stream.Next(kWait)) state.SkipWithError("direct echo failed");
+  }
+}
+
+void BM_BridgeRoundTrip(benchmark::State& state) {
+  Setup& s = Shared();
+  std::atomic<bool> echoing{true};
+  // Beta answers every message with the same bytes.
+  std::thread echo([&] {
+    while (echoing) {
+      if (auto data = s.beta_stream->Next(50ms)) s.beta_stream->Write(data->payload());
+    }
+  });
+  const std::string message(state.range(0), 'x');
+  for (auto _ : state) {
+    if (!s.alpha_stream->Write(message) || !s.alpha_stream->Next(kWait)) {
+      state.SkipWithError("bridge echo failed");
+    }
+  }
+  echoing = false;
+  echo.join();
+}
+
+BENCHMARK(BM_DirectThroughput)->Arg(1024)->Arg(64 << 10)->UseRealTime();
+BENCHMARK(BM_BridgeThroughput)->Arg(1024)->Arg(64 << 10)->UseRealTime();
+BENCHMARK(BM_DirectRoundTrip)->Arg(64)->UseRealTime();
+BENCHMARK(BM_BridgeRoundTrip)->Arg(64)->UseRealTime();
+
+// Keeps the time per iteration of every run and prints the bridge as a multiple of the direct
+// stream with the same argument.
+class RatioReporter final : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      if (run.iterations == 0 || run.error_occurred) continue;
+      const std::string name = run.benchmark_name();  // "BM_BridgeThroughput/1024/real_time"
+      const bool bridge = name.starts_with("BM_Bridge");
+      const std::string what = name.substr(bridge ? 9 : 9, name.find('/') - 9);
+      const std::string arg =
+          name.substr(name.find('/') + 1, name.find('/', name.find('/') + 1) - name.find('/') - 1);
+      auto& times = ns_[what + "/" + arg];
+      (bridge ? times.bridge : times.direct) = run.GetAdjustedRealTime();
+    }
+  }
+
+  void PrintRatios() const {
+    std::printf("\n%-22s %14s %14s %10s\n", "case", "direct ns", "bridge ns", "bridge x");
+    for (const auto& [kase, times] : ns_) {
+      if (times.direct <= 0 || times.bridge <= 0) continue;
+      std::printf("%-22s %14.0f %14.0f %10.2f\n", kase.c_str(), times.direct, times.bridge,
+                  times.bridge / times.direct);
+    }
+  }
+
+ private:
+  struct Times {
+    double direct = 0;
+    double bridge = 0;
+  };
+  std::map<std::string, Times> ns_;
+};
+
+}  // namespace
+}  // namespace belmoric::bench
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  belmoric::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios();
+  belmoric::bench::SharedSlot().reset();
+  benchmark::Shutdown();
+  return 0;
+}
