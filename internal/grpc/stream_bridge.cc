@@ -198,9 +198,10 @@ void StreamBridgeSession::exitCleanup() {
 void StreamBridgeSession::receiveTask() {
   logger_.Debug("stream bridge receive task started (plugin to stream)");
   bool end_of_send_seen = false;
+  auto read = call_->StartRead();
   for (;;) {
     std::optional<pb::StreamData> message;
-    if (auto read = call_->StartRead()) {
+    if (read) {
       if (auto completed = read->WaitUntil(kForever)) message = std::move(*completed);
     }
     if (!message) {
@@ -216,6 +217,8 @@ void StreamBridgeSession::receiveTask() {
       }
       break;
     }
+    // The next message travels while this one is forwarded.
+    read = call_->StartRead();
     if (auto refusal = InboundSizeRefusal(message->ByteSizeLong())) {
       base::Error error = StatusError(*refusal);
       logger_.Debug("stream receive failure details", "error", error);
@@ -275,6 +278,8 @@ void StreamBridgeSession::sendTask() {
     if (!received) {
       const base::Error& error = received.error();
       if (ClosedOrCancelled(error)) {
+        // What was handed to the plugin is written before the bridge may finish the call.
+        if (!awaitWrite()) break;
         logger_.Debug("stream send finished (closed, canceled, or eof)");
         sendStreamDeleteRequest("bridge_handle_closed");
         putResult(std::nullopt);
@@ -299,7 +304,7 @@ void StreamBridgeSession::sendTask() {
         continue;
       }
       data.set_end_of_send(true);
-      if (!sendToPlugin(std::move(data))) break;
+      if (!sendToPlugin(std::move(data)) || !awaitWrite()) break;
       logger_.Debug("stream send direction closed (peer half-close received)");
       feedHalfClosed(peerHalfClosed_);
       peer_half_closed = true;
@@ -316,19 +321,29 @@ void StreamBridgeSession::sendTask() {
   sendTaskDone_.Close();
 }
 
+// Starts writing `data` once the write before it has completed, and leaves it in flight: the next
+// frame is read from the handle meanwhile.
 bool StreamBridgeSession::sendToPlugin(pb::StreamData data) {
-  std::optional<base::Error> failure;
   if (auto refusal = OutboundSizeRefusal(data.ByteSizeLong())) {
-    failure = StatusError(*refusal);
-  } else if (auto written = call_->StartWrite(std::move(data)); !written) {
-    failure = base::Error("stream bridge call is finishing");
-  } else if (auto ok = written->WaitUntil(kForever); !ok || !*ok) {
-    failure = base::Error("stream bridge call ended before the message was written");
+    return failedSendToPlugin(StatusError(*refusal));
   }
-  if (!failure) return true;
-  logger_.Debug("stream grpc send failure details", "error", *failure);
+  if (!awaitWrite()) return false;
+  inFlight_ = call_->StartWrite(std::move(data));
+  if (!inFlight_) return failedSendToPlugin(base::Error("stream bridge call is finishing"));
+  return true;
+}
+
+bool StreamBridgeSession::awaitWrite() {
+  if (!inFlight_) return true;
+  auto ok = std::exchange(inFlight_, nullptr)->WaitUntil(kForever);
+  if (ok && *ok) return true;
+  return failedSendToPlugin(base::Error("stream bridge call ended before the message was written"));
+}
+
+bool StreamBridgeSession::failedSendToPlugin(const base::Error& failure) {
+  logger_.Debug("stream grpc send failure details", "error", failure);
   sendStreamDeleteRequest("bridge_grpc_send_error");
-  putResult(base::Wrap(*failure, "stream send error"));
+  putResult(base::Wrap(failure, "stream send error"));
   return false;
 }
 

@@ -187,23 +187,27 @@ TEST(StreamBridgeTest, AStreamDeletedWhileDataFlowsEndsBothBridgesWithAnUnbroken
   const std::string id = h.CreateStream();
   BridgeStream alpha(h.alpha(), id);
   BridgeStream beta(h.beta(), id);
-  const std::string pattern = PatternBytes(64 << 20, 'a');
+  // Alpha writes this over and over until its call ends.
+  const std::string pattern = PatternBytes(4 << 20, 'a');
   constexpr std::size_t kChunk = 16 << 10;
 
   std::atomic<bool> stop{false};
   std::thread writer([&] {
-    for (std::size_t offset = 0; !stop && offset < pattern.size(); offset += kChunk) {
+    for (std::size_t offset = 0; !stop; offset = (offset + kChunk) % pattern.size()) {
       if (!alpha.Write(pattern.substr(offset, kChunk))) break;
     }
   });
   std::string received;
   while (received.size() < (1u << 20)) {
     auto data = beta.Next(kWait);
-    ASSERT_TRUE(data) << "stalled after " << received.size();
+    if (!data) {
+      ADD_FAILURE() << "stalled after " << received.size();
+      break;
+    }
     received += data->payload();
   }
-  ASSERT_TRUE(h.WaitForDeletionListeners(2));
-  ASSERT_TRUE(testplugin::DeleteStream(h.alpha(), id).ok());
+  EXPECT_TRUE(h.WaitForDeletionListeners(2));
+  EXPECT_TRUE(testplugin::DeleteStream(h.alpha(), id).ok());
 
   while (auto data = beta.Next(kWait))
     received += data->payload();
@@ -212,9 +216,10 @@ TEST(StreamBridgeTest, AStreamDeletedWhileDataFlowsEndsBothBridgesWithAnUnbroken
   stop = true;
   writer.join();
 
-  EXPECT_LT(received.size(), pattern.size());
-  EXPECT_TRUE(pattern.compare(0, received.size(), received) == 0)
-      << "not a prefix of what alpha sent";
+  for (std::size_t offset = 0; offset < received.size(); offset += kChunk) {
+    ASSERT_TRUE(received.compare(offset, kChunk, pattern, offset % pattern.size(), kChunk) == 0)
+        << "not what alpha sent from byte " << offset;
+  }
   EXPECT_THAT(h.CleanupReasons(StreamHarness::kBetaID), Contains("bridge_handle_closed"));
 }
 
