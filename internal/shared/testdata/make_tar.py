@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Builds a tar archive from a JSON description, for tests and benchmarks.
 
-usage: make_tar.py SPEC.json OUT.tar
+usage: make_tar.py LAYOUT.json OUT.tar
 
-SPEC: {"format": "pax" | "gnu" | "ustar", "entries": [ENTRY, ...]}
+LAYOUT: {"format": "pax" | "gnu" | "ustar", "entries": [ENTRY, ...]}
 ENTRY kinds:
   {"kind": "global", "records": {key: value}}            PAX global header
   {"kind": "file", "name": N, "data": TEXT}               regular file with TEXT as content
