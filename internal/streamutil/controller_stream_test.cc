@@ -133,8 +133,12 @@ TEST_F(ControllerStreamTest, PeersExchangeDataAndTheClosersTailOutlivesTheDeleti
   ASSERT_TRUE((*creator)->Close());
   EXPECT_EQ(FindStreamHandle(id, kCreator), nullptr);
   EXPECT_EQ(FindStreamHandle(id, kPeer), nullptr);
-  // Both ends' delete requests are answered; the stream was deleted once.
-  EXPECT_FALSE(NextFrame(*events_, 100ms));
+  // Both ends' delete requests are answered; the stream was deleted once. A ping the creator sent
+  // before it saw the deletion may still make the controller repeat that the stream is gone.
+  while (auto repeated = NextFrame(*events_, 100ms)) {
+    EXPECT_EQ(repeated->topic, "deleted." + id);
+    EXPECT_THAT(repeated->envelope.payload(), HasSubstr(R"("reason":"untracked_on_ping")"));
+  }
 }
 
 TEST_F(ControllerStreamTest, SecondJoinForATakenRoleIsRefused) {

@@ -326,6 +326,11 @@ TEST_F(StreamsControllerTest, MonitorDeletesStreamsWhoseParticipantsStopPinging)
     EXPECT_EQ(event->topic, "deleted." + id);
     EXPECT_EQ(event->envelope.payload(),
               std::string(R"({"reason":")") + c.reason + R"(","stream_id":")" + id + R"("})");
+    // A ping sent just as the stream went is answered with its deletion once more.
+    while (auto repeated = NextEvent(100ms)) {
+      EXPECT_EQ(repeated->envelope.payload(),
+                R"({"reason":"untracked_on_ping","stream_id":")" + id + R"("})");
+    }
   }
 }
 
