@@ -124,8 +124,6 @@ class BoundedQueue {
     return items_.size();
   }
 
-  std::size_t Capacity() const { return capacity_; }
-
  private:
   std::optional<T> TakeFrontLocked(std::unique_lock<std::mutex>& lock) {
     if (items_.empty()) return std::nullopt;

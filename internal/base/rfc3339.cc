@@ -233,10 +233,6 @@ void AppendRFC3339(std::string& out, system_clock::time_point time, TimeZone zon
   AppendTime(out, time, zone, false);
 }
 
-void AppendRFC3339Nano(std::string& out, system_clock::time_point time, TimeZone zone) {
-  AppendTime(out, time, zone, true);
-}
-
 std::string FormatRFC3339(system_clock::time_point time, TimeZone zone) {
   std::string out;
   AppendTime(out, time, zone, false);

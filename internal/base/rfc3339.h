@@ -24,7 +24,6 @@ void AppendRFC3339(std::string& out, std::chrono::system_clock::time_point time,
 // fraction is zero: "2026-12-14T08:31:07.12Z", "2026-12-14T08:31:07Z".
 std::string FormatRFC3339Nano(std::chrono::system_clock::time_point time,
                               TimeZone zone = TimeZone::kLocal);
-void AppendRFC3339Nano(std::string& out, std::chrono::system_clock::time_point time, TimeZone zone);
 
 // Reads "YYYY-MM-DDThh:mm:ss" with an optional fraction ("." or "," and up to nine significant
 // digits; further digits are ignored) and "Z" or "+hh:mm"/"-hh:mm". Fields have exactly two

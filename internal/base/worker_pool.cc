@@ -74,9 +74,4 @@ void WorkerPool::Close() {
   tasks_.Wait();
 }
 
-std::size_t WorkerPool::Busy() const {
-  std::lock_guard lock(mu_);
-  return workers_ - idle_;
-}
-
 }  // namespace belmoric::base

@@ -34,15 +34,13 @@ class WorkerPool {
   // Stops taking jobs, lets running jobs finish and joins the workers. Idempotent.
   void Close();
 
-  std::size_t Busy() const;
-
  private:
   bool SubmitLocked(std::unique_lock<std::mutex>& lock, std::function<void()>& job);
   void WorkerLoop();
 
   const std::string name_;
   const std::size_t max_workers_;
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::condition_variable job_ready_;
   std::condition_variable worker_free_;
   std::deque<std::function<void()>> jobs_;
