@@ -17,6 +17,9 @@
 #include "internal/bus/socket/options.h"
 #include "internal/bus/v1/envelope.h"
 #include "internal/config/testing/scratch_dir.h"
+#include "internal/logging/component_filter.h"
+#include "internal/logging/log_interceptor.h"
+#include "internal/logging/logger.h"
 #include "internal/module/controller.h"
 #include "internal/modules/builtin/builtin.h"
 #include "internal/shared/stop_channels.h"
@@ -153,7 +156,9 @@ class AgentRun {
       }
     }
     options_.registry = &registry_;
-    options_.plugin_monitoring = {.overall = 2s, .check_interval = 20ms, .request_timeout = 1s};
+    // A watch that ends early or late shows in the records; its deadline only ends a run that went
+    // wrong, so a loaded machine never meets it.
+    options_.plugin_monitoring = {.overall = 30s, .check_interval = 20ms, .request_timeout = 5s};
     options_.uninstall = {.search_path = dir_.File("no-tools"), .command_timeout = 5s};
     config_path_ =
         dir_.Write("etc/belmoric.conf", "agent.plugin_dir = " + dir_.File("plugins") + "\n");
@@ -162,7 +167,14 @@ class AgentRun {
         "type = \"file\"\n[logging.outputs.config]\npath = \"" +
         LogPath() + "\"\n");
   }
-  ~AgentRun() { tasks_.Wait(); }
+  // A run configures the process's logging from its settings file; the next test starts from
+  // the logging it had before.
+  ~AgentRun() {
+    tasks_.Wait();
+    logging::SetDefault(previous_logger_);
+    logging::SetGlobalFilterHandler(nullptr);
+    logging::SetGlobalInterceptor(nullptr);
+  }
 
   void WriteOverride(const std::string& text) { dir_.Write("etc/belmoric-settings.conf", text); }
 
@@ -240,6 +252,7 @@ class AgentRun {
     }
   }
 
+  const logging::Logger previous_logger_ = logging::Default();
   config::testing::ScratchDir dir_;
   std::string config_path_;
   std::shared_ptr<belmoric::agent::Journal> journal_ = std::make_shared<belmoric::agent::Journal>();

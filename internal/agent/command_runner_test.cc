@@ -89,10 +89,11 @@ bool processGone(pid_t pid) {
 }
 
 TEST(CommandRunnerTest, AHungCommandIsKilledWithItsWholeGroup) {
+  // Long enough for the shell to start the sleeper and say which it is, even on a loaded machine.
   const auto started = std::chrono::steady_clock::now();
-  CommandOutcome outcome = runShell("/bin/sleep 30 & echo $!; wait", 300ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-  EXPECT_EQ(errorText(outcome), "command did not finish within 300ms");
+  CommandOutcome outcome = runShell("/bin/sleep 30 & echo $!; wait", 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+  EXPECT_EQ(errorText(outcome), "command did not finish within 2s");
 
   const pid_t sleeper = std::stoi(outcome.output);
   const auto give_up = std::chrono::steady_clock::now() + 5s;

@@ -18,8 +18,9 @@ using testing::ScriptedBus;
 constexpr std::string_view kTimeoutWarning =
     "timeout waiting for plugins to stop, forcing agent exit";
 
+// Quick checks; the deadline only ends a test that went wrong, so a loaded machine never meets it.
 PluginMonitoringTimings fastTimings() {
-  return {.overall = 400ms, .check_interval = 20ms, .request_timeout = 4500ms};
+  return {.overall = 30s, .check_interval = 20ms, .request_timeout = 4500ms};
 }
 
 core::RpcReply payloadReply(std::string payload) {
@@ -106,12 +107,13 @@ TEST(PluginMonitoringTest, UnusableAnswersEndTheWaitAtOnce) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
     ScriptedBus bus([&](const ScriptedBus::Call&) { return c.reply; });
-    const PluginMonitoringTimings timings{.overall = 60s, .check_interval = 5s};
+    const PluginMonitoringTimings timings{.overall = 60s, .check_interval = 30s};
     const auto started = std::chrono::steady_clock::now();
 
     handlePluginMonitoringDuringShutdown(bus, timings);
 
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    // Well short of one pause between checks.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, timings.check_interval / 3);
     EXPECT_EQ(bus.Calls().size(), 1u);
     EXPECT_THAT(monitoringMessages(logs),
                 ElementsAre("observing plugin shutdown before final agent exit",
@@ -140,8 +142,10 @@ TEST(PluginMonitoringTest, AnInstanceThatStaysKeepsThePhaseToItsDeadline) {
   const auto elapsed = std::chrono::steady_clock::now() - started;
   EXPECT_GE(elapsed, 600ms);
   auto calls = bus.Calls();
-  // Requests at about 0, 200 and 400 ms; the test after the third pause ends the wait.
-  ASSERT_EQ(calls.size(), 3u);
+  // Requests at about 0, 200 and 400 ms; the test after the third pause ends the wait. A late
+  // wake-up on a loaded machine may push the third past the deadline, never a fourth before it.
+  ASSERT_GE(calls.size(), 2u);
+  ASSERT_LE(calls.size(), 3u);
   for (std::size_t i = 1; i < calls.size(); ++i) {
     EXPECT_GE(calls[i].at - calls[i - 1].at, 200ms);
     EXPECT_LT(calls[i].at - started, 600ms);

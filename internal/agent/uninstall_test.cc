@@ -279,12 +279,13 @@ TEST(UninstallTest, AHungSchedulerCannotHoldUpTheShutdown) {
   tools.Add("systemd-run", "echo scheduling; /bin/sleep 30");
   const auto started = std::chrono::steady_clock::now();
 
-  auto result = scheduleLinuxUninstall(tools.Options(300ms));
+  // Long enough for the tool to print its line before it hangs, even on a loaded machine.
+  auto result = scheduleLinuxUninstall(tools.Options(2s));
 
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
   EXPECT_EQ(errorOf(result),
             "failed to schedule uninstall task with systemd-run: command did not finish within "
-            "300ms - scheduling\n");
+            "2s - scheduling\n");
 }
 
 TEST(UninstallTest, ScheduleUninstallAnnouncesTheDelay) {

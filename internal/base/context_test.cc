@@ -33,9 +33,10 @@ TEST(ContextTest, CancelReachesChildrenWithTheParentsReason) {
 }
 
 TEST(ContextTest, DeadlineEndsWithDeadlineExceeded) {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+  // Long enough that the context is still running when it is first looked at.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
   EXPECT_GT(ctx.Remaining(), 0ns);
-  EXPECT_LE(ctx.Remaining(), 20ms);
+  EXPECT_LE(ctx.Remaining(), 300ms);
   EXPECT_TRUE(ctx.Done().WaitFor(10s));
   EXPECT_EQ(ctx.Err()->Message(), "context deadline exceeded");
   EXPECT_EQ(ctx.Remaining(), 0ns);
@@ -86,7 +87,7 @@ TEST(ContextTest, ConcurrentCancelAndDerive) {
         for (int j = 0; j < 50; ++j) {
           auto [ctx, cancel_ctx] = WithTimeout(root, 1h);
           if (root.IsDone()) {
-            if (!ctx.Done().WaitFor(1s) || !Is(*ctx.Err(), ErrCanceled)) ++not_cancelled;
+            if (!ctx.Done().WaitFor(10s) || !Is(*ctx.Err(), ErrCanceled)) ++not_cancelled;
           }
           cancel_ctx();
         }

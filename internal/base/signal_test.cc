@@ -104,14 +104,16 @@ TEST(OneShotTest, WaiterReceivesALaterPut) {
 TEST(TimerTest, FiresOnceUnlessStopped) {
   Signal fired;
   std::atomic<int> count = 0;
-  Timer stopped = AfterFunc(20ms, [&] { count += 100; });
+  // Due long after it is stopped, however slowly this thread gets to the Stop.
+  const auto stopped_due = std::chrono::steady_clock::now() + 300ms;
+  Timer stopped = AfterFuncAt(stopped_due, [&] { count += 100; });
   Timer timer = AfterFunc(10ms, [&] {
     ++count;
     fired.Close();
   });
   EXPECT_TRUE(stopped.Stop());
   EXPECT_TRUE(fired.WaitFor(10s));
-  std::this_thread::sleep_for(40ms);
+  std::this_thread::sleep_until(stopped_due + 50ms);
   EXPECT_EQ(count, 1);
   EXPECT_FALSE(timer.Stop());
 }

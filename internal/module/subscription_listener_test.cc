@@ -73,17 +73,24 @@ TEST(SubscriptionListenerTest, EndsWhenContextIsCancelled) {
   ASSERT_TRUE(socket);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
 
+  // The context ends on the listener's own task, while it handles a frame: the loop's next look
+  // at the context is certain to see it, whatever the scheduling.
   Received received;
   SubscriptionListener listener(
       "test-listener", ctx, *socket,
-      [&](const bus::socket::Message& frame) { received.Add(frame); },
+      [&, cancel = cancel](const bus::socket::Message& frame) {
+        cancel();
+        received.Add(frame);
+      },
       logging::NewModuleLogger("test"));
-  cancel();
-  // Well past one poll: the loop has seen the cancellation and receives nothing more.
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(bus->Publish("plugin.v1.event", "first", "core", {}, ""));
+  ASSERT_TRUE(received.Wait());
   ASSERT_TRUE(bus->Publish("plugin.v1.event", "late", "core", {}, ""));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(received.Frames().empty());
+  // Several polls long: time for a listener that kept going to take the late frame.
+  std::this_thread::sleep_for(200ms);
+  auto frames = received.Frames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_TRUE(frames[0].starts_with("first\n"));
   listener.Stop();
 }
 

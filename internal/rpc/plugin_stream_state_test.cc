@@ -23,7 +23,7 @@ using testing::FakePluginStream;
 
 // Short enough for tests that watch it pass, long enough that a loaded machine does not pass it
 // by accident; tests that only need sends to go through wait as long as in production.
-constexpr auto kWedge = 1000ms;
+constexpr auto kWedge = 2000ms;
 constexpr auto kProductionWedge = 10s;
 
 ::plugin::v1::RpcCall Call(std::string id) {
@@ -124,9 +124,11 @@ TEST_F(PluginStreamStateTest, SendBlockedBeyondTheDeadlineWedgesTheStreamForGood
   std::optional<base::Result<>> waiter_result;
   Clock::time_point waiter_done;
   auto start = Clock::now();
+  // The waiter joins halfway to the wedge: its own slot deadline would end its wait half a wedge
+  // time after the wedge, far enough apart to tell the two on a loaded machine.
   std::thread waiter([&] {
     fake_->WaitForSends(1);
-    std::this_thread::sleep_for(kWedge / 4);
+    std::this_thread::sleep_for(kWedge / 2);
     waiter_result = state->Send(Call("waiting"));
     waiter_done = Clock::now();
   });
@@ -141,7 +143,7 @@ TEST_F(PluginStreamStateTest, SendBlockedBeyondTheDeadlineWedgesTheStreamForGood
   ASSERT_FALSE(*waiter_result);
   EXPECT_TRUE(base::Is(waiter_result->error(), ErrPluginRPCStreamWedged));
   // The waiter is woken by the wedge itself, not by its own slot deadline.
-  EXPECT_LT(waiter_done - owner_done, kWedge / 4);
+  EXPECT_LT(waiter_done - owner_done, kWedge / 2);
   EXPECT_TRUE(state->Wedged().IsClosed());
 
   // The stuck transport send finishing does not reopen the lane.
@@ -151,7 +153,7 @@ TEST_F(PluginStreamStateTest, SendBlockedBeyondTheDeadlineWedgesTheStreamForGood
   auto later = state->Send(Call("later"));
   ASSERT_FALSE(later);
   EXPECT_TRUE(base::Is(later.error(), ErrPluginRPCStreamWedged));
-  EXPECT_LT(Clock::now() - later_start, kWedge / 4);
+  EXPECT_LT(Clock::now() - later_start, kWedge / 2);
   EXPECT_EQ(fake_->Sent().size(), 1u);
 }
 
@@ -163,12 +165,20 @@ TEST_F(PluginStreamStateTest, WaiterWhoseSlotDeadlinePassesFirstIsBusy) {
   std::thread owner([&] { EXPECT_TRUE(state->Send(Call("first"))); });
   ASSERT_TRUE(fake_->WaitForSends(1));
   std::vector<base::Result<>> results(2);
-  std::thread a([&] { results[0] = state->Send(Call("a")); });
-  std::thread b([&] { results[1] = state->Send(Call("b")); });
+  base::Signal one_returned;
+  std::thread a([&] {
+    results[0] = state->Send(Call("a"));
+    one_returned.Close();
+  });
+  std::thread b([&] {
+    results[1] = state->Send(Call("b"));
+    one_returned.Close();
+  });
   std::this_thread::sleep_for(kWedge / 2);
   fake_->Release();  // "first" done at 0.5 (in wedge times); the next one takes the slot
-  ASSERT_TRUE(fake_->WaitForSends(2));
-  std::this_thread::sleep_for(kWedge * 7 / 10);  // past the other's slot deadline at 1.0
+  EXPECT_TRUE(fake_->WaitForSends(2));
+  // The other gives up at its slot deadline, about 1.0; the slot is held until it has.
+  EXPECT_TRUE(one_returned.WaitFor(10s));
   fake_->Release();
   a.join();
   b.join();

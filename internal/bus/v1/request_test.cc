@@ -128,9 +128,11 @@ TEST_F(RequestTest, RefusedBeforeAnythingIsSent) {
 }
 
 TEST_F(RequestTest, UnservedExchangeAnswersAtOnceUntilServed) {
+  // A reply that waited for the time-out would take all of it.
+  constexpr auto kTimeout = 60s;
   auto started = std::chrono::steady_clock::now();
-  core::RpcReply unserved = bus_->Request("plugin.v1.control", "start", "core", {}, "", 0s);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  core::RpcReply unserved = bus_->Request("plugin.v1.control", "start", "core", {}, "", kTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kTimeout / 2);
   ASSERT_TRUE(unserved.error);
   EXPECT_EQ(unserved.error->Message(),
             "RPC error from exchange='plugin.v1.control' method='start': no handler registered "
@@ -248,10 +250,11 @@ TEST_F(RequestTest, UnencodableReplyBecomesAnInternalError) {
 }
 
 TEST_F(RequestTest, TimeOutTextsUseGoDurations) {
+  // The gate outlives the bus: destroying the bus joins the handlers still leaving it.
+  Gate gate;
   FakeAgentConfig one_second(1);
   auto bus = NewBus(&one_second);
   ASSERT_TRUE(bus);
-  Gate gate;
   ASSERT_TRUE((*bus)->Serve("slow.v1.rr", [&](auto&&...) {
     gate.Enter();
     return Ok("late");
@@ -385,7 +388,8 @@ TEST(RepServerTest, LoopEndsWhenItsSocketClosesWithoutAStop) {
   });
   std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(socket->Close());
-  for (int i = 0; i < 200 && !ended; ++i)
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (!ended && std::chrono::steady_clock::now() < give_up)
     std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(ended.load());
   loop.join();
