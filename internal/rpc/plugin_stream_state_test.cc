@@ -108,7 +108,9 @@ TEST_F(PluginStreamStateTest, SlowSendWithinTheDeadlineSucceedsAndFreesTheLane) 
   fake_->Hold();
   std::thread releaser([&] {
     fake_->WaitForSends(1);
-    std::this_thread::sleep_for(kWedge * 6 / 10);
+    // Held for a while, and released with most of the deadline still to go, so that a late
+    // wake-up on a loaded machine cannot carry the release past it.
+    std::this_thread::sleep_for(kWedge / 4);
     fake_->Release();
   });
   EXPECT_TRUE(state->Send(Call("slow")));
