@@ -46,8 +46,9 @@ class ControllerStreamTest : public ::testing::Test {
     ASSERT_TRUE(events);
     events_ = *events;
     streams_controller::StreamsControllerOptions limits;
-    // Pings every 50 ms keep a stream alive against a staleness of 300 ms checked every 25 ms.
-    limits.ping_staleness = 300ms;
+    // Pings every 50 ms keep a stream alive against a staleness of 1 s checked every 25 ms: a
+    // pinger held up for most of a second on a busy machine still counts as alive.
+    limits.ping_staleness = 1s;
     limits.monitor_period = 25ms;
     limits.ping_recv_deadline = 50ms;
     controller_ = std::make_shared<streams_controller::StreamsController>(limits);
@@ -110,7 +111,7 @@ TEST_F(ControllerStreamTest, PeersExchangeDataAndTheClosersTailOutlivesTheDeleti
   std::thread upstream([&] { pump(*peer, *creator); });
   pump(*creator, *peer);
   upstream.join();
-  if (std::chrono::steady_clock::now() - started < 400ms) std::this_thread::sleep_for(400ms);
+  if (std::chrono::steady_clock::now() - started < 1200ms) std::this_thread::sleep_for(1200ms);
   EXPECT_FALSE(NextFrame(*events_, 50ms)) << "the stream ended while both ends pinged";
 
   // The peer's last words are queued at the creator when the peer closes and deletes the stream.

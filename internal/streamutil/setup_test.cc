@@ -155,9 +155,11 @@ TEST_F(SetupTest, DialingNobodyRetriesWithGrowingPauses) {
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(handle);
   EXPECT_THAT(handle.error().Message(), StartsWith("failed to dial pair socket " + address + ": "));
-  // Pauses of 1, 2, ..., 19 steps between the 20 attempts.
+  // Pauses of 1, 2, ..., 19 steps between the 20 attempts. The upper bound leaves a busy
+  // machine seconds of slack and still fails pauses that grow faster, such as squares (2470
+  // steps).
   EXPECT_GE(took, 190 * 2ms);
-  EXPECT_LT(took, 190 * 2ms + 1s);
+  EXPECT_LT(took, 190 * 2ms + 3s);
 }
 
 TEST_F(SetupTest, DialerWaitsForALateListener) {

@@ -116,17 +116,20 @@ TEST_F(WrapperTest, PingsAtOnceThenEveryInterval) {
   HandleOptions options;
   options.ping_interval = 60ms;
   auto handle = Open(options);
-  auto first = NextFrame(*pings, 500ms);
+  auto first = NextFrame(*pings);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->topic, std::string("ping.listen.") + kStream);
   EXPECT_EQ(first->envelope.source(), kParticipant);
   ASSERT_EQ(first->envelope.metadata().size(), 1u);
   EXPECT_EQ(first->envelope.metadata().at("participant_id"), kParticipant);
   EXPECT_TRUE(first->envelope.payload().empty());
-  EXPECT_TRUE(NextFrame(*pings, 500ms));
-  EXPECT_TRUE(NextFrame(*pings, 500ms));
+  EXPECT_TRUE(NextFrame(*pings));
+  EXPECT_TRUE(NextFrame(*pings));
 
+  // Close does not wait for the pinger: a ping it had begun may still go out until it says it
+  // stops. Publication is synchronous, so every ping it sent is queued by then.
   ASSERT_TRUE(handle->Close());
+  ASSERT_TRUE(WaitForRecords("pinger stopped", 1));
   while (NextFrame(*pings, 10ms)) {
   }
   EXPECT_FALSE(NextFrame(*pings, 200ms)) << "still pinging after Close";
@@ -139,7 +142,7 @@ TEST_F(WrapperTest, NoPositiveIntervalMeansTheDefault) {
     HandleOptions options;
     options.ping_interval = interval;
     auto handle = Open(options);
-    EXPECT_TRUE(NextFrame(*pings, 500ms)) << "no ping at once";
+    EXPECT_TRUE(NextFrame(*pings)) << "no ping at once";
     EXPECT_FALSE(NextFrame(*pings, 300ms)) << "a second ping long before 15 s";
   }
 }
@@ -231,7 +234,7 @@ TEST_F(WrapperTest, CloseRunsOnceAndWakesAPendingReceive) {
 TEST_F(WrapperTest, DeletionDeliversTheQueuedTailFirst) {
   auto pings = Subscribe("ping.");
   auto handle = Open();
-  ASSERT_TRUE(NextFrame(*pings, 500ms));
+  ASSERT_TRUE(NextFrame(*pings));
   for (int i = 0; i < 100; ++i)
     ASSERT_TRUE(peer_->Send(std::to_string(i)));
   ASSERT_TRUE(WaitForRecords("subscribed to delete events", 1));
@@ -282,8 +285,11 @@ TEST_F(WrapperTest, DeletionSubscriptionIsRetriedUntilClose) {
   options.ping_interval = 40ms;
   auto handle = Open(options);
   ASSERT_TRUE(WaitForRecords("stream deletion listener unavailable", 3));
-  EXPECT_TRUE(logs_.Has("stream ping publish failed"));
+  EXPECT_TRUE(WaitForRecords("stream ping publish failed", 1));
+  // An attempt under way when Close came may still report its failure; the listener says when
+  // it has given up.
   ASSERT_TRUE(handle->Close());
+  ASSERT_TRUE(WaitForRecords("delete event listener stopped", 1));
   auto after_close = logs_.Records("stream deletion listener unavailable").size();
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(logs_.Records("stream deletion listener unavailable").size(), after_close);

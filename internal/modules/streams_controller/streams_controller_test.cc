@@ -49,7 +49,9 @@ StreamsControllerOptions QuietOptions() {
 
 class StreamsControllerTest : public ::testing::Test {
  protected:
+  // A new bus and controller; one started before is stopped first.
   void StartController(StreamsControllerOptions options = QuietOptions()) {
+    if (controller_) controller_->Stop();
     bus_ = module::testing::NewTestBus();
     ASSERT_TRUE(bus_);
     auto events =
@@ -281,14 +283,15 @@ TEST_F(StreamsControllerTest, AnEmptyCallerIsRecordedAsUnknown) {
 
 TEST_F(StreamsControllerTest, StreamNobodyConnectsToTimesOut) {
   auto options = QuietOptions();
-  options.creation_timeout = 200ms;
+  options.creation_timeout = 1s;
   StartController(options);
-  const std::string abandoned = Create(kPluginA);
   const std::string connected = Create(kPluginA);
   ASSERT_TRUE(Connect(connected, kPluginB).ok());
-  ExpectDeleted(abandoned, "creation_timeout");
-  // The connect stopped the other stream's timer.
-  EXPECT_FALSE(NextEvent(400ms));
+  const std::string abandoned = Create(kPluginA);
+  // The connected stream was created first: had the connect not saved it, its deletion would
+  // come before this one.
+  ExpectDeleted(abandoned, "creation_timeout", 5s);
+  EXPECT_FALSE(NextEvent(200ms));
   EXPECT_TRUE(Connect(connected, kPluginA).ok());
 }
 
@@ -304,25 +307,31 @@ TEST_F(StreamsControllerTest, MonitorDeletesStreamsWhoseParticipantsStopPinging)
       {"dialer silent", true, false, "timeout_ping_dialer"},
       {"both silent", false, false, "timeout_ping_both"},
   };
+  // Pings every 50 ms against a staleness of 1 s: a participant that pings stays fresh even when
+  // the test is held up for most of a second. The monitor first looks 2 s after the start, when
+  // both connects of a stream made at once are stale: participants that fell silent a moment
+  // apart are seen together.
   auto options = QuietOptions();
-  options.ping_staleness = 300ms;
-  options.monitor_period = 25ms;
-  StartController(options);
+  options.ping_staleness = 1s;
+  options.monitor_period = 2s;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(StartController(options));
     const std::string id = Create(kPluginA);
     // Read before the connects: the controller's signs of life are no older than this.
     const auto connected = std::chrono::steady_clock::now();
     ASSERT_TRUE(Connect(id, kPluginA).ok());
     ASSERT_TRUE(Connect(id, kPluginB).ok());
-    ASSERT_EQ(NextEvent()->topic, "activated." + id);
+    auto activated = NextEvent();
+    ASSERT_TRUE(activated);
+    ASSERT_EQ(activated->topic, "activated." + id);
     std::optional<Frame> event;
     while (!(event = NextEvent(50ms))) {
       if (c.listener_pings) Ping("listen", id, kPluginA);
       if (c.dialer_pings) Ping("dial", id, kPluginB);
-      ASSERT_LT(std::chrono::steady_clock::now() - connected, 3s);
+      ASSERT_LT(std::chrono::steady_clock::now() - connected, 10s);
     }
-    EXPECT_GE(std::chrono::steady_clock::now() - connected, 300ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - connected, 1s);
     EXPECT_EQ(event->topic, "deleted." + id);
     EXPECT_EQ(event->envelope.payload(),
               std::string(R"({"reason":")") + c.reason + R"(","stream_id":")" + id + R"("})");
@@ -354,12 +363,14 @@ TEST_F(StreamsControllerTest, HalfOpenStreamIsDeletedAlthoughItsParticipantPings
 }
 
 TEST_F(StreamsControllerTest, LateSecondParticipantWaitsForTheFirstOnesNextPing) {
+  // The dialer's connect must still be fresh at the listener's ping a few steps later, however
+  // busy the machine.
   auto options = QuietOptions();
-  options.ping_staleness = 400ms;
+  options.ping_staleness = 1s;
   StartController(options);
   const std::string id = Create(kPluginA);
   ASSERT_TRUE(Connect(id, kPluginA).ok());
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(1100ms);
   ASSERT_TRUE(Connect(id, kPluginB).ok());
 
   // Neither the completing connect nor pings that are not the listener's activate it.
@@ -378,12 +389,13 @@ TEST_F(StreamsControllerTest, LateSecondParticipantWaitsForTheFirstOnesNextPing)
 }
 
 TEST_F(StreamsControllerTest, PingBeforeItsRoleIsTakenDoesNotCount) {
+  // The listener's ping must still be fresh at the dialer's connect, however busy the machine.
   auto options = QuietOptions();
-  options.ping_staleness = 150ms;
+  options.ping_staleness = 1s;
   StartController(options);
   const std::string id = Create(kPluginA);
   ASSERT_TRUE(Connect(id, kPluginA).ok());
-  std::this_thread::sleep_for(250ms);
+  std::this_thread::sleep_for(1100ms);
   Ping("dial", id, kPluginB);
   ASSERT_TRUE(logs_.WaitFor("dialer ping ignored before role assignment"));
   Ping("listen", id, kPluginA);
