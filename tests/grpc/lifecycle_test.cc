@@ -118,7 +118,9 @@ TEST(HeartbeatTest, BeatsEveryPeriodWithoutMetadataUntilStop) {
   // The first beat comes a period after registration, not at once.
   EXPECT_GE(std::chrono::steady_clock::now() - registered, 300ms);
 
+  // Stop does not wait for the publisher: a beat may still go out until it says it stops.
   h.service().Stop();
+  ASSERT_TRUE(h.WaitForRecord("stopping heartbeat publisher"));
   while (probe.Next(250ms)) {
   }
   EXPECT_FALSE(probe.Next(400ms));
@@ -135,6 +137,8 @@ TEST(HeartbeatTest, NoBeatForAnIntervalOfZeroOrLess) {
     BusProbe probe(h.bus(), kEvents, {"heartbeat."});
     h.RegisterPlugin();
     EXPECT_FALSE(probe.Next(500ms));
+    // Said by the heartbeat task, which the registration starts and does not wait for.
+    ASSERT_TRUE(h.WaitForRecord("heartbeat interval invalid"));
     auto said = h.RecordsOf("heartbeat interval invalid");
     ASSERT_THAT(said, SizeIs(1));
     EXPECT_EQ(said[0].level, logging::kLevelInfo);

@@ -22,6 +22,20 @@ std::vector<std::string> Topics(const pb::UnsubscribeResponse& response) {
   return {response.current_topics().begin(), response.current_topics().end()};
 }
 
+// The payloads of the next `count` messages on the stream, each waited for as long as a busy
+// machine may need, and of any that follow them within a short while.
+std::vector<std::string> Payloads(testplugin::ReceiveStream& stream, std::size_t count) {
+  std::vector<std::string> payloads;
+  while (payloads.size() < count) {
+    auto message = stream.Next(5s);
+    if (!message) return payloads;
+    payloads.push_back(message->payload());
+  }
+  while (auto extra = stream.Next(1s))
+    payloads.push_back(extra->payload());
+  return payloads;
+}
+
 TEST(PublishTest, ReachesTheBusInThePluginsNameWithReservedKeysReplaced) {
   Harness h;
   h.RegisterPlugin();
@@ -125,10 +139,7 @@ TEST(SubscribeTest, DeliversWhatSubscriptionsCatchWithTheRealTopic) {
   std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(h.bus().Publish(kExchange, "ready.api.x2", "agent-core:test", {}, "both"));
   ASSERT_TRUE(h.bus().Publish(kExchange, "other", "agent-core:test", {}, "wildcard only"));
-  std::vector<std::string> got;
-  while (auto message = receive->Next(1s))
-    got.push_back(message->payload());
-  EXPECT_THAT(got, UnorderedElementsAre("both", "both", "wildcard only"));
+  EXPECT_THAT(Payloads(*receive, 3), UnorderedElementsAre("both", "both", "wildcard only"));
 }
 
 TEST(SubscribeTest, SubscribeAndUnsubscribeKeepOneEntryPerExchangeAndTopic) {
@@ -152,10 +163,7 @@ TEST(SubscribeTest, SubscribeAndUnsubscribeKeepOneEntryPerExchangeAndTopic) {
   ASSERT_TRUE(h.plugin().Subscribe("demo.v1.other", "b").ok());
   std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(h.bus().Publish(kExchange, "a.1", "agent-core:test", {}, "once"));
-  std::vector<std::string> got;
-  while (auto message = receive->Next(1s))
-    got.push_back(message->payload());
-  EXPECT_THAT(got, UnorderedElementsAre("once", "once"));  // "a." and "*"
+  EXPECT_THAT(Payloads(*receive, 2), UnorderedElementsAre("once", "once"));  // "a." and "*"
 
   pb::UnsubscribeResponse response;
   ASSERT_TRUE(h.plugin().Unsubscribe(kExchange, "*", &response).ok());
@@ -178,7 +186,11 @@ TEST(ReceiveTest, OneStreamAtATimeAndSubscriptionsEndWithIt) {
   h.RegisterPlugin();
   auto first = h.plugin().OpenReceive();
   ASSERT_TRUE(h.plugin().Subscribe(kExchange, "*").ok());
-  std::this_thread::sleep_for(200ms);
+  // A message through the first stream shows that the agent has taken it as the open one.
+  ASSERT_TRUE(h.bus().Publish(kExchange, "probe", "agent-core:test", {}, ""));
+  auto probe = first->Next(5s);
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->topic(), "probe");
 
   auto second = h.plugin().OpenReceive();
   auto refused = second->WaitEnd(3s);
@@ -188,19 +200,23 @@ TEST(ReceiveTest, OneStreamAtATimeAndSubscriptionsEndWithIt) {
 
   first->Cancel();
   ASSERT_TRUE(first->WaitEnd(3s));
-  // The teardown ended the subscription: a new stream carries nothing until the plugin
-  // subscribes again.
-  std::unique_ptr<testplugin::ReceiveStream> third;
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    third = h.plugin().OpenReceive();
-    if (!third->WaitEnd(100ms)) break;
+  // The plugin sees its own cancellation at once; the agent's teardown of the stream follows and
+  // ends the subscription with it.
+  pb::UnsubscribeResponse response;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    ASSERT_TRUE(h.plugin().Unsubscribe(kExchange, "x", &response).ok());
+    if (Topics(response).empty() || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(10ms);
   }
-  ASSERT_FALSE(third->WaitEnd(0ms));
+  EXPECT_THAT(Topics(response), IsEmpty());
+
+  // With the first stream gone a new one is taken, and it carries nothing until the plugin
+  // subscribes again.
+  auto third = h.plugin().OpenReceive();
   ASSERT_TRUE(h.bus().Publish(kExchange, "lost", "agent-core:test", {}, ""));
   EXPECT_FALSE(third->Next(500ms));
-  pb::UnsubscribeResponse response;
-  ASSERT_TRUE(h.plugin().Unsubscribe(kExchange, "x", &response).ok());
-  EXPECT_THAT(Topics(response), IsEmpty());
+  ASSERT_FALSE(third->WaitEnd(0ms));
 
   ASSERT_TRUE(h.plugin().Subscribe(kExchange, "*").ok());
   std::this_thread::sleep_for(200ms);

@@ -91,6 +91,8 @@ TEST(RegisterTest, SecondRegistrationIsADuplicateWhateverItsPassword) {
   h.RegisterPlugin();
   const std::string secret = h.plugin().secret();
   ASSERT_EQ(OutcomeText(h.results().TryTake()), "success");
+  // The heartbeat task starts after the registration has been answered.
+  ASSERT_TRUE(h.WaitForRecord("starting heartbeat publisher on"));
 
   for (const std::string& otp : {std::string(Harness::kOTP), std::string("wrong")}) {
     auto second = h.Connect();

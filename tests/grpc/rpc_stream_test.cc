@@ -122,8 +122,9 @@ TEST(PluginRequestTest, ReachesTheBusAsThePluginWithReservedKeysReplaced) {
 }
 
 TEST(PluginRequestTest, FailuresAreRelayedWithTheirOrigin) {
+  // Long enough that only the slow handler runs out of time, however busy the machine is.
   HarnessOptions options;
-  options.service.plugin_request_timeout = 300ms;
+  options.service.plugin_request_timeout = 1s;
   Harness h(std::move(options));
   h.RegisterPlugin();
   auto serve = [&](const std::string& exchange, core::RpcReply reply,
@@ -136,7 +137,7 @@ TEST(PluginRequestTest, FailuresAreRelayedWithTheirOrigin) {
   serve("demo.v1.broken", {"lost payload", {}, base::Error("boom")});
   serve("demo.v1.owned", {{}, {{"__rpc_error_source", "config-store"}}, base::Error("owned")});
   serve("database.v1.config", {{}, {}, base::Error("config key not found: agent.x")});
-  serve("demo.v1.slow", {"late", {}, std::nullopt}, 1s);
+  serve("demo.v1.slow", {"late", {}, std::nullopt}, 2s);
 
   struct Case {
     std::string exchange;
@@ -154,7 +155,7 @@ TEST(PluginRequestTest, FailuresAreRelayedWithTheirOrigin) {
       {"database.v1.config",
        "RPC error from exchange='database.v1.config' method='m': config key not found: agent.x",
        "handler"},
-      {"demo.v1.slow", "request to exchange='demo.v1.slow' method='m' timed out after 300ms",
+      {"demo.v1.slow", "request to exchange='demo.v1.slow' method='m' timed out after 1s",
        "internal"},
   };
   auto stream = OpenAdmitted(h, h.plugin());
@@ -194,7 +195,7 @@ TEST(PluginRequestTest, ShortRequestIsAnsweredBeforeALongOneAndWorkersAreBounded
         return core::RpcReply{payload, {}, std::nullopt};
       }));
   auto stream = OpenAdmitted(h, h.plugin());
-  auto long_id = stream->SendRequest("demo.v1.work", "run", "800");
+  auto long_id = stream->SendRequest("demo.v1.work", "run", "1500");
   auto short_id = stream->SendRequest("demo.v1.work", "run", "200");
   ASSERT_TRUE(stream->WaitResponse(long_id, 5s));
   auto responses = stream->Responses();
@@ -361,9 +362,10 @@ TEST(RpcStreamTest, WedgedSendLaneResetsTheStream) {
   for (auto& requester : requesters)
     requester.join();
 
-  // Nobody waited out a time-out: a request already sent failed quoting the reset, the others
-  // with the send lane's own errors, or found the stream already gone.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  // Nobody waited out a time-out (8 s from its own start, which is after `started`): a request
+  // already sent failed quoting the reset, the others with the send lane's own errors, or found
+  // the stream already gone.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 7s);
   EXPECT_THAT(errors, Contains("RPC error from exchange='demo.v1.control' method='run': plugin "
                                "gone: plugin demo.Ab3dE6gH stopped (rpc stream send lane wedged) "
                                "while request was pending"));

@@ -229,6 +229,10 @@ TEST(StreamBridgeTest, TheTailBeforeAHalfCloseSurvivesTheStreamsDeletion) {
   StreamHarnessOptions options;
   options.service.stream_bridge.tail_timeout = 8s;
   options.service.stream_bridge.handle.drain_timeout = 10s;
+  // After the deletion alpha's bridge takes alpha as done once no message has come from it for
+  // this long, even though its last ones are still on the way; on a busy machine the gaps between
+  // them exceed the 100 ms default, at times by more than a second.
+  options.service.stream_bridge.handle.drain_quiet = 3s;
   StreamHarness h(options);
   const std::string id = h.CreateStream();
   BridgeStream alpha(h.alpha(), id);
