@@ -369,8 +369,12 @@ TEST(RpcStreamTest, WedgedSendLaneResetsTheStream) {
   EXPECT_THAT(errors, Contains("RPC error from exchange='demo.v1.control' method='run': plugin "
                                "gone: plugin demo.Ab3dE6gH stopped (rpc stream send lane wedged) "
                                "while request was pending"));
+  // A request whose turn on the send lane came while the reset was finishing the call meets the
+  // stream writer's own refusal.
   for (const auto& error : errors) {
     EXPECT_THAT(error, ::testing::AnyOf(HasSubstr("plugin gone"), HasSubstr("plugin rpc stream"),
+                                        HasSubstr("rpc stream is closing"),
+                                        HasSubstr("rpc stream closed by the transport"),
                                         HasSubstr("no active gRPC stream")));
   }
   EXPECT_THAT(h.controller().WaitFor("stream_closed", 1), SizeIs(1));
