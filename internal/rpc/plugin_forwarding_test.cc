@@ -220,7 +220,10 @@ TEST_F(PluginForwardingTest, TransportErrorFailsTheForwarding) {
 }
 
 TEST_F(ShortWaitForwardingTest, WedgedSendFailsTheForwardingAndWedgesTheStream) {
-  auto wedged = AttachPlugin(kPlugin);
+  auto wedged = AttachPlugin(kPlugin, AnswerWith("answered"));
+  // One answered request first: the stream's sender is running before the send that hangs, so
+  // the hang is the send's own and not a sender slow to start.
+  ASSERT_EQ(Request().payload, "answered");
   wedged->Hold();
   core::RpcReply blocked = Request();
   ASSERT_TRUE(blocked.error);
