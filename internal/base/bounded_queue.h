@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "internal/base/mono_clock.h"
 #include "internal/base/signal.h"
 
 namespace belmoric::base {
@@ -18,7 +19,7 @@ namespace belmoric::base {
 template <class T>
 class BoundedQueue {
  public:
-  using Clock = std::chrono::steady_clock;
+  using time_point = MonoClock::time_point;
 
   explicit BoundedQueue(std::size_t capacity) : capacity_(capacity) {}
   BoundedQueue(const BoundedQueue&) = delete;
@@ -37,14 +38,14 @@ class BoundedQueue {
 
   // Waits up to `timeout` for room; false on time-out or when the queue is or becomes closed.
   bool PushFor(T value, std::chrono::nanoseconds timeout) {
-    return PushUntil(std::move(value), Clock::now() + timeout);
+    return PushUntil(std::move(value), Monotonic().After(timeout));
   }
 
-  bool PushUntil(T value, Clock::time_point deadline) {
+  bool PushUntil(T value, time_point deadline) {
     {
       std::unique_lock lock(mu_);
-      if (!not_full_.wait_until(lock, deadline,
-                                [this] { return closed_ || items_.size() < capacity_; }) ||
+      if (!Monotonic().WaitUntil(lock, not_full_, deadline,
+                                 [this] { return closed_ || items_.size() < capacity_; }) ||
           closed_) {
         return false;
       }
@@ -55,11 +56,11 @@ class BoundedQueue {
   }
 
   // As PushUntil, also giving up when `stop` closes.
-  bool PushUntil(T value, Clock::time_point deadline, const Signal& stop) {
+  bool PushUntil(T value, time_point deadline, const Signal& stop) {
     SignalWaker waker(stop, mu_, not_full_);
     {
       std::unique_lock lock(mu_);
-      not_full_.wait_until(lock, deadline, [&] {
+      Monotonic().WaitUntil(lock, not_full_, deadline, [&] {
         return closed_ || items_.size() < capacity_ || stop.IsClosed();
       });
       if (closed_ || items_.size() >= capacity_ || stop.IsClosed()) return false;
@@ -82,24 +83,25 @@ class BoundedQueue {
   }
 
   // Waits for an item; empty once the queue is closed and drained.
-  std::optional<T> Pop() { return PopUntil(Clock::time_point::max()); }
+  std::optional<T> Pop() { return PopUntil(time_point::max()); }
 
   // Empty on time-out, or once the queue is closed and drained.
   std::optional<T> PopFor(std::chrono::nanoseconds timeout) {
-    return PopUntil(Clock::now() + timeout);
+    return PopUntil(Monotonic().After(timeout));
   }
 
-  std::optional<T> PopUntil(Clock::time_point deadline) {
+  std::optional<T> PopUntil(time_point deadline) {
     std::unique_lock lock(mu_);
-    not_empty_.wait_until(lock, deadline, [this] { return closed_ || !items_.empty(); });
+    Monotonic().WaitUntil(lock, not_empty_, deadline,
+                          [this] { return closed_ || !items_.empty(); });
     return TakeFrontLocked(lock);
   }
 
   // As PopUntil, also giving up (empty) when `stop` closes.
-  std::optional<T> PopUntil(Clock::time_point deadline, const Signal& stop) {
+  std::optional<T> PopUntil(time_point deadline, const Signal& stop) {
     SignalWaker waker(stop, mu_, not_empty_);
     std::unique_lock lock(mu_);
-    not_empty_.wait_until(lock, deadline,
+    Monotonic().WaitUntil(lock, not_empty_, deadline,
                           [&] { return closed_ || !items_.empty() || stop.IsClosed(); });
     if (stop.IsClosed()) return std::nullopt;
     return TakeFrontLocked(lock);

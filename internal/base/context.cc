@@ -50,9 +50,13 @@ Context Context::Background() {
   return Context(root);
 }
 
-const Signal& Context::Done() const { return node_->done; }
+const Signal& Context::Done() const {
+  return node_->done;
+}
 
-std::optional<Error> Context::Err() const { return node_->Reason(); }
+std::optional<Error> Context::Err() const {
+  return node_->Reason();
+}
 
 std::optional<std::chrono::steady_clock::time_point> Context::Deadline() const {
   return node_->deadline;
@@ -60,7 +64,7 @@ std::optional<std::chrono::steady_clock::time_point> Context::Deadline() const {
 
 std::chrono::nanoseconds Context::Remaining() const {
   if (!node_->deadline) return std::chrono::nanoseconds::max();
-  auto left = *node_->deadline - std::chrono::steady_clock::now();
+  auto left = *node_->deadline - Monotonic().Now();
   if (left <= std::chrono::steady_clock::duration::zero()) return std::chrono::nanoseconds::zero();
   return std::chrono::duration_cast<std::chrono::nanoseconds>(left);
 }
@@ -84,7 +88,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
     });
   }
   if (node->deadline && !node->done.IsClosed()) {
-    if (*node->deadline <= std::chrono::steady_clock::now()) {
+    if (*node->deadline <= Monotonic().Now()) {
       node->Cancel(ErrDeadlineExceeded);
     } else {
       node->timer = AfterFuncAt(*node->deadline, [weak] {
@@ -101,12 +105,7 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
                                            std::chrono::nanoseconds timeout) {
-  auto now = std::chrono::steady_clock::now();
-  auto step = std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
-  if (step >= std::chrono::steady_clock::time_point::max() - now) {
-    return WithDeadline(parent, std::chrono::steady_clock::time_point::max());
-  }
-  return WithDeadline(parent, now + step);
+  return WithDeadline(parent, Monotonic().After(timeout));
 }
 
 }  // namespace belmoric::base

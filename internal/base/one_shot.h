@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "internal/base/mono_clock.h"
 #include "internal/base/signal.h"
 
 namespace belmoric::base {
@@ -37,20 +38,21 @@ class OneShot {
 
   // Takes the value, waiting at most `timeout`; empty on time-out.
   std::optional<T> WaitFor(std::chrono::nanoseconds timeout) {
-    return WaitUntil(std::chrono::steady_clock::now() + timeout);
+    return WaitUntil(Monotonic().After(timeout));
   }
 
-  std::optional<T> WaitUntil(std::chrono::steady_clock::time_point deadline) {
+  std::optional<T> WaitUntil(MonoClock::time_point deadline) {
     std::unique_lock lock(mu_);
-    cv_.wait_until(lock, deadline, [this] { return value_.has_value(); });
+    Monotonic().WaitUntil(lock, cv_, deadline, [this] { return value_.has_value(); });
     return std::exchange(value_, std::nullopt);
   }
 
   // As WaitUntil, also ending (empty) when `stop` closes.
-  std::optional<T> WaitUntil(std::chrono::steady_clock::time_point deadline, const Signal& stop) {
+  std::optional<T> WaitUntil(MonoClock::time_point deadline, const Signal& stop) {
     SignalWaker waker(stop, mu_, cv_);
     std::unique_lock lock(mu_);
-    cv_.wait_until(lock, deadline, [&] { return value_.has_value() || stop.IsClosed(); });
+    Monotonic().WaitUntil(lock, cv_, deadline,
+                          [&] { return value_.has_value() || stop.IsClosed(); });
     return std::exchange(value_, std::nullopt);
   }
 

@@ -1,6 +1,9 @@
 #include "internal/base/signal.h"
 
+#include <memory>
 #include <vector>
+
+#include "internal/base/mono_clock.h"
 
 namespace belmoric::base {
 
@@ -15,7 +18,8 @@ bool Signal::Close() {
     callbacks.swap(callbacks_);
   }
   cv_.notify_all();
-  for (auto& [id, callback] : callbacks) callback();
+  for (auto& [id, callback] : callbacks)
+    callback();
   {
     std::lock_guard lock(mu_);
     running_callbacks_ = false;
@@ -35,12 +39,12 @@ void Signal::Wait() const {
 }
 
 bool Signal::WaitFor(std::chrono::nanoseconds timeout) const {
-  return WaitUntil(std::chrono::steady_clock::now() + timeout);
+  return WaitUntil(Monotonic().After(timeout));
 }
 
-bool Signal::WaitUntil(std::chrono::steady_clock::time_point deadline) const {
+bool Signal::WaitUntil(MonoClock::time_point deadline) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_until(lock, deadline, [this] { return closed_; });
+  return Monotonic().WaitUntil(lock, cv_, deadline, [this] { return closed_; });
 }
 
 Signal::CallbackId Signal::OnClose(Callback callback) const {
@@ -73,6 +77,32 @@ SignalWaker::SignalWaker(const Signal& signal, std::mutex& mu, std::condition_va
 
 SignalWaker::~SignalWaker() {
   if (id_ != 0) signal_.RemoveOnClose(id_);
+}
+
+std::optional<std::size_t> WaitAny(std::initializer_list<const Signal*> signals,
+                                   MonoClock::time_point deadline) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::unique_ptr<SignalWaker>> wakers;
+  wakers.reserve(signals.size());
+  for (const Signal* signal : signals) {
+    wakers.push_back(std::make_unique<SignalWaker>(*signal, mu, cv));
+  }
+  std::optional<std::size_t> closed;
+  auto first_closed = [&] {
+    std::size_t index = 0;
+    for (const Signal* signal : signals) {
+      if (signal->IsClosed()) {
+        closed = index;
+        return true;
+      }
+      ++index;
+    }
+    return false;
+  };
+  std::unique_lock lock(mu);
+  Monotonic().WaitUntil(lock, cv, deadline, first_closed);
+  return closed;
 }
 
 }  // namespace belmoric::base

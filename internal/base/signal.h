@@ -4,9 +4,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
+
+#include "internal/base/mono_clock.h"
 
 namespace belmoric::base {
 
@@ -30,7 +34,7 @@ class Signal {
   void Wait() const;
   // True when closed within the time.
   bool WaitFor(std::chrono::nanoseconds timeout) const;
-  bool WaitUntil(std::chrono::steady_clock::time_point deadline) const;
+  bool WaitUntil(MonoClock::time_point deadline) const;
 
   // Registers `callback` for the close. Returns 0 when the signal was already closed, in which
   // case the callback has already run on the calling thread.
@@ -65,5 +69,10 @@ class SignalWaker {
   const Signal& signal_;
   Signal::CallbackId id_;
 };
+
+// Waits until one of `signals` is closed or the deadline passes (a Go `select` over channels that
+// are only closed). The index of the first closed signal in the list; empty on the deadline.
+std::optional<std::size_t> WaitAny(std::initializer_list<const Signal*> signals,
+                                   MonoClock::time_point deadline = MonoClock::time_point::max());
 
 }  // namespace belmoric::base

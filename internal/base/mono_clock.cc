@@ -1,0 +1,150 @@
+#include "internal/base/mono_clock.h"
+
+#include <atomic>
+#include <map>
+#include <thread>
+#include <utility>
+
+namespace belmoric::base {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+// Fires the timers of the real clock on one thread, which lives from the first timer until
+// static destruction stops and joins it.
+class TimerThread {
+ public:
+  TimerThread() : thread_([this] { Run(); }) {}
+
+  ~TimerThread() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  std::uint64_t Add(Steady::time_point when, std::function<void()> callback) {
+    std::lock_guard lock(mu_);
+    std::uint64_t id = next_id_++;
+    auto it = queue_.emplace(when, id);
+    entries_.emplace(id, Entry{std::move(callback), it});
+    if (queue_.begin() == it) cv_.notify_all();
+    return id;
+  }
+
+  bool Cancel(std::uint64_t id) {
+    std::unique_lock lock(mu_);
+    auto found = entries_.find(id);
+    if (found != entries_.end()) {
+      queue_.erase(found->second.position);
+      entries_.erase(found);
+      return true;
+    }
+    if (running_ == id && std::this_thread::get_id() != thread_.get_id()) {
+      cv_.wait(lock, [&] { return running_ != id; });
+    }
+    return false;
+  }
+
+ private:
+  struct Entry {
+    std::function<void()> callback;
+    std::multimap<Steady::time_point, std::uint64_t>::iterator position;
+  };
+
+  void Run() {
+    std::unique_lock lock(mu_);
+    while (!stopping_) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = queue_.begin();
+      // A copy: the entry may be cancelled and freed while we wait.
+      const Steady::time_point due = first->first;
+      if (due > Steady::now()) {
+        cv_.wait_until(lock, due);
+        continue;
+      }
+      std::uint64_t id = first->second;
+      queue_.erase(first);
+      auto entry = entries_.find(id);
+      std::function<void()> callback = std::move(entry->second.callback);
+      entries_.erase(entry);
+      running_ = id;
+      lock.unlock();
+      try {
+        callback();
+      } catch (...) {
+        // A timer callback must not take the timer thread down with it.
+      }
+      callback = nullptr;
+      lock.lock();
+      running_ = 0;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<Steady::time_point, std::uint64_t> queue_;
+  std::map<std::uint64_t, Entry> entries_;
+  std::uint64_t next_id_ = 1;
+  std::uint64_t running_ = 0;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+class RealClock final : public MonoClock {
+ public:
+  time_point Now() const override { return Steady::now(); }
+
+  std::uint64_t ScheduleAt(time_point when, std::function<void()> callback) override {
+    return Timers().Add(when, std::move(callback));
+  }
+
+  bool Cancel(std::uint64_t id) override { return Timers().Cancel(id); }
+
+ protected:
+  bool WaitUntilImpl(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                     time_point deadline, ReadyRef ready) override {
+    return cv.wait_until(lock, deadline, ready);
+  }
+
+ private:
+  static TimerThread& Timers() {
+    static TimerThread timers;
+    return timers;
+  }
+};
+
+std::atomic<MonoClock*> installed{nullptr};
+
+}  // namespace
+
+MonoClock::time_point MonoClock::After(std::chrono::nanoseconds timeout) const {
+  const time_point now = Now();
+  if (timeout <= std::chrono::nanoseconds::zero()) return now;
+  if (std::chrono::duration_cast<duration>(timeout) >= time_point::max() - now) {
+    return time_point::max();
+  }
+  return now + std::chrono::duration_cast<duration>(timeout);
+}
+
+MonoClock& RealMonotonic() {
+  static RealClock clock;
+  return clock;
+}
+
+MonoClock& Monotonic() {
+  MonoClock* clock = installed.load(std::memory_order_acquire);
+  return clock != nullptr ? *clock : RealMonotonic();
+}
+
+MonoClock* SetMonotonic(MonoClock* clock) {
+  return installed.exchange(clock, std::memory_order_acq_rel);
+}
+
+}  // namespace belmoric::base

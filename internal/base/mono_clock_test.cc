@@ -1,0 +1,193 @@
+#include "internal/base/mono_clock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "internal/base/bounded_queue.h"
+#include "internal/base/context.h"
+#include "internal/base/one_shot.h"
+#include "internal/base/signal.h"
+#include "internal/base/task_group.h"
+#include "internal/base/testing/simulated_clock.h"
+#include "internal/base/timer.h"
+
+namespace belmoric::base {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::SimulatedTime;
+
+class SimulatedClockTest : public ::testing::Test, protected SimulatedTime {};
+
+TEST_F(SimulatedClockTest, TimerFiresAtItsDeadlineAndNotBefore) {
+  std::atomic<int> fired = 0;
+  Timer timer = AfterFunc(10s, [&] { ++fired; });
+  Advance(9999ms);
+  EXPECT_EQ(fired, 0);
+  Advance(1ms);
+  EXPECT_EQ(fired, 1);
+  Advance(1h);
+  EXPECT_EQ(fired, 1);
+}
+
+TEST_F(SimulatedClockTest, StoppedTimerNeverFires) {
+  std::atomic<int> fired = 0;
+  Timer timer = AfterFunc(1s, [&] { ++fired; });
+  EXPECT_TRUE(timer.Stop());
+  Advance(2s);
+  EXPECT_EQ(fired, 0);
+  EXPECT_EQ(clock().Pending(), 0u);
+}
+
+TEST_F(SimulatedClockTest, TimerCallbackSeesItsOwnDeadlineAndMayArmTheNext) {
+  std::vector<MonoClock::time_point> seen;
+  const auto start = clock().Now();
+  Timer second;
+  Timer first = AfterFunc(1s, [&] {
+    seen.push_back(Monotonic().Now());
+    second = AfterFunc(1s, [&] { seen.push_back(Monotonic().Now()); });
+  });
+  Advance(5s);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0] - start, 1s);
+  EXPECT_EQ(seen[1] - start, 2s);
+  EXPECT_EQ(clock().Now() - start, 5s);
+}
+
+TEST_F(SimulatedClockTest, ContextDeadlineEndsExactlyAtItsTime) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 3s);
+  EXPECT_EQ(ctx.Remaining(), 3s);
+  Advance(2999ms);
+  EXPECT_FALSE(ctx.IsDone());
+  EXPECT_EQ(ctx.Remaining(), 1ms);
+  Advance(1ms);
+  ASSERT_TRUE(ctx.IsDone());
+  EXPECT_EQ(ctx.Err()->Message(), "context deadline exceeded");
+  EXPECT_EQ(ctx.Remaining(), 0ns);
+  cancel();
+}
+
+// Runs `wait` on a thread once the clock shows it pending, advances to one tick before its
+// deadline and then to the deadline, and reports how far the clock had moved when it returned.
+template <class Wait>
+void ExpectWaitEndsAtDeadline(testing::SimulatedClock& clock, Wait wait) {
+  const auto start = clock.Now();
+  std::atomic<bool> returned = false;
+  MonoClock::time_point returned_at;
+  TaskGroup tasks;
+  tasks.Go("waiter", [&] {
+    wait();
+    returned_at = Monotonic().Now();
+    returned = true;
+  });
+  ASSERT_TRUE(clock.WaitForPending(1));
+  clock.Advance(4999ms);
+  EXPECT_FALSE(returned);
+  clock.Advance(1ms);
+  tasks.Wait();
+  EXPECT_EQ(returned_at - start, 5s);
+}
+
+TEST_F(SimulatedClockTest, TimedWaitsEndExactlyAtTheirDeadline) {
+  Signal signal;
+  ExpectWaitEndsAtDeadline(clock(), [&] { EXPECT_FALSE(signal.WaitFor(5s)); });
+  BoundedQueue<int> queue(1);
+  ExpectWaitEndsAtDeadline(clock(), [&] { EXPECT_FALSE(queue.PopFor(5s).has_value()); });
+  ASSERT_TRUE(queue.TryPush(1));
+  ExpectWaitEndsAtDeadline(clock(), [&] { EXPECT_FALSE(queue.PushFor(2, 5s)); });
+  OneShot<int> slot;
+  ExpectWaitEndsAtDeadline(clock(), [&] { EXPECT_FALSE(slot.WaitFor(5s).has_value()); });
+  Signal other;
+  ExpectWaitEndsAtDeadline(clock(), [&] {
+    EXPECT_FALSE(WaitAny({&signal, &other}, Monotonic().After(5s)).has_value());
+  });
+}
+
+TEST_F(SimulatedClockTest, WaitEndsWithoutTheClockWhenItsConditionComesTrue) {
+  Signal signal;
+  TaskGroup tasks;
+  std::atomic<bool> result = false;
+  tasks.Go("waiter", [&] { result = signal.WaitFor(1h); });
+  ASSERT_TRUE(clock().WaitForPending(1));
+  signal.Close();
+  tasks.Wait();
+  EXPECT_TRUE(result);
+  EXPECT_EQ(clock().Pending(), 0u);
+}
+
+// Each waiter's condition notes the clock whenever it is checked: the last check, at the wake-up,
+// must see the clock standing at that waiter's own deadline, however many deadlines one advance
+// passes.
+TEST_F(SimulatedClockTest, WaitersWithDifferentDeadlinesWakeInDeadlineOrder) {
+  constexpr int kWaiters = 8;
+  struct Waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    MonoClock::time_point last_check;
+  };
+  std::vector<Waiter> waiters(kWaiters);
+  const auto start = clock().Now();
+  TaskGroup tasks;
+  // Started in reverse, so that start order and deadline order differ.
+  for (int i = kWaiters - 1; i >= 0; --i) {
+    tasks.Go("waiter", [&, i] {
+      Waiter& w = waiters[i];
+      std::unique_lock lock(w.mu);
+      (void)Monotonic().WaitUntil(lock, w.cv, start + std::chrono::seconds(i + 1), [&] {
+        w.last_check = Monotonic().Now();
+        return false;
+      });
+    });
+  }
+  ASSERT_TRUE(clock().WaitForPending(kWaiters));
+  Advance(std::chrono::seconds(kWaiters));
+  tasks.Wait();
+  for (int i = 0; i < kWaiters; ++i) {
+    EXPECT_EQ(waiters[i].last_check - start, std::chrono::seconds(i + 1)) << "waiter " << i;
+  }
+}
+
+TEST_F(SimulatedClockTest, AdvancingWithNothingPendingOnlyMovesTime) {
+  const auto start = clock().Now();
+  Advance(0s);
+  Advance(1h);
+  EXPECT_EQ(clock().Now() - start, 1h);
+  EXPECT_FALSE(clock().NextDeadline().has_value());
+  // A deadline already passed ends a wait at once.
+  Signal signal;
+  EXPECT_FALSE(signal.WaitUntil(start));
+}
+
+TEST_F(SimulatedClockTest, WaitAnyReportsTheFirstClosedSignal) {
+  Signal a, b, c;
+  b.Close();
+  EXPECT_EQ(WaitAny({&a, &b, &c}), 1u);
+  TaskGroup tasks;
+  std::optional<std::size_t> got;
+  tasks.Go("waiter", [&] { got = WaitAny({&a, &c}); });
+  c.Close();
+  tasks.Wait();
+  EXPECT_EQ(got, 1u);
+}
+
+TEST(RealClockTest, TimersAndWaitsRunOnRealTime) {
+  ASSERT_EQ(&Monotonic(), &RealMonotonic());
+  const auto start = std::chrono::steady_clock::now();
+  Signal fired;
+  Timer timer = AfterFunc(20ms, [&] { fired.Close(); });
+  EXPECT_TRUE(fired.WaitFor(10s));
+  Signal never;
+  EXPECT_FALSE(never.WaitFor(20ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 40ms);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 10ms);
+  EXPECT_TRUE(ctx.Done().WaitFor(10s));
+  cancel();
+}
+
+}  // namespace
+}  // namespace belmoric::base
