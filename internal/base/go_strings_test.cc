@@ -17,10 +17,11 @@ TEST(TrimSpaceTest, RemovesAsciiAndUnicodeSpaceAtBothEnds) {
       {"\xC2\xA0value\xE3\x80\x80", "value"},  // no-break space, ideographic space
       {"a b", "a b"},
       {"\xE2\x80\x8Ax\xE2\x80\x8A", "x"},  // hair space
-      {"\xC2 x", "\xC2 x"},                 // a broken sequence is no space and ends the trim
-      {"x\xA0", "x\xA0"},                   // a lone continuation byte stays
+      {"\xC2 x", "\xC2 x"},                // a broken sequence is no space and ends the trim
+      {"x\xA0", "x\xA0"},                  // a lone continuation byte stays
   };
-  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.input), c.want) << c.input;
+  for (const auto& c : cases)
+    EXPECT_EQ(TrimSpace(c.input), c.want) << c.input;
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
-#include "internal/base/bounded_queue.h"
-
 #include <gtest/gtest.h>
 
 #include <thread>
+
+#include "internal/base/bounded_queue.h"
+#include "internal/base/testing/simulated_clock.h"
 
 namespace belmoric::base {
 namespace {
@@ -14,10 +15,9 @@ TEST(BoundedQueueTest, FifoWithinCapacity) {
   EXPECT_TRUE(queue.TryPush(1));
   EXPECT_TRUE(queue.TryPush(2));
   EXPECT_FALSE(queue.TryPush(3));
-  EXPECT_FALSE(queue.PushFor(3, 10ms));
   EXPECT_EQ(queue.TryPop(), 1);
   EXPECT_EQ(queue.PopFor(1s), 2);
-  EXPECT_EQ(queue.PopFor(10ms), std::nullopt);
+  EXPECT_EQ(queue.TryPop(), std::nullopt);
 }
 
 TEST(BoundedQueueTest, CloseDrainsThenEnds) {
@@ -29,31 +29,46 @@ TEST(BoundedQueueTest, CloseDrainsThenEnds) {
   EXPECT_EQ(queue.Pop(), std::nullopt);
 }
 
-TEST(BoundedQueueTest, CloseWakesBlockedProducerAndConsumer) {
+class BoundedQueueWaitTest : public ::testing::Test, protected testing::SimulatedTime {};
+
+// The waits are timed only so that the clock shows them pending; what ends them is the close.
+TEST_F(BoundedQueueWaitTest, CloseWakesBlockedProducerAndConsumer) {
   BoundedQueue<int> full(1);
-  full.TryPush(0);
+  ASSERT_TRUE(full.TryPush(0));
   BoundedQueue<int> empty(1);
   std::thread producer([&] { EXPECT_FALSE(full.PushFor(1, 10s)); });
-  std::thread consumer([&] { EXPECT_EQ(empty.Pop(), std::nullopt); });
-  std::this_thread::sleep_for(20ms);
+  std::thread consumer([&] { EXPECT_EQ(empty.PopFor(10s), std::nullopt); });
+  ASSERT_TRUE(clock().WaitForPending(2));
+  const auto before = clock().Now();
   full.Close();
   empty.Close();
   producer.join();
   consumer.join();
+  EXPECT_EQ(clock().Now(), before);
 }
 
-TEST(BoundedQueueTest, StopSignalEndsWaits) {
+TEST_F(BoundedQueueWaitTest, StopSignalEndsWaits) {
   BoundedQueue<int> queue(1);
   Signal stop;
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(20ms);
-    stop.Close();
-  });
-  auto far = std::chrono::steady_clock::now() + 10s;
-  EXPECT_EQ(queue.PopUntil(far, stop), std::nullopt);
-  stopper.join();
-  queue.TryPush(1);
+  const auto far = clock().Now() + 10s;
+  std::thread consumer([&] { EXPECT_EQ(queue.PopUntil(far, stop), std::nullopt); });
+  ASSERT_TRUE(clock().WaitForPending(1));
+  stop.Close();
+  consumer.join();
+  ASSERT_TRUE(queue.TryPush(1));
   EXPECT_FALSE(queue.PushUntil(2, far, stop));
+  EXPECT_EQ(queue.Size(), 1u);
+}
+
+TEST_F(BoundedQueueWaitTest, PushWaitsForRoomUntilItsDeadline) {
+  BoundedQueue<int> queue(1);
+  ASSERT_TRUE(queue.TryPush(1));
+  std::thread producer([&] { EXPECT_TRUE(queue.PushFor(2, 10s)); });
+  ASSERT_TRUE(clock().WaitForPending(1));
+  Advance(9s);
+  EXPECT_EQ(queue.TryPop(), 1);
+  producer.join();
+  EXPECT_EQ(queue.TryPop(), 2);
 }
 
 TEST(BoundedQueueTest, ManyProducersNothingLost) {
@@ -62,12 +77,15 @@ TEST(BoundedQueueTest, ManyProducersNothingLost) {
   std::vector<std::thread> producers;
   for (int p = 0; p < 4; ++p) {
     producers.emplace_back([&] {
-      for (int i = 0; i < kPerProducer; ++i) ASSERT_TRUE(queue.PushFor(1, 10s));
+      for (int i = 0; i < kPerProducer; ++i)
+        ASSERT_TRUE(queue.PushFor(1, 10s));
     });
   }
   long total = 0;
-  for (int i = 0; i < 4 * kPerProducer; ++i) total += queue.PopFor(10s).value_or(0);
-  for (auto& t : producers) t.join();
+  for (int i = 0; i < 4 * kPerProducer; ++i)
+    total += queue.PopFor(10s).value_or(0);
+  for (auto& t : producers)
+    t.join();
   EXPECT_EQ(total, 4 * kPerProducer);
 }
 

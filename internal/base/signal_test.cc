@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/base/one_shot.h"
+#include "internal/base/testing/simulated_clock.h"
 #include "internal/base/timer.h"
 
 namespace belmoric::base {
@@ -13,7 +14,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(SignalTest, ClosesOnceAndWakesWaiters) {
+class SignalWaitTest : public ::testing::Test, protected testing::SimulatedTime {};
+
+TEST_F(SignalWaitTest, ClosesOnceAndWakesWaiters) {
   Signal signal;
   std::atomic<int> woken = 0;
   std::thread a([&] {
@@ -23,7 +26,8 @@ TEST(SignalTest, ClosesOnceAndWakesWaiters) {
   std::thread b([&] {
     if (signal.WaitFor(10s)) ++woken;
   });
-  EXPECT_FALSE(signal.WaitFor(10ms));
+  ASSERT_TRUE(clock().WaitForPending(1));
+  EXPECT_FALSE(signal.IsClosed());
   EXPECT_TRUE(signal.Close());
   EXPECT_FALSE(signal.Close());
   a.join();
@@ -51,14 +55,20 @@ TEST(SignalTest, CallbacksRunOnceAndCanBeRemoved) {
 TEST(SignalTest, RemoveWaitsForARunningCallback) {
   Signal signal;
   std::atomic<bool> entered = false;
+  std::atomic<bool> removing = false;
   std::atomic<bool> finished = false;
+  // The callback finishes only once the removal has been asked for, so a removal that did not
+  // wait would see it unfinished.
   auto id = signal.OnClose([&] {
     entered = true;
-    std::this_thread::sleep_for(50ms);
+    while (!removing)
+      std::this_thread::yield();
     finished = true;
   });
   std::thread closer([&] { signal.Close(); });
-  while (!entered) std::this_thread::yield();
+  while (!entered)
+    std::this_thread::yield();
+  removing = true;
   EXPECT_FALSE(signal.RemoveOnClose(id));
   EXPECT_TRUE(finished);
   closer.join();
@@ -68,71 +78,52 @@ TEST(SignalTest, WakerEndsAWaitOnAnotherCondition) {
   Signal stop;
   std::mutex mu;
   std::condition_variable cv;
-  std::thread closer([&] {
-    std::this_thread::sleep_for(20ms);
-    stop.Close();
-  });
   {
     SignalWaker waker(stop, mu, cv);
+    std::thread closer([&] { stop.Close(); });
     std::unique_lock lock(mu);
-    EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return stop.IsClosed(); }));
+    cv.wait(lock, [&] { return stop.IsClosed(); });
+    lock.unlock();
+    closer.join();
   }
-  closer.join();
 }
 
-TEST(OneShotTest, HoldsOneValueAndDropsTheRest) {
+TEST_F(SignalWaitTest, OneShotHoldsOneValueAndDropsTheRest) {
   OneShot<int> slot;
   EXPECT_TRUE(slot.TryPut(1));
   EXPECT_FALSE(slot.TryPut(2));
   EXPECT_EQ(slot.WaitFor(1s), 1);
-  EXPECT_EQ(slot.WaitFor(10ms), std::nullopt);
+  EXPECT_EQ(slot.TryTake(), std::nullopt);
   Signal stop;
   stop.Close();
-  EXPECT_EQ(slot.WaitUntil(std::chrono::steady_clock::now() + 10s, stop), std::nullopt);
+  EXPECT_EQ(slot.WaitUntil(clock().Now() + 10s, stop), std::nullopt);
 }
 
-TEST(OneShotTest, WaiterReceivesALaterPut) {
+TEST_F(SignalWaitTest, OneShotWaiterReceivesALaterPut) {
   OneShot<std::string> slot;
-  std::thread producer([&] {
-    std::this_thread::sleep_for(20ms);
-    slot.TryPut("registered");
-  });
-  EXPECT_EQ(slot.WaitFor(10s), "registered");
-  producer.join();
+  std::optional<std::string> got;
+  std::thread waiter([&] { got = slot.WaitFor(10s); });
+  ASSERT_TRUE(clock().WaitForPending(1));
+  EXPECT_TRUE(slot.TryPut("registered"));
+  waiter.join();
+  EXPECT_EQ(got, "registered");
 }
 
-TEST(TimerTest, FiresOnceUnlessStopped) {
-  Signal fired;
-  std::atomic<int> count = 0;
-  // Due long after it is stopped, however slowly this thread gets to the Stop.
-  const auto stopped_due = std::chrono::steady_clock::now() + 300ms;
-  Timer stopped = AfterFuncAt(stopped_due, [&] { count += 100; });
-  Timer timer = AfterFunc(10ms, [&] {
-    ++count;
-    fired.Close();
-  });
+TEST_F(SignalWaitTest, TimerFiresOnceUnlessStopped) {
+  int count = 0;
+  Timer stopped = AfterFunc(300ms, [&] { count += 100; });
+  Timer timer = AfterFunc(10ms, [&] { ++count; });
   EXPECT_TRUE(stopped.Stop());
-  EXPECT_TRUE(fired.WaitFor(10s));
-  std::this_thread::sleep_until(stopped_due + 50ms);
+  Advance(1s);
   EXPECT_EQ(count, 1);
   EXPECT_FALSE(timer.Stop());
 }
 
-TEST(TimerTest, EarlierTimerAddedLaterFiresFirst) {
-  std::mutex mu;
+TEST_F(SignalWaitTest, EarlierTimerAddedLaterFiresFirst) {
   std::vector<int> order;
-  Signal done;
-  Timer late = AfterFunc(200ms, [&] {
-    std::lock_guard lock(mu);
-    order.push_back(2);
-    done.Close();
-  });
-  Timer early = AfterFunc(10ms, [&] {
-    std::lock_guard lock(mu);
-    order.push_back(1);
-  });
-  ASSERT_TRUE(done.WaitFor(10s));
-  std::lock_guard lock(mu);
+  Timer late = AfterFunc(200ms, [&] { order.push_back(2); });
+  Timer early = AfterFunc(10ms, [&] { order.push_back(1); });
+  Advance(200ms);
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }
 

@@ -22,7 +22,8 @@ TEST(TaskGroupTest, WaitJoinsEveryTaskAndReportsExceptions) {
   std::atomic<int> ran = 0;
   {
     TaskGroup group;
-    for (int i = 0; i < 10; ++i) group.Go("worker", [&] { ++ran; });
+    for (int i = 0; i < 10; ++i)
+      group.Go("worker", [&] { ++ran; });
     group.Go("thrower", [] { throw std::runtime_error("boom"); });
     group.Wait();
     EXPECT_EQ(ran, 10);
@@ -49,13 +50,17 @@ TEST(WorkerPoolTest, NeverRunsMoreThanTheMaximumAtOnce) {
   std::atomic<int> running = 0;
   std::atomic<int> peak = 0;
   std::atomic<int> done = 0;
+  // The first jobs hold their workers until all three run at once, so the pool is really full
+  // while the rest are submitted.
+  Signal all_busy;
   for (int i = 0; i < 30; ++i) {
     ASSERT_TRUE(pool.Submit([&] {
       int now = ++running;
       int seen = peak.load();
       while (now > seen && !peak.compare_exchange_weak(seen, now)) {
       }
-      std::this_thread::sleep_for(2ms);
+      if (now == 3) all_busy.Close();
+      EXPECT_TRUE(all_busy.WaitFor(10s));
       --running;
       ++done;
     }));
@@ -72,10 +77,8 @@ TEST(WorkerPoolTest, TrySubmitRefusesWhenAllBusyAndStopEndsAWait) {
   ASSERT_TRUE(pool.Submit([&] { release.Wait(); }));
   EXPECT_FALSE(pool.TrySubmit([] {}));
   Signal stop;
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(20ms);
-    stop.Close();
-  });
+  // Whether the stop comes before or during the wait for a worker, the job is refused.
+  std::thread stopper([&] { stop.Close(); });
   EXPECT_FALSE(pool.Submit([] {}, &stop));
   stopper.join();
   release.Close();
