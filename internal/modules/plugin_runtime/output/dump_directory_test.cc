@@ -1,0 +1,125 @@
+#include "internal/modules/plugin_runtime/output/dump_directory.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "internal/config/testing/scratch_dir.h"
+
+namespace belmoric::plugin_runtime {
+namespace {
+
+using config::testing::ScratchDir;
+
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(saved_); }
+
+ private:
+  mode_t saved_;
+};
+
+mode_t ModeOf(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777;
+}
+
+TEST(CrashDumpDirTest, BesideTheLogFileElseUnderTheTemporaryDirectory) {
+  struct Case {
+    const char* tmpdir;
+    const char* log_file;
+    const char* dir;
+  } cases[] = {
+      {"", "", "/tmp/belmoric-agent/crash-dumps"},
+      {"/var/tmp/", "", "/var/tmp/belmoric-agent/crash-dumps"},
+      {"relative", "", "relative/belmoric-agent/crash-dumps"},
+      {"/var/tmp", "/var/log/belmoric/agent.log", "/var/log/belmoric/crash-dumps"},
+      {"", "var/logs/agent.log", "var/logs/crash-dumps"},
+      {"", "agent.log", "crash-dumps"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(crashDumpDir(c.tmpdir, c.log_file), c.dir) << c.tmpdir << " " << c.log_file;
+  }
+}
+
+TEST(SanitizeFileComponentTest, KeepsOnlyPortableCharacters) {
+  struct Case {
+    const char* name;
+    const char* component;
+  } cases[] = {
+      {"", "plugin"},          {"db-tools_2.1", "db-tools_2.1"},
+      {"a/../b", "a_.._b"},    {"sp ace:colon", "sp_ace_colon"},
+      {"caf\xc3\xa9", "caf_"}, {"bad\xff", "bad_"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sanitizeFileComponent(c.name), c.component) << c.name;
+  }
+}
+
+TEST(OpenDumpDirectoryTest, CreatesMissingDirectoriesPrivateWhateverTheUmask) {
+  for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0277}}) {
+    ScratchDir scratch;
+    std::string dir = scratch.File("belmoric-agent/crash-dumps");
+    {
+      ScopedUmask umask(mask);
+      auto opened = openDumpDirectory(dir + "/");
+      ASSERT_TRUE(opened) << opened.error().Message();
+      EXPECT_TRUE(opened->valid());
+    }
+    EXPECT_EQ(ModeOf(dir), 0700u) << "umask " << mask;
+    EXPECT_EQ(ModeOf(scratch.File("belmoric-agent")), 0700u) << "umask " << mask;
+  }
+}
+
+TEST(OpenDumpDirectoryTest, AcceptsAnExistingPrivateDirectoryAsItIs) {
+  ScratchDir scratch;
+  std::string dir = scratch.File("dumps");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  ASSERT_TRUE(openDumpDirectory(dir));
+  EXPECT_EQ(ModeOf(dir), 0700u);
+}
+
+TEST(OpenDumpDirectoryTest, RefusesWhatOthersCouldReachOrReplace) {
+  ScratchDir scratch;
+  std::string private_dir = scratch.File("private");
+  ASSERT_EQ(::mkdir(private_dir.c_str(), 0700), 0);
+
+  std::string link = scratch.File("link");
+  ASSERT_EQ(::symlink(private_dir.c_str(), link.c_str()), 0);
+  auto through_link = openDumpDirectory(link);
+  ASSERT_FALSE(through_link);
+  EXPECT_EQ(through_link.error().Message(), "open " + link + ": not a directory");
+
+  for (mode_t mode : {mode_t{0750}, mode_t{0701}, mode_t{0777}, mode_t{01777}}) {
+    std::string open_dir = scratch.File("open-" + std::to_string(mode));
+    ASSERT_EQ(::mkdir(open_dir.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(open_dir.c_str(), mode), 0);
+    auto opened = openDumpDirectory(open_dir);
+    ASSERT_FALSE(opened) << mode;
+    EXPECT_NE(opened.error().Message().find("open to group or others"), std::string::npos);
+    EXPECT_EQ(ModeOf(open_dir), mode) << "a found directory is never changed";
+  }
+
+  std::string file = scratch.Write("file", "x", 0600);
+  EXPECT_FALSE(openDumpDirectory(file));
+  EXPECT_FALSE(openDumpDirectory(file + "/below"));
+  EXPECT_FALSE(openDumpDirectory(""));
+}
+
+TEST(OpenDumpDirectoryTest, RefusesADirectoryOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory away";
+  ScratchDir scratch;
+  std::string dir = scratch.File("foreign");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  auto opened = openDumpDirectory(dir);
+  ASSERT_FALSE(opened);
+  EXPECT_NE(opened.error().Message().find("owned by uid 65534"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace belmoric::plugin_runtime

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/logging/logger.h"
+
+namespace belmoric::plugin_runtime::testing {
+
+// A logging output that keeps every record and lets a test wait for one.
+class RecordingOutput final : public logging::Handler {
+ public:
+  bool Enabled(logging::Level) const override { return true; }
+  base::Result<> Handle(const logging::Record& record) const override {
+    {
+      std::lock_guard lock(mu_);
+      records_.push_back(record);
+    }
+    changed_.notify_all();
+    return {};
+  }
+  logging::HandlerPtr WithAttrs(std::vector<logging::Attr>) const override {
+    return shared_from_this();
+  }
+  logging::HandlerPtr WithGroup(std::string_view) const override { return shared_from_this(); }
+
+  std::vector<logging::Record> Records() const {
+    std::lock_guard lock(mu_);
+    return records_;
+  }
+
+  // The records with this message.
+  std::vector<logging::Record> WithMessage(std::string_view message) const {
+    std::vector<logging::Record> found;
+    for (auto& record : Records()) {
+      if (record.message == message) found.push_back(record);
+    }
+    return found;
+  }
+
+  // Waits until a record with this message has arrived; false when `limit` (real time, a
+  // guard against a hanging test) passed first.
+  bool WaitForMessage(std::string_view message,
+                      std::chrono::seconds limit = std::chrono::seconds(30)) const {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [&] {
+      for (const auto& record : records_) {
+        if (record.message == message) return true;
+      }
+      return false;
+    });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  mutable std::vector<logging::Record> records_;
+};
+
+// The root and module loggers of a stream, each recording what reaches it.
+struct RecordingLoggers {
+  std::shared_ptr<RecordingOutput> root_output = std::make_shared<RecordingOutput>();
+  std::shared_ptr<RecordingOutput> module_output = std::make_shared<RecordingOutput>();
+  logging::Logger root{root_output};
+  logging::Logger module{module_output};
+};
+
+inline const logging::Value* FindAttr(const std::vector<logging::Attr>& attrs,
+                                      std::string_view key) {
+  for (const auto& attr : attrs) {
+    if (attr.key == key) return &attr.value;
+  }
+  return nullptr;
+}
+
+inline std::vector<std::string> AttrKeys(const std::vector<logging::Attr>& attrs) {
+  std::vector<std::string> keys;
+  for (const auto& attr : attrs)
+    keys.push_back(attr.key);
+  return keys;
+}
+
+template <class T>
+std::optional<T> AttrAs(const std::vector<logging::Attr>& attrs, std::string_view key) {
+  const logging::Value* value = FindAttr(attrs, key);
+  if (value == nullptr || value->As<T>() == nullptr) return std::nullopt;
+  return *value->As<T>();
+}
+
+}  // namespace belmoric::plugin_runtime::testing
