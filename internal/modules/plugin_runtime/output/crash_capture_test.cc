@@ -104,6 +104,26 @@ TEST_F(CrashCaptureTest, CrashLinesUpToTheEndGoIntoOneDump) {
   EXPECT_EQ(AttrAs<std::string>(reason[0].attrs, "reason"), "panic: boom");
 }
 
+TEST_F(CrashCaptureTest, DumpAndDirectoryArePrivateWhateverTheUmask) {
+  for (mode_t mask : {mode_t{0}, mode_t{0277}}) {
+    std::string dir = scratch_.File("umask-" + std::to_string(mask));
+    mode_t saved = ::umask(mask);
+    crashCapture capture = MakeCapture("db", dir);
+    bool taken = capture.consume("panic: boom");
+    capture.finish();
+    ::umask(saved);
+    ASSERT_TRUE(taken) << "umask " << mask;
+
+    EXPECT_EQ(scratch_.Mode("umask-" + std::to_string(mask)), 0700u) << "umask " << mask;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      EXPECT_EQ(
+          scratch_.Mode("umask-" + std::to_string(mask) + "/" + entry.path().filename().string()),
+          0600u)
+          << "umask " << mask;
+    }
+  }
+}
+
 TEST_F(CrashCaptureTest, AJSONLineEndsTheDumpAndALaterCrashOpensAnother) {
   crashCapture capture = MakeCapture("db");
   EXPECT_TRUE(capture.consume("fatal error: out of memory"));

@@ -8,7 +8,8 @@
 
 namespace belmoric::plugin_runtime {
 
-// Where crash dumps go: "crash-dumps" beside the agent's log file when it logs to one, else
+// Where crash dumps go: "crash-dumps" beside the agent's log file when it logs to one (the
+// "agent.log_file_path" setting, empty when it is unset or cannot be asked), else
 // <tmpdir>/belmoric-agent/crash-dumps with "/tmp" for an empty `tmpdir` (the TMPDIR value).
 std::string crashDumpDir(std::string_view tmpdir, std::string_view log_file_path);
 

@@ -53,6 +53,7 @@ class ForwardPluginStderrTest : public ::testing::Test, protected base::testing:
     pipe_ = *pipe;
   }
   void TearDown() override {
+    if (grandchild_group_ > 0) ::kill(-grandchild_group_, SIGKILL);
     CloseWriter();
     pipe_->Stop();
     tasks_.Wait();
@@ -72,6 +73,7 @@ class ForwardPluginStderrTest : public ::testing::Test, protected base::testing:
   RecordingLoggers loggers_;
   std::shared_ptr<PluginStderrPipe> pipe_;
   int write_fd_ = -1;
+  pid_t grandchild_group_ = -1;
   base::Signal done_;
   base::TaskGroup tasks_;
 };
@@ -158,6 +160,24 @@ TEST_F(ForwardPluginStderrTest, OnlyTheReaderClosesThePipeAndOnlyAtItsEnd) {
   ::close(fds[1]);
 }
 
+TEST_F(ForwardPluginStderrTest, AReadFailureIsReportedAndEndsTheReader) {
+  // Polls as readable, and every read fails.
+  auto unreadable = PluginStderrPipe::Adopt(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(unreadable);
+  PluginStderrStream stream{*unreadable,   "db",           "db.1", scratch_.File("dumps"),
+                            loggers_.root, loggers_.module};
+  base::Signal done;
+  forwardPluginStderr(stream, done);
+  EXPECT_TRUE(done.IsClosed());
+  auto failed = loggers_.module_output->WithMessage("error reading logs from plugin");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, logging::kLevelError);
+  const base::Error* error = testing::FindAttr(failed[0].attrs, "error")->As<base::Error>();
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->Message(), "read plugin stderr: bad file descriptor");
+  EXPECT_TRUE(loggers_.root_output->Records().empty());
+}
+
 TEST_F(ForwardPluginStderrTest, DrainEndsAtTheEndOfOutputWithoutWaitingForTheDeadline) {
   StartReader();
   WriteAll(write_fd_, "bye\n");
@@ -180,6 +200,7 @@ TEST_F(ForwardPluginStderrTest, DrainStopsAReaderThatAGrandchildKeepsOpen) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attrs);
   CloseWriter();
+  grandchild_group_ = shell;
   int status = 0;
   ASSERT_EQ(::waitpid(shell, &status, 0), shell);
 
@@ -194,7 +215,6 @@ TEST_F(ForwardPluginStderrTest, DrainStopsAReaderThatAGrandchildKeepsOpen) {
   ASSERT_TRUE(clock().WaitForPending(1));
   Advance(2s);
   drainer.Wait();
-  ::kill(-shell, SIGKILL);
 
   EXPECT_FALSE(ended_by_itself);
   EXPECT_TRUE(done_.IsClosed());
