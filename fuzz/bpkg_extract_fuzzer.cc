@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
+#include "fuzz/tar_mutator.h"
 #include "internal/config/testing/scratch_dir.h"
 #include "internal/shared/bpkg_extract.h"
 
@@ -45,6 +46,15 @@ void CheckScratch(const fs::path& root) {
 }
 
 }  // namespace
+
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max_size,
+                                          unsigned int seed) {
+  // Compressed inputs are left as they are: a repaired tar checksum inside them means nothing.
+  if (std::string_view(reinterpret_cast<const char*>(data), size).starts_with(kZstdMagic)) {
+    return LLVMFuzzerMutate(data, size, max_size);
+  }
+  return belmoric::fuzz::MutateTar(data, size, max_size, seed);
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const config::testing::ScratchDir scratch;

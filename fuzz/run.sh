@@ -6,7 +6,8 @@
 #   FUZZ_TARGETS  space-separated fuzzer names to run (default: all)
 #
 # Each fuzzer starts from its committed seeds (fuzz/seeds/<name>, never written to) and from the
-# corpus it grew in earlier runs (BUILD_DIR/fuzz-corpus/<name>). A crashing input is saved under
+# corpus it grew in earlier runs (BUILD_DIR/fuzz-corpus/<name>), with the tokens of
+# fuzz/dicts/<name>.dict when there is one. A crashing input is saved under
 # BUILD_DIR/fuzz-artifacts/<name>/; the script then fails once all fuzzers have run.
 set -uo pipefail
 
@@ -32,8 +33,10 @@ for name in $targets; do
   artifacts=$build_dir/fuzz-artifacts/$name
   log=$build_dir/fuzz-logs/$name.log
   mkdir -p "$corpus" "$artifacts" "$(dirname "$log")"
+  dict=()
+  if [ -f "$source_dir/dicts/$name.dict" ]; then dict=(-dict="$source_dir/dicts/$name.dict"); fi
   start=$(date +%s)
-  "$build_dir/fuzz/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  "$build_dir/fuzz/$name" "${dict[@]}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" "$source_dir/seeds/$name" \
     >"$log" 2>&1
   status=$?

@@ -5,9 +5,15 @@
 
 #include "fuzz/fuzz_check.h"
 #include "fuzz/memory_source.h"
+#include "fuzz/tar_mutator.h"
 #include "internal/shared/tar_reader.h"
 
 using belmoric::shared::TarReader;
+
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max_size,
+                                          unsigned int seed) {
+  return belmoric::fuzz::MutateTar(data, size, max_size, seed);
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   belmoric::fuzz::MemorySource source(std::string_view(reinterpret_cast<const char*>(data), size));
