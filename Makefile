@@ -23,8 +23,8 @@ $(TSAN_DIR)/build.ninja: | deps
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DBELMORIC_SANITIZE=thread
 
-# libFuzzer needs clang; Debian's clang 19 is the first whose C++23 mode takes libstdc++ 12's
-# <expected>.
+# libFuzzer needs clang. Debian 12's clang 14 and 16 refuse libstdc++ 12's <expected> (it wants
+# full C++20 concepts); its clang 19 takes it.
 $(FUZZ_DIR)/build.ninja: | deps
 	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
 	  -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
