@@ -12,7 +12,7 @@
 namespace belmoric::shared {
 namespace {
 
-// Inputs found by fuzz/tar_reader_fuzzer, written out as the header blocks they consist of.
+// Inputs on which fuzz/tar_reader_fuzzer failed, reduced to the header blocks that matter.
 
 class StringSource final : public ByteSource {
  public:
