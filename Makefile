@@ -3,9 +3,11 @@ JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
 TEST_DIR := build/test
 TSAN_DIR := build/tsan
+FUZZ_DIR := build/fuzz
+FUZZ_SECONDS ?= 60
 AGENT := $(RELEASE_DIR)/cmd/agent/belmoric-agent
 
-.PHONY: deps run test bench tsan clean
+.PHONY: deps run test bench tsan fuzz clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -20,6 +22,13 @@ $(TEST_DIR)/build.ninja: | deps
 $(TSAN_DIR)/build.ninja: | deps
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DBELMORIC_SANITIZE=thread
+
+# libFuzzer needs clang. Debian 12's clang 14 and 16 refuse libstdc++ 12's <expected> (it wants
+# full C++20 concepts); its clang 19 takes it.
+$(FUZZ_DIR)/build.ninja: | deps
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+	  -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
+	  -DBELMORIC_SANITIZE=address,undefined -DBELMORIC_FUZZ=ON
 
 # Runs the agent in the foreground on the development settings (everything under ./var/, logs on
 # standard error) until Ctrl-C.
@@ -41,6 +50,11 @@ bench: deps $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 	@set -e; [ -d $(RELEASE_DIR)/bench ] || exit 0; for b in $$(find $(RELEASE_DIR)/bench -type f -name '*_bench' -perm -u+x | sort); do \
 	  echo "== $$b"; "$$b"; done
+
+# Runs each fuzzer for FUZZ_SECONDS (60 by default), e.g. `make fuzz FUZZ_SECONDS=10`.
+fuzz: deps $(FUZZ_DIR)/build.ninja
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzzers
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash fuzz/run.sh $(FUZZ_DIR)
 
 clean:
 	rm -rf build

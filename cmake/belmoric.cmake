@@ -3,8 +3,10 @@
 
 function(belmoric_warnings target)
   # GCC 12 reports std::string concatenation as an overlapping memcpy at -O3 (a false positive
-  # of its restrict analysis), which would fail Release builds of otherwise clean code.
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-restrict)
+  # of its restrict analysis), which would fail Release builds of otherwise clean code. The fuzzing
+  # build uses clang, which has no such warning to turn off.
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror
+                         $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
 endfunction()
 
 # belmoric_library(<name> [SOURCES ...] [DEPS ...])

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing and benchmarking the agent needs.
+# Installs every Debian package that building, testing, benchmarking and fuzzing the agent need.
 # Idempotent: the package index is refreshed only when something is missing.
 set -euo pipefail
 
@@ -11,6 +11,7 @@ packages=(
   uuid-dev libfmt-dev zlib1g-dev gzip
   googletest libgtest-dev libgmock-dev libbenchmark-dev libnng-dev
   python3 xz-utils
+  clang-19 libclang-rt-19-dev llvm-19
 )
 
 missing=()

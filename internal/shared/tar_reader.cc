@@ -181,8 +181,9 @@ base::Result<std::string> TarReader::ReadBody(int64_t size) {
 
 base::Result<std::optional<TarEntry>> TarReader::Next() {
   if (ended_) return std::optional<TarEntry>();
-  if (auto skipped = Skip(content_left_ + padding_left_); !skipped) {
-    return base::Fail(skipped.error());
+  // One after the other: a declared size near the largest int64_t overflows with its padding added.
+  for (int64_t part : {content_left_, padding_left_}) {
+    if (auto skipped = Skip(part); !skipped) return base::Fail(skipped.error());
   }
   content_left_ = 0;
   padding_left_ = 0;
