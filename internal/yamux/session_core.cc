@@ -10,6 +10,9 @@ namespace belmoric::yamux {
 namespace {
 
 constexpr std::uint64_t kMaxStreamId = std::numeric_limits<std::uint32_t>::max();
+// Frames queued beyond which the peer's pings and refused opens go unanswered: a peer that floods
+// them without reading our output must not grow the queue without bound.
+constexpr std::size_t kMaxQueuedForAnswers = 4096;
 
 base::Error ProtocolError(std::string detail) {
   return base::WrapWithMessage(ErrProtocol, "protocol error: " + detail);
@@ -65,6 +68,10 @@ void SessionCore::EnqueueLocked(const Header& header, std::span<const std::uint8
   std::copy(payload.begin(), payload.end(), frame.begin() + kHeaderSize);
   send_queue_.push_back(std::move(frame));
   send_cv_.notify_one();
+}
+
+void SessionCore::EnqueueAnswerLocked(const Header& header) {
+  if (send_queue_.size() < kMaxQueuedForAnswers) EnqueueLocked(header);
 }
 
 void SessionCore::DeadlinesChangedLocked() {
@@ -226,9 +233,9 @@ base::Result<> SessionCore::HandleStreamFrame(const Header& header, LinkReader& 
         return base::Fail(ProtocolError(fmt::format("SYN on used id {}", header.stream_id)));
       }
       if (local_go_away_ || accept_queue_.size() >= options_.accept_backlog) {
-        EnqueueLocked({.type = FrameType::kWindowUpdate,
-                       .flags = flags::kRst,
-                       .stream_id = header.stream_id});
+        EnqueueAnswerLocked({.type = FrameType::kWindowUpdate,
+                             .flags = flags::kRst,
+                             .stream_id = header.stream_id});
         return reader.Skip(payload);
       }
       const std::uint64_t send_window =
@@ -270,7 +277,8 @@ base::Result<> SessionCore::HandleStreamFrame(const Header& header, LinkReader& 
   stream->recv_window_ -= payload;
   if (payload > 0 && stream->registered_) {
     if (stream->read_closed_) {
-      stream->CreditWindowLocked();
+      // A peer that finishes with this frame needs no more window.
+      if (!header.Has(flags::kFin)) stream->CreditWindowLocked();
     } else {
       stream->buffered_ += payload;
       stream->chunks_.push_back(std::move(data));
@@ -293,7 +301,7 @@ base::Result<> SessionCore::HandlePing(const Header& header) {
   std::lock_guard lock(mu_);
   if (shut_) return base::Fail(ErrSessionShutdown);
   if (header.Has(flags::kSyn)) {
-    EnqueueLocked({.type = FrameType::kPing, .flags = flags::kAck, .length = header.length});
+    EnqueueAnswerLocked({.type = FrameType::kPing, .flags = flags::kAck, .length = header.length});
   } else if (header.Has(flags::kAck) && ping_deadline_ && header.length == ping_id_) {
     ping_deadline_.reset();
     DeadlinesChangedLocked();

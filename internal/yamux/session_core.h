@@ -71,6 +71,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   base::Result<> HandleGoAway(const Header& header);
   std::uint32_t WindowAnnouncement() const { return options_.max_stream_window - kInitialWindow; }
   bool IsPeerId(std::uint32_t id) const;
+  // Queues a frame that answers one of the peer's: dropped while the queue is full.
+  void EnqueueAnswerLocked(const Header& header);
 
   void FailLocked(const base::Error& err, std::optional<GoAwayReason> go_away);
   void ExpireLocked(time_point now);

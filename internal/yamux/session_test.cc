@@ -1,7 +1,9 @@
 #include "internal/yamux/session.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -280,6 +282,8 @@ TEST_F(SessionTest, FinBothWaysFinishesAndForgetsTheStream) {
   // Frames still in flight towards a forgotten stream are dropped, payload and all.
   peer_->Send(Data(2, 0, 4), "late");
   peer_->Send(WindowUpdate(2, 0, 100));
+  // So are frames for an id that was never opened.
+  peer_->Send(Data(40, 0, 5), "stray");
   ExpectAlive();
   EXPECT_EQ(session_->NumStreams(), 0u);
 }
@@ -493,6 +497,48 @@ TEST_F(SessionTest, StreamWithoutThePeersFinIsResetAfterTheCloseTimeout) {
   EXPECT_EQ(session_->NumStreams(), 0u);
 }
 
+TEST_F(SessionTest, HalfClosedStreamWaitsForThePeerWithoutLimit) {
+  Start(Role::kClient);
+  auto stream = AcceptFromPeer(2);
+  ASSERT_TRUE(stream->CloseWrite());
+  ExpectNext(WindowUpdate(2, flags::kFin));
+  Advance(1h);
+  ExpectAlive();
+  peer_->Send(Data(2, flags::kFin, 4), "late");
+  EXPECT_EQ(ReadAll(*stream), "late");
+  EXPECT_EQ(session_->NumStreams(), 0u);
+}
+
+TEST_F(SessionTest, ClosedStreamDropsIncomingDataAndCreditsItBack) {
+  Start(Role::kClient);
+  auto stream = AcceptFromPeer(2);
+  peer_->Send(Data(2, 0, 3), "old");
+  ExpectAlive();
+  ASSERT_TRUE(stream->Close());
+  ExpectNext(WindowUpdate(2, flags::kFin));
+  std::vector<std::uint8_t> buffer(8);
+  auto n = stream->Read(buffer);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(base::Is(n.error(), ErrStreamClosed));
+  // The peer may go on sending (more than one window in total) until it finishes.
+  const std::string full(kInitialWindow - 3, 'p');
+  peer_->Send(Data(2, 0, kInitialWindow - 3), full);
+  ExpectNext(WindowUpdate(2, 0, kInitialWindow));
+  peer_->Send(Data(2, flags::kFin, kInitialWindow - 3), full);
+  ExpectAlive();
+  EXPECT_EQ(session_->NumStreams(), 0u);
+}
+
+TEST_F(SessionTest, ForceCloseSendsNothingMore) {
+  Start(Role::kClient);
+  auto stream = AcceptFromPeer(2);
+  session_->ForceClose();
+  EXPECT_FALSE(peer_->Receive());
+  EXPECT_TRUE(session_->Done().IsClosed());
+  EXPECT_TRUE(base::Is(*session_->Err(), ErrSessionShutdown));
+  EXPECT_FALSE(stream->Write(Bytes("x")));
+}
+
 TEST_F(SessionTest, ReadAndWriteDeadlines) {
   Start(Role::kClient);
   auto stream = AcceptFromPeer(2);
@@ -562,6 +608,30 @@ TEST_F(SessionTest, TenMebibytesThroughOneStreamBothWays) {
   EXPECT_EQ((*client)->NumStreams(), 0u);
   EXPECT_TRUE((*client)->Close());
   (*server)->Done().Wait();
+}
+
+TEST_F(SessionTest, RunsOnAPairOfPipes) {
+  int to_server[2];
+  int to_client[2];
+  ASSERT_EQ(::pipe2(to_server, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(to_client, O_CLOEXEC), 0);
+  auto client = Session::Client(to_client[0], to_server[1], QuietOptions());
+  auto server = Session::Server(to_server[0], to_client[1], QuietOptions());
+  ASSERT_TRUE(client && server);
+
+  auto opened = (*server)->Open();
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE((*opened)->Write(Bytes("over pipes")));
+  ASSERT_TRUE((*opened)->CloseWrite());
+  auto accepted = (*client)->Accept();
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ((*accepted)->id(), 2u);
+  EXPECT_EQ(ReadAll(**accepted), "over pipes");
+
+  // The server's end closing its pipes is the end of the client's input.
+  EXPECT_TRUE((*server)->Close());
+  (*client)->Done().Wait();
+  EXPECT_TRUE(base::Is(*(*client)->Err(), ErrEndOfInput));
 }
 
 }  // namespace

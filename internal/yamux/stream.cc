@@ -92,11 +92,7 @@ base::Result<> Stream::CloseWriteLocked() {
   local_fin_ = true;
   cv_.notify_all();
   core_->EnqueueLocked({.type = FrameType::kWindowUpdate, .flags = flags::kFin, .stream_id = id_});
-  if (remote_fin_) {
-    core_->ForgetLocked(*this);
-  } else {
-    core_->ArmCloseDeadlineLocked(*this);
-  }
+  if (remote_fin_) core_->ForgetLocked(*this);
   return {};
 }
 
@@ -115,7 +111,9 @@ base::Result<> Stream::Close() {
     CreditWindowLocked();
     cv_.notify_all();
   }
-  return CloseWriteLocked();
+  auto closed = CloseWriteLocked();
+  if (!remote_fin_) core_->ArmCloseDeadlineLocked(*this);
+  return closed;
 }
 
 void Stream::Reset() {

@@ -34,11 +34,13 @@ class Stream {
   // Sends everything, waiting while the peer's window is full.
   base::Result<std::size_t> Write(std::span<const std::uint8_t> data);
 
-  // Tells the peer that nothing more will be sent (FIN); reading goes on.
+  // Tells the peer that nothing more will be sent (FIN); reading goes on for as long as the peer
+  // sends.
   base::Result<> CloseWrite();
 
   // Finishes sending and stops reading: data that arrives from now on is dropped (and credited
-  // back to the peer, so that it can finish too).
+  // back to the peer, so that it can finish too). A peer that does not finish within the close
+  // time-out is reset.
   base::Result<> Close();
 
   // Ends the stream at once in both directions (RST).
