@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,15 +77,23 @@ base::Result<std::size_t> FdLink::ReadSome(std::uint8_t* out, std::size_t size) 
   }
 }
 
-base::Result<> FdLink::WriteAll(const std::uint8_t* data, std::size_t size,
+base::Result<> FdLink::WriteAll(std::span<const std::uint8_t> head,
+                                std::span<const std::uint8_t> body,
                                 const std::function<void()>& blocked) {
-  while (size > 0) {
+  while (!head.empty() || !body.empty()) {
+    iovec iov[2] = {{const_cast<std::uint8_t*>(head.data()), head.size()},
+                    {const_cast<std::uint8_t*>(body.data()), body.size()}};
+    msghdr msg{};
+    msg.msg_iov = head.empty() ? &iov[1] : iov;
+    msg.msg_iovlen = head.empty() ? 1 : 2;
     // A peer that went away must give an error here, never a SIGPIPE.
-    const ssize_t n = write_is_socket_ ? ::send(write_fd_, data, size, MSG_NOSIGNAL)
-                                       : ::write(write_fd_, data, size);
+    const ssize_t n = write_is_socket_ ? ::sendmsg(write_fd_, &msg, MSG_NOSIGNAL)
+                                       : ::writev(write_fd_, msg.msg_iov, int(msg.msg_iovlen));
     if (n > 0) {
-      data += n;
-      size -= static_cast<std::size_t>(n);
+      auto written = static_cast<std::size_t>(n);
+      const std::size_t from_head = std::min(written, head.size());
+      head = head.subspan(from_head);
+      body = body.subspan(written - from_head);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "internal/base/result.h"
@@ -27,8 +28,9 @@ class FdLink {
   // ErrSessionShutdown once woken.
   base::Result<std::size_t> ReadSome(std::uint8_t* out, std::size_t size);
 
-  // Writes everything; `blocked` runs each time the write has to wait for the peer to read.
-  base::Result<> WriteAll(const std::uint8_t* data, std::size_t size,
+  // Writes `head` and then `body`, all of both; `blocked` runs each time the write has to wait
+  // for the peer to read.
+  base::Result<> WriteAll(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body,
                           const std::function<void()>& blocked);
 
   // Makes every wait of the link, now and later, return at once.

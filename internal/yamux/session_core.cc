@@ -278,7 +278,7 @@ base::Result<> SessionCore::HandleStreamFrame(const Header& header, LinkReader& 
   if (payload > 0 && stream->registered_) {
     if (stream->read_closed_) {
       // A peer that finishes with this frame needs no more window.
-      if (!header.Has(flags::kFin)) stream->CreditWindowLocked();
+      if (!header.Has(flags::kFin)) stream->CreditWindowLocked(nullptr);
     } else {
       stream->buffered_ += payload;
       stream->chunks_.push_back(std::move(data));
@@ -322,35 +322,65 @@ base::Result<> SessionCore::HandleGoAway(const Header& header) {
   return {};
 }
 
+base::Result<> SessionCore::WriteFrame(std::span<const std::uint8_t> head,
+                                       std::span<const std::uint8_t> body) {
+  bool armed = false;
+  auto ok = link_->WriteAll(head, body, [&] {
+    if (armed) return;
+    armed = true;
+    std::lock_guard lock(mu_);
+    write_deadline_ = base::Monotonic().After(options_.connection_write_timeout);
+    DeadlinesChangedLocked();
+  });
+  if (armed) {
+    std::lock_guard lock(mu_);
+    write_deadline_.reset();
+    DeadlinesChangedLocked();
+  }
+  return ok;
+}
+
+base::Result<> SessionCore::SendLocked(std::unique_lock<std::mutex>& lock, const Header& header,
+                                       std::span<const std::uint8_t> payload) {
+  if (shut_) return base::Fail(*err_);
+  if (writing_ || !send_queue_.empty()) {
+    EnqueueLocked(header, payload);
+    return {};
+  }
+  writing_ = true;
+  lock.unlock();
+  const auto head = EncodeHeader(header);
+  auto ok = WriteFrame(head, payload);
+  lock.lock();
+  writing_ = false;
+  send_cv_.notify_one();
+  if (ok) return {};
+  if (!base::Is(ok.error(), ErrSessionShutdown)) FailLocked(ok.error(), std::nullopt);
+  return base::Fail(*err_);
+}
+
 void SessionCore::WriteLoop() {
   std::deque<std::vector<std::uint8_t>> batch;
   for (;;) {
     {
       std::unique_lock lock(mu_);
-      send_cv_.wait(lock, [&] { return shut_ || !send_queue_.empty(); });
+      // A frame being written by an application thread is finished first, even when closing.
+      send_cv_.wait(lock, [&] {
+        return (shut_ && !flush_before_exit_) || (!writing_ && (shut_ || !send_queue_.empty()));
+      });
       if (shut_ && (!flush_before_exit_ || send_queue_.empty())) break;
       batch.swap(send_queue_);
+      writing_ = true;
     }
     base::Result<> ok;
     for (const auto& frame : batch) {
-      bool armed = false;
-      ok = link_->WriteAll(frame.data(), frame.size(), [&] {
-        if (armed) return;
-        armed = true;
-        std::lock_guard lock(mu_);
-        write_deadline_ = base::Monotonic().After(options_.connection_write_timeout);
-        DeadlinesChangedLocked();
-      });
-      if (armed) {
-        std::lock_guard lock(mu_);
-        write_deadline_.reset();
-        DeadlinesChangedLocked();
-      }
+      ok = WriteFrame(frame, {});
       if (!ok) break;
     }
     batch.clear();
+    std::lock_guard lock(mu_);
+    writing_ = false;
     if (!ok) {
-      std::lock_guard lock(mu_);
       if (!base::Is(ok.error(), ErrSessionShutdown)) FailLocked(ok.error(), std::nullopt);
       break;
     }

@@ -56,11 +56,19 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   const Options& options() const { return options_; }
   std::optional<base::Error> ErrLocked() const { return err_; }
   void EnqueueLocked(const Header& header, std::span<const std::uint8_t> payload = {});
+  // Sends on the calling thread when no other frame is waiting or being written, else queues; in
+  // the first case `lock` is released while writing, so the caller checks its state again after.
+  // Only for the application's threads: the reader must never block on the link. Fails when the
+  // session has ended (a queued frame may still be lost then).
+  base::Result<> SendLocked(std::unique_lock<std::mutex>& lock, const Header& header,
+                            std::span<const std::uint8_t> payload = {});
   void ForgetLocked(Stream& stream);
   void ResetLocked(Stream& stream, const base::Error& reason);
   void ArmCloseDeadlineLocked(Stream& stream);
 
  private:
+  // Writes one frame with the link's write time-out armed while it waits; mu_ must not be held.
+  base::Result<> WriteFrame(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body);
   void ReadLoop();
   void WriteLoop();
   void TimeLoop();
@@ -96,6 +104,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
 
   std::deque<std::vector<std::uint8_t>> send_queue_;
   std::condition_variable send_cv_;
+  // A thread is writing to the link: the writer or an application thread sending directly.
+  bool writing_ = false;
   bool flush_before_exit_ = false;
   bool writer_done_ = false;
 

@@ -365,13 +365,19 @@ TEST_F(SessionTest, WriteThatDoesNotFinishInTimeEndsTheSession) {
   Start(Role::kClient);
   auto stream = AcceptFromPeer(2);
   const std::string payload(kInitialWindow, 'z');
-  ASSERT_TRUE(stream->Write(Bytes(payload)));
-  // The peer reads nothing more: the writer blocks and arms the write time-out.
+  base::TaskGroup tasks;
+  tasks.Go("writer", [&] {
+    auto written = stream->Write(Bytes(payload));
+    ASSERT_FALSE(written);
+    EXPECT_TRUE(base::Is(written.error(), ErrWriteTimeout));
+  });
+  // The peer reads nothing more: the write blocks and arms the write time-out.
   ASSERT_TRUE(clock().WaitForPending(1));
   Advance(9s);
   EXPECT_FALSE(session_->Done().IsClosed());
   Advance(1s);
   session_->Done().Wait();
+  tasks.Wait();
   ASSERT_TRUE(session_->Err());
   EXPECT_TRUE(base::Is(*session_->Err(), ErrWriteTimeout));
 }
@@ -555,7 +561,11 @@ TEST_F(SessionTest, ReadAndWriteDeadlines) {
   tasks.Wait();
 
   const std::string full(kInitialWindow, 'f');
-  ASSERT_TRUE(stream->Write(Bytes(full)));
+  tasks.Go("fill", [&] { EXPECT_TRUE(stream->Write(Bytes(full))); });
+  std::size_t received = 0;
+  while (received < full.size()) received += Next().payload.size();
+  tasks.Wait();
+  EXPECT_EQ(received, full.size());
   stream->SetWriteDeadline(clock().Now() + 1s);
   tasks.Go("writer", [&] {
     auto n = stream->Write(Bytes("x"));

@@ -31,13 +31,19 @@ std::size_t Stream::TakeBufferedLocked(std::span<std::uint8_t> out) {
   return taken;
 }
 
-void Stream::CreditWindowLocked() {
+void Stream::CreditWindowLocked(std::unique_lock<std::mutex>* app_lock) {
   if (remote_fin_ || reset_ || !registered_) return;
   const std::uint32_t max = core_->options().max_stream_window;
   const std::uint32_t delta = max - static_cast<std::uint32_t>(buffered_) - recv_window_;
   if (delta < max / 2) return;
   recv_window_ += delta;
-  core_->EnqueueLocked({.type = FrameType::kWindowUpdate, .stream_id = id_, .length = delta});
+  const Header update{.type = FrameType::kWindowUpdate, .stream_id = id_, .length = delta};
+  if (app_lock) {
+    // A failed session shows at the next call; what was read stays read.
+    (void)core_->SendLocked(*app_lock, update);
+  } else {
+    core_->EnqueueLocked(update);
+  }
 }
 
 base::Result<std::size_t> Stream::Read(std::span<std::uint8_t> out) {
@@ -47,7 +53,7 @@ base::Result<std::size_t> Stream::Read(std::span<std::uint8_t> out) {
     if (read_closed_) return base::Fail(ErrStreamClosed);
     if (buffered_ > 0 || out.empty()) {
       const std::size_t n = TakeBufferedLocked(out);
-      CreditWindowLocked();
+      CreditWindowLocked(&lock);
       return n;
     }
     if (remote_fin_) return 0;
@@ -79,10 +85,11 @@ base::Result<std::size_t> Stream::Write(std::span<const std::uint8_t> data) {
     }
     const std::size_t n = std::min({data.size() - sent, kMaxDataFrame, std::size_t(send_window_)});
     send_window_ -= n;
-    core_->EnqueueLocked(
-        {.type = FrameType::kData, .stream_id = id_, .length = static_cast<std::uint32_t>(n)},
-        data.subspan(sent, n));
     sent += n;
+    auto ok = core_->SendLocked(
+        lock, {.type = FrameType::kData, .stream_id = id_, .length = static_cast<std::uint32_t>(n)},
+        data.subspan(sent - n, n));
+    if (!ok) return base::Fail(ok.error());
   }
   return sent;
 }
@@ -108,7 +115,7 @@ base::Result<> Stream::Close() {
     chunks_.clear();
     chunk_offset_ = 0;
     buffered_ = 0;
-    CreditWindowLocked();
+    CreditWindowLocked(nullptr);
     cv_.notify_all();
   }
   auto closed = CloseWriteLocked();

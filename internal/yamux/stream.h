@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -61,7 +62,8 @@ class Stream {
 
   std::size_t TakeBufferedLocked(std::span<std::uint8_t> out);
   // Gives the peer back the window that reading freed, once it is at least half the maximum.
-  void CreditWindowLocked();
+  // With the lock of an application thread, the update may be written on that thread.
+  void CreditWindowLocked(std::unique_lock<std::mutex>* app_lock);
   base::Result<> CloseWriteLocked();
 
   const std::shared_ptr<SessionCore> core_;
