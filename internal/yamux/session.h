@@ -39,7 +39,8 @@ class Session {
   // The next stream the peer opened.
   base::Result<std::shared_ptr<Stream>> Accept();
 
-  // Tells the peer (Go Away 0) that its new streams will be refused; existing streams go on.
+  // Tells the peer (Go Away 0) that its new streams will be refused; existing streams and our own
+  // opens go on.
   void GoAway();
   // Sends Go Away 0 and what is queued before it, then ends the session. The error that had ended
   // the session already, if another did.

@@ -108,7 +108,6 @@ base::Result<std::shared_ptr<Stream>> SessionCore::Open() {
   std::lock_guard lock(mu_);
   if (shut_) return base::Fail(*err_);
   if (remote_go_away_) return base::Fail(ErrRemoteGoAway);
-  if (local_go_away_) return base::Fail(ErrSessionShutdown);
   if (next_id_ > kMaxStreamId) return base::Fail(ErrStreamsExhausted);
   const auto id = static_cast<std::uint32_t>(next_id_);
   next_id_ += 2;

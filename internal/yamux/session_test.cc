@@ -342,6 +342,33 @@ TEST_F(SessionTest, PingIsEchoedWithItsValue) {
     ExpectAlive(value);
 }
 
+TEST_F(SessionTest, PingFloodFromAPeerThatDoesNotReadIsAnsweredOnlyInPart) {
+  peer_->ShrinkBuffers();
+  Start(Role::kServer);
+  const std::uint32_t pings = 20000;
+  std::vector<std::uint8_t> flood;
+  for (std::uint32_t value = 1; value <= pings; ++value) {
+    const auto bytes = EncodeHeader(Ping(flags::kSyn, value));
+    flood.insert(flood.end(), bytes.begin(), bytes.end());
+  }
+  // The reader keeps reading while the answers pile up: the peer's sending never blocks for good.
+  peer_->SendBytes(flood);
+  // A bad frame ends the session, and Go Away 1 goes out after every answer that was queued.
+  peer_->SendBytes(std::vector<std::uint8_t>{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  std::uint32_t answered = 0;
+  for (;;) {
+    const Frame frame = Next();
+    if (frame.header.type != FrameType::kPing) {
+      EXPECT_EQ(frame.header, GoAway(GoAwayReason::kProtocolError));
+      break;
+    }
+    ASSERT_EQ(frame.header, Ping(flags::kAck, answered + 1));
+    ++answered;
+  }
+  EXPECT_GT(answered, 0u);
+  EXPECT_LT(answered, pings);
+}
+
 TEST_F(SessionTest, KeepAlivePingsAndEndsWhenUnanswered) {
   Options options;
   Start(Role::kClient, options);
@@ -426,7 +453,9 @@ TEST_F(SessionTest, AfterOurGoAwayNewStreamsAreRefused) {
   ExpectNext(GoAway(GoAwayReason::kNormal));
   peer_->Send(WindowUpdate(2, flags::kSyn));
   ExpectNext(WindowUpdate(2, flags::kRst));
-  EXPECT_FALSE(session_->Open());
+  // Our own opens go on: the peer has not said it would refuse them.
+  ASSERT_TRUE(session_->Open());
+  ExpectNext(WindowUpdate(1, flags::kSyn));
   EXPECT_TRUE(session_->Close());
   EXPECT_TRUE(peer_->ReceivesEnd());
 }
@@ -563,7 +592,8 @@ TEST_F(SessionTest, ReadAndWriteDeadlines) {
   const std::string full(kInitialWindow, 'f');
   tasks.Go("fill", [&] { EXPECT_TRUE(stream->Write(Bytes(full))); });
   std::size_t received = 0;
-  while (received < full.size()) received += Next().payload.size();
+  while (received < full.size())
+    received += Next().payload.size();
   tasks.Wait();
   EXPECT_EQ(received, full.size());
   stream->SetWriteDeadline(clock().Now() + 1s);

@@ -32,7 +32,8 @@ class Stream {
   // and everything was read. Data that arrived before the session ended can still be read.
   base::Result<std::size_t> Read(std::span<std::uint8_t> out);
 
-  // Sends everything, waiting while the peer's window is full.
+  // Sends everything, waiting while the peer's window is full and while the link takes the bytes
+  // (that is where a peer that stops reading holds the writer back).
   base::Result<std::size_t> Write(std::span<const std::uint8_t> data);
 
   // Tells the peer that nothing more will be sent (FIN); reading goes on for as long as the peer
