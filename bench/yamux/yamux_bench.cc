@@ -1,0 +1,204 @@
+// One yamux stream between two of our sessions on a socketpair against the same bytes over a raw
+// socketpair, measured in the same run: throughput of a one-way stream of 64 KiB writes, and the
+// round trip of a small message through an echo. Prints yamux as multiples of the raw pair.
+
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "internal/base/task_group.h"
+#include "internal/yamux/session.h"
+
+namespace belmoric::bench {
+namespace {
+
+constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kMessage = 64;
+
+// One end of a byte stream: a raw socket or a yamux stream.
+class End {
+ public:
+  virtual ~End() = default;
+  // 0 at the end of the stream; any failure aborts the benchmark.
+  virtual std::size_t Read(std::span<std::uint8_t> out) = 0;
+  virtual void Write(std::span<const std::uint8_t> data) = 0;
+  virtual void CloseWrite() = 0;
+
+  void ReadExactly(std::span<std::uint8_t> out) {
+    while (!out.empty()) {
+      const std::size_t n = Read(out);
+      if (n == 0) std::abort();
+      out = out.subspan(n);
+    }
+  }
+};
+
+class SocketEnd final : public End {
+ public:
+  explicit SocketEnd(int fd) : fd_(fd) {}
+  ~SocketEnd() override { ::close(fd_); }
+  std::size_t Read(std::span<std::uint8_t> out) override {
+    const ssize_t n = ::read(fd_, out.data(), out.size());
+    if (n < 0) std::abort();
+    return static_cast<std::size_t>(n);
+  }
+  void Write(std::span<const std::uint8_t> data) override {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) std::abort();
+      data = data.subspan(static_cast<std::size_t>(n));
+    }
+  }
+  void CloseWrite() override { ::shutdown(fd_, SHUT_WR); }
+
+ private:
+  const int fd_;
+};
+
+class StreamEnd final : public End {
+ public:
+  explicit StreamEnd(std::shared_ptr<yamux::Stream> stream) : stream_(std::move(stream)) {}
+  std::size_t Read(std::span<std::uint8_t> out) override {
+    auto n = stream_->Read(out);
+    if (!n) std::abort();
+    return *n;
+  }
+  void Write(std::span<const std::uint8_t> data) override {
+    if (!stream_->Write(data)) std::abort();
+  }
+  void CloseWrite() override {
+    if (!stream_->CloseWrite()) std::abort();
+  }
+
+ private:
+  std::shared_ptr<yamux::Stream> stream_;
+};
+
+std::pair<int, int> SocketPair() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+  return {fds[0], fds[1]};
+}
+
+// A connected pair of ends; the far one is served by `serve` on a task of its own until the near
+// one finishes writing.
+class Link {
+ public:
+  Link(bool through_yamux, std::function<void(End&)> serve) {
+    auto [near_fd, far_fd] = SocketPair();
+    if (through_yamux) {
+      auto client = yamux::Session::Client(near_fd, near_fd);
+      auto server = yamux::Session::Server(far_fd, far_fd);
+      if (!client || !server) std::abort();
+      client_ = std::move(*client);
+      server_ = std::move(*server);
+      auto opened = client_->Open();
+      auto accepted = server_->Accept();
+      if (!opened || !accepted) std::abort();
+      near_ = std::make_unique<StreamEnd>(*opened);
+      far_ = std::make_unique<StreamEnd>(*accepted);
+    } else {
+      near_ = std::make_unique<SocketEnd>(near_fd);
+      far_ = std::make_unique<SocketEnd>(far_fd);
+    }
+    tasks_.Go("far end", [this, serve = std::move(serve)] { serve(*far_); });
+  }
+  ~Link() {
+    near_->CloseWrite();
+    tasks_.Wait();
+  }
+
+  End& near() { return *near_; }
+
+ private:
+  std::unique_ptr<yamux::Session> client_;
+  std::unique_ptr<yamux::Session> server_;
+  std::unique_ptr<End> near_;
+  std::unique_ptr<End> far_;
+  base::TaskGroup tasks_;
+};
+
+void Sink(End& end) {
+  std::vector<std::uint8_t> buffer(kChunk);
+  while (end.Read(buffer) != 0) {
+  }
+}
+
+void Echo(End& end) {
+  std::vector<std::uint8_t> buffer(kChunk);
+  for (;;) {
+    const std::size_t n = end.Read(buffer);
+    if (n == 0) return;
+    end.Write(std::span(buffer).first(n));
+  }
+}
+
+void BM_Throughput(benchmark::State& state, bool through_yamux) {
+  Link link(through_yamux, Sink);
+  const std::vector<std::uint8_t> chunk(kChunk, 0x5a);
+  for (auto _ : state)
+    link.near().Write(chunk);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kChunk));
+}
+
+void BM_RoundTrip(benchmark::State& state, bool through_yamux) {
+  Link link(through_yamux, Echo);
+  std::vector<std::uint8_t> message(kMessage, 0x33);
+  for (auto _ : state) {
+    link.near().Write(message);
+    link.near().ReadExactly(message);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK_CAPTURE(BM_Throughput, raw, false)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Throughput, yamux, true)->UseRealTime();
+BENCHMARK_CAPTURE(BM_RoundTrip, raw, false)->UseRealTime();
+BENCHMARK_CAPTURE(BM_RoundTrip, yamux, true)->UseRealTime();
+
+// Keeps the real time per iteration of every run, to print yamux against the raw pair after the
+// usual table.
+class RatioReporter final : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration) continue;
+      times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    }
+  }
+
+  void PrintRatios() const {
+    std::printf("\nyamux against the raw socketpair (time per operation, lower is better):\n");
+    for (const char* name : {"BM_Throughput", "BM_RoundTrip"}) {
+      auto raw = times_.find(std::string(name) + "/raw/real_time");
+      auto mux = times_.find(std::string(name) + "/yamux/real_time");
+      if (raw == times_.end() || mux == times_.end() || raw->second <= 0) continue;
+      std::printf("  %-14s %.2fx\n", name + 3, mux->second / raw->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+}  // namespace belmoric::bench
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  belmoric::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios();
+  benchmark::Shutdown();
+  return 0;
+}

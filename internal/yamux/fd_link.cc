@@ -1,0 +1,148 @@
+#include "internal/yamux/fd_link.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "internal/base/os_error.h"
+#include "internal/yamux/errors.h"
+
+namespace belmoric::yamux {
+namespace {
+
+base::Result<> SetNonBlocking(int fd) {
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) {
+    return base::Fail(base::Wrap(base::ErrnoError(errno), "set non-blocking"));
+  }
+  return {};
+}
+
+bool IsSocket(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<FdLink>> FdLink::Create(int read_fd, int write_fd) {
+  if (auto ok = SetNonBlocking(read_fd); !ok) return base::Fail(ok.error());
+  if (auto ok = SetNonBlocking(write_fd); !ok) return base::Fail(ok.error());
+  const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd < 0) return base::Fail(base::Wrap(base::ErrnoError(errno), "eventfd"));
+  return std::unique_ptr<FdLink>(new FdLink(read_fd, write_fd, wake_fd, IsSocket(write_fd)));
+}
+
+FdLink::~FdLink() {
+  ::close(read_fd_);
+  if (write_fd_ != read_fd_) ::close(write_fd_);
+  ::close(wake_fd_);
+}
+
+void FdLink::Wake() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+}
+
+base::Result<bool> FdLink::WaitReady(int fd, short events) {
+  pollfd fds[2] = {{fd, events, 0}, {wake_fd_, POLLIN, 0}};
+  for (;;) {
+    const int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(base::Wrap(base::ErrnoError(errno), "poll"));
+    if (fds[1].revents != 0) return false;
+    return true;
+  }
+}
+
+base::Result<std::size_t> FdLink::ReadSome(std::uint8_t* out, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(read_fd_, out, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return base::Fail(base::Wrap(base::ErrnoError(errno), "read"));
+    }
+    auto ready = WaitReady(read_fd_, POLLIN);
+    if (!ready) return base::Fail(ready.error());
+    if (!*ready) return base::Fail(ErrSessionShutdown);
+  }
+}
+
+base::Result<> FdLink::WriteAll(std::span<const std::uint8_t> head,
+                                std::span<const std::uint8_t> body,
+                                const std::function<void()>& blocked) {
+  while (!head.empty() || !body.empty()) {
+    iovec iov[2] = {{const_cast<std::uint8_t*>(head.data()), head.size()},
+                    {const_cast<std::uint8_t*>(body.data()), body.size()}};
+    msghdr msg{};
+    msg.msg_iov = head.empty() ? &iov[1] : iov;
+    msg.msg_iovlen = head.empty() ? 1 : 2;
+    // A peer that went away must give an error here, never a SIGPIPE.
+    const ssize_t n = write_is_socket_ ? ::sendmsg(write_fd_, &msg, MSG_NOSIGNAL)
+                                       : ::writev(write_fd_, msg.msg_iov, int(msg.msg_iovlen));
+    if (n > 0) {
+      auto written = static_cast<std::size_t>(n);
+      const std::size_t from_head = std::min(written, head.size());
+      head = head.subspan(from_head);
+      body = body.subspan(written - from_head);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return base::Fail(base::Wrap(base::ErrnoError(errno), "write"));
+    }
+    if (n == 0) return base::Fail(base::Error("short write"));
+    blocked();
+    auto ready = WaitReady(write_fd_, POLLOUT);
+    if (!ready) return base::Fail(ready.error());
+    if (!*ready) return base::Fail(ErrSessionShutdown);
+  }
+  return {};
+}
+
+base::Result<> LinkReader::Fill() {
+  begin_ = 0;
+  end_ = 0;
+  auto n = link_.ReadSome(buffer_.data(), buffer_.size());
+  if (!n) return base::Fail(n.error());
+  if (*n == 0) return base::Fail(ErrEndOfInput);
+  end_ = *n;
+  return {};
+}
+
+base::Result<> LinkReader::ReadFull(std::uint8_t* out, std::size_t size) {
+  while (size > 0) {
+    if (begin_ == end_) {
+      if (auto ok = Fill(); !ok) return ok;
+    }
+    const std::size_t take = std::min(size, end_ - begin_);
+    std::memcpy(out, buffer_.data() + begin_, take);
+    begin_ += take;
+    out += take;
+    size -= take;
+  }
+  return {};
+}
+
+base::Result<> LinkReader::Skip(std::size_t size) {
+  while (size > 0) {
+    if (begin_ == end_) {
+      if (auto ok = Fill(); !ok) return ok;
+    }
+    const std::size_t take = std::min(size, end_ - begin_);
+    begin_ += take;
+    size -= take;
+  }
+  return {};
+}
+
+}  // namespace belmoric::yamux

@@ -1,0 +1,444 @@
+#include "internal/yamux/session_core.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "internal/yamux/errors.h"
+
+namespace belmoric::yamux {
+namespace {
+
+constexpr std::uint64_t kMaxStreamId = std::numeric_limits<std::uint32_t>::max();
+// Frames queued beyond which the peer's pings and refused opens go unanswered: a peer that floods
+// them without reading our output must not grow the queue without bound.
+constexpr std::size_t kMaxQueuedForAnswers = 4096;
+
+base::Error ProtocolError(std::string detail) {
+  return base::WrapWithMessage(ErrProtocol, "protocol error: " + detail);
+}
+
+}  // namespace
+
+SessionCore::SessionCore(Role role, std::unique_ptr<FdLink> link, const Options& options)
+    : role_(role),
+      options_(options),
+      link_(std::move(link)),
+      next_id_(role == Role::kClient ? 1 : 2) {}
+
+void SessionCore::Start(base::TaskGroup& tasks) {
+  {
+    std::lock_guard lock(mu_);
+    if (options_.keep_alive) next_ping_ = base::Monotonic().After(options_.keep_alive_interval);
+  }
+  tasks.Go("yamux reader", [this] { ReadLoop(); });
+  tasks.Go("yamux writer", [this] { WriteLoop(); });
+  tasks.Go("yamux timekeeper", [this] { TimeLoop(); });
+}
+
+void SessionCore::Dispose() {
+  std::lock_guard lock(mu_);
+  link_.reset();
+  streams_.clear();
+  accept_queue_.clear();
+  open_deadlines_.clear();
+  close_deadlines_.clear();
+}
+
+std::optional<base::Error> SessionCore::Err() const {
+  std::lock_guard lock(mu_);
+  return err_;
+}
+
+std::size_t SessionCore::NumStreams() const {
+  std::lock_guard lock(mu_);
+  return streams_.size();
+}
+
+bool SessionCore::IsPeerId(std::uint32_t id) const {
+  const bool odd = (id % 2) == 1;
+  return role_ == Role::kClient ? !odd : odd;
+}
+
+void SessionCore::EnqueueLocked(const Header& header, std::span<const std::uint8_t> payload) {
+  if (shut_) return;
+  std::vector<std::uint8_t> frame(kHeaderSize + payload.size());
+  const auto encoded = EncodeHeader(header);
+  std::copy(encoded.begin(), encoded.end(), frame.begin());
+  std::copy(payload.begin(), payload.end(), frame.begin() + kHeaderSize);
+  send_queue_.push_back(std::move(frame));
+  send_cv_.notify_one();
+}
+
+void SessionCore::EnqueueAnswerLocked(const Header& header) {
+  if (send_queue_.size() < kMaxQueuedForAnswers) EnqueueLocked(header);
+}
+
+void SessionCore::DeadlinesChangedLocked() {
+  deadlines_changed_ = true;
+  time_cv_.notify_one();
+}
+
+void SessionCore::ForgetLocked(Stream& stream) {
+  if (!stream.registered_) return;
+  stream.registered_ = false;
+  if (stream.open_deadline_) open_deadlines_.erase({*stream.open_deadline_, stream.id_});
+  if (stream.close_deadline_) close_deadlines_.erase({*stream.close_deadline_, stream.id_});
+  stream.open_deadline_.reset();
+  stream.close_deadline_.reset();
+  stream.cv_.notify_all();
+  streams_.erase(stream.id_);
+}
+
+void SessionCore::ResetLocked(Stream& stream, const base::Error& reason) {
+  if (stream.reset_ || !stream.registered_) return;
+  stream.reset_ = reason;
+  EnqueueLocked({.type = FrameType::kWindowUpdate, .flags = flags::kRst, .stream_id = stream.id_});
+  ForgetLocked(stream);
+}
+
+void SessionCore::ArmCloseDeadlineLocked(Stream& stream) {
+  if (stream.close_deadline_ || !stream.registered_) return;
+  stream.close_deadline_ = base::Monotonic().After(options_.stream_close_timeout);
+  close_deadlines_.insert({*stream.close_deadline_, stream.id_});
+  DeadlinesChangedLocked();
+}
+
+base::Result<std::shared_ptr<Stream>> SessionCore::Open() {
+  std::lock_guard lock(mu_);
+  if (shut_) return base::Fail(*err_);
+  if (remote_go_away_) return base::Fail(ErrRemoteGoAway);
+  if (next_id_ > kMaxStreamId) return base::Fail(ErrStreamsExhausted);
+  const auto id = static_cast<std::uint32_t>(next_id_);
+  next_id_ += 2;
+  auto stream = std::shared_ptr<Stream>(
+      new Stream(shared_from_this(), id, kInitialWindow, options_.max_stream_window));
+  streams_.emplace(id, stream);
+  EnqueueLocked({.type = FrameType::kWindowUpdate,
+                 .flags = flags::kSyn,
+                 .stream_id = id,
+                 .length = WindowAnnouncement()});
+  stream->open_deadline_ = base::Monotonic().After(options_.stream_open_timeout);
+  open_deadlines_.insert({*stream->open_deadline_, id});
+  DeadlinesChangedLocked();
+  return stream;
+}
+
+base::Result<std::shared_ptr<Stream>> SessionCore::Accept() {
+  std::unique_lock lock(mu_);
+  accept_cv_.wait(lock, [&] { return shut_ || !accept_queue_.empty(); });
+  if (shut_) return base::Fail(*err_);
+  auto stream = std::move(accept_queue_.front());
+  accept_queue_.pop_front();
+  if (stream->registered_ && !stream->reset_) {
+    stream->recv_window_ += WindowAnnouncement();
+    EnqueueLocked({.type = FrameType::kWindowUpdate,
+                   .flags = flags::kAck,
+                   .stream_id = stream->id_,
+                   .length = WindowAnnouncement()});
+  }
+  return stream;
+}
+
+void SessionCore::GoAway() {
+  std::lock_guard lock(mu_);
+  if (local_go_away_) return;
+  local_go_away_ = true;
+  EnqueueLocked(
+      {.type = FrameType::kGoAway, .length = static_cast<std::uint32_t>(GoAwayReason::kNormal)});
+}
+
+void SessionCore::Shutdown(const base::Error& err, std::optional<GoAwayReason> go_away) {
+  std::lock_guard lock(mu_);
+  if (shut_) return;
+  // Go Away 0 went out already when it was asked for on its own; what is queued still goes.
+  if (go_away == GoAwayReason::kNormal && local_go_away_) {
+    flush_before_exit_ = true;
+    FailLocked(err, std::nullopt);
+    return;
+  }
+  FailLocked(err, go_away);
+}
+
+void SessionCore::FailLocked(const base::Error& err, std::optional<GoAwayReason> go_away) {
+  if (shut_) return;
+  if (go_away) {
+    local_go_away_ = true;
+    EnqueueLocked({.type = FrameType::kGoAway, .length = static_cast<std::uint32_t>(*go_away)});
+    flush_before_exit_ = true;
+  }
+  shut_ = true;
+  err_ = err;
+  for (auto& [id, stream] : streams_)
+    stream->cv_.notify_all();
+  accept_cv_.notify_all();
+  send_cv_.notify_all();
+  DeadlinesChangedLocked();
+  // The writer wakes the link itself once it has sent what it must.
+  if (!flush_before_exit_) link_->Wake();
+}
+
+void SessionCore::ReadLoop() {
+  LinkReader reader(*link_);
+  std::array<std::uint8_t, kHeaderSize> bytes{};
+  for (;;) {
+    auto ok = reader.ReadFull(bytes.data(), bytes.size());
+    if (ok) {
+      auto header = ParseHeader(bytes);
+      if (!header) {
+        ok = base::Fail(ProtocolError(header.error().Message()));
+      } else {
+        ok = HandleFrame(*header, reader);
+      }
+    }
+    if (!ok) {
+      std::lock_guard lock(mu_);
+      if (base::Is(ok.error(), ErrProtocol)) {
+        FailLocked(ok.error(), GoAwayReason::kProtocolError);
+      } else if (!base::Is(ok.error(), ErrSessionShutdown)) {
+        FailLocked(ok.error(), std::nullopt);
+      }
+      break;
+    }
+  }
+  done_.Close();
+}
+
+base::Result<> SessionCore::HandleFrame(const Header& header, LinkReader& reader) {
+  switch (header.type) {
+    case FrameType::kData:
+    case FrameType::kWindowUpdate:
+      return HandleStreamFrame(header, reader);
+    case FrameType::kPing:
+      return HandlePing(header);
+    case FrameType::kGoAway:
+      return HandleGoAway(header);
+  }
+  return {};
+}
+
+base::Result<> SessionCore::HandleStreamFrame(const Header& header, LinkReader& reader) {
+  const std::uint32_t payload = header.type == FrameType::kData ? header.length : 0;
+  if (header.stream_id == 0) return base::Fail(ProtocolError("stream frame on stream 0"));
+  std::shared_ptr<Stream> stream;
+  {
+    std::lock_guard lock(mu_);
+    if (shut_) return base::Fail(ErrSessionShutdown);
+    if (header.Has(flags::kSyn)) {
+      if (!IsPeerId(header.stream_id)) {
+        return base::Fail(ProtocolError(fmt::format("SYN on our stream id {}", header.stream_id)));
+      }
+      if (streams_.contains(header.stream_id)) {
+        return base::Fail(ProtocolError(fmt::format("SYN on used id {}", header.stream_id)));
+      }
+      if (local_go_away_ || accept_queue_.size() >= options_.accept_backlog) {
+        EnqueueAnswerLocked({.type = FrameType::kWindowUpdate,
+                             .flags = flags::kRst,
+                             .stream_id = header.stream_id});
+        return reader.Skip(payload);
+      }
+      const std::uint64_t send_window =
+          kInitialWindow + (header.type == FrameType::kWindowUpdate ? header.length : 0);
+      stream = std::shared_ptr<Stream>(
+          new Stream(shared_from_this(), header.stream_id, send_window, kInitialWindow));
+      streams_.emplace(header.stream_id, stream);
+      accept_queue_.push_back(stream);
+      accept_cv_.notify_one();
+    } else {
+      auto found = streams_.find(header.stream_id);
+      // A stream already forgotten: what was in flight towards it is dropped.
+      if (found == streams_.end()) return reader.Skip(payload);
+      stream = found->second;
+      if (header.type == FrameType::kWindowUpdate && header.length > 0) {
+        stream->send_window_ += header.length;
+        stream->cv_.notify_all();
+      }
+    }
+    if (header.Has(flags::kAck) && stream->open_deadline_) {
+      open_deadlines_.erase({*stream->open_deadline_, stream->id_});
+      stream->open_deadline_.reset();
+      DeadlinesChangedLocked();
+    }
+    if (payload > stream->recv_window_) {
+      return base::Fail(ProtocolError(
+          fmt::format("{} bytes beyond the window of stream {}", payload, stream->id_)));
+    }
+  }
+
+  std::vector<std::uint8_t> data(payload);
+  if (payload > 0) {
+    if (auto ok = reader.ReadFull(data.data(), data.size()); !ok) return ok;
+  }
+
+  std::lock_guard lock(mu_);
+  // Only now, with the payload in hand: a window credited while it was on its way must not count
+  // it as consumed.
+  stream->recv_window_ -= payload;
+  if (payload > 0 && stream->registered_) {
+    if (stream->read_closed_) {
+      // A peer that finishes with this frame needs no more window.
+      if (!header.Has(flags::kFin)) stream->CreditWindowLocked(nullptr);
+    } else {
+      stream->buffered_ += payload;
+      stream->chunks_.push_back(std::move(data));
+    }
+    stream->cv_.notify_all();
+  }
+  if (header.Has(flags::kFin) && stream->registered_ && !stream->remote_fin_) {
+    stream->remote_fin_ = true;
+    if (stream->local_fin_) ForgetLocked(*stream);
+    stream->cv_.notify_all();
+  }
+  if (header.Has(flags::kRst) && stream->registered_) {
+    stream->reset_ = ErrStreamReset;
+    ForgetLocked(*stream);
+  }
+  return {};
+}
+
+base::Result<> SessionCore::HandlePing(const Header& header) {
+  std::lock_guard lock(mu_);
+  if (shut_) return base::Fail(ErrSessionShutdown);
+  if (header.Has(flags::kSyn)) {
+    EnqueueAnswerLocked({.type = FrameType::kPing, .flags = flags::kAck, .length = header.length});
+  } else if (header.Has(flags::kAck) && ping_deadline_ && header.length == ping_id_) {
+    ping_deadline_.reset();
+    DeadlinesChangedLocked();
+  }
+  return {};
+}
+
+base::Result<> SessionCore::HandleGoAway(const Header& header) {
+  std::lock_guard lock(mu_);
+  if (shut_) return base::Fail(ErrSessionShutdown);
+  if (header.length == static_cast<std::uint32_t>(GoAwayReason::kNormal)) {
+    remote_go_away_ = true;
+    return {};
+  }
+  FailLocked(base::WrapWithMessage(ErrRemoteFailed,
+                                   fmt::format("remote end sent go away {}", header.length)),
+             std::nullopt);
+  return {};
+}
+
+base::Result<> SessionCore::WriteFrame(std::span<const std::uint8_t> head,
+                                       std::span<const std::uint8_t> body) {
+  bool armed = false;
+  auto ok = link_->WriteAll(head, body, [&] {
+    if (armed) return;
+    armed = true;
+    std::lock_guard lock(mu_);
+    write_deadline_ = base::Monotonic().After(options_.connection_write_timeout);
+    DeadlinesChangedLocked();
+  });
+  if (armed) {
+    std::lock_guard lock(mu_);
+    write_deadline_.reset();
+    DeadlinesChangedLocked();
+  }
+  return ok;
+}
+
+base::Result<> SessionCore::SendLocked(std::unique_lock<std::mutex>& lock, const Header& header,
+                                       std::span<const std::uint8_t> payload) {
+  if (shut_) return base::Fail(*err_);
+  if (writing_ || !send_queue_.empty()) {
+    EnqueueLocked(header, payload);
+    return {};
+  }
+  writing_ = true;
+  lock.unlock();
+  const auto head = EncodeHeader(header);
+  auto ok = WriteFrame(head, payload);
+  lock.lock();
+  writing_ = false;
+  send_cv_.notify_one();
+  if (ok) return {};
+  if (!base::Is(ok.error(), ErrSessionShutdown)) FailLocked(ok.error(), std::nullopt);
+  return base::Fail(*err_);
+}
+
+void SessionCore::WriteLoop() {
+  std::deque<std::vector<std::uint8_t>> batch;
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      // A frame being written by an application thread is finished first, even when closing.
+      send_cv_.wait(lock, [&] {
+        return (shut_ && !flush_before_exit_) || (!writing_ && (shut_ || !send_queue_.empty()));
+      });
+      if (shut_ && (!flush_before_exit_ || send_queue_.empty())) break;
+      batch.swap(send_queue_);
+      writing_ = true;
+    }
+    base::Result<> ok;
+    for (const auto& frame : batch) {
+      ok = WriteFrame(frame, {});
+      if (!ok) break;
+    }
+    batch.clear();
+    std::lock_guard lock(mu_);
+    writing_ = false;
+    if (!ok) {
+      if (!base::Is(ok.error(), ErrSessionShutdown)) FailLocked(ok.error(), std::nullopt);
+      break;
+    }
+  }
+  std::lock_guard lock(mu_);
+  writer_done_ = true;
+  DeadlinesChangedLocked();
+  link_->Wake();
+}
+
+SessionCore::time_point SessionCore::NextDeadlineLocked() const {
+  time_point next = time_point::max();
+  if (write_deadline_) next = std::min(next, *write_deadline_);
+  if (shut_) return next;
+  if (ping_deadline_) next = std::min(next, *ping_deadline_);
+  next = std::min(next, next_ping_);
+  if (!open_deadlines_.empty()) next = std::min(next, open_deadlines_.begin()->first);
+  if (!close_deadlines_.empty()) next = std::min(next, close_deadlines_.begin()->first);
+  return next;
+}
+
+void SessionCore::ExpireLocked(time_point now) {
+  if (write_deadline_ && now >= *write_deadline_) {
+    write_deadline_.reset();
+    if (shut_) {
+      link_->Wake();
+    } else {
+      FailLocked(ErrWriteTimeout, std::nullopt);
+    }
+  }
+  if (shut_) return;
+  if (ping_deadline_ && now >= *ping_deadline_) {
+    FailLocked(ErrKeepAliveTimeout, std::nullopt);
+    return;
+  }
+  if (now >= next_ping_) {
+    next_ping_ = base::Monotonic().After(options_.keep_alive_interval);
+    if (!ping_deadline_) {
+      ++ping_id_;
+      EnqueueLocked({.type = FrameType::kPing, .flags = flags::kSyn, .length = ping_id_});
+      ping_deadline_ = base::Monotonic().After(options_.connection_write_timeout);
+    }
+  }
+  while (!open_deadlines_.empty() && now >= open_deadlines_.begin()->first) {
+    ResetLocked(*streams_.at(open_deadlines_.begin()->second), ErrOpenTimeout);
+  }
+  while (!close_deadlines_.empty() && now >= close_deadlines_.begin()->first) {
+    ResetLocked(*streams_.at(close_deadlines_.begin()->second), ErrCloseTimeout);
+  }
+}
+
+void SessionCore::TimeLoop() {
+  std::unique_lock lock(mu_);
+  while (!writer_done_) {
+    ExpireLocked(base::Monotonic().Now());
+    deadlines_changed_ = false;
+    base::Monotonic().WaitUntil(lock, time_cv_, NextDeadlineLocked(),
+                                [&] { return deadlines_changed_ || writer_done_; });
+  }
+}
+
+}  // namespace belmoric::yamux

@@ -1,0 +1,122 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "internal/base/mono_clock.h"
+#include "internal/base/result.h"
+#include "internal/base/signal.h"
+#include "internal/base/task_group.h"
+#include "internal/yamux/fd_link.h"
+#include "internal/yamux/frame.h"
+#include "internal/yamux/options.h"
+#include "internal/yamux/stream.h"
+
+namespace belmoric::yamux {
+
+// The state and tasks of one session, shared by the Session handle and its streams.
+//
+// Three tasks run it: the reader (frames from the peer), the writer (the send queue, in order)
+// and the timekeeper (keep-alive, write time-out, open and close time-outs of streams). One mutex
+// guards all state, streams included; nothing blocks while holding it.
+class SessionCore : public std::enable_shared_from_this<SessionCore> {
+ public:
+  using time_point = base::MonoClock::time_point;
+
+  SessionCore(Role role, std::unique_ptr<FdLink> link, const Options& options);
+
+  // The tasks capture this core by pointer: the owner joins them before letting it go.
+  void Start(base::TaskGroup& tasks);
+
+  base::Result<std::shared_ptr<Stream>> Open();
+  base::Result<std::shared_ptr<Stream>> Accept();
+  // Sends Go Away 0 once; the peer's new streams are refused from then on.
+  void GoAway();
+  // Ends the session; with a reason, the writer first sends Go Away with it and what is queued.
+  void Shutdown(const base::Error& err, std::optional<GoAwayReason> go_away);
+  // Closes the descriptors and lets go of the streams; only once every task has been joined.
+  void Dispose();
+
+  const base::Signal& Done() const { return done_; }
+  std::optional<base::Error> Err() const;
+  std::size_t NumStreams() const;
+
+  // For streams, with mu_ held.
+  mutable std::mutex mu_;
+  const Options& options() const { return options_; }
+  std::optional<base::Error> ErrLocked() const { return err_; }
+  void EnqueueLocked(const Header& header, std::span<const std::uint8_t> payload = {});
+  // Sends on the calling thread when no other frame is waiting or being written, else queues; in
+  // the first case `lock` is released while writing, so the caller checks its state again after.
+  // Only for the application's threads: the reader must never block on the link. Fails when the
+  // session has ended (a queued frame may still be lost then).
+  base::Result<> SendLocked(std::unique_lock<std::mutex>& lock, const Header& header,
+                            std::span<const std::uint8_t> payload = {});
+  void ForgetLocked(Stream& stream);
+  void ResetLocked(Stream& stream, const base::Error& reason);
+  void ArmCloseDeadlineLocked(Stream& stream);
+
+ private:
+  // Writes one frame with the link's write time-out armed while it waits; mu_ must not be held.
+  base::Result<> WriteFrame(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body);
+  void ReadLoop();
+  void WriteLoop();
+  void TimeLoop();
+
+  base::Result<> HandleFrame(const Header& header, LinkReader& reader);
+  base::Result<> HandleStreamFrame(const Header& header, LinkReader& reader);
+  base::Result<> HandlePing(const Header& header);
+  base::Result<> HandleGoAway(const Header& header);
+  std::uint32_t WindowAnnouncement() const { return options_.max_stream_window - kInitialWindow; }
+  bool IsPeerId(std::uint32_t id) const;
+  // Queues a frame that answers one of the peer's: dropped while the queue is full.
+  void EnqueueAnswerLocked(const Header& header);
+
+  void FailLocked(const base::Error& err, std::optional<GoAwayReason> go_away);
+  void ExpireLocked(time_point now);
+  time_point NextDeadlineLocked() const;
+  void DeadlinesChangedLocked();
+
+  const Role role_;
+  const Options options_;
+  std::unique_ptr<FdLink> link_;
+  base::Signal done_;
+
+  // Guarded by mu_.
+  std::map<std::uint32_t, std::shared_ptr<Stream>> streams_;
+  std::deque<std::shared_ptr<Stream>> accept_queue_;
+  std::condition_variable accept_cv_;
+  std::uint64_t next_id_;
+  bool local_go_away_ = false;
+  bool remote_go_away_ = false;
+  bool shut_ = false;
+  std::optional<base::Error> err_;
+
+  std::deque<std::vector<std::uint8_t>> send_queue_;
+  std::condition_variable send_cv_;
+  // A thread is writing to the link: the writer or an application thread sending directly.
+  bool writing_ = false;
+  bool flush_before_exit_ = false;
+  bool writer_done_ = false;
+
+  std::condition_variable time_cv_;
+  bool deadlines_changed_ = false;
+  time_point next_ping_ = time_point::max();
+  std::optional<time_point> ping_deadline_;
+  std::uint32_t ping_id_ = 0;
+  std::optional<time_point> write_deadline_;
+  std::set<std::pair<time_point, std::uint32_t>> open_deadlines_;
+  std::set<std::pair<time_point, std::uint32_t>> close_deadlines_;
+};
+
+}  // namespace belmoric::yamux

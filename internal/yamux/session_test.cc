@@ -1,0 +1,678 @@
+#include "internal/yamux/session.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "internal/base/task_group.h"
+#include "internal/base/testing/simulated_clock.h"
+#include "internal/yamux/errors.h"
+#include "internal/yamux/testing/raw_peer.h"
+
+namespace belmoric::yamux {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Frame;
+using testing::RawPeer;
+
+constexpr std::uint32_t kHalfWindow = kInitialWindow / 2;
+
+Header WindowUpdate(std::uint32_t id, std::uint16_t f, std::uint32_t delta = 0) {
+  return {FrameType::kWindowUpdate, f, id, delta};
+}
+Header Data(std::uint32_t id, std::uint16_t f, std::uint32_t length) {
+  return {FrameType::kData, f, id, length};
+}
+Header Ping(std::uint16_t f, std::uint32_t value) {
+  return {FrameType::kPing, f, 0, value};
+}
+Header GoAway(GoAwayReason reason) {
+  return {FrameType::kGoAway, 0, 0, static_cast<std::uint32_t>(reason)};
+}
+
+std::string Text(const std::vector<std::uint8_t>& bytes) {
+  return {bytes.begin(), bytes.end()};
+}
+
+std::span<const std::uint8_t> Bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::string ReadAll(Stream& stream) {
+  std::string out;
+  std::vector<std::uint8_t> buffer(64 * 1024);
+  for (;;) {
+    auto n = stream.Read(buffer);
+    if (!n || *n == 0) return out;
+    out.append(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
+
+std::string ReadExactly(Stream& stream, std::size_t size) {
+  std::string out(size, '\0');
+  std::size_t got = 0;
+  while (got < size) {
+    auto n = stream.Read(std::span(reinterpret_cast<std::uint8_t*>(out.data()) + got, size - got));
+    if (!n || *n == 0) break;
+    got += *n;
+  }
+  out.resize(got);
+  return out;
+}
+
+class SessionTest : public ::testing::Test, protected base::testing::SimulatedTime {
+ protected:
+  // The session under test, with keep-alive off unless a test asks for it: pings would otherwise
+  // interleave with the frames a test expects whenever it advances the clock.
+  void Start(Role role, Options options = QuietOptions()) {
+    const int fd = peer_->TakeSessionFd();
+    auto made =
+        role == Role::kClient ? Session::Client(fd, fd, options) : Session::Server(fd, fd, options);
+    ASSERT_TRUE(made) << made.error().Message();
+    session_ = std::move(*made);
+  }
+
+  static Options QuietOptions() {
+    Options options;
+    options.keep_alive = false;
+    return options;
+  }
+
+  Frame Next() {
+    auto frame = peer_->Receive();
+    EXPECT_TRUE(frame) << "no frame from the session";
+    return frame.value_or(Frame{});
+  }
+
+  void ExpectNext(const Header& header, const std::string& payload = "") {
+    const Frame frame = Next();
+    EXPECT_EQ(frame.header, header);
+    EXPECT_EQ(Text(frame.payload), payload);
+  }
+
+  // A ping answered proves that every frame sent before it was handled.
+  void ExpectAlive(std::uint32_t value = 0x5157) {
+    peer_->Send(Ping(flags::kSyn, value));
+    ExpectNext(Ping(flags::kAck, value));
+  }
+
+  // The peer opens stream `id` and the session accepts it (and answers ACK).
+  std::shared_ptr<Stream> AcceptFromPeer(std::uint32_t id) {
+    peer_->Send(WindowUpdate(id, flags::kSyn));
+    auto stream = session_->Accept();
+    EXPECT_TRUE(stream);
+    ExpectNext(WindowUpdate(id, flags::kAck));
+    return stream.value_or(nullptr);
+  }
+
+  void ExpectProtocolError() {
+    ExpectNext(GoAway(GoAwayReason::kProtocolError));
+    session_->Done().Wait();
+    ASSERT_TRUE(session_->Err());
+    EXPECT_TRUE(base::Is(*session_->Err(), ErrProtocol)) << session_->Err()->Message();
+    auto accepted = session_->Accept();
+    EXPECT_FALSE(accepted);
+    // The session lets go of its descriptors when its owner closes it.
+    session_->ForceClose();
+    EXPECT_TRUE(peer_->ReceivesEnd());
+  }
+
+  std::unique_ptr<RawPeer> peer_ = std::make_unique<RawPeer>();
+  std::unique_ptr<Session> session_;
+};
+
+TEST_F(SessionTest, OpensStreamsWithOddOrEvenIds) {
+  for (Role role : {Role::kClient, Role::kServer}) {
+    RawPeer peer;
+    const int fd = peer.TakeSessionFd();
+    auto session = role == Role::kClient ? Session::Client(fd, fd, QuietOptions())
+                                         : Session::Server(fd, fd, QuietOptions());
+    ASSERT_TRUE(session);
+    const std::uint32_t first = role == Role::kClient ? 1 : 2;
+    for (std::uint32_t id : {first, first + 2, first + 4}) {
+      ASSERT_TRUE((*session)->Open());
+      auto frame = peer.Receive();
+      ASSERT_TRUE(frame);
+      EXPECT_EQ(frame->header, WindowUpdate(id, flags::kSyn));
+    }
+  }
+}
+
+TEST_F(SessionTest, WindowAboveTheInitialOneIsAnnouncedWithSynAndAck) {
+  Options options = QuietOptions();
+  options.max_stream_window = 1024 * 1024;
+  Start(Role::kClient, options);
+  auto opened = session_->Open();
+  ASSERT_TRUE(opened);
+  ExpectNext(WindowUpdate(1, flags::kSyn, 1024 * 1024 - kInitialWindow));
+  // The peer may use the whole announced window at once.
+  const std::string big(1024 * 1024, 'w');
+  peer_->Send(Data(1, flags::kAck, static_cast<std::uint32_t>(big.size())), big);
+  EXPECT_EQ(ReadExactly(**opened, big.size()), big);
+
+  peer_->Send(WindowUpdate(2, flags::kSyn));
+  auto accepted = session_->Accept();
+  ASSERT_TRUE(accepted);
+  Frame frame = Next();
+  while (frame.header.stream_id == 1)
+    frame = Next();
+  EXPECT_EQ(frame.header, WindowUpdate(2, flags::kAck, 1024 * 1024 - kInitialWindow));
+}
+
+TEST_F(SessionTest, AcceptsSynOnDataAndAnswersAck) {
+  Start(Role::kClient);
+  peer_->Send(Data(2, flags::kSyn, 5), "hello");
+  auto stream = session_->Accept();
+  ASSERT_TRUE(stream);
+  EXPECT_EQ((*stream)->id(), 2u);
+  ExpectNext(WindowUpdate(2, flags::kAck));
+  EXPECT_EQ(ReadExactly(**stream, 5), "hello");
+  ASSERT_TRUE((*stream)->Write(Bytes("world")));
+  ExpectNext(Data(2, 0, 5), "world");
+}
+
+TEST_F(SessionTest, SynOnWindowUpdateAboveInitialWindowWidensTheSendWindow) {
+  Start(Role::kClient);
+  peer_->Send(WindowUpdate(2, flags::kSyn, kInitialWindow));
+  auto stream = session_->Accept();
+  ASSERT_TRUE(stream);
+  ExpectNext(WindowUpdate(2, flags::kAck));
+
+  const std::size_t window = 2 * kInitialWindow;
+  const std::string payload(window + 10, 'x');
+  base::TaskGroup tasks;
+  tasks.Go("writer", [&] { EXPECT_TRUE((*stream)->Write(Bytes(payload))); });
+  std::size_t received = 0;
+  while (received < window) {
+    const Frame frame = Next();
+    ASSERT_EQ(frame.header.type, FrameType::kData);
+    ASSERT_EQ(frame.header.stream_id, 2u);
+    received += frame.payload.size();
+  }
+  EXPECT_EQ(received, window);
+  // With the window used up, nothing more may come until the peer grants more.
+  ExpectAlive();
+  peer_->Send(WindowUpdate(2, 0, 10));
+  ExpectNext(Data(2, 0, 10), std::string(10, 'x'));
+}
+
+TEST_F(SessionTest, WindowUpdateOnceHalfTheWindowIsConsumed) {
+  Start(Role::kClient);
+  auto stream = AcceptFromPeer(2);
+  const std::string full(kInitialWindow, 'd');
+  peer_->Send(Data(2, 0, kInitialWindow), full);
+  EXPECT_EQ(ReadExactly(*stream, kHalfWindow - 1).size(), kHalfWindow - 1);
+  ExpectAlive();
+  EXPECT_EQ(ReadExactly(*stream, 1).size(), 1u);
+  ExpectNext(WindowUpdate(2, 0, kHalfWindow));
+  EXPECT_EQ(ReadExactly(*stream, kHalfWindow).size(), kHalfWindow);
+  ExpectNext(WindowUpdate(2, 0, kHalfWindow));
+  // The granted window may be used again without error.
+  peer_->Send(Data(2, 0, kInitialWindow), full);
+  for (int half = 0; half < 2; ++half) {
+    EXPECT_EQ(ReadExactly(*stream, kHalfWindow).size(), kHalfWindow);
+    ExpectNext(WindowUpdate(2, 0, kHalfWindow));
+  }
+}
+
+TEST_F(SessionTest, DataBeyondTheWindowIsAProtocolError) {
+  Start(Role::kClient);
+  auto stream = AcceptFromPeer(2);
+  const std::string full(kInitialWindow, 'd');
+  peer_->Send(Data(2, 0, kInitialWindow), full);
+  peer_->Send(Data(2, 0, 1), "!");
+  ExpectProtocolError();
+}
+
+TEST_F(SessionTest, MalformedFramesAreProtocolErrors) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {"version 1", {1, 2, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1}},
+      {"type 4", {0, 4, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0}},
+      {"type 0xff", {0, 0xff, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0}},
+      {"SYN on stream 0", {0, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"SYN on the client's own parity", {0, 1, 0, 1, 0, 0, 0, 3, 0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    session_.reset();
+    peer_ = std::make_unique<RawPeer>();
+    Start(Role::kClient);
+    peer_->SendBytes(c.bytes);
+    ExpectProtocolError();
+  }
+}
+
+TEST_F(SessionTest, SynOnAnIdInUseIsAProtocolError) {
+  Start(Role::kClient);
+  auto stream = AcceptFromPeer(2);
+  peer_->Send(WindowUpdate(2, flags::kSyn));
+  ExpectProtocolError();
+  std::vector<std::uint8_t> buffer(1);
+  EXPECT_FALSE(stream->Read(buffer));
+}
+
+TEST_F(SessionTest, FinBothWaysFinishesAndForgetsTheStream) {
+  Start(Role::kClient);
+  auto stream = AcceptFromPeer(2);
+  peer_->Send(Data(2, flags::kFin, 4), "last");
+  EXPECT_EQ(ReadAll(*stream), "last");
+  // Half-closed by the peer: writing still works.
+  ASSERT_TRUE(stream->Write(Bytes("reply")));
+  ExpectNext(Data(2, 0, 5), "reply");
+  EXPECT_EQ(session_->NumStreams(), 1u);
+  ASSERT_TRUE(stream->CloseWrite());
+  ExpectNext(WindowUpdate(2, flags::kFin));
+  EXPECT_EQ(session_->NumStreams(), 0u);
+  EXPECT_FALSE(stream->Write(Bytes("more")));
+
+  // Frames still in flight towards a forgotten stream are dropped, payload and all.
+  peer_->Send(Data(2, 0, 4), "late");
+  peer_->Send(WindowUpdate(2, 0, 100));
+  // So are frames for an id that was never opened.
+  peer_->Send(Data(40, 0, 5), "stray");
+  ExpectAlive();
+  EXPECT_EQ(session_->NumStreams(), 0u);
+}
+
+TEST_F(SessionTest, OurFinFirstThenThePeers) {
+  Start(Role::kServer);
+  auto opened = session_->Open();
+  ASSERT_TRUE(opened);
+  ExpectNext(WindowUpdate(2, flags::kSyn));
+  ASSERT_TRUE((*opened)->Write(Bytes("ask")));
+  ASSERT_TRUE((*opened)->CloseWrite());
+  ExpectNext(Data(2, 0, 3), "ask");
+  ExpectNext(WindowUpdate(2, flags::kFin));
+  peer_->Send(WindowUpdate(2, flags::kAck));
+  peer_->Send(Data(2, 0, 6), "answer");
+  peer_->Send(WindowUpdate(2, flags::kFin));
+  EXPECT_EQ(ReadAll(**opened), "answer");
+  EXPECT_EQ(session_->NumStreams(), 0u);
+}
+
+TEST_F(SessionTest, ResetByThePeerFailsBlockedAndLaterCalls) {
+  Start(Role::kClient);
+  auto stream = AcceptFromPeer(2);
+  base::TaskGroup tasks;
+  tasks.Go("reader", [&] {
+    std::vector<std::uint8_t> buffer(16);
+    auto n = stream->Read(buffer);
+    ASSERT_FALSE(n);
+    EXPECT_TRUE(base::Is(n.error(), ErrStreamReset));
+  });
+  peer_->Send(WindowUpdate(2, flags::kRst));
+  tasks.Wait();
+  auto written = stream->Write(Bytes("x"));
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(base::Is(written.error(), ErrStreamReset));
+  EXPECT_EQ(session_->NumStreams(), 0u);
+  ExpectAlive();
+}
+
+TEST_F(SessionTest, OurResetReachesThePeer) {
+  Start(Role::kClient);
+  auto stream = AcceptFromPeer(2);
+  stream->Reset();
+  ExpectNext(WindowUpdate(2, flags::kRst));
+  EXPECT_EQ(session_->NumStreams(), 0u);
+  std::vector<std::uint8_t> buffer(4);
+  EXPECT_FALSE(stream->Read(buffer));
+  // The peer's data crossing our reset is dropped without harm.
+  peer_->Send(Data(2, 0, 4), "gone");
+  ExpectAlive();
+}
+
+TEST_F(SessionTest, PingIsEchoedWithItsValue) {
+  Start(Role::kServer);
+  for (std::uint32_t value : {0u, 1u, 0xdeadbeefu, 0xffffffffu})
+    ExpectAlive(value);
+}
+
+TEST_F(SessionTest, PingFloodFromAPeerThatDoesNotReadIsAnsweredOnlyInPart) {
+  peer_->ShrinkBuffers();
+  Start(Role::kServer);
+  const std::uint32_t pings = 20000;
+  std::vector<std::uint8_t> flood;
+  for (std::uint32_t value = 1; value <= pings; ++value) {
+    const auto bytes = EncodeHeader(Ping(flags::kSyn, value));
+    flood.insert(flood.end(), bytes.begin(), bytes.end());
+  }
+  // The reader keeps reading while the answers pile up: the peer's sending never blocks for good.
+  peer_->SendBytes(flood);
+  // A bad frame ends the session, and Go Away 1 goes out after every answer that was queued.
+  peer_->SendBytes(std::vector<std::uint8_t>{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  std::uint32_t answered = 0;
+  for (;;) {
+    const Frame frame = Next();
+    if (frame.header.type != FrameType::kPing) {
+      EXPECT_EQ(frame.header, GoAway(GoAwayReason::kProtocolError));
+      break;
+    }
+    ASSERT_EQ(frame.header, Ping(flags::kAck, answered + 1));
+    ++answered;
+  }
+  EXPECT_GT(answered, 0u);
+  EXPECT_LT(answered, pings);
+}
+
+TEST_F(SessionTest, KeepAlivePingsAndEndsWhenUnanswered) {
+  Options options;
+  Start(Role::kClient, options);
+  ASSERT_TRUE(clock().WaitForPending(1));
+  Advance(30s);
+  ExpectNext(Ping(flags::kSyn, 1));
+  peer_->Send(Ping(flags::kAck, 1));
+  ExpectAlive();
+  Advance(10s);
+  EXPECT_FALSE(session_->Done().IsClosed());
+  Advance(20s);
+  ExpectNext(Ping(flags::kSyn, 2));
+  Advance(10s);
+  session_->Done().Wait();
+  ASSERT_TRUE(session_->Err());
+  EXPECT_TRUE(base::Is(*session_->Err(), ErrKeepAliveTimeout));
+}
+
+TEST_F(SessionTest, WriteThatDoesNotFinishInTimeEndsTheSession) {
+  peer_->ShrinkBuffers();
+  Start(Role::kClient);
+  auto stream = AcceptFromPeer(2);
+  const std::string payload(kInitialWindow, 'z');
+  base::TaskGroup tasks;
+  tasks.Go("writer", [&] {
+    auto written = stream->Write(Bytes(payload));
+    ASSERT_FALSE(written);
+    EXPECT_TRUE(base::Is(written.error(), ErrWriteTimeout));
+  });
+  // The peer reads nothing more: the write blocks and arms the write time-out.
+  ASSERT_TRUE(clock().WaitForPending(1));
+  Advance(9s);
+  EXPECT_FALSE(session_->Done().IsClosed());
+  Advance(1s);
+  session_->Done().Wait();
+  tasks.Wait();
+  ASSERT_TRUE(session_->Err());
+  EXPECT_TRUE(base::Is(*session_->Err(), ErrWriteTimeout));
+}
+
+TEST_F(SessionTest, GoAwayNormalFromThePeerRefusesOurOpensOnly) {
+  Start(Role::kClient);
+  auto stream = AcceptFromPeer(2);
+  peer_->Send(GoAway(GoAwayReason::kNormal));
+  ExpectAlive();
+  auto opened = session_->Open();
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(base::Is(opened.error(), ErrRemoteGoAway));
+  peer_->Send(Data(2, 0, 2), "ok");
+  EXPECT_EQ(ReadExactly(*stream, 2), "ok");
+  EXPECT_FALSE(session_->Done().IsClosed());
+}
+
+TEST_F(SessionTest, GoAwayErrorFromThePeerEndsTheSession) {
+  for (GoAwayReason reason : {GoAwayReason::kProtocolError, GoAwayReason::kInternalError}) {
+    session_.reset();
+    peer_ = std::make_unique<RawPeer>();
+    Start(Role::kClient);
+    peer_->Send(GoAway(reason));
+    session_->Done().Wait();
+    ASSERT_TRUE(session_->Err());
+    EXPECT_TRUE(base::Is(*session_->Err(), ErrRemoteFailed));
+  }
+}
+
+TEST_F(SessionTest, CloseSendsGoAwayNormalAfterQueuedFrames) {
+  Start(Role::kClient);
+  auto stream = AcceptFromPeer(2);
+  ASSERT_TRUE(stream->Write(Bytes("bye")));
+  EXPECT_TRUE(session_->Close());
+  ExpectNext(Data(2, 0, 3), "bye");
+  ExpectNext(GoAway(GoAwayReason::kNormal));
+  EXPECT_TRUE(peer_->ReceivesEnd());
+  EXPECT_TRUE(session_->Done().IsClosed());
+  EXPECT_FALSE(session_->Open());
+  EXPECT_FALSE(stream->Write(Bytes("x")));
+}
+
+TEST_F(SessionTest, AfterOurGoAwayNewStreamsAreRefused) {
+  Start(Role::kClient);
+  session_->GoAway();
+  ExpectNext(GoAway(GoAwayReason::kNormal));
+  peer_->Send(WindowUpdate(2, flags::kSyn));
+  ExpectNext(WindowUpdate(2, flags::kRst));
+  // Our own opens go on: the peer has not said it would refuse them.
+  ASSERT_TRUE(session_->Open());
+  ExpectNext(WindowUpdate(1, flags::kSyn));
+  EXPECT_TRUE(session_->Close());
+  EXPECT_TRUE(peer_->ReceivesEnd());
+}
+
+TEST_F(SessionTest, EndOfInputFailsStreamsAndAccept) {
+  Start(Role::kClient);
+  auto stream = AcceptFromPeer(2);
+  peer_->Send(Data(2, 0, 4), "tail");
+  base::TaskGroup tasks;
+  tasks.Go("accept", [&] {
+    auto accepted = session_->Accept();
+    ASSERT_FALSE(accepted);
+    EXPECT_TRUE(base::Is(accepted.error(), ErrEndOfInput));
+  });
+  peer_->CloseWrite();
+  tasks.Wait();
+  // What arrived before the end is still delivered, then the stream fails.
+  EXPECT_EQ(ReadExactly(*stream, 4), "tail");
+  std::vector<std::uint8_t> buffer(4);
+  auto n = stream->Read(buffer);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(base::Is(n.error(), ErrEndOfInput));
+  EXPECT_TRUE(base::Is(*session_->Err(), ErrEndOfInput));
+}
+
+TEST_F(SessionTest, OpenBeyondTheBacklogIsRefused) {
+  Start(Role::kClient);
+  const std::uint32_t backlog = 256;
+  for (std::uint32_t i = 1; i <= backlog + 1; ++i)
+    peer_->Send(WindowUpdate(2 * i, flags::kSyn));
+  // Nothing is acknowledged before it is accepted: the first answer is the refusal.
+  ExpectNext(WindowUpdate(2 * (backlog + 1), flags::kRst));
+  auto accepted = session_->Accept();
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ((*accepted)->id(), 2u);
+  ExpectNext(WindowUpdate(2, flags::kAck));
+  // Room again for one.
+  peer_->Send(WindowUpdate(2 * (backlog + 2), flags::kSyn));
+  ExpectAlive();
+  EXPECT_EQ(session_->NumStreams(), backlog + 1);
+}
+
+TEST_F(SessionTest, UnacknowledgedOpenIsResetAfterTheOpenTimeout) {
+  Start(Role::kClient);
+  auto answered = session_->Open();
+  auto unanswered = session_->Open();
+  ASSERT_TRUE(answered && unanswered);
+  ExpectNext(WindowUpdate(1, flags::kSyn));
+  ExpectNext(WindowUpdate(3, flags::kSyn));
+  peer_->Send(WindowUpdate(1, flags::kAck));
+  ExpectAlive();
+  ASSERT_TRUE(clock().WaitForPending(1));
+  Advance(75s);
+  ExpectNext(WindowUpdate(3, flags::kRst));
+  std::vector<std::uint8_t> buffer(1);
+  auto n = (*unanswered)->Read(buffer);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(base::Is(n.error(), ErrOpenTimeout));
+  ASSERT_TRUE((*answered)->Write(Bytes("1")));
+  ExpectNext(Data(1, 0, 1), "1");
+}
+
+TEST_F(SessionTest, StreamWithoutThePeersFinIsResetAfterTheCloseTimeout) {
+  Start(Role::kClient);
+  auto stream = AcceptFromPeer(2);
+  ASSERT_TRUE(stream->Close());
+  ExpectNext(WindowUpdate(2, flags::kFin));
+  ASSERT_TRUE(clock().WaitForPending(1));
+  Advance(299s);
+  ExpectAlive();
+  EXPECT_EQ(session_->NumStreams(), 1u);
+  Advance(1s);
+  ExpectNext(WindowUpdate(2, flags::kRst));
+  EXPECT_EQ(session_->NumStreams(), 0u);
+}
+
+TEST_F(SessionTest, HalfClosedStreamWaitsForThePeerWithoutLimit) {
+  Start(Role::kClient);
+  auto stream = AcceptFromPeer(2);
+  ASSERT_TRUE(stream->CloseWrite());
+  ExpectNext(WindowUpdate(2, flags::kFin));
+  Advance(1h);
+  ExpectAlive();
+  peer_->Send(Data(2, flags::kFin, 4), "late");
+  EXPECT_EQ(ReadAll(*stream), "late");
+  EXPECT_EQ(session_->NumStreams(), 0u);
+}
+
+TEST_F(SessionTest, ClosedStreamDropsIncomingDataAndCreditsItBack) {
+  Start(Role::kClient);
+  auto stream = AcceptFromPeer(2);
+  peer_->Send(Data(2, 0, 3), "old");
+  ExpectAlive();
+  ASSERT_TRUE(stream->Close());
+  ExpectNext(WindowUpdate(2, flags::kFin));
+  std::vector<std::uint8_t> buffer(8);
+  auto n = stream->Read(buffer);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(base::Is(n.error(), ErrStreamClosed));
+  // The peer may go on sending (more than one window in total) until it finishes.
+  const std::string full(kInitialWindow - 3, 'p');
+  peer_->Send(Data(2, 0, kInitialWindow - 3), full);
+  ExpectNext(WindowUpdate(2, 0, kInitialWindow));
+  peer_->Send(Data(2, flags::kFin, kInitialWindow - 3), full);
+  ExpectAlive();
+  EXPECT_EQ(session_->NumStreams(), 0u);
+}
+
+TEST_F(SessionTest, ForceCloseSendsNothingMore) {
+  Start(Role::kClient);
+  auto stream = AcceptFromPeer(2);
+  session_->ForceClose();
+  EXPECT_FALSE(peer_->Receive());
+  EXPECT_TRUE(session_->Done().IsClosed());
+  EXPECT_TRUE(base::Is(*session_->Err(), ErrSessionShutdown));
+  EXPECT_FALSE(stream->Write(Bytes("x")));
+}
+
+TEST_F(SessionTest, ReadAndWriteDeadlines) {
+  Start(Role::kClient);
+  auto stream = AcceptFromPeer(2);
+  stream->SetReadDeadline(clock().Now() + 2s);
+  base::TaskGroup tasks;
+  tasks.Go("reader", [&] {
+    std::vector<std::uint8_t> buffer(1);
+    auto n = stream->Read(buffer);
+    ASSERT_FALSE(n);
+    EXPECT_TRUE(base::Is(n.error(), ErrDeadline));
+  });
+  ASSERT_TRUE(clock().WaitForPending(1));
+  Advance(2s);
+  tasks.Wait();
+
+  const std::string full(kInitialWindow, 'f');
+  tasks.Go("fill", [&] { EXPECT_TRUE(stream->Write(Bytes(full))); });
+  std::size_t received = 0;
+  while (received < full.size())
+    received += Next().payload.size();
+  tasks.Wait();
+  EXPECT_EQ(received, full.size());
+  stream->SetWriteDeadline(clock().Now() + 1s);
+  tasks.Go("writer", [&] {
+    auto n = stream->Write(Bytes("x"));
+    ASSERT_FALSE(n);
+    EXPECT_TRUE(base::Is(n.error(), ErrDeadline));
+  });
+  ASSERT_TRUE(clock().WaitForPending(1));
+  Advance(1s);
+  tasks.Wait();
+}
+
+TEST_F(SessionTest, TenMebibytesThroughOneStreamBothWays) {
+  auto [client_fd, server_fd] = [] {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    return std::pair{fds[0], fds[1]};
+  }();
+  auto client = Session::Client(client_fd, client_fd, QuietOptions());
+  auto server = Session::Server(server_fd, server_fd, QuietOptions());
+  ASSERT_TRUE(client && server);
+
+  std::string payload(10 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    payload[i] = static_cast<char>((i * 2654435761u) >> 13);
+  }
+  base::TaskGroup tasks;
+  tasks.Go("echo", [&] {
+    auto stream = (*server)->Accept();
+    ASSERT_TRUE(stream);
+    std::vector<std::uint8_t> buffer(50000);
+    for (;;) {
+      auto n = (*stream)->Read(buffer);
+      ASSERT_TRUE(n);
+      if (*n == 0) break;
+      auto written = (*stream)->Write(std::span(buffer).first(*n));
+      ASSERT_TRUE(written) << written.error().Message();
+    }
+    EXPECT_TRUE((*stream)->CloseWrite());
+  });
+  auto stream = (*client)->Open();
+  ASSERT_TRUE(stream);
+  tasks.Go("send", [&] {
+    EXPECT_TRUE((*stream)->Write(Bytes(payload)));
+    EXPECT_TRUE((*stream)->CloseWrite());
+  });
+  const std::string echoed = ReadAll(**stream);
+  tasks.Wait();
+  EXPECT_EQ(echoed.size(), payload.size());
+  EXPECT_TRUE(echoed == payload);
+  EXPECT_EQ((*client)->NumStreams(), 0u);
+  EXPECT_TRUE((*client)->Close());
+  (*server)->Done().Wait();
+}
+
+TEST_F(SessionTest, RunsOnAPairOfPipes) {
+  int to_server[2];
+  int to_client[2];
+  ASSERT_EQ(::pipe2(to_server, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(to_client, O_CLOEXEC), 0);
+  auto client = Session::Client(to_client[0], to_server[1], QuietOptions());
+  auto server = Session::Server(to_server[0], to_client[1], QuietOptions());
+  ASSERT_TRUE(client && server);
+
+  auto opened = (*server)->Open();
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE((*opened)->Write(Bytes("over pipes")));
+  ASSERT_TRUE((*opened)->CloseWrite());
+  auto accepted = (*client)->Accept();
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ((*accepted)->id(), 2u);
+  EXPECT_EQ(ReadAll(**accepted), "over pipes");
+
+  // The server's end closing its pipes is the end of the client's input.
+  EXPECT_TRUE((*server)->Close());
+  (*client)->Done().Wait();
+  EXPECT_TRUE(base::Is(*(*client)->Err(), ErrEndOfInput));
+}
+
+}  // namespace
+}  // namespace belmoric::yamux

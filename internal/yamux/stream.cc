@@ -1,0 +1,150 @@
+#include "internal/yamux/stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "internal/yamux/errors.h"
+#include "internal/yamux/session_core.h"
+
+namespace belmoric::yamux {
+namespace {
+
+// Large enough to keep the system calls few, small enough that streams take turns on the link.
+constexpr std::size_t kMaxDataFrame = 64 * 1024;
+
+}  // namespace
+
+std::size_t Stream::TakeBufferedLocked(std::span<std::uint8_t> out) {
+  std::size_t taken = 0;
+  while (taken < out.size() && !chunks_.empty()) {
+    auto& chunk = chunks_.front();
+    const std::size_t n = std::min(out.size() - taken, chunk.size() - chunk_offset_);
+    std::memcpy(out.data() + taken, chunk.data() + chunk_offset_, n);
+    taken += n;
+    chunk_offset_ += n;
+    if (chunk_offset_ == chunk.size()) {
+      chunks_.pop_front();
+      chunk_offset_ = 0;
+    }
+  }
+  buffered_ -= taken;
+  return taken;
+}
+
+void Stream::CreditWindowLocked(std::unique_lock<std::mutex>* app_lock) {
+  if (remote_fin_ || reset_ || !registered_) return;
+  const std::uint32_t max = core_->options().max_stream_window;
+  const std::uint32_t delta = max - static_cast<std::uint32_t>(buffered_) - recv_window_;
+  if (delta < max / 2) return;
+  recv_window_ += delta;
+  const Header update{.type = FrameType::kWindowUpdate, .stream_id = id_, .length = delta};
+  if (app_lock) {
+    // A failed session shows at the next call; what was read stays read.
+    (void)core_->SendLocked(*app_lock, update);
+  } else {
+    core_->EnqueueLocked(update);
+  }
+}
+
+base::Result<std::size_t> Stream::Read(std::span<std::uint8_t> out) {
+  std::unique_lock lock(core_->mu_);
+  for (;;) {
+    if (reset_) return base::Fail(*reset_);
+    if (read_closed_) return base::Fail(ErrStreamClosed);
+    if (buffered_ > 0 || out.empty()) {
+      const std::size_t n = TakeBufferedLocked(out);
+      CreditWindowLocked(&lock);
+      return n;
+    }
+    if (remote_fin_) return 0;
+    if (auto err = core_->ErrLocked()) return base::Fail(*err);
+    const time_point deadline = read_deadline_;
+    if (base::Monotonic().Now() >= deadline) return base::Fail(ErrDeadline);
+    base::Monotonic().WaitUntil(lock, cv_, deadline, [&] {
+      return reset_ || buffered_ > 0 || remote_fin_ || read_closed_ || core_->ErrLocked() ||
+             read_deadline_ != deadline;
+    });
+  }
+}
+
+base::Result<std::size_t> Stream::Write(std::span<const std::uint8_t> data) {
+  std::unique_lock lock(core_->mu_);
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    if (reset_) return base::Fail(*reset_);
+    if (local_fin_) return base::Fail(ErrStreamClosed);
+    if (auto err = core_->ErrLocked()) return base::Fail(*err);
+    if (send_window_ == 0) {
+      const time_point deadline = write_deadline_;
+      if (base::Monotonic().Now() >= deadline) return base::Fail(ErrDeadline);
+      base::Monotonic().WaitUntil(lock, cv_, deadline, [&] {
+        return send_window_ > 0 || reset_ || local_fin_ || core_->ErrLocked() ||
+               write_deadline_ != deadline;
+      });
+      continue;
+    }
+    const std::size_t n = std::min({data.size() - sent, kMaxDataFrame, std::size_t(send_window_)});
+    send_window_ -= n;
+    sent += n;
+    auto ok = core_->SendLocked(
+        lock, {.type = FrameType::kData, .stream_id = id_, .length = static_cast<std::uint32_t>(n)},
+        data.subspan(sent - n, n));
+    if (!ok) return base::Fail(ok.error());
+  }
+  return sent;
+}
+
+base::Result<> Stream::CloseWriteLocked() {
+  if (local_fin_ || reset_ || !registered_) return {};
+  local_fin_ = true;
+  cv_.notify_all();
+  core_->EnqueueLocked({.type = FrameType::kWindowUpdate, .flags = flags::kFin, .stream_id = id_});
+  if (remote_fin_) core_->ForgetLocked(*this);
+  return {};
+}
+
+base::Result<> Stream::CloseWrite() {
+  std::lock_guard lock(core_->mu_);
+  return CloseWriteLocked();
+}
+
+base::Result<> Stream::Close() {
+  std::lock_guard lock(core_->mu_);
+  if (!read_closed_) {
+    read_closed_ = true;
+    chunks_.clear();
+    chunk_offset_ = 0;
+    buffered_ = 0;
+    CreditWindowLocked(nullptr);
+    cv_.notify_all();
+  }
+  auto closed = CloseWriteLocked();
+  if (!remote_fin_) core_->ArmCloseDeadlineLocked(*this);
+  return closed;
+}
+
+void Stream::Reset() {
+  std::lock_guard lock(core_->mu_);
+  core_->ResetLocked(*this, ErrStreamReset);
+}
+
+void Stream::SetDeadline(time_point deadline) {
+  std::lock_guard lock(core_->mu_);
+  read_deadline_ = deadline;
+  write_deadline_ = deadline;
+  cv_.notify_all();
+}
+
+void Stream::SetReadDeadline(time_point deadline) {
+  std::lock_guard lock(core_->mu_);
+  read_deadline_ = deadline;
+  cv_.notify_all();
+}
+
+void Stream::SetWriteDeadline(time_point deadline) {
+  std::lock_guard lock(core_->mu_);
+  write_deadline_ = deadline;
+  cv_.notify_all();
+}
+
+}  // namespace belmoric::yamux

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "internal/base/mono_clock.h"
+#include "internal/base/result.h"
+
+namespace belmoric::yamux {
+
+class SessionCore;
+
+// One multiplexed stream of a session: a full-duplex byte stream with its own flow control.
+//
+// Safe to use from several threads; a Read and a Write may block at the same time. Every wait
+// ends with the stream's deadline, a reset, or the end of the session.
+class Stream {
+ public:
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  std::uint32_t id() const { return id_; }
+
+  // Reads what is buffered, waiting for at least one byte; 0 once the peer has finished sending
+  // and everything was read. Data that arrived before the session ended can still be read.
+  base::Result<std::size_t> Read(std::span<std::uint8_t> out);
+
+  // Sends everything, waiting while the peer's window is full and while the link takes the bytes
+  // (that is where a peer that stops reading holds the writer back).
+  base::Result<std::size_t> Write(std::span<const std::uint8_t> data);
+
+  // Tells the peer that nothing more will be sent (FIN); reading goes on for as long as the peer
+  // sends.
+  base::Result<> CloseWrite();
+
+  // Finishes sending and stops reading: data that arrives from now on is dropped (and credited
+  // back to the peer, so that it can finish too). A peer that does not finish within the close
+  // time-out is reset.
+  base::Result<> Close();
+
+  // Ends the stream at once in both directions (RST).
+  void Reset();
+
+  // A deadline of time_point::max() means none.
+  void SetDeadline(base::MonoClock::time_point deadline);
+  void SetReadDeadline(base::MonoClock::time_point deadline);
+  void SetWriteDeadline(base::MonoClock::time_point deadline);
+
+ private:
+  friend class SessionCore;
+  using time_point = base::MonoClock::time_point;
+
+  Stream(std::shared_ptr<SessionCore> core, std::uint32_t id, std::uint64_t send_window,
+         std::uint32_t recv_window)
+      : core_(std::move(core)), id_(id), send_window_(send_window), recv_window_(recv_window) {}
+
+  std::size_t TakeBufferedLocked(std::span<std::uint8_t> out);
+  // Gives the peer back the window that reading freed, once it is at least half the maximum.
+  // With the lock of an application thread, the update may be written on that thread.
+  void CreditWindowLocked(std::unique_lock<std::mutex>* app_lock);
+  base::Result<> CloseWriteLocked();
+
+  const std::shared_ptr<SessionCore> core_;
+  const std::uint32_t id_;
+
+  // Everything below is guarded by the session's mutex.
+  std::condition_variable cv_;
+  std::uint64_t send_window_;
+  std::uint32_t recv_window_;
+  std::deque<std::vector<std::uint8_t>> chunks_;
+  std::size_t chunk_offset_ = 0;
+  std::size_t buffered_ = 0;
+  bool local_fin_ = false;
+  bool remote_fin_ = false;
+  bool read_closed_ = false;
+  bool registered_ = true;
+  std::optional<base::Error> reset_;
+  std::optional<time_point> open_deadline_;
+  std::optional<time_point> close_deadline_;
+  time_point read_deadline_ = time_point::max();
+  time_point write_deadline_ = time_point::max();
+};
+
+}  // namespace belmoric::yamux
