@@ -7,6 +7,14 @@ function(belmoric_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-restrict)
 endfunction()
 
+# Compiles `target` with the precompiled headers of `pch_target` (below). fmt's usage requirements
+# (FMT_SHARED) shape the compiled headers, so every user takes them too: the compiler refuses a
+# precompiled header built with other definitions, and with warnings as errors the build stops.
+function(belmoric_use_pch target pch_target)
+  target_precompile_headers(${target} REUSE_FROM ${pch_target})
+  target_link_libraries(${target} PRIVATE fmt::fmt)
+endfunction()
+
 # belmoric_library(<name> [SOURCES ...] [DEPS ...])
 # A library without sources becomes an interface (header-only) library.
 function(belmoric_library name)
@@ -16,7 +24,7 @@ function(belmoric_library name)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
     belmoric_warnings(${name})
-    target_precompile_headers(${name} REUSE_FROM belmoric_library_pch)
+    belmoric_use_pch(${name} belmoric_library_pch)
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
@@ -32,7 +40,7 @@ function(belmoric_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   belmoric_warnings(${name})
-  target_precompile_headers(${name} REUSE_FROM belmoric_test_pch)
+  belmoric_use_pch(${name} belmoric_test_pch)
   add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
@@ -84,15 +92,13 @@ function(belmoric_bench name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
   belmoric_warnings(${name})
-  target_precompile_headers(${name} REUSE_FROM belmoric_library_pch)
+  belmoric_use_pch(${name} belmoric_library_pch)
 endfunction()
 
 # Precompiled headers. Nearly every file includes the standard library, fmt, the JSON library and,
 # through the bus envelope, protobuf's message base; every test also GoogleTest. Parsing them again
 # in each file took more than half of a clean build, so each set is compiled once: in a target of
-# its own with the flags that every library (or every test) has, reused by all of them. The compiler
-# ignores a precompiled header built with other flags and parses the file as before, so a target
-# whose flags differ is slower, never wrong.
+# its own with the flags that every library (or every test) has, reused by all of them.
 set(belmoric_common_pch_headers
   <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <functional> <map> <memory> <mutex>
   <optional> <set> <string> <string_view> <thread> <utility> <vector>
