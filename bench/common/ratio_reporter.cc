@@ -1,13 +1,15 @@
 #include "bench/common/ratio_reporter.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
-#include <cstdio>
+#include <ostream>
 #include <utility>
 
 namespace belmoric::bench {
 namespace {
 
-constexpr int kFigureWidth = 14;
+constexpr std::size_t kFigureWidth = 14;
 
 }  // namespace
 
@@ -24,7 +26,8 @@ void RatioReporter::ReportRuns(const std::vector<Run>& runs) {
     for (const auto& [name, counter] : run.counters)
       measured.counters[name] = counter.value;
     if (columns_.counter.empty()) {
-      measured.figure = run.GetAdjustedRealTime();
+      measured.figure =
+          run.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
     } else if (auto it = measured.counters.find(columns_.counter); it != measured.counters.end()) {
       measured.figure = it->second;
     }
@@ -32,28 +35,30 @@ void RatioReporter::ReportRuns(const std::vector<Run>& runs) {
 }
 
 void RatioReporter::PrintRatios() const {
-  int case_width = 4;
+  std::size_t case_width = 4;
   for (const auto& [kase, impls] : slots_)
-    case_width = std::max(case_width, static_cast<int>(kase.size()));
+    case_width = std::max(case_width, kase.size());
 
-  auto head = [&](const std::string& impl) { return impl + " " + columns_.unit; };
-  std::printf("\n%-*s %*s", case_width, "case", kFigureWidth, head(columns_.baseline).c_str());
+  std::ostream& out = GetOutputStream();
+  out << fmt::format("\n{:<{}} {:>{}}", "case", case_width, columns_.baseline + " " + columns_.unit,
+                     kFigureWidth);
   for (const std::string& other : columns_.others) {
-    std::printf(" %*s %*s", kFigureWidth, head(other).c_str(), kFigureWidth,
-                (other + " x").c_str());
+    out << fmt::format(" {:>{}} {:>{}}", other + " " + columns_.unit, kFigureWidth, other + " x",
+                       kFigureWidth);
   }
-  std::printf("\n");
+  out << "\n";
 
   for (const auto& [kase, impls] : slots_) {
     const double baseline = Figure(kase, columns_.baseline);
-    std::printf("%-*s %*.1f", case_width, kase.c_str(), kFigureWidth, baseline);
+    out << fmt::format("{:<{}} {:>{}.1f}", kase, case_width, baseline, kFigureWidth);
     for (const std::string& other : columns_.others) {
       const double figure = Figure(kase, other);
-      std::printf(" %*.1f %*.2f", kFigureWidth, figure, kFigureWidth,
-                  baseline > 0 ? figure / baseline : 0.0);
+      out << fmt::format(" {:>{}.1f} {:>{}.2f}", figure, kFigureWidth,
+                         baseline > 0 ? figure / baseline : 0.0, kFigureWidth);
     }
-    std::printf("\n");
+    out << "\n";
   }
+  out.flush();
 }
 
 std::vector<std::string> RatioReporter::Cases() const {

@@ -29,13 +29,14 @@ struct RatioColumns {
   // The figure compared: the time per iteration in nanoseconds when empty, else the counter of
   // this name ("items_per_second").
   std::string counter{};
-  // Printed after each implementation's name in the column heads ("ns", "/s").
+  // Printed after each implementation's name in the column heads ("ns", "/s"); times are in
+  // nanoseconds whatever unit the benchmark reports in.
   std::string unit = "ns";
 };
 
 // The usual console table while the runs finish, then, from PrintRatios, one line per case with
 // the baseline's figure and each other implementation's figure and its multiple of the baseline,
-// all measured in the same run.
+// all measured in the same run. Runs that failed are left out.
 class RatioReporter final : public benchmark::ConsoleReporter {
  public:
   RatioReporter(RunClassifier classify, RatioColumns columns);

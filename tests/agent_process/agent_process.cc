@@ -63,6 +63,9 @@ AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::stri
                                    {.out = true, .err = true});
   if (!child) throw std::runtime_error(child.error().Message());
   pid_ = child->pid;
+  auto pidfd = process::OpenPidfd(pid_);
+  if (!pidfd) throw std::runtime_error(pidfd.error().Message());
+  exited_ = std::move(*pidfd);
   out_fd_ = std::move(child->stdout_read);
   err_fd_ = std::move(child->stderr_read);
 }
@@ -148,8 +151,11 @@ std::optional<int> AgentProcess::WaitForExit(std::chrono::milliseconds timeout) 
   const auto deadline = Clock::now() + timeout;
   while (Collect(leftUntil(deadline)) && Clock::now() < deadline) {
   }
-  while (!Reaped() && Clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
+  pollfd exit_event{exited_.get(), POLLIN, 0};
+  while (!Reaped()) {
+    const auto left = leftUntil(deadline);
+    if (left == 0ms) break;
+    if (::poll(&exit_event, 1, static_cast<int>(left.count())) < 0) check(errno == EINTR, "poll");
   }
   return exit_code_;
 }

@@ -50,6 +50,8 @@ class AgentProcess {
   bool Reaped();
 
   pid_t pid_ = -1;
+  // Readable once the program has ended.
+  base::UniqueFd exited_;
   base::UniqueFd out_fd_;
   base::UniqueFd err_fd_;
   std::string out_;
