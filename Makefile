@@ -1,5 +1,8 @@
 # The two commands of the contract: `make run` and `make test`.
-JOBS ?= $(shell nproc)
+# One compile job per core, but no more than one per 1.5 GiB of available memory: a file that
+# includes gRPC takes about 1 GiB to compile with the sanitizers.
+JOBS ?= $(shell n=$$(nproc); m=$$(awk '/^MemAvailable:/ {print int($$2 / 1572864)}' /proc/meminfo); \
+	[ "$$m" -lt "$$n" ] && n=$$m; [ "$$n" -lt 1 ] && n=1; echo $$n)
 RELEASE_DIR := build/release
 TEST_DIR := build/test
 TSAN_DIR := build/tsan
@@ -15,13 +18,15 @@ deps:
 $(RELEASE_DIR)/build.ninja: | deps
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
 
+# Line tables only (-g1): the sanitizers' reports keep their file:line stacks, and the build does
+# not spend a quarter of its time writing full debug information.
 $(TEST_DIR)/build.ninja: | deps
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DBELMORIC_SANITIZE=address,undefined
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DBELMORIC_SANITIZE=address,undefined
 
 $(TSAN_DIR)/build.ninja: | deps
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DBELMORIC_SANITIZE=thread
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DBELMORIC_SANITIZE=thread
 
 # libFuzzer needs clang. Debian 12's clang 14 and 16 refuse libstdc++ 12's <expected> (it wants
 # full C++20 concepts); its clang 19 takes it.

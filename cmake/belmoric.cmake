@@ -9,6 +9,14 @@ function(belmoric_warnings target)
                          $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
 endfunction()
 
+# Compiles `target` with the precompiled headers of `pch_target` (below). fmt's usage requirements
+# (FMT_SHARED) shape the compiled headers, so every user takes them too: the compiler refuses a
+# precompiled header built with other definitions, and with warnings as errors the build stops.
+function(belmoric_use_pch target pch_target)
+  target_precompile_headers(${target} REUSE_FROM ${pch_target})
+  target_link_libraries(${target} PRIVATE fmt::fmt)
+endfunction()
+
 # belmoric_library(<name> [SOURCES ...] [DEPS ...])
 # A library without sources becomes an interface (header-only) library.
 function(belmoric_library name)
@@ -18,6 +26,7 @@ function(belmoric_library name)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
     belmoric_warnings(${name})
+    belmoric_use_pch(${name} belmoric_library_pch)
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
@@ -33,6 +42,7 @@ function(belmoric_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   belmoric_warnings(${name})
+  belmoric_use_pch(${name} belmoric_test_pch)
   add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
@@ -84,4 +94,27 @@ function(belmoric_bench name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
   belmoric_warnings(${name})
+  belmoric_use_pch(${name} belmoric_library_pch)
 endfunction()
+
+# Precompiled headers. Nearly every file includes the standard library, fmt, the JSON library and,
+# through the bus envelope, protobuf's message base; every test also GoogleTest. Parsing them again
+# in each file took more than half of a clean build, so each set is compiled once: in a target of
+# its own with the flags that every library (or every test) has, reused by all of them.
+set(belmoric_common_pch_headers
+  <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <functional> <map> <memory> <mutex>
+  <optional> <set> <string> <string_view> <thread> <utility> <vector>
+  <fmt/format.h> <nlohmann/json.hpp> <google/protobuf/message.h>)
+
+add_library(belmoric_library_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cc)
+target_link_libraries(belmoric_library_pch PRIVATE
+  fmt::fmt nlohmann_json::nlohmann_json protobuf::libprotobuf)
+belmoric_warnings(belmoric_library_pch)
+target_precompile_headers(belmoric_library_pch PRIVATE ${belmoric_common_pch_headers})
+
+add_library(belmoric_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cc)
+target_link_libraries(belmoric_test_pch PRIVATE
+  fmt::fmt nlohmann_json::nlohmann_json protobuf::libprotobuf GTest::gmock GTest::gtest)
+belmoric_warnings(belmoric_test_pch)
+target_precompile_headers(belmoric_test_pch PRIVATE
+  ${belmoric_common_pch_headers} <gtest/gtest.h> <gmock/gmock.h>)

@@ -7,12 +7,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
+#include <optional>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "bench/bus/transports.h"
+#include "bench/common/ratio_reporter.h"
 #include "internal/bus/socket/socket.h"
 #include "internal/bus/v1/bus_v1.h"
 
@@ -268,52 +270,29 @@ void RunRequests(benchmark::State& state, RequestFactory make, std::size_t bytes
   state.counters["failed"] = static_cast<double>(failed);
 }
 
-// Keeps the rate of every run so that the ratios can be printed after the usual table.
-class RatioReporter final : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      auto rate = run.counters.find("items_per_second");
-      if (rate == run.counters.end()) continue;
-      std::string name = run.benchmark_name();
-      // "fanout/socket/subs:8/bytes:64/real_time" -> kind "fanout", impl "socket", case rest.
-      std::size_t first = name.find('/');
-      std::size_t second = name.find('/', first + 1);
-      std::string kind = name.substr(0, first);
-      std::string impl = name.substr(first + 1, second - first - 1);
-      std::string rest = name.substr(second + 1);
-      rest = rest.substr(0, rest.rfind("/real_time"));
-      auto dropped = run.counters.find("dropped");
-      rates_[kind + " " + rest][impl] = {rate->second.value,
-                                         dropped == run.counters.end() ? 0 : dropped->second.value};
-    }
+// "fanout/socket/subs:8/bytes:64/real_time" -> case "fanout subs:8/bytes:64", impl "socket".
+std::optional<RunSlot> SlotOf(const std::string& run_name) {
+  std::vector<std::string> parts = NameParts(run_name);
+  if (parts.size() < 3) return std::nullopt;
+  std::string rest;
+  for (std::size_t i = 2; i < parts.size(); ++i) {
+    if (parts[i] == "real_time") continue;
+    rest += (rest.empty() ? "" : "/") + parts[i];
   }
+  return RunSlot{parts[0] + " " + rest, parts[1]};
+}
 
-  void PrintRatios() const {
-    std::printf("\n%-28s %14s %14s %14s %10s %10s %8s\n", "case", "nng/s", "socket/s", "bus/s",
-                "socket:nng", "bus:nng", "dropped");
-    for (const auto& [label, impls] : rates_) {
-      auto get = [&](const char* impl) {
-        auto it = impls.find(impl);
-        return it == impls.end() ? Figures{} : it->second;
-      };
-      Figures nng = get("nng"), socket = get("socket"), bus = get("bus");
-      std::printf("%-28s %14.0f %14.0f %14.0f %10.2f %10.2f %4.0f/%-4.0f\n", label.c_str(),
-                  nng.rate, socket.rate, bus.rate, nng.rate > 0 ? socket.rate / nng.rate : 0,
-                  nng.rate > 0 ? bus.rate / nng.rate : 0, socket.dropped + bus.dropped,
-                  nng.dropped);
-    }
-    std::printf("(dropped: ours/nng frames a subscriber never received while it kept up)\n");
+// Frames a subscriber never received while it kept up, ours beside NNG's.
+void PrintDropped(const RatioReporter& reporter) {
+  std::printf("\n%-28s %8s\n", "case", "dropped");
+  for (const std::string& kase : reporter.Cases()) {
+    const double ours =
+        reporter.Counter(kase, "socket", "dropped") + reporter.Counter(kase, "bus", "dropped");
+    std::printf("%-28s %4.0f/%-4.0f\n", kase.c_str(), ours,
+                reporter.Counter(kase, "nng", "dropped"));
   }
-
- private:
-  struct Figures {
-    double rate = 0;
-    double dropped = 0;
-  };
-  std::map<std::string, std::map<std::string, Figures>> rates_;
-};
+  std::printf("(dropped: ours/nng frames a subscriber never received while it kept up)\n");
+}
 
 void RegisterAll() {
   const std::size_t sizes[] = {64, 1024, 16 * 1024, 64 * 1024};
@@ -358,9 +337,13 @@ void RegisterAll() {
 int main(int argc, char** argv) {
   belmoric::bench::RegisterAll();
   benchmark::Initialize(&argc, argv);
-  belmoric::bench::RatioReporter reporter;
+  belmoric::bench::RatioReporter reporter(belmoric::bench::SlotOf, {.baseline = "nng",
+                                                                    .others = {"socket", "bus"},
+                                                                    .counter = "items_per_second",
+                                                                    .unit = "/s"});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatios();
+  belmoric::bench::PrintDropped(reporter);
   benchmark::Shutdown();
   return 0;
 }

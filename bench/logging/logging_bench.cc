@@ -10,9 +10,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
+#include <optional>
 #include <string>
 
+#include "bench/common/ratio_reporter.h"
 #include "internal/logging/component_filter.h"
 #include "internal/logging/log_interceptor.h"
 #include "internal/logging/logger.h"
@@ -118,46 +119,27 @@ BENCHMARK_CAPTURE(BM_Write, file, "file");
 BENCHMARK_CAPTURE(BM_Record, filtered_file, "file", logging::kLevelDebug);
 BENCHMARK_CAPTURE(BM_Record, written_file, "file", logging::kLevelInfo);
 
-// Keeps the time per operation of every run and prints each record's cost as a multiple of the
-// write(2) of its sink.
-class RatioReporter final : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.iterations == 0) continue;
-      const std::string name = run.benchmark_name();  // "BM_Record/written_file"
-      const std::string kase = name.substr(name.find('/') + 1);
-      ns_per_op_[kase] = run.GetAdjustedRealTime();
-      if (auto computed = run.counters.find("computed"); computed != run.counters.end()) {
-        computed_[kase] = computed->second.value;
-      }
-    }
-  }
+// "BM_Record/written_file" -> case "file", impl "written"; "BM_Write/file" is the baseline of the
+// "file" case: one write(2) of the line.
+std::optional<RunSlot> SlotOf(const std::string& run_name) {
+  std::vector<std::string> parts = NameParts(run_name);
+  if (parts.size() < 2) return std::nullopt;
+  if (parts[0] == "BM_Write") return RunSlot{parts[1], "write(2)"};
+  const std::size_t underscore = parts[1].find('_');
+  if (underscore == std::string::npos) return std::nullopt;
+  return RunSlot{parts[1].substr(underscore + 1), parts[1].substr(0, underscore)};
+}
 
-  void PrintRatios() const {
-    std::printf("\n%-20s %12s %12s %14s\n", "record", "ns/record", "x write(2)", "values computed");
-    for (const auto& [kase, ns] : ns_per_op_) {
-      const std::string sink = kase.substr(kase.find('_') + 1);
-      if (kase == sink) continue;  // a baseline
-      const auto baseline = ns_per_op_.find(sink);
-      if (baseline == ns_per_op_.end() || baseline->second <= 0) continue;
-      const auto computed = computed_.find(kase);
-      std::printf("%-20s %12.1f %12.2f %14.0f\n", kase.c_str(), ns, ns / baseline->second,
-                  computed == computed_.end() ? 0.0 : computed->second);
-    }
-    for (const auto& [kase, ns] : ns_per_op_) {
-      if (kase.find('_') == std::string::npos) {
-        std::printf("%-20s %12.1f  (one write(2) of the %zu-byte line)\n", kase.c_str(), ns,
-                    TypicalLine().size());
-      }
-    }
+// How many of the record's lazily computed values were computed.
+void PrintComputed(const RatioReporter& reporter) {
+  std::printf("\n%-20s %14s %14s  (write(2) of the %zu-byte line)\n", "sink", "filtered comp.",
+              "written comp.", TypicalLine().size());
+  for (const std::string& sink : reporter.Cases()) {
+    std::printf("%-20s %14.0f %14.0f\n", sink.c_str(),
+                reporter.Counter(sink, "filtered", "computed"),
+                reporter.Counter(sink, "written", "computed"));
   }
-
- private:
-  std::map<std::string, double> ns_per_op_;
-  std::map<std::string, double> computed_;
-};
+}
 
 }  // namespace
 }  // namespace belmoric::bench
@@ -165,9 +147,11 @@ class RatioReporter final : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  belmoric::bench::RatioReporter reporter;
+  belmoric::bench::RatioReporter reporter(
+      belmoric::bench::SlotOf, {.baseline = "write(2)", .others = {"filtered", "written"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatios();
+  belmoric::bench::PrintComputed(reporter);
   benchmark::Shutdown();
   return 0;
 }

@@ -8,15 +8,18 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
+#include "bench/common/ratio_reporter.h"
 #include "internal/shared/bpkg_extract.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using belmoric::bench::NameParts;
+using belmoric::bench::RunSlot;
 using belmoric::shared::ExpectedPackageIdentity;
 
 constexpr int64_t kPackageBytes = int64_t{64} << 20;
@@ -98,22 +101,12 @@ void BM_ZstdPipeTar(benchmark::State& state) {
 BENCHMARK(BM_ExtractBpkg)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 BENCHMARK(BM_ZstdPipeTar)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 
-// Keeps the time per iteration of every run so that the ratio can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
-      times_[run.run_name.function_name] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double Time(const std::string& name) const {
-    auto it = times_.find(name);
-    return it == times_.end() ? 0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+// Both runs measure one case, the extraction of the benchmark package.
+std::optional<RunSlot> SlotOf(const std::string& run_name) {
+  const std::string impl = NameParts(run_name).front();
+  if (impl != "BM_ExtractBpkg" && impl != "BM_ZstdPipeTar") return std::nullopt;
+  return RunSlot{"extract", impl == "BM_ExtractBpkg" ? "ExtractBpkg" : "zstd|tar"};
+}
 
 }  // namespace
 
@@ -128,14 +121,11 @@ int main(int argc, char** argv) {
   }
   const long rss_before = PeakRssKiB();
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  belmoric::bench::RatioReporter reporter(SlotOf,
+                                          {.baseline = "zstd|tar", .others = {"ExtractBpkg"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double ours = reporter.Time("BM_ExtractBpkg");
-  const double theirs = reporter.Time("BM_ZstdPipeTar");
-  if (ours > 0 && theirs > 0) {
-    std::printf("ExtractBpkg time / (zstd -dc | tar -x) time: %.2f (below 1 is faster)\n",
-                ours / theirs);
-  }
+  reporter.PrintRatios();
+  std::printf("(zstd|tar: zstd -dc | tar -x; an ExtractBpkg x below 1 is faster)\n");
   std::printf("peak RSS: %.1f MiB before extracting, %.1f MiB after (package %lld MiB)\n",
               rss_before / 1024.0, PeakRssKiB() / 1024.0,
               static_cast<long long>(kPackageBytes >> 20));

@@ -5,10 +5,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "bench/common/ratio_reporter.h"
 #include "internal/rpc/fake_message_bus.h"
 #include "internal/rpc/rpc_manager.h"
 #include "proto/plugin/plugin.pb.h"
@@ -114,40 +115,12 @@ BENCHMARK(BM_Direct)->Arg(64)->Threads(4);
 BENCHMARK(BM_Module)->Arg(64)->Threads(4);
 BENCHMARK(BM_Plugin)->Arg(64)->Threads(4);
 
-// Keeps the time per request of every run and prints the routed paths as multiples of the
-// direct call with the same payload and thread count.
-class RatioReporter final : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.iterations == 0 || run.error_occurred) continue;
-      const std::string name = run.benchmark_name();  // "BM_Module/64/threads:4"
-      const std::string path = name.substr(3, name.find('/') - 3);
-      const std::string kase = name.substr(name.find('/') + 1);
-      ns_per_request_[kase][path] = run.GetAdjustedRealTime();
-    }
-  }
-
-  void PrintRatios() const {
-    std::printf("\n%-22s %12s %12s %12s %12s\n", "case", "direct ns", "module x", "plugin x",
-                "plugin ns");
-    for (const auto& [kase, paths] : ns_per_request_) {
-      auto direct = paths.find("Direct");
-      if (direct == paths.end() || direct->second <= 0) continue;
-      auto ratio = [&](const char* path) {
-        auto found = paths.find(path);
-        return found == paths.end() ? 0.0 : found->second / direct->second;
-      };
-      auto plugin = paths.find("Plugin");
-      std::printf("%-22s %12.1f %12.1f %12.1f %12.1f\n", kase.c_str(), direct->second,
-                  ratio("Module"), ratio("Plugin"), plugin == paths.end() ? 0.0 : plugin->second);
-    }
-  }
-
- private:
-  std::map<std::string, std::map<std::string, double>> ns_per_request_;
-};
+// "BM_Module/64/threads:4" -> case "64/threads:4", impl "Module".
+std::optional<RunSlot> SlotOf(const std::string& run_name) {
+  const std::size_t slash = run_name.find('/');
+  if (!run_name.starts_with("BM_") || slash == std::string::npos) return std::nullopt;
+  return RunSlot{run_name.substr(slash + 1), run_name.substr(3, slash - 3)};
+}
 
 }  // namespace
 }  // namespace belmoric::bench
@@ -155,7 +128,8 @@ class RatioReporter final : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  belmoric::bench::RatioReporter reporter;
+  belmoric::bench::RatioReporter reporter(belmoric::bench::SlotOf,
+                                          {.baseline = "Direct", .others = {"Module", "Plugin"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatios();
   benchmark::Shutdown();

@@ -12,12 +12,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "bench/common/ratio_reporter.h"
 #include "internal/bus/v1/bus_test_support.h"
 #include "internal/grpc/message_limits.h"
 #include "internal/grpc/server.h"
@@ -306,40 +307,17 @@ BENCHMARK(BM_BridgeThroughput)->Arg(1024)->Arg(64 << 10)->UseRealTime();
 BENCHMARK(BM_DirectRoundTrip)->Arg(64)->UseRealTime();
 BENCHMARK(BM_BridgeRoundTrip)->Arg(64)->UseRealTime();
 
-// Keeps the time per iteration of every run and prints the bridge as a multiple of the direct
-// stream with the same argument.
-class RatioReporter final : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.iterations == 0 || run.error_occurred) continue;
-      const std::string name = run.benchmark_name();  // "BM_BridgeThroughput/1024/real_time"
-      const bool bridge = name.starts_with("BM_Bridge");
-      const std::string what = name.substr(bridge ? 9 : 9, name.find('/') - 9);
-      const std::string arg =
-          name.substr(name.find('/') + 1, name.find('/', name.find('/') + 1) - name.find('/') - 1);
-      auto& times = ns_[what + "/" + arg];
-      (bridge ? times.bridge : times.direct) = run.GetAdjustedRealTime();
-    }
+// "BM_BridgeThroughput/1024/real_time" -> case "Throughput/1024", impl "Bridge".
+std::optional<RunSlot> SlotOf(const std::string& run_name) {
+  std::vector<std::string> parts = NameParts(run_name);
+  if (parts.size() < 2) return std::nullopt;
+  for (const char* impl : {"Bridge", "Direct"}) {
+    const std::string prefix = std::string("BM_") + impl;
+    if (parts[0].starts_with(prefix))
+      return RunSlot{parts[0].substr(prefix.size()) + "/" + parts[1], impl};
   }
-
-  void PrintRatios() const {
-    std::printf("\n%-22s %14s %14s %10s\n", "case", "direct ns", "bridge ns", "bridge x");
-    for (const auto& [kase, times] : ns_) {
-      if (times.direct <= 0 || times.bridge <= 0) continue;
-      std::printf("%-22s %14.0f %14.0f %10.2f\n", kase.c_str(), times.direct, times.bridge,
-                  times.bridge / times.direct);
-    }
-  }
-
- private:
-  struct Times {
-    double direct = 0;
-    double bridge = 0;
-  };
-  std::map<std::string, Times> ns_;
-};
+  return std::nullopt;
+}
 
 }  // namespace
 }  // namespace belmoric::bench
@@ -347,7 +325,8 @@ class RatioReporter final : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  belmoric::bench::RatioReporter reporter;
+  belmoric::bench::RatioReporter reporter(belmoric::bench::SlotOf,
+                                          {.baseline = "Direct", .others = {"Bridge"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatios();
   belmoric::bench::SharedSlot().reset();

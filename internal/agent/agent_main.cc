@@ -14,6 +14,7 @@
 #include "internal/agent/signal_text.h"
 #include "internal/agent/startup_orchestrator.h"
 #include "internal/agent/stop_sources.h"
+#include "internal/base/go_strings.h"
 #include "internal/base/task_group.h"
 #include "internal/bus/bus.h"
 #include "internal/config/agent/agent_config.h"
@@ -52,13 +53,6 @@ std::vector<std::string> processArguments() {
     start = end + 1;
   }
   return args;
-}
-
-std::string_view trimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const std::size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
 void closeBus(core::MessageBus& bus) {
@@ -102,7 +96,7 @@ bool handleStopCause(const StopEvent& event, const UninstallOptions& uninstall) 
 }  // namespace
 
 bool IsPlaceholderAgentVersion(std::string_view version) {
-  const std::string_view trimmed = trimSpace(version);
+  const std::string_view trimmed = base::TrimSpace(version);
   return trimmed.empty() || trimmed == "0.0.0";
 }
 

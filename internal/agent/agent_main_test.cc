@@ -14,9 +14,9 @@
 #include "internal/agent/signal_handling.h"
 #include "internal/agent/test_support.h"
 #include "internal/base/task_group.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/bus/socket/options.h"
 #include "internal/bus/v1/envelope.h"
-#include "internal/config/testing/scratch_dir.h"
 #include "internal/logging/component_filter.h"
 #include "internal/logging/log_interceptor.h"
 #include "internal/logging/logger.h"
@@ -184,7 +184,7 @@ class AgentRun {
     return bus_keeper_ ? bus_keeper_->Bus() : modules_.at("agent-core:agent-control")->Bus();
   }
   AgentRunOptions& Options() { return options_; }
-  const config::testing::ScratchDir& Dir() const { return dir_; }
+  const base::testing::TempDir& Dir() const { return dir_; }
   std::vector<std::string> Journal() const { return journal_->Entries(); }
   std::string LogPath() const { return dir_.File("agent.log"); }
 
@@ -253,7 +253,7 @@ class AgentRun {
   }
 
   const logging::Logger previous_logger_ = logging::Default();
-  config::testing::ScratchDir dir_;
+  base::testing::TempDir dir_;
   std::string config_path_;
   std::shared_ptr<belmoric::agent::Journal> journal_ = std::make_shared<belmoric::agent::Journal>();
   module::Registry registry_;
@@ -357,7 +357,7 @@ TEST(AgentMainTest, AShutdownMessageStopsTheAgentThroughTheFourPhases) {
 }
 
 // A fake `systemd-run` that notes its arguments, and a `dnf` for it to find.
-void addSchedulingTools(const config::testing::ScratchDir& dir) {
+void addSchedulingTools(const base::testing::TempDir& dir) {
   dir.Write("tools/dnf", "#!/bin/sh\n", 0755);
   dir.Write("tools/systemd-run",
             "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + dir.File("scheduled") + "'\n", 0755);

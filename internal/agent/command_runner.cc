@@ -1,9 +1,7 @@
 #include "internal/agent/command_runner.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +10,9 @@
 #include "internal/agent/signal_text.h"
 #include "internal/base/go_duration.h"
 #include "internal/base/os_error.h"
-
-extern char** environ;
+#include "internal/process/child_exit.h"
+#include "internal/process/pipe.h"
+#include "internal/process/spawn.h"
 
 namespace belmoric::agent {
 namespace {
@@ -26,67 +25,6 @@ base::Error exitStatusError(int status) {
   if (WIFSIGNALED(status)) return base::Errorf("signal: {}", signalText(WTERMSIG(status)));
   return base::Errorf("wait status {:#x}", status);
 }
-
-// Owns one descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-// Spawn settings that give the child a clean process state of its own.
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    ::posix_spawn_file_actions_init(&actions_);
-    ::posix_spawnattr_init(&attr_);
-  }
-  ~SpawnSetup() {
-    ::posix_spawn_file_actions_destroy(&actions_);
-    ::posix_spawnattr_destroy(&attr_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  // 0 or the errno of the first step that failed.
-  int Prepare(int output_fd) {
-    if (int rc =
-            ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0))
-      return rc;
-    if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, output_fd, STDOUT_FILENO)) return rc;
-    if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, output_fd, STDERR_FILENO)) return rc;
-    // Also whatever a library opened without close-on-exec.
-    if (int rc = ::posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1))
-      return rc;
-    sigset_t empty;
-    sigset_t all;
-    sigemptyset(&empty);
-    sigfillset(&all);
-    if (int rc = ::posix_spawnattr_setflags(
-            &attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF))
-      return rc;
-    if (int rc = ::posix_spawnattr_setpgroup(&attr_, 0)) return rc;
-    if (int rc = ::posix_spawnattr_setsigmask(&attr_, &empty)) return rc;
-    return ::posix_spawnattr_setsigdefault(&attr_, &all);
-  }
-
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-  const posix_spawnattr_t* attr() const { return &attr_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
-};
 
 // Reads everything the child writes until the pipe ends or the deadline passes; false on the
 // deadline.
@@ -106,13 +44,6 @@ bool drainUntil(int fd, Clock::time_point deadline, std::string& output) {
   }
 }
 
-int waitForExit(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
-}
-
 }  // namespace
 
 CommandOutcome runCombinedOutput(const std::string& path, const std::vector<std::string>& args,
@@ -120,39 +51,35 @@ CommandOutcome runCombinedOutput(const std::string& path, const std::vector<std:
   const auto deadline = Clock::now() + timeout;
   CommandOutcome outcome;
 
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    outcome.error = base::PathError("fork/exec", path, errno);
-    return outcome;
-  }
-  Fd read_end(fds[0]);
-  Fd write_end(fds[1]);
-
-  SpawnSetup setup;
-  if (int rc = setup.Prepare(write_end.get())) {
-    outcome.error = base::PathError("fork/exec", path, rc);
+  auto pipe = process::MakePipe();
+  if (!pipe) {
+    const base::Errno* cause = base::As<base::Errno>(pipe.error());
+    outcome.error = cause ? base::PathError("fork/exec", path, cause->code) : pipe.error();
     return outcome;
   }
 
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (const std::string& arg : args)
-    argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-
-  pid_t pid = 0;
-  if (int rc =
-          ::posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(), environ)) {
-    outcome.error = base::PathError("fork/exec", path, rc);
+  std::vector<std::string> argv = {path};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto pid = process::Spawn({.path = path,
+                             .argv = std::move(argv),
+                             .environment = process::CurrentEnvironment(),
+                             .stdout_fd = pipe->write.get(),
+                             .stderr_fd = pipe->write.get()});
+  if (!pid) {
+    outcome.error = pid.error();
     return outcome;
   }
-  write_end.Reset();
+  pipe->write.reset();
 
-  const bool finished = drainUntil(read_end.get(), deadline, outcome.output);
-  if (!finished) ::kill(-pid, SIGKILL);
-  read_end.Reset();
-  const int status = waitForExit(pid);
+  const bool finished = drainUntil(pipe->read.get(), deadline, outcome.output);
+  if (!finished) ::kill(-*pid, SIGKILL);
+  pipe->read.reset();
+  auto waited = process::WaitForExit(*pid);
+  if (!waited) {
+    outcome.error = waited.error();
+    return outcome;
+  }
+  const int status = *waited;
 
   if (!finished) {
     outcome.error = base::Errorf("command did not finish within {}", base::DurationString(timeout));

@@ -10,7 +10,7 @@
 
 #include "internal/agent/test_support.h"
 #include "internal/base/go_quote.h"
-#include "internal/config/testing/scratch_dir.h"
+#include "internal/base/testing/temp_dir.h"
 
 namespace belmoric::agent {
 namespace {
@@ -71,7 +71,7 @@ class FakeTools {
  private:
   std::string Call(const std::string& file) const { return (calls_ / file).string(); }
 
-  config::testing::ScratchDir root_;
+  base::testing::TempDir root_;
   fs::path tools_;
   fs::path calls_;
 };

@@ -10,11 +10,11 @@
 
 namespace belmoric::base::testing {
 
-// The records of one reference vector file (one JSON object per line), read from the test's
-// working directory, which is this package's source directory.
+// The records of one reference vector file (one JSON object per line), found beside this
+// package's sources wherever the test runs from.
 inline std::vector<nlohmann::json> ReadGoReferenceVectors(std::string_view file) {
   std::vector<nlohmann::json> records;
-  std::ifstream in(std::string("testdata/go-reference/") + std::string(file));
+  std::ifstream in(std::string(BELMORIC_BASE_TESTDATA "/go-reference/") + std::string(file));
   EXPECT_TRUE(in.is_open()) << file;
   std::string line;
   while (std::getline(in, line)) {

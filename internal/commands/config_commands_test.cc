@@ -4,15 +4,15 @@
 #include <cmath>
 #include <sstream>
 
+#include "internal/base/testing/temp_dir.h"
 #include "internal/commands/config_update.h"
 #include "internal/commands/config_view.h"
-#include "internal/config/testing/scratch_dir.h"
 
 namespace belmoric::commands {
 namespace {
 
+using base::testing::TempDir;
 using config::Value;
-using config::testing::ScratchDir;
 
 struct Outcome {
   std::string out;
@@ -41,7 +41,7 @@ class ConfigCommandsTest : public ::testing::Test {
     return Capture([&](std::ostream& out) { return DeleteConfig(path_, key, out); });
   }
 
-  ScratchDir dir_;
+  TempDir dir_;
   std::string path_ = dir_.File("belmoric.conf");
 };
 

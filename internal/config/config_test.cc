@@ -7,13 +7,13 @@
 #include <filesystem>
 #include <thread>
 
-#include "internal/config/testing/scratch_dir.h"
+#include "internal/base/testing/temp_dir.h"
 
 namespace belmoric::config {
 namespace {
 
+using base::testing::TempDir;
 using ::testing::HasSubstr;
-using testing::ScratchDir;
 using ::testing::StartsWith;
 
 std::string ErrorText(const base::Result<>& result) {
@@ -37,7 +37,7 @@ class StoreTest : public ::testing::Test {
     ASSERT_TRUE(LoadAgent(dir_.File("belmoric.conf")));
   }
 
-  ScratchDir dir_;
+  TempDir dir_;
 };
 
 // Runs in a process of its own, so that no other test has loaded the store yet.

@@ -18,7 +18,7 @@ constexpr std::size_t kMaxLineWithEnd = 65536;
 
 // Makes a completed rename survive a crash; a failure here changes nothing already done.
 void SyncDirectory(const std::string& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() >= 0) ::fsync(fd.get());
 }
 
@@ -55,26 +55,8 @@ base::Result<std::string> AbsolutePath(std::string_view path) {
   return base::PathJoin(*cwd, path);
 }
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  Close();
-}
-
-int UniqueFd::Close() {
-  if (fd_ < 0) return 0;
-  int rc = ::close(std::exchange(fd_, -1));
-  return rc;
-}
-
 base::Result<OpenedFile> OpenForReading(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return base::Fail(base::PathError("open", path, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return base::Fail(base::PathError("stat", path, errno));
@@ -141,7 +123,7 @@ base::Result<> MakeDirectories(const std::string& dir) {
 base::Result<> writeFileWithExactMode(const std::string& path, std::string_view data, mode_t mode) {
   // Exclusive creation never follows a link planted at the name; the creation mode already
   // holds no more bits than wanted, so the content is never more readable than the target.
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0777));
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0777));
   if (fd.get() < 0) return base::Fail(base::PathError("open", path, errno));
   if (::fchmod(fd.get(), mode & 0777) != 0)
     return base::Fail(base::PathError("chmod", path, errno));

@@ -5,35 +5,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "internal/base/result.h"
+#include "internal/base/unique_fd.h"
 
 namespace belmoric::config {
 
-// An open file descriptor, closed when the holder goes.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-
-  int get() const { return fd_; }
-  // Closes now and reports the result (a deferred write error can show only here).
-  int Close();
-
- private:
-  int fd_ = -1;
-};
-
 // A file opened for reading, with its permission bits.
 struct OpenedFile {
-  UniqueFd fd;
+  base::UniqueFd fd;
   mode_t permissions = 0;
 };
 

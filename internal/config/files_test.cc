@@ -3,18 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/testing/temp_dir.h"
 #include "internal/config/config.h"
 #include "internal/config/main_file.h"
 #include "internal/config/override_file.h"
-#include "internal/config/testing/scratch_dir.h"
 #include "internal/config/unquote.h"
 
 namespace belmoric::config {
 namespace {
 
-using testing::ScratchDir;
+using base::testing::TempDir;
 
-std::optional<Value> LoadFiles(const ScratchDir& dir, const std::string& main,
+std::optional<Value> LoadFiles(const TempDir& dir, const std::string& main,
                                const std::optional<std::string>& override_text,
                                std::string_view key) {
   dir.Write("belmoric.conf", main);
@@ -24,7 +24,7 @@ std::optional<Value> LoadFiles(const ScratchDir& dir, const std::string& main,
 }
 
 TEST(MainFileTest, LinesBecomeTextValues) {
-  ScratchDir dir;
+  TempDir dir;
   dir.Write("belmoric.conf",
             "# comment = ignored\r\n"
             "; also = ignored\n"
@@ -62,7 +62,7 @@ TEST(MainFileTest, LinesBecomeTextValues) {
 }
 
 TEST(MainFileTest, LineLengthLimitCountsTheLineEnd) {
-  ScratchDir dir;
+  TempDir dir;
   struct Case {
     std::string text;
     bool ok;
@@ -151,7 +151,7 @@ TEST(MainFileTest, StoreKeysMapToFileKeys) {
 }
 
 TEST(OverrideFileTest, TablesBecomeDottedKeysAndArraysStayWhole) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string toml = R"(top = "level"
 [Agent]
 Heartbeat_Interval_Seconds = 50

@@ -9,16 +9,16 @@
 
 #include <filesystem>
 
+#include "internal/base/testing/temp_dir.h"
 #include "internal/config/config.h"
 #include "internal/config/file_io.h"
-#include "internal/config/testing/scratch_dir.h"
 
 namespace belmoric::config {
 namespace {
 
+using base::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::ScratchDir;
 using ::testing::StartsWith;
 
 std::string ErrorText(const base::Result<>& result) {
@@ -49,7 +49,7 @@ class MainFileWriterTest : public ::testing::Test {
     return SaveMainConfig(path_, keys);
   }
 
-  ScratchDir dir_;
+  TempDir dir_;
   const std::string path_ = dir_.File("belmoric.conf");
 };
 
@@ -229,7 +229,7 @@ class OverrideWriterTest : public ::testing::Test {
     ASSERT_TRUE(LoadAgent(dir_.File("belmoric.conf")));
   }
 
-  ScratchDir dir_;
+  TempDir dir_;
   const std::string override_ = "belmoric-settings.conf";
 };
 
@@ -320,7 +320,7 @@ TEST_F(OverrideWriterTest, Refusals) {
 }
 
 TEST(ReplaceFileTest, WrittenFileHasTheTargetBitsWhateverTheUmask) {
-  ScratchDir dir;
+  TempDir dir;
   for (const mode_t umask_bits : {mode_t{0}, mode_t{0077}, mode_t{0777}}) {
     ScopedUmask mask(umask_bits);
     const std::string name = fmt::format("secret-{:o}", umask_bits);
@@ -337,7 +337,7 @@ TEST(ReplaceFileTest, WrittenFileHasTheTargetBitsWhateverTheUmask) {
 }
 
 TEST(ReplaceFileTest, FailuresLeaveNoTemporaryFile) {
-  ScratchDir dir;
+  TempDir dir;
   const ReplaceMessages messages{"write failed", "rename failed"};
   std::filesystem::create_directories(dir.File("target/inside"));
   auto result = ReplaceFile(dir.File("target"), "text", 0644, messages);

@@ -6,8 +6,8 @@
 #include <map>
 #include <string>
 
+#include "internal/base/testing/temp_dir.h"
 #include "internal/config/config.h"
-#include "internal/config/testing/scratch_dir.h"
 
 namespace belmoric::lifecyclepolicy {
 namespace {
@@ -129,7 +129,7 @@ TEST(LifecyclePolicy, EveryCallReadsTheSettingsAnew) {
 }
 
 TEST(LifecyclePolicy, ReadsTheSettingsStore) {
-  config::testing::ScratchDir dir;
+  base::testing::TempDir dir;
   const std::string main_file =
       dir.Write("belmoric.conf", "plugin_lifecycle.job.stop_grace_seconds = 300\n");
   ASSERT_TRUE(config::Load(main_file));

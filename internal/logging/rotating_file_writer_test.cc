@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/base/testing/temp_dir.h"
+
 namespace belmoric::logging {
 namespace {
 
@@ -72,12 +74,7 @@ std::vector<std::string> Names(const fs::path& dir) {
 
 class RotatingFileWriterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::umask(022);
-    char pattern[] = "/tmp/rotating-writer-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { ::umask(022); }
 
   RotatingFileWriter::Options OptionsFor(const fs::path& path) {
     RotatingFileWriter::Options options;
@@ -87,7 +84,8 @@ class RotatingFileWriterTest : public ::testing::Test {
     return options;
   }
 
-  fs::path dir_;
+  base::testing::TempDir temp_dir_;
+  const fs::path dir_ = temp_dir_.path();
   FakeClock clock_{kStart};
 };
 

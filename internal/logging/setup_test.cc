@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "internal/base/task_group.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/logging/component_filter.h"
 #include "internal/logging/file_output_config.h"
 #include "internal/logging/log_interceptor.h"
@@ -37,24 +38,20 @@ std::vector<std::string> Lines(const std::string& text) {
 
 class SetupTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    previous_ = std::make_unique<Logger>(Default());
-    char pattern[] = "/tmp/logging-setup-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-  }
+  void SetUp() override { previous_ = std::make_unique<Logger>(Default()); }
   void TearDown() override {
     SetDefault(*previous_);
     SetGlobalFilterHandler(nullptr);
     SetGlobalInterceptor(nullptr);
     base::SetTaskFailureReporter(nullptr);
-    fs::remove_all(dir_);
   }
 
   static OutputConfig FileOutput(const fs::path& path) {
     return OutputConfig{"file", {{"path", path.string()}}};
   }
 
-  fs::path dir_;
+  base::testing::TempDir temp_dir_;
+  const fs::path dir_ = temp_dir_.path();
   std::unique_ptr<Logger> previous_;
   std::shared_ptr<LogForwarderSlot> slot_ = std::make_shared<LogForwarderSlot>();
 };

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/core/testing/fake_agent_config.h"
 #include "internal/logging/logger.h"
 #include "internal/logging/test_support.h"
 #include "internal/rpc/fake_message_bus.h"
@@ -38,27 +39,7 @@ inline std::vector<std::vector<std::string>> AttrsOf(const logging::testing::Rec
   return out;
 }
 
-// Agent settings with a request time-out of the test's choice; `on_timeout_read` runs each time
-// the time-out is read, which is how a test holds a request at the start of its forwarding.
-class FakeAgentConfig final : public core::AgentConfigInterface {
- public:
-  explicit FakeAgentConfig(std::int64_t rpc_timeout_seconds,
-                           std::function<void()> on_timeout_read = nullptr)
-      : rpc_timeout_seconds_(rpc_timeout_seconds), on_timeout_read_(std::move(on_timeout_read)) {}
-  std::string GetConfigFilePath() const override { return ""; }
-  std::int64_t GetHeartbeatIntervalSeconds() const override { return 30; }
-  std::string GetPluginDir() const override { return ""; }
-  std::int64_t GetPluginStartTimeoutSeconds() const override { return 60; }
-  std::vector<std::string> GetPlugins() const override { return {}; }
-  std::int64_t GetRpcDefaultTimeoutSeconds() const override {
-    if (on_timeout_read_) on_timeout_read_();
-    return rpc_timeout_seconds_;
-  }
-
- private:
-  const std::int64_t rpc_timeout_seconds_;
-  const std::function<void()> on_timeout_read_;
-};
+using FakeAgentConfig = core::testing::FakeAgentConfig;
 
 // A plugin's reply to `request` with this payload.
 inline ::plugin::v1::RpcCall PluginReply(const ::plugin::v1::RpcCall& request,

@@ -13,9 +13,9 @@
 #include "internal/base/file_path.h"
 #include "internal/base/go_quote.h"
 #include "internal/base/os_error.h"
+#include "internal/base/unique_fd.h"
 #include "internal/shared/file_ops.h"
 #include "internal/shared/tar_reader.h"
-#include "internal/shared/unique_fd.h"
 #include "internal/shared/zstd_reader.h"
 
 namespace belmoric::shared {
@@ -47,9 +47,9 @@ std::vector<std::string_view> Components(std::string_view relative) {
 
 // Opens (optionally creating) each directory of `parts` below `root`, refusing symbolic links.
 // `root_path` names the directories in errors.
-base::Result<UniqueFd> OpenDirs(int root, const std::string& root_path,
-                                const std::vector<std::string_view>& parts, bool create) {
-  UniqueFd current(::dup(root));
+base::Result<base::UniqueFd> OpenDirs(int root, const std::string& root_path,
+                                      const std::vector<std::string_view>& parts, bool create) {
+  base::UniqueFd current(::dup(root));
   if (!current.valid()) return base::Fail(base::PathError("open", root_path, errno));
   std::string path = root_path;
   for (std::string_view part : parts) {
@@ -58,7 +58,7 @@ base::Result<UniqueFd> OpenDirs(int root, const std::string& root_path,
     if (create && ::mkdirat(current.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
       return base::Fail(base::PathError("mkdir", path, errno));
     }
-    UniqueFd next(
+    base::UniqueFd next(
         ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.valid()) {
       // Something that is not a plain directory is in the way.
@@ -72,9 +72,9 @@ base::Result<UniqueFd> OpenDirs(int root, const std::string& root_path,
 
 // Opens a regular file below `root` for writing, creating it with `mode` or truncating it. The
 // archive itself is never truncated, and no symbolic link or special file is opened.
-base::Result<UniqueFd> CreateFileAt(int root, const std::string& root_path,
-                                    std::string_view relative, mode_t mode,
-                                    const FileIdentity& archive) {
+base::Result<base::UniqueFd> CreateFileAt(int root, const std::string& root_path,
+                                          std::string_view relative, mode_t mode,
+                                          const FileIdentity& archive) {
   auto parts = Components(relative);
   const std::string path = base::PathJoin(root_path, std::string(relative));
   if (parts.empty()) return base::Fail(base::PathError("open", path, EISDIR));
@@ -86,8 +86,8 @@ base::Result<UniqueFd> CreateFileAt(int root, const std::string& root_path,
     return base::Fail(base::PathError("open", path, cause ? cause->code : EINVAL));
   }
   // O_NONBLOCK keeps a FIFO in the way from blocking the open; it is refused just below.
-  UniqueFd fd(::openat(parent->get(), name.c_str(),
-                       O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+  base::UniqueFd fd(::openat(parent->get(), name.c_str(),
+                             O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
   if (!fd.valid()) return base::Fail(base::PathError("open", path, errno));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return base::Fail(base::PathError("open", path, errno));
@@ -136,7 +136,7 @@ class BufferedFile {
 
 // The target directory and its parents, created as needed (mode 0755). The caller chose this
 // path, so links along it are followed; everything below it is opened relative to the result.
-base::Result<UniqueFd> MakeTargetDir(const std::string& target) {
+base::Result<base::UniqueFd> MakeTargetDir(const std::string& target) {
   if (!UsablePath(target)) return base::Fail(base::PathError("mkdir", target, EINVAL));
   const std::string cleaned = base::PathClean(target);
   for (size_t end = cleaned.find('/', 1);; end = cleaned.find('/', end + 1)) {
@@ -146,7 +146,7 @@ base::Result<UniqueFd> MakeTargetDir(const std::string& target) {
     }
     if (end == std::string::npos) break;
   }
-  UniqueFd fd(::open(cleaned.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd fd(::open(cleaned.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return base::Fail(base::PathError("mkdir", target, errno));
   return fd;
 }
@@ -270,7 +270,7 @@ class Extraction {
   const std::string& target_;
   const BpkgLimits& limits_;
   FileIdentity archive_;
-  UniqueFd root_;
+  base::UniqueFd root_;
   std::vector<char> buffer_;
   std::set<std::string> extracted_;
   int64_t entries_ = 0;
@@ -279,7 +279,7 @@ class Extraction {
 
 base::Result<void> MakeExecutable(int root, const std::string& target, const std::string& name) {
   const std::string path = base::PathJoin(target, name);
-  UniqueFd fd(::openat(root, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  base::UniqueFd fd(::openat(root, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid() || ::fchmod(fd.get(), 0755) != 0) {
     return base::Fail(base::PathError("chmod", path, errno));
   }
@@ -314,7 +314,7 @@ base::Result<PackageManifest> ExtractBpkg(const std::string& archive_path,
   if (!UsablePath(archive_path)) {
     return base::Fail(base::Wrap(base::PathError("open", archive_path, EINVAL), "open bpkg"));
   }
-  UniqueFd archive(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd archive(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!archive.valid()) {
     return base::Fail(base::Wrap(base::PathError("open", archive_path, errno), "open bpkg"));
   }

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "internal/base/testing/temp_dir.h"
 #include "internal/shared/test_fixtures.h"
 
 namespace belmoric::shared {
@@ -115,7 +116,7 @@ class ExtractTest : public ::testing::Test {
     testing::WriteFile(tmp_ / "outside" / "secret", "untouched");
   }
 
-  testing::TempDir tmp_;
+  base::testing::TempDir tmp_;
   int count_ = 0;
   mode_t old_umask_ = 0;
 };

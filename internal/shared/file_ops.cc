@@ -10,7 +10,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/os_error.h"
-#include "internal/shared/unique_fd.h"
+#include "internal/base/unique_fd.h"
 
 namespace belmoric::shared {
 
@@ -55,7 +55,7 @@ base::Result<void> RemoveAt(int parent_fd, const std::string& name, const std::s
   const int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return base::Fail(base::PathError("openat", path, errno));
   const int list_fd = ::dup(fd);
-  UniqueFd dir(fd);
+  base::UniqueFd dir(fd);
   if (list_fd < 0) return base::Fail(base::PathError("dup", path, errno));
   auto entries = ListFd(list_fd, path);
   if (!entries) return base::Fail(entries.error());
@@ -85,7 +85,7 @@ base::Result<std::vector<DirEntry>> ReadDirectory(const std::string& path) {
 
 base::Result<std::string> ReadWholeFile(const std::string& path) {
   if (!UsablePath(path)) return base::Fail(base::PathError("open", path, EINVAL));
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return base::Fail(base::PathError("open", path, errno));
   std::string content;
   char buffer[8192];
@@ -103,7 +103,7 @@ base::Result<std::string> ReadWholeFile(const std::string& path) {
 
 base::Result<void> WriteWholeFile(const std::string& path, std::string_view content, mode_t mode) {
   if (!UsablePath(path)) return base::Fail(base::PathError("open", path, EINVAL));
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (fd.get() < 0) return base::Fail(base::PathError("open", path, errno));
   while (!content.empty()) {
     const ssize_t n = ::write(fd.get(), content.data(), content.size());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/os_error.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/shared/test_fixtures.h"
 
 namespace belmoric::shared {
@@ -18,7 +19,7 @@ class ManifestTest : public ::testing::Test {
     testing::WriteFile(path, yaml);
     return ParsePackageManifest(path.string());
   }
-  testing::TempDir dir_;
+  base::testing::TempDir dir_;
 };
 
 constexpr std::string_view kRequired =

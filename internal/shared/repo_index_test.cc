@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "internal/base/testing/temp_dir.h"
 #include "internal/shared/test_fixtures.h"
 
 namespace belmoric::shared {
@@ -133,7 +134,7 @@ TEST(RepoIndex, RefusesAnythingButTheExactSignedBytes) {
 }
 
 TEST(RepoIndex, SignatureFromTheOpensslCommandVerifies) {
-  testing::TempDir dir;
+  base::testing::TempDir dir;
   testing::WriteFile(dir / "index.yaml", kIndex);
   const std::string d = dir.path().string();
   testing::RunOrFail("cd '" + d +

@@ -8,14 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/testing/temp_dir.h"
 #include "internal/shared/test_fixtures.h"
 
 namespace belmoric::shared {
 namespace {
 
+using base::testing::TempDir;
 using nlohmann::json;
 using testing::BuildTar;
-using testing::TempDir;
 
 // A file read in small, uneven pieces, so that the reader's own reassembly of blocks is exercised.
 class FileSource final : public ByteSource {

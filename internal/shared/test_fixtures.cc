@@ -11,23 +11,6 @@ namespace belmoric::shared::testing {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "belmoric-shared-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  // Tests may leave read-only or unreadable entries behind; make them removable first.
-  for (auto it = fs::recursive_directory_iterator(path_, ignored);
-       it != fs::recursive_directory_iterator(); it.increment(ignored)) {
-    if (!it->is_symlink())
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-  }
-  fs::remove_all(path_, ignored);
-}
-
 void RunOrFail(const std::string& command) {
   const int status = std::system(command.c_str());
   ASSERT_EQ(status, 0) << "command failed: " << command;
@@ -36,8 +19,8 @@ void RunOrFail(const std::string& command) {
 void BuildTar(const nlohmann::json& layout, const fs::path& out) {
   const fs::path layout_path = out.string() + ".json";
   WriteFile(layout_path, layout.dump());
-  RunOrFail("/usr/bin/python3 testdata/make_tar.py '" + layout_path.string() + "' '" +
-            out.string() + "'");
+  RunOrFail("/usr/bin/python3 '" BELMORIC_SHARED_TESTDATA "/make_tar.py' '" + layout_path.string() +
+            "' '" + out.string() + "'");
 }
 
 void CompressZstd(const fs::path& tar, const fs::path& out, const std::string& zstd_args) {

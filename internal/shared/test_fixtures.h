@@ -7,21 +7,6 @@
 
 namespace belmoric::shared::testing {
 
-// A fresh directory under the system temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
-
 // Runs a shell command line; fails the calling test when it does not exit with 0.
 void RunOrFail(const std::string& command);
 

@@ -6,14 +6,15 @@
 #include <filesystem>
 
 #include "internal/base/os_error.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/shared/test_fixtures.h"
 
 namespace belmoric::shared {
 namespace {
 
 namespace fs = std::filesystem;
+using base::testing::TempDir;
 using testing::ReadFile;
-using testing::TempDir;
 using testing::WriteFile;
 
 class VersionStoreTest : public ::testing::Test {

@@ -7,13 +7,14 @@
 
 #include <random>
 
+#include "internal/base/testing/temp_dir.h"
 #include "internal/shared/test_fixtures.h"
 
 namespace belmoric::shared {
 namespace {
 
+using base::testing::TempDir;
 using testing::RunOrFail;
-using testing::TempDir;
 
 struct Decoded {
   std::string bytes;

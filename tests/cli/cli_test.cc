@@ -3,13 +3,13 @@
 
 #include <filesystem>
 
-#include "internal/config/testing/scratch_dir.h"
-#include "tests/cli/agent_process.h"
+#include "internal/base/testing/temp_dir.h"
+#include "tests/agent_process/agent_process.h"
 
 namespace belmoric::tests::cli {
 namespace {
 
-using config::testing::ScratchDir;
+using base::testing::TempDir;
 
 std::string UsageOf(const std::string& command_and_args) {
   return "Usage: belmoric-agent config " + command_and_args +
@@ -59,7 +59,7 @@ class CliTest : public ::testing::Test {
     EXPECT_EQ(run.err, err) << ::testing::PrintToString(args);
   }
 
-  ScratchDir dir_;
+  TempDir dir_;
   const std::string main_ = dir_.File("belmoric.conf");
 };
 

@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <grpcpp/server_posix.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,9 +13,10 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "internal/base/unique_fd.h"
+#include "internal/process/child_exit.h"
+#include "internal/process/spawn.h"
 #include "tests/grpc/harness.h"
-
-extern char** environ;
 
 namespace belmoric::grpc_server::testing {
 namespace {
@@ -28,7 +28,7 @@ std::string TempPath(const std::string& name) {
   return std::string(dir ? dir : "/tmp") + "/grpc-e2e-" + std::to_string(::getpid()) + "-" + name;
 }
 
-// Runs the executable with its end of a new connection to the harness's server as fd 3.
+// Runs the executable with its end of a new connection to the harness's server as standard input.
 int RunPlugin(grpc::Server& server, const std::string& script, const std::string& transcript,
               const std::string& otp) {
   int fds[2];
@@ -36,31 +36,19 @@ int RunPlugin(grpc::Server& server, const std::string& script, const std::string
   ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
   grpc::AddInsecureChannelFromFd(&server, fds[0]);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-  std::vector<std::string> args = {TESTPLUGIN_PATH, "--fd",         "3",       "--script",
-                                   script,          "--transcript", transcript};
-  std::vector<char*> argv;
-  for (auto& arg : args)
-    argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_strings = {"BELMORIC_AGENT_OTP=" + otp};
-  for (char** e = environ; *e; ++e)
-    env_strings.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& entry : env_strings)
-    envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  int spawned = posix_spawn(&pid, TESTPLUGIN_PATH, &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (spawned != 0) return -1;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  base::UniqueFd plugin_end(fds[1]);
+  std::vector<std::string> environment = process::CurrentEnvironment();
+  environment.push_back("BELMORIC_AGENT_OTP=" + otp);
+  auto pid = process::Spawn(
+      {.path = TESTPLUGIN_PATH,
+       .argv = {TESTPLUGIN_PATH, "--fd", "0", "--script", script, "--transcript", transcript},
+       .environment = std::move(environment),
+       .stdin_fd = plugin_end.get()});
+  plugin_end.reset();
+  if (!pid) return -1;
+  auto status = process::WaitForExit(*pid);
+  if (!status || !WIFEXITED(*status)) return -1;
+  return WEXITSTATUS(*status);
 }
 
 TEST(TestPluginProcessTest, RunsAScriptOverItsSocket) {

@@ -7,14 +7,14 @@
 #include <filesystem>
 #include <sstream>
 
-#include "internal/config/testing/scratch_dir.h"
-#include "tests/serve/agent_process.h"
+#include "internal/base/testing/temp_dir.h"
+#include "tests/agent_process/agent_process.h"
 
 namespace belmoric::tests::serve {
 namespace {
 
 using namespace std::chrono_literals;
-using config::testing::ScratchDir;
+using base::testing::TempDir;
 using ::testing::ElementsAreArray;
 
 constexpr auto kStartUp = 30s;
@@ -45,7 +45,7 @@ class ServeTest : public ::testing::Test {
 
   AgentProcess Serve() { return AgentProcess({"serve", "-c", MainFile()}, dir_.path()); }
 
-  ScratchDir dir_;
+  TempDir dir_;
 };
 
 // True for a line that starts with a time stamp like "2026-01-02T03:04:05Z ".

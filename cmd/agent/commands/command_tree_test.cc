@@ -5,7 +5,7 @@
 
 #include <sstream>
 
-#include "internal/config/testing/scratch_dir.h"
+#include "internal/base/testing/temp_dir.h"
 
 namespace belmoric::cmd::agent::commands {
 namespace {
@@ -74,7 +74,7 @@ TEST(CommandTreeTest, VersionReadsNoSettings) {
 }
 
 TEST(CommandTreeTest, WrongWordsAreRejectedBeforeAnythingRuns) {
-  config::testing::ScratchDir dir;
+  base::testing::TempDir dir;
   const std::string missing = dir.File("missing.conf");
   struct Case {
     std::vector<std::string> args;
@@ -100,7 +100,7 @@ TEST(CommandTreeTest, WrongWordsAreRejectedBeforeAnythingRuns) {
 }
 
 TEST(CommandTreeTest, TheConfigFlagCountsWhereverItStands) {
-  config::testing::ScratchDir dir;
+  base::testing::TempDir dir;
   const std::string path = dir.Write("belmoric.conf", "agent.plugin_dir = /from/flag\n");
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"config", "-c", path, "get", "agent.plugin_dir"},

@@ -9,24 +9,13 @@
 
 #include "internal/bus/v1/bus_v1.h"
 #include "internal/bus/v1/envelope.h"
+#include "internal/core/testing/fake_agent_config.h"
 #include "internal/logging/logger.h"
 #include "internal/logging/test_support.h"
 
 namespace belmoric::bus::v1::testing {
 
-class FakeAgentConfig final : public core::AgentConfigInterface {
- public:
-  explicit FakeAgentConfig(std::int64_t rpc_timeout_seconds) : rpc_(rpc_timeout_seconds) {}
-  std::string GetConfigFilePath() const override { return {}; }
-  std::int64_t GetHeartbeatIntervalSeconds() const override { return 30; }
-  std::string GetPluginDir() const override { return {}; }
-  std::int64_t GetPluginStartTimeoutSeconds() const override { return 60; }
-  std::vector<std::string> GetPlugins() const override { return {}; }
-  std::int64_t GetRpcDefaultTimeoutSeconds() const override { return rpc_; }
-
- private:
-  std::int64_t rpc_;
-};
+using FakeAgentConfig = core::testing::FakeAgentConfig;
 
 // A bus whose records are kept for the test to read.
 class BusTest : public ::testing::Test {

@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
+#include "internal/base/testing/temp_dir.h"
 #include "internal/config/config.h"
-#include "internal/config/testing/scratch_dir.h"
 #include "internal/logging/logger.h"
 #include "internal/logging/test_support.h"
 
@@ -58,7 +58,7 @@ class AgentConfigTest : public ::testing::Test {
     return lines;
   }
 
-  testing::ScratchDir dir_;
+  base::testing::TempDir dir_;
   logging::Logger previous_ = logging::Default();
   std::shared_ptr<logging::testing::RecordingHandler> records_ =
       std::make_shared<logging::testing::RecordingHandler>();

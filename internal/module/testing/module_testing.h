@@ -15,6 +15,7 @@
 #include "internal/bus/v1/envelope.h"
 #include "internal/core/agent_config_interface.h"
 #include "internal/core/message_bus.h"
+#include "internal/core/testing/fake_agent_config.h"
 #include "internal/logging/logger.h"
 #include "internal/logging/test_support.h"
 
@@ -22,18 +23,7 @@
 // that were logged.
 namespace belmoric::module::testing {
 
-struct FakeAgentConfig final : core::AgentConfigInterface {
-  std::string config_file_path;
-  std::string plugin_dir;
-  std::vector<std::string> plugins;
-
-  std::string GetConfigFilePath() const override { return config_file_path; }
-  std::int64_t GetHeartbeatIntervalSeconds() const override { return 30; }
-  std::string GetPluginDir() const override { return plugin_dir; }
-  std::int64_t GetPluginStartTimeoutSeconds() const override { return 60; }
-  std::vector<std::string> GetPlugins() const override { return plugins; }
-  std::int64_t GetRpcDefaultTimeoutSeconds() const override { return 5; }
-};
+using FakeAgentConfig = core::testing::FakeAgentConfig;
 
 // A bus of its own for one test; closed when the last holder lets go.
 inline std::shared_ptr<core::MessageBus> NewTestBus() {

@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
+#include "internal/base/testing/temp_dir.h"
 #include "internal/config/config.h"
-#include "internal/config/testing/scratch_dir.h"
 #include "internal/logging/component_filter.h"
 #include "internal/module/testing/module_testing.h"
 #include "internal/shared/stop_channels.h"
@@ -46,7 +46,7 @@ class AgentControlTest : public ::testing::Test {
 
   std::string OverrideFile() const { return scratch_.Read("belmoric-settings.conf"); }
 
-  config::testing::ScratchDir scratch_;
+  base::testing::TempDir scratch_;
   module::testing::LogCapture logs_;
   std::shared_ptr<logging::ComponentFilterHandler> filter_ = logging::NewComponentFilterHandler(
       std::make_shared<logging::testing::RecordingHandler>(), logging::Config{});

@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
+#include "internal/base/testing/temp_dir.h"
 #include "internal/config/config.h"
-#include "internal/config/testing/scratch_dir.h"
 #include "internal/module/controller.h"
 #include "internal/module/testing/module_testing.h"
 #include "internal/rpc/fake_message_bus.h"
@@ -38,7 +38,7 @@ TEST(RegisterBuiltinModulesTest, RegistersTheTenModulesOnce) {
 
 // The ten modules behind a real bus, RPC manager and controller, as the agent starts them.
 TEST(BuiltinModulesTest, StartServeAndStopTogether) {
-  config::testing::ScratchDir scratch;
+  base::testing::TempDir scratch;
   ASSERT_TRUE(config::LoadAgent(scratch.File("belmoric.conf")));
   const std::string plugin_dir = scratch.File("plugins");
   ASSERT_TRUE(config::Set("agent.plugin_dir", plugin_dir));

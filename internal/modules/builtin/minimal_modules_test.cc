@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <functional>
 
+#include "internal/base/testing/temp_dir.h"
 #include "internal/config/config.h"
-#include "internal/config/testing/scratch_dir.h"
 #include "internal/module/testing/module_testing.h"
 #include "internal/modules/agent_config/agent_config_module.h"
 #include "internal/modules/config/config_module.h"
@@ -160,7 +160,7 @@ class PluginManagerTest : public ::testing::Test {
                            Settings(std::move(plugins)), nullptr);
   }
 
-  config::testing::ScratchDir scratch_;
+  base::testing::TempDir scratch_;
   module::testing::LogCapture logs_;
   std::shared_ptr<core::MessageBus> bus_ = module::testing::NewTestBus();
   std::shared_ptr<config_module::configModule> config_service_ =
@@ -204,7 +204,7 @@ TEST_F(PluginManagerTest, StartChecksAndTheirTexts) {
 }
 
 TEST(PluginManagerStartTest, NeedsTheConfigurationService) {
-  config::testing::ScratchDir scratch;
+  base::testing::TempDir scratch;
   ASSERT_TRUE(config::LoadAgent(scratch.File("belmoric.conf")));
   // Nothing serves "config.v1.service" on this bus.
   auto unserved_bus = module::testing::NewTestBus();

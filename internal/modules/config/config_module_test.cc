@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/testing/temp_dir.h"
 #include "internal/config/config.h"
-#include "internal/config/testing/scratch_dir.h"
 #include "internal/configutil/client.h"
 #include "internal/module/testing/module_testing.h"
 
@@ -33,7 +33,7 @@ class ConfigModuleTest : public ::testing::Test {
     return bus_->Request(kExchange, method, "tester", metadata, payload, std::chrono::seconds(5));
   }
 
-  config::testing::ScratchDir scratch_;
+  base::testing::TempDir scratch_;
   module::testing::LogCapture logs_;
   std::shared_ptr<core::MessageBus> bus_ = module::testing::NewTestBus();
   std::shared_ptr<configModule> module_ = std::make_shared<configModule>();
@@ -122,7 +122,7 @@ TEST_F(ConfigModuleTest, ServiceKeepsAnsweringAfterStop) {
 }
 
 TEST(ConfigModuleStartTest, PlainStartStoresUnknownAndWatcherEndsWithContext) {
-  config::testing::ScratchDir scratch;
+  base::testing::TempDir scratch;
   ASSERT_TRUE(config::LoadAgent(scratch.File("belmoric.conf")));
   module::testing::LogCapture logs;
   auto bus = module::testing::NewTestBus();
@@ -140,7 +140,7 @@ TEST(ConfigModuleStartTest, PlainStartStoresUnknownAndWatcherEndsWithContext) {
 }
 
 TEST(ConfigModuleStartTest, ServeFailureIsReported) {
-  config::testing::ScratchDir scratch;
+  base::testing::TempDir scratch;
   ASSERT_TRUE(config::LoadAgent(scratch.File("belmoric.conf")));
   auto bus = module::testing::NewTestBus();
   // Publishing first makes the exchange publish/subscribe, so it cannot be served.

@@ -1,9 +1,7 @@
-#include "tests/serve/agent_process.h"
+#include "tests/agent_process/agent_process.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,9 +11,10 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
+#include "internal/process/child_exit.h"
+#include "internal/process/piped_child.h"
 
-namespace belmoric::tests::serve {
+namespace belmoric::tests {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -53,65 +52,36 @@ std::chrono::milliseconds leftUntil(Clock::time_point deadline) {
 }  // namespace
 
 AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::string& cwd) {
-  int out_pipe[2];
-  int err_pipe[2];
-  check(::pipe2(out_pipe, O_CLOEXEC) == 0, "pipe2");
-  check(::pipe2(err_pipe, O_CLOEXEC) == 0, "pipe2");
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  // The program must meet the signals as a service manager would deliver them: default
-  // dispositions, nothing blocked, whatever the test runner set for itself.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> words = {BELMORIC_AGENT_BINARY};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& word : words)
-    argv.push_back(word.data());
-  argv.push_back(nullptr);
-
-  const int rc = ::posix_spawn(&pid_, BELMORIC_AGENT_BINARY, &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  out_fd_ = out_pipe[0];
-  err_fd_ = err_pipe[0];
-  if (rc != 0) {
-    ::close(out_fd_);
-    ::close(err_fd_);
-    throw std::runtime_error("posix_spawn failed");
-  }
+  std::vector<std::string> argv = {BELMORIC_AGENT_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  // The program meets the signals as a service manager would deliver them: default dispositions,
+  // nothing blocked, whatever the test runner set for itself.
+  auto child = process::SpawnPiped({.path = BELMORIC_AGENT_BINARY,
+                                    .argv = std::move(argv),
+                                    .environment = process::CurrentEnvironment(),
+                                    .working_dir = cwd},
+                                   {.out = true, .err = true});
+  if (!child) throw std::runtime_error(child.error().Message());
+  pid_ = child->pid;
+  auto pidfd = process::OpenPidfd(pid_);
+  if (!pidfd) throw std::runtime_error(pidfd.error().Message());
+  exited_ = std::move(*pidfd);
+  out_fd_ = std::move(child->stdout_read);
+  err_fd_ = std::move(child->stderr_read);
 }
 
 AgentProcess::~AgentProcess() {
   if (!exit_code_) {
     ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    (void)process::WaitForExit(pid_);
   }
-  if (out_fd_ >= 0) ::close(out_fd_);
-  if (err_fd_ >= 0) ::close(err_fd_);
 }
 
 bool AgentProcess::Collect(std::chrono::milliseconds wait) {
-  pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+  base::UniqueFd* sources[2] = {&out_fd_, &err_fd_};
+  pollfd fds[2] = {{out_fd_.get(), POLLIN, 0}, {err_fd_.get(), POLLIN, 0}};
   std::string* sinks[2] = {&out_, &err_};
-  if (out_fd_ < 0 && err_fd_ < 0) return false;
+  if (!out_fd_.valid() && !err_fd_.valid()) return false;
   const int ready = ::poll(fds, 2, static_cast<int>(wait.count()));
   if (ready < 0) {
     check(errno == EINTR, "poll");
@@ -124,11 +94,10 @@ bool AgentProcess::Collect(std::chrono::milliseconds wait) {
     if (n > 0) {
       sinks[i]->append(buffer, static_cast<std::size_t>(n));
     } else if (n == 0 || errno != EINTR) {
-      ::close(fds[i].fd);
-      (i == 0 ? out_fd_ : err_fd_) = -1;
+      sources[i]->reset();
     }
   }
-  return out_fd_ >= 0 || err_fd_ >= 0;
+  return out_fd_.valid() || err_fd_.valid();
 }
 
 bool AgentProcess::Reaped() {
@@ -136,7 +105,7 @@ bool AgentProcess::Reaped() {
   int status = 0;
   const pid_t done = ::waitpid(pid_, &status, WNOHANG);
   if (done != pid_) return false;
-  exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  exit_code_ = process::ShellExitCode(status);
   return true;
 }
 
@@ -182,10 +151,21 @@ std::optional<int> AgentProcess::WaitForExit(std::chrono::milliseconds timeout) 
   const auto deadline = Clock::now() + timeout;
   while (Collect(leftUntil(deadline)) && Clock::now() < deadline) {
   }
-  while (!Reaped() && Clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
+  pollfd exit_event{exited_.get(), POLLIN, 0};
+  while (!Reaped()) {
+    const auto left = leftUntil(deadline);
+    if (left == 0ms) break;
+    if (::poll(&exit_event, 1, static_cast<int>(left.count())) < 0) check(errno == EINTR, "poll");
   }
   return exit_code_;
 }
 
-}  // namespace belmoric::tests::serve
+AgentRun RunAgent(const std::vector<std::string>& args, const std::string& cwd,
+                  std::chrono::milliseconds timeout) {
+  AgentProcess process(args, cwd);
+  const std::optional<int> exit_code = process.WaitForExit(timeout);
+  if (!exit_code) throw std::runtime_error("the agent did not end in time");
+  return AgentRun{*exit_code, process.Out(), process.Err()};
+}
+
+}  // namespace belmoric::tests

@@ -8,7 +8,9 @@
 #include <string_view>
 #include <vector>
 
-namespace belmoric::tests::serve {
+#include "internal/base/unique_fd.h"
+
+namespace belmoric::tests {
 
 // One run of the agent program in a directory of its own, with standard input empty and its two
 // output streams collected apart. A process still running when the object ends is killed.
@@ -48,11 +50,25 @@ class AgentProcess {
   bool Reaped();
 
   pid_t pid_ = -1;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
+  // Readable once the program has ended.
+  base::UniqueFd exited_;
+  base::UniqueFd out_fd_;
+  base::UniqueFd err_fd_;
   std::string out_;
   std::string err_;
   std::optional<int> exit_code_;
 };
 
-}  // namespace belmoric::tests::serve
+// What a finished run of the program left.
+struct AgentRun {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the program with `args` in directory `cwd` and waits for it to end, at most `timeout`;
+// throws when it is still running then.
+AgentRun RunAgent(const std::vector<std::string>& args, const std::string& cwd,
+                  std::chrono::milliseconds timeout = std::chrono::minutes(2));
+
+}  // namespace belmoric::tests
