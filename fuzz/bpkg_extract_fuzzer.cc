@@ -8,7 +8,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "fuzz/tar_mutator.h"
-#include "internal/config/testing/scratch_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/shared/bpkg_extract.h"
 
 namespace fs = std::filesystem;
@@ -57,7 +57,7 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const config::testing::ScratchDir scratch;
+  static const base::testing::TempDir scratch;
   const fs::path root = scratch.path();
   const std::string package =
       PackageBytes(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -7,7 +7,7 @@
 #include "fuzz/fuzz_check.h"
 #include "internal/config/key_store.h"
 #include "internal/config/override_file.h"
-#include "internal/config/testing/scratch_dir.h"
+#include "internal/base/testing/temp_dir.h"
 
 using namespace belmoric::config;
 
@@ -26,7 +26,7 @@ std::vector<std::string_view> Lines(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const testing::ScratchDir scratch;
+  static const base::testing::TempDir scratch;
   const std::string text(reinterpret_cast<const char*>(data), size);
   const std::string path = scratch.Write(std::string(kOverrideFileName), text, 0600);
 

@@ -118,7 +118,7 @@ base::Result<crashCapture::DumpFile> crashCapture::createDumpFile(int dir_fd) co
     auto random = grpc_server::generateRandomString(kRandomPartLength);
     if (!random) return base::Fail(random.error());
     std::string name = stem + *random + std::string(kDumpSuffix);
-    shared::UniqueFd fd(
+    base::UniqueFd fd(
         ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     std::string path = base::PathJoin(settings_.dump_dir, name);
     if (!fd.valid()) {

@@ -8,7 +8,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/logging/logger.h"
-#include "internal/shared/unique_fd.h"
+#include "internal/base/unique_fd.h"
 
 namespace belmoric::plugin_runtime {
 
@@ -54,7 +54,7 @@ class crashCapture {
 
  private:
   struct DumpFile {
-    shared::UniqueFd fd;
+    base::UniqueFd fd;
     std::string name;
   };
   base::Result<DumpFile> createDumpFile(int dir_fd) const;
@@ -62,7 +62,7 @@ class crashCapture {
   const CrashCaptureSettings settings_;
   const std::string file_prefix_;
 
-  shared::UniqueFd file_;
+  base::UniqueFd file_;
   std::string path_;
   std::string reason_;
   std::uint64_t lines_ = 0;

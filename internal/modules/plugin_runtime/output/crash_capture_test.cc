@@ -8,13 +8,13 @@
 #include <set>
 #include <string>
 
-#include "internal/config/testing/scratch_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/modules/plugin_runtime/output/testing/output_test_support.h"
 
 namespace belmoric::plugin_runtime {
 namespace {
 
-using config::testing::ScratchDir;
+using base::testing::TempDir;
 using testing::AttrAs;
 using testing::AttrKeys;
 using ::testing::ElementsAre;
@@ -59,7 +59,7 @@ class CrashCaptureTest : public ::testing::Test {
     return name;
   }
 
-  ScratchDir scratch_;
+  TempDir scratch_;
   std::string dump_dir_ = scratch_.File("dumps");
   FixedClock clock_;
   RecordingLoggers loggers_;

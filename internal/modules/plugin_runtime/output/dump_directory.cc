@@ -21,8 +21,8 @@ bool IsFileNameCharacter(char32_t rune) {
          (rune >= '0' && rune <= '9') || rune == '.' || rune == '_' || rune == '-';
 }
 
-shared::UniqueFd OpenDirectoryNoFollow(const std::string& path) {
-  return shared::UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+base::UniqueFd OpenDirectoryNoFollow(const std::string& path) {
+  return base::UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 // mkdir -p with every created directory at exactly 0700, whatever the umask.
@@ -39,7 +39,7 @@ base::Result<> MakeDirectories(const std::string& path) {
       if (errno == EEXIST) continue;
       return base::Fail(base::PathError("mkdir", prefix, errno));
     }
-    shared::UniqueFd created = OpenDirectoryNoFollow(prefix);
+    base::UniqueFd created = OpenDirectoryNoFollow(prefix);
     if (!created.valid() || ::fchmod(created.get(), kDirectoryMode) != 0) {
       return base::Fail(base::PathError("chmod", prefix, errno));
     }
@@ -69,7 +69,7 @@ std::string sanitizeFileComponent(std::string_view name) {
   return out;
 }
 
-base::Result<shared::UniqueFd> openDumpDirectory(const std::string& path) {
+base::Result<base::UniqueFd> openDumpDirectory(const std::string& path) {
   if (path.empty()) return base::Fail(base::PathError("mkdir", path, ENOENT));
   // Cleaned, so that a trailing slash cannot make the open follow a link.
   const std::string clean = base::PathClean(path);
@@ -77,7 +77,7 @@ base::Result<shared::UniqueFd> openDumpDirectory(const std::string& path) {
 
   // The checks look at what was opened, so a link or directory swapped in after them is never
   // the one written to.
-  shared::UniqueFd dir = OpenDirectoryNoFollow(clean);
+  base::UniqueFd dir = OpenDirectoryNoFollow(clean);
   if (!dir.valid()) return base::Fail(base::PathError("open", path, errno));
   struct stat info {};
   if (::fstat(dir.get(), &info) != 0) return base::Fail(base::PathError("stat", path, errno));

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "internal/base/result.h"
-#include "internal/shared/unique_fd.h"
+#include "internal/base/unique_fd.h"
 
 namespace belmoric::plugin_runtime {
 
@@ -21,6 +21,6 @@ std::string sanitizeFileComponent(std::string_view name);
 // whatever a dying plugin printed, and the default place is under a directory that anyone may
 // write to, so the directory is used only when it is itself a directory (not a link), owned by
 // this process's user and closed to group and others; anything else fails.
-base::Result<shared::UniqueFd> openDumpDirectory(const std::string& path);
+base::Result<base::UniqueFd> openDumpDirectory(const std::string& path);
 
 }  // namespace belmoric::plugin_runtime

@@ -6,12 +6,12 @@
 
 #include <string>
 
-#include "internal/config/testing/scratch_dir.h"
+#include "internal/base/testing/temp_dir.h"
 
 namespace belmoric::plugin_runtime {
 namespace {
 
-using config::testing::ScratchDir;
+using base::testing::TempDir;
 
 class ScopedUmask {
  public:
@@ -62,7 +62,7 @@ TEST(SanitizeFileComponentTest, KeepsOnlyPortableCharacters) {
 
 TEST(OpenDumpDirectoryTest, CreatesMissingDirectoriesPrivateWhateverTheUmask) {
   for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0277}}) {
-    ScratchDir scratch;
+    TempDir scratch;
     std::string dir = scratch.File("belmoric-agent/crash-dumps");
     {
       ScopedUmask umask(mask);
@@ -76,7 +76,7 @@ TEST(OpenDumpDirectoryTest, CreatesMissingDirectoriesPrivateWhateverTheUmask) {
 }
 
 TEST(OpenDumpDirectoryTest, AcceptsAnExistingPrivateDirectoryAsItIs) {
-  ScratchDir scratch;
+  TempDir scratch;
   std::string dir = scratch.File("dumps");
   ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
   ASSERT_TRUE(openDumpDirectory(dir));
@@ -84,7 +84,7 @@ TEST(OpenDumpDirectoryTest, AcceptsAnExistingPrivateDirectoryAsItIs) {
 }
 
 TEST(OpenDumpDirectoryTest, RefusesWhatOthersCouldReachOrReplace) {
-  ScratchDir scratch;
+  TempDir scratch;
   std::string private_dir = scratch.File("private");
   ASSERT_EQ(::mkdir(private_dir.c_str(), 0700), 0);
 
@@ -112,7 +112,7 @@ TEST(OpenDumpDirectoryTest, RefusesWhatOthersCouldReachOrReplace) {
 
 TEST(OpenDumpDirectoryTest, RefusesADirectoryOfAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory away";
-  ScratchDir scratch;
+  TempDir scratch;
   std::string dir = scratch.File("foreign");
   ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
   ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);

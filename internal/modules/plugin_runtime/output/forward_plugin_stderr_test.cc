@@ -14,7 +14,7 @@
 
 #include "internal/base/task_group.h"
 #include "internal/base/testing/simulated_clock.h"
-#include "internal/config/testing/scratch_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/modules/plugin_runtime/output/testing/output_test_support.h"
 
 extern char** environ;
@@ -23,7 +23,7 @@ namespace belmoric::plugin_runtime {
 namespace {
 
 using namespace std::chrono_literals;
-using config::testing::ScratchDir;
+using base::testing::TempDir;
 using testing::AttrAs;
 using ::testing::ElementsAre;
 using testing::RecordingLoggers;
@@ -69,7 +69,7 @@ class ForwardPluginStderrTest : public ::testing::Test, protected base::testing:
     write_fd_ = -1;
   }
 
-  ScratchDir scratch_;
+  TempDir scratch_;
   RecordingLoggers loggers_;
   std::shared_ptr<PluginStderrPipe> pipe_;
   int write_fd_ = -1;
