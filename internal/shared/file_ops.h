@@ -27,12 +27,6 @@ base::Result<std::vector<DirEntry>> ReadDirectory(const std::string& path);
 // The whole content of a file.
 base::Result<std::string> ReadWholeFile(const std::string& path);
 
-// Creates or truncates `path` (permission bits `mode` for a new file) and writes `content`.
-base::Result<void> WriteWholeFile(const std::string& path, std::string_view content, mode_t mode);
-
-// Renames `from` over `to`; fails with "rename <from> <to>: <reason>".
-base::Result<void> RenameFile(const std::string& from, const std::string& to);
-
 // Removes a file, or a directory with everything in it, never following symbolic links. A path
 // that does not exist is not an error.
 base::Result<void> RemoveTree(const std::string& path);
