@@ -83,7 +83,7 @@ base::Result<std::vector<DirEntry>> ReadDirectory(const std::string& path) {
   return ListFd(fd, path);
 }
 
-base::Result<std::string> ReadWholeFile(const std::string& path) {
+base::Result<std::string> ReadWholeFile(const std::string& path, size_t max_bytes) {
   if (!UsablePath(path)) return base::Fail(base::PathError("open", path, EINVAL));
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return base::Fail(base::PathError("open", path, errno));
@@ -93,6 +93,9 @@ base::Result<std::string> ReadWholeFile(const std::string& path) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n > 0) {
       content.append(buffer, static_cast<size_t>(n));
+      if (content.size() > max_bytes) {
+        return base::Fail(base::Errorf("{} is larger than {} bytes", path, max_bytes));
+      }
     } else if (n == 0) {
       return content;
     } else if (errno != EINTR) {

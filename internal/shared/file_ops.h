@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,8 +25,10 @@ struct DirEntry {
 // The entries of a directory, sorted by name.
 base::Result<std::vector<DirEntry>> ReadDirectory(const std::string& path);
 
-// The whole content of a file.
-base::Result<std::string> ReadWholeFile(const std::string& path);
+// The whole content of a file; a file longer than `max_bytes` is refused with "<path> is larger
+// than <max_bytes> bytes" after reading no more than one byte beyond the limit.
+base::Result<std::string> ReadWholeFile(const std::string& path,
+                                        size_t max_bytes = std::numeric_limits<size_t>::max());
 
 // Removes a file, or a directory with everything in it, never following symbolic links. A path
 // that does not exist is not an error.
