@@ -5,14 +5,10 @@
 #include <utility>
 #include <variant>
 
-#include "internal/base/format_v.h"
-#include "internal/base/go_duration.h"
-#include "internal/base/go_float.h"
 #include "internal/base/go_quote.h"
 #include "internal/base/rfc3339.h"
 #include "internal/logging/hidden_attributes.h"
 #include "internal/logging/level.h"
-#include "internal/logging/overloaded.h"
 
 namespace belmoric::logging {
 namespace {
@@ -22,29 +18,11 @@ bool NeedsQuoting(std::string_view text) {
 }
 
 void appendAttr(std::string& out, const Value& value) {
-  std::visit(
-      Overloaded{
-          [&](const Value::Nil&) { out += "<nil>"; },
-          [&](bool v) { out += v ? "true" : "false"; },
-          [&](std::int64_t v) { out += fmt::format_int(v).c_str(); },
-          [&](std::uint64_t v) { out += fmt::format_int(v).c_str(); },
-          [&](double v) { base::AppendFloatG(out, v); },
-          [&](const std::string& v) {
-            if (NeedsQuoting(v)) {
-              base::AppendGoQuote(out, v);
-            } else {
-              out += v;
-            }
-          },
-          [&](std::chrono::nanoseconds v) { base::AppendDurationString(out, v); },
-          [&](const Value::Time& v) { base::AppendRFC3339(out, v.at, base::TimeZone::kLocal); },
-          [&](const base::Error& v) { out += v.Message(); },
-          [&](const nlohmann::json& v) { base::AppendFormatV(out, v); },
-          // Groups are opened by the collector and computed values resolved before they get here.
-          [&](const Value::Group&) {},
-          [&](const Value::Lazy&) {},
-      },
-      value.storage());
+  if (const std::string* text = value.As<std::string>(); text && NeedsQuoting(*text)) {
+    base::AppendGoQuote(out, *text);
+    return;
+  }
+  AppendValueText(out, value);
 }
 
 std::string appendGroup(std::string_view path, std::string_view name) {
