@@ -48,7 +48,10 @@ class SimpleTextHandler::LineBuilder {
  public:
   LineBuilder(const SimpleTextHandler& handler, Level level)
       : mute_(handler.GetMuteAllAttributes()),
-        show_all_((level == kLevelDebug || level == kLevelTrace) && handler.debug_show_all_ == 1) {}
+        show_all_((level == kLevelDebug || level == kLevelTrace) && handler.debug_show_all_ == 1) {
+    entries_.reserve(8);
+    values_.reserve(128);
+  }
 
   void collectAttr(const Attr& attr, std::string_view path) {
     if (attr.value.IsLazy()) {
@@ -63,14 +66,17 @@ class SimpleTextHandler::LineBuilder {
       line += ' ';
       line += entry.key;
       line += '=';
-      line += entry.value;
+      line.append(values_, entry.begin, entry.end - entry.begin);
     }
   }
 
  private:
+  // A value is the range [begin, end) of values_: all texts of a line share one buffer, and a
+  // repeated key's entry moves to the later text.
   struct Entry {
     std::string key;
-    std::string value;
+    std::size_t begin;
+    std::size_t end;
   };
 
   void collectResolvedAttr(const std::string& key, const Value& value, std::string_view path) {
@@ -84,15 +90,17 @@ class SimpleTextHandler::LineBuilder {
     if (qualified.empty()) return;
     // Outside any group the qualified key is the key itself: one test is enough.
     if (!shouldShowAttribute(key) || (!path.empty() && !shouldShowAttribute(qualified))) return;
-    std::string text;
-    appendAttr(text, value);
+    const std::size_t begin = values_.size();
+    appendAttr(values_, value);
+    const std::size_t end = values_.size();
     for (Entry& entry : entries_) {
       if (entry.key == qualified) {
-        entry.value = std::move(text);
+        entry.begin = begin;
+        entry.end = end;
         return;
       }
     }
-    entries_.push_back(Entry{std::move(qualified), std::move(text)});
+    entries_.push_back(Entry{std::move(qualified), begin, end});
   }
 
   bool shouldShowAttribute(std::string_view key) const {
@@ -103,6 +111,7 @@ class SimpleTextHandler::LineBuilder {
   const bool mute_;
   const bool show_all_;
   std::vector<Entry> entries_;
+  std::string values_;
 };
 
 SimpleTextHandler::SimpleTextHandler(std::shared_ptr<Writer> writer, HandlerOptions options,
@@ -118,7 +127,7 @@ bool SimpleTextHandler::Enabled(Level level) const {
 
 base::Result<> SimpleTextHandler::Handle(const Record& record) const {
   std::string line;
-  line.reserve(128 + record.message.size());
+  line.reserve(256 + record.message.size());
   base::AppendRFC3339(line, record.time, base::TimeZone::kLocal);
   line += " [";
   line += levelString(record.level);
