@@ -246,14 +246,10 @@ TEST_F(RegistryTest, LevelsChangeWhileOtherThreadsLog) {
   EXPECT_TRUE(Messages(*outputs).empty());
 
   ASSERT_TRUE(UpdateComponentLevel("a:*", "debug").has_value());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (Messages(*outputs).empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
+  EXPECT_TRUE(outputs->WaitForCount(1));
   stop = true;
   for (auto& logger : loggers)
     logger.join();
-  EXPECT_FALSE(Messages(*outputs).empty());
   EXPECT_EQ(filter->ComponentLevels()->size(), 4u * 200u + 1u);
 }
 
