@@ -143,7 +143,8 @@ class ClientTest : public ::testing::Test, protected base::testing::SimulatedTim
 TEST_F(ClientTest, SendsOneGetAndDecodesTheReply) {
   Answer("/usr/lib/belmoric-agent/plugins\n");
   std::string dir;
-  ASSERT_TRUE(Get(base::Context::Background(), as_bus_, "agent.plugin_dir", &dir));
+  auto got = Get(base::Context::Background(), as_bus_, "agent.plugin_dir", &dir);
+  ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(dir, "/usr/lib/belmoric-agent/plugins");
 
   auto seen = bus_->Last();
