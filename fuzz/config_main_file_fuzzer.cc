@@ -5,12 +5,12 @@
 #include "fuzz/fuzz_check.h"
 #include "internal/config/key_store.h"
 #include "internal/config/main_file.h"
-#include "internal/config/testing/scratch_dir.h"
+#include "internal/base/testing/temp_dir.h"
 
 using namespace belmoric::config;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const testing::ScratchDir scratch;
+  static const base::testing::TempDir scratch;
   const std::string path =
       scratch.Write("belmoric.conf", std::string(reinterpret_cast<const char*>(data), size), 0600);
   KeyStore store;

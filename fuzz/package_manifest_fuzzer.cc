@@ -4,13 +4,13 @@
 #include <string>
 
 #include "fuzz/fuzz_check.h"
-#include "internal/config/testing/scratch_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/shared/package_manifest.h"
 
 using namespace belmoric;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const config::testing::ScratchDir scratch;
+  static const base::testing::TempDir scratch;
   const std::string path =
       scratch.Write("manifest.yaml", std::string(reinterpret_cast<const char*>(data), size));
   auto manifest = shared::ParsePackageManifest(path);

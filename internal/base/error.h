@@ -1,13 +1,13 @@
 #pragma once
 
+#include <fmt/format.h>
+
 #include <any>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace belmoric::base {
 
@@ -29,6 +29,12 @@ class Error {
     return Error(node_->cause);
   }
 
+  // The second wrapped cause of an error made by WrapBoth.
+  std::optional<Error> UnwrapSecond() const {
+    if (!node_->second) return std::nullopt;
+    return Error(node_->second);
+  }
+
   // The typed detail attached to this link of the chain, if it is a T.
   template <class T>
   const T* Detail() const {
@@ -48,16 +54,19 @@ class Error {
 
  private:
   struct Node {
-    explicit Node(std::string m, std::shared_ptr<const Node> c = nullptr, std::any d = {})
-        : message(std::move(m)), cause(std::move(c)), detail(std::move(d)) {}
+    explicit Node(std::string m, std::shared_ptr<const Node> c = nullptr, std::any d = {},
+                  std::shared_ptr<const Node> s = nullptr)
+        : message(std::move(m)), cause(std::move(c)), detail(std::move(d)), second(std::move(s)) {}
     std::string message;
     std::shared_ptr<const Node> cause;
     std::any detail;
+    std::shared_ptr<const Node> second;
   };
 
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
 
   friend Error WrapWithMessage(const Error& cause, std::string message);
+  friend Error WrapBoth(const Error& first, const Error& second, std::string message);
 
   std::shared_ptr<const Node> node_;
 };
@@ -71,6 +80,10 @@ Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
 // An error whose text is `message` and whose chain continues with `cause`: the form of every
 // "%w" wrap whose text is not simply "<context>: <cause>".
 Error WrapWithMessage(const Error& cause, std::string message);
+
+// An error whose text is `message` and whose chain continues with both causes, as a Go error
+// formatted with two "%w": Is and As search `first` and its causes, then `second` and its causes.
+Error WrapBoth(const Error& first, const Error& second, std::string message);
 
 // "<context>: <cause>", keeping the cause in the chain.
 Error Wrap(const Error& cause, std::string_view context);
@@ -90,6 +103,9 @@ const T* As(const Error& err) {
   std::optional<Error> current = err;
   while (current) {
     if (const T* detail = current->Detail<T>()) return detail;
+    if (auto second = current->UnwrapSecond()) {
+      if (const T* detail = As<T>(*second)) return detail;
+    }
     current = current->Unwrap();
   }
   return nullptr;

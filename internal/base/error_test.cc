@@ -39,6 +39,20 @@ TEST(ErrorTest, WrapWithMessageKeepsOnlyTheWrappedIdentity) {
   EXPECT_FALSE(Is(err, other));
 }
 
+TEST(ErrorTest, WrapBothFindsEitherCauseAndItsChain) {
+  Error decode = Error::WithDetail("yaml: line 2: bad", CodeDetail{7}, Error("parser"));
+  Error inner_sentinel = Wrap(kSentinel, "inner");
+  Error both = WrapBoth(inner_sentinel, Wrap(decode, "decode"), "sentinel failure: decode failed");
+  Error outer = Wrap(both, "get");
+  EXPECT_EQ(outer.Message(), "get: sentinel failure: decode failed");
+  EXPECT_TRUE(Is(outer, kSentinel));
+  EXPECT_TRUE(Is(outer, decode));
+  EXPECT_TRUE(Is(outer, *decode.Unwrap()));
+  ASSERT_NE(As<CodeDetail>(outer), nullptr);
+  EXPECT_EQ(As<CodeDetail>(outer)->code, 7);
+  EXPECT_FALSE(Is(outer, Error("yaml: line 2: bad")));
+}
+
 TEST(ErrorTest, DetailFoundThroughTheChain) {
   Error detailed = Error::WithDetail("bad code", CodeDetail{42}, kSentinel);
   Error outer = Wrap(detailed, "outer");

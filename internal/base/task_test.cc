@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "internal/base/task_group.h"
+#include "internal/base/testing/simulated_clock.h"
 #include "internal/base/worker_pool.h"
 
 namespace belmoric::base {
@@ -82,6 +83,34 @@ TEST(WorkerPoolTest, TrySubmitRefusesWhenAllBusyAndStopEndsAWait) {
   EXPECT_FALSE(pool.Submit([] {}, &stop));
   stopper.join();
   release.Close();
+  pool.Close();
+}
+
+class WorkerPoolDeadlineTest : public ::testing::Test, protected testing::SimulatedTime {};
+
+TEST_F(WorkerPoolDeadlineTest, SubmitGivesUpAtItsDeadline) {
+  WorkerPool pool("pool", 1);
+  Signal release;
+  ASSERT_TRUE(pool.Submit([&] { release.Wait(); }));
+  std::atomic<int> result{-1};
+  std::thread submitter(
+      [&] { result = pool.Submit([] {}, nullptr, Monotonic().After(2s)) ? 1 : 0; });
+  ASSERT_TRUE(clock().WaitForPending(1));
+  Advance(2s - 1ns);
+  EXPECT_EQ(result.load(), -1);
+  Advance(1ns);
+  submitter.join();
+  EXPECT_EQ(result.load(), 0);
+
+  // A worker that frees up before the deadline takes the job.
+  Signal ran;
+  std::thread second(
+      [&] { result = pool.Submit([&] { ran.Close(); }, nullptr, Monotonic().After(2s)) ? 1 : 0; });
+  ASSERT_TRUE(clock().WaitForPending(1));
+  release.Close();
+  second.join();
+  EXPECT_EQ(result.load(), 1);
+  ran.Wait();
   pool.Close();
 }
 

@@ -26,14 +26,19 @@ bool WorkerPool::SubmitLocked(std::unique_lock<std::mutex>& lock, std::function<
   return false;
 }
 
-bool WorkerPool::Submit(std::function<void()> job, const Signal* stop) {
+bool WorkerPool::Submit(std::function<void()> job, const Signal* stop,
+                        MonoClock::time_point deadline) {
   std::optional<SignalWaker> waker;
   if (stop) waker.emplace(*stop, mu_, worker_free_);
   std::unique_lock lock(mu_);
   for (;;) {
     if (closed_ || (stop && stop->IsClosed())) return false;
     if (SubmitLocked(lock, job)) return true;
-    worker_free_.wait(lock);
+    const bool woken = Monotonic().WaitUntil(lock, worker_free_, deadline, [&] {
+      return closed_ || (stop && stop->IsClosed()) || idle_ > jobs_.size() ||
+             workers_ < max_workers_;
+    });
+    if (!woken) return false;
   }
 }
 
@@ -57,7 +62,7 @@ void WorkerPool::WorkerLoop() {
     }
     if (closed_) break;
     ++idle_;
-    worker_free_.notify_one();
+    worker_free_.notify_all();
     job_ready_.wait(lock, [this] { return closed_ || !jobs_.empty(); });
     --idle_;
   }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "internal/base/mono_clock.h"
 #include "internal/base/signal.h"
 #include "internal/base/task_group.h"
 
@@ -24,9 +25,10 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   // Hands `job` to an idle worker, starting one when fewer than the maximum exist, otherwise
-  // waiting until one is idle. False (the job not run) once the pool is closed or `stop` closes
-  // while waiting.
-  bool Submit(std::function<void()> job, const Signal* stop = nullptr);
+  // waiting until one is idle. False (the job not run) once the pool is closed, or when `stop`
+  // closes or the clock reaches `deadline` while waiting.
+  bool Submit(std::function<void()> job, const Signal* stop = nullptr,
+              MonoClock::time_point deadline = MonoClock::time_point::max());
 
   // As Submit, without waiting: false when every worker is busy.
   bool TrySubmit(std::function<void()> job);

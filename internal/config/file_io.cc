@@ -16,24 +16,6 @@ namespace {
 
 constexpr std::size_t kMaxLineWithEnd = 65536;
 
-// Makes a completed rename survive a crash; a failure here changes nothing already done.
-void SyncDirectory(const std::string& dir) {
-  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() >= 0) ::fsync(fd.get());
-}
-
-base::Result<> WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::PathError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 base::Result<std::string> WorkingDirectory() {
@@ -120,35 +102,10 @@ base::Result<> MakeDirectories(const std::string& dir) {
   return {};
 }
 
-base::Result<> writeFileWithExactMode(const std::string& path, std::string_view data, mode_t mode) {
-  // Exclusive creation never follows a link planted at the name; the creation mode already
-  // holds no more bits than wanted, so the content is never more readable than the target.
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0777));
-  if (fd.get() < 0) return base::Fail(base::PathError("open", path, errno));
-  if (::fchmod(fd.get(), mode & 0777) != 0)
-    return base::Fail(base::PathError("chmod", path, errno));
-  if (auto written = WriteAll(fd.get(), data, path); !written) return written;
-  if (::fsync(fd.get()) != 0) return base::Fail(base::PathError("sync", path, errno));
-  if (fd.Close() != 0) return base::Fail(base::PathError("close", path, errno));
-  return {};
-}
-
 base::Result<> ReplaceFile(const std::string& target, std::string_view data, mode_t mode,
-                           const ReplaceMessages& messages) {
-  const std::string temp = fmt::format("{}.tmp.{}", target, ::getpid());
-  // A file left at this name by an earlier process with the same id is stale by construction.
-  ::unlink(temp.c_str());
-  if (auto written = writeFileWithExactMode(temp, data, mode); !written) {
-    ::unlink(temp.c_str());
-    return base::Fail(base::Wrap(written.error(), messages.write_failed));
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    base::Error cause = base::PathError("rename", temp + " " + target, errno);
-    ::unlink(temp.c_str());
-    return base::Fail(base::Wrap(cause, messages.rename_failed));
-  }
-  SyncDirectory(base::PathDir(target));
-  return {};
+                           const base::ReplaceMessages& messages) {
+  return base::ReplaceFile(target, fmt::format("{}.tmp.{}", target, ::getpid()), data, mode,
+                           messages);
 }
 
 }  // namespace belmoric::config

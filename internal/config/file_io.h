@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/atomic_file.h"
 #include "internal/base/result.h"
 #include "internal/base/unique_fd.h"
 
@@ -42,19 +43,9 @@ base::Result<std::vector<std::string_view>> ScanLines(std::string_view text);
 // The file's directory and its missing parents, with mode 0755.
 base::Result<> MakeDirectories(const std::string& dir);
 
-// Writes `data` into a new file at `path` whose permission bits are exactly `mode` from its
-// creation on, whatever the process's file-creation mask, and flushes it to disk.
-base::Result<> writeFileWithExactMode(const std::string& path, std::string_view data, mode_t mode);
-
-// The text prefixed to each failure of ReplaceFile ("<context>: <cause>").
-struct ReplaceMessages {
-  std::string_view write_failed;
-  std::string_view rename_failed;
-};
-
 // Replaces `target` in one rename by a file holding `data` with permission bits `mode`. The new
 // text goes to "<target>.tmp.<pid>" first, which no longer exists after a failure.
 base::Result<> ReplaceFile(const std::string& target, std::string_view data, mode_t mode,
-                           const ReplaceMessages& messages);
+                           const base::ReplaceMessages& messages);
 
 }  // namespace belmoric::config

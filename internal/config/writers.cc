@@ -22,9 +22,9 @@ namespace {
 
 constexpr mode_t kNewFileMode = 0644;
 
-constexpr ReplaceMessages kMainFileMessages{"failed to write temp config file",
-                                            "failed to rename temp config file"};
-constexpr ReplaceMessages kOverrideFileMessages{
+constexpr base::ReplaceMessages kMainFileMessages{"failed to write temp config file",
+                                                  "failed to rename temp config file"};
+constexpr base::ReplaceMessages kOverrideFileMessages{
     "failed to write temp override config file (TOML format)",
     "failed to rename temp override config file (TOML format)"};
 

@@ -319,26 +319,9 @@ TEST_F(OverrideWriterTest, Refusals) {
   EXPECT_THAT(dir_.Entries(), ElementsAre("belmoric.conf"));
 }
 
-TEST(ReplaceFileTest, WrittenFileHasTheTargetBitsWhateverTheUmask) {
-  TempDir dir;
-  for (const mode_t umask_bits : {mode_t{0}, mode_t{0077}, mode_t{0777}}) {
-    ScopedUmask mask(umask_bits);
-    const std::string name = fmt::format("secret-{:o}", umask_bits);
-    ASSERT_TRUE(writeFileWithExactMode(dir.File(name), "key", 0640));
-    EXPECT_EQ(dir.Mode(name), 0640u) << "umask " << umask_bits;
-    EXPECT_EQ(dir.Read(name), "key");
-  }
-
-  // Created exclusively: an existing file or link at the name is never written through.
-  std::filesystem::create_symlink(dir.File("elsewhere"), dir.File("link"));
-  EXPECT_THAT(ErrorText(writeFileWithExactMode(dir.File("link"), "x", 0600)),
-              HasSubstr("file exists"));
-  EXPECT_FALSE(std::filesystem::exists(dir.File("elsewhere")));
-}
-
 TEST(ReplaceFileTest, FailuresLeaveNoTemporaryFile) {
   TempDir dir;
-  const ReplaceMessages messages{"write failed", "rename failed"};
+  const base::ReplaceMessages messages{"write failed", "rename failed"};
   std::filesystem::create_directories(dir.File("target/inside"));
   auto result = ReplaceFile(dir.File("target"), "text", 0644, messages);
   ASSERT_FALSE(result);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "internal/base/mono_clock.h"
 #include "internal/base/one_shot.h"
 #include "internal/base/worker_pool.h"
 #include "internal/configutil/protocol.h"
@@ -15,6 +16,9 @@
 namespace belmoric::configutil {
 
 namespace {
+
+// How long after the request's deadline the caller still waits for the bus's own time-out reply.
+constexpr std::chrono::milliseconds kReplyGrace{100};
 
 // The source under which the client sends.
 constexpr std::string_view kClientSource = "configutil";
@@ -64,9 +68,15 @@ base::Result<std::string> FetchYAML(const base::Context& ctx,
   return std::move(reply.payload);
 }
 
+// Both the decoder's error and ErrInternal stay in the chain.
 base::Error UndecodableReply(std::string_view key, const base::Error& cause) {
-  return Internal(
-      fmt::format("failed to unmarshal YAML response for key '{}': {}", key, cause.Message()));
+  return base::WrapBoth(shared::ErrInternal, cause,
+                        fmt::format("{}: failed to unmarshal YAML response for key '{}': {}",
+                                    shared::ErrInternal.Message(), key, cause.Message()));
+}
+
+base::Error NotStarted() {
+  return Internal("configuration request found no free worker before its deadline");
 }
 
 // Decodes the reply into `out` with one of the typed readers of YamlDecoder.
@@ -118,28 +128,31 @@ core::RpcReply doRequest(const base::Context& ctx, const std::shared_ptr<core::M
                          const std::string& method, const core::Metadata& metadata,
                          const std::string& payload) {
   if (auto ended = ctx.Err()) return Failed(*ended);
-  std::chrono::nanoseconds timeout = kRequestTimeout;
-  if (auto deadline = ctx.Deadline()) {
-    auto remaining = *deadline - std::chrono::steady_clock::now();
-    if (remaining <= std::chrono::nanoseconds::zero()) return Failed(base::ErrDeadlineExceeded);
-    timeout = std::min<std::chrono::nanoseconds>(remaining, timeout);
+  // One deadline bounds the whole call, the wait for a free worker included.
+  auto deadline = base::Monotonic().After(kRequestTimeout);
+  if (auto ctx_deadline = ctx.Deadline()) {
+    if (*ctx_deadline <= base::Monotonic().Now()) return Failed(base::ErrDeadlineExceeded);
+    deadline = std::min(deadline, *ctx_deadline);
   }
-
   auto result = std::make_shared<base::OneShot<core::RpcReply>>();
   bool submitted = RequestPool().Submit(
-      [bus, method, metadata, payload, timeout, result] {
+      [bus, method, metadata, payload, deadline, result] {
+        const auto timeout = deadline - base::Monotonic().Now();
+        if (timeout <= std::chrono::nanoseconds::zero()) {
+          result->TryPut(Failed(NotStarted()));
+          return;
+        }
         result->TryPut(bus->Request(std::string(kConfigExchange), method,
                                     std::string(kClientSource), metadata, payload, timeout));
       },
-      &ctx.Done());
+      &ctx.Done(), deadline);
   if (!submitted) {
     if (auto ended = ctx.Err()) return Failed(*ended);
-    return Failed(Internal("configuration request could not be started"));
+    return Failed(NotStarted());
   }
-  // The bus answers within the time-out; the margin only keeps a faulty bus from holding the
-  // caller for ever.
-  auto give_up = std::chrono::steady_clock::now() + timeout + kRequestTimeout;
-  std::optional<core::RpcReply> reply = result->WaitUntil(give_up, ctx.Done());
+  // The bus answers by the deadline; the grace lets its own time-out reply arrive first and
+  // only keeps a faulty bus from holding the caller longer.
+  std::optional<core::RpcReply> reply = result->WaitUntil(deadline + kReplyGrace, ctx.Done());
   if (reply) return std::move(*reply);
   if (auto ended = ctx.Err()) return Failed(*ended);
   return Failed(Internal("configuration request got no reply"));

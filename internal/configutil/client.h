@@ -27,9 +27,10 @@ base::Result<> Get(const base::Context& ctx, const std::shared_ptr<core::Message
 base::Result<> Get(const base::Context& ctx, const std::shared_ptr<core::MessageBus>& bus,
                    std::string_view key, nlohmann::json* out);
 
-// One request on the configuration service, bounded by kRequestTimeout and the context. A context
-// that ends first returns its error at once; the request then finishes on a worker of its own and
-// its reply is dropped.
+// One request on the configuration service, bounded by kRequestTimeout and the context's deadline
+// from the moment of the call: the wait for a free request worker counts against the same bound.
+// A context that ends first returns its error at once; the request then finishes on a worker of
+// its own and its reply is dropped.
 core::RpcReply doRequest(const base::Context& ctx, const std::shared_ptr<core::MessageBus>& bus,
                          const std::string& method, const core::Metadata& metadata,
                          const std::string& payload);

@@ -3,11 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "internal/base/signal.h"
+#include "internal/base/testing/simulated_clock.h"
 #include "internal/configutil/protocol.h"
 #include "internal/module/testing/module_testing.h"
 #include "internal/shared/errors.h"
@@ -29,24 +33,35 @@ class ScriptedBus final : public core::MessageBus {
   };
 
   core::RpcReply reply;
+  // The first `hold` requests wait until `release` closes.
   base::Signal release;
-  bool hold = false;
+  int hold = 0;
 
   std::optional<Seen> Last() {
     std::lock_guard lock(mu_);
     return last_;
   }
-  int Count() const { return count_.load(); }
+  int Count() {
+    std::lock_guard lock(mu_);
+    return count_;
+  }
+  // Waits (in real time, at most 30 s) until `n` requests have arrived.
+  bool WaitForCount(int n) {
+    std::unique_lock lock(mu_);
+    return arrived_.wait_for(lock, 30s, [&] { return count_ >= n; });
+  }
 
   core::RpcReply Request(const std::string& exchange, const std::string& method,
                          const std::string& source, const core::Metadata& metadata,
                          const std::string&, std::chrono::nanoseconds timeout) override {
+    bool held = false;
     {
       std::lock_guard lock(mu_);
       last_ = Seen{exchange, method, source, metadata, timeout};
+      held = count_++ < hold;
     }
-    ++count_;
-    if (hold) release.WaitFor(10s);
+    arrived_.notify_all();
+    if (held) release.Wait();
     return reply;
   }
 
@@ -81,12 +96,39 @@ class ScriptedBus final : public core::MessageBus {
 
  private:
   std::mutex mu_;
+  std::condition_variable arrived_;
   std::optional<Seen> last_;
-  std::atomic<int> count_{0};
+  int count_ = 0;
 };
 
-class ClientTest : public ::testing::Test {
+class ClientTest : public ::testing::Test, protected base::testing::SimulatedTime {
  protected:
+  // Held requests end before the callers' threads are joined.
+  ~ClientTest() override { bus_->release.Close(); }
+
+  // Occupies every request worker with a held request, then starts one more call, whose result
+  // the future gives. On return each holder waits for its reply on the clock.
+  std::future<base::Result<>> LateCallBehindBusyWorkers() {
+    Answer("x\n");
+    bus_->hold = kWorkers;
+    for (int i = 0; i < kWorkers; ++i) {
+      callers_.emplace_back([this] {
+        std::string out;
+        (void)Get(base::Context::Background(), as_bus_, "held", &out);
+      });
+    }
+    EXPECT_TRUE(bus_->WaitForCount(kWorkers));
+    EXPECT_TRUE(clock().WaitForPending(kWorkers));
+    auto future = late_result_.get_future();
+    callers_.emplace_back([this] {
+      std::string out;
+      late_result_.set_value(Get(base::Context::Background(), as_bus_, "late", &out));
+    });
+    return future;
+  }
+
+  static constexpr int kWorkers = 16;
+
   void Answer(std::string payload, bool with_content_type = true) {
     bus_->reply.payload = std::move(payload);
     if (with_content_type) bus_->reply.metadata = {{"content-type", "application/yaml"}};
@@ -94,12 +136,15 @@ class ClientTest : public ::testing::Test {
 
   std::shared_ptr<ScriptedBus> bus_ = std::make_shared<ScriptedBus>();
   std::shared_ptr<core::MessageBus> as_bus_ = bus_;
+  std::promise<base::Result<>> late_result_;
+  std::vector<std::jthread> callers_;
 };
 
 TEST_F(ClientTest, SendsOneGetAndDecodesTheReply) {
   Answer("/usr/lib/belmoric-agent/plugins\n");
   std::string dir;
-  ASSERT_TRUE(Get(base::Context::Background(), as_bus_, "agent.plugin_dir", &dir));
+  auto got = Get(base::Context::Background(), as_bus_, "agent.plugin_dir", &dir);
+  ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(dir, "/usr/lib/belmoric-agent/plugins");
 
   auto seen = bus_->Last();
@@ -143,7 +188,7 @@ TEST_F(ClientTest, RefusesBadArgumentsWithoutBusTraffic) {
   EXPECT_TRUE(base::Is(after_cancel.error(), base::ErrCanceled));
 
   auto [expired, cancel_expired] = base::WithTimeout(base::Context::Background(), 1ms);
-  std::this_thread::sleep_for(5ms);
+  Advance(1ms);
   auto after_deadline = Get(expired, as_bus_, "a.b", &out);
   ASSERT_FALSE(after_deadline);
   EXPECT_TRUE(base::Is(after_deadline.error(), base::ErrDeadlineExceeded));
@@ -160,8 +205,39 @@ TEST_F(ClientTest, ContextDeadlineShortensTheRequest) {
   cancel();
   auto seen = bus_->Last();
   ASSERT_TRUE(seen);
-  EXPECT_LE(seen->timeout, 1s);
-  EXPECT_GT(seen->timeout, 900ms);
+  EXPECT_EQ(seen->timeout, 1s);
+}
+
+// Every request worker is busy with a held request: a further call must still end within one
+// time-out of its start, and a request that gets a worker late has only what is left.
+TEST_F(ClientTest, WaitForAWorkerCountsAgainstTheTimeOut) {
+  auto future = LateCallBehindBusyWorkers();
+  ASSERT_TRUE(clock().WaitForPending(kWorkers + 1));
+  Advance(3s);
+  bus_->release.Close();
+  ASSERT_TRUE(bus_->WaitForCount(kWorkers + 1));
+  ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(future.get());
+  auto seen = bus_->Last();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->metadata.at("X-Config-Key"), "late");
+  EXPECT_EQ(seen->timeout, kRequestTimeout - 3s);
+}
+
+TEST_F(ClientTest, NoFreeWorkerFailsAtTheDeadline) {
+  auto future = LateCallBehindBusyWorkers();
+  ASSERT_TRUE(clock().WaitForPending(kWorkers + 1));
+  Advance(kRequestTimeout - 1ns);
+  EXPECT_EQ(future.wait_for(0s), std::future_status::timeout);
+  Advance(1ns);
+  ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+  auto got = future.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(),
+            "config get request failed for key 'late': internal error: configuration request "
+            "found no free worker before its deadline");
+  EXPECT_TRUE(base::Is(got.error(), shared::ErrInternal));
+  EXPECT_EQ(bus_->Count(), kWorkers);
 }
 
 TEST_F(ClientTest, ReportsFailedRepliesWithTheirKey) {
@@ -192,6 +268,11 @@ TEST_F(ClientTest, ReportsFailedRepliesWithTheirKey) {
   EXPECT_THAT(not_a_number.error().Message(),
               HasSubstr("internal error: failed to unmarshal YAML response for key 'a.b': "));
   EXPECT_TRUE(base::Is(not_a_number.error(), shared::ErrInternal));
+  // The decoder's own error is in the chain beside ErrInternal.
+  auto decoder_error = not_a_number.error().UnwrapSecond();
+  ASSERT_TRUE(decoder_error);
+  EXPECT_THAT(not_a_number.error().Message(), ::testing::EndsWith(decoder_error->Message()));
+  EXPECT_NE(decoder_error->Message(), "");
 
   Answer("key: [unclosed\n");
   nlohmann::json any;
@@ -199,20 +280,21 @@ TEST_F(ClientTest, ReportsFailedRepliesWithTheirKey) {
   ASSERT_FALSE(broken);
   EXPECT_THAT(broken.error().Message(),
               HasSubstr("failed to unmarshal YAML response for key 'a.b': yaml: "));
+  EXPECT_TRUE(base::Is(broken.error(), shared::ErrInternal));
+  ASSERT_TRUE(broken.error().UnwrapSecond());
+  EXPECT_THAT(broken.error().UnwrapSecond()->Message(), ::testing::StartsWith("yaml: "));
 }
 
 TEST_F(ClientTest, CallerWhoseContextEndsReturnsAtOnce) {
   Answer("x\n");
-  bus_->hold = true;
+  bus_->hold = 1;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread canceller([&] {
-    std::this_thread::sleep_for(100ms);
-    cancel();
+    if (bus_->WaitForCount(1)) cancel();
   });
   std::string out;
-  auto start = std::chrono::steady_clock::now();
+  // The simulated clock never moves here: only the cancellation can end the call.
   auto got = Get(ctx, as_bus_, "a.b", &out);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   canceller.join();
   ASSERT_FALSE(got);
   EXPECT_TRUE(base::Is(got.error(), base::ErrCanceled));

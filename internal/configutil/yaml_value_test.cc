@@ -78,6 +78,17 @@ TEST(DecodeYAMLTest, RefusesBadDocuments) {
   auto refused = DecodeYAML(bomb);
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().Message(), ::testing::HasSubstr("excessive aliasing"));
+
+  // A long document is refused by its size before the parser sees it.
+  std::string list = "[";
+  while (list.size() <= (size_t{1} << 20))
+    list += "1,";
+  list += "1]";
+  auto too_long = DecodeYAML(list);
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().Message(), fmt::format("yaml: document of {} bytes exceeds the limit "
+                                                    "of 1048576 bytes",
+                                                    list.size()));
 }
 
 TEST(EncodeYAMLTest, WritesDocumentsThatReadBackAsTheSameValue) {

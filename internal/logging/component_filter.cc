@@ -3,6 +3,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "internal/logging/drop_floor.h"
 #include "internal/logging/level.h"
 
 namespace belmoric::logging {
@@ -101,6 +102,7 @@ HandlerPtr ComponentFilterHandler::WithGroup(std::string_view name) const {
 
 void ComponentFilterHandler::UpdateGlobalLevel(Level level) {
   global_level_.store(level, std::memory_order_release);
+  RefreshDropFloor();
 }
 
 void ComponentFilterHandler::UpdateComponentLevel(std::string name_or_pattern, Level level) {
@@ -108,6 +110,7 @@ void ComponentFilterHandler::UpdateComponentLevel(std::string name_or_pattern, L
   auto table = std::make_shared<ComponentLevelTable>(*ComponentLevels());
   (*table)[std::move(name_or_pattern)] = level;
   component_levels_.store(std::move(table), std::memory_order_release);
+  RefreshDropFloor();
 }
 
 std::shared_ptr<ComponentFilterHandler> NewComponentFilterHandler(HandlerPtr next,

@@ -4,36 +4,28 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "internal/logging/level.h"
+#include "internal/logging/testing/recording_handler.h"
 
 namespace belmoric::logging {
 namespace {
 
-// The outputs behind the filter: counts what passes, enabled at every level as built outputs are.
-class CountingHandler final : public Handler {
- public:
-  bool Enabled(Level) const override { return true; }
-  base::Result<> Handle(const Record& record) const override {
-    std::lock_guard lock(mu_);
-    messages_.push_back(record.message);
-    return {};
-  }
-  HandlerPtr WithAttrs(std::vector<Attr>) const override { return shared_from_this(); }
-  HandlerPtr WithGroup(std::string_view) const override { return shared_from_this(); }
+// The outputs behind the filter, enabled at every level as built outputs are.
+std::shared_ptr<testing::RecordingHandler> Outputs() {
+  return std::make_shared<testing::RecordingHandler>(std::numeric_limits<Level>::min());
+}
 
-  std::vector<std::string> Messages() const {
-    std::lock_guard lock(mu_);
-    return messages_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::vector<std::string> messages_;
-};
+std::vector<std::string> Messages(const testing::RecordingHandler& outputs) {
+  std::vector<std::string> messages;
+  for (const Record& record : outputs.Records())
+    messages.push_back(record.message);
+  return messages;
+}
 
 Record MakeRecord(Level level, std::vector<Attr> attrs, std::string message = "m") {
   return Record{std::chrono::system_clock::now(), level, std::move(message), std::move(attrs), {}};
@@ -149,16 +141,16 @@ TEST(ComponentFilterTest, JudgesEachRecordByTheLevelOfItsComponent) {
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const FilterCase& c = cases[i];
-    auto outputs = std::make_shared<CountingHandler>();
+    auto outputs = Outputs();
     auto filter = NewComponentFilterHandler(outputs, WithLevels(c.global, c.components));
     auto result = filter->Handle(MakeRecord(c.level, c.attrs));
     EXPECT_TRUE(result.has_value()) << "case " << i;  // a dropped record is not an error
-    EXPECT_EQ(outputs->Messages().size(), c.passes ? 1u : 0u) << "case " << i;
+    EXPECT_EQ(Messages(*outputs).size(), c.passes ? 1u : 0u) << "case " << i;
   }
 }
 
 TEST(ComponentFilterTest, RootAnswersEnabledFromItsOutputsAndDerivedFromTheirComponent) {
-  auto outputs = std::make_shared<CountingHandler>();
+  auto outputs = Outputs();
   auto filter = NewComponentFilterHandler(outputs, WithLevels("info", {{"x", "debug"}}));
   EXPECT_TRUE(filter->Enabled(kLevelTrace));
 
@@ -172,11 +164,11 @@ TEST(ComponentFilterTest, RootAnswersEnabledFromItsOutputsAndDerivedFromTheirCom
   // agree; one that names its own component is judged by that.
   ASSERT_TRUE(derived->Handle(MakeRecord(kLevelDebug, {}, "bound")).has_value());
   ASSERT_TRUE(derived->Handle(MakeRecord(kLevelDebug, {{"component", "z"}}, "own")).has_value());
-  EXPECT_THAT(outputs->Messages(), ::testing::ElementsAre("bound"));
+  EXPECT_THAT(Messages(*outputs), ::testing::ElementsAre("bound"));
 }
 
 TEST(ComponentFilterTest, DerivedHandlersKeepTheLevelsTheyStartedWith) {
-  auto outputs = std::make_shared<CountingHandler>();
+  auto outputs = Outputs();
   auto root = NewComponentFilterHandler(outputs, WithLevels("info", {}));
   HandlerPtr derived = root->WithAttrs({{"component", "c"}});
   root->UpdateGlobalLevel(kLevelTrace);
@@ -200,7 +192,7 @@ TEST_F(RegistryTest, FailsUntilAFilterIsRegistered) {
 }
 
 TEST_F(RegistryTest, ChangesReachTheRegisteredFilter) {
-  auto outputs = std::make_shared<CountingHandler>();
+  auto outputs = Outputs();
   auto filter = NewComponentFilterHandler(outputs, WithLevels("info", {}));
   SetGlobalFilterHandler(filter);
 
@@ -212,7 +204,7 @@ TEST_F(RegistryTest, ChangesReachTheRegisteredFilter) {
   EXPECT_TRUE(IsAnyComponentAtTraceLevel());
   ASSERT_TRUE(
       filter->Handle(MakeRecord(kLevelTrace, {{"component", "agent-core:scheduler"}})).has_value());
-  EXPECT_EQ(outputs->Messages().size(), 1u);
+  EXPECT_EQ(Messages(*outputs).size(), 1u);
 
   ASSERT_TRUE(UpdateComponentLevel("agent-core:scheduler", "debug").has_value());
   EXPECT_FALSE(IsAnyComponentAtTraceLevel());
@@ -224,7 +216,7 @@ TEST_F(RegistryTest, ChangesReachTheRegisteredFilter) {
 // Levels change while other threads log: every record sees a whole table, and concurrent updates
 // of different keys all survive.
 TEST_F(RegistryTest, LevelsChangeWhileOtherThreadsLog) {
-  auto outputs = std::make_shared<CountingHandler>();
+  auto outputs = Outputs();
   auto filter = NewComponentFilterHandler(outputs, WithLevels("error", {}));
   SetGlobalFilterHandler(filter);
 
@@ -251,17 +243,13 @@ TEST_F(RegistryTest, LevelsChangeWhileOtherThreadsLog) {
   for (auto& updater : updaters)
     updater.join();
   // Neither global level lets a DEBUG record through.
-  EXPECT_TRUE(outputs->Messages().empty());
+  EXPECT_TRUE(Messages(*outputs).empty());
 
   ASSERT_TRUE(UpdateComponentLevel("a:*", "debug").has_value());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (outputs->Messages().empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
+  EXPECT_TRUE(outputs->WaitForCount(1));
   stop = true;
   for (auto& logger : loggers)
     logger.join();
-  EXPECT_FALSE(outputs->Messages().empty());
   EXPECT_EQ(filter->ComponentLevels()->size(), 4u * 200u + 1u);
 }
 

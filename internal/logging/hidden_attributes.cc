@@ -76,10 +76,17 @@ constexpr std::pair<std::string_view, Visibility> hiddenAttributeKeys[] = {
 using Entry = std::pair<std::string_view, Visibility>;
 constexpr std::size_t kEntries = std::size(hiddenAttributeKeys);
 
+// Ordered by length first: every record's keys are looked up here, and most comparisons are
+// then settled by the length alone.
+constexpr bool ShorterOrBefore(std::string_view a, std::string_view b) {
+  return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
 constexpr std::array<Entry, kEntries> SortedKeys() {
   std::array<Entry, kEntries> sorted;
   std::copy(std::begin(hiddenAttributeKeys), std::end(hiddenAttributeKeys), sorted.begin());
-  std::sort(sorted.begin(), sorted.end());
+  std::sort(sorted.begin(), sorted.end(),
+            [](const Entry& a, const Entry& b) { return ShorterOrBefore(a.first, b.first); });
   return sorted;
 }
 
@@ -88,9 +95,9 @@ constexpr std::array<Entry, kEntries> kSortedKeys = SortedKeys();
 }  // namespace
 
 bool IsHiddenAttributeKey(std::string_view key) {
-  auto it =
-      std::lower_bound(kSortedKeys.begin(), kSortedKeys.end(), key,
-                       [](const Entry& entry, std::string_view k) { return entry.first < k; });
+  auto it = std::lower_bound(
+      kSortedKeys.begin(), kSortedKeys.end(), key,
+      [](const Entry& entry, std::string_view k) { return ShorterOrBefore(entry.first, k); });
   return it != kSortedKeys.end() && it->first == key && it->second == Visibility::kHidden;
 }
 

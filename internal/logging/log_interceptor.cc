@@ -9,6 +9,7 @@
 #include "internal/base/signal.h"
 #include "internal/base/task_group.h"
 #include "internal/base/worker_pool.h"
+#include "internal/logging/drop_floor.h"
 #include "internal/logging/logger.h"
 
 namespace belmoric::logging {
@@ -66,6 +67,7 @@ class LogInterceptor::State {
   }
 
   void SetShutdown(bool shutdown) { shutdown_.store(shutdown, std::memory_order_release); }
+  bool IsShutdown() const { return shutdown_.load(std::memory_order_acquire); }
 
   std::vector<LogEntry> Buffered() const {
     std::lock_guard lock(buffer_mu_);
@@ -163,9 +165,14 @@ void LogInterceptor::DisableForwarding() const {
 }
 void LogInterceptor::Shutdown() const {
   state_->SetShutdown(true);
+  RefreshDropFloor();
 }
 void LogInterceptor::ClearShutdown() const {
   state_->SetShutdown(false);
+  RefreshDropFloor();
+}
+bool LogInterceptor::ActsOnDroppedRecords() const {
+  return state_->ForwardingConfigured() && !state_->IsShutdown();
 }
 std::vector<LogEntry> LogInterceptor::BufferedEntries() const {
   return state_->Buffered();

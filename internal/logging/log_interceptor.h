@@ -52,6 +52,11 @@ class LogInterceptor final : public Handler {
   // The kept entries, newest first.
   std::vector<LogEntry> BufferedEntries() const;
 
+  // Whether a record the wrapped chain drops still has an effect here: while the master switch
+  // is on and no shutdown holds forwarding, every record is kept or sent.
+  bool ActsOnDroppedRecords() const;
+  const HandlerPtr& wrapped() const { return wrapped_; }
+
  private:
   class State;
   LogInterceptor(HandlerPtr wrapped, std::shared_ptr<State> state);

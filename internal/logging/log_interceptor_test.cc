@@ -6,9 +6,12 @@
 #include <condition_variable>
 #include <thread>
 
+#include "internal/base/testing/simulated_clock.h"
 #include "internal/logging/component_filter.h"
 #include "internal/logging/logger.h"
-#include "internal/logging/test_support.h"
+#include "internal/logging/testing/recording_handler.h"
+#include "internal/logging/testing/scoped_default_logger.h"
+#include "internal/logging/testing/test_support.h"
 
 namespace belmoric::logging {
 namespace {
@@ -23,14 +26,14 @@ class FakeForwarder final : public LogForwarder {
   struct Arrival {
     nlohmann::json batch;
     std::string bytes;
-    std::chrono::steady_clock::time_point at;
+    base::MonoClock::time_point at;
   };
 
   base::Result<> ForwardLogBatch(std::string_view batch) override {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !held_; });
     arrivals_.push_back(
-        {nlohmann::json::parse(batch), std::string(batch), std::chrono::steady_clock::now()});
+        {nlohmann::json::parse(batch), std::string(batch), base::Monotonic().Now()});
     cv_.notify_all();
     return base::Fail(base::Error("no collector"));  // the interceptor never looks
   }
@@ -60,16 +63,11 @@ class FakeForwarder final : public LogForwarder {
   std::vector<Arrival> arrivals_;
 };
 
-class LogInterceptorTest : public ::testing::Test {
+// The batch pauses run on the simulated clock, which moves only when a test advances it.
+class LogInterceptorTest : public ::testing::Test, protected base::testing::SimulatedTime {
  protected:
-  void SetUp() override {
-    previous_ = std::make_unique<Logger>(Default());
-    slot_->Set(forwarder_);
-  }
-  void TearDown() override {
-    SetGlobalInterceptor(nullptr);
-    SetDefault(*previous_);
-  }
+  void SetUp() override { slot_->Set(forwarder_); }
+  void TearDown() override { SetGlobalInterceptor(nullptr); }
 
   // A configured-like chain: this interceptor as the process default and the global one.
   std::shared_ptr<const LogInterceptor> Install(bool master_switch,
@@ -77,14 +75,25 @@ class LogInterceptorTest : public ::testing::Test {
     auto interceptor =
         std::make_shared<const LogInterceptor>(outputs_, slot_, master_switch, options);
     SetGlobalInterceptor(interceptor);
-    SetDefault(Logger(interceptor));
+    default_.emplace(interceptor);
     return interceptor;
+  }
+
+  // Uninstalls the interceptor and lets it go, which finishes every hand-over under way: the
+  // batches that have arrived then are all that ever will. Loggers made from it must be gone.
+  std::vector<FakeForwarder::Arrival> Drained(std::shared_ptr<const LogInterceptor> interceptor) {
+    std::weak_ptr<const LogInterceptor> watch = interceptor;
+    SetGlobalInterceptor(nullptr);
+    default_.reset();
+    interceptor.reset();
+    EXPECT_TRUE(watch.expired()) << "a logger still holds the interceptor";
+    return forwarder_->Arrivals();
   }
 
   std::shared_ptr<RecordingHandler> outputs_ = std::make_shared<RecordingHandler>();
   std::shared_ptr<FakeForwarder> forwarder_ = std::make_shared<FakeForwarder>();
   std::shared_ptr<LogForwarderSlot> slot_ = std::make_shared<LogForwarderSlot>();
-  std::unique_ptr<Logger> previous_;
+  std::optional<testing::ScopedDefaultLogger> default_;
 };
 
 std::vector<std::string> Messages(const nlohmann::json& batch) {
@@ -97,16 +106,17 @@ std::vector<std::string> Messages(const nlohmann::json& batch) {
 TEST_F(LogInterceptorTest, WithTheMasterSwitchOffNothingIsForwardedOrKept) {
   auto interceptor = Install(false);
   EnableLogForwarding();
-  Logger logger = NewModuleLogger("agent-core:x");
-  logger.Info("one");
-  DisableLogForwarding();
-  logger.Info("two");
-  EnableLogForwarding();
-  logger.Info("three");
+  {
+    Logger logger = NewModuleLogger("agent-core:x");
+    logger.Info("one");
+    DisableLogForwarding();
+    logger.Info("two");
+    EnableLogForwarding();
+    logger.Info("three");
+  }
 
   EXPECT_TRUE(interceptor->BufferedEntries().empty());
-  std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(forwarder_->Arrivals().empty());
+  EXPECT_TRUE(Drained(std::move(interceptor)).empty());
   // The switches still switch: turning forwarding off says so.
   const auto records = outputs_->Records();
   std::vector<std::string> messages;
@@ -131,12 +141,18 @@ TEST_F(LogInterceptorTest, KeepsTheNewest500AndSendsThemInBatchesOf100NewestFirs
   EXPECT_EQ(interceptor->BufferedEntries().back().Message, "m100");
   EXPECT_EQ(outputs_->Records().size(), 600u);
 
-  const auto enabled_at = std::chrono::steady_clock::now();
+  const auto enabled_at = base::Monotonic().Now();
   EnableLogForwarding();
-  const auto arrivals = forwarder_->WaitFor(5);
+  // The k-th batch (from the newest) goes out after k pauses of 20 ms: each pause is a timed
+  // wait, and the next batch waits for the clock to pass it.
+  for (std::size_t sent = 1; sent <= 5; ++sent) {
+    ASSERT_EQ(forwarder_->WaitFor(sent).size(), sent);
+    ASSERT_TRUE(clock().WaitForPending(1));
+    Advance(20ms);
+  }
+  EXPECT_TRUE(interceptor->BufferedEntries().empty());
+  const auto arrivals = Drained(std::move(interceptor));
   ASSERT_EQ(arrivals.size(), 5u);
-  // Hand-overs run on tasks of their own and may arrive in any order; the k-th batch (from the
-  // newest) is sent only after k pauses of 20 ms.
   for (const auto& arrival : arrivals) {
     EXPECT_EQ(arrival.batch["source"], "buffered");
     const auto messages = Messages(arrival.batch);
@@ -145,11 +161,8 @@ TEST_F(LogInterceptorTest, KeepsTheNewest500AndSendsThemInBatchesOf100NewestFirs
     EXPECT_EQ(messages.back(), "m" + std::to_string(newest - 99));
     const int k = (599 - newest) / 100;
     EXPECT_EQ(599 - newest, k * 100);
-    EXPECT_GE(arrival.at - enabled_at, k * 20ms) << "batch " << k;
+    EXPECT_EQ(arrival.at - enabled_at, k * 20ms) << "batch " << k;
   }
-  EXPECT_TRUE(interceptor->BufferedEntries().empty());
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(forwarder_->Arrivals().size(), 5u);
 }
 
 TEST_F(LogInterceptorTest, KeptEntriesDoNotReferToTheLoggingCallsState) {
@@ -241,24 +254,23 @@ TEST_F(LogInterceptorTest, AFailingChainIsReportedAndNothingIsForwarded) {
   interceptor->DisableForwarding();
   ASSERT_FALSE(interceptor->Handle(MakeRecord(kLevelInfo, "lost too")).has_value());
   EXPECT_TRUE(interceptor->BufferedEntries().empty());
-  std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(forwarder_->Arrivals().empty());
+  EXPECT_TRUE(Drained(std::move(interceptor)).empty());
 }
 
 TEST_F(LogInterceptorTest, ShutdownStopsForwardingAndKeepingUntilResumed) {
   auto interceptor = Install(true);
-  Logger logger = NewModuleLogger("agent-core");
-  logger.Info("kept before shutdown");
+  std::optional<Logger> logger = NewModuleLogger("agent-core");
+  logger->Info("kept before shutdown");
   ShutdownLogForwarding();
-  logger.Info("during shutdown");
-  std::this_thread::sleep_for(50ms);
+  logger->Info("during shutdown");
+  // Forwarding was never on: nothing can have been handed over.
   EXPECT_TRUE(forwarder_->Arrivals().empty());
   ASSERT_EQ(interceptor->BufferedEntries().size(), 1u);
   EXPECT_EQ(interceptor->BufferedEntries()[0].Message, "kept before shutdown");
 
   // Resuming switches forwarding on: what was kept before goes out, new records at once.
   ResumeLogForwarding();
-  logger.Info("after resume");
+  logger->Info("after resume");
   auto arrivals = forwarder_->WaitFor(2);
   ASSERT_EQ(arrivals.size(), 2u);
   std::set<std::pair<std::string, std::string>> seen;
@@ -271,12 +283,12 @@ TEST_F(LogInterceptorTest, ShutdownStopsForwardingAndKeepingUntilResumed) {
 
   // A shutdown while forwarding is on stops real-time sending as well.
   ShutdownLogForwarding();
-  logger.Info("during the second shutdown");
+  logger->Info("during the second shutdown");
   DisableLogForwarding();
-  logger.Info("during the second shutdown, forwarding off");
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(forwarder_->Arrivals().size(), 2u);
+  logger->Info("during the second shutdown, forwarding off");
   EXPECT_TRUE(interceptor->BufferedEntries().empty());
+  logger.reset();
+  EXPECT_EQ(Drained(std::move(interceptor)).size(), 2u);
   // Every record, the notice of the switch included, still reached the outputs.
   EXPECT_EQ(outputs_->Records().size(), 6u);
 }
@@ -288,24 +300,24 @@ TEST_F(LogInterceptorTest, NoForwarderYetLosesTheBatch) {
   NewModuleLogger("agent-core").Info("before the bus");
   slot_->Set(forwarder_);
   NewModuleLogger("agent-core").Info("after the bus");
-  const auto arrivals = forwarder_->WaitFor(1);
-  std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(forwarder_->Arrivals().size(), 1u);
+  const auto arrivals = Drained(std::move(interceptor));
+  ASSERT_EQ(arrivals.size(), 1u);
   EXPECT_EQ(arrivals[0].batch["logs"][0]["message"], "after the bus");
 }
 
 TEST_F(LogInterceptorTest, DerivedLoggersFollowTheProcessWideSwitches) {
   auto interceptor = Install(true);
-  Logger derived = Default().With("component", "agent-core:derived").WithGroup("g");
-  derived.Info("kept");
-  EXPECT_EQ(interceptor->BufferedEntries().size(), 1u);
-  EnableLogForwarding();
-  derived.Info("sent");
-  EXPECT_EQ(forwarder_->WaitFor(2).size(), 2u);
-  ShutdownLogForwarding();
-  derived.Info("after shutdown");
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(forwarder_->Arrivals().size(), 2u);
+  {
+    Logger derived = Default().With("component", "agent-core:derived").WithGroup("g");
+    derived.Info("kept");
+    EXPECT_EQ(interceptor->BufferedEntries().size(), 1u);
+    EnableLogForwarding();
+    derived.Info("sent");
+    EXPECT_EQ(forwarder_->WaitFor(2).size(), 2u);
+    ShutdownLogForwarding();
+    derived.Info("after shutdown");
+  }
+  EXPECT_EQ(Drained(std::move(interceptor)).size(), 2u);
   EXPECT_EQ(outputs_->Records().size(), 3u);
 }
 

@@ -1,6 +1,9 @@
 #include "internal/logging/logger.h"
 
 #include <atomic>
+#include <typeinfo>
+
+#include "internal/logging/drop_floor.h"
 
 namespace belmoric::logging {
 namespace {
@@ -24,19 +27,34 @@ std::atomic<std::shared_ptr<const Logger>>& DefaultSlot() {
 }  // namespace
 
 void Logger::Emit(Level level, const Message& message, std::vector<Attr> attrs) const {
+  // A component logger's attributes join the record as it is built, which spares the copy of
+  // the whole record that ProxyLogger::Handle would make.
+  const Handler& handler = *handler_;
+  const ProxyLogger* proxy =
+      typeid(handler) == typeid(ProxyLogger) ? static_cast<const ProxyLogger*>(&handler) : nullptr;
+  if (proxy) attrs.insert(attrs.end(), proxy->attrs().begin(), proxy->attrs().end());
   Record record{std::chrono::system_clock::now(), level, std::string(message.text()),
                 std::move(attrs), message.where()};
-  (void)handler_->Handle(record);
+  if (proxy) {
+    (void)Default().handler()->Handle(record);
+  } else {
+    (void)handler.Handle(record);
+  }
 }
 
-Logger Default() { return *DefaultSlot().load(std::memory_order_acquire); }
+Logger Default() {
+  return *DefaultSlot().load(std::memory_order_acquire);
+}
 
 void SetDefault(Logger logger) {
-  DefaultSlot().store(std::make_shared<const Logger>(std::move(logger)),
-                      std::memory_order_release);
+  DefaultSlot().store(std::make_shared<const Logger>(std::move(logger)), std::memory_order_release);
+  RefreshDropFloor();
 }
 
-bool ProxyLogger::Enabled(Level level) const { return Default().Enabled(level); }
+bool ProxyLogger::Enabled(Level level) const {
+  if (level < DropFloor()) return false;
+  return Default().Enabled(level);
+}
 
 base::Result<> ProxyLogger::Handle(const Record& record) const {
   Record copy = record;
@@ -55,7 +73,9 @@ HandlerPtr ProxyLogger::WithGroup(std::string_view name) const {
   return WithAttrs({Attr{"group", Value(std::string(name))}});
 }
 
-Logger NewModuleLogger(std::string_view component) { return NewComponentLogger(component); }
+Logger NewModuleLogger(std::string_view component) {
+  return NewComponentLogger(component);
+}
 
 void LogAgentStarting(const Logger& logger, std::string_view version) {
   logger.Info("agent starting", "version", version);

@@ -15,8 +15,8 @@ namespace belmoric::logging {
 class Message {
  public:
   template <class T>
-    requires std::is_convertible_v<const T&, std::string_view>
-  Message(const T& text, std::source_location where = std::source_location::current())
+  requires std::is_convertible_v<const T&, std::string_view> Message(
+      const T& text, std::source_location where = std::source_location::current())
       : text_(text), where_(where) {}
 
   std::string_view text() const { return text_; }

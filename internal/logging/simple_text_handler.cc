@@ -5,14 +5,10 @@
 #include <utility>
 #include <variant>
 
-#include "internal/base/format_v.h"
-#include "internal/base/go_duration.h"
-#include "internal/base/go_float.h"
 #include "internal/base/go_quote.h"
 #include "internal/base/rfc3339.h"
 #include "internal/logging/hidden_attributes.h"
 #include "internal/logging/level.h"
-#include "internal/logging/overloaded.h"
 
 namespace belmoric::logging {
 namespace {
@@ -22,29 +18,11 @@ bool NeedsQuoting(std::string_view text) {
 }
 
 void appendAttr(std::string& out, const Value& value) {
-  std::visit(
-      Overloaded{
-          [&](const Value::Nil&) { out += "<nil>"; },
-          [&](bool v) { out += v ? "true" : "false"; },
-          [&](std::int64_t v) { out += fmt::format_int(v).c_str(); },
-          [&](std::uint64_t v) { out += fmt::format_int(v).c_str(); },
-          [&](double v) { base::AppendFloatG(out, v); },
-          [&](const std::string& v) {
-            if (NeedsQuoting(v)) {
-              base::AppendGoQuote(out, v);
-            } else {
-              out += v;
-            }
-          },
-          [&](std::chrono::nanoseconds v) { base::AppendDurationString(out, v); },
-          [&](const Value::Time& v) { base::AppendRFC3339(out, v.at, base::TimeZone::kLocal); },
-          [&](const base::Error& v) { out += v.Message(); },
-          [&](const nlohmann::json& v) { base::AppendFormatV(out, v); },
-          // Groups are opened by the collector and computed values resolved before they get here.
-          [&](const Value::Group&) {},
-          [&](const Value::Lazy&) {},
-      },
-      value.storage());
+  if (const std::string* text = value.As<std::string>(); text && NeedsQuoting(*text)) {
+    base::AppendGoQuote(out, *text);
+    return;
+  }
+  AppendValueText(out, value);
 }
 
 std::string appendGroup(std::string_view path, std::string_view name) {
@@ -70,7 +48,10 @@ class SimpleTextHandler::LineBuilder {
  public:
   LineBuilder(const SimpleTextHandler& handler, Level level)
       : mute_(handler.GetMuteAllAttributes()),
-        show_all_((level == kLevelDebug || level == kLevelTrace) && handler.debug_show_all_ == 1) {}
+        show_all_((level == kLevelDebug || level == kLevelTrace) && handler.debug_show_all_ == 1) {
+    entries_.reserve(8);
+    values_.reserve(128);
+  }
 
   void collectAttr(const Attr& attr, std::string_view path) {
     if (attr.value.IsLazy()) {
@@ -85,14 +66,17 @@ class SimpleTextHandler::LineBuilder {
       line += ' ';
       line += entry.key;
       line += '=';
-      line += entry.value;
+      line.append(values_, entry.begin, entry.end - entry.begin);
     }
   }
 
  private:
+  // A value is the range [begin, end) of values_: all texts of a line share one buffer, and a
+  // repeated key's entry moves to the later text.
   struct Entry {
     std::string key;
-    std::string value;
+    std::size_t begin;
+    std::size_t end;
   };
 
   void collectResolvedAttr(const std::string& key, const Value& value, std::string_view path) {
@@ -106,15 +90,17 @@ class SimpleTextHandler::LineBuilder {
     if (qualified.empty()) return;
     // Outside any group the qualified key is the key itself: one test is enough.
     if (!shouldShowAttribute(key) || (!path.empty() && !shouldShowAttribute(qualified))) return;
-    std::string text;
-    appendAttr(text, value);
+    const std::size_t begin = values_.size();
+    appendAttr(values_, value);
+    const std::size_t end = values_.size();
     for (Entry& entry : entries_) {
       if (entry.key == qualified) {
-        entry.value = std::move(text);
+        entry.begin = begin;
+        entry.end = end;
         return;
       }
     }
-    entries_.push_back(Entry{std::move(qualified), std::move(text)});
+    entries_.push_back(Entry{std::move(qualified), begin, end});
   }
 
   bool shouldShowAttribute(std::string_view key) const {
@@ -125,6 +111,7 @@ class SimpleTextHandler::LineBuilder {
   const bool mute_;
   const bool show_all_;
   std::vector<Entry> entries_;
+  std::string values_;
 };
 
 SimpleTextHandler::SimpleTextHandler(std::shared_ptr<Writer> writer, HandlerOptions options,
@@ -140,7 +127,7 @@ bool SimpleTextHandler::Enabled(Level level) const {
 
 base::Result<> SimpleTextHandler::Handle(const Record& record) const {
   std::string line;
-  line.reserve(128 + record.message.size());
+  line.reserve(256 + record.message.size());
   base::AppendRFC3339(line, record.time, base::TimeZone::kLocal);
   line += " [";
   line += levelString(record.level);

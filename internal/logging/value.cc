@@ -1,5 +1,13 @@
 #include "internal/logging/value.h"
 
+#include <fmt/format.h>
+
+#include "internal/base/format_v.h"
+#include "internal/base/go_duration.h"
+#include "internal/base/go_float.h"
+#include "internal/base/rfc3339.h"
+#include "internal/logging/overloaded.h"
+
 namespace belmoric::logging {
 
 Value Value::Resolve() const {
@@ -9,6 +17,25 @@ Value Value::Resolve() const {
     current = (*compute)();
   }
   return current;
+}
+
+void AppendValueText(std::string& out, const Value& value) {
+  std::visit(
+      Overloaded{
+          [&](const Value::Nil&) { out += "<nil>"; },
+          [&](bool v) { out += v ? "true" : "false"; },
+          [&](std::int64_t v) { out += fmt::format_int(v).c_str(); },
+          [&](std::uint64_t v) { out += fmt::format_int(v).c_str(); },
+          [&](double v) { base::AppendFloatG(out, v); },
+          [&](const std::string& v) { out += v; },
+          [&](std::chrono::nanoseconds v) { base::AppendDurationString(out, v); },
+          [&](const Value::Time& v) { base::AppendRFC3339(out, v.at, base::TimeZone::kLocal); },
+          [&](const base::Error& v) { out += v.Message(); },
+          [&](const nlohmann::json& v) { base::AppendFormatV(out, v); },
+          [&](const Value::Group&) {},
+          [&](const Value::Lazy&) {},
+      },
+      value.storage());
 }
 
 }  // namespace belmoric::logging

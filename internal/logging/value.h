@@ -4,6 +4,7 @@
 #include <concepts>
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,8 +12,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "internal/base/error.h"
 
@@ -32,20 +31,18 @@ class Value {
   };
   using Group = std::vector<Attr>;
   using Lazy = std::function<Value()>;
-  using Storage = std::variant<Nil, bool, std::int64_t, std::uint64_t, double, std::string,
-                               std::chrono::nanoseconds, Time, base::Error, Group, Lazy,
-                               nlohmann::json>;
+  using Storage =
+      std::variant<Nil, bool, std::int64_t, std::uint64_t, double, std::string,
+                   std::chrono::nanoseconds, Time, base::Error, Group, Lazy, nlohmann::json>;
 
   Value() = default;
   Value(Nil) {}
   Value(std::nullopt_t) {}
   Value(bool v) : storage_(v) {}
   template <std::signed_integral T>
-    requires(!std::same_as<T, bool>)
-  Value(T v) : storage_(static_cast<std::int64_t>(v)) {}
+  requires(!std::same_as<T, bool>) Value(T v) : storage_(static_cast<std::int64_t>(v)) {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  Value(T v) : storage_(static_cast<std::uint64_t>(v)) {}
+  requires(!std::same_as<T, bool>) Value(T v) : storage_(static_cast<std::uint64_t>(v)) {}
   template <std::floating_point T>
   Value(T v) : storage_(static_cast<double>(v)) {}
   Value(std::string v) : storage_(std::move(v)) {}
@@ -79,6 +76,10 @@ class Value {
  private:
   Storage storage_;
 };
+
+// The text form of a plain value as the text output writes it, a string unquoted. Groups and
+// values computed on demand add nothing: resolve and open them first.
+void AppendValueText(std::string& out, const Value& value);
 
 // One key/value pair of a record.
 struct Attr {

@@ -16,6 +16,7 @@
 #include "internal/base/unique_fd.h"
 #include "internal/shared/file_ops.h"
 #include "internal/shared/tar_reader.h"
+#include "internal/shared/version_store.h"
 #include "internal/shared/zstd_reader.h"
 
 namespace belmoric::shared {
@@ -204,6 +205,10 @@ class Extraction {
   }
 
   base::Result<void> Entry(TarReader& tar, const TarEntry& header) {
+    headers_ += 1 + header.extended_headers;
+    if (headers_ > limits_.max_headers) {
+      return base::Fail(base::Errorf("bpkg exceeds max header count ({})", limits_.max_headers));
+    }
     // Per-entry headers are merged into their entry by the reader; global ones describe nothing
     // to write.
     if (header.type == kTarTypeGlobalHeader) return {};
@@ -214,6 +219,10 @@ class Extraction {
     }
     auto cleaned = CheckedName(target_, header.name);
     if (!cleaned) return base::Fail(cleaned.error());
+    // A marker unpacked from the package would make a failed install look complete.
+    if (*cleaned == kInstallCompleteFile) {
+      return base::Fail(base::Errorf("reserved file name in tar entry: {}", GoQuote(header.name)));
+    }
 
     if (++entries_ > limits_.max_entries) {
       return base::Fail(base::Errorf("bpkg exceeds max file count ({})", limits_.max_entries));
@@ -274,6 +283,7 @@ class Extraction {
   std::vector<char> buffer_;
   std::set<std::string> extracted_;
   int64_t entries_ = 0;
+  int64_t headers_ = 0;
   int64_t total_ = 0;
 };
 

@@ -19,6 +19,9 @@ struct ExpectedPackageIdentity {
 // an entry is written.
 struct BpkgLimits {
   int64_t max_entries = 100;
+  // Headers of every kind (content entries, global and extended headers) after the first: a
+  // package needs a few per entry, and each costs reading however small it is.
+  int64_t max_headers = 1000;
   int64_t max_entry_size = int64_t{256} << 20;
   int64_t max_total_size = int64_t{512} << 20;
 };
@@ -31,6 +34,7 @@ inline constexpr int kBpkgWindowLogMax = 28;
 //
 // Only regular files and directories are written, only inside `target_dir`, each opened without
 // following symbolic links, and never over the archive itself (which may lie in `target_dir`).
+// No entry may be the completion marker, which only the installer writes.
 // Nothing is removed on failure: the caller discards the whole directory.
 base::Result<PackageManifest> ExtractBpkg(const std::string& archive_path,
                                           const std::string& target_dir,

@@ -248,9 +248,13 @@ TEST_F(ExtractTest, HostileEntries) {
       {"fifo",
        {{"kind", "raw"}, {"name", "pipe"}, {"type", "6"}},
        R"(rejected tar entry type 54 for "pipe" (only regular files and directories allowed))"},
-      {"sparse",
+      {"GNU sparse",
        {{"kind", "raw"}, {"name", "holes"}, {"type", "S"}},
-       "read tar entry: tar: sparse entries are not supported"},
+       R"(rejected tar entry type 83 for "holes" (only regular files and directories allowed))"},
+      {"completion marker", File("install.complete", ""),
+       R"(reserved file name in tar entry: "install.complete")"},
+      {"completion marker under another spelling", File("./x/../install.complete", ""),
+       R"(reserved file name in tar entry: "./x/../install.complete")"},
       {"declared over the size limit without data",
        {{"kind", "file"}, {"name", "big"}, {"declared_size", 268435457}},
        R"(bpkg entry "big" exceeds max file size (268435456 bytes))"},
@@ -268,6 +272,67 @@ TEST_F(ExtractTest, HostileEntries) {
   testing::CompressZstd(gnu.string() + ".tar", gnu);
   EXPECT_EQ(Error(gnu), "path traversal in tar entry: \"" + gnu_long + "\"");
   ExpectNothingOutsideTarget();
+
+  // Cut at the NUL, this long name would write the manifest.
+  ResetTarget();
+  EXPECT_EQ(
+      Error(Package(json::array(
+          {{{"kind", "gnu_long"}, {"type", "L"}, {"name", std::string("manifest.yaml\0x", 15)}},
+           File("placeholder", "overwritten")}))),
+      "read tar entry: invalid tar header");
+  EXPECT_FALSE(fs::exists(Target() / "manifest.yaml"));
+}
+
+// Forty extended headers of a megabyte of tiny records each, before one file: refused at the
+// second, with memory use bounded by the reader's limit rather than by the archive.
+TEST_F(ExtractTest, StackedExtendedHeadersStayWithinTheirBudget) {
+  ResetTarget();
+  const fs::path package =
+      Package(json::array({{{"kind", "repeat"},
+                            {"count", 40},
+                            {"entry", {{"kind", "extended"}, {"filler", 1'000'000}}}},
+                           File("manifest.yaml", std::string(kManifest))}));
+  std::string error;
+  const int64_t growth = testing::PeakMemoryGrowth([&] { error = Error(package); });
+  EXPECT_EQ(error,
+            "read tar entry: tar: header bodies of one entry exceed the limit of 1048576 bytes");
+  EXPECT_LT(growth, int64_t{32} << 20) << growth;
+}
+
+TEST_F(ExtractTest, EveryHeaderCountsTowardTheHeaderLimit) {
+  // GoodFiles holds six entries; the leading global header is not counted.
+  const BpkgLimits limits{.max_headers = 10};
+  json globals = json::array();
+  for (int i = 0; i < 4; ++i)
+    globals.push_back({{"kind", "global"}, {"records", {{"n", std::to_string(i)}}}});
+  ResetTarget();
+  EXPECT_EQ(
+      Error(Package(With(GoodFiles(), {globals[0], globals[1], globals[2], globals[3]})), limits),
+      "<success>");
+  ResetTarget();
+  EXPECT_EQ(Error(Package(With(GoodFiles(), {globals[0],
+                                             globals[1],
+                                             globals[2],
+                                             globals[3],
+                                             {{"kind", "extended"}, {"records", {{"n", "x"}}}},
+                                             Dir("d/")})),
+                  limits),
+            "bpkg exceeds max header count (10)");
+}
+
+// A manifest past the size bound is refused before the parser sees it, within bounded memory.
+TEST_F(ExtractTest, OversizedManifestIsRefusedBeforeParsing) {
+  ResetTarget();
+  std::string manifest(kManifest);
+  manifest += "provides:\n";
+  while (manifest.size() <= (size_t{2} << 20))
+    manifest += "- x\n";
+  const fs::path package = Package(json::array({File("manifest.yaml", manifest)}));
+  std::string error;
+  const int64_t growth = testing::PeakMemoryGrowth([&] { error = Error(package); });
+  EXPECT_EQ(error, "parse extracted manifest: read manifest: " +
+                       (Target() / "manifest.yaml").string() + " is larger than 1048576 bytes");
+  EXPECT_LT(growth, int64_t{32} << 20) << growth;
 }
 
 TEST_F(ExtractTest, LinksAlreadyInTheTargetAreNotFollowed) {

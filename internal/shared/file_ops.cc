@@ -83,7 +83,7 @@ base::Result<std::vector<DirEntry>> ReadDirectory(const std::string& path) {
   return ListFd(fd, path);
 }
 
-base::Result<std::string> ReadWholeFile(const std::string& path) {
+base::Result<std::string> ReadWholeFile(const std::string& path, size_t max_bytes) {
   if (!UsablePath(path)) return base::Fail(base::PathError("open", path, EINVAL));
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return base::Fail(base::PathError("open", path, errno));
@@ -93,36 +93,15 @@ base::Result<std::string> ReadWholeFile(const std::string& path) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n > 0) {
       content.append(buffer, static_cast<size_t>(n));
+      if (content.size() > max_bytes) {
+        return base::Fail(base::Errorf("{} is larger than {} bytes", path, max_bytes));
+      }
     } else if (n == 0) {
       return content;
     } else if (errno != EINTR) {
       return base::Fail(base::PathError("read", path, errno));
     }
   }
-}
-
-base::Result<void> WriteWholeFile(const std::string& path, std::string_view content, mode_t mode) {
-  if (!UsablePath(path)) return base::Fail(base::PathError("open", path, EINVAL));
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (fd.get() < 0) return base::Fail(base::PathError("open", path, errno));
-  while (!content.empty()) {
-    const ssize_t n = ::write(fd.get(), content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::PathError("write", path, errno));
-    }
-    content.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd.release()) != 0) return base::Fail(base::PathError("close", path, errno));
-  return {};
-}
-
-base::Result<void> RenameFile(const std::string& from, const std::string& to) {
-  const int err = !UsablePath(from) || !UsablePath(to)      ? EINVAL
-                  : ::rename(from.c_str(), to.c_str()) == 0 ? 0
-                                                            : errno;
-  if (err == 0) return {};
-  return base::Fail(base::Errorf("rename {} {}: {}", from, to, base::ErrnoText(err)));
 }
 
 base::Result<void> RemoveTree(const std::string& path) {

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,14 +25,10 @@ struct DirEntry {
 // The entries of a directory, sorted by name.
 base::Result<std::vector<DirEntry>> ReadDirectory(const std::string& path);
 
-// The whole content of a file.
-base::Result<std::string> ReadWholeFile(const std::string& path);
-
-// Creates or truncates `path` (permission bits `mode` for a new file) and writes `content`.
-base::Result<void> WriteWholeFile(const std::string& path, std::string_view content, mode_t mode);
-
-// Renames `from` over `to`; fails with "rename <from> <to>: <reason>".
-base::Result<void> RenameFile(const std::string& from, const std::string& to);
+// The whole content of a file; a file longer than `max_bytes` is refused with "<path> is larger
+// than <max_bytes> bytes" after reading no more than one byte beyond the limit.
+base::Result<std::string> ReadWholeFile(const std::string& path,
+                                        size_t max_bytes = std::numeric_limits<size_t>::max());
 
 // Removes a file, or a directory with everything in it, never following symbolic links. A path
 // that does not exist is not an error.

@@ -5,6 +5,7 @@
 #include "internal/base/error.h"
 #include "internal/base/go_quote.h"
 #include "internal/shared/file_ops.h"
+#include "internal/shared/version_store.h"
 #include "internal/shared/yaml_decode.h"
 
 namespace belmoric::shared {
@@ -57,7 +58,7 @@ bool isBaseFilename(std::string_view name) {
 }
 
 base::Result<PackageManifest> ParsePackageManifest(const std::string& path) {
-  auto text = ReadWholeFile(path);
+  auto text = ReadWholeFile(path, YamlDecoder::kMaxDocumentBytes);
   if (!text) return base::Fail(base::Wrap(text.error(), "read manifest"));
   auto parsed = Decode(*text);
   if (!parsed) return base::Fail(base::Wrap(parsed.error(), "parse manifest YAML"));
@@ -87,6 +88,10 @@ base::Result<PackageManifest> ParsePackageManifest(const std::string& path) {
     if (!isBaseFilename(file.Name)) {
       return base::Fail(
           base::Errorf("manifest file name must be a base filename, got: {}", GoQuote(file.Name)));
+    }
+    if (file.Name == kInstallCompleteFile) {
+      return base::Fail(
+          base::Errorf("manifest file name is reserved for the installer: {}", GoQuote(file.Name)));
     }
     if (!names.insert(file.Name).second) {
       return base::Fail(base::Errorf("duplicate file name in manifest: {}", GoQuote(file.Name)));

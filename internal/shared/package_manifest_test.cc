@@ -6,6 +6,7 @@
 #include "internal/base/os_error.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/shared/test_fixtures.h"
+#include "internal/shared/yaml_decode.h"
 
 namespace belmoric::shared {
 namespace {
@@ -112,6 +113,8 @@ TEST_F(ManifestTest, Refusals) {
        "schema 2 manifest must have exactly one entrypoint file, got 0"},
       {files2 + "files: [{name: other, role: entrypoint}]\n",
        R"(entrypoint file name "other" does not match entrypoint field "db-bin")"},
+      {files2 + "files: [{name: db-bin, role: entrypoint}, {name: install.complete, role: data}]\n",
+       R"(manifest file name is reserved for the installer: "install.complete")"},
   };
   for (const Case& c : cases) {
     auto manifest = Parse(c.yaml);
@@ -148,6 +151,22 @@ TEST_F(ManifestTest, TypeErrorsAndUnreadableFiles) {
   EXPECT_EQ(missing.error().Message(), "read manifest: open " + (dir_ / "absent.yaml").string() +
                                            ": no such file or directory");
   EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist));
+}
+
+TEST_F(ManifestTest, SizeBoundComesBeforeParsing) {
+  // Padded with a comment to exactly the bound: still read and parsed.
+  std::string at_bound(kRequired);
+  at_bound += "#";
+  at_bound.resize(YamlDecoder::kMaxDocumentBytes - 1, 'c');
+  at_bound += "\n";
+  auto accepted = Parse(at_bound);
+  ASSERT_TRUE(accepted) << accepted.error().Message();
+  EXPECT_EQ(accepted->PluginName, "db");
+
+  auto refused = Parse(at_bound + "\n");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "read manifest: " + (dir_ / "manifest.yaml").string() +
+                                           " is larger than 1048576 bytes");
 }
 
 }  // namespace

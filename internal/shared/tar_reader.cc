@@ -85,9 +85,18 @@ bool PaxValueMayHoldNul(std::string_view key) {
   return key != "path" && key != "linkpath" && key != "uname" && key != "gname";
 }
 
-// "<length> <key>=<value>\n" records, each length counting the whole record.
+// The records of an extended header that change how its entry is read; the others are checked
+// and dropped, so that many records cost no memory.
+bool KeptExtendedRecord(std::string_view key) {
+  return key == "path" || key == "linkpath" || key == "size" || key.starts_with("GNU.sparse.");
+}
+
+// "<length> <key>=<value>\n" records, each length counting the whole record; `keep` selects
+// the records stored in `records`.
+template <class Keep>
 base::Result<void> ParsePaxRecords(std::string_view body,
-                                   std::map<std::string, std::string, std::less<>>& records) {
+                                   std::map<std::string, std::string, std::less<>>& records,
+                                   Keep keep) {
   while (!body.empty()) {
     const size_t space = body.find(' ');
     if (space == std::string_view::npos) return base::Fail(InvalidHeader());
@@ -106,7 +115,7 @@ base::Result<void> ParsePaxRecords(std::string_view body,
     const bool has_nul = PaxValueMayHoldNul(key) ? key.find('\0') != std::string_view::npos
                                                  : value.find('\0') != std::string_view::npos;
     if (has_nul) return base::Fail(InvalidHeader());
-    records.insert_or_assign(std::string(key), std::string(value));
+    if (keep(key)) records.insert_or_assign(std::string(key), std::string(value));
   }
   return {};
 }
@@ -161,11 +170,12 @@ base::Result<void> TarReader::Skip(int64_t bytes) {
   return {};
 }
 
-base::Result<std::string> TarReader::ReadBody(int64_t size) {
-  if (size > static_cast<int64_t>(kMaxHeaderBody)) {
-    return base::Fail(base::Errorf("tar: header body of {} bytes exceeds the limit of {} bytes",
-                                   size, kMaxHeaderBody));
+base::Result<std::string> TarReader::ReadBody(int64_t size, size_t& budget) {
+  if (size > static_cast<int64_t>(budget)) {
+    return base::Fail(base::Errorf("tar: header bodies of one entry exceed the limit of {} bytes",
+                                   kMaxHeaderBody));
   }
+  budget -= static_cast<size_t>(size);
   std::string body(static_cast<size_t>(size), '\0');
   size_t filled = 0;
   while (filled < body.size()) {
@@ -192,6 +202,8 @@ base::Result<std::optional<TarEntry>> TarReader::Next() {
   std::optional<std::string> long_name;
   std::optional<std::string> long_link;
   bool pending_meta = false;
+  int extended_headers = 0;
+  size_t body_budget = kMaxHeaderBody;
   std::array<char, kBlockSize> block;
   for (;;) {
     auto got = ReadBlock(block.data());
@@ -212,35 +224,47 @@ base::Result<std::optional<TarEntry>> TarReader::Next() {
     if (!parsed_header) return base::Fail(parsed_header.error());
     TarEntry entry = std::move(*parsed_header);
 
+    const bool extended = entry.type == 'x' || entry.type == 'L' || entry.type == 'K';
+    if (extended && ++extended_headers > kMaxExtendedHeaders) {
+      return base::Fail(
+          base::Errorf("tar: more than {} extended headers before one entry", kMaxExtendedHeaders));
+    }
     switch (entry.type) {
-      case 'x':
       case kTarTypeGlobalHeader: {
-        auto body = ReadBody(entry.size);
+        if (pending_meta) return base::Fail(InvalidHeader());
+        size_t global_budget = kMaxHeaderBody;
+        auto body = ReadBody(entry.size, global_budget);
         if (!body) return base::Fail(body.error());
-        std::map<std::string, std::string, std::less<>> records;
-        if (auto parsed = ParsePaxRecords(*body, records); !parsed) {
+        if (auto parsed =
+                ParsePaxRecords(*body, entry.pax_records, [](std::string_view) { return true; });
+            !parsed) {
           return base::Fail(parsed.error());
         }
-        if (entry.type == kTarTypeGlobalHeader) {
-          entry.pax_records = std::move(records);
-          entry.size = 0;
-          return std::optional<TarEntry>(std::move(entry));
+        entry.size = 0;
+        return std::optional<TarEntry>(std::move(entry));
+      }
+      case 'x': {
+        auto body = ReadBody(entry.size, body_budget);
+        if (!body) return base::Fail(body.error());
+        if (auto parsed = ParsePaxRecords(*body, pending_pax, KeptExtendedRecord); !parsed) {
+          return base::Fail(parsed.error());
         }
-        for (auto& [key, value] : records)
-          pending_pax.insert_or_assign(key, std::move(value));
         pending_meta = true;
         continue;
       }
       case 'L':
       case 'K': {
-        auto body = ReadBody(entry.size);
+        auto body = ReadBody(entry.size, body_budget);
         if (!body) return base::Fail(body.error());
-        (entry.type == 'L' ? long_name : long_link) = std::string(TextField(*body));
+        // The name ends at its first NUL; anything but padding after it would be silently lost.
+        const std::string_view name = TextField(*body);
+        if (body->find_first_not_of('\0', name.size()) != std::string::npos) {
+          return base::Fail(InvalidHeader());
+        }
+        (entry.type == 'L' ? long_name : long_link) = std::string(name);
         pending_meta = true;
         continue;
       }
-      case 'S':
-        return base::Fail(SparseRefused());
       default:
         break;
     }
@@ -265,6 +289,7 @@ base::Result<std::optional<TarEntry>> TarReader::Next() {
     if (entry.type == '\0') {
       entry.type = entry.name.ends_with('/') ? kTarTypeDirectory : kTarTypeRegular;
     }
+    entry.extended_headers = extended_headers;
 
     content_left_ = HeaderOnly(entry.type) ? 0 : entry.size;
     padding_left_ = (kBlockSize - content_left_ % kBlockSize) % kBlockSize;

@@ -27,22 +27,29 @@ struct TarEntry {
   uint32_t mode = 0;
   // For a PAX global header, its records.
   std::map<std::string, std::string, std::less<>> pax_records;
+  // How many PAX extended and GNU long-name headers were merged into this entry.
+  int extended_headers = 0;
 };
 
 inline constexpr char kTarTypeRegular = '0';
 inline constexpr char kTarTypeDirectory = '5';
 inline constexpr char kTarTypeGlobalHeader = 'g';
+inline constexpr char kTarTypeGnuSparse = 'S';
 
 // A streaming reader of POSIX ustar, PAX and GNU tar archives.
 //
 // PAX extended headers ('x') and GNU long-name headers ('L', 'K') describe the entry that follows
 // them and are merged into it; a PAX global header ('g') is returned as an entry of its own, with
-// its records. The body of every such header is limited to `kMaxHeaderBody` bytes so that a
-// hostile archive cannot make the reader allocate without bound. Sparse entries are refused: their
-// stored bytes are not the file's content.
+// its records. So that a hostile archive cannot make the reader allocate or work without bound,
+// the bodies of all headers that apply to one entry (or of one global header) hold at most
+// `kMaxHeaderBody` bytes together, at most `kMaxExtendedHeaders` of them precede one entry, and
+// only the records the reader acts on are kept from an extended header. A GNU long name holding
+// a NUL is refused rather than cut short. A PAX-described sparse file is refused; a GNU sparse
+// entry (type 'S') is returned as it is, for the caller to refuse by its type.
 class TarReader {
  public:
   static constexpr size_t kMaxHeaderBody = 1 << 20;
+  static constexpr int kMaxExtendedHeaders = 16;
 
   explicit TarReader(ByteSource& source) : source_(source) {}
 
@@ -57,7 +64,8 @@ class TarReader {
  private:
   base::Result<bool> ReadBlock(char* block);
   base::Result<void> Skip(int64_t bytes);
-  base::Result<std::string> ReadBody(int64_t size);
+  // Reads a header body of `size` bytes, counting it against `budget` (bytes still allowed).
+  base::Result<std::string> ReadBody(int64_t size, size_t& budget);
 
   ByteSource& source_;
   int64_t content_left_ = 0;

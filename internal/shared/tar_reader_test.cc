@@ -154,6 +154,13 @@ TEST_F(TarReaderTest, SkipsUnreadContent) {
 }
 
 TEST_F(TarReaderTest, RefusesHostileHeaders) {
+  const char* const kOverBudget =
+      "tar: header bodies of one entry exceed the limit of 1048576 bytes";
+  const json small_extended = {{"kind", "extended"}, {"records", {{"comment", "c"}}}};
+  json seventeen = json::array();
+  for (int i = 0; i < 17; ++i)
+    seventeen.push_back(small_extended);
+  seventeen.push_back({{"kind", "file"}, {"name", "f"}, {"data", "x"}});
   struct Case {
     const char* what;
     json entries;
@@ -163,21 +170,21 @@ TEST_F(TarReaderTest, RefusesHostileHeaders) {
   const Case cases[] = {
       {"GNU long name over 1 MiB",
        {{{"kind", "file"}, {"name", std::string((1 << 20) + 1, 'n')}, {"data", "x"}}},
-       "tar: header body of",
+       kOverBudget,
        "gnu"},
       {"GNU long link over 1 MiB",
        {{{"kind", "symlink"}, {"name", "l"}, {"target", std::string((1 << 20) + 1, 't')}}},
-       "tar: header body of",
+       kOverBudget,
        "gnu"},
       {"PAX body over 1 MiB",
        {{{"kind", "file"},
          {"name", "f"},
          {"data", "x"},
          {"pax", {{"comment", std::string(1 << 20, 'c')}}}}},
-       "tar: header body of"},
+       kOverBudget},
       {"global body over 1 MiB",
        {{{"kind", "global"}, {"records", {{"k", std::string(1 << 20, 'c')}}}}},
-       "tar: header body of"},
+       kOverBudget},
       {"NUL inside a PAX path",
        {{{"kind", "file"},
          {"name", "f"},
@@ -194,9 +201,26 @@ TEST_F(TarReaderTest, RefusesHostileHeaders) {
            {"GNU.sparse.name", "f"},
            {"GNU.sparse.realsize", "4096"}}}}},
        "tar: sparse entries are not supported"},
-      {"GNU sparse file",
-       {{{"kind", "raw"}, {"name", "f"}, {"type", "S"}}},
-       "tar: sparse entries are not supported"},
+      {"stacked extended headers over 1 MiB together",
+       {{{"kind", "extended"}, {"filler", 600'000}},
+        {{"kind", "extended"}, {"filler", 600'000}},
+        {{"kind", "file"}, {"name", "f"}, {"data", "x"}}},
+       kOverBudget},
+      {"an extended header and a long name over 1 MiB together",
+       {{{"kind", "extended"}, {"filler", 600'000}},
+        {{"kind", "file"}, {"name", std::string(600'000, 'n')}, {"data", "x"}}},
+       kOverBudget,
+       "gnu"},
+      {"too many extended headers before one entry", seventeen,
+       "tar: more than 16 extended headers before one entry"},
+      {"NUL inside a GNU long name",
+       {{{"kind", "gnu_long"}, {"type", "L"}, {"name", std::string("manifest.yaml\0evil", 18)}},
+        {{"kind", "file"}, {"name", "f"}, {"data", "x"}}},
+       "invalid tar header"},
+      {"NUL inside a GNU long link",
+       {{{"kind", "gnu_long"}, {"type", "K"}, {"name", std::string("a\0b", 3)}},
+        {{"kind", "symlink"}, {"name", "l"}, {"target", "t"}}},
+       "invalid tar header"},
       {"PAX size that is not a number",
        {{{"kind", "file"}, {"name", "f"}, {"data", "x"}, {"pax", {{"size", "12x"}}}}},
        "invalid tar header"},
@@ -206,6 +230,31 @@ TEST_F(TarReaderTest, RefusesHostileHeaders) {
     ASSERT_TRUE(got.error) << c.what;
     EXPECT_THAT(got.error->Message(), ::testing::StartsWith(c.error)) << c.what;
   }
+}
+
+// Headers within the limits still apply to their entry, each counted; a GNU sparse entry comes
+// back with its type for the caller to judge.
+TEST_F(TarReaderTest, ExtendedHeadersWithinTheLimitsMerge) {
+  json entries = json::array();
+  for (int i = 0; i < 15; ++i)
+    entries.push_back({{"kind", "extended"}, {"filler", 1000}});
+  entries.push_back({{"kind", "extended"}, {"records", {{"path", "from-pax"}}}});
+  entries.push_back({{"kind", "file"}, {"name", "f"}, {"data", "content"}});
+  entries.push_back({{"kind", "gnu_long"}, {"type", "L"}, {"name", "long-name"}});
+  entries.push_back({{"kind", "raw"}, {"name", "holes"}, {"type", "S"}});
+  entries.push_back({{"kind", "file"}, {"name", "after"}, {"data", "tail"}});
+  const ReadBack got = ReadAll(Build({{"format", "pax"}, {"entries", entries}}));
+  ASSERT_FALSE(got.error) << got.error->Message();
+  ASSERT_EQ(got.entries.size(), 3u);
+  EXPECT_EQ(got.entries[0].name, "from-pax");
+  EXPECT_EQ(got.entries[0].extended_headers, 16);
+  EXPECT_EQ(got.contents[0], "content");
+  EXPECT_EQ(got.entries[1].type, kTarTypeGnuSparse);
+  EXPECT_EQ(got.entries[1].name, "long-name");
+  EXPECT_EQ(got.entries[1].extended_headers, 1);
+  EXPECT_EQ(got.entries[2].name, "after");
+  EXPECT_EQ(got.entries[2].extended_headers, 0);
+  EXPECT_EQ(got.contents[2], "tail");
 }
 
 TEST_F(TarReaderTest, DamagedArchives) {

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace belmoric::shared::testing {
@@ -21,6 +22,35 @@ void BuildTar(const nlohmann::json& layout, const fs::path& out) {
   WriteFile(layout_path, layout.dump());
   RunOrFail("/usr/bin/python3 '" BELMORIC_SHARED_TESTDATA "/make_tar.py' '" + layout_path.string() +
             "' '" + out.string() + "'");
+}
+
+namespace {
+
+// One "<name>: <kB> kB" line of /proc/self/status, in bytes.
+int64_t StatusBytes(std::string_view name) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':') {
+      return std::stoll(line.substr(name.size() + 1)) * 1024;
+    }
+  }
+  ADD_FAILURE() << "no " << name << " in /proc/self/status";
+  return 0;
+}
+
+}  // namespace
+
+int64_t PeakMemoryGrowth(const std::function<void()>& run) {
+  {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    EXPECT_TRUE(clear.good()) << "cannot reset the peak resident size";
+  }
+  const int64_t before = StatusBytes("VmRSS");
+  run();
+  return StatusBytes("VmHWM") - before;
 }
 
 void CompressZstd(const fs::path& tar, const fs::path& out, const std::string& zstd_args) {

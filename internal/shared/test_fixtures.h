@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -16,6 +18,9 @@ void BuildTar(const nlohmann::json& layout, const std::filesystem::path& out);
 // Compresses `tar` into `out` with the zstd command and its extra arguments.
 void CompressZstd(const std::filesystem::path& tar, const std::filesystem::path& out,
                   const std::string& zstd_args = "-q");
+
+// How far the process's peak resident size rose above its size before `run`, in bytes.
+int64_t PeakMemoryGrowth(const std::function<void()>& run);
 
 void WriteFile(const std::filesystem::path& path, std::string_view content);
 std::string ReadFile(const std::filesystem::path& path);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <set>
 
+#include "internal/base/atomic_file.h"
 #include "internal/base/error.h"
 #include "internal/base/file_path.h"
 #include "internal/base/go_strings.h"
@@ -14,6 +15,9 @@
 namespace belmoric::shared {
 
 namespace {
+
+// Pointers and markers are readable by everyone and written only by the agent.
+constexpr mode_t kStoreFileMode = 0644;
 
 // Names of the entries of `entries` that are version directories, with their completeness.
 struct VersionDir {
@@ -61,15 +65,10 @@ base::Result<std::string> ReadVersionPointer(const std::string& plugin_dir,
 base::Result<void> WriteVersionPointer(const std::string& plugin_dir, std::string_view pointer,
                                        std::string_view version) {
   const std::string path = base::PathJoin(plugin_dir, pointer);
-  const std::string temporary = path + ".tmp";
-  if (auto written = WriteWholeFile(temporary, version, 0644); !written) {
-    return base::Fail(base::Wrapf(written.error(), "write temp {}", pointer));
-  }
-  if (auto renamed = RenameFile(temporary, path); !renamed) {
-    (void)RemoveTree(temporary);
-    return base::Fail(base::Wrapf(renamed.error(), "rename {}", pointer));
-  }
-  return {};
+  const std::string write_failed = fmt::format("write temp {}", pointer);
+  const std::string rename_failed = fmt::format("rename {}", pointer);
+  return base::ReplaceFile(path, path + ".tmp", version, kStoreFileMode,
+                           {write_failed, rename_failed});
 }
 
 PointerCopy CopyVersionPointer(const std::string& plugin_dir, std::string_view source,
@@ -81,7 +80,8 @@ PointerCopy CopyVersionPointer(const std::string& plugin_dir, std::string_view s
 }
 
 base::Result<void> WriteInstallComplete(const std::string& version_dir) {
-  return WriteWholeFile(base::PathJoin(version_dir, kInstallCompleteFile), "", 0644);
+  const std::string path = base::PathJoin(version_dir, kInstallCompleteFile);
+  return base::ReplaceFile(path, path + ".tmp", "", kStoreFileMode, {});
 }
 
 bool HasInstallComplete(const std::string& version_dir) {

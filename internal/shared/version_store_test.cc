@@ -104,6 +104,38 @@ TEST_F(VersionStoreTest, WritePointerFailures) {
   EXPECT_TRUE(fs::exists(At("active.version") / "inside"));
 }
 
+// A link planted at the temporary name (or at the marker itself) must not make the store write
+// into the file it points at; each file ends up a plain file of mode 0644 whatever the umask.
+TEST_F(VersionStoreTest, WritesNeverFollowPlantedLinks) {
+  fs::create_directories(At("1.0"));
+  WriteFile(tmp_ / "victim", "precious");
+  fs::create_symlink(tmp_ / "victim", At("active.version.tmp"));
+  fs::create_symlink(tmp_ / "victim", At("1.0") / "install.complete.tmp");
+  const mode_t previous = ::umask(0077);
+  auto pointer = WriteVersionPointer(PluginDir(), kActiveVersionFile, "1.0");
+  auto marker = WriteInstallComplete(At("1.0").string());
+  ::umask(previous);
+  ASSERT_TRUE(pointer) << pointer.error().Message();
+  ASSERT_TRUE(marker) << marker.error().Message();
+  EXPECT_EQ(ReadFile(tmp_ / "victim"), "precious");
+  EXPECT_EQ(ReadFile(At("active.version")), "1.0");
+  for (const fs::path& written : {At("active.version"), At("1.0") / "install.complete"}) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(written))) << written;
+    EXPECT_EQ(fs::status(written).permissions(), fs::perms::owner_read | fs::perms::owner_write |
+                                                     fs::perms::group_read | fs::perms::others_read)
+        << written;
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(At("active.version.tmp"))));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(At("1.0") / "install.complete.tmp")));
+
+  // A link planted at the marker's own name is replaced, not written through.
+  fs::remove(At("1.0") / "install.complete");
+  fs::create_symlink(tmp_ / "victim", At("1.0") / "install.complete");
+  ASSERT_TRUE(WriteInstallComplete(At("1.0").string()));
+  EXPECT_EQ(ReadFile(tmp_ / "victim"), "precious");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(At("1.0") / "install.complete")));
+}
+
 TEST_F(VersionStoreTest, CopyPointer) {
   fs::create_directories(At(""));
   PointerCopy nothing = CopyVersionPointer(PluginDir(), kActiveVersionFile, kPreviousVersionFile);

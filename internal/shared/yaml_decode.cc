@@ -53,6 +53,10 @@ std::optional<int64_t> PlainInteger(std::string_view text) {
 }  // namespace
 
 base::Result<YAML::Node> YamlDecoder::Load(std::string_view text) {
+  if (text.size() > kMaxDocumentBytes) {
+    return base::Fail(base::Errorf("yaml: document of {} bytes exceeds the limit of {} bytes",
+                                   text.size(), kMaxDocumentBytes));
+  }
   try {
     return YAML::Load(std::string(text));
   } catch (const YAML::Exception& e) {

@@ -20,10 +20,13 @@ namespace belmoric::shared {
 // null leaves the field at its zero value (it never reads as the text "null"), a key may not
 // appear twice in one mapping, and keys the record does not know are ignored.
 //
-// Aliases may make a small document stand for a huge one; the decoder refuses documents that
-// expand beyond a fixed number of decoded nodes.
+// Every document comes from outside the agent (packages, repositories, the bus), and the parser's
+// memory and time grow far faster than the text: a document longer than kMaxDocumentBytes is
+// refused before parsing. Aliases may make a small document stand for a huge one; the decoder
+// refuses documents that expand beyond a fixed number of decoded nodes.
 class YamlDecoder {
  public:
+  static constexpr size_t kMaxDocumentBytes = 1 << 20;
   static constexpr int64_t kMaxDecodedNodes = 1'000'000;
 
   // The first document of `text`; an empty text is an empty (null) document.

@@ -8,7 +8,9 @@
 #include "internal/base/testing/temp_dir.h"
 #include "internal/config/config.h"
 #include "internal/logging/logger.h"
-#include "internal/logging/test_support.h"
+#include "internal/logging/testing/attr_text.h"
+#include "internal/logging/testing/recording_handler.h"
+#include "internal/logging/testing/scoped_default_logger.h"
 
 namespace belmoric::config::agent {
 namespace {
@@ -23,27 +25,13 @@ std::string Flatten(const logging::Record& record) {
                      : record.level >= logging::kLevelWarn ? "WARN"
                                                            : "INFO";
   line += " " + record.message;
-  for (const logging::Attr& attr : record.attrs) {
-    logging::Value value = attr.value.Resolve();
-    std::string text;
-    if (const auto* s = value.As<std::string>())
-      text = *s;
-    else if (const auto* i = value.As<std::int64_t>())
-      text = std::to_string(*i);
-    else if (const auto* u = value.As<std::uint64_t>())
-      text = std::to_string(*u);
-    else
-      text = "?";
-    line += " " + attr.key + "=" + text;
-  }
+  for (const std::string& attr : logging::testing::AttrTexts(record))
+    line += " " + attr;
   return line;
 }
 
 class AgentConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override { logging::SetDefault(logging::Logger(records_)); }
-  void TearDown() override { logging::SetDefault(previous_); }
-
   void LoadFiles(const std::string& main_text, const std::string& override_text = "") {
     dir_.Write("belmoric.conf", main_text);
     std::filesystem::remove(dir_.File("belmoric-settings.conf"));
@@ -59,9 +47,9 @@ class AgentConfigTest : public ::testing::Test {
   }
 
   base::testing::TempDir dir_;
-  logging::Logger previous_ = logging::Default();
   std::shared_ptr<logging::testing::RecordingHandler> records_ =
       std::make_shared<logging::testing::RecordingHandler>();
+  logging::testing::ScopedDefaultLogger installed_{records_};
 };
 
 TEST_F(AgentConfigTest, DefaultsGiveTheBuiltInSettings) {
@@ -173,7 +161,7 @@ TEST_F(AgentConfigTest, LoggingOutputs) {
        }) {
     SCOPED_TRACE(c.name);
     records_ = std::make_shared<logging::testing::RecordingHandler>();
-    logging::SetDefault(logging::Logger(records_));
+    logging::testing::ScopedDefaultLogger installed(records_);
     logging::Config config = parseLoggingConfig({{"outputs", c.outputs}});
     ASSERT_EQ(config.Outputs.size(), c.expected.size());
     for (std::size_t i = 0; i < c.expected.size(); ++i) {
@@ -237,7 +225,7 @@ TEST_F(AgentConfigTest, LenientReaders) {
            {Json(), std::nullopt},
        }) {
     records_ = std::make_shared<logging::testing::RecordingHandler>();
-    logging::SetDefault(logging::Logger(records_));
+    logging::testing::ScopedDefaultLogger installed(records_);
     EXPECT_EQ(configInt("k", c.value), c.result) << c.value;
     EXPECT_EQ(Records().size(), c.result ? 0u : 1u) << c.value;
   }
@@ -256,7 +244,7 @@ TEST_F(AgentConfigTest, LenientReaders) {
            {1, std::nullopt},
        }) {
     records_ = std::make_shared<logging::testing::RecordingHandler>();
-    logging::SetDefault(logging::Logger(records_));
+    logging::testing::ScopedDefaultLogger installed(records_);
     EXPECT_EQ(configBool("k", c.value), c.result) << c.value;
     EXPECT_EQ(Records().size(), c.result ? 0u : 1u) << c.value;
   }

@@ -13,6 +13,10 @@ ENTRY kinds:
   {"kind": "dir", "name": N}
   {"kind": "symlink" | "hardlink", "name": N, "target": T}
   {"kind": "raw", "name": N, "type": "3"}                 any other type byte, no content
+  {"kind": "extended", "records": {key: value}}          a bare PAX extended header ("x")
+  {"kind": "extended", "filler": BYTES}                   one of about BYTES of tiny distinct records
+  {"kind": "gnu_long", "type": "L" | "K", "name": N}      a bare GNU long-name header (N may hold NUL)
+  {"kind": "repeat", "count": C, "entry": ENTRY}          ENTRY written C times (fillers differ)
 Optional on every entry: "mode" (integer), "pax" (per-entry PAX records), "legacy" (write the
 type byte as NUL instead of "0"/"5").
 """
@@ -51,6 +55,30 @@ def entry_info(layout):
     return info
 
 
+def record(key):
+    """One "<length> <key>=\\n" PAX record with an empty value."""
+    rest = len(key) + 3
+    for digits in range(1, 10):
+        if len(str(digits + rest)) == digits:
+            return "%d %s=\n" % (digits + rest, key)
+
+
+def filler_header(kind, size, seed):
+    """A PAX header of about `size` bytes of tiny records whose keys differ by seed."""
+    parts, total, i = [], 0, 0
+    while total < size:
+        part = record("k%x.%x" % (seed, i))
+        parts.append(part)
+        total += len(part)
+        i += 1
+    body = "".join(parts).encode()
+    info = tarfile.TarInfo("pax_header")
+    info.type = kind
+    info.size = len(body)
+    padding = b"\0" * ((512 - len(body) % 512) % 512)
+    return info.tobuf(tarfile.USTAR_FORMAT) + body + padding
+
+
 def main():
     with open(sys.argv[1]) as f:
         layout = json.load(f)
@@ -58,11 +86,25 @@ def main():
     rng = random.Random(7)
     with open(sys.argv[2], "wb") as out:
         tar = tarfile.open(fileobj=out, mode="w", format=fmt, encoding="utf-8")
+        entries = []
         for entry in layout["entries"]:
-            if entry["kind"] == "global":
-                header = tarfile.TarInfo("pax_global_header")
-                block = header._create_pax_generic_header(
-                    entry["records"], tarfile.XGLTYPE, "utf-8")
+            if entry["kind"] == "repeat":
+                entries.extend(dict(entry["entry"], seed=j) for j in range(entry["count"]))
+            else:
+                entries.append(entry)
+        for entry in entries:
+            block = None
+            if entry["kind"] in ("global", "extended"):
+                kind = tarfile.XGLTYPE if entry["kind"] == "global" else tarfile.XHDTYPE
+                if "records" in entry:
+                    block = tarfile.TarInfo("pax_header")._create_pax_generic_header(
+                        entry["records"], kind, "utf-8")
+                else:
+                    block = filler_header(kind, entry["filler"], entry.get("seed", 0))
+            elif entry["kind"] == "gnu_long":
+                block = tarfile.TarInfo._create_gnu_long_header(
+                    entry["name"], entry["type"].encode(), "utf-8", "strict")
+            if block is not None:
                 tar.fileobj.write(block)
                 tar.offset += len(block)
                 continue
