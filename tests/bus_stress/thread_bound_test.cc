@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "internal/base/testing/thread_count.h"
 #include "internal/bus/v1/bus_test_support.h"
 
 namespace belmoric::bus::v1 {
@@ -17,17 +17,10 @@ using namespace std::chrono_literals;
 // A few handler threads kept for the next requests, and the test's own.
 constexpr std::size_t kThreadSlack = 8;
 
-std::size_t ThreadCount() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
-    ++count;
-  return count;
-}
-
 TEST(ThreadBoundTest, ExchangesRequestsAndSubscriptionsLeaveTheThreadCountBounded) {
   testing::FakeAgentConfig config(5);
   auto bus = std::move(*NewBus(&config));
-  const std::size_t before = ThreadCount();
+  const std::size_t before = base::testing::ThreadCount();
 
   std::size_t peak = before;
   for (int i = 0; i < 10000; ++i) {
@@ -37,9 +30,9 @@ TEST(ThreadBoundTest, ExchangesRequestsAndSubscriptionsLeaveTheThreadCountBounde
     ASSERT_EQ(reply.error->Message(), "RPC error from exchange='" + exchange +
                                           "' method='m': no handler registered for exchange '" +
                                           exchange + "'");
-    if (i % 500 == 0) peak = std::max(peak, ThreadCount());
+    if (i % 500 == 0) peak = std::max(peak, base::testing::ThreadCount());
   }
-  peak = std::max(peak, ThreadCount());
+  peak = std::max(peak, base::testing::ThreadCount());
   EXPECT_LE(peak, before + kThreadSlack);
 
   std::vector<socket::SocketPtr> subscriptions;
@@ -50,7 +43,7 @@ TEST(ThreadBoundTest, ExchangesRequestsAndSubscriptionsLeaveTheThreadCountBounde
     subscriptions.push_back(*sub);
     ASSERT_TRUE(bus->Publish(exchange, "topic" + std::to_string(i), "test", {}, "x"));
   }
-  EXPECT_LE(ThreadCount(), before + kThreadSlack);
+  EXPECT_LE(base::testing::ThreadCount(), before + kThreadSlack);
   for (const auto& sub : subscriptions) {
     auto frame = sub->Recv();
     ASSERT_TRUE(frame) << frame.error().Message();
