@@ -11,6 +11,7 @@ namespace belmoric::bus::socket {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Completions;
 using testing::RecvText;
 using testing::UniqueAddress;
 
@@ -194,6 +195,60 @@ TEST_F(ReqRepTest, ClosedContextWakesItsReceiveAndTakesNoMoreRequests) {
   auto request = next->Recv();
   ASSERT_TRUE(request);
   EXPECT_EQ(request->ToString(), "for the next context");
+}
+
+TEST_F(ReqRepTest, AsynchronousContextReceivesInTurnWithTheBlockingOnes) {
+  Completions done;
+  auto async = Context();
+  ASSERT_OK(async->RecvAsync(done.Callback()));
+  EXPECT_ERROR_IS(async->RecvAsync(done.Callback()), ErrState);
+  EXPECT_ERROR_IS(async->Recv(), ErrState);
+  SocketPtr first = Requester();
+  ASSERT_OK(first->Send(Message("first")));
+  // Completed on the requester's thread, within its send.
+  EXPECT_EQ(done.results(), (std::vector<std::string>{"first"}));
+  ASSERT_OK(async->Send(Message("re:first")));
+  EXPECT_EQ(RecvText(first), "re:first");
+
+  // A request already waiting completes the receive at once.
+  SocketPtr second = Requester();
+  ASSERT_OK(second->Send(Message("second")));
+  ASSERT_OK(async->RecvAsync(done.Callback()));
+  EXPECT_EQ(done.results(), (std::vector<std::string>{"first", "second"}));
+  ASSERT_OK(async->Send(Message("re:second")));
+  EXPECT_EQ(RecvText(second), "re:second");
+
+  // Closing the context, or the listening socket, completes a pending receive.
+  ASSERT_OK(async->RecvAsync(done.Callback()));
+  ASSERT_OK(async->Close());
+  auto other = Context();
+  ASSERT_OK(other->RecvAsync(done.Callback()));
+  ASSERT_OK(rep_->Close());
+  EXPECT_EQ(done.results(),
+            (std::vector<std::string>{"first", "second", "<object closed>", "<object closed>"}));
+}
+
+TEST_F(ReqRepTest, BacklogBeyondItsLengthRefusesAtOnceAndForgetsAbandonedRequests) {
+  ASSERT_OK(rep_->SetOption(kOptionBacklogLength, std::int64_t{2}));
+  EXPECT_ERROR_IS(rep_->SetOption(kOptionBacklogLength, std::int64_t{0}), ErrInvalidValue);
+  std::vector<SocketPtr> waiting;
+  for (const char* body : {"one", "two"}) {
+    waiting.push_back(Requester());
+    ASSERT_OK(waiting.back()->Send(Message(body)));
+  }
+  SocketPtr refused = Requester();
+  auto sent = refused->Send(Message("three"));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().Message(), "too many requests waiting");
+
+  ASSERT_OK(waiting[0]->Close());
+  ASSERT_OK(refused->Send(Message("three")));
+  for (const char* expected : {"two", "three"}) {
+    auto context = Context();
+    auto request = context->Recv();
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->ToString(), expected);
+  }
 }
 
 }  // namespace

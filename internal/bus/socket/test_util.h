@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/bus/socket/errors.h"
 #include "internal/bus/socket/socket.h"
@@ -35,5 +37,20 @@ inline std::string RecvText(const SocketPtr& socket) {
   if (!message) return "<" + message.error().Message() + ">";
   return message->ToString();
 }
+
+// Collects what asynchronous receives complete with, as callbacks of its own.
+class Completions {
+ public:
+  RecvCallback Callback() {
+    return [this](base::Result<Message> got) {
+      results_.push_back(got ? got->ToString() : "<" + got.error().Message() + ">");
+    };
+  }
+  // Callbacks run on the thread that completes them; these tests complete them on their own.
+  const std::vector<std::string>& results() const { return results_; }
+
+ private:
+  std::vector<std::string> results_;
+};
 
 }  // namespace belmoric::bus::socket::testing
