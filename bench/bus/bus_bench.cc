@@ -2,7 +2,9 @@
 // itself, each against NNG's in-process transport in the same run. Prints ratios at the end.
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -293,6 +295,7 @@ class RatioReporter final : public benchmark::ConsoleReporter {
   void PrintRatios() const {
     std::printf("\n%-28s %14s %14s %14s %10s %10s %8s\n", "case", "nng/s", "socket/s", "bus/s",
                 "socket:nng", "bus:nng", "dropped");
+    std::string pingpong_lines;
     for (const auto& [label, impls] : rates_) {
       auto get = [&](const char* impl) {
         auto it = impls.find(impl);
@@ -303,8 +306,18 @@ class RatioReporter final : public benchmark::ConsoleReporter {
                   nng.rate, socket.rate, bus.rate, nng.rate > 0 ? socket.rate / nng.rate : 0,
                   nng.rate > 0 ? bus.rate / nng.rate : 0, socket.dropped + bus.dropped,
                   nng.dropped);
+      if (Figures pingpong = get("pingpong"); pingpong.rate > 0) {
+        pingpong_lines += fmt::format("{:<28} {:>14.0f} {:>14.0f} {:>14.0f} {:>10.2f} {:>10.2f}\n",
+                                      label, pingpong.rate, socket.rate, bus.rate,
+                                      pingpong.rate / std::max(socket.rate, 1.0),
+                                      pingpong.rate / std::max(bus.rate, 1.0));
+      }
     }
     std::printf("(dropped: ours/nng frames a subscriber never received while it kept up)\n");
+    std::printf("\n%-28s %14s %14s %14s %10s %10s\n", "case", "pingpong/s", "socket/s", "bus/s",
+                "pp:socket", "pp:bus");
+    std::printf("%s", pingpong_lines.c_str());
+    std::printf("(pp:x: how many times slower a round trip is than the bare ping-pong)\n");
   }
 
  private:
@@ -326,6 +339,7 @@ void RegisterAll() {
   };
   const std::pair<const char*, RequestFactory> requests[] = {
       {"nng", &NewNngRequest},
+      {"pingpong", &NewPingPong},
       {"socket",
        []() -> std::unique_ptr<RequestTransport> { return std::make_unique<SocketRequest>(); }},
       {"bus", []() -> std::unique_ptr<RequestTransport> { return std::make_unique<BusRequest>(); }},

@@ -10,6 +10,7 @@ namespace belmoric::bus::socket {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::AdvanceOnceBlocked;
 using testing::Completions;
 using testing::RecvText;
 using testing::UniqueAddress;
@@ -103,21 +104,26 @@ TEST_F(PubSubTest, UnsubscribeRefusesUnknownPrefixAndPurgesWhatNoLongerMatches) 
   EXPECT_ERROR_IS(sub->SetOption(kOptionUnsubscribe, std::string("b.")), ErrInvalidValue);
 }
 
-TEST_F(PubSubTest, ReceiveDeadlineAndNoDeadline) {
+class PubSubTimedTest : public PubSubTest, protected base::testing::SimulatedTime {};
+
+TEST_F(PubSubTimedTest, ReceiveDeadlineAndNoDeadline) {
   SocketPtr sub = Subscriber({""});
-  auto started = std::chrono::steady_clock::now();
-  auto timed_out = sub->Recv();
-  ASSERT_FALSE(timed_out);
-  EXPECT_EQ(timed_out.error().Message(), "receive time out");
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 20ms);
+  {
+    auto started = clock().Now();
+    auto advance = AdvanceOnceBlocked(clock(), 20ms);
+    auto timed_out = sub->Recv();
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error().Message(), "receive time out");
+    EXPECT_EQ(clock().Now() - started, 20ms);
+  }
 
   ASSERT_OK(sub->SetOption(kOptionRecvDeadline, std::chrono::nanoseconds(0)));
-  std::thread late([this] {
-    std::this_thread::sleep_for(100ms);
-    Publish("late");
-  });
-  EXPECT_EQ(RecvText(sub), "late");
-  late.join();
+  std::string got;
+  std::thread receiver([&] { got = RecvText(sub); });
+  Advance(1000h);
+  Publish("late");
+  receiver.join();
+  EXPECT_EQ(got, "late");
 }
 
 TEST_F(PubSubTest, ClosedPublisherDeliversNothingMoreAndFreesItsAddress) {

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "internal/base/testing/simulated_clock.h"
 #include "internal/bus/socket/errors.h"
 #include "internal/bus/socket/socket.h"
 
@@ -36,6 +38,16 @@ inline std::string RecvText(const SocketPtr& socket) {
   auto message = socket->Recv();
   if (!message) return "<" + message.error().Message() + ">";
   return message->ToString();
+}
+
+// Advances the clock by `step` as soon as a call blocks on it: for the call that the test's own
+// thread is about to make. Joined when it goes out of scope.
+inline std::jthread AdvanceOnceBlocked(base::testing::SimulatedClock& clock,
+                                       std::chrono::nanoseconds step) {
+  return std::jthread([&clock, step] {
+    EXPECT_TRUE(clock.WaitForPending(1));
+    clock.Advance(step);
+  });
 }
 
 // Collects what asynchronous receives complete with, as callbacks of its own.

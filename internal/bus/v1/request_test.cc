@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/testing/simulated_clock.h"
 #include "internal/bus/socket/errors.h"
 #include "internal/bus/v1/bus_test_support.h"
 #include "internal/bus/v1/rep_server.h"
@@ -249,7 +250,9 @@ TEST_F(RequestTest, UnencodableReplyBecomesAnInternalError) {
   EXPECT_EQ(RecordsOf("failed to encode response").size(), 1u);
 }
 
-TEST_F(RequestTest, TimeOutTextsUseGoDurations) {
+class RequestTimedTest : public RequestTest, protected base::testing::SimulatedTime {};
+
+TEST_F(RequestTimedTest, TimeOutTextsUseGoDurations) {
   // The gate outlives the bus: destroying the bus joins the handlers still leaving it.
   Gate gate;
   FakeAgentConfig one_second(1);
@@ -261,11 +264,21 @@ TEST_F(RequestTest, TimeOutTextsUseGoDurations) {
   }));
   struct Case {
     std::chrono::nanoseconds timeout;
+    std::chrono::nanoseconds effective;
     std::string text;
   };
-  for (const Case& c :
-       {Case{0s, "1s"}, Case{-5s, "1s"}, Case{150ms, "150ms"}, Case{1500ms, "1.5s"}}) {
-    core::RpcReply reply = (*bus)->Request("slow.v1.rr", "wait", "s", {}, "", c.timeout);
+  for (const Case& c : {Case{0s, 1s, "1s"}, Case{-5s, 1s, "1s"}, Case{150ms, 150ms, "150ms"},
+                        Case{1500ms, 1500ms, "1.5s"}}) {
+    const auto started = clock().Now();
+    core::RpcReply reply;
+    {
+      std::jthread advance([&] {
+        EXPECT_TRUE(clock().WaitForPending(1));
+        Advance(c.effective);
+      });
+      reply = (*bus)->Request("slow.v1.rr", "wait", "s", {}, "", c.timeout);
+    }
+    EXPECT_EQ(clock().Now() - started, c.effective);
     ASSERT_TRUE(reply.error);
     EXPECT_EQ(reply.error->Message(),
               "request to exchange='slow.v1.rr' method='wait' timed out after " + c.text);
@@ -275,17 +288,18 @@ TEST_F(RequestTest, TimeOutTextsUseGoDurations) {
   gate.Release(4);
 }
 
-TEST_F(RequestTest, LongRequestReachesItsHandlerOnce) {
+TEST_F(RequestTimedTest, LongRequestReachesItsHandlerOnce) {
   std::atomic<int> calls{0};
   ASSERT_TRUE(bus_->Serve("agent.v1.control", [&](auto&&...) {
     ++calls;
-    std::this_thread::sleep_for(2500ms);
+    // Long enough for any re-sending requester to have sent again, well within its time-out.
+    EXPECT_TRUE(clock().WaitForPending(1));
+    Advance(150s);
     return Ok("Shutdown requested");
   }));
   core::RpcReply reply = bus_->Request("agent.v1.control", "stop", "core", {}, "", 300s);
   ASSERT_TRUE(reply.ok()) << reply.error->Message();
   EXPECT_EQ(reply.payload, "Shutdown requested");
-  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(calls.load(), 1);
 }
 
