@@ -2,7 +2,9 @@
 // itself, each against NNG's in-process transport in the same run. Prints ratios at the end.
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -294,6 +296,23 @@ void PrintDropped(const RatioReporter& reporter) {
   std::printf("(dropped: ours/nng frames a subscriber never received while it kept up)\n");
 }
 
+// Request round trips against a bare mutex-and-condition-variable ping-pong between two threads:
+// how many times slower than that floor each round trip is.
+void PrintAgainstPingPong(const RatioReporter& reporter) {
+  std::printf("\n%-28s %14s %10s %10s\n", "case", "pingpong/s", "pp:socket", "pp:bus");
+  for (const std::string& kase : reporter.Cases()) {
+    const double pingpong = reporter.Figure(kase, "pingpong");
+    if (pingpong <= 0) continue;
+    auto slower = [&](const char* impl) {
+      const double rate = reporter.Figure(kase, impl);
+      return rate > 0 ? pingpong / rate : 0.0;
+    };
+    std::printf("%-28s %14.0f %10.2f %10.2f\n", kase.c_str(), pingpong, slower("socket"),
+                slower("bus"));
+  }
+  std::printf("(pp:x: how many times slower a round trip is than the bare ping-pong)\n");
+}
+
 void RegisterAll() {
   const std::size_t sizes[] = {64, 1024, 16 * 1024, 64 * 1024};
   const std::pair<const char*, FanoutFactory> fanouts[] = {
@@ -305,6 +324,7 @@ void RegisterAll() {
   };
   const std::pair<const char*, RequestFactory> requests[] = {
       {"nng", &NewNngRequest},
+      {"pingpong", &NewPingPong},
       {"socket",
        []() -> std::unique_ptr<RequestTransport> { return std::make_unique<SocketRequest>(); }},
       {"bus", []() -> std::unique_ptr<RequestTransport> { return std::make_unique<BusRequest>(); }},
@@ -344,6 +364,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatios();
   belmoric::bench::PrintDropped(reporter);
+  belmoric::bench::PrintAgainstPingPong(reporter);
   benchmark::Shutdown();
   return 0;
 }

@@ -26,5 +26,7 @@ class RequestTransport {
 
 std::unique_ptr<FanoutTransport> NewNngFanout(int subscribers);
 std::unique_ptr<RequestTransport> NewNngRequest();
+// Two threads and one mutex with its condition variable: the floor of a sleeping hand-over.
+std::unique_ptr<RequestTransport> NewPingPong();
 
 }  // namespace belmoric::bench

@@ -5,8 +5,10 @@
 
 namespace belmoric::base {
 
-WorkerPool::WorkerPool(std::string name, std::size_t max_workers)
-    : name_(std::move(name)), max_workers_(max_workers == 0 ? 1 : max_workers) {}
+WorkerPool::WorkerPool(std::string name, std::size_t max_workers, std::size_t max_idle)
+    : name_(std::move(name)),
+      max_workers_(max_workers == 0 ? 1 : max_workers),
+      max_idle_(max_idle) {}
 
 bool WorkerPool::SubmitLocked(std::unique_lock<std::mutex>& lock, std::function<void()>& job) {
   // Jobs already handed over but not yet picked up count against the idle workers.
@@ -60,13 +62,16 @@ void WorkerPool::WorkerLoop() {
       lock.lock();
       continue;
     }
-    if (closed_) break;
+    if (closed_ || idle_ >= max_idle_) break;
     ++idle_;
     worker_free_.notify_all();
     job_ready_.wait(lock, [this] { return closed_ || !jobs_.empty(); });
     --idle_;
   }
   --workers_;
+  // A worker that retires leaves room for a new one; every waiter re-checks, since one that gives
+  // up at its deadline must not swallow the wake-up.
+  worker_free_.notify_all();
 }
 
 void WorkerPool::Close() {

@@ -14,12 +14,16 @@
 
 namespace belmoric::base {
 
-// Runs submitted jobs on at most `max_workers` threads of its own, started on demand and kept
-// until Close. Submit waits for a free worker instead of queueing without bound, which is how a
-// "goroutine per request" stays bounded.
+// Runs submitted jobs on at most `max_workers` threads of its own, started on demand. Up to
+// `max_idle` of them stay, asleep, for the next jobs; a worker that finds that many idle already
+// ends, so that a burst leaves no threads behind. Submit waits for a free worker instead of
+// queueing without bound, which is how a "goroutine per request" stays bounded.
 class WorkerPool {
  public:
-  WorkerPool(std::string name, std::size_t max_workers);
+  // Keeps every worker it started until Close.
+  WorkerPool(std::string name, std::size_t max_workers)
+      : WorkerPool(std::move(name), max_workers, max_workers) {}
+  WorkerPool(std::string name, std::size_t max_workers, std::size_t max_idle);
   ~WorkerPool() { Close(); }
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -42,6 +46,7 @@ class WorkerPool {
 
   const std::string name_;
   const std::size_t max_workers_;
+  const std::size_t max_idle_;
   std::mutex mu_;
   std::condition_variable job_ready_;
   std::condition_variable worker_free_;

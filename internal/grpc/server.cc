@@ -45,6 +45,7 @@ void PluginGRPCServer::Stop() {
   // Subscription contexts are children of ctx; cancelling it closes every subscriber socket
   // (see Subscribe), whether or not a Receive stream is open.
   cancel();
+  forwarding_->Stop();
 }
 
 PluginGRPCServer::DropTotals PluginGRPCServer::droppedMessageTotals() const {

@@ -25,6 +25,7 @@
 #include "internal/core/plugin_controller_interface.h"
 #include "internal/core/rpc_manager_interface.h"
 #include "internal/grpc/call_credentials.h"
+#include "internal/grpc/forwarding_queue.h"
 #include "internal/grpc/random_string.h"
 #include "internal/grpc/stream_bridge.h"
 #include "internal/grpc/stream_call.h"
@@ -40,14 +41,9 @@ using RegistrationResultQueue = base::OneShot<base::Result<>>;
 
 // Waits and sizes that production leaves at their defaults and tests shorten.
 struct PluginGRPCServerOptions {
-  // Bound on handing one message to the Receive stream before it counts as wedged. A forwarder
+  // Bound on handing one message to the Receive stream before it counts as wedged. The forwarder
   // waits this plus two seconds for room in the stream's queue.
   std::chrono::nanoseconds receive_send_timeout = std::chrono::seconds(10);
-  // How often a forwarder looks for a Receive stream to open.
-  std::chrono::nanoseconds stream_poll_interval = std::chrono::milliseconds(100);
-  // Receive deadline of subscriber sockets: how fast a forwarder notices its cancellation.
-  std::chrono::nanoseconds subscription_recv_deadline = std::chrono::milliseconds(500);
-  std::chrono::nanoseconds forwarder_error_pause = std::chrono::milliseconds(200);
   // Time-out of each bus request a plugin makes over its RPC stream.
   std::chrono::nanoseconds plugin_request_timeout = std::chrono::seconds(5);
   // Plugin requests of one RPC stream served at once; further ones wait in the transport.
@@ -71,7 +67,9 @@ using PluginServiceBase = ::plugin::v1::PluginService::WithCallbackMethod_Receiv
 // the instance secret.
 //
 // Unary methods run on the gRPC server's own threads. Receive and RpcStream are callback
-// reactors driven by tasks of this object; gRPC threads never block on them. Every task this
+// reactors driven by tasks of this object; gRPC threads never block on them. All subscriptions
+// share one forwarder task, however many the plugin makes: their sockets deliver to it without
+// a thread waiting on each. Every task this
 // object starts belongs to `tasks_` and refers to the object without owning it, so the object
 // can never be destroyed on one of its own tasks; the destructor stops and joins them. Reactors
 // hold shared ownership until gRPC is done with their call.
@@ -153,6 +151,8 @@ class PluginGRPCServer final : public PluginServiceBase,
     bus::socket::SocketPtr socket;
     base::Context ctx;
     base::CancelFunc cancel;
+    std::string exchange;
+    std::string topic;
   };
   using SubscriptionPtr = std::shared_ptr<subscriptionInfo>;
   using ReceiveQueue = base::BoundedQueue<::plugin::v1::BusMessage>;
@@ -171,8 +171,15 @@ class PluginGRPCServer final : public PluginServiceBase,
   void LogAuthenticationRejected(std::string_view what, const grpc::Status& refusal) const;
 
   // Bus access (server_pubsub.cc, server_receive.cc, subscription_forwarder.cc).
-  void forwardSubscriptionMessages(const SubscriptionPtr& subscription, const std::string& exchange,
-                                   const std::string& topic);
+  // The forwarder task: runs the work of `forwarding_` until Stop.
+  void forwardSubscriptionMessages();
+  // Lets the subscription's socket deliver its next frame to the forwarder.
+  void armSubscription(const SubscriptionPtr& subscription);
+  // Hands one received frame to the Receive stream's queue; false when the subscription's
+  // forwarding has ended.
+  bool forwardFrame(const SubscriptionPtr& subscription, const bus::socket::Message& frame);
+  void forwardReceived(const SubscriptionPtr& subscription,
+                       base::Result<bus::socket::Message> received);
   void RunReceiveStream(const std::shared_ptr<ReceiveCall>& call,
                         const std::shared_ptr<ReceiveQueue>& queue, const std::string& plugin_name);
   base::Result<> sendReceiveMsgBounded(ReceiveCall& call, const ::plugin::v1::BusMessage& message,
@@ -220,9 +227,13 @@ class PluginGRPCServer final : public PluginServiceBase,
   bool isRegistered = false;
   std::shared_ptr<ReceiveQueue> receiveChan;
   std::map<std::string, std::map<std::string, SubscriptionPtr>> subSockets;
+  bool forwarderStarted = false;
 
   base::Context ctx;
   base::CancelFunc cancel;
+
+  // Shared with the subscriber sockets' callbacks, which may outlive this object.
+  const std::shared_ptr<ForwardingQueue> forwarding_ = std::make_shared<ForwardingQueue>();
 
   std::atomic<std::uint64_t> forwarderDroppedFull{0};
   std::atomic<std::uint64_t> forwarderDroppedCancelled{0};

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <utility>
 
 #include "internal/bus/socket/errors.h"
 #include "internal/grpc/message_limits.h"
@@ -81,8 +82,8 @@ grpc::Status PluginGRPCServer::Subscribe(grpc::ServerContext* context,
                         "failed to subscribe: " + socket.error().Message());
   }
   auto [sub_ctx, sub_cancel] = base::WithCancel(ctx);
-  auto subscription =
-      std::make_shared<subscriptionInfo>(subscriptionInfo{*socket, sub_ctx, sub_cancel});
+  auto subscription = std::make_shared<subscriptionInfo>(
+      subscriptionInfo{*socket, sub_ctx, sub_cancel, exchange, topic});
   // The socket's life is the subscription's: whatever ends the subscription (Unsubscribe, a
   // replacement, the Receive teardown or Stop of this object) closes it, which also wakes its
   // forwarder at once.
@@ -96,10 +97,14 @@ grpc::Status PluginGRPCServer::Subscribe(grpc::ServerContext* context,
       CloseSubscription(*old, logger);
     }
     subSockets[exchange][topic] = subscription;
+    if (!std::exchange(forwarderStarted, true)) {
+      tasks_.Go("subscription-forwarder", [this] { forwardSubscriptionMessages(); });
+    }
   }
-  tasks_.Go("subscription-forwarder", [this, subscription, exchange, topic] {
-    forwardSubscriptionMessages(subscription, exchange, topic);
-  });
+  // Messages that arrive before a Receive stream opens wait in the socket's own queue: the
+  // forwarder arms the socket once a stream is open.
+  logger.Trace("subscription forwarder started", "exchange", exchange, "topic", topic);
+  forwarding_->Push([this, subscription] { armSubscription(subscription); });
   logger.Debug("plugin bus subscription established", "plugin_name", *name, "exchange", exchange,
                "topic", auditTopic(topic));
   response->set_success(true);

@@ -46,6 +46,7 @@ grpc::ServerWriteReactor<pb::BusMessage>* PluginGRPCServer::Receive(
       return reactor;
     }
     queue = receiveChan = std::make_shared<ReceiveQueue>(kReceiveQueueCapacity);
+    forwarding_->SetStreamOpen(true);
   }
   tasks_.Go("receive-stream",
             [this, call, queue, name = *name] { RunReceiveStream(call, queue, name); });
@@ -121,6 +122,7 @@ void PluginGRPCServer::TeardownReceiveStream(const std::shared_ptr<ReceiveQueue>
                                              const std::string& plugin_name) {
   std::unique_lock lock(mu);
   receiveChan.reset();
+  forwarding_->SetStreamOpen(false);
   // Subscriptions end first, so that a forwarder still waiting for room counts its message as
   // cancelled. The queue is closed under the lock: a forwarder either queued its message before
   // (it is counted below) or learns that the stream is gone; nothing lands in a queue that is

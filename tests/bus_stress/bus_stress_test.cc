@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/signal.h"
 #include "internal/bus/socket/errors.h"
 #include "internal/bus/v1/bus_test_support.h"
 
@@ -23,6 +24,8 @@ constexpr int kPublishers = 6;
 constexpr int kSubscribers = 6;
 constexpr int kRequesters = 8;
 constexpr int kPairUsers = 2;
+// Replies and frames seen before the bus is closed under the traffic.
+constexpr std::uint64_t kTrafficBeforeClose = 500;
 const std::vector<std::string> kEventExchanges = {"stress.v1.events", "stress.v1.health"};
 const std::vector<std::string> kServedExchanges = {"stress.v1.echo", "stress.v1.relay"};
 
@@ -41,6 +44,14 @@ struct Round {
   std::atomic<bool> done{false};
   std::atomic<std::uint64_t> replies{0};
   std::atomic<std::uint64_t> frames{0};
+  // Closed once replies and frames have both flowed for a while.
+  base::Signal flowing;
+  // Closed by the first request that failed because the bus closed.
+  base::Signal refused;
+
+  void Counted() {
+    if (replies >= kTrafficBeforeClose && frames >= kTrafficBeforeClose) flowing.Close();
+  }
 };
 
 void Publisher(Round& round, int id) {
@@ -52,7 +63,6 @@ void Publisher(Round& round, int id) {
     if (!published) {
       EXPECT_TRUE(round.closed && IsClosingFailure(published.error().Message()))
           << published.error().Message();
-      std::this_thread::sleep_for(1ms);
     }
   }
 }
@@ -65,7 +75,6 @@ void Subscriber(Round& round, int id) {
     if (!subscribed) {
       EXPECT_TRUE(round.closed && IsClosingFailure(subscribed.error().Message()))
           << subscribed.error().Message();
-      std::this_thread::sleep_for(5ms);
       continue;
     }
     socket::SocketPtr sub = *subscribed;
@@ -85,6 +94,7 @@ void Subscriber(Round& round, int id) {
       }
       ++received;
       ++round.frames;
+      round.Counted();
       auto split = testing::Split(*frame);
       ASSERT_TRUE(split) << "malformed frame";
       if (id % 2 == 0) {
@@ -109,10 +119,11 @@ void Requester(Round& round, int id) {
     if (reply.ok()) {
       EXPECT_EQ(reply.payload, exchange + "|" + body);
       ++round.replies;
+      round.Counted();
       continue;
     }
     EXPECT_TRUE(round.closed && IsClosingFailure(reply.error->Message())) << reply.error->Message();
-    std::this_thread::sleep_for(1ms);
+    round.refused.Close();
   }
 }
 
@@ -126,7 +137,6 @@ void PairUser(Round& round) {
       (void)(*pair)->Send(socket::Message("x"));
       (void)(*pair)->Close();
     }
-    std::this_thread::sleep_for(2ms);
   }
 }
 
@@ -161,12 +171,11 @@ TEST(BusStressTest, TrafficWhileTheBusCloses) {
         tasks.emplace_back([&, i] { Requester(round, i); });
       for (int i = 0; i < kPairUsers; ++i)
         tasks.emplace_back([&] { PairUser(round); });
-      std::this_thread::sleep_for(800ms);
-      std::jthread closer([&] {
-        round.closed = true;
-        EXPECT_TRUE(round.bus->Close());
-      });
-      std::this_thread::sleep_for(300ms);
+      EXPECT_TRUE(round.flowing.WaitFor(60s));
+      round.closed = true;
+      EXPECT_TRUE(round.bus->Close());
+      // The traffic goes on against the closed bus until it has been refused.
+      EXPECT_TRUE(round.refused.WaitFor(60s));
       round.done = true;
     }
     EXPECT_GT(round.replies.load(), 0u);

@@ -36,7 +36,8 @@ class FaultySocket final : public bus::socket::Socket {
   base::Result<> Listen(std::string_view) override { return Unsupported(); }
   base::Result<> Dial(std::string_view) override { return Unsupported(); }
   base::Result<> Send(bus::socket::Message) override { return Unsupported(); }
-  base::Result<bus::socket::Message> Recv() override {
+  base::Result<bus::socket::Message> Recv() override { throw std::runtime_error("receive fault"); }
+  base::Result<> RecvAsync(bus::socket::RecvCallback) override {
     throw std::runtime_error("receive fault");
   }
   base::Result<> SetOption(std::string_view, const bus::socket::OptionValue&) override {

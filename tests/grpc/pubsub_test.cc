@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "internal/base/testing/thread_count.h"
 #include "internal/bus/socket/errors.h"
 #include "tests/grpc/harness.h"
 
@@ -357,6 +358,33 @@ TEST(ReceiveTest, PluginThatStopsReadingIsResetAndEveryLostMessageCounted) {
   auto teardown = h.RecordsOf("receive stream teardown abandoned buffered bus messages");
   ASSERT_THAT(teardown, SizeIs(1));
   EXPECT_EQ(Harness::Attr(teardown[0], "dropped_count"), "50");
+}
+
+}  // namespace
+}  // namespace belmoric::grpc_server::testing
+
+namespace belmoric::grpc_server::testing {
+namespace {
+
+TEST(ReceiveTest, ManySubscriptionsShareOneForwarder) {
+  Harness h;
+  h.RegisterPlugin();
+  auto receive = h.plugin().OpenReceive();
+  ASSERT_TRUE(h.plugin().Subscribe(kExchange, "first").ok());
+  const std::size_t before = base::testing::ThreadCount();
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(
+        h.plugin()
+            .Subscribe("many" + std::to_string(i % 50) + ".v1.events", "topic" + std::to_string(i))
+            .ok());
+  }
+  // Room for the gRPC server's own pool to move a little; a thread per subscription is far more.
+  EXPECT_LE(base::testing::ThreadCount(), before + 8);
+  ASSERT_TRUE(h.bus().Publish("many7.v1.events", "topic957", "agent-core:test", {}, "late"));
+  auto message = receive->Next(5s);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->exchange(), "many7.v1.events");
+  EXPECT_EQ(message->payload(), "late");
 }
 
 }  // namespace

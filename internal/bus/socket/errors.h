@@ -17,5 +17,6 @@ inline const base::Error ErrAddressInvalid("address invalid");
 inline const base::Error ErrAddressInUse("address in use");
 inline const base::Error ErrConnectionRefused("connection refused");
 inline const base::Error ErrIncompatible("incompatible protocol");
+inline const base::Error ErrBacklogFull("too many requests waiting");
 
 }  // namespace belmoric::bus::socket

@@ -16,6 +16,7 @@ inline constexpr std::string_view kOptionSendDeadline = "SEND-DEADLINE";   // du
 inline constexpr std::string_view kOptionSubscribe = "SUBSCRIBE";          // bytes (subscriber)
 inline constexpr std::string_view kOptionUnsubscribe = "UNSUBSCRIBE";      // bytes (subscriber)
 inline constexpr std::string_view kOptionWriteQueueLength = "WRITEQ-LEN";  // integer (publisher)
+inline constexpr std::string_view kOptionBacklogLength = "BACKLOG-LEN";    // integer (reply), > 0
 
 using OptionValue = std::variant<std::chrono::nanoseconds, std::int64_t, std::string>;
 

@@ -54,8 +54,7 @@ class PairEnd final : public Listener {
     bool waited = queued_.load(std::memory_order_acquire) == 0;
     auto started =
         waited ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
-    if (waited)
-      spin_.Poll(deadline, [this] { return queued_.load(std::memory_order_acquire) > 0; });
+    if (waited) spin_.Poll([this] { return queued_.load(std::memory_order_acquire) > 0; });
     Message message;
     {
       std::unique_lock lock(mu_);

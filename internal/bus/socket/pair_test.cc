@@ -9,10 +9,11 @@ namespace belmoric::bus::socket {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::AdvanceOnceBlocked;
 using testing::RecvText;
 using testing::UniqueAddress;
 
-class PairTest : public ::testing::Test {
+class PairTest : public ::testing::Test, protected base::testing::SimulatedTime {
  protected:
   void SetUp() override { ASSERT_OK(listener_->Listen(address_)); }
 
@@ -48,16 +49,22 @@ TEST_F(PairTest, QueueOf128BlocksTheSenderUntilTheDeadline) {
   ASSERT_OK(listener_->SetOption(kOptionSendDeadline, std::chrono::nanoseconds(30ms)));
   for (int i = 0; i < 128; ++i)
     ASSERT_OK(listener_->Send(Message(std::to_string(i))));
-  auto full = listener_->Send(Message("129th"));
-  ASSERT_FALSE(full);
-  EXPECT_EQ(full.error().Message(), "send time out");
+  {
+    auto started = clock().Now();
+    auto advance = AdvanceOnceBlocked(clock(), 30ms);
+    auto full = listener_->Send(Message("129th"));
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().Message(), "send time out");
+    EXPECT_EQ(clock().Now() - started, 30ms);
+  }
   EXPECT_EQ(RecvText(dialer), "0");
   ASSERT_OK(listener_->Send(Message("128")));
 
-  // Without a deadline the sender waits for room instead.
-  ASSERT_OK(listener_->SetOption(kOptionSendDeadline, std::chrono::nanoseconds(0)));
+  // A sender with a long deadline waits for room instead, however long the reader takes.
+  ASSERT_OK(listener_->SetOption(kOptionSendDeadline, std::chrono::nanoseconds(1h)));
   std::thread reader([&] {
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(clock().WaitForPending(1));
+    Advance(59min);
     EXPECT_EQ(RecvText(dialer), "1");
   });
   ASSERT_OK(listener_->Send(Message("129")));
@@ -75,12 +82,15 @@ TEST_F(PairTest, WhatAPeerSentStaysReadableAfterItLeaves) {
 
 TEST_F(PairTest, SendWithoutPeerWaitsForOne) {
   ASSERT_OK(listener_->SetOption(kOptionSendDeadline, std::chrono::nanoseconds(30ms)));
-  EXPECT_ERROR_IS(listener_->Send(Message("nobody")), ErrSendTimeout);
+  {
+    auto advance = AdvanceOnceBlocked(clock(), 30ms);
+    EXPECT_ERROR_IS(listener_->Send(Message("nobody")), ErrSendTimeout);
+  }
 
   ASSERT_OK(listener_->SetOption(kOptionSendDeadline, std::chrono::nanoseconds(5s)));
   SocketPtr dialer;
   std::thread late([&] {
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(clock().WaitForPending(1));
     dialer = Dialer();
   });
   ASSERT_OK(listener_->Send(Message("first contact")));
@@ -92,8 +102,10 @@ TEST_F(PairTest, BlockedSenderMovesToTheNextPeerOrEndsOnItsOwnClose) {
   SocketPtr dialer = Dialer();
   for (int i = 0; i < 128; ++i)
     ASSERT_OK(listener_->Send(Message("fill")));
+  // Deadlines far off, so that the blocked senders show on the clock.
+  ASSERT_OK(listener_->SetOption(kOptionSendDeadline, std::chrono::nanoseconds(1h)));
   std::thread blocked([&] { ASSERT_OK(listener_->Send(Message("for the next peer"))); });
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(clock().WaitForPending(1));
   ASSERT_OK(dialer->Close());
   SocketPtr next = Dialer();
   blocked.join();
@@ -101,8 +113,9 @@ TEST_F(PairTest, BlockedSenderMovesToTheNextPeerOrEndsOnItsOwnClose) {
 
   for (int i = 0; i < 128; ++i)
     ASSERT_OK(next->Send(Message("fill")));
+  ASSERT_OK(next->SetOption(kOptionSendDeadline, std::chrono::nanoseconds(1h)));
   std::thread stuck([&] { EXPECT_ERROR_IS(next->Send(Message("never")), ErrClosed); });
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(clock().WaitForPending(1));
   ASSERT_OK(next->Close());
   stuck.join();
 }
@@ -110,7 +123,10 @@ TEST_F(PairTest, BlockedSenderMovesToTheNextPeerOrEndsOnItsOwnClose) {
 TEST_F(PairTest, ReceiveDeadline) {
   SocketPtr dialer = Dialer();
   ASSERT_OK(dialer->SetOption(kOptionRecvDeadline, std::chrono::nanoseconds(20ms)));
-  EXPECT_ERROR_IS(dialer->Recv(), ErrRecvTimeout);
+  {
+    auto advance = AdvanceOnceBlocked(clock(), 20ms);
+    EXPECT_ERROR_IS(dialer->Recv(), ErrRecvTimeout);
+  }
   EXPECT_ERROR_IS(dialer->Listen(UniqueAddress()), ErrState);
 }
 

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/bus/socket/address_book.h"
@@ -16,12 +17,19 @@ constexpr std::size_t kSubscriberQueueLength = 128;
 // publication goes straight into it without a thread in between.
 class SubscriberQueue {
  public:
-  // Queues the frame when one of the prefixes matches it; a full queue drops its oldest frame.
+  // Queues the frame when one of the prefixes matches it; a full queue drops its oldest frame. A
+  // pending asynchronous receive takes it at once instead.
   void Offer(const Message& frame) {
     bool wake = false;
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       if (closed_ || !MatchesLocked(frame.view())) return;
+      if (async_) {
+        RecvCallback done = std::exchange(async_, nullptr);
+        lock.unlock();
+        done(frame);
+        return;
+      }
       if (frames_.full()) frames_.PopFront();
       frames_.PushBack(frame);
       queued_.store(frames_.size(), std::memory_order_release);
@@ -36,8 +44,7 @@ class SubscriberQueue {
     bool waited = queued_.load(std::memory_order_acquire) == 0;
     auto started =
         waited ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
-    if (waited)
-      spin_.Poll(deadline, [this] { return queued_.load(std::memory_order_acquire) > 0; });
+    if (waited) spin_.Poll([this] { return queued_.load(std::memory_order_acquire) > 0; });
     bool wake_next = false;
     Message frame;
     {
@@ -56,6 +63,21 @@ class SubscriberQueue {
     }
     if (wake_next) ready_.notify_one();
     return frame;
+  }
+
+  base::Result<> TakeAsync(RecvCallback done) {
+    std::unique_lock lock(mu_);
+    if (closed_) return base::Fail(ErrClosed);
+    if (async_) return base::Fail(ErrState);
+    if (frames_.empty()) {
+      async_ = std::move(done);
+      return {};
+    }
+    Message frame = frames_.PopFront();
+    queued_.store(frames_.size(), std::memory_order_release);
+    lock.unlock();
+    done(std::move(frame));
+    return {};
   }
 
   void Subscribe(std::string prefix) {
@@ -77,13 +99,16 @@ class SubscriberQueue {
   }
 
   void Close() {
+    RecvCallback pending;
     {
       std::lock_guard lock(mu_);
       closed_ = true;
       frames_.Clear();
       queued_.store(0, std::memory_order_release);
+      pending = std::exchange(async_, nullptr);
     }
     ready_.notify_all();
+    if (pending) pending(base::Fail(ErrClosed));
   }
 
  private:
@@ -99,6 +124,7 @@ class SubscriberQueue {
   MessageRing frames_{kSubscriberQueueLength};
   std::vector<std::string> prefixes_;
   int waiting_ = 0;
+  RecvCallback async_;  // a receive that no thread waits for
   bool closed_ = false;
   // The queue length, for receivers that poll without the lock.
   std::atomic<std::size_t> queued_{0};
@@ -197,6 +223,11 @@ class SubSocket final : public SocketBase {
   base::Result<Message> Recv() override {
     if (IsClosed()) return base::Fail(ErrClosed);
     return queue_->Take(RecvDeadline());
+  }
+
+  base::Result<> RecvAsync(RecvCallback done) override {
+    if (IsClosed()) return base::Fail(ErrClosed);
+    return queue_->TakeAsync(std::move(done));
   }
 
   base::Result<> Close() override {

@@ -10,6 +10,8 @@ namespace belmoric::bus::socket {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::AdvanceOnceBlocked;
+using testing::Completions;
 using testing::RecvText;
 using testing::UniqueAddress;
 
@@ -102,21 +104,26 @@ TEST_F(PubSubTest, UnsubscribeRefusesUnknownPrefixAndPurgesWhatNoLongerMatches) 
   EXPECT_ERROR_IS(sub->SetOption(kOptionUnsubscribe, std::string("b.")), ErrInvalidValue);
 }
 
-TEST_F(PubSubTest, ReceiveDeadlineAndNoDeadline) {
+class PubSubTimedTest : public PubSubTest, protected base::testing::SimulatedTime {};
+
+TEST_F(PubSubTimedTest, ReceiveDeadlineAndNoDeadline) {
   SocketPtr sub = Subscriber({""});
-  auto started = std::chrono::steady_clock::now();
-  auto timed_out = sub->Recv();
-  ASSERT_FALSE(timed_out);
-  EXPECT_EQ(timed_out.error().Message(), "receive time out");
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 20ms);
+  {
+    auto started = clock().Now();
+    auto advance = AdvanceOnceBlocked(clock(), 20ms);
+    auto timed_out = sub->Recv();
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error().Message(), "receive time out");
+    EXPECT_EQ(clock().Now() - started, 20ms);
+  }
 
   ASSERT_OK(sub->SetOption(kOptionRecvDeadline, std::chrono::nanoseconds(0)));
-  std::thread late([this] {
-    std::this_thread::sleep_for(100ms);
-    Publish("late");
-  });
-  EXPECT_EQ(RecvText(sub), "late");
-  late.join();
+  std::string got;
+  std::thread receiver([&] { got = RecvText(sub); });
+  Advance(1000h);
+  Publish("late");
+  receiver.join();
+  EXPECT_EQ(got, "late");
 }
 
 TEST_F(PubSubTest, ClosedPublisherDeliversNothingMoreAndFreesItsAddress) {
@@ -169,6 +176,49 @@ TEST_F(PubSubTest, ConcurrentPublishersAndSubscribersLoseNothingWhileQueuesHaveR
     thread.join();
   for (const auto& sub : subs)
     EXPECT_EQ(Drain(sub).size(), kPublishers * kPerPublisher);
+}
+
+TEST_F(PubSubTest, AsynchronousReceiveTakesOneFrameWithoutAThread) {
+  SocketPtr sub = Subscriber({"a"});
+  Completions done;
+  Publish("a1");
+  // A queued frame completes the receive at once.
+  ASSERT_OK(sub->RecvAsync(done.Callback()));
+  EXPECT_EQ(done.results(), (std::vector<std::string>{"a1"}));
+
+  // Otherwise the publisher completes it with the next matching frame; the one after that
+  // queues for the next receive.
+  ASSERT_OK(sub->RecvAsync(done.Callback()));
+  EXPECT_ERROR_IS(sub->RecvAsync(done.Callback()), ErrState);
+  Publish("b1");
+  EXPECT_EQ(done.results().size(), 1u);
+  Publish("a2");
+  Publish("a3");
+  EXPECT_EQ(done.results(), (std::vector<std::string>{"a1", "a2"}));
+  EXPECT_EQ(RecvText(sub), "a3");
+
+  // Closing completes a pending receive; a closed socket takes none.
+  ASSERT_OK(sub->RecvAsync(done.Callback()));
+  ASSERT_OK(sub->Close());
+  EXPECT_EQ(done.results(), (std::vector<std::string>{"a1", "a2", "<object closed>"}));
+  EXPECT_ERROR_IS(sub->RecvAsync(done.Callback()), ErrClosed);
+  EXPECT_ERROR_IS(pub_->RecvAsync(done.Callback()), ErrNotSupported);
+}
+
+TEST_F(PubSubTest, AsynchronousReceiveMayStartTheNextFromItsCallback) {
+  SocketPtr sub = Subscriber({""});
+  std::vector<std::string> got;
+  std::function<void(base::Result<Message>)> next = [&](base::Result<Message> frame) {
+    if (!frame) return;
+    got.push_back(frame->ToString());
+    ASSERT_OK(sub->RecvAsync(next));
+  };
+  for (const char* frame : {"1", "2"})
+    Publish(frame);
+  ASSERT_OK(sub->RecvAsync(next));
+  Publish("3");
+  EXPECT_EQ(got, (std::vector<std::string>{"1", "2", "3"}));
+  ASSERT_OK(sub->Close());
 }
 
 }  // namespace

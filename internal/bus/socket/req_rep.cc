@@ -36,7 +36,7 @@ class Requester {
 
   base::Result<Message> Await(const Deadline& deadline) {
     auto started = std::chrono::steady_clock::now();
-    spin_.Poll(deadline, [this] { return settled_.load(std::memory_order_acquire); });
+    spin_.Poll([this] { return settled_.load(std::memory_order_acquire); });
     std::unique_lock lock(mu_);
     if (awaiting_ == 0) return base::Fail(ErrState);
     WaitUntil(changed_, lock, deadline,
@@ -93,13 +93,24 @@ struct Request {
 
 class Replier;
 
+constexpr std::size_t kDefaultBacklogLength = 1024;
+
 // The state of one reply context. Guarded by the mutex of its Replier.
 struct ContextState {
   std::condition_variable handed_over;
   std::optional<Request> incoming;  // handed to this context while it waited
   std::optional<Request> current;   // received, not yet answered
+  RecvCallback async;               // set while it waits without a thread
   bool waiting = false;
   bool closed = false;
+};
+
+// A request handed to a context that waits without a thread: completed once the lock is let go.
+struct Handoff {
+  RecvCallback done;
+  Message body;
+
+  void Complete() && { std::exchange(done, nullptr)(std::move(body)); }
 };
 
 // The listening side of a reply socket: requests that no context waits for queue here, and each
@@ -116,23 +127,36 @@ class Replier final : public Listener {
     return {};
   }
 
-  base::Result<> Submit(Request request) {
+  void SetBacklogLength(std::size_t length) {
     std::lock_guard lock(mu_);
-    if (closed_) return base::Fail(ErrClosed);
-    DispatchLocked(std::move(request));
+    backlog_length_ = length;
+  }
+
+  // A request that finds the backlog full fails at once, rather than wait behind requests that
+  // may never be served in time.
+  base::Result<> Submit(Request request) {
+    std::optional<Handoff> handoff;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return base::Fail(ErrClosed);
+      if (waiting_.empty() && pending_.size() >= backlog_length_) {
+        std::erase_if(pending_, [](const Request& queued) { return !Wanted(queued); });
+        if (pending_.size() >= backlog_length_) return base::Fail(ErrBacklogFull);
+      }
+      handoff = DispatchLocked(std::move(request));
+    }
+    if (handoff) std::move(*handoff).Complete();
     return {};
   }
 
   base::Result<Message> Receive(ContextState& context) {
     std::unique_lock lock(mu_);
+    if (context.waiting) return base::Fail(ErrState);
     context.current.reset();
     for (;;) {
       if (closed_ || context.closed) return base::Fail(ErrClosed);
       std::optional<Request> request = std::exchange(context.incoming, std::nullopt);
-      if (!request && !pending_.empty()) {
-        request.emplace(std::move(pending_.front()));
-        pending_.pop_front();
-      }
+      if (!request) request = NextPendingLocked();
       if (request) {
         if (Wanted(*request)) {
           Message body = request->body;
@@ -149,6 +173,29 @@ class Replier final : public Listener {
     }
   }
 
+  base::Result<> ReceiveAsync(ContextState& context, RecvCallback done) {
+    Message body;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || context.closed) return base::Fail(ErrClosed);
+      if (context.waiting) return base::Fail(ErrState);
+      context.current.reset();
+      std::optional<Request> request;
+      while ((request = NextPendingLocked()) && !Wanted(*request)) {
+      }
+      if (!request) {
+        context.async = std::move(done);
+        context.waiting = true;
+        waiting_.push_back(&context);
+        return {};
+      }
+      body = request->body;
+      context.current.emplace(std::move(*request));
+    }
+    done(std::move(body));
+    return {};
+  }
+
   base::Result<> Reply(ContextState& context, Message reply) {
     std::optional<Request> request;
     {
@@ -163,52 +210,82 @@ class Replier final : public Listener {
   }
 
   base::Result<> CloseContext(ContextState& context) {
+    std::optional<Handoff> handoff;
+    RecvCallback abandoned;
     {
       std::lock_guard lock(mu_);
       if (context.closed) return base::Fail(ErrClosed);
       context.closed = true;
       context.current.reset();
-      StopWaitingLocked(context);
+      abandoned = StopWaitingLocked(context);
       // A request handed over but not yet taken goes to another context instead.
-      if (context.incoming && !closed_) DispatchLocked(std::move(*context.incoming));
+      if (context.incoming && !closed_) handoff = DispatchLocked(std::move(*context.incoming));
       context.incoming.reset();
     }
     context.handed_over.notify_all();
+    if (abandoned) abandoned(base::Fail(ErrClosed));
+    if (handoff) std::move(*handoff).Complete();
     return {};
   }
 
   void Close() {
     std::vector<std::weak_ptr<Requester>> requesters;
+    std::vector<RecvCallback> abandoned;
     {
       std::lock_guard lock(mu_);
       closed_ = true;
       pending_.clear();
-      for (ContextState* context : waiting_)
-        context->handed_over.notify_all();
+      for (ContextState* context : waiting_) {
+        if (context->async) {
+          abandoned.push_back(std::exchange(context->async, nullptr));
+          context->waiting = false;
+        } else {
+          context->handed_over.notify_all();
+        }
+      }
+      std::erase_if(waiting_, [](ContextState* context) { return !context->waiting; });
       requesters.swap(requesters_);
     }
+    for (auto& done : abandoned)
+      done(base::Fail(ErrClosed));
     for (const auto& weak : requesters) {
       if (auto requester = weak.lock()) requester->PeerClosed();
     }
   }
 
  private:
-  // Hands the request to the context that has waited longest, or queues it.
-  void DispatchLocked(Request request) {
+  // Hands the request to the context that has waited longest, or queues it. A context waiting
+  // without a thread takes it as its current request; its callback is the caller's to complete.
+  std::optional<Handoff> DispatchLocked(Request request) {
     if (waiting_.empty()) {
       pending_.push_back(std::move(request));
-      return;
+      return std::nullopt;
     }
     ContextState* context = waiting_.front();
-    StopWaitingLocked(*context);
+    RecvCallback done = StopWaitingLocked(*context);
+    if (done) {
+      Message body = request.body;
+      context->current.emplace(std::move(request));
+      return Handoff{std::move(done), std::move(body)};
+    }
     context->incoming.emplace(std::move(request));
     context->handed_over.notify_one();
+    return std::nullopt;
   }
 
-  void StopWaitingLocked(ContextState& context) {
-    if (!context.waiting) return;
+  std::optional<Request> NextPendingLocked() {
+    if (pending_.empty()) return std::nullopt;
+    Request request = std::move(pending_.front());
+    pending_.pop_front();
+    return request;
+  }
+
+  // Returns the callback of a context that waited without a thread.
+  RecvCallback StopWaitingLocked(ContextState& context) {
+    if (!context.waiting) return nullptr;
     std::erase(waiting_, &context);
     context.waiting = false;
+    return std::exchange(context.async, nullptr);
   }
 
   // A request whose sender has closed its socket or moved on is dropped unanswered: nobody would
@@ -222,6 +299,7 @@ class Replier final : public Listener {
   std::deque<Request> pending_;
   std::deque<ContextState*> waiting_;
   std::vector<std::weak_ptr<Requester>> requesters_;
+  std::size_t backlog_length_ = kDefaultBacklogLength;
   bool closed_ = false;
 };
 
@@ -231,6 +309,9 @@ class ReplyContext final : public SocketContext {
   ~ReplyContext() override { (void)Close(); }
 
   base::Result<Message> Recv() override { return replier_->Receive(state_); }
+  base::Result<> RecvAsync(RecvCallback done) override {
+    return replier_->ReceiveAsync(state_, std::move(done));
+  }
   base::Result<> Send(Message reply) override { return replier_->Reply(state_, std::move(reply)); }
   base::Result<> Close() override { return replier_->CloseContext(state_); }
 
@@ -256,6 +337,16 @@ class RepSocket final : public SocketBase {
     if (!MarkClosed()) return base::Fail(ErrClosed);
     replier_->Close();
     address_.Release(replier_.get());
+    return {};
+  }
+
+ protected:
+  base::Result<> SetProtocolOption(std::string_view name, const OptionValue& value) override {
+    if (name != kOptionBacklogLength) return base::Fail(ErrNotSupported);
+    auto length = IntegerOption(value);
+    if (!length) return base::Fail(length.error());
+    if (*length <= 0) return base::Fail(ErrInvalidValue);
+    replier_->SetBacklogLength(static_cast<std::size_t>(*length));
     return {};
   }
 

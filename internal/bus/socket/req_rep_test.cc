@@ -11,10 +11,12 @@ namespace belmoric::bus::socket {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::AdvanceOnceBlocked;
+using testing::Completions;
 using testing::RecvText;
 using testing::UniqueAddress;
 
-class ReqRepTest : public ::testing::Test {
+class ReqRepTest : public ::testing::Test, protected base::testing::SimulatedTime {
  protected:
   void SetUp() override { ASSERT_OK(rep_->Listen(address_)); }
 
@@ -73,7 +75,9 @@ TEST_F(ReqRepTest, SlowReplyArrivesAndTheRequestIsNeverDeliveredTwice) {
       auto request = context->Recv();
       if (!request) return;
       ++deliveries;
-      std::this_thread::sleep_for(300ms);
+      // Long after the request, well before the requester's deadline.
+      EXPECT_TRUE(clock().WaitForPending(1));
+      Advance(4s);
       ASSERT_OK(context->Send(Message("done")));
     });
   }
@@ -109,9 +113,12 @@ TEST_F(ReqRepTest, ReplyToAnAbandonedRequestIsDropped) {
   ASSERT_OK(req->Send(Message("first")));
   auto slow = Context();
   ASSERT_TRUE(slow->Recv());
-  auto timed_out = req->Recv();
-  ASSERT_FALSE(timed_out);
-  EXPECT_EQ(timed_out.error().Message(), "receive time out");
+  {
+    auto advance = AdvanceOnceBlocked(clock(), 30ms);
+    auto timed_out = req->Recv();
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error().Message(), "receive time out");
+  }
 
   ASSERT_OK(req->SetOption(kOptionRecvDeadline, std::chrono::nanoseconds(2s)));
   ASSERT_OK(req->Send(Message("second")));
@@ -140,7 +147,8 @@ TEST_F(ReqRepTest, ContextsIgnoreTheListeningSocketsDeadline) {
   ASSERT_OK(rep_->SetOption(kOptionRecvDeadline, std::chrono::nanoseconds(10ms)));
   auto context = Context();
   std::thread late([this] {
-    std::this_thread::sleep_for(150ms);
+    // Far past the listening socket's deadline: a context that took it would have given up.
+    Advance(1s);
     SocketPtr req = Requester();
     ASSERT_OK(req->Send(Message("late")));
     EXPECT_EQ(RecvText(req), "ok");
@@ -170,7 +178,7 @@ TEST_F(ReqRepTest, ClosingTheListenerEndsWaitingContextsAndRequesters) {
   ASSERT_TRUE(holder->Recv());
   std::thread context_thread([&] { EXPECT_ERROR_IS(waiting->Recv(), ErrClosed); });
   std::thread requester_thread([&] { EXPECT_ERROR_IS(req->Recv(), ErrClosed); });
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(clock().WaitForPending(1));
   ASSERT_OK(rep_->Close());
   context_thread.join();
   requester_thread.join();
@@ -182,8 +190,8 @@ TEST_F(ReqRepTest, ClosingTheListenerEndsWaitingContextsAndRequesters) {
 
 TEST_F(ReqRepTest, ClosedContextWakesItsReceiveAndTakesNoMoreRequests) {
   auto context = Context();
+  // Whether the receive is already waiting or comes after the close, it ends closed.
   std::thread blocked([&] { EXPECT_ERROR_IS(context->Recv(), ErrClosed); });
-  std::this_thread::sleep_for(50ms);
   ASSERT_OK(context->Close());
   blocked.join();
   EXPECT_ERROR_IS(context->Close(), ErrClosed);
@@ -194,6 +202,60 @@ TEST_F(ReqRepTest, ClosedContextWakesItsReceiveAndTakesNoMoreRequests) {
   auto request = next->Recv();
   ASSERT_TRUE(request);
   EXPECT_EQ(request->ToString(), "for the next context");
+}
+
+TEST_F(ReqRepTest, AsynchronousContextReceivesInTurnWithTheBlockingOnes) {
+  Completions done;
+  auto async = Context();
+  ASSERT_OK(async->RecvAsync(done.Callback()));
+  EXPECT_ERROR_IS(async->RecvAsync(done.Callback()), ErrState);
+  EXPECT_ERROR_IS(async->Recv(), ErrState);
+  SocketPtr first = Requester();
+  ASSERT_OK(first->Send(Message("first")));
+  // Completed on the requester's thread, within its send.
+  EXPECT_EQ(done.results(), (std::vector<std::string>{"first"}));
+  ASSERT_OK(async->Send(Message("re:first")));
+  EXPECT_EQ(RecvText(first), "re:first");
+
+  // A request already waiting completes the receive at once.
+  SocketPtr second = Requester();
+  ASSERT_OK(second->Send(Message("second")));
+  ASSERT_OK(async->RecvAsync(done.Callback()));
+  EXPECT_EQ(done.results(), (std::vector<std::string>{"first", "second"}));
+  ASSERT_OK(async->Send(Message("re:second")));
+  EXPECT_EQ(RecvText(second), "re:second");
+
+  // Closing the context, or the listening socket, completes a pending receive.
+  ASSERT_OK(async->RecvAsync(done.Callback()));
+  ASSERT_OK(async->Close());
+  auto other = Context();
+  ASSERT_OK(other->RecvAsync(done.Callback()));
+  ASSERT_OK(rep_->Close());
+  EXPECT_EQ(done.results(),
+            (std::vector<std::string>{"first", "second", "<object closed>", "<object closed>"}));
+}
+
+TEST_F(ReqRepTest, BacklogBeyondItsLengthRefusesAtOnceAndForgetsAbandonedRequests) {
+  ASSERT_OK(rep_->SetOption(kOptionBacklogLength, std::int64_t{2}));
+  EXPECT_ERROR_IS(rep_->SetOption(kOptionBacklogLength, std::int64_t{0}), ErrInvalidValue);
+  std::vector<SocketPtr> waiting;
+  for (const char* body : {"one", "two"}) {
+    waiting.push_back(Requester());
+    ASSERT_OK(waiting.back()->Send(Message(body)));
+  }
+  SocketPtr refused = Requester();
+  auto sent = refused->Send(Message("three"));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().Message(), "too many requests waiting");
+
+  ASSERT_OK(waiting[0]->Close());
+  ASSERT_OK(refused->Send(Message("three")));
+  for (const char* expected : {"two", "three"}) {
+    auto context = Context();
+    auto request = context->Recv();
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->ToString(), expected);
+  }
 }
 
 }  // namespace

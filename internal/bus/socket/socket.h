@@ -1,13 +1,22 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string_view>
 
 #include "internal/base/result.h"
+#include "internal/bus/socket/errors.h"
 #include "internal/bus/socket/message.h"
 #include "internal/bus/socket/options.h"
 
 namespace belmoric::bus::socket {
+
+// Completes an asynchronous receive that RecvAsync accepted: called exactly once, with the
+// message or ErrClosed, either within RecvAsync (a message was queued already) or later on the
+// thread that delivers the message or closes the socket. No lock of the socket is held during the
+// call, so it may start the next receive; it must not block, since it runs on a sender's thread.
+// A RecvAsync that fails never calls it.
+using RecvCallback = std::function<void(base::Result<Message>)>;
 
 // A reply context of a reply socket: receives one request at a time and sends its reply back to
 // the very request socket that sent it. Contexts have no deadlines.
@@ -15,6 +24,9 @@ class SocketContext {
  public:
   virtual ~SocketContext() = default;
   virtual base::Result<Message> Recv() = 0;
+  // Receives the next request without a thread waiting for it; one at a time per context.
+  // Closing the context completes a pending receive with ErrClosed.
+  virtual base::Result<> RecvAsync(RecvCallback) { return base::Fail(ErrNotSupported); }
   virtual base::Result<> Send(Message reply) = 0;
   virtual base::Result<> Close() = 0;
 };
@@ -34,6 +46,9 @@ class Socket {
   virtual base::Result<> Dial(std::string_view address) = 0;
   virtual base::Result<> Send(Message message) = 0;
   virtual base::Result<Message> Recv() = 0;
+  // As Recv, without a thread waiting and without the receive deadline; one at a time per
+  // socket (ErrState otherwise). Subscribers only; the others fail with ErrNotSupported.
+  virtual base::Result<> RecvAsync(RecvCallback) { return base::Fail(ErrNotSupported); }
   virtual base::Result<> SetOption(std::string_view name, const OptionValue& value) = 0;
   virtual base::Result<SocketContextPtr> OpenContext() = 0;
   // ErrClosed when the socket was closed already.
@@ -49,7 +64,9 @@ SocketPtr NewPubSocket();
 SocketPtr NewSubSocket();
 // Request socket: dials a reply socket; each request is sent once and answered once.
 SocketPtr NewReqSocket();
-// Reply socket: listens; requests are received and answered on its contexts.
+// Reply socket: listens; requests are received and answered on its contexts. Requests that no
+// context waits for queue up to the backlog length (option "BACKLOG-LEN", 1024 by default);
+// beyond it a request's send fails at once with ErrBacklogFull.
 SocketPtr NewRepSocket();
 // Pair socket: one peer at a time, 128 queued messages in each direction.
 SocketPtr NewPairSocket();

@@ -20,11 +20,9 @@ base::Result<> SocketBase::SetProtocolOption(std::string_view, const OptionValue
 
 Deadline SocketBase::DeadlineAfter(const std::atomic<std::int64_t>& timeout_ns) {
   std::int64_t ns = timeout_ns.load(std::memory_order_relaxed);
-  if (ns == 0) return std::nullopt;
-  auto now = std::chrono::steady_clock::now();
+  if (ns == 0) return kNoDeadline;
   // A deadline beyond the clock's range is no deadline at all.
-  if (ns > (std::chrono::steady_clock::time_point::max() - now).count()) return std::nullopt;
-  return now + std::chrono::nanoseconds(ns);
+  return base::Monotonic().After(std::chrono::nanoseconds(ns));
 }
 
 }  // namespace belmoric::bus::socket

@@ -5,25 +5,22 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <optional>
 
+#include "internal/base/mono_clock.h"
 #include "internal/bus/socket/errors.h"
 #include "internal/bus/socket/socket.h"
 
 namespace belmoric::bus::socket {
 
-// When a blocking call gives up; empty for no deadline.
-using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+// When a blocking call gives up, on the process's monotonic clock; time_point::max() for never.
+using Deadline = base::MonoClock::time_point;
+inline constexpr Deadline kNoDeadline = Deadline::max();
 
 // Waits for `ready` until the deadline; false when the deadline passed first.
 template <class Ready>
 bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                const Deadline& deadline, Ready ready) {
-  if (!deadline) {
-    cv.wait(lock, ready);
-    return true;
-  }
-  return cv.wait_until(lock, *deadline, ready);
+  return base::Monotonic().WaitUntil(lock, cv, deadline, ready);
 }
 
 // Lets a receive poll for a short while before it blocks, while that pays off.
@@ -34,16 +31,18 @@ bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
 // the receiver's last wait: one that ended within the poll time turns polling on, a longer one or
 // a time-out turns it off, so that receivers of sparse traffic, or starved of processor time,
 // simply block.
+//
+// The poll is bounded by processor time actually spent, so it reads the real clock; deadlines,
+// which are behaviour, stay on the process's monotonic clock.
 class AdaptiveSpin {
  public:
   static constexpr std::chrono::microseconds kPollTime{50};
 
-  // Polls `ready` (which must not take the receiver's lock) up to the poll time or the deadline.
+  // Polls `ready` (which must not take the receiver's lock) up to the poll time.
   template <class Ready>
-  void Poll(const Deadline& deadline, Ready ready) const {
+  void Poll(Ready ready) const {
     if (!enabled_.load(std::memory_order_relaxed)) return;
     auto until = std::chrono::steady_clock::now() + kPollTime;
-    if (deadline && *deadline < until) until = *deadline;
     for (unsigned spin = 1; !ready(); ++spin) {
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();

@@ -102,7 +102,9 @@ TEST(CloseTest, EveryOperationAfterCloseFailsClosed) {
   EXPECT_EQ(ErrClosed.Message(), "object closed");
 }
 
-TEST(CloseTest, CloseWakesBlockedReceiversOfEveryKind) {
+class CloseTimedTest : public ::testing::Test, protected base::testing::SimulatedTime {};
+
+TEST_F(CloseTimedTest, CloseWakesBlockedReceiversOfEveryKind) {
   std::string pub_address = UniqueAddress();
   std::string rep_address = UniqueAddress();
   std::string pair_address = UniqueAddress();
@@ -121,9 +123,11 @@ TEST(CloseTest, CloseWakesBlockedReceiversOfEveryKind) {
 
   std::vector<std::thread> blocked;
   for (const SocketPtr& socket : {sub, req, listener}) {
+    // A deadline far off, so that the blocked receive shows on the clock.
+    ASSERT_OK(socket->SetOption(kOptionRecvDeadline, std::chrono::nanoseconds(1h)));
     blocked.emplace_back([socket] { EXPECT_ERROR_IS(socket->Recv(), ErrClosed); });
   }
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(clock().WaitForPending(3));
   for (const SocketPtr& socket : {sub, req, listener})
     ASSERT_OK(socket->Close());
   for (auto& thread : blocked)

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "internal/base/testing/simulated_clock.h"
 #include "internal/bus/socket/errors.h"
 #include "internal/bus/socket/socket.h"
 
@@ -35,5 +39,30 @@ inline std::string RecvText(const SocketPtr& socket) {
   if (!message) return "<" + message.error().Message() + ">";
   return message->ToString();
 }
+
+// Advances the clock by `step` as soon as a call blocks on it: for the call that the test's own
+// thread is about to make. Joined when it goes out of scope.
+inline std::jthread AdvanceOnceBlocked(base::testing::SimulatedClock& clock,
+                                       std::chrono::nanoseconds step) {
+  return std::jthread([&clock, step] {
+    EXPECT_TRUE(clock.WaitForPending(1));
+    clock.Advance(step);
+  });
+}
+
+// Collects what asynchronous receives complete with, as callbacks of its own.
+class Completions {
+ public:
+  RecvCallback Callback() {
+    return [this](base::Result<Message> got) {
+      results_.push_back(got ? got->ToString() : "<" + got.error().Message() + ">");
+    };
+  }
+  // Callbacks run on the thread that completes them; these tests complete them on their own.
+  const std::vector<std::string>& results() const { return results_; }
+
+ private:
+  std::vector<std::string> results_;
+};
 
 }  // namespace belmoric::bus::socket::testing

@@ -12,6 +12,8 @@ using namespace std::chrono_literals;
 constexpr std::chrono::nanoseconds kFallbackTimeout = 10s;
 constexpr std::int64_t kPublisherWriteQueueLength = 512;
 constexpr std::chrono::nanoseconds kReplySocketRecvDeadline = 10s;
+// Handler threads kept asleep for the next requests; more idle ones end.
+constexpr std::size_t kIdleHandlerThreads = 4;
 
 const base::Error ErrBusClosed("bus is closed");
 
@@ -37,20 +39,16 @@ base::Result<std::unique_ptr<Bus>> NewBus(const core::AgentConfigInterface* conf
   return bus;
 }
 
-Bus::Bus(std::chrono::nanoseconds default_timeout, logging::Logger logger)
-    : state_(std::make_shared<BusState>(std::move(logger), default_timeout)) {}
+Bus::Bus(std::chrono::nanoseconds default_timeout, logging::Logger logger, ServingLimits limits)
+    : state_(std::make_shared<BusState>(std::move(logger), default_timeout)),
+      limits_(limits),
+      handlers_(std::make_shared<base::WorkerPool>("bus-handler", limits.handler_threads,
+                                                   kIdleHandlerThreads)) {}
 
 Bus::~Bus() {
   (void)Close();
-  // Serving loops end with their sockets; handler tasks are waited for.
-  loops_.Wait();
-  std::vector<std::shared_ptr<base::WorkerPool>> pools;
-  {
-    std::unique_lock lock(state_->mu);
-    pools.swap(pools_);
-  }
-  for (const auto& pool : pools)
-    pool->Close();
+  // Serving ends with the sockets; running handlers are waited for.
+  handlers_->Close();
 }
 
 base::Result<std::optional<Bus::ExchangeSocket>> Bus::lookupExistingSocket(
@@ -121,6 +119,10 @@ base::Result<socket::SocketPtr> Bus::createAndListenSocket(const std::string& ad
   } else if (pattern == kPatternReqRep) {
     created = socket::NewRepSocket();
     option = created->SetOption(socket::kOptionRecvDeadline, kReplySocketRecvDeadline);
+    if (option) {
+      option = created->SetOption(socket::kOptionBacklogLength,
+                                  static_cast<std::int64_t>(limits_.waiting));
+    }
   } else {
     created = socket::NewPairSocket();
   }
@@ -140,11 +142,7 @@ base::Result<socket::SocketPtr> Bus::createAndListenSocket(const std::string& ad
 void Bus::startHandlerTask(const std::string& exchange, const socket::SocketPtr& socket) {
   auto [stop, cancel] = base::WithCancel(state_->stopCtx);
   state_->repListeners[exchange] = cancel;
-  auto slots = std::make_shared<base::WorkerPool>("bus-handler " + exchange, kMaxInFlightRequests);
-  pools_.push_back(slots);
-  loops_.Go("bus-serve " + exchange, [state = state_, exchange, socket, stop, slots] {
-    handleRepSocket(state, exchange, socket, stop, *slots);
-  });
+  RepServer::Start(state_, exchange, socket, stop, handlers_, limits_.in_flight);
 }
 
 base::Result<> Bus::Publish(const std::string& exchange, const std::string& topic,
@@ -311,8 +309,6 @@ base::Result<> Bus::Close() {
     state_->repHandlers.clear();
     state_->logger.Debug("message bus shutdown complete");
   });
-  // Outside the lock: a loop takes it to look up its handler.
-  loops_.Wait();
   return result;
 }
 

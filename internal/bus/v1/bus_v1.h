@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "internal/base/task_group.h"
 #include "internal/base/worker_pool.h"
 #include "internal/bus/v1/bus_state.h"
 #include "internal/bus/v1/exchange.h"
+#include "internal/bus/v1/rep_server.h"
 #include "internal/core/agent_config_interface.h"
 #include "internal/core/message_bus.h"
 #include "internal/core/reply_handler_query.h"
@@ -21,15 +21,20 @@ namespace belmoric::bus::v1 {
 // The agent's one message bus: named exchanges, each one listening socket of the in-process
 // messaging facility, whose pattern is fixed by its first use.
 //
-// Close returns once the serving loops have ended, so that no task of the bus outlives the
-// program's shutdown while others still hold the bus; a loop ends at once when its socket closes
-// and never waits for a handler. Close does not wait for running handlers: they are owned here and
+// No exchange holds a thread of its own: requests wait on their exchange's socket without one, and
+// handlers run on one pool of threads for the whole bus, started as requests come and ending when
+// more than a few are idle, so that the threads follow the requests being handled and not the
+// number of exchanges anyone has named.
+//
+// Close returns once serving has ended (closing an exchange's socket ends its serving at once and
+// never waits for a handler), so that no task of the bus outlives the program's shutdown while
+// others still hold the bus. Close does not wait for running handlers: they are owned here and
 // joined when the bus is destroyed, which must therefore not happen on one of the bus's own handler
 // threads.
 class Bus final : public core::MessageBus, public core::ReplyHandlerQuery {
  public:
   // Use NewBus.
-  Bus(std::chrono::nanoseconds default_timeout, logging::Logger logger);
+  Bus(std::chrono::nanoseconds default_timeout, logging::Logger logger, ServingLimits limits = {});
   ~Bus() override;
   Bus(const Bus&) = delete;
   Bus& operator=(const Bus&) = delete;
@@ -83,11 +88,11 @@ class Bus final : public core::MessageBus, public core::ReplyHandlerQuery {
   base::Result<> closeSockets();
 
   const std::shared_ptr<BusState> state_;
+  const ServingLimits limits_;
   std::once_flag stopOnce_;
 
-  // Serving loops and the handler pools of the exchanges; guarded by state_->mu.
-  base::TaskGroup loops_;
-  std::vector<std::shared_ptr<base::WorkerPool>> pools_;
+  // Runs the handlers of every exchange.
+  const std::shared_ptr<base::WorkerPool> handlers_;
 };
 
 // The bus, with the default request time-out taken from the agent settings.

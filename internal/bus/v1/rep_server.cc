@@ -1,16 +1,11 @@
 #include "internal/bus/v1/rep_server.h"
 
 #include "internal/bus/saferecv/panic.h"
-#include "internal/bus/saferecv/saferecv.h"
 #include "internal/bus/socket/errors.h"
 #include "internal/bus/v1/envelope.h"
 
 namespace belmoric::bus::v1 {
 namespace {
-
-using namespace std::chrono_literals;
-
-constexpr std::chrono::seconds kLoopErrorPause{1};
 
 // What a handler produced, with the origin a failure is reported under ("" for none).
 struct HandlerOutcome {
@@ -24,6 +19,13 @@ class RepRequest {
   RepRequest(std::shared_ptr<BusState> state, std::string exchange,
              socket::SocketContextPtr context)
       : state_(std::move(state)), exchange_(std::move(exchange)), context_(std::move(context)) {}
+
+  // The reply when no handler thread is free.
+  void refuseBusy() {
+    sendRepErrorResponse("too many requests in progress on the bus",
+                         std::string(kErrorSourceInternal));
+    (void)context_->Close();
+  }
 
   void processRepRequest(const socket::Message& request) {
     try {
@@ -116,58 +118,126 @@ class RepRequest {
   const socket::SocketContextPtr context_;
 };
 
-base::Result<socket::Message> receiveMessageWithContext(socket::SocketContext& context) {
-  auto message = saferecv::RecvContext(context);
-  if (message) return message;
-  const base::Error& cause = message.error();
-  if (base::Is(cause, socket::ErrRecvTimeout)) {
-    return base::Fail(base::Wrap(cause, "receive timeout"));
-  }
-  if (base::Is(cause, socket::ErrClosed)) return base::Fail(base::Wrap(cause, "socket closed"));
-  return base::Fail(base::Wrap(cause, "unexpected error receiving message"));
-}
+// A request that a handler thread takes over from the server whose handler it just ran.
+struct TakenOver {
+  const RepServer* server;
+  socket::SocketContextPtr context;
+  socket::Message request;
+};
 
-base::Result<> processNextRepRequest(const std::shared_ptr<BusState>& state,
-                                     const std::string& exchange, socket::Socket& socket,
-                                     const base::Context& stop, base::WorkerPool& slots) {
-  auto context = socket.OpenContext();
-  if (!context) {
-    return base::Fail(base::Wrap(context.error(), "failed to open context on REP socket"));
-  }
-  auto request = receiveMessageWithContext(**context);
-  if (!request) {
-    (void)(*context)->Close();
-    return base::Fail(base::Wrap(request.error(), "failed to receive message"));
-  }
-  auto task = std::make_shared<RepRequest>(state, exchange, *context);
-  bool started = slots.Submit(
-      [task, request = std::move(*request)] { task->processRepRequest(request); }, &stop.Done());
-  // Stopped while every slot was busy: the request goes unanswered and its requester times out.
-  if (!started) (void)(*context)->Close();
-  return {};
-}
+// Set while a handler thread ends a handler, so that the request this lets in runs on the same
+// thread: that thread is about to be free, and handing the request to another one would count it
+// as busy.
+thread_local TakenOver* takeOver = nullptr;
 
 }  // namespace
 
-void handleRepSocket(const std::shared_ptr<BusState>& state, const std::string& exchange,
-                     const socket::SocketPtr& socket, const base::Context& stop,
-                     base::WorkerPool& slots) {
-  while (!stop.IsDone()) {
-    auto served = processNextRepRequest(state, exchange, *socket, stop, slots);
-    if (served) continue;
-    const base::Error& error = served.error();
-    if (base::Is(error, base::ErrCanceled) || base::Is(error, socket::ErrClosed)) {
-      // The listening socket never opens again: end here rather than spin on it.
-      if (!stop.IsDone()) {
-        state->logger.Debug("rep socket closed during shutdown", "exchange", exchange);
-      }
-      break;
-    }
-    state->logger.Error("error processing rep request", "exchange", exchange, "error", error);
-    stop.Done().WaitFor(kLoopErrorPause);
+void RepServer::Start(std::shared_ptr<BusState> state, std::string exchange,
+                      socket::SocketPtr socket, base::Context stop,
+                      std::shared_ptr<base::WorkerPool> handlers, std::size_t in_flight) {
+  auto server =
+      std::make_shared<RepServer>(std::move(state), std::move(exchange), std::move(socket),
+                                  std::move(stop), std::move(handlers), in_flight);
+  // The waiting context holds the server; nothing else needs to.
+  server->Arm();
+}
+
+RepServer::RepServer(std::shared_ptr<BusState> state, std::string exchange,
+                     socket::SocketPtr socket, base::Context stop,
+                     std::shared_ptr<base::WorkerPool> handlers, std::size_t in_flight)
+    : state_(std::move(state)),
+      exchange_(std::move(exchange)),
+      socket_(std::move(socket)),
+      stop_(std::move(stop)),
+      handlers_(std::move(handlers)),
+      max_in_flight_(in_flight == 0 ? 1 : in_flight) {}
+
+void RepServer::Arm() {
+  {
+    std::lock_guard lock(mu_);
+    if (ended_ || armed_ || in_flight_ >= max_in_flight_) return;
+    armed_ = true;
   }
-  state->logger.Trace("message bus: rep socket handler stopping due to context done", "exchange",
-                      exchange);
+  auto context = socket_->OpenContext();
+  if (!context) {
+    Ended();
+    return;
+  }
+  // A request already waiting completes the receive at once, on this thread.
+  auto waiting = (*context)->RecvAsync(
+      [self = shared_from_this(), context = *context](base::Result<socket::Message> request) {
+        self->OnRequest(context, std::move(request));
+      });
+  if (!waiting) Ended();
+}
+
+void RepServer::OnRequest(const socket::SocketContextPtr& context,
+                          base::Result<socket::Message> request) {
+  if (!request) {
+    Ended();
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    armed_ = false;
+    ++in_flight_;
+  }
+  if (stop_.IsDone()) {
+    (void)context->Close();
+    HandlerEnded();
+    return;
+  }
+  if (takeOver && takeOver->server == this && !takeOver->context) {
+    takeOver->context = context;
+    takeOver->request = std::move(*request);
+    Arm();
+    return;
+  }
+  Arm();
+  bool started = handlers_->TrySubmit(
+      [self = shared_from_this(), context, request = std::move(*request)]() mutable {
+        self->Handle(std::move(context), std::move(request));
+      });
+  if (!started) {
+    // Every handler thread of the bus is busy: the requester learns it now rather than at its
+    // deadline.
+    RepRequest(state_, exchange_, context).refuseBusy();
+    HandlerEnded();
+  }
+}
+
+void RepServer::Handle(socket::SocketContextPtr context, socket::Message request) {
+  for (;;) {
+    RepRequest(state_, exchange_, std::move(context)).processRepRequest(request);
+    TakenOver next{this, nullptr, {}};
+    TakenOver* outer = std::exchange(takeOver, &next);
+    HandlerEnded();
+    takeOver = outer;
+    if (!next.context) return;
+    context = std::move(next.context);
+    request = std::move(next.request);
+  }
+}
+
+void RepServer::HandlerEnded() {
+  {
+    std::lock_guard lock(mu_);
+    --in_flight_;
+  }
+  Arm();
+}
+
+void RepServer::Ended() {
+  {
+    std::lock_guard lock(mu_);
+    armed_ = false;
+    if (std::exchange(ended_, true)) return;
+  }
+  if (!stop_.IsDone()) {
+    state_->logger.Debug("rep socket closed during shutdown", "exchange", exchange_);
+  }
+  state_->logger.Trace("message bus: rep socket handler stopping due to context done", "exchange",
+                       exchange_);
 }
 
 }  // namespace belmoric::bus::v1

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/testing/simulated_clock.h"
 #include "internal/bus/socket/errors.h"
 #include "internal/bus/v1/bus_test_support.h"
 #include "internal/bus/v1/rep_server.h"
@@ -249,7 +250,9 @@ TEST_F(RequestTest, UnencodableReplyBecomesAnInternalError) {
   EXPECT_EQ(RecordsOf("failed to encode response").size(), 1u);
 }
 
-TEST_F(RequestTest, TimeOutTextsUseGoDurations) {
+class RequestTimedTest : public RequestTest, protected base::testing::SimulatedTime {};
+
+TEST_F(RequestTimedTest, TimeOutTextsUseGoDurations) {
   // The gate outlives the bus: destroying the bus joins the handlers still leaving it.
   Gate gate;
   FakeAgentConfig one_second(1);
@@ -261,11 +264,21 @@ TEST_F(RequestTest, TimeOutTextsUseGoDurations) {
   }));
   struct Case {
     std::chrono::nanoseconds timeout;
+    std::chrono::nanoseconds effective;
     std::string text;
   };
-  for (const Case& c :
-       {Case{0s, "1s"}, Case{-5s, "1s"}, Case{150ms, "150ms"}, Case{1500ms, "1.5s"}}) {
-    core::RpcReply reply = (*bus)->Request("slow.v1.rr", "wait", "s", {}, "", c.timeout);
+  for (const Case& c : {Case{0s, 1s, "1s"}, Case{-5s, 1s, "1s"}, Case{150ms, 150ms, "150ms"},
+                        Case{1500ms, 1500ms, "1.5s"}}) {
+    const auto started = clock().Now();
+    core::RpcReply reply;
+    {
+      std::jthread advance([&] {
+        EXPECT_TRUE(clock().WaitForPending(1));
+        Advance(c.effective);
+      });
+      reply = (*bus)->Request("slow.v1.rr", "wait", "s", {}, "", c.timeout);
+    }
+    EXPECT_EQ(clock().Now() - started, c.effective);
     ASSERT_TRUE(reply.error);
     EXPECT_EQ(reply.error->Message(),
               "request to exchange='slow.v1.rr' method='wait' timed out after " + c.text);
@@ -275,17 +288,18 @@ TEST_F(RequestTest, TimeOutTextsUseGoDurations) {
   gate.Release(4);
 }
 
-TEST_F(RequestTest, LongRequestReachesItsHandlerOnce) {
+TEST_F(RequestTimedTest, LongRequestReachesItsHandlerOnce) {
   std::atomic<int> calls{0};
   ASSERT_TRUE(bus_->Serve("agent.v1.control", [&](auto&&...) {
     ++calls;
-    std::this_thread::sleep_for(2500ms);
+    // Long enough for any re-sending requester to have sent again, well within its time-out.
+    EXPECT_TRUE(clock().WaitForPending(1));
+    Advance(150s);
     return Ok("Shutdown requested");
   }));
   core::RpcReply reply = bus_->Request("agent.v1.control", "stop", "core", {}, "", 300s);
   ASSERT_TRUE(reply.ok()) << reply.error->Message();
   EXPECT_EQ(reply.payload, "Shutdown requested");
-  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(calls.load(), 1);
 }
 
@@ -312,6 +326,98 @@ TEST_F(RequestTest, AtMostOneHundredHandlersAtOnce) {
   for (auto& thread : requesters)
     thread.join();
   EXPECT_EQ(succeeded.load(), 101);
+}
+
+// A small bus, so that its limits are reached with a handful of requests.
+class LimitedBusTest : public ::testing::Test {
+ protected:
+  LimitedBusTest()
+      : bus_(10s, logging::Logger(records_),
+             ServingLimits{.in_flight = 2, .waiting = 3, .handler_threads = 4}) {}
+
+  // A request socket of our own whose request is queued once Send returns.
+  socket::SocketPtr Queue(const std::string& exchange) {
+    auto req = socket::NewReqSocket();
+    EXPECT_TRUE(req->SetOption(socket::kOptionRecvDeadline, std::chrono::nanoseconds(10s)));
+    EXPECT_TRUE(req->Dial(*bus_.GetExchangeAddress(exchange)));
+    EXPECT_TRUE(req->Send(
+        socket::Message(createAndMarshalEnvelope("raw", {{"__rpc_method", "m"}}, "")->bytes)));
+    return req;
+  }
+
+  const std::shared_ptr<logging::testing::RecordingHandler> records_ =
+      std::make_shared<logging::testing::RecordingHandler>();
+  Gate gate_;  // outlives the bus, whose destruction joins the handlers leaving it
+  Bus bus_;
+};
+
+TEST_F(LimitedBusTest, RequestsBeyondTheWaitingBoundFailAtOnce) {
+  ASSERT_TRUE(bus_.Serve("busy.v1.rr", [&](auto&&...) {
+    gate_.Enter();
+    return Ok("done");
+  }));
+  std::vector<std::thread> handled;
+  for (int i = 0; i < 2; ++i) {
+    handled.emplace_back(
+        [&] { EXPECT_TRUE(bus_.Request("busy.v1.rr", "m", "s", {}, "", 10s).ok()); });
+  }
+  ASSERT_TRUE(gate_.WaitEntered(2, 10s));
+  std::vector<socket::SocketPtr> waiting;
+  for (int i = 0; i < 3; ++i)
+    waiting.push_back(Queue("busy.v1.rr"));
+
+  core::RpcReply refused = bus_.Request("busy.v1.rr", "m", "s", {}, "", 10s);
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->Message(),
+            "failed to send request to 'busy.v1.rr': too many requests waiting");
+  EXPECT_TRUE(base::Is(*refused.error, socket::ErrBacklogFull));
+
+  // A requester that gave up no longer holds its place.
+  ASSERT_TRUE(waiting[0]->Close());
+  waiting[0] = Queue("busy.v1.rr");
+
+  gate_.Release(5);
+  for (auto& thread : handled)
+    thread.join();
+  for (auto& req : waiting) {
+    auto reply = req->Recv();
+    ASSERT_TRUE(reply) << reply.error().Message();
+    auto envelope = unmarshalEnvelope(reply->view());
+    ASSERT_TRUE(envelope);
+    EXPECT_EQ(envelope->payload(), "done") << MetadataOf(*envelope)["__rpc_error"];
+  }
+  EXPECT_FALSE(gate_.WaitEntered(6, 0s));
+}
+
+TEST_F(LimitedBusTest, RequestFindingEveryHandlerThreadBusyIsRefusedAtOnce) {
+  ASSERT_TRUE(bus_.Serve("slow.v1.rr", [&](auto&&...) {
+    gate_.Enter();
+    return Ok("done");
+  }));
+  ASSERT_TRUE(bus_.Serve("fast.v1.rr", [](auto&&...) { return Ok("fast"); }));
+  // Two exchanges at their limit of two take all four threads.
+  ASSERT_TRUE(bus_.Serve("slow2.v1.rr", [&](auto&&...) {
+    gate_.Enter();
+    return Ok("done");
+  }));
+  std::vector<std::thread> handled;
+  for (const char* exchange : {"slow.v1.rr", "slow.v1.rr", "slow2.v1.rr", "slow2.v1.rr"}) {
+    handled.emplace_back(
+        [&, exchange] { EXPECT_TRUE(bus_.Request(exchange, "m", "s", {}, "", 10s).ok()); });
+  }
+  ASSERT_TRUE(gate_.WaitEntered(4, 10s));
+
+  core::RpcReply refused = bus_.Request("fast.v1.rr", "m", "s", {}, "", 10s);
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->Message(),
+            "RPC error from exchange='fast.v1.rr' method='m': too many requests in progress on "
+            "the bus");
+  EXPECT_EQ(refused.metadata["__rpc_error_source"], "internal");
+
+  gate_.Release(4);
+  for (auto& thread : handled)
+    thread.join();
+  EXPECT_EQ(bus_.Request("fast.v1.rr", "m", "s", {}, "", 10s).payload, "fast");
 }
 
 TEST_F(RequestTest, ReplacedHandlerAnswersFromThenOn) {
@@ -375,24 +481,16 @@ TEST_F(RequestTest, CloseReturnsAfterTheServingLoopsHaveEnded) {
   EXPECT_EQ(RecordsOf("message bus: rep socket handler stopping due to context done").size(), 2u);
 }
 
-TEST(RepServerTest, LoopEndsWhenItsSocketClosesWithoutAStop) {
+TEST(RepServerTest, ServingEndsWhenItsSocketClosesWithoutAStop) {
   auto records = std::make_shared<logging::testing::RecordingHandler>();
   auto state = std::make_shared<BusState>(logging::Logger(records), 1s);
   auto socket = socket::NewRepSocket();
   ASSERT_TRUE(socket->Listen("inproc://orphan.v1.rr"));
-  base::WorkerPool slots("test", kMaxInFlightRequests);
-  std::atomic<bool> ended{false};
-  std::thread loop([&] {
-    handleRepSocket(state, "orphan.v1.rr", socket, base::Context::Background(), slots);
-    ended = true;
-  });
-  std::this_thread::sleep_for(50ms);
+  auto handlers = std::make_shared<base::WorkerPool>("test", 4);
+  RepServer::Start(state, "orphan.v1.rr", socket, base::Context::Background(), handlers,
+                   kMaxInFlightRequests);
+  // Nothing serves on a thread: closing the socket ends serving before Close returns.
   ASSERT_TRUE(socket->Close());
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (!ended && std::chrono::steady_clock::now() < give_up)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(ended.load());
-  loop.join();
   std::vector<std::string> messages;
   for (const auto& record : records->Records())
     messages.push_back(record.message);
