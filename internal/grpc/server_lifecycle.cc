@@ -15,8 +15,7 @@ namespace pb = ::plugin::v1;
 grpc::Status PluginGRPCServer::NotifyReady(grpc::ServerContext* context,
                                            const pb::NotifyReadyRequest* request,
                                            pb::NotifyReadyResponse*) {
-  if (auto refusal = InboundSizeRefusal(request->ByteSizeLong())) return *refusal;
-  auto name = authenticate(*context);
+  auto name = Admit(*context, *request);
   if (!name) return name.error();
   const std::string topic = "ready." + pluginID;
   if (auto published = msgBus->Publish(std::string(kEventExchange), topic, pluginID, {}, {});
@@ -33,8 +32,7 @@ grpc::Status PluginGRPCServer::NotifyReady(grpc::ServerContext* context,
 grpc::Status PluginGRPCServer::NotifyStartFailed(grpc::ServerContext* context,
                                                  const pb::NotifyStartFailedRequest* request,
                                                  pb::NotifyStartFailedResponse*) {
-  if (auto refusal = InboundSizeRefusal(request->ByteSizeLong())) return *refusal;
-  auto name = authenticate(*context);
+  auto name = Admit(*context, *request);
   if (!name) return name.error();
   const std::string error_text =
       request->error_message().empty() ? "unspecified start failure" : request->error_message();
@@ -55,8 +53,7 @@ grpc::Status PluginGRPCServer::NotifyStartFailed(grpc::ServerContext* context,
 grpc::Status PluginGRPCServer::BeginDrain(grpc::ServerContext* context,
                                           const pb::BeginDrainRequest* request,
                                           pb::BeginDrainResponse*) {
-  if (auto refusal = InboundSizeRefusal(request->ByteSizeLong())) return *refusal;
-  auto name = authenticate(*context);
+  auto name = Admit(*context, *request);
   if (!name) return name.error();
   const std::string reason = request->reason().empty() ? "unspecified" : request->reason();
   controller->NotifyPluginDraining(pluginID, reason);
