@@ -73,7 +73,7 @@ void PluginGRPCServer::pluginHeartbeat() {
   logger.Debug("starting heartbeat publisher on", "exchange", kEventExchange, "topic", topic,
                "every", period);
 
-  auto next = std::chrono::steady_clock::now() + period;
+  auto next = base::Monotonic().After(period);
   for (;;) {
     if (ctx.Done().WaitUntil(next)) {
       logger.Debug("stopping heartbeat publisher", "reason", ctx.Err());
@@ -96,7 +96,7 @@ void PluginGRPCServer::pluginHeartbeat() {
                    "error", published.error());
     }
     // A beat that took longer than a period skips the ticks it missed instead of catching up.
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = base::Monotonic().Now();
     next += period;
     while (next <= now)
       next += period;

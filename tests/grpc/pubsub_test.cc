@@ -192,7 +192,6 @@ TEST(SubscribeTest, DeliversWhatSubscriptionsCatchWithTheRealTopic) {
 
   // Two subscriptions that both match deliver twice.
   ASSERT_TRUE(h.plugin().Subscribe(kExchange, "*").ok());
-  std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(h.bus().Publish(kExchange, "ready.api.x2", "agent-core:test", {}, "both"));
   ASSERT_TRUE(h.bus().Publish(kExchange, "other", "agent-core:test", {}, "wildcard only"));
   EXPECT_THAT(Payloads(*receive, 3), UnorderedElementsAre("both", "both", "wildcard only"));
@@ -217,7 +216,6 @@ TEST(SubscribeTest, SubscribeAndUnsubscribeKeepOneEntryPerExchangeAndTopic) {
   ASSERT_TRUE(h.plugin().Subscribe(kExchange, "a.").ok());
   ASSERT_TRUE(h.plugin().Subscribe(kExchange, "*").ok());
   ASSERT_TRUE(h.plugin().Subscribe("demo.v1.other", "b").ok());
-  std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(h.bus().Publish(kExchange, "a.1", "agent-core:test", {}, "once"));
   EXPECT_THAT(Payloads(*receive, 2), UnorderedElementsAre("once", "once"));  // "a." and "*"
 
@@ -275,7 +273,6 @@ TEST(ReceiveTest, OneStreamAtATimeAndSubscriptionsEndWithIt) {
   ASSERT_FALSE(third->WaitEnd(0ms));
 
   ASSERT_TRUE(h.plugin().Subscribe(kExchange, "*").ok());
-  std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(h.bus().Publish(kExchange, "found", "agent-core:test", {}, ""));
   auto message = third->Next(3s);
   ASSERT_TRUE(message);
@@ -336,7 +333,6 @@ TEST(ReceiveTest, OpenStreamEndsWithServerStoppingOnStop) {
   h.RegisterPlugin();
   auto receive = h.plugin().OpenReceive();
   ASSERT_TRUE(h.plugin().Subscribe(kExchange, "*").ok());
-  std::this_thread::sleep_for(200ms);
   h.service().Stop();
   auto end = receive->WaitEnd(3s);
   ASSERT_TRUE(end);
@@ -349,7 +345,6 @@ TEST(ReceiveTest, MessageAboveTheCeilingEndsTheStreamAndIsCountedAsLost) {
   h.RegisterPlugin();
   auto receive = h.plugin().OpenReceive();
   ASSERT_TRUE(h.plugin().Subscribe(kExchange, "*").ok());
-  std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(h.bus().Publish(kExchange, "small", "agent-core:test", {}, "fits"));
   ASSERT_TRUE(
       h.bus().Publish(kExchange, "big", "agent-core:test", {}, std::string(4194304 + 1, 'b')));
@@ -384,7 +379,6 @@ TEST(ReceiveTest, PluginThatStopsReadingIsResetAndEveryLostMessageCounted) {
   h.RegisterPlugin();
   auto receive = h.plugin().OpenReceive();
   ASSERT_TRUE(h.plugin().Subscribe(kExchange, "*").ok());
-  std::this_thread::sleep_for(200ms);
   receive->PauseReading(true);
 
   // Enough to fill the transport's windows, then the 50-message queue, then to keep a
