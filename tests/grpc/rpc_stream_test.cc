@@ -549,16 +549,20 @@ TEST(RpcStreamTest, AnswerFinishedAfterTheStreamEndedIsReportedNotSent) {
   Harness h;
   h.RegisterPlugin();
   auto serving = std::make_shared<base::Signal>();
-  ASSERT_TRUE(h.bus().Serve("demo.v1.slow", [serving](auto&&...) {
+  // The bus answers only once the stream has ended.
+  auto answer = std::make_shared<base::Signal>();
+  ASSERT_TRUE(h.bus().Serve("demo.v1.slow", [serving, answer](auto&&...) {
     serving->Close();
-    std::this_thread::sleep_for(500ms);
+    answer->Wait();
     return core::RpcReply{"late", {}, std::nullopt};
   }));
   auto stream = OpenAdmitted(h, h.plugin());
   const std::string id = stream->SendRequest("demo.v1.slow", "run");
-  ASSERT_TRUE(serving->WaitFor(3s));
+  const bool served = serving->WaitFor(10s);
   stream->CloseSend();
-  auto end = stream->WaitEnd(3s);
+  auto end = stream->WaitEnd(10s);
+  answer->Close();
+  ASSERT_TRUE(served);
   ASSERT_TRUE(end);
   EXPECT_TRUE(end->ok()) << end->error_message();
 
