@@ -424,13 +424,20 @@ TEST_F(ReceiveHandOverTest, StopDuringAHandOverEndsWithTheStopStatusInsideTheFai
   ASSERT_TRUE(h.bus().Publish(kExchange, "probe", "agent-core:test", {}, "p"));
   auto probe = receive->Next(5s);
   ASSERT_TRUE(probe);
-  const std::size_t idle = clock().Pending();
+  // The probe's hand-over may still be completing; the big message's one is told apart by its
+  // deadline, armed after this step.
+  Advance(1s);
+  const auto big_deadline = clock().Now() + PluginGRPCServerOptions{}.receive_send_timeout;
 
   receive->PauseReading(true);
   ASSERT_TRUE(
       h.bus().Publish(kExchange, "big", "agent-core:test", {}, std::string(2 * 1024 * 1024, 'b')));
-  // The hand-over's deadline is armed: the message is on its way and cannot arrive.
-  ASSERT_TRUE(clock().WaitForPending(idle + 1));
+  // The hand-over's deadline is armed, alone: the message is on its way and cannot arrive.
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (clock().Pending() != 1 || clock().NextDeadline() != big_deadline) {
+    ASSERT_LT(std::chrono::steady_clock::now(), limit);
+    std::this_thread::yield();
+  }
   h.service().Stop();
   receive->PauseReading(false);
   auto end = receive->WaitEnd(5s);
