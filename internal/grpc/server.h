@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,13 +20,13 @@
 #include "internal/base/result.h"
 #include "internal/base/signal.h"
 #include "internal/base/task_group.h"
-#include "internal/base/worker_pool.h"
 #include "internal/bus/socket/socket.h"
 #include "internal/core/message_bus.h"
 #include "internal/core/plugin_controller_interface.h"
 #include "internal/core/rpc_manager_interface.h"
 #include "internal/grpc/call_credentials.h"
 #include "internal/grpc/forwarding_queue.h"
+#include "internal/grpc/plugin_request_pool.h"
 #include "internal/grpc/random_string.h"
 #include "internal/grpc/stream_bridge.h"
 #include "internal/grpc/stream_call.h"
@@ -46,8 +47,10 @@ struct PluginGRPCServerOptions {
   std::chrono::nanoseconds receive_send_timeout = std::chrono::seconds(10);
   // Time-out of each bus request a plugin makes over its RPC stream.
   std::chrono::nanoseconds plugin_request_timeout = std::chrono::seconds(5);
-  // Plugin requests of one RPC stream served at once; further ones wait in the transport.
+  // Plugin requests of one RPC stream served at once, and how many more may wait for a worker;
+  // a request beyond both is answered at once with an error.
   std::size_t plugin_request_workers = 8;
+  std::size_t plugin_request_queue = 64;
   // How long an ended stream may stay open because the plugin does not read what is still being
   // written; then the call is cancelled.
   std::chrono::nanoseconds stream_reset_grace = std::chrono::seconds(1);
@@ -165,6 +168,16 @@ class PluginGRPCServer final : public PluginServiceBase,
       const grpc::ServerContextBase& context) const {
     return authenticate(CallCredentials::From(context));
   }
+  // How a call records a refused authentication; most calls record nothing.
+  using RejectionRecord = std::function<void(const grpc::Status&)>;
+  // The first step of every call that carries a request, Register aside: the request within the
+  // message ceiling, then the caller's credentials. The caller's plugin name, or the status to
+  // end the call with.
+  std::expected<std::string, grpc::Status> Admit(
+      const grpc::ServerContextBase& context, const google::protobuf::Message& request,
+      const RejectionRecord& record_rejection = {}) const;
+  // The record of a stream call ("create stream", ...) refused for its credentials.
+  RejectionRecord StreamCallRejection(std::string_view call) const;
   void signalRegistrationResult(const base::Result<>& outcome);
   // The operator's record of a refused subscription or stream; `what` names the call
   // ("subscription", "receive stream", "rpc stream").
@@ -196,9 +209,15 @@ class PluginGRPCServer final : public PluginServiceBase,
 
   // The RPC stream (server_rpc_stream.cc).
   struct RpcStreamReceiving;
+  using RefusalQueue = base::BoundedQueue<::plugin::v1::RpcCall>;
   void RpcStreamReceiveLoop(RpcCall& call, const std::shared_ptr<core::PluginStreamHandle>& handle,
-                            base::WorkerPool& pool, RpcStreamReceiving& receiving,
-                            const CallCredentials& credentials, const std::string& plugin_name);
+                            PluginRequestPool& pool, RefusalQueue& refusals,
+                            RpcStreamReceiving& receiving, const CallCredentials& credentials,
+                            const std::string& plugin_name);
+  void SendRefusals(core::PluginStreamHandle& handle, RefusalQueue& refusals,
+                    const std::string& plugin_name);
+  static ::plugin::v1::RpcCall RefusePluginRequest(const ::plugin::v1::RpcCall& call,
+                                                   const PluginRequestPool& pool);
   void RunRpcStream(const std::shared_ptr<RpcCall>& call, const CallCredentials& credentials,
                     const std::string& plugin_name);
   ::plugin::v1::RpcCall handlePluginRpcRequest(const CallCredentials& credentials,

@@ -15,8 +15,7 @@ namespace pb = ::plugin::v1;
 grpc::Status PluginGRPCServer::NotifyReady(grpc::ServerContext* context,
                                            const pb::NotifyReadyRequest* request,
                                            pb::NotifyReadyResponse*) {
-  if (auto refusal = InboundSizeRefusal(request->ByteSizeLong())) return *refusal;
-  auto name = authenticate(*context);
+  auto name = Admit(*context, *request);
   if (!name) return name.error();
   const std::string topic = "ready." + pluginID;
   if (auto published = msgBus->Publish(std::string(kEventExchange), topic, pluginID, {}, {});
@@ -33,8 +32,7 @@ grpc::Status PluginGRPCServer::NotifyReady(grpc::ServerContext* context,
 grpc::Status PluginGRPCServer::NotifyStartFailed(grpc::ServerContext* context,
                                                  const pb::NotifyStartFailedRequest* request,
                                                  pb::NotifyStartFailedResponse*) {
-  if (auto refusal = InboundSizeRefusal(request->ByteSizeLong())) return *refusal;
-  auto name = authenticate(*context);
+  auto name = Admit(*context, *request);
   if (!name) return name.error();
   const std::string error_text =
       request->error_message().empty() ? "unspecified start failure" : request->error_message();
@@ -55,8 +53,7 @@ grpc::Status PluginGRPCServer::NotifyStartFailed(grpc::ServerContext* context,
 grpc::Status PluginGRPCServer::BeginDrain(grpc::ServerContext* context,
                                           const pb::BeginDrainRequest* request,
                                           pb::BeginDrainResponse*) {
-  if (auto refusal = InboundSizeRefusal(request->ByteSizeLong())) return *refusal;
-  auto name = authenticate(*context);
+  auto name = Admit(*context, *request);
   if (!name) return name.error();
   const std::string reason = request->reason().empty() ? "unspecified" : request->reason();
   controller->NotifyPluginDraining(pluginID, reason);
@@ -76,7 +73,7 @@ void PluginGRPCServer::pluginHeartbeat() {
   logger.Debug("starting heartbeat publisher on", "exchange", kEventExchange, "topic", topic,
                "every", period);
 
-  auto next = std::chrono::steady_clock::now() + period;
+  auto next = base::Monotonic().After(period);
   for (;;) {
     if (ctx.Done().WaitUntil(next)) {
       logger.Debug("stopping heartbeat publisher", "reason", ctx.Err());
@@ -99,7 +96,7 @@ void PluginGRPCServer::pluginHeartbeat() {
                    "error", published.error());
     }
     // A beat that took longer than a period skips the ticks it missed instead of catching up.
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = base::Monotonic().Now();
     next += period;
     while (next <= now)
       next += period;

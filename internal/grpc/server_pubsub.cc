@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/bus/socket/errors.h"
+#include "internal/grpc/agent_owned_topics.h"
 #include "internal/grpc/message_limits.h"
 #include "internal/grpc/metadata.h"
 #include "internal/grpc/server.h"
@@ -25,8 +26,7 @@ namespace pb = ::plugin::v1;
 grpc::Status PluginGRPCServer::Publish(grpc::ServerContext* context,
                                        const pb::PublishRequest* request,
                                        google::protobuf::Empty*) {
-  if (auto refusal = InboundSizeRefusal(request->ByteSizeLong())) return *refusal;
-  auto name = authenticate(*context);
+  auto name = Admit(*context, *request);
   if (!name) return name.error();
   if (!request->has_message()) {
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "PublishRequest.Message cannot be nil");
@@ -39,6 +39,15 @@ grpc::Status PluginGRPCServer::Publish(grpc::ServerContext* context,
   if (message.topic().empty()) {
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
                         "PublishRequest.Message.Topic cannot be empty for PUB/SUB");
+  }
+  if (AgentOwnsTopic(request->exchange(), message.topic())) {
+    logger.Warn("plugin publish to an agent-owned topic refused", "reason",
+                "plugin attempted to publish an event that only the agent may publish", "action",
+                "message was discarded; the plugin must use its own topics or lifecycle calls",
+                "plugin_name", *name, "exchange", request->exchange(), "topic", message.topic());
+    return grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
+                        fmt::format("topic '{}' of exchange '{}' is published by the agent only",
+                                    message.topic(), request->exchange()));
   }
   // Of the message only topic and payload count: the source, time and metadata a plugin puts
   // there are its own claims, and the bus stamps its own.
@@ -57,12 +66,10 @@ grpc::Status PluginGRPCServer::Publish(grpc::ServerContext* context,
 grpc::Status PluginGRPCServer::Subscribe(grpc::ServerContext* context,
                                          const pb::SubscribeRequest* request,
                                          pb::SubscribeResponse* response) {
-  if (auto refusal = InboundSizeRefusal(request->ByteSizeLong())) return *refusal;
-  auto name = authenticate(*context);
-  if (!name) {
-    LogAuthenticationRejected("subscription", name.error());
-    return name.error();
-  }
+  auto name = Admit(*context, *request, [this](const grpc::Status& refusal) {
+    LogAuthenticationRejected("subscription", refusal);
+  });
+  if (!name) return name.error();
   const std::string& exchange = request->exchange();
   const std::string& topic = request->topic();
   if (exchange.empty()) {
@@ -114,8 +121,7 @@ grpc::Status PluginGRPCServer::Subscribe(grpc::ServerContext* context,
 grpc::Status PluginGRPCServer::Unsubscribe(grpc::ServerContext* context,
                                            const pb::UnsubscribeRequest* request,
                                            pb::UnsubscribeResponse* response) {
-  if (auto refusal = InboundSizeRefusal(request->ByteSizeLong())) return *refusal;
-  auto name = authenticate(*context);
+  auto name = Admit(*context, *request);
   if (!name) return name.error();
   const std::string& exchange = request->exchange();
   const std::string& topic = request->topic();

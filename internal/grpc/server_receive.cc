@@ -13,11 +13,14 @@ constexpr std::size_t kReceiveQueueCapacity = 50;
 // A hand-over that missed its deadline; only tested for, never shown to the plugin.
 const base::Error errReceiveStreamSendWedged(
     "receive stream send wedged: plugin not draining within deadline");
-const base::Error errServerStopping("server stopping");
 
 grpc::Status ServerStopping() {
   return grpc::Status(grpc::StatusCode::CANCELLED, "server stopping");
 }
+
+// A hand-over cut short by Stop: the status the stream would end with, as the error that the
+// failed hand-over reports inside its own.
+const base::Error errServerStopping = StatusError(ServerStopping());
 
 }  // namespace
 
@@ -27,13 +30,10 @@ grpc::ServerWriteReactor<pb::BusMessage>* PluginGRPCServer::Receive(
     grpc::CallbackServerContext* context, const pb::ReceiveRequest* request) {
   auto [call, reactor] =
       ReceiveCall::Start(context, options_.stream_reset_grace, shared_from_this());
-  if (auto refusal = InboundSizeRefusal(request->ByteSizeLong())) {
-    call->Finish(*refusal);
-    return reactor;
-  }
-  auto name = authenticate(*context);
+  auto name = Admit(*context, *request, [this](const grpc::Status& refusal) {
+    LogAuthenticationRejected("receive stream", refusal);
+  });
   if (!name) {
-    LogAuthenticationRejected("receive stream", name.error());
     call->Finish(name.error());
     return reactor;
   }
@@ -68,7 +68,7 @@ void PluginGRPCServer::RunReceiveStream(const std::shared_ptr<ReceiveCall>& call
   // cancelled still gets it.
   std::uint64_t undelivered = 0;
   for (;;) {
-    auto message = queue->PopUntil(std::chrono::steady_clock::time_point::max(), ended);
+    auto message = queue->PopUntil(base::MonoClock::time_point::max(), ended);
     if (!message) {
       status = ctx.IsDone()
                    ? ServerStopping()
@@ -106,8 +106,8 @@ base::Result<> PluginGRPCServer::sendReceiveMsgBounded(ReceiveCall& call,
   }
   auto written = call.StartWrite(message);
   if (!written) return base::Fail(base::Error("receive stream is closing"));
-  auto ok = written->WaitUntil(std::chrono::steady_clock::now() + options_.receive_send_timeout,
-                               stream_ended);
+  auto ok =
+      written->WaitUntil(base::Monotonic().After(options_.receive_send_timeout), stream_ended);
   if (!ok) {
     if (ctx.IsDone()) return base::Fail(errServerStopping);
     if (call.Cancelled().IsClosed()) return base::Fail(base::ErrCanceled);

@@ -8,8 +8,7 @@ namespace pb = ::plugin::v1;
 grpc::Status PluginGRPCServer::RegisterRpcHandler(grpc::ServerContext* context,
                                                   const pb::RegisterRpcHandlerRequest* request,
                                                   pb::RegisterRpcHandlerResponse* response) {
-  if (auto refusal = InboundSizeRefusal(request->ByteSizeLong())) return *refusal;
-  auto name = authenticate(*context);
+  auto name = Admit(*context, *request);
   if (!name) return name.error();
   if (request->exchange().empty()) {
     response->set_success(false);

@@ -1,14 +1,11 @@
-#include <condition_variable>
 #include <exception>
-#include <initializer_list>
-#include <mutex>
-#include <vector>
 
-#include "internal/base/worker_pool.h"
+#include "internal/base/bounded_queue.h"
 #include "internal/bus/saferecv/panic.h"
 #include "internal/bus/v1/envelope.h"
 #include "internal/grpc/message_limits.h"
 #include "internal/grpc/metadata.h"
+#include "internal/grpc/plugin_request_pool.h"
 #include "internal/grpc/rpc_stream_errors.h"
 #include "internal/grpc/rpc_stream_writer.h"
 #include "internal/grpc/server.h"
@@ -18,25 +15,6 @@ namespace belmoric::grpc_server {
 namespace {
 
 namespace pb = ::plugin::v1;
-
-// The index of the first of `signals` that is closed, waiting until one is.
-std::size_t WaitForFirst(std::initializer_list<const base::Signal*> signals) {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::unique_ptr<base::SignalWaker>> wakers;
-  for (const base::Signal* signal : signals) {
-    wakers.push_back(std::make_unique<base::SignalWaker>(*signal, mu, cv));
-  }
-  std::unique_lock lock(mu);
-  for (;;) {
-    std::size_t index = 0;
-    for (const base::Signal* signal : signals) {
-      if (signal->IsClosed()) return index;
-      ++index;
-    }
-    cv.wait(lock);
-  }
-}
 
 grpc::Status ContextCanceled() {
   return grpc::Status(grpc::StatusCode::CANCELLED, base::ErrCanceled.Message());
@@ -49,9 +27,6 @@ struct PluginGRPCServer::RpcStreamReceiving {
   // How the loop ended; set once, before `ended` closes.
   base::OneShot<RecvEnd> result;
   base::Signal ended;
-  // Closed when the session ends the stream: a plugin request still waiting for a worker is
-  // given up.
-  base::Signal stream_ending;
 };
 
 grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* PluginGRPCServer::RpcStream(
@@ -84,14 +59,22 @@ void PluginGRPCServer::RunRpcStream(const std::shared_ptr<RpcCall>& call,
 
   // A bounded pool per stream: one plugin cannot take more of the agent's threads than this,
   // and a short request is still answered before a long one that came first.
-  auto pool = std::make_shared<base::WorkerPool>("plugin-request", options_.plugin_request_workers);
-  auto receiving = std::make_shared<RpcStreamReceiving>();
-  tasks_.Go("rpcstream-recv", [this, call, handle, pool, receiving, credentials, plugin_name] {
-    RpcStreamReceiveLoop(*call, handle, *pool, *receiving, credentials, plugin_name);
+  auto pool = std::make_shared<PluginRequestPool>("plugin-request", options_.plugin_request_workers,
+                                                  options_.plugin_request_queue);
+  // Refusals of requests the pool has no room for are sent from a task of their own: a send
+  // can wait for the stream's lane, and the receive loop must not.
+  auto refusals = std::make_shared<RefusalQueue>(options_.plugin_request_queue);
+  tasks_.Go("rpcstream-refusals", [this, handle, refusals, plugin_name] {
+    SendRefusals(*handle, *refusals, plugin_name);
   });
+  auto receiving = std::make_shared<RpcStreamReceiving>();
+  tasks_.Go(
+      "rpcstream-recv", [this, call, handle, pool, refusals, receiving, credentials, plugin_name] {
+        RpcStreamReceiveLoop(*call, handle, *pool, *refusals, *receiving, credentials, plugin_name);
+      });
 
   grpc::Status status;
-  switch (WaitForFirst({&receiving->ended, &handle->Wedged(), &ctx.Done(), &call->Cancelled()})) {
+  switch (*base::WaitAny({&receiving->ended, &handle->Wedged(), &ctx.Done(), &call->Cancelled()})) {
     case 0: {
       const RecvEnd end = *receiving->result.TryTake();
       logger.Debug("rpcstream closing due to recv error/closure", "plugin_name", plugin_name,
@@ -134,18 +117,49 @@ void PluginGRPCServer::RunRpcStream(const std::shared_ptr<RpcCall>& call,
 
   // The stop reason above is recorded before the stream is removed, so requests still pending
   // for the plugin fail quoting it.
-  receiving->stream_ending.Close();
   if (rpcManager->UnregisterPluginStream(pluginID, handle->StreamID())) {
     controller->NotifyPluginRpcStreamClosed(pluginID);
   }
   call->Finish(std::move(status));
   // Requests still being served finish their bus request; their answers fail on the ended call.
-  pool->Close();
+  // Those still waiting for a worker would fail the same way and are not started.
+  if (const std::size_t dropped = pool->Close(); dropped > 0) {
+    logger.Warn("plugin requests dropped: rpc stream is ending", "reason",
+                "the stream ended before a worker could take the requests", "action",
+                "the plugin should retry the requests on its new stream", "plugin_name",
+                plugin_name, "dropped_count", dropped);
+  }
+  refusals->Close();
+}
+
+void PluginGRPCServer::SendRefusals(core::PluginStreamHandle& handle, RefusalQueue& refusals,
+                                    const std::string& plugin_name) {
+  while (auto refusal = refusals.Pop()) {
+    const std::string request_id = refusal->request_id();
+    if (auto sent = handle.Send(std::move(*refusal)); !sent) {
+      logger.Error("rpcstream: error sending agent_response (for reqid)", "plugin_name",
+                   plugin_name, "req_id", request_id, "error", sent.error());
+    }
+  }
+}
+
+pb::RpcCall PluginGRPCServer::RefusePluginRequest(const pb::RpcCall& call,
+                                                  const PluginRequestPool& pool) {
+  pb::RpcCall answer;
+  answer.set_call_type(pb::RpcCall::AGENT_RESPONSE);
+  answer.set_request_id(call.request_id());
+  answer.set_error(fmt::format(
+      "plugin request refused: {} requests are being served and {} wait on this rpc stream",
+      pool.workers(), pool.queue_capacity()));
+  (*answer.mutable_metadata())[std::string(bus::v1::kRpcErrorSourceKey)] =
+      std::string(bus::v1::kErrorSourceInternal);
+  return answer;
 }
 
 void PluginGRPCServer::RpcStreamReceiveLoop(RpcCall& call,
                                             const std::shared_ptr<core::PluginStreamHandle>& handle,
-                                            base::WorkerPool& pool, RpcStreamReceiving& receiving,
+                                            PluginRequestPool& pool, RefusalQueue& refusals,
+                                            RpcStreamReceiving& receiving,
                                             const CallCredentials& credentials,
                                             const std::string& plugin_name) {
   RecvEnd end;
@@ -177,21 +191,26 @@ void PluginGRPCServer::RpcStreamReceiveLoop(RpcCall& call,
       }
       switch (rpc.call_type()) {
         case pb::RpcCall::PLUGIN_REQUEST: {
-          std::string request_id = rpc.request_id();
-          const bool submitted = pool.Submit(
-              [this, handle, credentials, plugin_name, rpc = std::move(rpc)] {
-                auto answer = handlePluginRpcRequest(credentials, rpc, plugin_name);
-                if (auto sent = handle->Send(std::move(answer)); !sent) {
-                  logger.Error("rpcstream: error sending agent_response (for reqid)", "plugin_name",
-                               plugin_name, "req_id", rpc.request_id(), "error", sent.error());
-                }
-              },
-              &receiving.stream_ending);
-          if (!submitted) {
-            logger.Warn("plugin request dropped: rpc stream is ending", "reason",
-                        "the stream ended before a worker could take the request", "action",
-                        "the plugin should retry the request on its new stream", "plugin_name",
-                        plugin_name, "req_id", request_id);
+          auto request = std::make_shared<const pb::RpcCall>(std::move(rpc));
+          const bool posted = pool.TryPost([this, handle, credentials, plugin_name, request] {
+            auto answer = handlePluginRpcRequest(credentials, *request, plugin_name);
+            if (auto sent = handle->Send(std::move(answer)); !sent) {
+              logger.Error("rpcstream: error sending agent_response (for reqid)", "plugin_name",
+                           plugin_name, "req_id", request->request_id(), "error", sent.error());
+            }
+          });
+          if (!posted) {
+            logger.Warn("plugin request refused: rpc stream request queue full", "reason",
+                        "every worker of the stream is busy and its request queue is full",
+                        "action",
+                        "request was answered with an error; the plugin should send "
+                        "fewer requests at once or retry later",
+                        "plugin_name", plugin_name, "req_id", request->request_id());
+            if (!refusals.TryPush(RefusePluginRequest(*request, pool))) {
+              logger.Error("rpcstream: error sending agent_response (for reqid)", "plugin_name",
+                           plugin_name, "req_id", request->request_id(), "error",
+                           "the stream is ending or too many refusals wait to be sent");
+            }
           }
           break;
         }

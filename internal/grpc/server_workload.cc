@@ -22,8 +22,7 @@ namespace pb = ::plugin::v1;
 grpc::Status PluginGRPCServer::ReportWorkloadState(grpc::ServerContext* context,
                                                    const pb::ReportWorkloadStateRequest* request,
                                                    pb::ReportWorkloadStateResponse*) {
-  if (auto refusal = InboundSizeRefusal(request->ByteSizeLong())) return *refusal;
-  auto name = authenticate(*context);
+  auto name = Admit(*context, *request);
   if (!name) return name.error();
   const int state = request->state();
   if (state != pb::WORKLOAD_STATE_IDLE && state != pb::WORKLOAD_STATE_BUSY) {

@@ -315,7 +315,11 @@ void StreamBridgeSession::sendTask() {
                     frame->payload.size());
       continue;
     }
-    data.set_payload(frame->payload.data(), frame->payload.size());
+    // The frame's own bytes become the payload: only its type byte is dropped, nothing copied
+    // into a new buffer.
+    std::string bytes = std::move(*received).Release();
+    bytes.erase(0, 1);
+    data.set_payload(std::move(bytes));
     if (!sendToPlugin(std::move(data))) break;
   }
   sendTaskDone_.Close();

@@ -14,9 +14,6 @@ namespace {
 namespace pb = ::plugin::v1;
 
 constexpr std::chrono::seconds kStreamCallTimeout{5};
-constexpr std::string_view kAuthenticationReason = "plugin credentials were invalid or unavailable";
-constexpr std::string_view kAuthenticationAction =
-    "request was rejected; restart or re-register the plugin";
 constexpr std::string_view kPayloadReason =
     "streams controller returned a payload for a metadata-only operation";
 constexpr std::string_view kPayloadAction =
@@ -51,14 +48,8 @@ core::Metadata StreamIDMetadata(const std::string& stream_id) {
 grpc::Status PluginGRPCServer::CreateStream(grpc::ServerContext* context,
                                             const pb::CreateStreamRequest* request,
                                             pb::CreateStreamResponse* response) {
-  if (auto refusal = InboundSizeRefusal(request->ByteSizeLong())) return *refusal;
-  auto name = authenticate(*context);
-  if (!name) {
-    logging::LogDegradation(logger, "create stream authentication rejected", kAuthenticationReason,
-                            kAuthenticationAction, "create stream authentication failure details",
-                            StatusError(name.error()));
-    return name.error();
-  }
+  auto name = Admit(*context, *request, StreamCallRejection("create stream"));
+  if (!name) return name.error();
   logger.Debug("received createstream request", "plugin_name", *name);
   const core::Metadata metadata = sanitizeMetadata(pluginID, *name, &request->metadata());
   logger.Debug("sending request to streams_controller", "plugin_name", *name, "exchange",
@@ -96,15 +87,8 @@ grpc::Status PluginGRPCServer::CreateStream(grpc::ServerContext* context,
 grpc::Status PluginGRPCServer::ConnectParticipant(grpc::ServerContext* context,
                                                   const pb::ConnectParticipantRequest* request,
                                                   pb::ConnectParticipantResponse* response) {
-  if (auto refusal = InboundSizeRefusal(request->ByteSizeLong())) return *refusal;
-  auto name = authenticate(*context);
-  if (!name) {
-    logging::LogDegradation(logger, "connect participant authentication rejected",
-                            kAuthenticationReason, kAuthenticationAction,
-                            "connect participant authentication failure details",
-                            StatusError(name.error()));
-    return name.error();
-  }
+  auto name = Admit(*context, *request, StreamCallRejection("connect participant"));
+  if (!name) return name.error();
   const std::string& stream_id = request->stream_id();
   if (stream_id.empty()) {
     logger.Debug("connect participant request rejected with empty stream id", "plugin_name", *name);
@@ -151,14 +135,8 @@ grpc::Status PluginGRPCServer::ConnectParticipant(grpc::ServerContext* context,
 grpc::Status PluginGRPCServer::DeleteStream(grpc::ServerContext* context,
                                             const pb::DeleteStreamRequest* request,
                                             google::protobuf::Empty*) {
-  if (auto refusal = InboundSizeRefusal(request->ByteSizeLong())) return *refusal;
-  auto name = authenticate(*context);
-  if (!name) {
-    logging::LogDegradation(logger, "delete stream authentication rejected", kAuthenticationReason,
-                            kAuthenticationAction, "delete stream authentication failure details",
-                            StatusError(name.error()));
-    return name.error();
-  }
+  auto name = Admit(*context, *request, StreamCallRejection("delete stream"));
+  if (!name) return name.error();
   const std::string& stream_id = request->stream_id();
   if (stream_id.empty()) {
     logger.Debug("delete stream request rejected with empty stream id", "plugin_name", *name);

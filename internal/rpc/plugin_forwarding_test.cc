@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/base/task_group.h"
+#include "internal/base/testing/simulated_clock.h"
 #include "internal/rpc/errors.h"
 #include "internal/rpc/manager_test_fixture.h"
 
@@ -234,19 +235,32 @@ TEST_F(ShortWaitForwardingTest, WedgedSendFailsTheForwardingAndWedgesTheStream) 
   EXPECT_TRUE(handles_.back()->Wedged().IsClosed());
 }
 
-TEST_F(PluginForwardingTest, ResponseTimeoutComesFromTheSettingsWhenPositive) {
+// The response time-out on a clock that moves only when the test advances it.
+class ResponseTimeoutTest : public PluginForwardingTest, protected base::testing::SimulatedTime {
+ protected:
+  // True once the earliest armed deadline is `deadline`. The send's own wait is armed just
+  // before the response wait, so counting armed waits cannot tell the two apart.
+  bool WaitForDeadline(base::MonoClock::time_point deadline) {
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (clock().NextDeadline() != deadline) {
+      if (std::chrono::steady_clock::now() >= limit) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+};
+
+TEST_F(ResponseTimeoutTest, ComesFromTheSettingsWhenPositive) {
   struct Case {
     std::optional<std::int64_t> settings_seconds;
-    std::chrono::milliseconds want;
+    std::chrono::nanoseconds want;
   };
   const std::vector<Case> cases = {
-      {1, 1000ms},
+      {1, 1s},
       {0, kResponseTimeout},
       {-5, kResponseTimeout},
       {std::nullopt, kResponseTimeout},
   };
-  // Generous above, for a loaded machine; still well below the 10 s a wrong fallback would take.
-  constexpr auto kLateness = 4s;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings_seconds.value_or(999));
     std::optional<FakeAgentConfig> config;
@@ -255,14 +269,23 @@ TEST_F(PluginForwardingTest, ResponseTimeoutComesFromTheSettingsWhenPositive) {
     auto manager =
         NewRpcManager(bus, config ? &*config : nullptr, {options_.wedge_timeout, kResponseTimeout});
     ASSERT_TRUE(manager->RegisterPluginHandler(kPlugin, kExchange, "", true));
-    auto handle =
-        manager->RegisterPluginStream(kPlugin, std::make_shared<testing::FakePluginStream>());
-    auto start = Clock::now();
-    core::RpcReply reply = bus->Dispatch(kExchange, "get");
-    auto waited = Clock::now() - start;
+    auto stream = std::make_shared<testing::FakePluginStream>();
+    auto handle = manager->RegisterPluginStream(kPlugin, stream);
+    core::RpcReply reply;
+    base::Signal replied;
+    std::thread requester([&] {
+      reply = bus->Dispatch(kExchange, "get");
+      replied.Close();
+    });
+    // The request reached the plugin; what remains armed is the wait for its answer.
+    ASSERT_TRUE(stream->WaitForCompleted(1));
+    const auto sent_at = clock().Now();
+    ASSERT_TRUE(WaitForDeadline(sent_at + c.want));
+    Advance(c.want - 1ns);
+    EXPECT_FALSE(replied.IsClosed());
+    Advance(1ns);
+    requester.join();
     EXPECT_EQ(ErrorText(reply), "timeout waiting for response from plugin db.aaaa1111");
-    EXPECT_GE(waited, c.want);
-    EXPECT_LT(waited, c.want + kLateness);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <exception>
 #include <utility>
 
+#include "internal/base/mono_clock.h"
 #include "internal/rpc/errors.h"
 
 namespace belmoric::rpc {
@@ -24,7 +25,7 @@ struct PluginStreamState::Lane {
     explicit Job(::plugin::v1::RpcCall c) : call(std::move(c)) {}
     const ::plugin::v1::RpcCall call;
     std::condition_variable progressed;
-    std::optional<std::chrono::steady_clock::time_point> started;
+    std::optional<base::MonoClock::time_point> started;
     std::optional<base::Result<>> result;
   };
   using JobPtr = std::shared_ptr<Job>;
@@ -51,7 +52,7 @@ void PluginStreamState::Lane::RunSender(const base::Signal& closing) {
     if (queue.empty()) break;
     JobPtr job = std::move(queue.front());
     queue.pop_front();
-    job->started = std::chrono::steady_clock::now();
+    job->started = base::Monotonic().Now();
     job->progressed.notify_one();
     lock.unlock();
     base::Result<> sent;
@@ -93,15 +94,15 @@ base::Result<> PluginStreamState::Send(::plugin::v1::RpcCall call) {
     if (lane_->sender_ended) return base::Fail(base::Error("plugin rpc stream sender stopped"));
     lane_->queue.push_back(job);
     lane_->job_posted.notify_one();
-    job->progressed.wait_for(lock, wedge_timeout_,
-                             [&] { return job->started.has_value() || wedged_.IsClosed(); });
+    base::Monotonic().WaitUntil(lock, job->progressed, base::Monotonic().After(wedge_timeout_),
+                                [&] { return job->started.has_value() || wedged_.IsClosed(); });
     if (!job->started) {
       lane_->Withdraw(job);
       if (wedged_.IsClosed()) return base::Fail(ErrPluginRPCStreamWedged);
       return base::Fail(ErrPluginRPCStreamBusy);
     }
-    if (job->progressed.wait_until(lock, *job->started + wedge_timeout_,
-                                   [&] { return job->result.has_value(); })) {
+    if (base::Monotonic().WaitUntil(lock, job->progressed, *job->started + wedge_timeout_,
+                                    [&] { return job->result.has_value(); })) {
       return std::move(*job->result);
     }
   }

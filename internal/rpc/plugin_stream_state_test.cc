@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/testing/simulated_clock.h"
 #include "internal/rpc/errors.h"
 #include "internal/rpc/fake_plugin_stream.h"
 
@@ -18,11 +19,10 @@ namespace belmoric::rpc {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using testing::FakePluginStream;
 
-// Short enough for tests that watch it pass, long enough that a loaded machine does not pass it
-// by accident; tests that only need sends to go through wait as long as in production.
+// The wedge of the tests that let it pass on the real clock or watch it on the simulated one;
+// tests that only need sends to go through wait as long as in production.
 constexpr auto kWedge = 2000ms;
 constexpr auto kProductionWedge = 10s;
 
@@ -103,63 +103,72 @@ TEST_F(PluginStreamStateTest, TransportErrorIsReturnedAndLeavesTheLaneUsable) {
   EXPECT_EQ(fake_->Sent().size(), 2u);
 }
 
-TEST_F(PluginStreamStateTest, SlowSendWithinTheDeadlineSucceedsAndFreesTheLane) {
+// The lane's deadlines on a clock that moves only when the test advances it.
+class PluginStreamStateTimingTest : public PluginStreamStateTest,
+                                    protected base::testing::SimulatedTime {};
+
+TEST_F(PluginStreamStateTimingTest, SlowSendWithinTheDeadlineSucceedsAndFreesTheLane) {
   auto state = NewState();
   fake_->Hold();
-  std::thread releaser([&] {
-    fake_->WaitForSends(1);
-    // Held for a while, and released with most of the deadline still to go, so that a late
-    // wake-up on a loaded machine cannot carry the release past it.
-    std::this_thread::sleep_for(kWedge / 4);
-    fake_->Release();
-  });
-  EXPECT_TRUE(state->Send(Call("slow")));
-  releaser.join();
+  std::optional<base::Result<>> slow;
+  std::thread caller([&] { slow = state->Send(Call("slow")); });
+  ASSERT_TRUE(fake_->WaitForSends(1));
+  ASSERT_TRUE(clock().WaitForPending(1));
+  Advance(kWedge - 1ns);
+  fake_->Release();
+  caller.join();
+  ASSERT_TRUE(slow.has_value());
+  EXPECT_TRUE(*slow);
   fake_->StopHolding();
   EXPECT_TRUE(state->Send(Call("next")));
   EXPECT_FALSE(state->Wedged().IsClosed());
 }
 
-TEST_F(PluginStreamStateTest, SendBlockedBeyondTheDeadlineWedgesTheStreamForGood) {
+TEST_F(PluginStreamStateTimingTest, SendBlockedBeyondTheDeadlineWedgesTheStreamForGood) {
   auto state = NewState();
   fake_->Hold();
-  std::optional<base::Result<>> waiter_result;
-  Clock::time_point waiter_done;
-  auto start = Clock::now();
-  // The waiter joins halfway to the wedge: its own slot deadline would end its wait half a wedge
-  // time after the wedge, far enough apart to tell the two on a loaded machine.
-  std::thread waiter([&] {
-    fake_->WaitForSends(1);
-    std::this_thread::sleep_for(kWedge / 2);
-    waiter_result = state->Send(Call("waiting"));
-    waiter_done = Clock::now();
+  const auto start = clock().Now();
+  std::optional<base::Result<>> blocked;
+  base::Signal owner_done;
+  std::thread owner([&] {
+    blocked = state->Send(Call("stuck"));
+    owner_done.Close();
   });
-  auto blocked = state->Send(Call("stuck"));
-  auto owner_done = Clock::now();
+  ASSERT_TRUE(fake_->WaitForSends(1));
+  ASSERT_TRUE(clock().WaitForPending(1));
+  // A second caller joins halfway to the wedge: its own slot deadline is half a wedge later.
+  Advance(kWedge / 2);
+  std::optional<base::Result<>> waiter_result;
+  std::thread waiter([&] { waiter_result = state->Send(Call("waiting")); });
+  ASSERT_TRUE(clock().WaitForPending(2));
+  Advance(kWedge / 2 - 1ns);
+  EXPECT_FALSE(owner_done.IsClosed());
+  EXPECT_FALSE(state->Wedged().IsClosed());
+  Advance(1ns);
+  owner.join();
+  // The waiter is woken by the wedge itself: the clock stands at the wedge.
   waiter.join();
+  EXPECT_EQ(clock().Now() - start, kWedge);
 
-  ASSERT_FALSE(blocked);
-  EXPECT_TRUE(base::Is(blocked.error(), ErrPluginRPCStreamWedged));
-  EXPECT_GE(owner_done - start, kWedge);
+  ASSERT_TRUE(blocked.has_value());
+  ASSERT_FALSE(*blocked);
+  EXPECT_TRUE(base::Is(blocked->error(), ErrPluginRPCStreamWedged));
   ASSERT_TRUE(waiter_result.has_value());
   ASSERT_FALSE(*waiter_result);
   EXPECT_TRUE(base::Is(waiter_result->error(), ErrPluginRPCStreamWedged));
-  // The waiter is woken by the wedge itself, not by its own slot deadline.
-  EXPECT_LT(waiter_done - owner_done, kWedge / 2);
   EXPECT_TRUE(state->Wedged().IsClosed());
 
-  // The stuck transport send finishing does not reopen the lane.
+  // The stuck transport send finishing does not reopen the lane; a later send fails without
+  // waiting for anything.
   fake_->Release();
   ASSERT_TRUE(fake_->WaitForCompleted(1));
-  auto later_start = Clock::now();
   auto later = state->Send(Call("later"));
   ASSERT_FALSE(later);
   EXPECT_TRUE(base::Is(later.error(), ErrPluginRPCStreamWedged));
-  EXPECT_LT(Clock::now() - later_start, kWedge / 2);
   EXPECT_EQ(fake_->Sent().size(), 1u);
 }
 
-TEST_F(PluginStreamStateTest, WaiterWhoseSlotDeadlinePassesFirstIsBusy) {
+TEST_F(PluginStreamStateTimingTest, WaiterWhoseSlotDeadlinePassesFirstIsBusy) {
   // Two callers queue behind a slow send; whichever gets the slot next holds it past the other's
   // slot deadline without wedging the stream.
   auto state = NewState();
@@ -176,11 +185,15 @@ TEST_F(PluginStreamStateTest, WaiterWhoseSlotDeadlinePassesFirstIsBusy) {
     results[1] = state->Send(Call("b"));
     one_returned.Close();
   });
-  std::this_thread::sleep_for(kWedge / 2);
+  // The owner's send and both slot waits are armed.
+  ASSERT_TRUE(clock().WaitForPending(3));
+  Advance(kWedge / 2);
   fake_->Release();  // "first" done at 0.5 (in wedge times); the next one takes the slot
-  EXPECT_TRUE(fake_->WaitForSends(2));
-  // The other gives up at its slot deadline, about 1.0; the slot is held until it has.
-  EXPECT_TRUE(one_returned.WaitFor(10s));
+  ASSERT_TRUE(fake_->WaitForSends(2));
+  EXPECT_FALSE(one_returned.IsClosed());
+  // The other gives up at its slot deadline, 1.0; the slot is held until it has.
+  Advance(kWedge / 2);
+  one_returned.Wait();
   fake_->Release();
   a.join();
   b.join();
@@ -199,10 +212,14 @@ TEST_F(PluginStreamStateTest, WaiterWhoseSlotDeadlinePassesFirstIsBusy) {
   EXPECT_FALSE(state->Wedged().IsClosed());
 }
 
-TEST_F(PluginStreamStateTest, BlockedSenderKeepsTheTransportAliveAfterEveryOwnerLetGo) {
+TEST_F(PluginStreamStateTimingTest, BlockedSenderKeepsTheTransportAliveAfterEveryOwnerLetGo) {
   auto state = NewState();
   fake_->Hold();
-  EXPECT_FALSE(state->Send(Call("stuck")));
+  std::thread caller([&] { EXPECT_FALSE(state->Send(Call("stuck"))); });
+  ASSERT_TRUE(fake_->WaitForSends(1));
+  ASSERT_TRUE(clock().WaitForPending(1));
+  Advance(kWedge);
+  caller.join();
   std::weak_ptr<FakePluginStream> transport = fake_;
   auto test_copy = fake_;
   fake_.reset();

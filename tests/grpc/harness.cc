@@ -199,8 +199,7 @@ std::vector<bus::socket::SocketPtr> RawFrameBus::HandedOut() const {
 }
 
 Harness::Harness(HarnessOptions options)
-    : previous_logger_(logging::Default()),
-      records_(std::make_shared<logging::testing::RecordingHandler>()) {
+    : previous_logger_(logging::Default()), records_(std::make_shared<WaitableRecords>()) {
   // One reference to the gRPC library for the whole test process: otherwise each server's
   // destruction shuts the library down and waits, up to seconds, for the transports of the
   // plugin connections just closed.
@@ -259,20 +258,11 @@ void Harness::RegisterPlugin() {
 }
 
 std::vector<logging::Record> Harness::RecordsOf(std::string_view message) const {
-  std::vector<logging::Record> found;
-  for (auto& record : records_->Records()) {
-    if (record.message == message) found.push_back(record);
-  }
-  return found;
+  return records_->Matching(message);
 }
 
 bool Harness::WaitForRecord(std::string_view message, std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (RecordsOf(message).empty()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return !records_->WaitFor(message, 1, timeout).empty();
 }
 
 std::string Harness::Attr(const logging::Record& record, std::string_view key) {

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "internal/base/testing/simulated_clock.h"
 #include "tests/grpc/harness.h"
 
 namespace belmoric::grpc_server::testing {
@@ -96,49 +97,59 @@ TEST(LifecycleTest, DrainAndWorkloadReportsReachTheRuntime) {
   EXPECT_THAT(h.controller().Calls("workload"), SizeIs(2));
 }
 
-TEST(HeartbeatTest, BeatsEveryPeriodWithoutMetadataUntilStop) {
+// Heartbeat periods on a clock that moves only when the test advances it.
+class HeartbeatTest : public ::testing::Test, protected base::testing::SimulatedTime {
+ protected:
+  // The next heartbeat frame, or the marker that the test publishes after whatever it advanced
+  // past: a frame before the marker went out before it.
+  static std::string NextTopic(Harness& h, BusProbe& probe) {
+    EXPECT_TRUE(h.bus().Publish(kEvents, "heartbeat.marker", "agent-core:test", {}, {}));
+    auto frame = probe.Next(5s);
+    return frame ? frame->topic : "<nothing>";
+  }
+};
+
+TEST_F(HeartbeatTest, BeatsEveryPeriodWithoutMetadataUntilStop) {
   HarnessOptions options;
   options.heartbeat_interval_sec = 30;
-  options.service.heartbeat_period = 100ms;
   Harness h(std::move(options));
   BusProbe probe(h.bus(), kEvents, {"heartbeat."});
-  // Nothing beats before the registration.
-  EXPECT_FALSE(probe.Next(300ms));
-
-  const auto registered = std::chrono::steady_clock::now();
   h.RegisterPlugin();
+  // The first beat is armed a whole period after the registration, not at once.
+  ASSERT_TRUE(clock().WaitForPending(1));
+  EXPECT_EQ(clock().NextDeadline(), clock().Now() + 30s);
+  Advance(30s - 1ns);
+  EXPECT_EQ(NextTopic(h, probe), "heartbeat.marker");
   for (int i = 0; i < 3; ++i) {
-    auto beat = probe.Next(2s);
+    Advance(i == 0 ? 1ns : 30s);
+    auto beat = probe.Next(5s);
     ASSERT_TRUE(beat);
     EXPECT_EQ(beat->topic, "heartbeat." + kPluginID);
     EXPECT_EQ(beat->envelope.source(), kPluginID);
     EXPECT_THAT(MetadataOf(*beat), IsEmpty());
     EXPECT_EQ(beat->envelope.payload(), "");
+    EXPECT_EQ(NextTopic(h, probe), "heartbeat.marker");
   }
-  // The first beat comes a period after registration, not at once.
-  EXPECT_GE(std::chrono::steady_clock::now() - registered, 300ms);
 
-  // Stop does not wait for the publisher: a beat may still go out until it says it stops.
   h.service().Stop();
   ASSERT_TRUE(h.WaitForRecord("stopping heartbeat publisher"));
-  while (probe.Next(250ms)) {
-  }
-  EXPECT_FALSE(probe.Next(400ms));
+  Advance(120s);
+  EXPECT_EQ(NextTopic(h, probe), "heartbeat.marker");
   EXPECT_THAT(h.RecordsOf("stopping heartbeat publisher"), SizeIs(1));
 }
 
-TEST(HeartbeatTest, NoBeatForAnIntervalOfZeroOrLess) {
+TEST_F(HeartbeatTest, NoBeatForAnIntervalOfZeroOrLess) {
   for (std::int64_t interval : {0, -5}) {
     SCOPED_TRACE(interval);
     HarnessOptions options;
     options.heartbeat_interval_sec = interval;
-    options.service.heartbeat_period = 50ms;
     Harness h(std::move(options));
     BusProbe probe(h.bus(), kEvents, {"heartbeat."});
     h.RegisterPlugin();
-    EXPECT_FALSE(probe.Next(500ms));
     // Said by the heartbeat task, which the registration starts and does not wait for.
     ASSERT_TRUE(h.WaitForRecord("heartbeat interval invalid"));
+    Advance(1h);
+    EXPECT_EQ(NextTopic(h, probe), "heartbeat.marker");
     auto said = h.RecordsOf("heartbeat interval invalid");
     ASSERT_THAT(said, SizeIs(1));
     EXPECT_EQ(said[0].level, logging::kLevelInfo);
@@ -146,28 +157,28 @@ TEST(HeartbeatTest, NoBeatForAnIntervalOfZeroOrLess) {
   }
 }
 
-TEST(HeartbeatTest, CarriesEveryDropCounterOnceSomethingWasDropped) {
+TEST_F(HeartbeatTest, CarriesEveryDropCounterOnceSomethingWasDropped) {
   HarnessOptions options;
   options.heartbeat_interval_sec = 1;
-  options.service.heartbeat_period = 100ms;
   Harness h(std::move(options));
   h.RegisterPlugin();
   auto receive = h.plugin().OpenReceive();
   ASSERT_TRUE(h.plugin().Subscribe(std::string(RawFrameBus::kRawExchange), "*").ok());
 
   // A frame without the topic separator is dropped; the subscription keeps working.
-  std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(h.raw_bus().SendRaw("no separator here"));
   auto envelope = bus::v1::formatPublishMessage("after", "someone", {}, "still works");
   ASSERT_TRUE(envelope);
   ASSERT_TRUE(h.raw_bus().SendRaw(*envelope));
-  auto delivered = receive->Next(3s);
+  auto delivered = receive->Next(5s);
   ASSERT_TRUE(delivered);
   EXPECT_EQ(delivered->topic(), "after");
   EXPECT_EQ(delivered->payload(), "still works");
 
   BusProbe probe(h.bus(), kEvents, {"heartbeat."});
-  auto beat = probe.Next(2s);
+  ASSERT_TRUE(clock().WaitForPending(1));
+  Advance(1s);
+  auto beat = probe.Next(5s);
   ASSERT_TRUE(beat);
   EXPECT_THAT(MetadataOf(*beat),
               UnorderedElementsAre(Pair("dropped_total", "1"), Pair("dropped_full", "0"),

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "internal/base/testing/simulated_clock.h"
 #include "internal/base/testing/thread_count.h"
 #include "internal/bus/socket/errors.h"
 #include "tests/grpc/harness.h"
@@ -108,6 +109,61 @@ TEST(PublishTest, MalformedRequestsAndBusRefusals) {
   EXPECT_THAT(h.RecordsOf("error publishing message via central bus"), SizeIs(2));
 }
 
+TEST(PublishTest, TheAgentsOwnEventsAreRefusedAndNeverReachTheBus) {
+  Harness h;
+  h.RegisterPlugin();
+  struct Case {
+    std::string exchange;
+    std::string topic;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      // A shutdown request in the agent's name, and every other internal topic.
+      {"agent.v1.internal", "shutdown", true},
+      {"agent.v1.internal", "logging_changed", true},
+      // Ending another plugin's stream, or pinging in another participant's name.
+      {"stream.v1.event", "deleted.3f2a", true},
+      {"stream.v1.event", "ping.listen.3f2a", true},
+      // Lifecycle events of instances, this plugin's own included: those come from its
+      // lifecycle calls and from the runtime.
+      {"plugin.v1.event", "ready.database.Zz9yX8wV", true},
+      {"plugin.v1.event", "startfailed.database.Zz9yX8wV", true},
+      {"plugin.v1.event", "heartbeat." + kPluginID, true},
+      {"plugin.v1.event", "stopped.other.Qq1wE2rT", true},
+      {"plugin.v1.event", "restart.scheduled.other.Qq1wE2rT", true},
+      {"plugin.v1.event", "error.registertimeout.other.Qq1wE2rT", true},
+      {"plugin.v1.event", "workload.idle.other", true},
+      // The exchange's other topics stay open to plugins, as does any other exchange.
+      {"plugin.v1.event", "autostart.changed", false},
+      {"plugin.v1.event", "readiness.report", false},
+      {kExchange, "ready.database.Zz9yX8wV", false},
+      {kExchange, "shutdown", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.exchange + " " + c.topic);
+    BusProbe probe(h.bus(), c.exchange, {});
+    auto status = h.plugin().Publish(c.exchange, c.topic, "forged");
+    if (c.refused) {
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+      EXPECT_EQ(status.error_message(), "topic '" + c.topic + "' of exchange '" + c.exchange +
+                                            "' is published by the agent only");
+    } else {
+      EXPECT_TRUE(status.ok()) << status.error_message();
+    }
+    // A publication of the agent after the plugin's: the first frame the subscriber sees tells
+    // whether the plugin's went through.
+    ASSERT_TRUE(h.bus().Publish(c.exchange, "marker", "agent-core:test", {}, {}));
+    auto first = probe.Next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->topic, c.refused ? "marker" : c.topic);
+  }
+  auto refused = h.RecordsOf("plugin publish to an agent-owned topic refused");
+  ASSERT_THAT(refused, SizeIs(11));
+  EXPECT_EQ(refused[0].level, logging::kLevelWarn);
+  EXPECT_EQ(Harness::Attr(refused[0], "exchange"), "agent.v1.internal");
+  EXPECT_EQ(Harness::Attr(refused[0], "topic"), "shutdown");
+}
+
 TEST(PublishTest, MessagesAboveTheCeilingAreRefusedLikeTheTransportWould) {
   Harness h;
   h.RegisterPlugin();
@@ -137,7 +193,6 @@ TEST(SubscribeTest, DeliversWhatSubscriptionsCatchWithTheRealTopic) {
 
   // Two subscriptions that both match deliver twice.
   ASSERT_TRUE(h.plugin().Subscribe(kExchange, "*").ok());
-  std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(h.bus().Publish(kExchange, "ready.api.x2", "agent-core:test", {}, "both"));
   ASSERT_TRUE(h.bus().Publish(kExchange, "other", "agent-core:test", {}, "wildcard only"));
   EXPECT_THAT(Payloads(*receive, 3), UnorderedElementsAre("both", "both", "wildcard only"));
@@ -162,7 +217,6 @@ TEST(SubscribeTest, SubscribeAndUnsubscribeKeepOneEntryPerExchangeAndTopic) {
   ASSERT_TRUE(h.plugin().Subscribe(kExchange, "a.").ok());
   ASSERT_TRUE(h.plugin().Subscribe(kExchange, "*").ok());
   ASSERT_TRUE(h.plugin().Subscribe("demo.v1.other", "b").ok());
-  std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(h.bus().Publish(kExchange, "a.1", "agent-core:test", {}, "once"));
   EXPECT_THAT(Payloads(*receive, 2), UnorderedElementsAre("once", "once"));  // "a." and "*"
 
@@ -220,7 +274,6 @@ TEST(ReceiveTest, OneStreamAtATimeAndSubscriptionsEndWithIt) {
   ASSERT_FALSE(third->WaitEnd(0ms));
 
   ASSERT_TRUE(h.plugin().Subscribe(kExchange, "*").ok());
-  std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(h.bus().Publish(kExchange, "found", "agent-core:test", {}, ""));
   auto message = third->Next(3s);
   ASSERT_TRUE(message);
@@ -281,7 +334,6 @@ TEST(ReceiveTest, OpenStreamEndsWithServerStoppingOnStop) {
   h.RegisterPlugin();
   auto receive = h.plugin().OpenReceive();
   ASSERT_TRUE(h.plugin().Subscribe(kExchange, "*").ok());
-  std::this_thread::sleep_for(200ms);
   h.service().Stop();
   auto end = receive->WaitEnd(3s);
   ASSERT_TRUE(end);
@@ -294,7 +346,6 @@ TEST(ReceiveTest, MessageAboveTheCeilingEndsTheStreamAndIsCountedAsLost) {
   h.RegisterPlugin();
   auto receive = h.plugin().OpenReceive();
   ASSERT_TRUE(h.plugin().Subscribe(kExchange, "*").ok());
-  std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(h.bus().Publish(kExchange, "small", "agent-core:test", {}, "fits"));
   ASSERT_TRUE(
       h.bus().Publish(kExchange, "big", "agent-core:test", {}, std::string(4194304 + 1, 'b')));
@@ -329,7 +380,6 @@ TEST(ReceiveTest, PluginThatStopsReadingIsResetAndEveryLostMessageCounted) {
   h.RegisterPlugin();
   auto receive = h.plugin().OpenReceive();
   ASSERT_TRUE(h.plugin().Subscribe(kExchange, "*").ok());
-  std::this_thread::sleep_for(200ms);
   receive->PauseReading(true);
 
   // Enough to fill the transport's windows, then the 50-message queue, then to keep a
@@ -358,6 +408,45 @@ TEST(ReceiveTest, PluginThatStopsReadingIsResetAndEveryLostMessageCounted) {
   auto teardown = h.RecordsOf("receive stream teardown abandoned buffered bus messages");
   ASSERT_THAT(teardown, SizeIs(1));
   EXPECT_EQ(Harness::Attr(teardown[0], "dropped_count"), "50");
+}
+
+// Hand-over deadlines on a clock that moves only when the test says so.
+class ReceiveHandOverTest : public ::testing::Test, protected base::testing::SimulatedTime {};
+
+TEST_F(ReceiveHandOverTest, StopDuringAHandOverEndsWithTheStopStatusInsideTheFailure) {
+  HarnessOptions options;
+  // Windows smaller than the message, so that its hand-over cannot finish while the plugin
+  // does not read.
+  options.small_windows = true;
+  Harness h(std::move(options));
+  h.RegisterPlugin();
+  auto receive = h.plugin().OpenReceive();
+  ASSERT_TRUE(h.plugin().Subscribe(kExchange, "*").ok());
+  ASSERT_TRUE(h.bus().Publish(kExchange, "probe", "agent-core:test", {}, "p"));
+  auto probe = receive->Next(5s);
+  ASSERT_TRUE(probe);
+  // The probe's hand-over may still be completing; the big message's one is told apart by its
+  // deadline, armed after this step.
+  Advance(1s);
+  const auto big_deadline = clock().Now() + PluginGRPCServerOptions{}.receive_send_timeout;
+
+  receive->PauseReading(true);
+  ASSERT_TRUE(
+      h.bus().Publish(kExchange, "big", "agent-core:test", {}, std::string(2 * 1024 * 1024, 'b')));
+  // The hand-over's deadline is armed, alone: the message is on its way and cannot arrive.
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (clock().Pending() != 1 || clock().NextDeadline() != big_deadline) {
+    ASSERT_LT(std::chrono::steady_clock::now(), limit);
+    std::this_thread::yield();
+  }
+  h.service().Stop();
+  receive->PauseReading(false);
+  auto end = receive->WaitEnd(5s);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(end->error_message(),
+            "Failed to send message: rpc error: code = Canceled desc = server stopping");
+  EXPECT_THAT(h.RecordsOf("error sending message via receive stream"), SizeIs(1));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "tests/grpc/harness.h"
@@ -210,6 +212,90 @@ TEST(PluginRequestTest, ShortRequestIsAnsweredBeforeALongOneAndWorkersAreBounded
   for (const auto& id : ids)
     EXPECT_TRUE(stream->WaitResponse(id, 5s)) << id;
   EXPECT_EQ(most.load(), 2);
+}
+
+// A bus handler that holds every request until the test opens it, counting those it holds.
+class Gate {
+ public:
+  core::RpcReply Pass(const std::string& payload) {
+    std::unique_lock lock(mu_);
+    ++held_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+    return core::RpcReply{payload, {}, std::nullopt};
+  }
+  bool WaitHeld(int count) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 10s, [&] { return held_ >= count; });
+  }
+  int Held() {
+    std::lock_guard lock(mu_);
+    return held_;
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int held_ = 0;
+  bool open_ = false;
+};
+
+TEST(PluginRequestTest, SlowRequestsBeyondTheWorkersWaitWithoutHoldingUpTheStream) {
+  // The production sizes: eight workers, sixty-four waiting. The bus time-out is only kept out
+  // of the way: every request is held until the test opens the gate.
+  HarnessOptions options;
+  options.service.plugin_request_timeout = 60s;
+  Harness h(std::move(options));
+  h.RegisterPlugin();
+  auto gate = std::make_shared<Gate>();
+  ASSERT_TRUE(h.bus().Serve(
+      "demo.v1.slow",
+      [gate](const std::string&, const std::string&, const std::string&, const core::Metadata&,
+             const std::string& payload) { return gate->Pass(payload); }));
+  auto stream = OpenAdmitted(h, h.plugin());
+  stream->ServeAgentRequests(Echo());
+  ASSERT_TRUE(h.plugin().RegisterRpcHandler(kControl, "run", false).ok());
+
+  // One more than there are workers: the ninth waits for a worker, and the stream still reads
+  // the plugin's answer to the agent.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 9; ++i)
+    ids.push_back(stream->SendRequest("demo.v1.slow", "run", std::to_string(i)));
+  ASSERT_TRUE(gate->WaitHeld(8));
+  auto reply = h.bus().Request(kControl, "run", "agent-core:scheduler", {}, "ping", 10s);
+  ASSERT_TRUE(reply.ok()) << reply.error->Message();
+  EXPECT_EQ(reply.payload, "ping");
+
+  // Filling the queue: the request beyond workers and queue is refused at once, while the
+  // others are still held.
+  for (int i = 9; i < 8 + 64; ++i)
+    ids.push_back(stream->SendRequest("demo.v1.slow", "run", std::to_string(i)));
+  const std::string refused_id = stream->SendRequest("demo.v1.slow", "run", "refused");
+  auto refused = stream->WaitResponse(refused_id, 10s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->call_type(), pb::RpcCall::AGENT_RESPONSE);
+  EXPECT_EQ(refused->error(),
+            "plugin request refused: 8 requests are being served and 64 wait on this rpc stream");
+  EXPECT_EQ(refused->payload(), "");
+  EXPECT_THAT(refused->metadata(), UnorderedElementsAre(Pair("__rpc_error_source", "internal")));
+  EXPECT_EQ(gate->Held(), 8);
+  EXPECT_THAT(stream->Responses(), SizeIs(1));
+  EXPECT_THAT(h.RecordsOf("plugin request refused: rpc stream request queue full"), SizeIs(1));
+
+  // Every request that was taken is served once the bus answers.
+  gate->Open();
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto answer = stream->WaitResponse(ids[i], 10s);
+    ASSERT_TRUE(answer) << ids[i];
+    EXPECT_EQ(answer->error(), "");
+    EXPECT_EQ(answer->payload(), std::to_string(i));
+  }
+  EXPECT_EQ(gate->Held(), 8 + 64);
 }
 
 TEST(AgentRequestTest, ReachThePluginWithIdsAndMetadataAndCarryItsAnswer) {
@@ -463,16 +549,20 @@ TEST(RpcStreamTest, AnswerFinishedAfterTheStreamEndedIsReportedNotSent) {
   Harness h;
   h.RegisterPlugin();
   auto serving = std::make_shared<base::Signal>();
-  ASSERT_TRUE(h.bus().Serve("demo.v1.slow", [serving](auto&&...) {
+  // The bus answers only once the stream has ended.
+  auto answer = std::make_shared<base::Signal>();
+  ASSERT_TRUE(h.bus().Serve("demo.v1.slow", [serving, answer](auto&&...) {
     serving->Close();
-    std::this_thread::sleep_for(500ms);
+    answer->Wait();
     return core::RpcReply{"late", {}, std::nullopt};
   }));
   auto stream = OpenAdmitted(h, h.plugin());
   const std::string id = stream->SendRequest("demo.v1.slow", "run");
-  ASSERT_TRUE(serving->WaitFor(3s));
+  const bool served = serving->WaitFor(10s);
   stream->CloseSend();
-  auto end = stream->WaitEnd(3s);
+  auto end = stream->WaitEnd(10s);
+  answer->Close();
+  ASSERT_TRUE(served);
   ASSERT_TRUE(end);
   EXPECT_TRUE(end->ok()) << end->error_message();
 

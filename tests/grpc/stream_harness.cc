@@ -23,8 +23,7 @@ PluginGRPCServerOptions StreamHarnessOptions::FastBridges() {
 }
 
 StreamHarness::StreamHarness(StreamHarnessOptions options, std::size_t plugins)
-    : previous_logger_(logging::Default()),
-      records_(std::make_shared<logging::testing::RecordingHandler>()) {
+    : previous_logger_(logging::Default()), records_(std::make_shared<WaitableRecords>()) {
   // As in Harness: one reference to the gRPC library for the whole test process.
   static const bool kLibraryKept = (grpc_init(), true);
   (void)kLibraryKept;
@@ -99,11 +98,7 @@ std::string StreamHarness::CreateStream() {
 }
 
 std::vector<logging::Record> StreamHarness::RecordsOf(std::string_view message) const {
-  std::vector<logging::Record> found;
-  for (auto& record : records_->Records()) {
-    if (record.message == message) found.push_back(record);
-  }
-  return found;
+  return records_->Matching(message);
 }
 
 std::vector<std::string> StreamHarness::CleanupReasons(std::string_view plugin_id) const {
@@ -119,21 +114,11 @@ std::vector<std::string> StreamHarness::CleanupReasons(std::string_view plugin_i
 
 bool StreamHarness::WaitForRecord(std::string_view message,
                                   std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (RecordsOf(message).empty()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return !records_->WaitFor(message, 1, timeout).empty();
 }
 
 bool StreamHarness::WaitForDeletionListeners(std::size_t count) const {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (RecordsOf("subscribed to delete events").size() < count) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return records_->WaitFor("subscribed to delete events", count, 5s).size() >= count;
 }
 
 std::string PatternBytes(std::size_t size, char writer) {

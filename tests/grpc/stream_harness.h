@@ -10,7 +10,6 @@
 
 #include "internal/bus/v1/bus_test_support.h"
 #include "internal/grpc/server.h"
-#include "internal/logging/test_support.h"
 #include "internal/modules/streams_controller/streams_controller.h"
 #include "internal/rpc/rpc_manager.h"
 #include "tests/grpc/harness.h"
@@ -70,7 +69,7 @@ class StreamHarness {
                   const PluginGRPCServerOptions& options);
 
   logging::Logger previous_logger_;
-  std::shared_ptr<logging::testing::RecordingHandler> records_;
+  std::shared_ptr<WaitableRecords> records_;
   bus::v1::testing::FakeAgentConfig config_{0};
   std::shared_ptr<core::MessageBus> bus_;
   std::shared_ptr<rpc::RpcManager> rpc_;

@@ -1,0 +1,45 @@
+#include "internal/grpc/agent_owned_topics.h"
+
+#include <array>
+
+#include "internal/streamutil/protocol.h"
+
+namespace belmoric::grpc_server {
+namespace {
+
+constexpr std::string_view kInternalExchange = "agent.v1.internal";
+constexpr std::string_view kPluginEventExchange = "plugin.v1.event";
+
+// The lifecycle topics of the plugin event exchange, each followed by an instance identity (a
+// plugin name for "workload.idle."). Subscribers match byte prefixes, so a topic is the agent's
+// when it begins with one of these.
+constexpr std::array<std::string_view, 15> kLifecyclePrefixes = {
+    "ready.",
+    "startfailed.",
+    "heartbeat.",
+    "starting.",
+    "stopping.",
+    "stopped.",
+    "error.processstart.",
+    "error.restart-failed.",
+    "error.registertimeout.",
+    "restart.scheduled.",
+    "restart.cancelled.",
+    "restart.failed.",
+    "restarted.",
+    "oversized-message.",
+    "workload.idle.",
+};
+
+}  // namespace
+
+bool AgentOwnsTopic(std::string_view exchange, std::string_view topic) {
+  if (exchange == kInternalExchange || exchange == streamutil::kEventExchange) return true;
+  if (exchange != kPluginEventExchange) return false;
+  for (std::string_view prefix : kLifecyclePrefixes) {
+    if (topic.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+}  // namespace belmoric::grpc_server
