@@ -6,6 +6,7 @@
 
 #include "internal/agent/agent_logger.h"
 #include "internal/base/gojson.h"
+#include "internal/core/exchanges.h"
 
 namespace belmoric::agent {
 namespace {
@@ -83,8 +84,9 @@ Outcome waitForPlugins(core::MessageBus& bus, const PluginMonitoringTimings& tim
   const auto deadline = Clock::now() + timings.overall;
   while (Clock::now() < deadline) {
     log.Debug("checking status of plugins", "plugins", monitoredPlugins());
-    core::RpcReply reply = bus.Request("plugin.v1.control", "are_plugins_stopped", "core", {},
-                                       payload, timings.request_timeout);
+    core::RpcReply reply =
+        bus.Request(std::string(core::kPluginControlExchange), "are_plugins_stopped", "core", {},
+                    payload, timings.request_timeout);
     if (!reply.ok()) {
       log.Debug("error checking plugin status", "error", reply.error);
       return Outcome::kTimedOut;

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "internal/agent/test_support.h"
+#include "internal/core/exchanges.h"
 
 namespace belmoric::agent {
 namespace {
@@ -76,7 +77,7 @@ TEST(PluginMonitoringTest, EveryRequestCarriesTheMonitoredNames) {
 
   auto calls = bus.Calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].exchange, "plugin.v1.control");
+  EXPECT_EQ(calls[0].exchange, std::string(core::kPluginControlExchange));
   EXPECT_EQ(calls[0].method, "are_plugins_stopped");
   EXPECT_EQ(calls[0].source, "core");
   EXPECT_TRUE(calls[0].metadata.empty());

@@ -1,12 +1,8 @@
-#include <condition_variable>
 #include <exception>
-#include <initializer_list>
-#include <mutex>
-#include <vector>
 
 #include "internal/base/worker_pool.h"
 #include "internal/bus/saferecv/panic.h"
-#include "internal/bus/v1/envelope.h"
+#include "internal/bus/v1/envelope/envelope.h"
 #include "internal/grpc/message_limits.h"
 #include "internal/grpc/metadata.h"
 #include "internal/grpc/rpc_stream_errors.h"
@@ -18,25 +14,6 @@ namespace belmoric::grpc_server {
 namespace {
 
 namespace pb = ::plugin::v1;
-
-// The index of the first of `signals` that is closed, waiting until one is.
-std::size_t WaitForFirst(std::initializer_list<const base::Signal*> signals) {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::unique_ptr<base::SignalWaker>> wakers;
-  for (const base::Signal* signal : signals) {
-    wakers.push_back(std::make_unique<base::SignalWaker>(*signal, mu, cv));
-  }
-  std::unique_lock lock(mu);
-  for (;;) {
-    std::size_t index = 0;
-    for (const base::Signal* signal : signals) {
-      if (signal->IsClosed()) return index;
-      ++index;
-    }
-    cv.wait(lock);
-  }
-}
 
 grpc::Status ContextCanceled() {
   return grpc::Status(grpc::StatusCode::CANCELLED, base::ErrCanceled.Message());
@@ -91,7 +68,7 @@ void PluginGRPCServer::RunRpcStream(const std::shared_ptr<RpcCall>& call,
   });
 
   grpc::Status status;
-  switch (WaitForFirst({&receiving->ended, &handle->Wedged(), &ctx.Done(), &call->Cancelled()})) {
+  switch (*base::WaitAny({&receiving->ended, &handle->Wedged(), &ctx.Done(), &call->Cancelled()})) {
     case 0: {
       const RecvEnd end = *receiving->result.TryTake();
       logger.Debug("rpcstream closing due to recv error/closure", "plugin_name", plugin_name,

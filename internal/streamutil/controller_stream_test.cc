@@ -50,11 +50,9 @@ class ControllerStreamTest : public ::testing::Test {
     // pinger held up for most of a second on a busy machine still counts as alive.
     limits.ping_staleness = 1s;
     limits.monitor_period = 25ms;
-    limits.ping_recv_deadline = 50ms;
     controller_ = std::make_shared<streams_controller::StreamsController>(limits);
     ASSERT_TRUE(controller_->Start(kNoContext, controller_->Name(), bus_, nullptr, nullptr));
     options_.ping_interval = 50ms;
-    options_.deletion_recv_deadline = 50ms;
   }
 
   void TearDown() override { controller_->Stop(); }

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "internal/bus/socket/socket.h"
-#include "internal/bus/v1/envelope.h"
+#include "internal/bus/v1/envelope/envelope.h"
 #include "internal/streamutil/protocol.h"
 #include "internal/streamutil/registry.h"
 

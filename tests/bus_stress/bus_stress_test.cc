@@ -13,6 +13,7 @@
 
 #include "internal/bus/socket/errors.h"
 #include "internal/bus/v1/bus_test_support.h"
+#include "internal/bus/v1/envelope/frame.h"
 
 namespace belmoric::bus::v1 {
 namespace {
@@ -85,7 +86,7 @@ void Subscriber(Round& round, int id) {
       }
       ++received;
       ++round.frames;
-      auto split = testing::Split(*frame);
+      auto split = bus::v1::ParseFrame(*frame);
       ASSERT_TRUE(split) << "malformed frame";
       if (id % 2 == 0) {
         EXPECT_TRUE(split->topic.starts_with("ready.")) << split->topic;

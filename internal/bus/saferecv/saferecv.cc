@@ -1,8 +1,10 @@
 #include "internal/bus/saferecv/saferecv.h"
 
 #include <chrono>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
+#include "internal/base/mono_clock.h"
 #include "internal/bus/saferecv/panic.h"
 #include "internal/logging/logger.h"
 
@@ -14,11 +16,19 @@ namespace {
 
 constexpr std::chrono::seconds recvPanicPause{1};
 
+void pause(std::chrono::nanoseconds duration) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unique_lock lock(mu);
+  base::MonoClock& clock = base::Monotonic();
+  (void)clock.WaitUntil(lock, cv, clock.After(duration), [] { return false; });
+}
+
 base::Error recoverRecvPanic(const std::exception_ptr& panic) {
   std::string text = PanicText(panic);
   logging::Default().Error("communication handler recovered from error", "panic", text, "stack",
                            StackTrace());
-  std::this_thread::sleep_for(recvPanicPause);
+  pause(recvPanicPause);
   return base::WrapWithMessage(ErrRecvPanic, ErrRecvPanic.Message() + ": " + text);
 }
 

@@ -10,7 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "internal/bus/v1/envelope.h"
+#include "internal/bus/v1/envelope/envelope.h"
+#include "internal/core/exchanges.h"
 #include "internal/module/testing/module_testing.h"
 
 namespace belmoric::streams_controller {
@@ -43,7 +44,6 @@ StreamsControllerOptions QuietOptions() {
   options.ping_staleness = 30s;
   options.half_open_timeout = 30s;
   options.monitor_period = 30s;
-  options.ping_recv_deadline = 50ms;
   return options;
 }
 
@@ -85,11 +85,13 @@ class StreamsControllerTest : public ::testing::Test {
     return Control("connect_participant", caller, {{"stream_id", stream_id}});
   }
 
-  void Ping(const std::string& role, const std::string& stream_id, const std::string& participant,
-            const std::string& source = "") {
+  // A ping published by `source`, whose metadata names `claimed` as its participant (the source
+  // itself unless given).
+  void Ping(const std::string& role, const std::string& stream_id, const std::string& source,
+            const std::string& claimed = "") {
     auto published =
-        bus_->Publish(std::string(kEventExchange), "ping." + role + "." + stream_id,
-                      source.empty() ? participant : source, {{"participant_id", participant}}, "");
+        bus_->Publish(std::string(kEventExchange), "ping." + role + "." + stream_id, source,
+                      {{"participant_id", claimed.empty() ? source : claimed}}, "");
     ASSERT_TRUE(published) << published.error().Message();
   }
 
@@ -381,8 +383,13 @@ TEST_F(StreamsControllerTest, LateSecondParticipantWaitsForTheFirstOnesNextPing)
   EXPECT_FALSE(NextEvent(50ms)) << "activated with a stale listener";
   EXPECT_EQ(logs_.Records("listener ping ignored from unexpected participant").size(), 2u);
 
-  // The listener's own ping; its participant is taken from the metadata, not the source.
-  Ping("listen", id, kPluginA, "relay");
+  // A publisher that names the listener in the metadata is not the listener: only the source,
+  // which the bus stamps with the publisher's identity, names the participant.
+  Ping("listen", id, kPluginB, kPluginA);
+  ASSERT_TRUE(logs_.WaitForCount("listener ping ignored from unexpected participant", 3));
+
+  // The listener's own ping, whatever its metadata says.
+  Ping("listen", id, kPluginA, "someone-else");
   auto activated = NextEvent();
   ASSERT_TRUE(activated);
   EXPECT_EQ(activated->topic, "activated." + id);
@@ -447,12 +454,14 @@ TEST_F(StreamsControllerTest, ListenerEndsWhenTheStartContextIsCancelled) {
 
 TEST(StreamsControllerStartTest, FailsWhenTheExchangesHaveAnotherPattern) {
   struct Case {
-    const char* taken;
+    std::string taken;
     const char* error;
   };
   const Case cases[] = {
-      {"stream.v1.control", "failed to start serving control exchange stream.v1.control: "},
-      {"stream.v1.event", "failed to subscribe to ping events (stream.v1.eventping.): "},
+      {std::string(core::kStreamControlExchange),
+       "failed to start serving control exchange stream.v1.control: "},
+      {std::string(core::kStreamEventExchange),
+       "failed to subscribe to ping events (stream.v1.eventping.): "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.taken);
