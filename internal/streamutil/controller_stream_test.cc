@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "internal/base/testing/simulated_clock.h"
 #include "internal/bus/socket/errors.h"
 #include "internal/module/testing/module_testing.h"
 #include "internal/modules/streams_controller/streams_controller.h"
@@ -37,7 +38,8 @@ std::string Numbered(int i, std::size_t size) {
   return text;
 }
 
-class ControllerStreamTest : public ::testing::Test {
+// The controller's and the handles' production timings, on a simulated clock.
+class ControllerStreamTest : public ::testing::Test, protected base::testing::SimulatedTime {
  protected:
   void SetUp() override {
     bus_ = module::testing::NewTestBus();
@@ -45,14 +47,8 @@ class ControllerStreamTest : public ::testing::Test {
     auto events = bus_->Subscribe(std::string(kEventExchange), {"activated.", "deleted."});
     ASSERT_TRUE(events);
     events_ = *events;
-    streams_controller::StreamsControllerOptions limits;
-    // Pings every 50 ms keep a stream alive against a staleness of 1 s checked every 25 ms: a
-    // pinger held up for most of a second on a busy machine still counts as alive.
-    limits.ping_staleness = 1s;
-    limits.monitor_period = 25ms;
-    controller_ = std::make_shared<streams_controller::StreamsController>(limits);
+    controller_ = std::make_shared<streams_controller::StreamsController>();
     ASSERT_TRUE(controller_->Start(kNoContext, controller_->Name(), bus_, nullptr, nullptr));
-    options_.ping_interval = 50ms;
   }
 
   void TearDown() override { controller_->Stop(); }
@@ -87,15 +83,13 @@ TEST_F(ControllerStreamTest, PeersExchangeDataAndTheClosersTailOutlivesTheDeleti
   ASSERT_TRUE(activated);
   EXPECT_EQ(activated->topic, "activated." + id);
 
-  // Two megabytes in 512 messages each way, for longer than the staleness limit, so the stream
-  // lives on the handles' pings alone.
+  // Two megabytes in 512 messages each way.
   constexpr int kMessages = 512;
   constexpr std::size_t kSize = 4096;
   auto pump = [](const StreamHandle& from, const StreamHandle& to) {
     std::thread sender([&] {
       for (int i = 0; i < kMessages; ++i) {
         ASSERT_TRUE(from->Send(kNoContext, Numbered(i, kSize), 0ns));
-        if (i % 64 == 0) std::this_thread::sleep_for(10ms);
       }
     });
     for (int i = 0; i < kMessages; ++i) {
@@ -105,12 +99,15 @@ TEST_F(ControllerStreamTest, PeersExchangeDataAndTheClosersTailOutlivesTheDeleti
     }
     sender.join();
   };
-  const auto started = std::chrono::steady_clock::now();
   std::thread upstream([&] { pump(*peer, *creator); });
   pump(*creator, *peer);
   upstream.join();
-  if (std::chrono::steady_clock::now() - started < 1200ms) std::this_thread::sleep_for(1200ms);
-  EXPECT_FALSE(NextFrame(*events_, 50ms)) << "the stream ended while both ends pinged";
+  // A minute, longer than the 45 s staleness limit: the stream lives on the handles' pings alone.
+  // Both pingers and the monitor are armed before the clock moves, and again once it has.
+  ASSERT_TRUE(clock().WaitForPending(3));
+  Advance(60s);
+  ASSERT_TRUE(clock().WaitForPending(3));
+  EXPECT_FALSE(NextFrame(*events_, 1ms)) << "the stream ended while both ends pinged";
 
   // The peer's last words are queued at the creator when the peer closes and deletes the stream.
   for (int i = 0; i < 50; ++i)

@@ -1,10 +1,9 @@
 #include "internal/bus/saferecv/saferecv.h"
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 #include "internal/base/mono_clock.h"
+#include "internal/base/signal.h"
 #include "internal/bus/saferecv/panic.h"
 #include "internal/logging/logger.h"
 
@@ -16,19 +15,11 @@ namespace {
 
 constexpr std::chrono::seconds recvPanicPause{1};
 
-void pause(std::chrono::nanoseconds duration) {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::unique_lock lock(mu);
-  base::MonoClock& clock = base::Monotonic();
-  (void)clock.WaitUntil(lock, cv, clock.After(duration), [] { return false; });
-}
-
 base::Error recoverRecvPanic(const std::exception_ptr& panic) {
   std::string text = PanicText(panic);
   logging::Default().Error("communication handler recovered from error", "panic", text, "stack",
                            StackTrace());
-  pause(recvPanicPause);
+  base::WaitAny({}, base::Monotonic().After(recvPanicPause));
   return base::WrapWithMessage(ErrRecvPanic, ErrRecvPanic.Message() + ": " + text);
 }
 

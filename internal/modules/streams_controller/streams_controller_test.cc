@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -135,6 +136,15 @@ class StreamsControllerTimingTest : protected base::testing::SimulatedTime,
     ASSERT_TRUE(clock().WaitForPending(1));
   }
   bool NothingPublished() { return !NextEvent(std::chrono::milliseconds(1)); }
+  // Monitor passes 10 s apart, each after `ping`, none of which may delete anything.
+  void ExpectPassesWithoutDeletion(int passes, const std::function<void()>& ping) {
+    for (int pass = 1; pass <= passes; ++pass) {
+      ping();
+      SyncPings();
+      AdvanceMonitored(10s);
+      EXPECT_TRUE(NothingPublished()) << "deleted at the pass of " << pass * 10 << " s";
+    }
+  }
 
   int probes_ = 0;
 };
@@ -348,13 +358,10 @@ TEST_F(StreamsControllerTimingTest, MonitorDeletesStreamsWhoseParticipantsStopPi
     ASSERT_TRUE(activated);
     ASSERT_EQ(activated->topic, "activated." + id);
     ASSERT_TRUE(clock().WaitForPending(1));
-    for (int pass = 1; pass <= 4; ++pass) {
+    ExpectPassesWithoutDeletion(4, [&] {
       if (c.listener_pings) Ping("listen", id, kPluginA);
       if (c.dialer_pings) Ping("dial", id, kPluginB);
-      SyncPings();
-      AdvanceMonitored(10s);
-      EXPECT_TRUE(NothingPublished()) << "deleted at the pass of " << pass * 10 << " s";
-    }
+    });
     AdvanceMonitored(10s);
     auto event = NextEvent();
     ASSERT_TRUE(event);
@@ -371,12 +378,7 @@ TEST_F(StreamsControllerTimingTest, HalfOpenStreamIsDeletedAlthoughItsParticipan
   const std::string id = Create(kPluginA);
   ASSERT_TRUE(Connect(id, kPluginB).ok());
   ASSERT_TRUE(clock().WaitForPending(1));
-  for (int pass = 1; pass <= 6; ++pass) {
-    Ping("dial", id, kPluginB);
-    SyncPings();
-    AdvanceMonitored(10s);
-    EXPECT_TRUE(NothingPublished()) << "deleted at the pass of " << pass * 10 << " s";
-  }
+  ExpectPassesWithoutDeletion(6, [&] { Ping("dial", id, kPluginB); });
   AdvanceMonitored(10s);
   auto event = NextEvent();
   ASSERT_TRUE(event);
