@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/base/testing/simulated_clock.h"
 #include "internal/bus/socket/errors.h"
@@ -51,7 +52,28 @@ class ControllerStreamTest : public ::testing::Test, protected base::testing::Si
     ASSERT_TRUE(controller_->Start(kNoContext, controller_->Name(), bus_, nullptr, nullptr));
   }
 
-  void TearDown() override { controller_->Stop(); }
+  // Joined handles are registered, and would outlive the test and its clock unless closed.
+  void TearDown() override {
+    for (const StreamHandle& handle : joined_)
+      (void)handle->Close();
+    controller_->Stop();
+  }
+
+  // Moves the clock in steps of 5 s. After each, both pingers and the monitor are armed again,
+  // and the controller has taken in every ping sent so far: its answer to a ping for a stream it
+  // does not know comes after them.
+  void AdvanceSettled(std::chrono::nanoseconds total) {
+    for (std::chrono::nanoseconds moved{}; moved < total; moved += 5s) {
+      Advance(5s);
+      ASSERT_TRUE(clock().WaitForPending(3));
+      const std::string probe = "probe-" + std::to_string(++probes_);
+      ASSERT_TRUE(
+          bus_->Publish(std::string(kEventExchange), "ping.listen." + probe, kCreator, {}, ""));
+      auto answer = NextFrame(*events_);
+      ASSERT_TRUE(answer);
+      ASSERT_EQ(answer->topic, "deleted." + probe) << "the stream ended while both ends pinged";
+    }
+  }
 
   std::string Create() {
     auto reply = bus_->Request(std::string(kControlExchange), "create", kCreator, {}, "", 2s);
@@ -60,8 +82,10 @@ class ControllerStreamTest : public ::testing::Test, protected base::testing::Si
   }
 
   base::Result<StreamHandle> Join(const std::string& stream_id, const std::string& participant) {
-    return EstablishAndRegisterHandle(kNoContext, bus_, logging::Default(), logging::Default(),
-                                      stream_id, options_, participant);
+    auto handle = EstablishAndRegisterHandle(kNoContext, bus_, logging::Default(),
+                                             logging::Default(), stream_id, options_, participant);
+    if (handle) joined_.push_back(*handle);
+    return handle;
   }
 
   module::testing::LogCapture logs_;
@@ -69,6 +93,8 @@ class ControllerStreamTest : public ::testing::Test, protected base::testing::Si
   bus::socket::SocketPtr events_;
   std::shared_ptr<streams_controller::StreamsController> controller_;
   HandleOptions options_;
+  int probes_ = 0;
+  std::vector<StreamHandle> joined_;
 };
 
 TEST_F(ControllerStreamTest, PeersExchangeDataAndTheClosersTailOutlivesTheDeletion) {
@@ -103,10 +129,8 @@ TEST_F(ControllerStreamTest, PeersExchangeDataAndTheClosersTailOutlivesTheDeleti
   pump(*creator, *peer);
   upstream.join();
   // A minute, longer than the 45 s staleness limit: the stream lives on the handles' pings alone.
-  // Both pingers and the monitor are armed before the clock moves, and again once it has.
   ASSERT_TRUE(clock().WaitForPending(3));
-  Advance(60s);
-  ASSERT_TRUE(clock().WaitForPending(3));
+  AdvanceSettled(60s);
   EXPECT_FALSE(NextFrame(*events_, 1ms)) << "the stream ended while both ends pinged";
 
   // The peer's last words are queued at the creator when the peer closes and deletes the stream.
@@ -162,6 +186,10 @@ TEST_F(ControllerStreamTest, PingForAnUnknownStreamEndsTheHandle) {
   auto handle = NewWrappedStreamSocket(socket, kForgotten, "listen", kCreator, logging::Default(),
                                        bus_, options_);
   ASSERT_TRUE(handle) << handle.error().Message();
+  // The first ping may be answered before the deletion listener has subscribed; the one after it
+  // cannot be.
+  ASSERT_TRUE(logs_.WaitFor("subscribed to delete events"));
+  Advance(15s);
 
   auto end = (*handle)->Receive(kNoContext, 3s);
   ASSERT_FALSE(end);

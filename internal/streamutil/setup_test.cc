@@ -158,7 +158,7 @@ class SetupTimingTest : protected base::testing::SimulatedTime, public SetupTest
   base::Result<StreamHandle> Established() {
     EXPECT_TRUE(done_.WaitFor(30s));
     tasks_.Wait();
-    return established_;
+    return std::move(established_);
   }
 
   base::Signal done_;
@@ -200,6 +200,8 @@ TEST_F(SetupTimingTest, DialerWaitsForALateListener) {
   auto message = late->Recv();
   ASSERT_TRUE(message);
   EXPECT_EQ(message->view(), "late");
+  // Registered handles outlive the test unless closed; their pinger waits on the test's clock.
+  EXPECT_TRUE((*handle)->Close());
 }
 
 }  // namespace
