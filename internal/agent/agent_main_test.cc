@@ -16,7 +16,8 @@
 #include "internal/base/task_group.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/bus/socket/options.h"
-#include "internal/bus/v1/envelope.h"
+#include "internal/bus/v1/envelope/frame.h"
+#include "internal/core/exchanges.h"
 #include "internal/logging/component_filter.h"
 #include "internal/logging/log_interceptor.h"
 #include "internal/logging/logger.h"
@@ -302,7 +303,7 @@ TEST(AgentMainTest, AShutdownMessageStopsTheAgentThroughTheFourPhases) {
   AgentRun run;
   bus::socket::SocketPtr autostart;
   run.Module("agent-core:plugin-manager").on_start_ = [&](core::MessageBus& bus) -> base::Result<> {
-    auto socket = bus.Subscribe("plugin.v1.event", {"autostart.begin"});
+    auto socket = bus.Subscribe(std::string(core::kPluginEventExchange), {"autostart.begin"});
     if (!socket) return base::Fail(socket.error());
     autostart = *socket;
     return {};
@@ -310,10 +311,10 @@ TEST(AgentMainTest, AShutdownMessageStopsTheAgentThroughTheFourPhases) {
   run.Start();
 
   auto bus = run.Module("agent-core:agent-control").Bus();
-  ASSERT_TRUE(bus->Publish("agent.v1.internal", "shutdown", "agent-core:agent-control",
-                           triggeredBy("tester"), ""));
-  ASSERT_TRUE(bus->Publish("agent.v1.internal", "shutdown", "agent-core:agent-control",
-                           triggeredBy("second"), ""));
+  ASSERT_TRUE(bus->Publish(std::string(core::kAgentInternalExchange), "shutdown",
+                           "agent-core:agent-control", triggeredBy("tester"), ""));
+  ASSERT_TRUE(bus->Publish(std::string(core::kAgentInternalExchange), "shutdown",
+                           "agent-core:agent-control", triggeredBy("second"), ""));
   ASSERT_TRUE(run.Result());
 
   // Started in the start order with the version for the configuration module only, stopped in
@@ -345,15 +346,15 @@ TEST(AgentMainTest, AShutdownMessageStopsTheAgentThroughTheFourPhases) {
   ASSERT_TRUE(autostart->SetOption(bus::socket::kOptionRecvDeadline, 1s));
   auto frame = autostart->Recv();
   ASSERT_TRUE(frame);
-  const std::string_view bytes = frame->view();
-  ASSERT_TRUE(bytes.starts_with("autostart.begin\n"));
-  auto envelope = bus::v1::DecodeEnvelope(bytes.substr(bytes.find('\n') + 1));
-  ASSERT_TRUE(envelope);
-  EXPECT_EQ(envelope->source(), "core");
-  EXPECT_EQ(envelope->payload(), "all_modules_ready");
+  auto parsed = bus::v1::ParseFrame(*frame);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->topic, "autostart.begin");
+  const bus::v1::Envelope& envelope = parsed->envelope;
+  EXPECT_EQ(envelope.source(), "core");
+  EXPECT_EQ(envelope.payload(), "all_modules_ready");
 
   // The bus is closed once the agent has returned.
-  EXPECT_FALSE(bus->Publish("agent.v1.internal", "shutdown", "late", {}, ""));
+  EXPECT_FALSE(bus->Publish(std::string(core::kAgentInternalExchange), "shutdown", "late", {}, ""));
 }
 
 // A fake `systemd-run` that notes its arguments, and a `dnf` for it to find.
@@ -369,19 +370,21 @@ TEST(AgentMainTest, ADeleteRequestSchedulesRemovalAndWatchesThePlugins) {
   run.Options().uninstall.search_path = run.Dir().File("tools");
   auto answers = std::make_shared<std::atomic<int>>(0);
   run.Module("agent-core:plugin-runtime").on_start_ = [answers](core::MessageBus& bus) {
-    return bus.Serve("plugin.v1.control", [answers](const std::string&, const std::string& method,
-                                                    const std::string&, const core::Metadata&,
-                                                    const std::string&) {
-      core::RpcReply reply;
-      if (method != "are_plugins_stopped") {
-        reply.error = base::Error("unexpected method " + method);
-      } else if (++*answers < 3) {
-        reply.payload = R"({"all_stopped":false,"stopped_plugins":[],"running_plugins":["x.y"]})";
-      } else {
-        reply.payload = R"({"all_stopped":true,"stopped_plugins":[],"running_plugins":[]})";
-      }
-      return reply;
-    });
+    return bus.Serve(
+        std::string(core::kPluginControlExchange),
+        [answers](const std::string&, const std::string& method, const std::string&,
+                  const core::Metadata&, const std::string&) {
+          core::RpcReply reply;
+          if (method != "are_plugins_stopped") {
+            reply.error = base::Error("unexpected method " + method);
+          } else if (++*answers < 3) {
+            reply.payload =
+                R"({"all_stopped":false,"stopped_plugins":[],"running_plugins":["x.y"]})";
+          } else {
+            reply.payload = R"({"all_stopped":true,"stopped_plugins":[],"running_plugins":[]})";
+          }
+          return reply;
+        });
   };
   run.Start();
 
@@ -415,7 +418,8 @@ TEST(AgentMainTest, AFailedArchiveSchedulingStillShutsDown) {
   EXPECT_EQ(failure->level, "ERROR");
   EXPECT_EQ(failure->attrs.value("error", ""),
             "could not find 'dnf' or 'dpkg' package manager in PATH");
-  // Nothing serves "plugin.v1.control" here: the watch ends at the first failed request.
+  // Nothing serves "plugin.v1.control" here: the watch ends at the first
+  // failed request.
   auto warning = run.Find("timeout waiting for plugins to stop, forcing agent exit");
   ASSERT_TRUE(warning);
   EXPECT_EQ(warning->level, "WARN");
@@ -443,8 +447,8 @@ TEST(AgentMainTest, RequestsToTheRealAgentControlStopTheAgent) {
     run.Options().uninstall.search_path = run.Dir().File("tools");
     ASSERT_NO_FATAL_FAILURE(run.Start());
 
-    auto reply =
-        run.Bus()->Request("agent.v1.control", c.method, "api-gateway.Ab12Cd34", {}, "", 5s);
+    auto reply = run.Bus()->Request(std::string(core::kAgentControlExchange), c.method,
+                                    "api-gateway.Ab12Cd34", {}, "", 5s);
     ASSERT_TRUE(reply.ok()) << reply.error->Message();
     EXPECT_EQ(reply.payload, c.reply);
     ASSERT_TRUE(run.Result());
@@ -570,7 +574,7 @@ TEST(AgentMainTest, PlaceholderVersions) {
   run.Start("0.0.0");
   ASSERT_TRUE(run.Module("agent-core:agent-control")
                   .Bus()
-                  ->Publish("agent.v1.internal", "shutdown", "test", {}, ""));
+                  ->Publish(std::string(core::kAgentInternalExchange), "shutdown", "test", {}, ""));
   ASSERT_TRUE(run.Result());
   const auto messages = run.Messages();
   const std::string warning =

@@ -3,46 +3,52 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <thread>
 
 #include "internal/agent/agent_logger.h"
-#include "internal/bus/saferecv/saferecv.h"
-#include "internal/bus/socket/errors.h"
-#include "internal/bus/v1/envelope.h"
+#include "internal/bus/saferecv/receive_loop.h"
+#include "internal/bus/v1/envelope/frame.h"
 
 namespace belmoric::agent {
+namespace {
 
-std::string shutdownRequester(std::string_view frame) {
-  const std::size_t newline = frame.find(bus::v1::kFrameSeparator);
-  if (newline == std::string_view::npos) return "unknown";
-  auto envelope = bus::v1::DecodeEnvelope(frame.substr(newline + 1));
-  if (!envelope) return "unknown";
-  auto trigger = envelope->metadata().find("triggered_by");
-  if (trigger == envelope->metadata().end()) return envelope->source();
-  return fmt::format("{} (triggered by: {})", envelope->source(), trigger->second);
+// After a failed receive, so that a failing socket cannot make the listener spin.
+constexpr std::chrono::milliseconds kReceiveErrorPause{100};
+
+}  // namespace
+
+std::string shutdownRequester(const bus::socket::Message& frame) {
+  auto parsed = bus::v1::ParseFrame(frame);
+  if (!parsed) return "unknown";
+  const bus::v1::Envelope& envelope = parsed->envelope;
+  auto trigger = envelope.metadata().find("triggered_by");
+  if (trigger == envelope.metadata().end()) return envelope.source();
+  return fmt::format("{} (triggered by: {})", envelope.source(), trigger->second);
 }
 
 void runInternalShutdownListener(bus::socket::Socket& subscriber, ShutdownRequestQueue& requests) {
   const logging::Logger& log = agentLogger();
-  while (true) {
-    auto message = bus::saferecv::Recv(subscriber);
-    if (!message) {
-      if (base::Is(message.error(), bus::socket::ErrClosed)) {
-        log.Debug("internal shutdown listener: socket closed");
-        return;
-      }
-      log.Error("internal shutdown listener: error receiving message", "error", message.error());
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      continue;
-    }
-    log.Debug("internal shutdown listener: received shutdown request message");
-    log.Info("shutdown request received", "source", shutdownRequester(message->view()));
-    if (requests.TryPut()) {
-      log.Debug("internal shutdown listener: shutdown signal sent to main loop");
-    } else {
-      log.Debug("internal shutdown listener: shutdown already in progress, discarding signal");
-    }
-    return;
+  auto end = bus::saferecv::ReceiveLoop(
+      subscriber, {},
+      {.on_frame =
+           [&](const bus::socket::Message& message) {
+             log.Debug("internal shutdown listener: received shutdown request message");
+             log.Info("shutdown request received", "source", shutdownRequester(message));
+             if (requests.TryPut()) {
+               log.Debug("internal shutdown listener: shutdown signal sent to main loop");
+             } else {
+               log.Debug(
+                   "internal shutdown listener: shutdown already in progress, discarding signal");
+             }
+             return bus::saferecv::Next::kEnd;
+           },
+       .on_error =
+           [&](const base::Error& err) {
+             log.Error("internal shutdown listener: error receiving message", "error", err);
+             return bus::saferecv::Next::kReceive;
+           },
+       .error_pause = kReceiveErrorPause});
+  if (end == bus::saferecv::LoopEnd::kClosed) {
+    log.Debug("internal shutdown listener: socket closed");
   }
 }
 

@@ -4,11 +4,12 @@
 
 #include "internal/agent/stop_sources.h"
 #include "internal/bus/socket/socket.h"
+#include "internal/core/exchanges.h"
 
 namespace belmoric::agent {
 
 // The exchange and topic on which parts of the agent ask it to stop.
-inline constexpr std::string_view kInternalExchange = "agent.v1.internal";
+inline constexpr std::string_view kInternalExchange = core::kAgentInternalExchange;
 inline constexpr std::string_view kShutdownTopic = "shutdown";
 
 // Waits on `subscriber` (no receive deadline) for one shutdown message, logs who asked, hands the
@@ -17,6 +18,6 @@ void runInternalShutdownListener(bus::socket::Socket& subscriber, ShutdownReques
 
 // Who a shutdown frame says asked for it: "unknown" unless the frame holds a decodable envelope,
 // then its source, with " (triggered by: <who>)" when the metadata names the trigger.
-std::string shutdownRequester(std::string_view frame);
+std::string shutdownRequester(const bus::socket::Message& frame);
 
 }  // namespace belmoric::agent

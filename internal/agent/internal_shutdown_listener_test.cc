@@ -3,13 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "internal/agent/message_bus_log_forwarder.h"
 #include "internal/agent/test_support.h"
 #include "internal/base/task_group.h"
 #include "internal/bus/socket/options.h"
-#include "internal/bus/v1/envelope.h"
+#include "internal/bus/v1/envelope/envelope.h"
+#include "internal/core/exchanges.h"
 
 namespace belmoric::agent {
 namespace {
@@ -56,13 +55,9 @@ class ListenerTest : public ::testing::Test {
     tasks_.Go("listener", [this] { runInternalShutdownListener(*subscriber_, requests_); });
   }
 
-  // Publishes until the subscriber has taken a frame: a fresh subscription needs a moment.
+  // Dialing attached the subscriber at once: one publication reaches it.
   void Deliver(const std::string& bytes) {
-    const auto give_up = std::chrono::steady_clock::now() + 5s;
-    while (!logs_.Find("shutdown request received") && std::chrono::steady_clock::now() < give_up) {
-      ASSERT_TRUE(publisher_->Send(bus::socket::Message(bytes)));
-      std::this_thread::sleep_for(10ms);
-    }
+    ASSERT_TRUE(publisher_->Send(bus::socket::Message(bytes)));
   }
 
   LogCapture logs_;
@@ -101,7 +96,6 @@ TEST_F(ListenerTest, ARequestWhileOneIsQueuedIsDiscarded) {
 
 TEST_F(ListenerTest, EndsWhenItsSocketCloses) {
   StartListener();
-  std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(subscriber_->Close());
   tasks_.Wait();
 
@@ -125,7 +119,7 @@ TEST(MessageBusLogForwarderTest, OneRequestPerBatch) {
 
   auto calls = bus->Calls();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].exchange, "agent.v1.logs");
+  EXPECT_EQ(calls[0].exchange, std::string(core::kAgentLogsExchange));
   EXPECT_EQ(calls[0].method, "forward");
   EXPECT_EQ(calls[0].source, "agent");
   EXPECT_TRUE(calls[0].metadata.empty());

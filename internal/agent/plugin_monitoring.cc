@@ -1,16 +1,16 @@
 #include "internal/agent/plugin_monitoring.h"
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/agent/agent_logger.h"
 #include "internal/base/gojson.h"
+#include "internal/base/mono_clock.h"
+#include "internal/base/signal.h"
+#include "internal/core/exchanges.h"
 
 namespace belmoric::agent {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Sent with every status request; the runtime reports on all of its instances whatever it says.
 const std::vector<std::string>& monitoredPlugins() {
@@ -80,11 +80,13 @@ enum class Outcome { kStopped, kTimedOut };
 Outcome waitForPlugins(core::MessageBus& bus, const PluginMonitoringTimings& timings) {
   const logging::Logger& log = agentLogger();
   const std::string payload = encodeMonitoredPlugins();
-  const auto deadline = Clock::now() + timings.overall;
-  while (Clock::now() < deadline) {
+  base::MonoClock& clock = base::Monotonic();
+  const auto deadline = clock.After(timings.overall);
+  while (clock.Now() < deadline) {
     log.Debug("checking status of plugins", "plugins", monitoredPlugins());
-    core::RpcReply reply = bus.Request("plugin.v1.control", "are_plugins_stopped", "core", {},
-                                       payload, timings.request_timeout);
+    core::RpcReply reply =
+        bus.Request(std::string(core::kPluginControlExchange), "are_plugins_stopped", "core", {},
+                    payload, timings.request_timeout);
     if (!reply.ok()) {
       log.Debug("error checking plugin status", "error", reply.error);
       return Outcome::kTimedOut;
@@ -100,7 +102,7 @@ Outcome waitForPlugins(core::MessageBus& bus, const PluginMonitoringTimings& tim
     }
     log.Debug("waiting for plugins to stop", "check_interval", timings.check_interval,
               "running_plugins", status->running_plugins);
-    std::this_thread::sleep_for(timings.check_interval);
+    base::WaitAny({}, clock.After(timings.check_interval));
   }
   return Outcome::kTimedOut;
 }

@@ -6,6 +6,10 @@
 #include <atomic>
 
 #include "internal/agent/test_support.h"
+#include "internal/base/signal.h"
+#include "internal/base/task_group.h"
+#include "internal/base/testing/simulated_clock.h"
+#include "internal/core/exchanges.h"
 
 namespace belmoric::agent {
 namespace {
@@ -76,7 +80,7 @@ TEST(PluginMonitoringTest, EveryRequestCarriesTheMonitoredNames) {
 
   auto calls = bus.Calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].exchange, "plugin.v1.control");
+  EXPECT_EQ(calls[0].exchange, std::string(core::kPluginControlExchange));
   EXPECT_EQ(calls[0].method, "are_plugins_stopped");
   EXPECT_EQ(calls[0].source, "core");
   EXPECT_TRUE(calls[0].metadata.empty());
@@ -129,26 +133,37 @@ TEST(PluginMonitoringTest, UnusableAnswersEndTheWaitAtOnce) {
   }
 }
 
-TEST(PluginMonitoringTest, AnInstanceThatStaysKeepsThePhaseToItsDeadline) {
+class PluginMonitoringTimingTest : public ::testing::Test,
+                                   protected base::testing::SimulatedTime {};
+
+TEST_F(PluginMonitoringTimingTest, AnInstanceThatStaysKeepsThePhaseToItsDeadline) {
   LogCapture logs;
   ScriptedBus bus([](const ScriptedBus::Call&) {
     return payloadReply(R"({"all_stopped":false,"running_plugins":["terminal.x1y2z3w4"]})");
   });
   const PluginMonitoringTimings timings{.overall = 600ms, .check_interval = 200ms};
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = clock().Now();
+  base::Signal done;
+  base::TaskGroup phase;
+  phase.Go("plugin monitoring", [&] {
+    handlePluginMonitoringDuringShutdown(bus, timings);
+    done.Close();
+  });
 
-  handlePluginMonitoringDuringShutdown(bus, timings);
-
-  const auto elapsed = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(elapsed, 600ms);
+  // Requests at 0, 200 and 400 ms; the test after the third pause finds the deadline reached.
+  for (std::size_t checks = 1; checks <= 3; ++checks) {
+    ASSERT_TRUE(clock().WaitForPending(1));
+    EXPECT_EQ(bus.Calls().size(), checks);
+    Advance(200ms - 1ns);
+    EXPECT_EQ(bus.Calls().size(), checks) << "checked again before the pause was over";
+    Advance(1ns);
+  }
+  ASSERT_TRUE(done.WaitFor(30s));
+  phase.Wait();
   auto calls = bus.Calls();
-  // Requests at about 0, 200 and 400 ms; the test after the third pause ends the wait. A late
-  // wake-up on a loaded machine may push the third past the deadline, never a fourth before it.
-  ASSERT_GE(calls.size(), 2u);
-  ASSERT_LE(calls.size(), 3u);
-  for (std::size_t i = 1; i < calls.size(); ++i) {
-    EXPECT_GE(calls[i].at - calls[i - 1].at, 200ms);
-    EXPECT_LT(calls[i].at - started, 600ms);
+  ASSERT_EQ(calls.size(), 3u);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].at - started, i * 200ms);
   }
   EXPECT_TRUE(logs.Find(kTimeoutWarning));
   EXPECT_FALSE(logs.Find("all monitored plugins have stopped"));

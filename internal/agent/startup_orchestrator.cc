@@ -1,6 +1,7 @@
 #include "internal/agent/startup_orchestrator.h"
 
 #include "internal/agent/agent_logger.h"
+#include "internal/core/exchanges.h"
 
 namespace belmoric::agent {
 
@@ -17,8 +18,8 @@ base::Result<> startupOrchestrator::Start(const base::Context& module_context,
     return base::Fail(base::Wrap(started.error(), "failed during module startup sequence"));
   }
   log.Debug("all modules started, triggering plugin autostart sequence");
-  if (auto published =
-          bus.Publish("plugin.v1.event", "autostart.begin", "core", {}, "all_modules_ready");
+  if (auto published = bus.Publish(std::string(core::kPluginEventExchange), "autostart.begin",
+                                   "core", {}, "all_modules_ready");
       !published) {
     log.Error("failed to publish autostart event", "error", published.error());
   } else {

@@ -53,7 +53,6 @@ TEST(StopSourcesTest, EachSourceEndsTheWaitWithItsCause) {
     {
       base::TaskGroup waiter;
       waiter.Go("wait", [&] { event = waitForStopCause(sources.View()); });
-      std::this_thread::sleep_for(20ms);
       c.trigger(sources);
     }
     ASSERT_TRUE(event);

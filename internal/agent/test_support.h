@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/mono_clock.h"
 #include "internal/core/message_bus.h"
 #include "internal/logging/logger.h"
 #include "internal/logging/test_support.h"
@@ -67,7 +68,8 @@ class ScriptedBus final : public core::MessageBus {
     core::Metadata metadata;
     std::string payload;
     std::chrono::nanoseconds timeout;
-    std::chrono::steady_clock::time_point at;
+    // On the process's monotonic clock.
+    base::MonoClock::time_point at;
   };
   using Responder = std::function<core::RpcReply(const Call&)>;
 
@@ -81,8 +83,7 @@ class ScriptedBus final : public core::MessageBus {
   core::RpcReply Request(const std::string& exchange, const std::string& method,
                          const std::string& source, const core::Metadata& metadata,
                          const std::string& payload, std::chrono::nanoseconds timeout) override {
-    Call call{
-        exchange, method, source, metadata, payload, timeout, std::chrono::steady_clock::now()};
+    Call call{exchange, method, source, metadata, payload, timeout, base::Monotonic().Now()};
     {
       std::lock_guard lock(mu_);
       calls_.push_back(call);

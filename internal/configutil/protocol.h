@@ -2,10 +2,12 @@
 
 #include <string_view>
 
+#include "internal/core/exchanges.h"
+
 namespace belmoric::configutil {
 
 // The request/reply exchange of the configuration service and the keys of its protocol.
-inline constexpr std::string_view kConfigExchange = "config.v1.service";
+inline constexpr std::string_view kConfigExchange = core::kConfigServiceExchange;
 inline constexpr std::string_view kMethodGet = "get";
 inline constexpr std::string_view kMethodSet = "set";
 inline constexpr std::string_view kMethodDelete = "delete";

@@ -2,7 +2,7 @@
 
 #include <openssl/crypto.h>
 
-#include "internal/bus/v1/envelope.h"
+#include "internal/bus/v1/envelope/envelope.h"
 #include "internal/logging/logger.h"
 
 namespace belmoric::grpc_server {

@@ -1,12 +1,13 @@
 #include <chrono>
 
+#include "internal/core/exchanges.h"
 #include "internal/grpc/message_limits.h"
 #include "internal/grpc/server.h"
 
 namespace belmoric::grpc_server {
 namespace {
 
-constexpr std::string_view kEventExchange = "plugin.v1.event";
+constexpr std::string_view kEventExchange = core::kPluginEventExchange;
 
 }  // namespace
 

@@ -2,7 +2,7 @@
 
 #include "internal/base/bounded_queue.h"
 #include "internal/bus/saferecv/panic.h"
-#include "internal/bus/v1/envelope.h"
+#include "internal/bus/v1/envelope/envelope.h"
 #include "internal/grpc/message_limits.h"
 #include "internal/grpc/metadata.h"
 #include "internal/grpc/plugin_request_pool.h"

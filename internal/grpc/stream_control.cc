@@ -1,6 +1,6 @@
 #include "internal/grpc/stream_control.h"
 
-#include "internal/bus/v1/envelope.h"
+#include "internal/bus/v1/envelope/envelope.h"
 
 namespace belmoric::grpc_server {
 

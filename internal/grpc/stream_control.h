@@ -6,11 +6,12 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/core/exchanges.h"
 #include "internal/core/message_bus.h"
 
 namespace belmoric::grpc_server {
 
-inline constexpr std::string_view kStreamControlExchange = "stream.v1.control";
+inline constexpr std::string_view kStreamControlExchange = core::kStreamControlExchange;
 inline constexpr std::string_view kStreamMethodCreate = "create";
 inline constexpr std::string_view kStreamMethodConnectParticipant = "connect_participant";
 inline constexpr std::string_view kStreamMethodDelete = "delete";

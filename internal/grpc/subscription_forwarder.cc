@@ -5,7 +5,8 @@
 #include "internal/bus/saferecv/panic.h"
 #include "internal/bus/saferecv/saferecv.h"
 #include "internal/bus/socket/errors.h"
-#include "internal/bus/v1/envelope.h"
+#include "internal/bus/v1/envelope/envelope.h"
+#include "internal/bus/v1/envelope/frame.h"
 #include "internal/grpc/server.h"
 
 namespace belmoric::grpc_server {
@@ -69,9 +70,8 @@ bool PluginGRPCServer::forwardFrame(const SubscriptionPtr& subscription,
   const std::string& exchange = subscription->exchange;
   const std::string& topic = subscription->topic;
   const base::Signal& cancelled = subscription->ctx.Done();
-  const std::string_view bytes = frame.view();
-  const auto separator = bytes.find(bus::v1::kFrameSeparator);
-  if (separator == std::string_view::npos) {
+  auto parsed = bus::v1::ParseFrame(frame);
+  if (!parsed && base::Is(parsed.error(), bus::v1::ErrFrameWithoutTopic)) {
     const auto total = forwarderDroppedMalformed.fetch_add(1) + 1;
     logger.Warn("dropping malformed bus message (no newline separator)", "reason",
                 "message bus payload did not contain the required topic separator", "action",
@@ -79,16 +79,16 @@ bool PluginGRPCServer::forwardFrame(const SubscriptionPtr& subscription,
                 exchange, "topic", topic, "dropped_malformed_total", total);
     return true;
   }
-  auto envelope = bus::v1::DecodeEnvelope(bytes.substr(separator + 1));
-  if (!envelope) {
+  if (!parsed) {
     const auto total = forwarderDroppedMalformed.fetch_add(1) + 1;
     logger.Error("dropping bus message with unparseable envelope", "exchange", exchange, "topic",
-                 topic, "dropped_malformed_total", total, "error", envelope.error());
+                 topic, "dropped_malformed_total", total, "error", parsed.error());
     return true;
   }
+  bus::v1::Envelope* envelope = &parsed->envelope;
 
   pb::BusMessage message;
-  message.set_topic(std::string(bytes.substr(0, separator)));
+  message.set_topic(std::move(parsed->topic));
   message.set_exchange(exchange);
   message.set_source(envelope->source());
   message.set_timestamp(envelope->timestamp());

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/core/exchanges.h"
 #include "internal/logging/logger.h"
 #include "internal/logging/test_support.h"
 #include "internal/module/registry.h"
@@ -76,13 +77,13 @@ class FakeProvider final : public FakeModule, public RpcHandlerProvider {
   RpcHandlerTable GetRpcHandlers() override {
     RpcHandlerTable table;
     for (const std::string& method : methods_) {
-      table["actions.v1.core"][method] = [method](const std::string&, const std::string&,
-                                                  const std::string&, const core::Metadata&,
-                                                  const std::string&) {
-        core::RpcReply reply;
-        reply.payload = method;
-        return reply;
-      };
+      table[std::string(core::kActionsExchange)][method] =
+          [method](const std::string&, const std::string&, const std::string&,
+                   const core::Metadata&, const std::string&) {
+            core::RpcReply reply;
+            reply.payload = method;
+            return reply;
+          };
     }
     return table;
   }

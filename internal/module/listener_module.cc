@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "internal/bus/v1/envelope/frame.h"
+#include "internal/core/exchanges.h"
+
 namespace belmoric::module {
 
 ListenerModule::ListenerModule(std::string_view name, Subscription subscription,
@@ -15,9 +18,8 @@ base::Result<> ListenerModule::Start(const base::Context& ctx, const std::string
                                      std::shared_ptr<core::MessageBus> bus,
                                      std::shared_ptr<const core::AgentConfigInterface>,
                                      std::shared_ptr<core::RpcManagerInterface>) {
-  auto socket =
-      OpenSubscription(*bus, subscription_.exchange, subscription_.prefixes, kListenerPoll,
-                       subscription_.subscribe_context, subscription_.configure_context);
+  auto socket = OpenSubscription(*bus, subscription_.exchange, subscription_.prefixes,
+                                 subscription_.subscribe_context);
   if (!socket) return base::Fail(socket.error());
   std::lock_guard lock(mu_);
   listener_ = std::make_unique<SubscriptionListener>(name_ + " listener", ctx, std::move(*socket),
@@ -41,16 +43,14 @@ base::Result<> ListenerModule::Stop() {
 
 SubscriptionListener::FrameHandler LogReceivedEvent(std::string_view module_name) {
   return [logger = logging::NewModuleLogger(module_name)](const bus::socket::Message& frame) {
-    std::string_view bytes = frame.view();
-    logger.Debug("event received", "topic", bytes.substr(0, bytes.find('\n')));
+    logger.Debug("event received", "topic", bus::v1::FrameTopic(frame.view()));
   };
 }
 
 ListenerModule::Subscription DatabaseReadySubscription() {
-  return {.exchange = "plugin.v1.event",
+  return {.exchange = std::string(core::kPluginEventExchange),
           .prefixes = {"ready.database"},
-          .subscribe_context = "failed to subscribe to database ready event",
-          .configure_context = "failed to configure ready subscription socket"};
+          .subscribe_context = "failed to subscribe to database ready event"};
 }
 
 }  // namespace belmoric::module

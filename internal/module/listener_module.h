@@ -20,9 +20,8 @@ class ListenerModule : public Module {
     std::string exchange;
     // Every topic when empty.
     std::vector<std::string> prefixes;
-    // What a failed subscription and a failed receive deadline are wrapped in.
+    // What a failed subscription is wrapped in.
     std::string subscribe_context;
-    std::string configure_context;
   };
 
   // `on_frame` runs on the listener task; it must not reach into a derived object, which is gone

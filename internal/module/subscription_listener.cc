@@ -2,9 +2,8 @@
 
 #include <utility>
 
+#include "internal/bus/saferecv/receive_loop.h"
 #include "internal/bus/saferecv/saferecv.h"
-#include "internal/bus/socket/errors.h"
-#include "internal/bus/socket/options.h"
 
 namespace belmoric::module {
 
@@ -18,15 +17,9 @@ constexpr std::chrono::milliseconds kErrorPause{100};
 base::Result<bus::socket::SocketPtr> OpenSubscription(core::MessageBus& bus,
                                                       const std::string& exchange,
                                                       const std::vector<std::string>& prefixes,
-                                                      std::chrono::nanoseconds poll,
-                                                      std::string_view subscribe_context,
-                                                      std::string_view configure_context) {
+                                                      std::string_view subscribe_context) {
   auto socket = bus.Subscribe(exchange, prefixes);
   if (!socket) return base::Fail(base::Wrap(socket.error(), subscribe_context));
-  if (auto set = (*socket)->SetOption(bus::socket::kOptionRecvDeadline, poll); !set) {
-    (*socket)->Close();
-    return base::Fail(base::Wrap(set.error(), configure_context));
-  }
   return socket;
 }
 
@@ -44,22 +37,23 @@ void SubscriptionListener::Stop() {
 }
 
 void SubscriptionListener::Run(const std::shared_ptr<Shared>& shared) {
-  while (!shared->stop.IsClosed() && !shared->ctx.IsDone()) {
-    auto frame = bus::saferecv::Recv(*shared->socket);
-    if (frame) {
-      shared->on_frame(*frame);
-      continue;
-    }
-    const base::Error& err = frame.error();
-    if (base::Is(err, bus::socket::ErrRecvTimeout)) continue;
-    if (base::Is(err, bus::socket::ErrClosed)) return;
-    if (base::Is(err, bus::saferecv::ErrRecvPanic)) {
-      shared->logger.Error("subscription receive failed; listener ends", "error", err);
-      return;
-    }
-    shared->logger.Warn("subscription receive failed", "error", err);
-    shared->stop.WaitFor(kErrorPause);
-  }
+  bus::saferecv::ReceiveLoop(
+      *shared->socket, {&shared->stop, &shared->ctx.Done()},
+      {.on_frame =
+           [&](const bus::socket::Message& frame) {
+             shared->on_frame(frame);
+             return bus::saferecv::Next::kReceive;
+           },
+       .on_error =
+           [&](const base::Error& err) {
+             if (base::Is(err, bus::saferecv::ErrRecvPanic)) {
+               shared->logger.Error("subscription receive failed; listener ends", "error", err);
+               return bus::saferecv::Next::kEnd;
+             }
+             shared->logger.Warn("subscription receive failed", "error", err);
+             return bus::saferecv::Next::kReceive;
+           },
+       .error_pause = kErrorPause});
 }
 
 }  // namespace belmoric::module

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,24 +16,17 @@
 
 namespace belmoric::module {
 
-// How long a module's listener waits in one receive before it looks at its stop signal and its
-// context again.
-inline constexpr std::chrono::seconds kListenerPoll{1};
-
-// Subscribes to `prefixes` of `exchange` and gives the socket a receive deadline of `poll`. A
-// failed subscription is wrapped in `subscribe_context`, a failed deadline (the socket is then
-// closed) in `configure_context`.
+// Subscribes to `prefixes` of `exchange`; a failure is wrapped in `subscribe_context`. The socket
+// has no receive deadline: its listener sleeps until a frame or the socket's close.
 base::Result<bus::socket::SocketPtr> OpenSubscription(core::MessageBus& bus,
                                                       const std::string& exchange,
                                                       const std::vector<std::string>& prefixes,
-                                                      std::chrono::nanoseconds poll,
-                                                      std::string_view subscribe_context,
-                                                      std::string_view configure_context);
+                                                      std::string_view subscribe_context);
 
 // One task that receives on a subscriber socket and hands every frame to a callback, until the
 // listener is stopped, the context ends, the socket is closed or the messaging facility fails
-// inside a receive. The listener is the socket's owner: Stop (or destruction) closes it and joins
-// the task.
+// inside a receive. The listener is the socket's owner: Stop, the context's end or destruction
+// closes it; Stop and destruction join the task.
 class SubscriptionListener {
  public:
   using FrameHandler = std::function<void(const bus::socket::Message& frame)>;

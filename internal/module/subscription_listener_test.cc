@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/base/signal.h"
+#include "internal/core/exchanges.h"
 #include "internal/module/testing/module_testing.h"
 
 namespace belmoric::module {
@@ -39,8 +40,8 @@ class Received {
 TEST(SubscriptionListenerTest, DeliversMatchingFramesUntilStopped) {
   auto bus = testing::NewTestBus();
   ASSERT_TRUE(bus);
-  auto socket = OpenSubscription(*bus, "plugin.v1.event", {"ready.database"}, 50ms,
-                                 "subscribe failed", "configure failed");
+  auto socket = OpenSubscription(*bus, std::string(core::kPluginEventExchange), {"ready.database"},
+                                 "subscribe failed");
   ASSERT_TRUE(socket) << socket.error().Message();
 
   Received received;
@@ -50,11 +51,12 @@ TEST(SubscriptionListenerTest, DeliversMatchingFramesUntilStopped) {
       [&](const bus::socket::Message& frame) { received.Add(frame); },
       logging::NewModuleLogger("test"));
 
-  // Receives time out several times before the publications: the listener must keep going.
-  std::this_thread::sleep_for(200ms);
-  ASSERT_TRUE(bus->Publish("plugin.v1.event", "ready.api-gateway.x1", "core", {}, ""));
-  ASSERT_TRUE(bus->Publish("plugin.v1.event", "ready.database.a1", "core", {}, ""));
-  ASSERT_TRUE(bus->Publish("plugin.v1.event", "ready.database.b2", "core", {}, ""));
+  ASSERT_TRUE(bus->Publish(std::string(core::kPluginEventExchange), "ready.api-gateway.x1", "core",
+                           {}, ""));
+  ASSERT_TRUE(
+      bus->Publish(std::string(core::kPluginEventExchange), "ready.database.a1", "core", {}, ""));
+  ASSERT_TRUE(
+      bus->Publish(std::string(core::kPluginEventExchange), "ready.database.b2", "core", {}, ""));
   ASSERT_TRUE(received.Wait());
   listener.Stop();
 
@@ -69,12 +71,12 @@ TEST(SubscriptionListenerTest, DeliversMatchingFramesUntilStopped) {
 TEST(SubscriptionListenerTest, EndsWhenContextIsCancelled) {
   auto bus = testing::NewTestBus();
   ASSERT_TRUE(bus);
-  auto socket = OpenSubscription(*bus, "plugin.v1.event", {}, 20ms, "subscribe", "configure");
+  auto socket = OpenSubscription(*bus, std::string(core::kPluginEventExchange), {}, "subscribe");
   ASSERT_TRUE(socket);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
 
-  // The context ends on the listener's own task, while it handles a frame: the loop's next look
-  // at the context is certain to see it, whatever the scheduling.
+  // The context ends on the listener's own task, while it handles a frame: by the time the
+  // handler returns, the end of the context has closed the socket, whatever the scheduling.
   Received received;
   SubscriptionListener listener(
       "test-listener", ctx, *socket,
@@ -83,24 +85,25 @@ TEST(SubscriptionListenerTest, EndsWhenContextIsCancelled) {
         received.Add(frame);
       },
       logging::NewModuleLogger("test"));
-  ASSERT_TRUE(bus->Publish("plugin.v1.event", "first", "core", {}, ""));
+  ASSERT_TRUE(bus->Publish(std::string(core::kPluginEventExchange), "first", "core", {}, ""));
   ASSERT_TRUE(received.Wait());
-  ASSERT_TRUE(bus->Publish("plugin.v1.event", "late", "core", {}, ""));
-  // Several polls long: time for a listener that kept going to take the late frame.
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(bus->Publish(std::string(core::kPluginEventExchange), "late", "core", {}, ""));
+  // Closed already, before Stop: the end of the context closed it.
+  EXPECT_FALSE((*socket)->Close());
+  listener.Stop();
   auto frames = received.Frames();
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_TRUE(frames[0].starts_with("first\n"));
-  listener.Stop();
 }
 
 TEST(OpenSubscriptionTest, WrapsSubscribeFailure) {
   auto bus = testing::NewTestBus();
   ASSERT_TRUE(bus);
-  ASSERT_TRUE(bus->Serve("plugin.v1.control", [](auto&&...) { return core::RpcReply{}; }));
+  ASSERT_TRUE(bus->Serve(std::string(core::kPluginControlExchange),
+                         [](auto&&...) { return core::RpcReply{}; }));
 
-  auto socket = OpenSubscription(*bus, "plugin.v1.control", {"x"}, 1s,
-                                 "failed to subscribe to database ready event", "configure");
+  auto socket = OpenSubscription(*bus, std::string(core::kPluginControlExchange), {"x"},
+                                 "failed to subscribe to database ready event");
   ASSERT_FALSE(socket);
   EXPECT_THAT(socket.error().Message(),
               ::testing::StartsWith("failed to subscribe to database ready event: operation "

@@ -3,11 +3,13 @@
 #include <chrono>
 #include <string_view>
 
+#include "internal/core/exchanges.h"
+
 namespace belmoric::streamutil {
 
 // The streams controller's exchanges, as a participant uses them.
-inline constexpr std::string_view kControlExchange = "stream.v1.control";
-inline constexpr std::string_view kEventExchange = "stream.v1.event";
+inline constexpr std::string_view kControlExchange = core::kStreamControlExchange;
+inline constexpr std::string_view kEventExchange = core::kStreamEventExchange;
 inline constexpr std::string_view kMethodConnectParticipant = "connect_participant";
 inline constexpr std::string_view kMethodDelete = "delete";
 inline constexpr std::string_view kPingTopicPrefix = "ping.";

@@ -1,11 +1,12 @@
 #include "internal/streamutil/setup.h"
 
 #include <nlohmann/json.hpp>
-#include <thread>
 #include <utility>
 
+#include "internal/base/mono_clock.h"
+#include "internal/base/signal.h"
 #include "internal/bus/socket/socket.h"
-#include "internal/bus/v1/envelope.h"
+#include "internal/bus/v1/envelope/envelope.h"
 #include "internal/streamutil/protocol.h"
 #include "internal/streamutil/registry.h"
 
@@ -46,7 +47,9 @@ base::Result<bus::socket::SocketPtr> OpenPairSocket(const std::string& role,
         return socket;
       }
       last = dialed.error();
-      if (attempt < kDialAttempts) std::this_thread::sleep_for(attempt * options.dial_retry_step);
+      if (attempt < kDialAttempts) {
+        base::WaitAny({}, base::Monotonic().After(attempt * options.dial_retry_step));
+      }
     }
     socket->Close();
     diagnostic.Debug("stream dial endpoint connection failed", "address", address, "error", last);

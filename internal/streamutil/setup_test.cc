@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
+#include "internal/base/signal.h"
+#include "internal/base/task_group.h"
+#include "internal/base/testing/simulated_clock.h"
 #include "internal/streamutil/registry.h"
 #include "internal/streamutil/streamutil_test_support.h"
 
@@ -144,40 +146,61 @@ TEST_F(SetupTest, ListeningOnATakenAddressFails) {
               StartsWith("failed to listen on pair socket " + address + ": "));
 }
 
-TEST_F(SetupTest, DialingNobodyRetriesWithGrowingPauses) {
+class SetupTimingTest : protected base::testing::SimulatedTime, public SetupTest {
+ protected:
+  // Establishes on a task of its own, so that the test can move the clock through its pauses.
+  void EstablishInBackground(const std::string& participant, HandleOptions options = {}) {
+    tasks_.Go("establish", [this, participant, options] {
+      established_ = Establish(participant, options);
+      done_.Close();
+    });
+  }
+  base::Result<StreamHandle> Established() {
+    EXPECT_TRUE(done_.WaitFor(30s));
+    tasks_.Wait();
+    return std::move(established_);
+  }
+
+  base::Signal done_;
+  base::Result<StreamHandle> established_;
+  base::TaskGroup tasks_;
+};
+
+TEST_F(SetupTimingTest, DialingNobodyRetriesWithGrowingPauses) {
   FakeController controller(*bus_);
   const std::string address = FreshAddress();
   controller.SetConnectAnswer([&](const auto&) { return RoleReply("dial", address); });
-  HandleOptions options;
-  options.dial_retry_step = 2ms;
-  const auto started = std::chrono::steady_clock::now();
-  auto handle = Establish(kDialer, options);
-  const auto took = std::chrono::steady_clock::now() - started;
+  EstablishInBackground(kDialer);
+  // Pauses of 1, 2, ..., 19 steps of 10 ms between the 20 attempts.
+  for (int pause = 1; pause <= 19; ++pause) {
+    const auto resume = clock().Now() + pause * 10ms;
+    ASSERT_TRUE(clock().WaitForDeadline(resume)) << "pause " << pause;
+    clock().AdvanceTo(resume);
+  }
+  auto handle = Established();
   ASSERT_FALSE(handle);
   EXPECT_THAT(handle.error().Message(), StartsWith("failed to dial pair socket " + address + ": "));
-  // Pauses of 1, 2, ..., 19 steps between the 20 attempts. The upper bound leaves a busy
-  // machine seconds of slack and still fails pauses that grow faster, such as squares (2470
-  // steps).
-  EXPECT_GE(took, 190 * 2ms);
-  EXPECT_LT(took, 190 * 2ms + 3s);
+  EXPECT_EQ(clock().Pending(), 0u) << "paused after the last attempt";
 }
 
-TEST_F(SetupTest, DialerWaitsForALateListener) {
+TEST_F(SetupTimingTest, DialerWaitsForALateListener) {
   FakeController controller(*bus_);
   const std::string address = FreshAddress();
   controller.SetConnectAnswer([&](const auto&) { return RoleReply("dial", address); });
+  EstablishInBackground(kDialer);
+  // The first dial failed: the listener comes during the pause before the second.
+  ASSERT_TRUE(clock().WaitForPending(1));
   auto late = bus::socket::NewPairSocket();
-  std::thread listener([&] {
-    std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(late->Listen(address));
-  });
-  auto handle = Establish(kDialer);
-  listener.join();
+  ASSERT_TRUE(late->Listen(address));
+  Advance(10ms);
+  auto handle = Established();
   ASSERT_TRUE(handle) << handle.error().Message();
   ASSERT_TRUE((*handle)->Send(base::Context::Background(), std::string("late"), 1s));
   auto message = late->Recv();
   ASSERT_TRUE(message);
   EXPECT_EQ(message->view(), "late");
+  // Registered handles outlive the test unless closed; their pinger waits on the test's clock.
+  EXPECT_TRUE((*handle)->Close());
 }
 
 }  // namespace

@@ -4,14 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/bus/socket/socket.h"
+#include "internal/core/exchanges.h"
 #include "internal/core/message_bus.h"
 #include "internal/module/testing/module_testing.h"
 #include "internal/streamutil/protocol.h"
@@ -25,7 +26,8 @@ struct ControlCall {
   core::Metadata metadata;
 };
 
-// Serves "stream.v1.control" on a test bus with scripted answers, and keeps every request.
+// Serves "stream.v1.control" on a test bus with scripted answers, and keeps
+// every request.
 class FakeController {
  public:
   using Answer = std::function<core::RpcReply(const ControlCall&)>;
@@ -43,6 +45,7 @@ class FakeController {
                       calls_.push_back(call);
                       answer = answer_;
                     }
+                    called_.notify_all();
                     if (answer && method == kMethodConnectParticipant) return answer(call);
                     core::RpcReply reply;
                     if (method == kMethodDelete) reply.metadata["status"] = "deleted";
@@ -59,6 +62,18 @@ class FakeController {
 
   std::vector<ControlCall> Calls(std::string_view method) const {
     std::lock_guard lock(mu_);
+    return CallsLocked(method);
+  }
+
+  // Waits in real time until at least `count` requests of this method arrived.
+  bool WaitForCalls(std::string_view method, std::size_t count,
+                    std::chrono::nanoseconds timeout = std::chrono::seconds(3)) const {
+    std::unique_lock lock(mu_);
+    return called_.wait_for(lock, timeout, [&] { return CallsLocked(method).size() >= count; });
+  }
+
+ private:
+  std::vector<ControlCall> CallsLocked(std::string_view method) const {
     std::vector<ControlCall> found;
     for (const auto& call : calls_) {
       if (call.method == method) found.push_back(call);
@@ -66,19 +81,8 @@ class FakeController {
     return found;
   }
 
-  // Waits until at least `count` requests of this method arrived.
-  bool WaitForCalls(std::string_view method, std::size_t count,
-                    std::chrono::nanoseconds timeout = std::chrono::seconds(3)) const {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (Calls(method).size() < count) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-  }
-
- private:
   mutable std::mutex mu_;
+  mutable std::condition_variable called_;
   std::vector<ControlCall> calls_;
   Answer answer_;
 };

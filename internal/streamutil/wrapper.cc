@@ -109,10 +109,6 @@ base::Result<> WrappedStreamSocket::State::Close() {
   debug("closing stream wrapper...");
   pingStop_.Close();
   deleteEventStop_.Close();
-  {
-    std::lock_guard lock(subMu_);
-    if (subSocket_) subSocket_->Close();
-  }
 
   base::Result<> result;
   if (auto closed = socket_->Close(); !closed) {

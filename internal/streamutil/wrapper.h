@@ -19,8 +19,8 @@ namespace belmoric::streamutil {
 struct HandleOptions {
   // Period of the pings to the controller; none, zero or negative means 15 s.
   std::optional<std::chrono::nanoseconds> ping_interval;
-  // Receive deadline of the deletion subscription.
-  std::chrono::nanoseconds deletion_recv_deadline = std::chrono::seconds(1);
+  // Pause after an unexpected receive error on the deletion subscription.
+  std::chrono::nanoseconds deletion_error_pause = std::chrono::seconds(1);
   // After the stream's deletion, how long the owner has to take out what is queued and finish
   // what it sends before the socket is closed regardless.
   std::chrono::nanoseconds drain_timeout = std::chrono::seconds(5);

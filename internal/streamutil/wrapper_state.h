@@ -49,6 +49,8 @@ class WrappedStreamSocket::State {
  private:
   void sendPing();
   base::Result<bus::socket::SocketPtr> subscribeDeleteEvents(const std::string& topic);
+  // Whether a frame on the deletion topic is the controller's own announcement.
+  bool fromController(const bus::socket::Message& frame) const;
   bool waitBeforeRetry(std::chrono::nanoseconds wait);
   void sendDeleteRequest();
   // After a deletion event: stops the pings and leaves the socket open for the owner to take out
@@ -70,10 +72,6 @@ class WrappedStreamSocket::State {
   std::mutex closeMu_;
   bool closeStarted_ = false;
   base::Signal closeDone_;
-
-  // The deletion subscription, so that Close can wake the listener at once.
-  std::mutex subMu_;
-  bus::socket::SocketPtr subSocket_;
 
   // Closed when the deletion event arrives, and when a receive after it found nothing more
   // queued: from then on receives report the end of the stream.

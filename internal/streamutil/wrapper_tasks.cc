@@ -1,8 +1,10 @@
 #include <algorithm>
 
+#include "internal/base/mono_clock.h"
+#include "internal/bus/saferecv/receive_loop.h"
 #include "internal/bus/saferecv/saferecv.h"
-#include "internal/bus/socket/errors.h"
-#include "internal/bus/socket/options.h"
+#include "internal/bus/v1/envelope/frame.h"
+#include "internal/core/exchanges.h"
 #include "internal/streamutil/protocol.h"
 #include "internal/streamutil/wrapper_state.h"
 
@@ -11,11 +13,12 @@ namespace belmoric::streamutil {
 void WrappedStreamSocket::State::runPinger() {
   debug("pinger started");
   sendPing();
-  auto next = std::chrono::steady_clock::now() + pingInterval_;
+  base::MonoClock& clock = base::Monotonic();
+  auto next = clock.Now() + pingInterval_;
   while (!pingStop_.WaitUntil(next)) {
     sendPing();
     // A late tick is not made up for.
-    next = std::max(next + pingInterval_, std::chrono::steady_clock::now());
+    next = std::max(next + pingInterval_, clock.Now());
   }
   debug("pinger stopped");
 }
@@ -32,12 +35,6 @@ base::Result<bus::socket::SocketPtr> WrappedStreamSocket::State::subscribeDelete
   auto socket = bus_->Subscribe(std::string(kEventExchange), {topic});
   if (!socket) {
     return base::Fail(base::Wrap(socket.error(), "failed to subscribe to stream deletion events"));
-  }
-  auto set =
-      (*socket)->SetOption(bus::socket::kOptionRecvDeadline, options_.deletion_recv_deadline);
-  if (!set) {
-    (*socket)->Close();
-    return base::Fail(base::Wrap(set.error(), "failed to configure stream deletion socket"));
   }
   return socket;
 }
@@ -63,45 +60,53 @@ void WrappedStreamSocket::State::runDeleteEventListener() {
     if (!waitBeforeRetry(pingInterval_)) break;
   }
   if (socket) {
-    {
-      // Close closes the subscription it finds here; one made after Close began is closed now.
-      std::lock_guard lock(subMu_);
-      if (deleteEventStop_.IsClosed()) {
-        socket->Close();
-      } else {
-        subSocket_ = socket;
-      }
-    }
+    // Close ends the loop through deleteEventStop_, also when it began before the loop did.
     debug("subscribed to delete events", "topic", topic);
-    while (!deleteEventStop_.IsClosed()) {
-      auto event = bus::saferecv::Recv(*socket);
-      if (event) {
-        // Any frame on this prefix is the deletion; its content does not matter.
-        debug("received stream deletion event, closing wrapper");
-        drainAfterDeletion();
-        closeAfter("wrapper close failed after a deletion event",
-                   "failed to close wrapper after deletion event");
-        break;
-      }
-      const base::Error& err = event.error();
-      if (base::Is(err, bus::saferecv::ErrRecvPanic)) {
-        logging::LogDegradation(logger_, "stream wrapper closing after listener fault",
-                                "delete event socket failed unexpectedly",
-                                "inspect stream bus health if listener faults recur",
-                                "stream deletion socket faulted", err);
-        closeAfter("wrapper close failed after a deletion listener fault",
-                   "failed to close wrapper after deletion listener fault");
-        break;
-      }
-      if (base::Is(err, bus::socket::ErrRecvTimeout)) continue;
-      if (base::Is(err, bus::socket::ErrClosed)) break;
-      debug("delete event receive error (non-timeout)", "error", err);
-      // Whatever failed may fail again at once; the deletion is not urgent enough to spin on.
-      deleteEventStop_.WaitFor(options_.deletion_recv_deadline);
-    }
+    bus::saferecv::ReceiveLoop(
+        *socket, {&deleteEventStop_},
+        {.on_frame =
+             [&](const bus::socket::Message& frame) {
+               if (!fromController(frame)) return bus::saferecv::Next::kReceive;
+               debug("received stream deletion event, closing wrapper");
+               drainAfterDeletion();
+               closeAfter("wrapper close failed after a deletion event",
+                          "failed to close wrapper after deletion event");
+               return bus::saferecv::Next::kEnd;
+             },
+         .on_error =
+             [&](const base::Error& err) {
+               if (base::Is(err, bus::saferecv::ErrRecvPanic)) {
+                 logging::LogDegradation(logger_, "stream wrapper closing after listener fault",
+                                         "delete event socket failed unexpectedly",
+                                         "inspect stream bus health if listener faults recur",
+                                         "stream deletion socket faulted", err);
+                 closeAfter("wrapper close failed after a deletion listener fault",
+                            "failed to close wrapper after deletion listener fault");
+                 return bus::saferecv::Next::kEnd;
+               }
+               debug("delete event receive error (non-timeout)", "error", err);
+               // Whatever failed may fail again at once; the deletion is not urgent enough to
+               // spin on.
+               return bus::saferecv::Next::kReceive;
+             },
+         .error_pause = options_.deletion_error_pause});
     socket->Close();
   }
   debug("delete event listener stopped");
+}
+
+bool WrappedStreamSocket::State::fromController(const bus::socket::Message& frame) const {
+  // Anybody may publish on the event exchange; only the controller's word ends a stream.
+  auto parsed = bus::v1::ParseFrame(frame);
+  if (!parsed) {
+    logger_.Warn("stream deletion event ignored: undecodable frame", "stream_id", streamID, "error",
+                 parsed.error());
+    return false;
+  }
+  if (parsed->envelope.source() == core::kStreamsControllerName) return true;
+  logger_.Warn("stream deletion event ignored: not published by the streams controller",
+               "stream_id", streamID, "source", parsed->envelope.source());
+  return false;
 }
 
 void WrappedStreamSocket::State::drainAfterDeletion() {

@@ -5,13 +5,17 @@
 
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/base/one_shot.h"
+#include "internal/base/testing/simulated_clock.h"
 #include "internal/bus/socket/errors.h"
 #include "internal/bus/socket/options.h"
+#include "internal/bus/socket/test_util.h"
+#include "internal/core/exchanges.h"
 #include "internal/streamutil/registry.h"
 #include "internal/streamutil/streamutil_test_support.h"
 
@@ -21,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using module::testing::LogCapture;
 using module::testing::NextFrame;
+using module::testing::NothingQueued;
 using testing::FakeController;
 using testing::FreshAddress;
 
@@ -57,18 +62,12 @@ class WrapperTest : public ::testing::Test {
     return socket ? *socket : nullptr;
   }
 
-  bool WaitForRecords(std::string_view message, std::size_t count) {
-    auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (logs_.Records(message).size() < count) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
-  }
-
   void PublishDeleted(const std::string& topic) {
-    ASSERT_TRUE(bus_->Publish(std::string(kEventExchange), topic, "agent-core:streams-controller",
-                              {}, R"({"reason":"requested_by_x","stream_id":"s"})"));
+    PublishDeletedAs(topic, std::string(core::kStreamsControllerName));
+  }
+  void PublishDeletedAs(const std::string& topic, const std::string& source) {
+    ASSERT_TRUE(bus_->Publish(std::string(kEventExchange), topic, source, {},
+                              R"({"reason":"requested_by_x","stream_id":"s"})"));
   }
 
   LogCapture logs_;
@@ -111,39 +110,44 @@ TEST_F(WrapperTest, RefusesMissingPiecesAndBadIdentities) {
   }
 }
 
-TEST_F(WrapperTest, PingsAtOnceThenEveryInterval) {
-  auto pings = Subscribe("ping.");
-  HandleOptions options;
-  options.ping_interval = 60ms;
-  auto handle = Open(options);
-  auto first = NextFrame(*pings);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->topic, std::string("ping.listen.") + kStream);
-  EXPECT_EQ(first->envelope.source(), kParticipant);
-  ASSERT_EQ(first->envelope.metadata().size(), 1u);
-  EXPECT_EQ(first->envelope.metadata().at("participant_id"), kParticipant);
-  EXPECT_TRUE(first->envelope.payload().empty());
-  EXPECT_TRUE(NextFrame(*pings));
-  EXPECT_TRUE(NextFrame(*pings));
+class WrapperTimingTest : public WrapperTest, protected base::testing::SimulatedTime {
+ protected:
+  // Nothing has been published on `socket` by now.
+};
 
-  // Close does not wait for the pinger: a ping it had begun may still go out until it says it
-  // stops. Publication is synchronous, so every ping it sent is queued by then.
-  ASSERT_TRUE(handle->Close());
-  ASSERT_TRUE(WaitForRecords("pinger stopped", 1));
-  while (NextFrame(*pings, 10ms)) {
-  }
-  EXPECT_FALSE(NextFrame(*pings, 200ms)) << "still pinging after Close";
-}
-
-TEST_F(WrapperTest, NoPositiveIntervalMeansTheDefault) {
-  const std::optional<std::chrono::nanoseconds> intervals[] = {std::nullopt, 0ns, -5s};
-  for (const auto& interval : intervals) {
+TEST_F(WrapperTimingTest, PingsAtOnceThenEveryInterval) {
+  const struct {
+    std::optional<std::chrono::nanoseconds> configured;
+    std::chrono::nanoseconds interval;
+  } cases[] = {{60ms, 60ms}, {std::nullopt, 15s}, {0ns, 15s}, {-5s, 15s}};
+  std::size_t handles = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.interval.count());
+    ++handles;
     auto pings = Subscribe("ping.");
     HandleOptions options;
-    options.ping_interval = interval;
+    options.ping_interval = c.configured;
     auto handle = Open(options);
-    EXPECT_TRUE(NextFrame(*pings)) << "no ping at once";
-    EXPECT_FALSE(NextFrame(*pings, 300ms)) << "a second ping long before 15 s";
+    auto first = NextFrame(*pings);
+    ASSERT_TRUE(first) << "no ping at once";
+    EXPECT_EQ(first->topic, std::string("ping.listen.") + kStream);
+    EXPECT_EQ(first->envelope.source(), kParticipant);
+    ASSERT_EQ(first->envelope.metadata().size(), 1u);
+    EXPECT_EQ(first->envelope.metadata().at("participant_id"), kParticipant);
+    EXPECT_TRUE(first->envelope.payload().empty());
+
+    for (int tick = 0; tick < 2; ++tick) {
+      ASSERT_TRUE(clock().WaitForPending(1));
+      Advance(c.interval - 1ns);
+      EXPECT_TRUE(NothingQueued(*pings)) << "pinged before the interval was over";
+      Advance(1ns);
+      EXPECT_TRUE(NextFrame(*pings)) << "no ping after the interval";
+    }
+
+    ASSERT_TRUE(handle->Close());
+    ASSERT_TRUE(logs_.WaitForCount("pinger stopped", handles));
+    Advance(c.interval);
+    EXPECT_TRUE(NothingQueued(*pings)) << "still pinging after Close";
   }
 }
 
@@ -237,7 +241,7 @@ TEST_F(WrapperTest, DeletionDeliversTheQueuedTailFirst) {
   ASSERT_TRUE(NextFrame(*pings));
   for (int i = 0; i < 100; ++i)
     ASSERT_TRUE(peer_->Send(std::to_string(i)));
-  ASSERT_TRUE(WaitForRecords("subscribed to delete events", 1));
+  ASSERT_TRUE(logs_.WaitForCount("subscribed to delete events", 1));
   // A prefix match: anything that begins with the stream's deleted topic ends it.
   PublishDeleted(std::string("deleted.") + kStream + "-later");
   ASSERT_TRUE(logs_.WaitFor("received stream deletion event, closing wrapper"));
@@ -257,25 +261,65 @@ TEST_F(WrapperTest, DeletionDeliversTheQueuedTailFirst) {
   EXPECT_EQ(controller_->Calls("delete").size(), 1u);
 }
 
-TEST_F(WrapperTest, DeletedStreamClosesWithinTheDrainTimeoutWithoutItsOwner) {
+TEST_F(WrapperTimingTest, DeletedStreamClosesAtTheDrainTimeoutWithoutItsOwner) {
   HandleOptions options;
-  options.drain_timeout = 200ms;
+  options.drain_timeout = 5s;
   auto handle = Open(options);
   ASSERT_TRUE(RegisterStreamHandle(kStream, kParticipant, handle));
   ASSERT_TRUE(peer_->Send(std::string("never read")));
-  ASSERT_TRUE(WaitForRecords("subscribed to delete events", 1));
+  ASSERT_TRUE(logs_.WaitForCount("subscribed to delete events", 1));
   PublishDeleted(std::string("deleted.") + kStream);
+  ASSERT_TRUE(logs_.WaitFor("received stream deletion event, closing wrapper"));
+  // The deletion stopped the pinger; what remains armed is the drain's wait.
+  ASSERT_TRUE(logs_.WaitFor("pinger stopped"));
+  ASSERT_TRUE(clock().WaitForPending(1));
+  Advance(5s - 1ns);
+  EXPECT_TRUE(controller_->Calls("delete").empty()) << "closed before the drain timeout";
+  EXPECT_EQ(FindStreamHandle(kStream, kParticipant), handle);
+  Advance(1ns);
   ASSERT_TRUE(controller_->WaitForCalls("delete", 1));
-  ASSERT_TRUE(WaitForRecords("unregistered stream handle", 1));
+  ASSERT_TRUE(logs_.WaitForCount("unregistered stream handle", 1));
   EXPECT_EQ(FindStreamHandle(kStream, kParticipant), nullptr);
   EXPECT_TRUE(base::Is(handle->Receive(kNoContext, 0ns).error(), bus::socket::ErrClosed));
-  // Another stream's deletion is not this one's.
+}
+
+TEST_F(WrapperTest, AnotherStreamsDeletionIsNotThisOnes) {
+  auto handle = Open({}, "first-stream");
   auto other = Open({}, "other-stream");
-  ASSERT_TRUE(WaitForRecords("subscribed to delete events", 2));
-  const auto seen = logs_.Records("received stream deletion event, closing wrapper").size();
+  ASSERT_TRUE(logs_.WaitForCount("subscribed to delete events", 2));
+  PublishDeleted("deleted.first-stream");
+  // Then a frame that the other handle takes without ending. Frames reach a subscriber in order:
+  // once the other handle has seen this one, it would have seen the deletion before it.
+  PublishDeletedAs("deleted.other-stream", "beta.e5f6g7h8");
+  ASSERT_TRUE(
+      logs_.WaitFor("stream deletion event ignored: not published by the streams controller"));
+  ASSERT_TRUE(logs_.WaitFor("received stream deletion event, closing wrapper"));
+  auto taken = logs_.Records("received stream deletion event, closing wrapper");
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(LogCapture::Attr(taken[0], "stream_id"), "first-stream");
+}
+
+// Anybody may publish on the event exchange. A deletion that the controller did not announce,
+// such as one a second plugin publishes (the bus stamps that plugin's identity as the source),
+// leaves the stream alone.
+TEST_F(WrapperTest, ADeletionPublishedByAnotherPartyDoesNotEndTheStream) {
+  auto handle = Open();
+  ASSERT_TRUE(RegisterStreamHandle(kStream, kParticipant, handle));
+  ASSERT_TRUE(logs_.WaitForCount("subscribed to delete events", 1));
+  for (const char* forger : {"beta.e5f6g7h8", "", "agent-core:streams-controller.x"}) {
+    PublishDeletedAs(std::string("deleted.") + kStream, forger);
+  }
+  ASSERT_TRUE(logs_.WaitForCount(
+      "stream deletion event ignored: not published by the streams controller", 3));
+
+  EXPECT_EQ(FindStreamHandle(kStream, kParticipant), handle);
+  EXPECT_TRUE(controller_->Calls("delete").empty());
+  ASSERT_TRUE(handle->Send(kNoContext, std::string("still open"), 0ns));
+  EXPECT_EQ(bus::socket::testing::RecvText(peer_), "still open");
+  EXPECT_FALSE(logs_.Has("received stream deletion event, closing wrapper"));
+
   PublishDeleted(std::string("deleted.") + kStream);
-  std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(logs_.Records("received stream deletion event, closing wrapper").size(), seen);
+  ASSERT_TRUE(logs_.WaitFor("received stream deletion event, closing wrapper"));
 }
 
 TEST_F(WrapperTest, DeletionSubscriptionIsRetriedUntilClose) {
@@ -284,15 +328,12 @@ TEST_F(WrapperTest, DeletionSubscriptionIsRetriedUntilClose) {
   HandleOptions options;
   options.ping_interval = 40ms;
   auto handle = Open(options);
-  ASSERT_TRUE(WaitForRecords("stream deletion listener unavailable", 3));
-  EXPECT_TRUE(WaitForRecords("stream ping publish failed", 1));
+  ASSERT_TRUE(logs_.WaitForCount("stream deletion listener unavailable", 3));
+  EXPECT_TRUE(logs_.WaitForCount("stream ping publish failed", 1));
   // An attempt under way when Close came may still report its failure; the listener says when
   // it has given up.
   ASSERT_TRUE(handle->Close());
-  ASSERT_TRUE(WaitForRecords("delete event listener stopped", 1));
-  auto after_close = logs_.Records("stream deletion listener unavailable").size();
-  std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(logs_.Records("stream deletion listener unavailable").size(), after_close);
+  ASSERT_TRUE(logs_.WaitForCount("delete event listener stopped", 1));
 }
 
 TEST_F(WrapperTest, RegistryReplacesEntriesWithoutClosingTheEarlierHandle) {

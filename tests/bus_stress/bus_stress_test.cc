@@ -14,6 +14,7 @@
 #include "internal/base/signal.h"
 #include "internal/bus/socket/errors.h"
 #include "internal/bus/v1/bus_test_support.h"
+#include "internal/bus/v1/envelope/frame.h"
 
 namespace belmoric::bus::v1 {
 namespace {
@@ -95,7 +96,7 @@ void Subscriber(Round& round, int id) {
       ++received;
       ++round.frames;
       round.Counted();
-      auto split = testing::Split(*frame);
+      auto split = bus::v1::ParseFrame(*frame);
       ASSERT_TRUE(split) << "malformed frame";
       if (id % 2 == 0) {
         EXPECT_TRUE(split->topic.starts_with("ready.")) << split->topic;

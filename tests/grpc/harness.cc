@@ -13,6 +13,7 @@
 #include "internal/bus/socket/options.h"
 #include "internal/grpc/message_limits.h"
 #include "tests/testplugin/transport.h"
+#include "internal/bus/v1/envelope/frame.h"
 
 namespace belmoric::grpc_server::testing {
 namespace {
@@ -146,12 +147,9 @@ std::optional<BusProbe::Frame> BusProbe::Next(std::chrono::milliseconds timeout)
   }
   auto frame = socket_->Recv();
   if (!frame) return std::nullopt;
-  std::string_view bytes = frame->view();
-  auto newline = bytes.find('\n');
-  if (newline == std::string_view::npos) return std::nullopt;
-  auto envelope = bus::v1::DecodeEnvelope(bytes.substr(newline + 1));
-  if (!envelope) return std::nullopt;
-  return Frame{std::string(bytes.substr(0, newline)), std::move(*envelope)};
+  auto parsed = bus::v1::ParseFrame(*frame);
+  if (!parsed) return std::nullopt;
+  return Frame{std::move(parsed->topic), std::move(parsed->envelope)};
 }
 
 RawFrameBus::RawFrameBus(std::shared_ptr<core::MessageBus> inner)

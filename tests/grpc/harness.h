@@ -14,7 +14,7 @@
 
 #include "internal/bus/socket/socket.h"
 #include "internal/bus/v1/bus_test_support.h"
-#include "internal/bus/v1/envelope.h"
+#include "internal/bus/v1/envelope/envelope.h"
 #include "internal/core/plugin_controller_interface.h"
 #include "internal/grpc/server.h"
 #include "internal/rpc/fake_message_bus.h"

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "internal/base/testing/simulated_clock.h"
+#include "internal/core/exchanges.h"
 #include "tests/grpc/harness.h"
 
 namespace belmoric::grpc_server::testing {
@@ -16,7 +17,7 @@ using ::testing::Pair;
 using ::testing::SizeIs;
 using ::testing::UnorderedElementsAre;
 
-const std::string kEvents = "plugin.v1.event";
+const std::string kEvents = std::string(core::kPluginEventExchange);
 const std::string kPluginID(Harness::kPluginID);
 
 core::Metadata MetadataOf(const BusProbe::Frame& frame) {

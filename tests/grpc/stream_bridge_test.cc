@@ -8,6 +8,7 @@
 
 #include "internal/bus/socket/options.h"
 #include "internal/bus/socket/socket.h"
+#include "internal/core/exchanges.h"
 #include "tests/grpc/stream_harness.h"
 
 namespace belmoric::grpc_server::testing {
@@ -50,8 +51,9 @@ bool WriteChunked(BridgeStream& stream, const std::string& bytes) {
 class RawPeer {
  public:
   RawPeer(core::MessageBus& bus, const std::string& stream_id) {
-    core::RpcReply reply = bus.Request("stream.v1.control", "connect_participant",
-                                       "rawpeer.Tt1uU2vV", {{"stream_id", stream_id}}, "", 5s);
+    core::RpcReply reply =
+        bus.Request(std::string(core::kStreamControlExchange), "connect_participant",
+                    "rawpeer.Tt1uU2vV", {{"stream_id", stream_id}}, "", 5s);
     EXPECT_TRUE(reply.ok()) << reply.error->Message();
     EXPECT_EQ(reply.metadata["role"], "dial");
     socket_ = bus::socket::NewPairSocket();

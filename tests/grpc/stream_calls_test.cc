@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 
+#include "internal/core/exchanges.h"
 #include "tests/grpc/harness.h"
 #include "tests/testplugin/stream_steps.h"
 
@@ -20,8 +21,8 @@ using ::testing::UnorderedElementsAre;
 const std::string kPluginID(Harness::kPluginID);
 const std::string kStreamID = "7f0c2a52-6a55-4c0b-9d36-2d5f4a1e9b10";
 
-// Serves "stream.v1.control" with answers a test chooses, and keeps every request. The bus
-// serves until it is closed, so what the handler touches is shared with it.
+// Serves "stream.v1.control" with answers a test chooses, and keeps every
+// request. The bus serves until it is closed, so what the handler touches is shared with it.
 class ScriptedController {
  public:
   struct Request {
@@ -33,7 +34,7 @@ class ScriptedController {
 
   explicit ScriptedController(core::MessageBus& bus) {
     EXPECT_TRUE(bus.Serve(
-        "stream.v1.control",
+        std::string(core::kStreamControlExchange),
         [state = state_](const std::string&, const std::string& method, const std::string& source,
                          const core::Metadata& metadata, const std::string&) {
           Request request{method, source, metadata};

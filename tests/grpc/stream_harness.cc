@@ -17,7 +17,6 @@ PluginGRPCServerOptions StreamHarnessOptions::FastBridges() {
   PluginGRPCServerOptions options;
   options.stream_bridge.handle_drain_timeout = 2s;
   options.stream_bridge.tail_timeout = 1s;
-  options.stream_bridge.handle.deletion_recv_deadline = 50ms;
   options.stream_bridge.handle.drain_timeout = 2s;
   return options;
 }

@@ -147,4 +147,12 @@ bool SimulatedClock::WaitForPending(std::size_t count, std::chrono::nanoseconds 
   return changed_.wait_for(lock, limit, [&] { return entries_.size() >= count; });
 }
 
+bool SimulatedClock::WaitForDeadline(time_point when, std::chrono::nanoseconds limit) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit, [&] {
+    auto at = entries_.lower_bound(Key{when, 0});
+    return at != entries_.end() && at->first.first == when;
+  });
+}
+
 }  // namespace belmoric::base::testing

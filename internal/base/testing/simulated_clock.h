@@ -44,6 +44,10 @@ class SimulatedClock final : public MonoClock {
   // past. False when the limit passed first.
   bool WaitForPending(std::size_t count,
                       std::chrono::nanoseconds limit = std::chrono::seconds(30)) const;
+  // As WaitForPending, for a timer or timed wait due exactly at `when`: for code that has other
+  // timed waits pending at the same time.
+  bool WaitForDeadline(time_point when,
+                       std::chrono::nanoseconds limit = std::chrono::seconds(30)) const;
 
  protected:
   bool WaitUntilImpl(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,

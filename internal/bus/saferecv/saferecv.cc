@@ -1,8 +1,9 @@
 #include "internal/bus/saferecv/saferecv.h"
 
 #include <chrono>
-#include <thread>
 
+#include "internal/base/mono_clock.h"
+#include "internal/base/signal.h"
 #include "internal/bus/saferecv/panic.h"
 #include "internal/logging/logger.h"
 
@@ -18,7 +19,7 @@ base::Error recoverRecvPanic(const std::exception_ptr& panic) {
   std::string text = PanicText(panic);
   logging::Default().Error("communication handler recovered from error", "panic", text, "stack",
                            StackTrace());
-  std::this_thread::sleep_for(recvPanicPause);
+  base::WaitAny({}, base::Monotonic().After(recvPanicPause));
   return base::WrapWithMessage(ErrRecvPanic, ErrRecvPanic.Message() + ": " + text);
 }
 

@@ -230,6 +230,12 @@ class SubSocket final : public SocketBase {
     return queue_->TakeAsync(std::move(done));
   }
 
+  base::Result<Message> TryRecv() override {
+    if (IsClosed()) return base::Fail(ErrClosed);
+    // A deadline that has passed already: the queue is looked at once.
+    return queue_->Take(base::Monotonic().Now());
+  }
+
   base::Result<> Close() override {
     if (!MarkClosed()) return base::Fail(ErrClosed);
     queue_->Close();

@@ -49,6 +49,9 @@ class Socket {
   // As Recv, without a thread waiting and without the receive deadline; one at a time per
   // socket (ErrState otherwise). Subscribers only; the others fail with ErrNotSupported.
   virtual base::Result<> RecvAsync(RecvCallback) { return base::Fail(ErrNotSupported); }
+  // As Recv, without waiting at all: ErrRecvTimeout when nothing is queued. Subscribers only; the
+  // others fail with ErrNotSupported.
+  virtual base::Result<Message> TryRecv() { return base::Fail(ErrNotSupported); }
   virtual base::Result<> SetOption(std::string_view name, const OptionValue& value) = 0;
   virtual base::Result<SocketContextPtr> OpenContext() = 0;
   // ErrClosed when the socket was closed already.

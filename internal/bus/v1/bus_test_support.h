@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "internal/bus/v1/bus_v1.h"
-#include "internal/bus/v1/envelope.h"
+#include "internal/bus/v1/envelope/envelope.h"
 #include "internal/core/testing/fake_agent_config.h"
 #include "internal/logging/logger.h"
 #include "internal/logging/test_support.h"
@@ -59,19 +59,5 @@ class BusTest : public ::testing::Test {
       std::make_shared<logging::testing::RecordingHandler>();
   logging::Logger previous_ = logging::Default();
 };
-
-struct SplitFrame {
-  std::string topic;
-  Envelope envelope;
-};
-
-inline std::optional<SplitFrame> Split(const socket::Message& frame) {
-  std::string_view bytes = frame.view();
-  std::size_t newline = bytes.find(kFrameSeparator);
-  if (newline == std::string_view::npos) return std::nullopt;
-  auto envelope = unmarshalEnvelope(bytes.substr(newline + 1));
-  if (!envelope) return std::nullopt;
-  return SplitFrame{std::string(bytes.substr(0, newline)), *envelope};
-}
 
 }  // namespace belmoric::bus::v1::testing

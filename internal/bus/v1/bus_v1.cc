@@ -1,7 +1,7 @@
 #include "internal/bus/v1/bus_v1.h"
 
 #include "internal/bus/socket/errors.h"
-#include "internal/bus/v1/envelope.h"
+#include "internal/bus/v1/envelope/envelope.h"
 #include "internal/bus/v1/rep_server.h"
 
 namespace belmoric::bus::v1 {

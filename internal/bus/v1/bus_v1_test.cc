@@ -9,7 +9,8 @@
 #include "internal/bus/socket/errors.h"
 #include "internal/bus/socket/test_util.h"
 #include "internal/bus/v1/bus_test_support.h"
-#include "internal/bus/v1/wire_fields.h"
+#include "internal/bus/v1/envelope/frame.h"
+#include "internal/bus/v1/envelope/wire_fields.h"
 
 namespace belmoric::bus::v1 {
 namespace {
@@ -17,7 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::BusTest;
 using testing::FakeAgentConfig;
-using testing::Split;
 
 TEST(NewBusTest, DefaultTimeoutFromTheSettings) {
   auto records = std::make_shared<logging::testing::RecordingHandler>();
@@ -164,7 +164,7 @@ TEST_F(BusTest, SubscribersReceiveFramesByPrefix) {
   auto topics = [](const socket::SocketPtr& socket) {
     std::vector<std::string> seen;
     while (auto frame = socket->Recv()) {
-      auto split = Split(*frame);
+      auto split = ParseFrame(*frame);
       EXPECT_TRUE(split);
       if (!split) break;
       EXPECT_EQ(split->envelope.source(), "agent-core:grpc");
@@ -202,7 +202,7 @@ TEST_F(BusTest, StalledSubscriberResumesWithTheNewest128) {
   }
   std::vector<std::string> payloads;
   while (auto frame = (*stalled)->Recv())
-    payloads.push_back(Split(*frame)->envelope.payload());
+    payloads.push_back(ParseFrame(*frame)->envelope.payload());
   ASSERT_EQ(payloads.size(), 128u);
   EXPECT_EQ(payloads.front(), "72");
   EXPECT_EQ(payloads.back(), "199");
@@ -227,7 +227,7 @@ TEST_F(BusTest, ChangingSubscriptions) {
   }
   std::vector<std::string> topics;
   while (auto frame = (*sub)->Recv())
-    topics.push_back(Split(*frame)->topic);
+    topics.push_back(ParseFrame(*frame)->topic);
   // "c." went before the failure; "b." after it was never reached.
   EXPECT_EQ(topics, (std::vector<std::string>{"a.1", "b.1"}));
   EXPECT_EQ(RecordsOf("message bus: added subscription to prefix on existing sub socket").size(),

@@ -2,7 +2,7 @@
 #include "internal/bus/saferecv/saferecv.h"
 #include "internal/bus/socket/errors.h"
 #include "internal/bus/v1/bus_v1.h"
-#include "internal/bus/v1/envelope.h"
+#include "internal/bus/v1/envelope/envelope.h"
 
 namespace belmoric::bus::v1 {
 namespace {

@@ -1,18 +1,19 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "internal/bus/bus.h"
 #include "internal/bus/socket/options.h"
 #include "internal/bus/socket/socket.h"
-#include "internal/bus/v1/envelope.h"
+#include "internal/bus/v1/envelope/frame.h"
 #include "internal/core/agent_config_interface.h"
 #include "internal/core/message_bus.h"
 #include "internal/core/testing/fake_agent_config.h"
@@ -36,10 +37,7 @@ inline std::shared_ptr<core::MessageBus> NewTestBus() {
   });
 }
 
-struct Frame {
-  std::string topic;
-  bus::v1::Envelope envelope;
-};
+using Frame = bus::v1::Frame;
 
 // The next frame on a subscriber socket, waiting at most `timeout`; nothing on time-out or when
 // the frame does not decode.
@@ -48,13 +46,51 @@ inline std::optional<Frame> NextFrame(bus::socket::Socket& socket,
   if (!socket.SetOption(bus::socket::kOptionRecvDeadline, timeout)) return std::nullopt;
   auto message = socket.Recv();
   if (!message) return std::nullopt;
-  std::string_view bytes = message->view();
-  auto newline = bytes.find(bus::v1::kFrameSeparator);
-  if (newline == std::string_view::npos) return std::nullopt;
-  auto envelope = bus::v1::DecodeEnvelope(bytes.substr(newline + 1));
-  if (!envelope) return std::nullopt;
-  return Frame{std::string(bytes.substr(0, newline)), *envelope};
+  auto frame = bus::v1::ParseFrame(*message);
+  if (!frame) return std::nullopt;
+  return std::move(*frame);
 }
+
+// True when nothing is queued on the subscriber `socket` at this moment; never waits, so it also
+// holds on a simulated clock.
+inline bool NothingQueued(bus::socket::Socket& socket) {
+  return !socket.TryRecv();
+}
+
+// Keeps every record, as RecordingHandler does, and wakes whoever waits for one.
+class WaitableRecorder final : public logging::Handler {
+ public:
+  bool Enabled(logging::Level level) const override { return inner_->Enabled(level); }
+  base::Result<> Handle(const logging::Record& record) const override {
+    auto handled = inner_->Handle(record);
+    { std::lock_guard lock(mu_); }
+    changed_.notify_all();
+    return handled;
+  }
+  logging::HandlerPtr WithAttrs(std::vector<logging::Attr> attrs) const override {
+    inner_->WithAttrs(std::move(attrs));
+    return shared_from_this();
+  }
+  logging::HandlerPtr WithGroup(std::string_view name) const override {
+    inner_->WithGroup(name);
+    return shared_from_this();
+  }
+
+  std::vector<logging::Record> Records() const { return inner_->Records(); }
+
+  // Waits in real time, at most `timeout`, until `done` holds over the records kept so far.
+  template <class Done>
+  bool WaitUntil(Done done, std::chrono::nanoseconds timeout) const {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] { return done(inner_->Records()); });
+  }
+
+ private:
+  const std::shared_ptr<logging::testing::RecordingHandler> inner_ =
+      std::make_shared<logging::testing::RecordingHandler>();
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+};
 
 // Sends every record of the process default logger to a recorder while it lives.
 class LogCapture {
@@ -65,23 +101,23 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   std::vector<logging::Record> Records(std::string_view message) const {
-    std::vector<logging::Record> found;
-    for (auto& record : records_->Records()) {
-      if (record.message == message) found.push_back(record);
-    }
-    return found;
+    return Matching(records_->Records(), message);
   }
   bool Has(std::string_view message) const { return !Records(message).empty(); }
 
   // Waits until a record with this message has been logged.
   bool WaitFor(std::string_view message,
                std::chrono::nanoseconds timeout = std::chrono::seconds(3)) const {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!Has(message)) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return WaitForCount(message, 1, timeout);
+  }
+  // Waits until `count` records with this message have been logged.
+  bool WaitForCount(std::string_view message, std::size_t count,
+                    std::chrono::nanoseconds timeout = std::chrono::seconds(3)) const {
+    return records_->WaitUntil(
+        [&](const std::vector<logging::Record>& records) {
+          return Matching(records, message).size() >= count;
+        },
+        timeout);
   }
 
   // The text form of one attribute of a record; nothing when the record has no such attribute.
@@ -99,8 +135,16 @@ class LogCapture {
   }
 
  private:
-  std::shared_ptr<logging::testing::RecordingHandler> records_ =
-      std::make_shared<logging::testing::RecordingHandler>();
+  static std::vector<logging::Record> Matching(const std::vector<logging::Record>& records,
+                                               std::string_view message) {
+    std::vector<logging::Record> found;
+    for (const auto& record : records) {
+      if (record.message == message) found.push_back(record);
+    }
+    return found;
+  }
+
+  const std::shared_ptr<WaitableRecorder> records_ = std::make_shared<WaitableRecorder>();
   logging::Logger previous_ = logging::Default();
 };
 

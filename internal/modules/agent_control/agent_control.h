@@ -7,6 +7,7 @@
 
 #include "internal/base/signal.h"
 #include "internal/base/task_group.h"
+#include "internal/core/exchanges.h"
 #include "internal/core/message_bus.h"
 #include "internal/logging/logger.h"
 #include "internal/module/module.h"
@@ -14,8 +15,8 @@
 namespace belmoric::agent_control {
 
 inline constexpr std::string_view kModuleName = "agent-core:agent-control";
-inline constexpr std::string_view kControlExchange = "agent.v1.control";
-inline constexpr std::string_view kInternalExchange = "agent.v1.internal";
+inline constexpr std::string_view kControlExchange = core::kAgentControlExchange;
+inline constexpr std::string_view kInternalExchange = core::kAgentInternalExchange;
 // The plugin whose delete and archive requests remove the agent: the agent's link to the
 // management backend.
 inline constexpr std::string_view kGatewayPlugin = "api-gateway";

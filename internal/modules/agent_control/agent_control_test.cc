@@ -7,6 +7,7 @@
 
 #include "internal/base/testing/temp_dir.h"
 #include "internal/config/config.h"
+#include "internal/core/exchanges.h"
 #include "internal/logging/component_filter.h"
 #include "internal/module/testing/module_testing.h"
 #include "internal/shared/stop_channels.h"
@@ -28,7 +29,7 @@ class AgentControlTest : public ::testing::Test {
     shared::SetDeleteChan(delete_chan_);
     shared::SetArchiveChan(archive_chan_);
     ASSERT_TRUE(bus_);
-    auto events = bus_->Subscribe("agent.v1.internal", {});
+    auto events = bus_->Subscribe(std::string(core::kAgentInternalExchange), {});
     ASSERT_TRUE(events);
     events_ = *events;
     ASSERT_TRUE(
@@ -41,7 +42,7 @@ class AgentControlTest : public ::testing::Test {
 
   core::RpcReply Call(const std::string& method, const std::string& caller,
                       const std::string& payload = "") {
-    return bus_->Request("agent.v1.control", method, caller, {}, payload, 5s);
+    return bus_->Request(std::string(core::kAgentControlExchange), method, caller, {}, payload, 5s);
   }
 
   std::string OverrideFile() const { return scratch_.Read("belmoric-settings.conf"); }
@@ -154,14 +155,16 @@ TEST(AgentControlPublishTest, FailedPublicationFailsTheRequestAndClosesNothing) 
   auto bus = module::testing::NewTestBus();
   ASSERT_TRUE(bus);
   // Serving the internal exchange makes it request/reply, so publishing on it fails.
-  ASSERT_TRUE(bus->Serve("agent.v1.internal", [](auto&&...) { return core::RpcReply{}; }));
+  ASSERT_TRUE(bus->Serve(std::string(core::kAgentInternalExchange),
+                         [](auto&&...) { return core::RpcReply{}; }));
   auto delete_chan = std::make_shared<base::Signal>();
   shared::SetDeleteChan(delete_chan);
   agentControlModule module;
   ASSERT_TRUE(module.Start(base::Context::Background(), module.Name(), bus, nullptr, nullptr));
 
   for (const std::string method : {"stop", "delete"}) {
-    auto reply = bus->Request("agent.v1.control", method, kGateway, {}, "", 5s);
+    auto reply =
+        bus->Request(std::string(core::kAgentControlExchange), method, kGateway, {}, "", 5s);
     ASSERT_FALSE(reply.ok());
     EXPECT_EQ(reply.metadata.at("__rpc_error"),
               "internal error: failed to publish internal shutdown event");

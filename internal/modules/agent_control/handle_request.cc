@@ -1,6 +1,6 @@
 #include <utility>
 
-#include "internal/bus/v1/envelope.h"
+#include "internal/bus/v1/envelope/envelope.h"
 #include "internal/modules/agent_control/agent_control.h"
 #include "internal/pluginidentity/identity.h"
 #include "internal/shared/errors.h"

@@ -7,6 +7,7 @@
 
 #include "internal/base/testing/temp_dir.h"
 #include "internal/config/config.h"
+#include "internal/core/exchanges.h"
 #include "internal/module/controller.h"
 #include "internal/module/testing/module_testing.h"
 #include "internal/rpc/fake_message_bus.h"
@@ -58,38 +59,43 @@ TEST(BuiltinModulesTest, StartServeAndStopTogether) {
   ASSERT_TRUE(RegisterBuiltinModules(registry));
   auto controller = module::NewController(bus, rpc, settings, "0.51.0.0", registry);
   ASSERT_TRUE(controller);
-  auto shutdown = bus->Subscribe("agent.v1.internal", {"shutdown"});
+  auto shutdown = bus->Subscribe(std::string(core::kAgentInternalExchange), {"shutdown"});
   ASSERT_TRUE(shutdown);
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto started = (*controller)->StartModules(ctx);
   ASSERT_TRUE(started) << started.error().Message();
   EXPECT_TRUE(std::filesystem::is_directory(plugin_dir));
-  ASSERT_TRUE(bus->Publish("plugin.v1.event", "autostart.begin", "core", {}, "all_modules_ready"));
+  ASSERT_TRUE(bus->Publish(std::string(core::kPluginEventExchange), "autostart.begin", "core", {},
+                           "all_modules_ready"));
   EXPECT_TRUE(logs.WaitFor("autostart requested, but starting plugins is not available"));
 
-  auto version = bus->Request("config.v1.service", "get", "tester",
+  auto version = bus->Request(std::string(core::kConfigServiceExchange), "get", "tester",
                               {{"X-Config-Key", "agent.version"}}, "", 5s);
   ASSERT_TRUE(version.ok());
   EXPECT_EQ(version.payload, "0.51.0.0\n");
 
-  auto stopped = bus->Request("plugin.v1.control", "are_plugins_stopped", "core", {}, "", 5s);
+  auto stopped = bus->Request(std::string(core::kPluginControlExchange), "are_plugins_stopped",
+                              "core", {}, "", 5s);
   ASSERT_TRUE(stopped.ok());
   EXPECT_THAT(stopped.payload, ::testing::HasSubstr(R"("all_stopped":true)"));
 
-  auto stream = bus->Request("stream.v1.control", "create", "database.Ab12Cd34", {}, "", 5s);
+  auto stream = bus->Request(std::string(core::kStreamControlExchange), "create",
+                             "database.Ab12Cd34", {}, "", 5s);
   ASSERT_TRUE(stream.ok()) << stream.error->Message();
   EXPECT_EQ(stream.metadata.at("stream_id").size(), 36u);
 
   // The four module handlers on "actions.v1.core" are routed by the RPC manager.
   for (const std::string method : {"discover_plugin_updates", "prepare_host_transition",
                                    "query_host_transition", "restore_host_transition"}) {
-    auto reply = bus->Request("actions.v1.core", method, "actions.Ab12Cd34", {}, "", 5s);
+    auto reply =
+        bus->Request(std::string(core::kActionsExchange), method, "actions.Ab12Cd34", {}, "", 5s);
     ASSERT_FALSE(reply.ok()) << method;
     EXPECT_EQ(reply.metadata.at("__rpc_error"), "not implemented") << method;
   }
 
-  auto stop = bus->Request("agent.v1.control", "stop", "api-gateway.Ab12Cd34", {}, "", 5s);
+  auto stop = bus->Request(std::string(core::kAgentControlExchange), "stop", "api-gateway.Ab12Cd34",
+                           {}, "", 5s);
   ASSERT_TRUE(stop.ok());
   auto frame = module::testing::NextFrame(**shutdown);
   ASSERT_TRUE(frame);
@@ -101,11 +107,13 @@ TEST(BuiltinModulesTest, StartServeAndStopTogether) {
   EXPECT_TRUE(logs.Records("failed to stop module").empty());
 
   // Handlers were removed before their modules stopped; directly served exchanges keep answering.
-  auto gone =
-      bus->Request("actions.v1.core", "query_host_transition", "actions.Ab12Cd34", {}, "", 5s);
+  auto gone = bus->Request(std::string(core::kActionsExchange), "query_host_transition",
+                           "actions.Ab12Cd34", {}, "", 5s);
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.metadata.at("__rpc_error_source"), "internal");
-  EXPECT_TRUE(bus->Request("plugin.v1.control", "are_plugins_stopped", "core", {}, "", 5s).ok());
+  EXPECT_TRUE(bus->Request(std::string(core::kPluginControlExchange), "are_plugins_stopped", "core",
+                           {}, "", 5s)
+                  .ok());
   bus->Close();
 }
 

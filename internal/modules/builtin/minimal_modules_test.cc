@@ -6,6 +6,7 @@
 
 #include "internal/base/testing/temp_dir.h"
 #include "internal/config/config.h"
+#include "internal/core/exchanges.h"
 #include "internal/module/testing/module_testing.h"
 #include "internal/modules/agent_config/agent_config_module.h"
 #include "internal/modules/config/config_module.h"
@@ -44,17 +45,20 @@ std::vector<ListenerCase> ListenerCases() {
   const std::string database_error = "failed to subscribe to database ready event: ";
   return {
       {"agent-core:logging-config",
-       [] { return std::make_shared<logging_config::LoggingConfigModule>(); }, "plugin.v1.event",
-       "ready.database.Ab12Cd34", "ready.monitoring.Ab12Cd34", "event received", database_error},
+       [] { return std::make_shared<logging_config::LoggingConfigModule>(); },
+       std::string(core::kPluginEventExchange), "ready.database.Ab12Cd34",
+       "ready.monitoring.Ab12Cd34", "event received", database_error},
       {"agent-core:agent-config",
-       [] { return std::make_shared<agent_config::AgentConfigModule>(); }, "plugin.v1.event",
-       "ready.database.Ab12Cd34", "ready.auditor.Ab12Cd34", "event received", database_error},
+       [] { return std::make_shared<agent_config::AgentConfigModule>(); },
+       std::string(core::kPluginEventExchange), "ready.database.Ab12Cd34", "ready.auditor.Ab12Cd34",
+       "event received", database_error},
       {"agent-core:scheduler", [] { return std::make_shared<scheduler::SchedulerModule>(); },
-       "plugin.v1.event", "ready.database.Ab12Cd34", "autostart.begin", "event received",
-       database_error},
+       std::string(core::kPluginEventExchange), "ready.database.Ab12Cd34", "autostart.begin",
+       "event received", database_error},
       {"agent-core:signal-relay",
-       [] { return std::make_shared<signal_relay::signalRelayModule>(); }, "signal.v1.events",
-       "login.failed", "", "event received", "subscribe to signal.v1.events: "},
+       [] { return std::make_shared<signal_relay::signalRelayModule>(); },
+       std::string(core::kSignalEventExchange), "login.failed", "", "event received",
+       "subscribe to signal.v1.events: "},
   };
 }
 
@@ -112,17 +116,21 @@ TEST(PluginRuntimeTest, AnswersWhetherPluginsAreStopped) {
 
   ASSERT_TRUE(
       runtime.Start(base::Context::Background(), runtime.Name(), bus, Settings({}), nullptr));
-  auto status = bus->Request("plugin.v1.control", "are_plugins_stopped", "core", {}, "ignored", 5s);
+  auto status = bus->Request(std::string(core::kPluginControlExchange), "are_plugins_stopped",
+                             "core", {}, "ignored", 5s);
   ASSERT_TRUE(status.ok()) << status.error->Message();
   EXPECT_EQ(status.payload, R"({"all_stopped":true,"stopped_plugins":[],"running_plugins":[]})");
 
-  auto other = bus->Request("plugin.v1.control", "start_all_ordered", "core", {}, "", 5s);
+  auto other = bus->Request(std::string(core::kPluginControlExchange), "start_all_ordered", "core",
+                            {}, "", 5s);
   ASSERT_FALSE(other.ok());
   EXPECT_EQ(other.metadata.at("__rpc_error"), "not implemented");
 
   EXPECT_TRUE(runtime.Stop());
   // The exchange keeps answering after the module has stopped.
-  EXPECT_TRUE(bus->Request("plugin.v1.control", "are_plugins_stopped", "core", {}, "", 5s).ok());
+  EXPECT_TRUE(bus->Request(std::string(core::kPluginControlExchange), "are_plugins_stopped", "core",
+                           {}, "", 5s)
+                  .ok());
 
   auto running = plugin_runtime::pluginsStoppedReply({"database.Ab12Cd34", "auditor.Xy98Zw76"});
   ASSERT_TRUE(running);
@@ -134,11 +142,11 @@ TEST(PluginRuntimeTest, OffersTheHostTransitionMethods) {
   plugin_runtime::PluginRuntime runtime;
   auto table = runtime.GetRpcHandlers();
   ASSERT_EQ(table.size(), 1u);
-  const auto& methods = table.at("actions.v1.core");
+  const auto& methods = table.at(std::string(core::kActionsExchange));
   std::vector<std::string> names;
   for (const auto& [name, handler] : methods) {
     names.push_back(name);
-    auto reply = handler("actions.v1.core", name, "actions.Ab12Cd34", {}, "");
+    auto reply = handler(std::string(core::kActionsExchange), name, "actions.Ab12Cd34", {}, "");
     ASSERT_FALSE(reply.ok());
     EXPECT_EQ(reply.error->Message(), "not implemented");
   }
@@ -176,15 +184,17 @@ TEST_F(PluginManagerTest, CreatesThePluginDirectoryAndHearsTheFirstAutostartEven
   EXPECT_TRUE(std::filesystem::is_directory(dir));
 
   // Published the moment Start has returned, as the agent does: the listener is already there.
-  ASSERT_TRUE(bus_->Publish("plugin.v1.event", "autostart.begin", "core", {}, "all_modules_ready"));
+  ASSERT_TRUE(bus_->Publish(std::string(core::kPluginEventExchange), "autostart.begin", "core", {},
+                            "all_modules_ready"));
   EXPECT_TRUE(logs_.WaitFor("autostart requested, but starting plugins is not available"));
 
   auto table = manager_->GetRpcHandlers();
   ASSERT_EQ(table.size(), 1u);
-  ASSERT_EQ(table.at("actions.v1.core").size(), 1u);
-  auto reply = table.at("actions.v1.core")
-                   .at("discover_plugin_updates")("actions.v1.core", "discover_plugin_updates",
-                                                  "actions.Ab12Cd34", {}, "");
+  ASSERT_EQ(table.at(std::string(core::kActionsExchange)).size(), 1u);
+  auto reply =
+      table.at(std::string(core::kActionsExchange))
+          .at("discover_plugin_updates")(std::string(core::kActionsExchange),
+                                         "discover_plugin_updates", "actions.Ab12Cd34", {}, "");
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error->Message(), "not implemented");
   EXPECT_TRUE(manager_->Stop());

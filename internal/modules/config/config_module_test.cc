@@ -6,6 +6,7 @@
 #include "internal/base/testing/temp_dir.h"
 #include "internal/config/config.h"
 #include "internal/configutil/client.h"
+#include "internal/core/exchanges.h"
 #include "internal/module/testing/module_testing.h"
 
 namespace belmoric::config_module {
@@ -13,7 +14,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-constexpr char kExchange[] = "config.v1.service";
+const std::string kExchange(core::kConfigServiceExchange);
 
 class ConfigModuleTest : public ::testing::Test {
  protected:

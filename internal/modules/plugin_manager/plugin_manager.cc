@@ -12,8 +12,7 @@ pluginManagerModule::pluginManagerModule()
     : ListenerModule(kModuleName,
                      {.exchange = std::string(kEventExchange),
                       .prefixes = {std::string(kAutostartTopic)},
-                      .subscribe_context = "failed to subscribe to autostart events",
-                      .configure_context = "failed to configure autostart subscription socket"},
+                      .subscribe_context = "failed to subscribe to autostart events"},
                      [logger = logging::NewModuleLogger(kModuleName)](const auto&) {
                        logger.Warn("autostart requested, but starting plugins is not available");
                      }) {}

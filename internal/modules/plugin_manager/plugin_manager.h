@@ -4,14 +4,15 @@
 #include <string>
 #include <string_view>
 
+#include "internal/core/exchanges.h"
 #include "internal/module/listener_module.h"
 #include "internal/module/module.h"
 
 namespace belmoric::plugin_manager {
 
 inline constexpr std::string_view kModuleName = "agent-core:plugin-manager";
-inline constexpr std::string_view kActionsExchange = "actions.v1.core";
-inline constexpr std::string_view kEventExchange = "plugin.v1.event";
+inline constexpr std::string_view kActionsExchange = core::kActionsExchange;
+inline constexpr std::string_view kEventExchange = core::kPluginEventExchange;
 inline constexpr std::string_view kAutostartTopic = "autostart.begin";
 
 // Checks at start that plugins are configured and that the plugin directory exists, offers

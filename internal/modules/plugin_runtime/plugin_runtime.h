@@ -5,14 +5,15 @@
 #include <vector>
 
 #include "internal/base/result.h"
+#include "internal/core/exchanges.h"
 #include "internal/logging/logger.h"
 #include "internal/module/module.h"
 
 namespace belmoric::plugin_runtime {
 
 inline constexpr std::string_view kModuleName = "agent-core:plugin-runtime";
-inline constexpr std::string_view kControlExchange = "plugin.v1.control";
-inline constexpr std::string_view kActionsExchange = "actions.v1.core";
+inline constexpr std::string_view kControlExchange = core::kPluginControlExchange;
+inline constexpr std::string_view kActionsExchange = core::kActionsExchange;
 
 // Serves "plugin.v1.control" and offers the host-transition methods of "actions.v1.core".
 // Launching plugins is not part of this module yet: it runs no plugin, so its table of running

@@ -8,8 +8,7 @@ signalRelayModule::signalRelayModule()
     : ListenerModule(kModuleName,
                      {.exchange = std::string(kSignalExchange),
                       .prefixes = {},
-                      .subscribe_context = fmt::format("subscribe to {}", kSignalExchange),
-                      .configure_context = "configure signal subscription socket"},
+                      .subscribe_context = fmt::format("subscribe to {}", kSignalExchange)},
                      module::LogReceivedEvent(kModuleName)) {}
 
 }  // namespace belmoric::signal_relay

@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "internal/bus/v1/envelope.h"
+#include "internal/bus/v1/envelope/envelope.h"
 #include "internal/modules/streams_controller/retired_timers.h"
 #include "internal/modules/streams_controller/stream_id.h"
 #include "internal/modules/streams_controller/streams_controller.h"
@@ -93,7 +93,7 @@ core::RpcReply StreamsController::State::handleConnectParticipant(const std::str
   auto it = streams_.find(stream_id);
   if (it == streams_.end()) return Refuse(fmt::format("stream context not found: {}", stream_id));
   StreamContext& stream = it->second;
-  const auto now = Clock::now();
+  const auto now = base::Monotonic().Now();
 
   // The creator is always the listener and never the dialer.
   const bool listener = caller == stream.InitiatorID;

@@ -1,13 +1,15 @@
 #include <utility>
 #include <vector>
 
-#include "internal/bus/v1/envelope.h"
+#include "internal/bus/v1/envelope/envelope.h"
+#include "internal/bus/v1/envelope/frame.h"
 #include "internal/modules/streams_controller/retired_timers.h"
 #include "internal/modules/streams_controller/streams_controller.h"
 
 namespace belmoric::streams_controller {
 
-void StreamsController::State::checkActivationLocked(StreamContext& stream, Clock::time_point now) {
+void StreamsController::State::checkActivationLocked(StreamContext& stream,
+                                                     base::MonoClock::time_point now) {
   const auto limit = options_.ping_staleness;
   if (now - stream.LastListenerPing > limit || now - stream.LastDialerPing > limit) {
     logger_.Trace("stream potentially inactive (ping missing), waiting for monitor", "stream_id",
@@ -24,18 +26,18 @@ void StreamsController::State::checkActivationLocked(StreamContext& stream, Cloc
 }
 
 void StreamsController::State::processPingMessage(const bus::socket::Message& frame) {
-  const std::string_view bytes = frame.view();
-  const std::size_t newline = bytes.find(bus::v1::kFrameSeparator);
-  if (newline == std::string_view::npos) {
-    logger_.Debug("ping message rejected: framing separator missing", "raw_len", bytes.size());
+  auto parsed = bus::v1::ParseFrame(frame);
+  if (!parsed) {
+    if (base::Is(parsed.error(), bus::v1::ErrFrameWithoutTopic)) {
+      logger_.Debug("ping message rejected: framing separator missing", "raw_len", frame.size());
+    } else {
+      logger_.Debug("ping event rejected", "error", parsed.error(), "topic",
+                    bus::v1::FrameTopic(frame.view()));
+    }
     return;
   }
-  const std::string topic(bytes.substr(0, newline));
-  auto envelope = bus::v1::DecodeEnvelope(bytes.substr(newline + 1));
-  if (!envelope) {
-    logger_.Debug("ping event rejected", "error", envelope.error(), "topic", topic);
-    return;
-  }
+  const std::string& topic = parsed->topic;
+  const bus::v1::Envelope& envelope = parsed->envelope;
   if (!topic.starts_with(kPingPrefix)) {
     logger_.Debug("ping event rejected: invalid topic prefix", "topic", topic, "expected_prefix",
                   kPingPrefix);
@@ -50,11 +52,9 @@ void StreamsController::State::processPingMessage(const bus::socket::Message& fr
   }
   const std::string role = suffix.substr(0, dot);
   const std::string stream_id = suffix.substr(dot + 1);
-  std::string participant;
-  if (auto it = envelope->metadata().find("participant_id"); it != envelope->metadata().end()) {
-    participant = it->second;
-  }
-  if (participant.empty()) participant = envelope->source();
+  // Only the source counts: the bus stamps it with the publisher's own identity, while metadata
+  // is whatever the publisher claims, and a claimed participant could keep another's stream alive.
+  const std::string& participant = envelope.source();
   if (participant.empty()) {
     logger_.Debug("ping event rejected: participant missing", "topic", topic);
     return;
@@ -89,7 +89,7 @@ void StreamsController::State::processPingMessage(const bus::socket::Message& fr
                   "stream_id", stream_id, "expected", holder, "got", participant);
     return;
   }
-  const auto now = Clock::now();
+  const auto now = base::Monotonic().Now();
   (dial ? stream.LastDialerPing : stream.LastListenerPing) = now;
   if (stream.Status == StreamStatus::kBothReady) checkActivationLocked(stream, now);
 }
@@ -97,7 +97,7 @@ void StreamsController::State::processPingMessage(const bus::socket::Message& fr
 void StreamsController::State::checkPingTimeouts() {
   RetiredTimers retired(logger_);
   WriteLock lock(mu_);
-  const auto now = Clock::now();
+  const auto now = base::Monotonic().Now();
   std::vector<std::pair<std::string, std::string_view>> expired;
   for (const auto& [stream_id, stream] : streams_) {
     const bool listener_stale =

@@ -2,55 +2,46 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
+#include <algorithm>
 #include <utility>
 
-#include "internal/bus/saferecv/saferecv.h"
-#include "internal/bus/socket/errors.h"
-#include "internal/bus/socket/options.h"
+#include "internal/base/mono_clock.h"
+#include "internal/bus/saferecv/receive_loop.h"
 
 namespace belmoric::streams_controller {
 namespace {
 
-// Waits until `deadline`; false as soon as the module stops or its start context ends.
-bool WaitForTick(const base::Signal& stop, const base::Context& ctx,
-                 std::chrono::steady_clock::time_point deadline) {
-  std::mutex mu;
-  std::condition_variable cv;
-  base::SignalWaker stop_waker(stop, mu, cv);
-  base::SignalWaker ctx_waker(ctx.Done(), mu, cv);
-  std::unique_lock lock(mu);
-  return !cv.wait_until(lock, deadline, [&] { return stop.IsClosed() || ctx.IsDone(); });
-}
-
 void runPingListener(const std::shared_ptr<StreamsController::State>& state,
-                     const bus::socket::SocketPtr& socket, const base::Signal& stop,
+                     bus::socket::Socket& socket, const base::Signal& stop,
                      const base::Context& ctx) {
   const logging::Logger& logger = state->logger();
   logger.Trace("ping listener started");
-  while (!stop.IsClosed() && !ctx.IsDone()) {
-    auto frame = bus::saferecv::Recv(*socket);
-    if (frame) {
-      state->processPingMessage(*frame);
-      continue;
-    }
-    if (base::Is(frame.error(), bus::socket::ErrRecvTimeout)) continue;
-    if (stop.IsClosed() || ctx.IsDone()) break;
-    logger.Error("error receiving from ping subscription socket", "error", frame.error());
-    stop.WaitFor(state->options().receive_error_pause);
-  }
+  bus::saferecv::ReceiveLoop(socket, {&stop, &ctx.Done()},
+                             {.on_frame =
+                                  [&](const bus::socket::Message& frame) {
+                                    state->processPingMessage(frame);
+                                    return bus::saferecv::Next::kReceive;
+                                  },
+                              .on_error =
+                                  [&](const base::Error& err) {
+                                    logger.Error("error receiving from ping subscription socket",
+                                                 "error", err);
+                                    return bus::saferecv::Next::kReceive;
+                                  },
+                              .error_pause = state->options().receive_error_pause});
   logger.Trace("ping listener stopped");
 }
 
 void runPingMonitor(const std::shared_ptr<StreamsController::State>& state,
                     const base::Signal& stop, const base::Context& ctx) {
   state->logger().Trace("ping monitor started");
+  base::MonoClock& clock = base::Monotonic();
   const auto period = state->options().monitor_period;
-  auto next = std::chrono::steady_clock::now() + period;
-  while (WaitForTick(stop, ctx, next)) {
+  auto next = clock.Now() + period;
+  while (!base::WaitAny({&stop, &ctx.Done()}, next)) {
     state->checkPingTimeouts();
     // A pass that overran its period drops the ticks it missed.
-    next = std::max(next + period, std::chrono::steady_clock::now());
+    next = std::max(next + period, clock.Now());
   }
   state->logger().Trace("ping monitor stopped");
 }
@@ -91,16 +82,10 @@ base::Result<> StreamsController::Start(
     return base::Fail(base::Wrapf(socket.error(), "failed to subscribe to ping events ({}{})",
                                   events, kPingPrefix));
   }
-  auto deadline =
-      (*socket)->SetOption(bus::socket::kOptionRecvDeadline, state_->options().ping_recv_deadline);
-  if (!deadline) {
-    (*socket)->Close();
-    return base::Fail(base::Wrap(deadline.error(), "failed to configure ping subscription socket"));
-  }
   pingSubSocket_ = *socket;
 
   wg_.Go("streams ping listener", [state = state_, socket = pingSubSocket_, this, ctx] {
-    runPingListener(state, socket, stopChan_, ctx);
+    runPingListener(state, *socket, stopChan_, ctx);
   });
   wg_.Go("streams ping monitor",
          [state = state_, this, ctx] { runPingMonitor(state, stopChan_, ctx); });

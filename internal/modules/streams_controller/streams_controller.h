@@ -11,20 +11,22 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/mono_clock.h"
 #include "internal/base/result.h"
 #include "internal/base/signal.h"
 #include "internal/base/task_group.h"
 #include "internal/base/timer.h"
 #include "internal/bus/socket/socket.h"
+#include "internal/core/exchanges.h"
 #include "internal/core/message_bus.h"
 #include "internal/logging/logger.h"
 #include "internal/module/module.h"
 
 namespace belmoric::streams_controller {
 
-inline constexpr std::string_view kModuleName = "agent-core:streams-controller";
-inline constexpr std::string_view kControlExchange = "stream.v1.control";
-inline constexpr std::string_view kEventExchange = "stream.v1.event";
+inline constexpr std::string_view kModuleName = core::kStreamsControllerName;
+inline constexpr std::string_view kControlExchange = core::kStreamControlExchange;
+inline constexpr std::string_view kEventExchange = core::kStreamEventExchange;
 inline constexpr std::string_view kPingPrefix = "ping.";
 
 inline constexpr std::string_view kRoleListen = "listen";
@@ -41,8 +43,6 @@ struct StreamsControllerOptions {
   std::chrono::nanoseconds half_open_timeout = std::chrono::seconds(60);
   // How often staleness and half-open streams are looked for.
   std::chrono::nanoseconds monitor_period = std::chrono::seconds(10);
-  // Receive deadline of the ping subscription: how fast the listener notices a stop.
-  std::chrono::nanoseconds ping_recv_deadline = std::chrono::seconds(1);
   // Pause after an unexpected receive error on the ping subscription.
   std::chrono::nanoseconds receive_error_pause = std::chrono::seconds(1);
 };
@@ -60,9 +60,10 @@ enum class StreamStatus {
 // "pending", "listener_ready", ...: the status as requesters and records show it.
 std::string_view StatusText(StreamStatus status);
 
-// One brokered stream. Times are steady-clock readings: only their distances decide anything.
+// One brokered stream. Times are readings of the monotonic clock: only their distances decide
+// anything.
 struct StreamContext {
-  using TimePoint = std::chrono::steady_clock::time_point;
+  using TimePoint = base::MonoClock::time_point;
 
   std::string StreamID;
   std::string InitiatorID;
@@ -130,7 +131,6 @@ class StreamsController::State : public std::enable_shared_from_this<State> {
   void dropAll();
 
  private:
-  using Clock = std::chrono::steady_clock;
   using WriteLock = std::unique_lock<std::shared_mutex>;
 
   // Creation timers taken out of records under the lock, stopped once it is released: a timer
@@ -143,7 +143,7 @@ class StreamsController::State : public std::enable_shared_from_this<State> {
   core::RpcReply handleDelete(const std::string& caller, const core::Metadata& metadata);
   void handleCreationTimeout(const std::string& stream_id);
 
-  void checkActivationLocked(StreamContext& stream, Clock::time_point now);
+  void checkActivationLocked(StreamContext& stream, base::MonoClock::time_point now);
   void deleteStreamLocked(const std::string& stream_id, std::string_view reason,
                           RetiredTimers& retired);
   void publishDeletedEvent(const std::string& stream_id, std::string_view reason);

@@ -4,13 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "internal/bus/v1/envelope.h"
+#include "internal/base/testing/simulated_clock.h"
+#include "internal/bus/v1/envelope/envelope.h"
+#include "internal/core/exchanges.h"
 #include "internal/module/testing/module_testing.h"
 
 namespace belmoric::streams_controller {
@@ -20,6 +22,7 @@ using namespace std::chrono_literals;
 using module::testing::Frame;
 using module::testing::LogCapture;
 using module::testing::NextFrame;
+using module::testing::NothingQueued;
 using ::testing::HasSubstr;
 
 constexpr char kPluginA[] = "alpha.a1b2c3d4";
@@ -43,7 +46,6 @@ StreamsControllerOptions QuietOptions() {
   options.ping_staleness = 30s;
   options.half_open_timeout = 30s;
   options.monitor_period = 30s;
-  options.ping_recv_deadline = 50ms;
   return options;
 }
 
@@ -85,11 +87,13 @@ class StreamsControllerTest : public ::testing::Test {
     return Control("connect_participant", caller, {{"stream_id", stream_id}});
   }
 
-  void Ping(const std::string& role, const std::string& stream_id, const std::string& participant,
-            const std::string& source = "") {
+  // A ping published by `source`, whose metadata names `claimed` as its participant (the source
+  // itself unless given).
+  void Ping(const std::string& role, const std::string& stream_id, const std::string& source,
+            const std::string& claimed = "") {
     auto published =
-        bus_->Publish(std::string(kEventExchange), "ping." + role + "." + stream_id,
-                      source.empty() ? participant : source, {{"participant_id", participant}}, "");
+        bus_->Publish(std::string(kEventExchange), "ping." + role + "." + stream_id, source,
+                      {{"participant_id", claimed.empty() ? source : claimed}}, "");
     ASSERT_TRUE(published) << published.error().Message();
   }
 
@@ -113,6 +117,37 @@ class StreamsControllerTest : public ::testing::Test {
   std::shared_ptr<core::MessageBus> bus_;
   bus::socket::SocketPtr events_;
   std::shared_ptr<StreamsController> controller_;
+};
+
+// The controller's deadlines on a simulated clock, so that the production values are tested as
+// they are, without waiting for them.
+class StreamsControllerTimingTest : protected base::testing::SimulatedTime,
+                                    public StreamsControllerTest {
+ protected:
+  // Returns once the ping listener has handled every ping published before: a ping for a stream
+  // nobody tracks is answered with its deletion, after the pings ahead of it.
+  void SyncPings() {
+    const std::string probe = "probe-" + std::to_string(++probes_);
+    Ping("listen", probe, kPluginA);
+    ExpectDeleted(probe, "untracked_on_ping");
+  }
+  // Moves the clock and returns once the monitor has made the pass that fell due, if any.
+  void AdvanceMonitored(std::chrono::nanoseconds step) {
+    Advance(step);
+    ASSERT_TRUE(clock().WaitForPending(1));
+  }
+  bool NothingPublished() { return NothingQueued(*events_); }
+  // Monitor passes 10 s apart, each after `ping`, none of which may delete anything.
+  void ExpectPassesWithoutDeletion(int passes, const std::function<void()>& ping) {
+    for (int pass = 1; pass <= passes; ++pass) {
+      ping();
+      SyncPings();
+      AdvanceMonitored(10s);
+      EXPECT_TRUE(NothingPublished()) << "deleted at the pass of " << pass * 10 << " s";
+    }
+  }
+
+  int probes_ = 0;
 };
 
 TEST_F(StreamsControllerTest, CreatorListensOtherParticipantDialsAndBothPingsActivate) {
@@ -281,21 +316,26 @@ TEST_F(StreamsControllerTest, AnEmptyCallerIsRecordedAsUnknown) {
   ExpectDeleted(id, "requested_by_unknown");
 }
 
-TEST_F(StreamsControllerTest, StreamNobodyConnectsToTimesOut) {
+TEST_F(StreamsControllerTimingTest, StreamNobodyConnectsToTimesOut) {
   auto options = QuietOptions();
-  options.creation_timeout = 1s;
+  options.creation_timeout = StreamsControllerOptions{}.creation_timeout;
+  options.half_open_timeout = 10min;
+  options.monitor_period = 10min;
   StartController(options);
   const std::string connected = Create(kPluginA);
   ASSERT_TRUE(Connect(connected, kPluginB).ok());
   const std::string abandoned = Create(kPluginA);
+  Advance(60s - 1ns);
+  EXPECT_TRUE(NothingPublished()) << "deleted before the creation timeout";
+  Advance(1ns);
   // The connected stream was created first: had the connect not saved it, its deletion would
   // come before this one.
-  ExpectDeleted(abandoned, "creation_timeout", 5s);
-  EXPECT_FALSE(NextEvent(200ms));
+  ExpectDeleted(abandoned, "creation_timeout");
+  EXPECT_TRUE(NothingPublished());
   EXPECT_TRUE(Connect(connected, kPluginA).ok());
 }
 
-TEST_F(StreamsControllerTest, MonitorDeletesStreamsWhoseParticipantsStopPinging) {
+TEST_F(StreamsControllerTimingTest, MonitorDeletesStreamsWhoseParticipantsStopPinging) {
   struct Case {
     const char* name;
     bool listener_pings;
@@ -307,70 +347,54 @@ TEST_F(StreamsControllerTest, MonitorDeletesStreamsWhoseParticipantsStopPinging)
       {"dialer silent", true, false, "timeout_ping_dialer"},
       {"both silent", false, false, "timeout_ping_both"},
   };
-  // Pings every 50 ms against a staleness of 1 s: a participant that pings stays fresh even when
-  // the test is held up for most of a second. The monitor first looks 2 s after the start, when
-  // both connects of a stream made at once are stale: participants that fell silent a moment
-  // apart are seen together.
-  auto options = QuietOptions();
-  options.ping_staleness = 1s;
-  options.monitor_period = 2s;
+  // The production limits: a role silent for more than 45 s, looked for every 10 s. Both connects
+  // happen at 0 s; the silent role is stale at the pass of 50 s, not at that of 40 s.
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_NO_FATAL_FAILURE(StartController(options));
+    ASSERT_NO_FATAL_FAILURE(StartController(StreamsControllerOptions{}));
     const std::string id = Create(kPluginA);
-    // Read before the connects: the controller's signs of life are no older than this.
-    const auto connected = std::chrono::steady_clock::now();
     ASSERT_TRUE(Connect(id, kPluginA).ok());
     ASSERT_TRUE(Connect(id, kPluginB).ok());
     auto activated = NextEvent();
     ASSERT_TRUE(activated);
     ASSERT_EQ(activated->topic, "activated." + id);
-    std::optional<Frame> event;
-    while (!(event = NextEvent(50ms))) {
+    ASSERT_TRUE(clock().WaitForPending(1));
+    ExpectPassesWithoutDeletion(4, [&] {
       if (c.listener_pings) Ping("listen", id, kPluginA);
       if (c.dialer_pings) Ping("dial", id, kPluginB);
-      ASSERT_LT(std::chrono::steady_clock::now() - connected, 10s);
-    }
-    EXPECT_GE(std::chrono::steady_clock::now() - connected, 1s);
+    });
+    AdvanceMonitored(10s);
+    auto event = NextEvent();
+    ASSERT_TRUE(event);
     EXPECT_EQ(event->topic, "deleted." + id);
     EXPECT_EQ(event->envelope.payload(),
               std::string(R"({"reason":")") + c.reason + R"(","stream_id":")" + id + R"("})");
-    // A ping sent just as the stream went is answered with its deletion once more.
-    while (auto repeated = NextEvent(100ms)) {
-      EXPECT_EQ(repeated->envelope.payload(),
-                R"({"reason":"untracked_on_ping","stream_id":")" + id + R"("})");
-    }
+    EXPECT_TRUE(NothingPublished());
   }
 }
 
-TEST_F(StreamsControllerTest, HalfOpenStreamIsDeletedAlthoughItsParticipantPings) {
-  auto options = QuietOptions();
-  options.half_open_timeout = 300ms;
-  options.monitor_period = 25ms;
-  StartController(options);
+TEST_F(StreamsControllerTimingTest, HalfOpenStreamIsDeletedAlthoughItsParticipantPings) {
+  // One role taken for more than 60 s, looked for every 10 s: gone at the pass of 70 s.
+  StartController(StreamsControllerOptions{});
   const std::string id = Create(kPluginA);
-  const auto connected = std::chrono::steady_clock::now();
   ASSERT_TRUE(Connect(id, kPluginB).ok());
-  std::optional<Frame> event;
-  while (!(event = NextEvent(50ms))) {
-    Ping("dial", id, kPluginB);
-    ASSERT_LT(std::chrono::steady_clock::now() - connected, 3s);
-  }
-  EXPECT_GE(std::chrono::steady_clock::now() - connected, 300ms);
+  ASSERT_TRUE(clock().WaitForPending(1));
+  ExpectPassesWithoutDeletion(6, [&] { Ping("dial", id, kPluginB); });
+  AdvanceMonitored(10s);
+  auto event = NextEvent();
+  ASSERT_TRUE(event);
   EXPECT_EQ(event->topic, "deleted." + id);
   EXPECT_THAT(event->envelope.payload(), HasSubstr(R"("reason":"timeout_half_open")"));
   EXPECT_TRUE(logs_.Has("half-open stream deadline exceeded"));
 }
 
-TEST_F(StreamsControllerTest, LateSecondParticipantWaitsForTheFirstOnesNextPing) {
-  // The dialer's connect must still be fresh at the listener's ping a few steps later, however
-  // busy the machine.
+TEST_F(StreamsControllerTimingTest, LateSecondParticipantWaitsForTheFirstOnesNextPing) {
   auto options = QuietOptions();
   options.ping_staleness = 1s;
   StartController(options);
   const std::string id = Create(kPluginA);
   ASSERT_TRUE(Connect(id, kPluginA).ok());
-  std::this_thread::sleep_for(1100ms);
+  Advance(1s + 1ns);
   ASSERT_TRUE(Connect(id, kPluginB).ok());
 
   // Neither the completing connect nor pings that are not the listener's activate it.
@@ -378,24 +402,29 @@ TEST_F(StreamsControllerTest, LateSecondParticipantWaitsForTheFirstOnesNextPing)
   Ping("listen", id, kPluginB);
   Ping("talk", id, kPluginA);
   ASSERT_TRUE(logs_.WaitFor("ping event rejected: invalid role"));
-  EXPECT_FALSE(NextEvent(50ms)) << "activated with a stale listener";
+  // The next event must be the probe's deletion, not an activation.
+  SyncPings();
   EXPECT_EQ(logs_.Records("listener ping ignored from unexpected participant").size(), 2u);
 
-  // The listener's own ping; its participant is taken from the metadata, not the source.
-  Ping("listen", id, kPluginA, "relay");
+  // A publisher that names the listener in the metadata is not the listener: only the source,
+  // which the bus stamps with the publisher's identity, names the participant.
+  Ping("listen", id, kPluginB, kPluginA);
+  ASSERT_TRUE(logs_.WaitForCount("listener ping ignored from unexpected participant", 3));
+
+  // The listener's own ping, whatever its metadata says.
+  Ping("listen", id, kPluginA, "someone-else");
   auto activated = NextEvent();
   ASSERT_TRUE(activated);
   EXPECT_EQ(activated->topic, "activated." + id);
 }
 
-TEST_F(StreamsControllerTest, PingBeforeItsRoleIsTakenDoesNotCount) {
-  // The listener's ping must still be fresh at the dialer's connect, however busy the machine.
+TEST_F(StreamsControllerTimingTest, PingBeforeItsRoleIsTakenDoesNotCount) {
   auto options = QuietOptions();
   options.ping_staleness = 1s;
   StartController(options);
   const std::string id = Create(kPluginA);
   ASSERT_TRUE(Connect(id, kPluginA).ok());
-  std::this_thread::sleep_for(1100ms);
+  Advance(1s + 1ns);
   Ping("dial", id, kPluginB);
   ASSERT_TRUE(logs_.WaitFor("dialer ping ignored before role assignment"));
   Ping("listen", id, kPluginA);
@@ -447,12 +476,14 @@ TEST_F(StreamsControllerTest, ListenerEndsWhenTheStartContextIsCancelled) {
 
 TEST(StreamsControllerStartTest, FailsWhenTheExchangesHaveAnotherPattern) {
   struct Case {
-    const char* taken;
+    std::string taken;
     const char* error;
   };
   const Case cases[] = {
-      {"stream.v1.control", "failed to start serving control exchange stream.v1.control: "},
-      {"stream.v1.event", "failed to subscribe to ping events (stream.v1.eventping.): "},
+      {std::string(core::kStreamControlExchange),
+       "failed to start serving control exchange stream.v1.control: "},
+      {std::string(core::kStreamEventExchange),
+       "failed to subscribe to ping events (stream.v1.eventping.): "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.taken);

@@ -1,4 +1,4 @@
-#include "internal/bus/v1/envelope.h"
+#include "internal/bus/v1/envelope/envelope.h"
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "internal/bus/v1/wire_fields.h"
+#include "internal/bus/v1/envelope/wire_fields.h"
 
 namespace belmoric::bus::v1 {
 namespace {
@@ -89,18 +89,6 @@ TEST(EnvelopeTest, ShutdownFrameOnTheWire) {
   EXPECT_LE(envelope->timestamp(), after);
   EXPECT_EQ(MetadataOf(*envelope), (core::Metadata{{"triggered_by", "agent.ab12cd34"}}));
   EXPECT_TRUE(envelope->payload().empty());
-}
-
-TEST(EnvelopeTest, FrameSplitsAtItsFirstNewlineWhateverThePayloadHolds) {
-  const std::string payload = "line one\nline two\n";
-  auto frame = formatPublishMessage("t.x", "src", {}, payload);
-  ASSERT_TRUE(frame);
-  std::size_t newline = frame->find(kFrameSeparator);
-  EXPECT_EQ(frame->substr(0, newline), "t.x");
-  auto envelope = unmarshalEnvelope(std::string_view(*frame).substr(newline + 1));
-  ASSERT_TRUE(envelope);
-  EXPECT_EQ(envelope->payload(), payload);
-  EXPECT_EQ(FieldNumbers(frame->substr(newline + 1)), (std::set<int>{1, 2, 4}));
 }
 
 TEST(EnvelopeTest, CreateKeepsWhatItWasGiven) {

@@ -1,4 +1,4 @@
-#include "internal/bus/v1/envelope.h"
+#include "internal/bus/v1/envelope/envelope.h"
 
 #include <chrono>
 #include <climits>

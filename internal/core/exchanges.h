@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string_view>
+
+namespace belmoric::core {
+
+// The exchanges that the agent and its built-in modules serve, publish on or listen to. A name
+// mistyped at one end loses its messages silently, so every user takes it from here.
+inline constexpr std::string_view kActionsExchange = "actions.v1.core";
+inline constexpr std::string_view kAgentControlExchange = "agent.v1.control";
+inline constexpr std::string_view kAgentInternalExchange = "agent.v1.internal";
+inline constexpr std::string_view kAgentLogsExchange = "agent.v1.logs";
+inline constexpr std::string_view kConfigServiceExchange = "config.v1.service";
+inline constexpr std::string_view kPluginControlExchange = "plugin.v1.control";
+inline constexpr std::string_view kPluginEventExchange = "plugin.v1.event";
+inline constexpr std::string_view kSignalEventExchange = "signal.v1.events";
+inline constexpr std::string_view kStreamControlExchange = "stream.v1.control";
+inline constexpr std::string_view kStreamEventExchange = "stream.v1.event";
+
+// The streams controller's module name: the source of every event it publishes, which is how a
+// participant tells the controller's word from anybody else's.
+inline constexpr std::string_view kStreamsControllerName = "agent-core:streams-controller";
+
+}  // namespace belmoric::core
