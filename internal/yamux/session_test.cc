@@ -355,14 +355,20 @@ TEST_F(SessionTest, PingFloodFromAPeerThatDoesNotReadIsAnsweredOnlyInPart) {
   peer_->SendBytes(flood);
   // A bad frame ends the session, and Go Away 1 goes out after every answer that was queued.
   peer_->SendBytes(std::vector<std::uint8_t>{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  // Every ping has been handled before the peer starts reading.
+  session_->Done().Wait();
+  // Answers keep the order of the pings; those that found the queue full are skipped.
   std::uint32_t answered = 0;
+  std::uint32_t last = 0;
   for (;;) {
     const Frame frame = Next();
     if (frame.header.type != FrameType::kPing) {
       EXPECT_EQ(frame.header, GoAway(GoAwayReason::kProtocolError));
       break;
     }
-    ASSERT_EQ(frame.header, Ping(flags::kAck, answered + 1));
+    ASSERT_EQ(frame.header.flags, flags::kAck);
+    ASSERT_GT(frame.header.length, last);
+    last = frame.header.length;
     ++answered;
   }
   EXPECT_GT(answered, 0u);
