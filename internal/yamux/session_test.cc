@@ -148,6 +148,14 @@ TEST_F(SessionTest, OpensStreamsWithOddOrEvenIds) {
   }
 }
 
+TEST_F(SessionTest, WindowBelowTheInitialOneIsRefusedAndTheDescriptorClosed) {
+  Options options = QuietOptions();
+  options.max_stream_window = kInitialWindow - 1;
+  const int fd = peer_->TakeSessionFd();
+  EXPECT_FALSE(Session::Client(fd, fd, options));
+  EXPECT_TRUE(peer_->ReceivesEnd());
+}
+
 TEST_F(SessionTest, WindowAboveTheInitialOneIsAnnouncedWithSynAndAck) {
   Options options = QuietOptions();
   options.max_stream_window = 1024 * 1024;
@@ -678,6 +686,22 @@ TEST_F(SessionTest, RunsOnAPairOfPipes) {
   EXPECT_TRUE((*server)->Close());
   (*client)->Done().Wait();
   EXPECT_TRUE(base::Is(*(*client)->Err(), ErrEndOfInput));
+}
+
+TEST_F(SessionTest, PipeWhoseReaderHasGoneEndsTheSessionWithoutASignal) {
+  int to_peer[2];
+  int from_peer[2];
+  ASSERT_EQ(::pipe2(to_peer, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(from_peer, O_CLOEXEC), 0);
+  ::close(to_peer[0]);
+  auto client = Session::Client(from_peer[0], to_peer[1], QuietOptions());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE((*client)->Open());
+  (*client)->Done().Wait();
+  ASSERT_TRUE((*client)->Err());
+  EXPECT_NE((*client)->Err()->Message().find("broken pipe"), std::string::npos)
+      << (*client)->Err()->Message();
+  ::close(from_peer[1]);
 }
 
 }  // namespace
