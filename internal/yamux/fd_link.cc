@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -29,6 +31,26 @@ base::Result<> SetNonBlocking(int fd) {
 bool IsSocket(int fd) {
   struct stat st {};
   return ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// writev on a pipe whose reader has gone, without the process-killing SIGPIPE: the signal is
+// blocked on this thread for the call, and taken off again if the write raised it.
+ssize_t WritevWithoutSigpipe(int fd, const iovec* iov, int count) {
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+  const ssize_t n = ::writev(fd, iov, count);
+  const int saved = errno;
+  if (n < 0 && saved == EPIPE) {
+    const timespec no_wait{};
+    while (::sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = saved;
+  return n;
 }
 
 }  // namespace
@@ -88,7 +110,8 @@ base::Result<> FdLink::WriteAll(std::span<const std::uint8_t> head,
     msg.msg_iovlen = head.empty() ? 1 : 2;
     // A peer that went away must give an error here, never a SIGPIPE.
     const ssize_t n = write_is_socket_ ? ::sendmsg(write_fd_, &msg, MSG_NOSIGNAL)
-                                       : ::writev(write_fd_, msg.msg_iov, int(msg.msg_iovlen));
+                                       : WritevWithoutSigpipe(write_fd_, msg.msg_iov,
+                                                              static_cast<int>(msg.msg_iovlen));
     if (n > 0) {
       auto written = static_cast<std::size_t>(n);
       const std::size_t from_head = std::min(written, head.size());

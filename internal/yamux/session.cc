@@ -12,18 +12,18 @@ Session::Session(std::shared_ptr<SessionCore> core) : core_(std::move(core)) {}
 
 base::Result<std::unique_ptr<Session>> Session::Start(Role role, int read_fd, int write_fd,
                                                       const Options& options) {
-  if (options.max_stream_window < kInitialWindow) {
+  // The descriptors are the session's from here on, also when it cannot start.
+  auto refuse = [&](base::Error err) -> base::Result<std::unique_ptr<Session>> {
     ::close(read_fd);
     if (write_fd != read_fd) ::close(write_fd);
-    return base::Fail(base::Errorf("max stream window {} is below the initial window {}",
-                                   options.max_stream_window, kInitialWindow));
+    return base::Fail(std::move(err));
+  };
+  if (options.max_stream_window < kInitialWindow) {
+    return refuse(base::Errorf("max stream window {} is below the initial window {}",
+                               options.max_stream_window, kInitialWindow));
   }
   auto link = FdLink::Create(read_fd, write_fd);
-  if (!link) {
-    ::close(read_fd);
-    if (write_fd != read_fd) ::close(write_fd);
-    return base::Fail(link.error());
-  }
+  if (!link) return refuse(link.error());
   auto core = std::make_shared<SessionCore>(role, std::move(*link), options);
   auto session = std::unique_ptr<Session>(new Session(core));
   core->Start(session->tasks_);

@@ -148,6 +148,14 @@ TEST_F(SessionTest, OpensStreamsWithOddOrEvenIds) {
   }
 }
 
+TEST_F(SessionTest, WindowBelowTheInitialOneIsRefusedAndTheDescriptorClosed) {
+  Options options = QuietOptions();
+  options.max_stream_window = kInitialWindow - 1;
+  const int fd = peer_->TakeSessionFd();
+  EXPECT_FALSE(Session::Client(fd, fd, options));
+  EXPECT_TRUE(peer_->ReceivesEnd());
+}
+
 TEST_F(SessionTest, WindowAboveTheInitialOneIsAnnouncedWithSynAndAck) {
   Options options = QuietOptions();
   options.max_stream_window = 1024 * 1024;
@@ -355,14 +363,20 @@ TEST_F(SessionTest, PingFloodFromAPeerThatDoesNotReadIsAnsweredOnlyInPart) {
   peer_->SendBytes(flood);
   // A bad frame ends the session, and Go Away 1 goes out after every answer that was queued.
   peer_->SendBytes(std::vector<std::uint8_t>{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  // Every ping has been handled before the peer starts reading.
+  session_->Done().Wait();
+  // Answers keep the order of the pings; those that found the queue full are skipped.
   std::uint32_t answered = 0;
+  std::uint32_t last = 0;
   for (;;) {
     const Frame frame = Next();
     if (frame.header.type != FrameType::kPing) {
       EXPECT_EQ(frame.header, GoAway(GoAwayReason::kProtocolError));
       break;
     }
-    ASSERT_EQ(frame.header, Ping(flags::kAck, answered + 1));
+    ASSERT_EQ(frame.header.flags, flags::kAck);
+    ASSERT_GT(frame.header.length, last);
+    last = frame.header.length;
     ++answered;
   }
   EXPECT_GT(answered, 0u);
@@ -672,6 +686,22 @@ TEST_F(SessionTest, RunsOnAPairOfPipes) {
   EXPECT_TRUE((*server)->Close());
   (*client)->Done().Wait();
   EXPECT_TRUE(base::Is(*(*client)->Err(), ErrEndOfInput));
+}
+
+TEST_F(SessionTest, PipeWhoseReaderHasGoneEndsTheSessionWithoutASignal) {
+  int to_peer[2];
+  int from_peer[2];
+  ASSERT_EQ(::pipe2(to_peer, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(from_peer, O_CLOEXEC), 0);
+  ::close(to_peer[0]);
+  auto client = Session::Client(from_peer[0], to_peer[1], QuietOptions());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE((*client)->Open());
+  (*client)->Done().Wait();
+  ASSERT_TRUE((*client)->Err());
+  EXPECT_NE((*client)->Err()->Message().find("broken pipe"), std::string::npos)
+      << (*client)->Err()->Message();
+  ::close(from_peer[1]);
 }
 
 }  // namespace
