@@ -6,7 +6,7 @@
 
 namespace belmoric::plugin_runtime {
 
-base::Result<> ServeStdio(HostSession& session, grpc::Server& server) {
+base::Result<> ServeStdio(HostSession& session, grpc::Server& server, std::size_t max_streams) {
   yamux::SocketBridges bridges;
   for (;;) {
     auto stream = session.Accept();
@@ -14,6 +14,10 @@ base::Result<> ServeStdio(HostSession& session, grpc::Server& server) {
       bridges.Stop();
       if (session.EndedByAgent()) return {};
       return base::Fail(base::Wrap(stream.error(), "plugin stdio session ended"));
+    }
+    if (bridges.Active() >= max_streams) {
+      (*stream)->Reset();
+      continue;
     }
     auto fd = bridges.Attach(std::move(*stream));
     if (!fd) continue;

@@ -2,6 +2,8 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <cstddef>
+
 #include "internal/base/result.h"
 #include "internal/modules/plugin_runtime/session/host_session.h"
 
@@ -17,8 +19,13 @@ namespace belmoric::plugin_runtime {
 // returned so that a plugin dying before `Register` fails its launch at once; it carries the
 // session's error (base::Is finds the yamux identity).
 //
-// A stream that cannot be bridged (no descriptors left) is reset and serving goes on. The bridges
-// are stopped before it returns, so the server's connections see their end.
-base::Result<> ServeStdio(HostSession& session, grpc::Server& server);
+// Each served stream holds a socket pair and two pump tasks, so at most `max_streams` are served
+// at once: a stream beyond them, like one that cannot be bridged (no descriptors left), is reset
+// and serving goes on. The bridges are stopped before it returns, so the server's connections see
+// their end. `session` and `server` must outlive the call; the stop paths end it by closing the
+// session, before they shut the server down.
+inline constexpr std::size_t kMaxServedStreams = 256;
+base::Result<> ServeStdio(HostSession& session, grpc::Server& server,
+                          std::size_t max_streams = kMaxServedStreams);
 
 }  // namespace belmoric::plugin_runtime

@@ -8,6 +8,7 @@
 
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "internal/yamux/errors.h"
 
@@ -30,6 +31,8 @@ yamux::Options Quiet() {
 // yamux server on the other, with ServeStdio running on a task.
 class ServeStdioTest : public ::testing::Test {
  protected:
+  static constexpr std::size_t kMaxStreams = 2;
+
   void SetUp() override {
     static const bool kLibraryKept = (grpc_init(), true);
     (void)kLibraryKept;
@@ -47,7 +50,7 @@ class ServeStdioTest : public ::testing::Test {
     builder.RegisterCallbackGenericService(&unimplemented_);
     server_ = builder.BuildAndStart();
     ASSERT_TRUE(server_);
-    serving_ = std::thread([this] { served_ = ServeStdio(*session_, *server_); });
+    serving_ = std::thread([this] { served_ = ServeStdio(*session_, *server_, kMaxStreams); });
   }
 
   void TearDown() override {
@@ -71,10 +74,11 @@ class ServeStdioTest : public ::testing::Test {
   std::unique_ptr<grpc::Server> server_;
   std::thread serving_;
   base::Result<> served_;
+  std::vector<std::shared_ptr<yamux::Stream>> served_streams_;
 };
 
-TEST_F(ServeStdioTest, EveryStreamThePluginOpensIsAConnectionOfTheServer) {
-  for (int i = 0; i < 2; ++i) {
+TEST_F(ServeStdioTest, EveryStreamThePluginOpensIsAConnectionOfTheServerUpToTheLimit) {
+  for (std::size_t i = 0; i < kMaxStreams; ++i) {
     auto stream = plugin_->Open();
     ASSERT_TRUE(stream);
     // An HTTP/2 client preface and an empty SETTINGS frame; the server answers with its own
@@ -90,7 +94,14 @@ TEST_F(ServeStdioTest, EveryStreamThePluginOpensIsAConnectionOfTheServer) {
       got += *n;
     }
     EXPECT_EQ(header[3], 4) << "frame type";
+    served_streams_.push_back(*stream);
   }
+  auto beyond = plugin_->Open();
+  ASSERT_TRUE(beyond);
+  std::uint8_t byte;
+  auto n = (*beyond)->Read(std::span(&byte, 1));
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(base::Is(n.error(), yamux::ErrStreamReset)) << n.error().Message();
 }
 
 TEST_F(ServeStdioTest, SessionTheAgentClosedIsTheExpectedEnd) {
