@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -66,24 +67,23 @@ int RunOverStdio(const char* argv0, const StartupSnapshot& startup) {
     std::cerr << "belmoric-testplugin: " << session.error().Message() << '\n';
     return 2;
   }
-  belmoric::testplugin::TestPlugin plugin((*session)->Connect());
+  auto plugin = std::make_unique<belmoric::testplugin::TestPlugin>((*session)->Connect());
   ProcessSteps process(session->get(), &startup, dir);
-  auto ran = belmoric::testplugin::RunScript(plugin, script, transcript, OTP(), &process);
-  if (!ran) {
+  auto ran = belmoric::testplugin::RunScript(*plugin, script, transcript, OTP(), &process);
+  if (ran) {
+    (*session)->WaitEnd();
+    if (process.ignore_end_of_input()) {
+      std::cerr << "belmoric-testplugin: session ended; going on regardless" << std::endl;
+      for (;;)
+        ::pause();
+    }
+  } else {
     std::cerr << "belmoric-testplugin: " << ran.error().Message() << '\n';
-    std::fflush(nullptr);
-    ::_exit(2);
   }
-  (*session)->WaitEnd();
-  transcript.flush();
-  if (process.ignore_end_of_input()) {
-    std::cerr << "belmoric-testplugin: session ended; going on regardless" << std::endl;
-    for (;;)
-      ::pause();
-  }
-  // The calls still open would only fail now; nothing is left to say.
-  std::fflush(nullptr);
-  ::_exit(0);
+  // The channel goes before the session under it.
+  plugin.reset();
+  session->reset();
+  return ran ? 0 : 2;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "internal/base/mono_clock.h"
 #include "internal/base/os_error.h"
 #include "internal/yamux/errors.h"
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <span>
+#include <vector>
 
 #include "internal/base/os_error.h"
 #include "internal/yamux/errors.h"
