@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -12,46 +11,6 @@ namespace belmoric::testplugin {
 namespace {
 
 constexpr Millis kDefaultWait{5000};
-
-// One parsed line: the verb, its key=value arguments and its bare words.
-struct Step {
-  std::string verb;
-  std::map<std::string, std::string> args;
-  std::vector<std::string> words;
-
-  std::string Get(const std::string& key, const std::string& fallback = {}) const {
-    auto found = args.find(key);
-    return found == args.end() ? fallback : found->second;
-  }
-  bool Has(const std::string& word) const {
-    return std::find(words.begin(), words.end(), word) != words.end();
-  }
-};
-
-Step ParseLine(const std::string& line) {
-  Step step;
-  std::istringstream tokens(line);
-  tokens >> step.verb;
-  for (std::string token; tokens >> token;) {
-    if (auto eq = token.find('='); eq != std::string::npos) {
-      step.args[token.substr(0, eq)] = token.substr(eq + 1);
-    } else {
-      step.words.push_back(token);
-    }
-  }
-  return step;
-}
-
-base::Result<long long> Number(const Step& step, const std::string& key, long long fallback) {
-  auto text = step.Get(key);
-  if (text.empty()) return fallback;
-  long long value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) {
-    return base::Fail(base::Errorf("{}: {}={} is not a number", step.verb, key, text));
-  }
-  return value;
-}
 
 std::map<std::string, std::string> MetadataArgs(const Step& step) {
   std::map<std::string, std::string> metadata;
@@ -80,9 +39,13 @@ nlohmann::json CallJson(const pb::RpcCall& call) {
 
 class Runner {
  public:
-  Runner(TestPlugin& plugin, std::string otp) : plugin_(plugin), otp_(std::move(otp)) {}
+  Runner(TestPlugin& plugin, std::string otp, ProcessSteps* process)
+      : plugin_(plugin), otp_(std::move(otp)), process_(process) {}
 
   base::Result<nlohmann::json> Run(const Step& step) {
+    if (process_) {
+      if (auto done = process_->Run(step)) return std::move(*done);
+    }
     const std::string& verb = step.verb;
     if (verb == "register") return Register(step);
     if (verb == "secret") return Secret(step);
@@ -282,6 +245,7 @@ class Runner {
 
   TestPlugin& plugin_;
   const std::string otp_;
+  ProcessSteps* const process_;
   std::unique_ptr<ReceiveStream> receive_;
   std::unique_ptr<RpcStream> rpc_;
 };
@@ -289,8 +253,8 @@ class Runner {
 }  // namespace
 
 base::Result<> RunScript(TestPlugin& plugin, std::istream& script, std::ostream& transcript,
-                         const std::string& otp) {
-  Runner runner(plugin, otp);
+                         const std::string& otp, ProcessSteps* process) {
+  Runner runner(plugin, otp, process);
   int number = 0;
   for (std::string line; std::getline(script, line);) {
     if (auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);

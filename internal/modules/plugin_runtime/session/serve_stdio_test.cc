@@ -1,0 +1,122 @@
+#include "internal/modules/plugin_runtime/session/serve_stdio.h"
+
+#include <fcntl.h>
+#include <grpc/grpc.h>
+#include <grpcpp/generic/async_generic_service.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/yamux/errors.h"
+
+namespace belmoric::plugin_runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::span<const std::uint8_t> Bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+yamux::Options Quiet() {
+  yamux::Options options;
+  options.keep_alive = false;
+  return options;
+}
+
+// A gRPC server with no port, the agent's session on one side of two pipes and the plugin's
+// yamux server on the other, with ServeStdio running on a task.
+class ServeStdioTest : public ::testing::Test {
+ protected:
+  static constexpr std::size_t kMaxStreams = 2;
+
+  void SetUp() override {
+    static const bool kLibraryKept = (grpc_init(), true);
+    (void)kLibraryKept;
+    int in[2], out[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    auto session = HostSession::New(in[1], out[0], Quiet());
+    ASSERT_TRUE(session);
+    session_ = std::move(*session);
+    plugin_stdout_ = out[1];
+    auto plugin = yamux::Session::Server(in[0], ::dup(out[1]), Quiet());
+    ASSERT_TRUE(plugin);
+    plugin_ = std::move(*plugin);
+    grpc::ServerBuilder builder;
+    builder.RegisterCallbackGenericService(&unimplemented_);
+    server_ = builder.BuildAndStart();
+    ASSERT_TRUE(server_);
+    serving_ = std::thread([this] { served_ = ServeStdio(*session_, *server_, kMaxStreams); });
+  }
+
+  void TearDown() override {
+    if (session_) (void)session_->ForceClose();
+    if (serving_.joinable()) serving_.join();
+    if (server_) server_->Shutdown(std::chrono::system_clock::now() + 1s);
+    plugin_.reset();
+    if (plugin_stdout_ >= 0) ::close(plugin_stdout_);
+  }
+
+  base::Result<> Served() {
+    serving_.join();
+    return served_;
+  }
+
+  std::unique_ptr<HostSession> session_;
+  std::unique_ptr<yamux::Session> plugin_;
+  int plugin_stdout_ = -1;
+  // A server needs one service; this one answers every call as unimplemented.
+  grpc::CallbackGenericService unimplemented_;
+  std::unique_ptr<grpc::Server> server_;
+  std::thread serving_;
+  base::Result<> served_;
+  std::vector<std::shared_ptr<yamux::Stream>> served_streams_;
+};
+
+TEST_F(ServeStdioTest, EveryStreamThePluginOpensIsAConnectionOfTheServerUpToTheLimit) {
+  for (std::size_t i = 0; i < kMaxStreams; ++i) {
+    auto stream = plugin_->Open();
+    ASSERT_TRUE(stream);
+    // An HTTP/2 client preface and an empty SETTINGS frame; the server answers with its own
+    // SETTINGS.
+    ASSERT_TRUE((*stream)->Write(Bytes("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n")));
+    const std::uint8_t settings[9] = {0, 0, 0, 4, 0, 0, 0, 0, 0};
+    ASSERT_TRUE((*stream)->Write(settings));
+    std::uint8_t header[9];
+    std::size_t got = 0;
+    while (got < sizeof header) {
+      auto n = (*stream)->Read(std::span(header + got, sizeof header - got));
+      ASSERT_TRUE(n && *n > 0);
+      got += *n;
+    }
+    EXPECT_EQ(header[3], 4) << "frame type";
+    served_streams_.push_back(*stream);
+  }
+  auto beyond = plugin_->Open();
+  ASSERT_TRUE(beyond);
+  std::uint8_t byte;
+  auto n = (*beyond)->Read(std::span(&byte, 1));
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(base::Is(n.error(), yamux::ErrStreamReset)) << n.error().Message();
+}
+
+TEST_F(ServeStdioTest, SessionTheAgentClosedIsTheExpectedEnd) {
+  ASSERT_TRUE(session_->ForceClose());
+  EXPECT_TRUE(Served());
+}
+
+TEST_F(ServeStdioTest, PluginWhoseOutputEndsIsAServingError) {
+  plugin_.reset();
+  ::close(std::exchange(plugin_stdout_, -1));
+  auto served = Served();
+  ASSERT_FALSE(served);
+  EXPECT_TRUE(base::Is(served.error(), yamux::ErrEndOfInput)) << served.error().Message();
+  EXPECT_EQ(served.error().Message(), "plugin stdio session ended: end of input");
+}
+
+}  // namespace
+}  // namespace belmoric::plugin_runtime

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/result.h"
+#include "tests/testplugin/stdio_session.h"
+#include "tests/testplugin/step.h"
+
+namespace belmoric::testplugin {
+
+// What the process was given when it started, taken before it opened anything of its own.
+struct StartupSnapshot {
+  std::vector<std::string> argv;
+  std::map<std::string, std::string> environment;
+  std::string cwd;
+  long pid = 0;
+  long pgid = 0;
+  std::vector<int> blocked_signals;
+  // Signals whose disposition is not the default: "ignore" or "handler".
+  std::map<int, std::string> dispositions;
+  std::vector<int> open_fds;
+};
+
+StartupSnapshot CaptureStartup(int argc, char** argv);
+
+// The steps that act on the plugin's process and its stdio rather than on its calls:
+//   exit status=N                 ends the process at once with the status (no transcript line)
+//   die signal=N                  ends it by the signal, its default action restored
+//   stderr-json key=value ...     one JSON object of the arguments (text values) on stderr
+//   stderr-text TEXT...           the rest of the line as written, on stderr
+//   stderr-long bytes=N           one line of N bytes on stderr
+//   ignore-eof                    goes on running after the session has ended
+//   ignore-sigterm                SIGTERM is ignored from now on
+//   grandchild [seconds=N]        starts a process of its own that holds only stderr, for N s
+//   report path=P                 writes the startup snapshot to the file P (relative: to `dir`)
+//   open-streams count=N [wait_ms=M]   opens N idle streams; lists those refused within M ms
+//   stop-reading                  stops reading standard input, leaving it open
+// The last two need the stdio session.
+class ProcessSteps {
+ public:
+  ProcessSteps(StdioSession* session, const StartupSnapshot* startup, std::string dir)
+      : session_(session), startup_(startup), dir_(std::move(dir)) {}
+
+  // Empty when `step` is none of these.
+  std::optional<base::Result<nlohmann::json>> Run(const Step& step);
+  bool ignore_end_of_input() const { return ignore_end_of_input_; }
+
+ private:
+  base::Result<nlohmann::json> Grandchild(const Step& step);
+  base::Result<nlohmann::json> Report(const Step& step);
+  base::Result<nlohmann::json> OpenStreams(const Step& step);
+
+  StdioSession* const session_;
+  const StartupSnapshot* const startup_;
+  const std::string dir_;
+  bool ignore_end_of_input_ = false;
+};
+
+}  // namespace belmoric::testplugin
