@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "internal/base/mono_clock.h"
 #include "internal/base/one_shot.h"
 #include "internal/base/worker_pool.h"
 #include "internal/configutil/protocol.h"
@@ -120,7 +121,7 @@ core::RpcReply doRequest(const base::Context& ctx, const std::shared_ptr<core::M
   if (auto ended = ctx.Err()) return Failed(*ended);
   std::chrono::nanoseconds timeout = kRequestTimeout;
   if (auto deadline = ctx.Deadline()) {
-    auto remaining = *deadline - std::chrono::steady_clock::now();
+    auto remaining = *deadline - base::Monotonic().Now();
     if (remaining <= std::chrono::nanoseconds::zero()) return Failed(base::ErrDeadlineExceeded);
     timeout = std::min<std::chrono::nanoseconds>(remaining, timeout);
   }
@@ -138,7 +139,7 @@ core::RpcReply doRequest(const base::Context& ctx, const std::shared_ptr<core::M
   }
   // The bus answers within the time-out; the margin only keeps a faulty bus from holding the
   // caller for ever.
-  auto give_up = std::chrono::steady_clock::now() + timeout + kRequestTimeout;
+  auto give_up = base::Monotonic().After(timeout + kRequestTimeout);
   std::optional<core::RpcReply> reply = result->WaitUntil(give_up, ctx.Done());
   if (reply) return std::move(*reply);
   if (auto ended = ctx.Err()) return Failed(*ended);

@@ -116,7 +116,7 @@ TEST(PluginRuntimeTest, AnswersWhetherPluginsAreStopped) {
   ASSERT_TRUE(status.ok()) << status.error->Message();
   EXPECT_EQ(status.payload, R"({"all_stopped":true,"stopped_plugins":[],"running_plugins":[]})");
 
-  auto other = bus->Request("plugin.v1.control", "start_all_ordered", "core", {}, "", 5s);
+  auto other = bus->Request("plugin.v1.control", "stop_all_ordered", "core", {}, "", 5s);
   ASSERT_FALSE(other.ok());
   EXPECT_EQ(other.metadata.at("__rpc_error"), "not implemented");
 
