@@ -142,6 +142,10 @@ void PluginRuntime::cleanupPluginResourcesStdio(const std::string& plugin_id,
     }
     rpcManager_->UnregisterPluginStream(plugin_id, stream_id);
   }
+  // An exited plugin may leave a grandchild holding its output open; the session ends here
+  // whatever the pipes do.
+  if (inst->Session) (void)inst->Session->ForceClose();
+  if (inst->GrpcServiceImpl) inst->GrpcServiceImpl->Stop();
   if (inst->GrpcServer) {
     // Calls still running after the deadline are cancelled by the server itself.
     auto stopped = std::make_shared<base::Signal>();
