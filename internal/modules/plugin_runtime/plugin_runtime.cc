@@ -113,7 +113,6 @@ base::Result<> PluginRuntime::Start(const base::Context& ctx, const std::string&
                                     std::shared_ptr<core::MessageBus> bus,
                                     std::shared_ptr<const core::AgentConfigInterface> agent_config,
                                     std::shared_ptr<core::RpcManagerInterface> rpc_manager) {
-  moduleContext_ = ctx;
   messageBus_ = std::move(bus);
   agentConfig_ = std::move(agent_config);
   rpcManager_ = std::move(rpc_manager);

@@ -164,7 +164,7 @@ class PluginRuntime final : public module::Module,
     RestartPolicy policy;
   };
   struct RestartState {
-    int BackoffExp = 0;
+    // When an instance of the name last registered.
     std::optional<base::MonoClock::time_point> LastReadyAt;
   };
 
@@ -212,7 +212,6 @@ class PluginRuntime final : public module::Module,
   std::shared_ptr<core::MessageBus> messageBus_;
   std::shared_ptr<core::RpcManagerInterface> rpcManager_;
   std::shared_ptr<const core::AgentConfigInterface> agentConfig_;
-  base::Context moduleContext_ = base::Context::Background();
   base::Signal moduleStop_;
   std::once_flag stopOnce_;
 
