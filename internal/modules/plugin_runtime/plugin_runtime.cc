@@ -81,13 +81,24 @@ PluginRuntime::PluginRuntime(PluginRuntimeOptions options)
     : options_(std::move(options)), logger_(logging::NewModuleLogger(kModuleName)) {}
 
 PluginRuntime::~PluginRuntime() {
-  Stop();
+  // The module may be destroyed with the process's other statics, after logging is gone: the
+  // controller has called Stop by then, and only what a failed stop left behind is ended here,
+  // silently.
+  std::map<std::string, std::shared_ptr<PluginInstance>> remaining;
   {
     std::lock_guard lock(pluginsMutex_);
+    remaining.swap(runningPlugins_);
     for (const auto& weak : spawnedChildren_) {
       if (auto child = weak.lock()) child->StopWaiting();
     }
   }
+  for (const auto& [id, inst] : remaining) {
+    (void)inst->Session->ForceClose();
+    inst->StderrPipe->Stop();
+    inst->GrpcServiceImpl->Stop();
+    inst->GrpcServer->Shutdown(std::chrono::system_clock::now());
+  }
+  moduleStop_.Close();
   destroying_.Close();
   tasks_.Wait();
 }

@@ -68,7 +68,7 @@ struct PluginFileInfo {
 // Owns every plugin process of the agent: launches them on request over their stdio sessions,
 // supervises them, and stops and releases them.
 //
-// Tasks of instances refer to the runtime without owning it; the destructor stops every instance
+// Tasks of instances refer to the runtime without owning it; the destructor ends what Stop left
 // and joins them, so nothing outlives the record. The plugin host service objects get the
 // runtime as their controller in the same non-owning way.
 class PluginRuntime final : public module::Module,

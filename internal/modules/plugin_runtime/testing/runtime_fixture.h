@@ -35,7 +35,10 @@ class RuntimeTest : public ::testing::Test, protected base::testing::SimulatedTi
     auto events = bus_->Subscribe("plugin.v1.event", {""});
     if (events) events_ = *events;
   }
-  ~RuntimeTest() override { runtime_.reset(); }
+  ~RuntimeTest() override {
+    if (runtime_) (void)runtime_->Stop();
+    runtime_.reset();
+  }
 
   static PluginRuntimeOptions Options() {
     PluginRuntimeOptions options;
@@ -45,6 +48,7 @@ class RuntimeTest : public ::testing::Test, protected base::testing::SimulatedTi
 
   PluginRuntime& StartRuntime(PluginRuntimeOptions options = Options(),
                               bool with_rpc_manager = true) {
+    if (runtime_) (void)runtime_->Stop();
     runtime_ = NewPluginRuntimeModule(std::move(options));
     auto started = runtime_->Start(base::Context::Background(), runtime_->Name(), bus_,
                                    std::make_shared<module::testing::FakeAgentConfig>(settings_),
