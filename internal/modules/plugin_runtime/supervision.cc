@@ -68,12 +68,15 @@ void PluginRuntime::serveTask(const std::shared_ptr<PluginInstance>& inst) {
     return;
   }
   logger_.Debug("dedicated grpc server error for plugin", "plugin_id", id, "error", served.error());
+  bool listed;
   {
     std::lock_guard lock(pluginsMutex_);
     auto found = runningPlugins_.find(id);
-    if (found == runningPlugins_.end() || found->second != inst) return;
+    listed = found != runningPlugins_.end() && found->second == inst;
   }
-  NotifyPluginRpcStreamClosed(id);
+  if (listed) NotifyPluginRpcStreamClosed(id);
+  // Offered even when the exit watcher has released the instance already: a launch waiting for
+  // the registration must not wait for its time-out.
   if (inst->RegistrationDone->IsClosed()) {
     logger_.Debug("registration already completed", "plugin_id", id);
   } else if (!inst->RegistrationResult->TryPut(
