@@ -2,13 +2,10 @@
 
 #include <array>
 
-#include "internal/streamutil/protocol.h"
+#include "internal/core/exchanges.h"
 
 namespace belmoric::grpc_server {
 namespace {
-
-constexpr std::string_view kInternalExchange = "agent.v1.internal";
-constexpr std::string_view kPluginEventExchange = "plugin.v1.event";
 
 // The lifecycle topics of the plugin event exchange, each followed by an instance identity (a
 // plugin name for "workload.idle."). Subscribers match byte prefixes, so a topic is the agent's
@@ -34,8 +31,10 @@ constexpr std::array<std::string_view, 15> kLifecyclePrefixes = {
 }  // namespace
 
 bool AgentOwnsTopic(std::string_view exchange, std::string_view topic) {
-  if (exchange == kInternalExchange || exchange == streamutil::kEventExchange) return true;
-  if (exchange != kPluginEventExchange) return false;
+  if (exchange == core::kAgentInternalExchange || exchange == core::kStreamEventExchange) {
+    return true;
+  }
+  if (exchange != core::kPluginEventExchange) return false;
   for (std::string_view prefix : kLifecyclePrefixes) {
     if (topic.starts_with(prefix)) return true;
   }

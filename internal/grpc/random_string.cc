@@ -1,9 +1,8 @@
 #include "internal/grpc/random_string.h"
 
-#include <openssl/err.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
-#include <climits>
+#include <cerrno>
 #include <string_view>
 #include <vector>
 
@@ -15,11 +14,16 @@ constexpr std::string_view kAlphabet =
 
 }  // namespace
 
+// The kernel's generator: no library state that a task's thread would leave behind at exit.
 bool SystemRandomBytes(std::span<unsigned char> out) {
-  if (out.size() > static_cast<std::size_t>(INT_MAX)) return false;
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) == 1) return true;
-  ERR_clear_error();
-  return false;
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    const ssize_t n = ::getrandom(out.data() + filled, out.size() - filled, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    filled += static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 base::Result<std::string> generateRandomString(std::size_t length, const RandomSource& source) {

@@ -68,7 +68,12 @@ TEST(BuiltinModulesTest, StartServeAndStopTogether) {
   EXPECT_TRUE(std::filesystem::is_directory(plugin_dir));
   ASSERT_TRUE(bus->Publish(std::string(core::kPluginEventExchange), "autostart.begin", "core", {},
                            "all_modules_ready"));
-  EXPECT_TRUE(logs.WaitFor("autostart requested, but starting plugins is not available"));
+  // The plugin manager asks the runtime to start the configured plugins; none is installed.
+  ASSERT_TRUE(logs.WaitFor("plugins started"));
+  auto failed = logs.Records("failed to start plugin");
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(module::testing::LogCapture::Attr(failed[0], "plugin"), "database");
+  EXPECT_EQ(module::testing::LogCapture::Attr(failed[1], "plugin"), "api-gateway");
 
   auto version = bus->Request(std::string(core::kConfigServiceExchange), "get", "tester",
                               {{"X-Config-Key", "agent.version"}}, "", 5s);

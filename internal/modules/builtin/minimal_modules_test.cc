@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "internal/base/one_shot.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/config/config.h"
 #include "internal/core/exchanges.h"
@@ -121,7 +122,7 @@ TEST(PluginRuntimeTest, AnswersWhetherPluginsAreStopped) {
   ASSERT_TRUE(status.ok()) << status.error->Message();
   EXPECT_EQ(status.payload, R"({"all_stopped":true,"stopped_plugins":[],"running_plugins":[]})");
 
-  auto other = bus->Request(std::string(core::kPluginControlExchange), "start_all_ordered", "core",
+  auto other = bus->Request(std::string(core::kPluginControlExchange), "stop_all_ordered", "core",
                             {}, "", 5s);
   ASSERT_FALSE(other.ok());
   EXPECT_EQ(other.metadata.at("__rpc_error"), "not implemented");
@@ -183,10 +184,27 @@ TEST_F(PluginManagerTest, CreatesThePluginDirectoryAndHearsTheFirstAutostartEven
   ASSERT_TRUE(StartManager({"database"}));
   EXPECT_TRUE(std::filesystem::is_directory(dir));
 
+  struct Request {
+    std::string method, caller, payload;
+  };
+  auto asked = std::make_shared<base::OneShot<Request>>();
+  ASSERT_TRUE(
+      bus_->Serve("plugin.v1.control",
+                  [asked](const std::string&, const std::string& method, const std::string& caller,
+                          const core::Metadata&, const std::string& payload) {
+                    asked->TryPut({method, caller, payload});
+                    core::RpcReply reply;
+                    reply.payload = "started";
+                    return reply;
+                  }));
   // Published the moment Start has returned, as the agent does: the listener is already there.
   ASSERT_TRUE(bus_->Publish(std::string(core::kPluginEventExchange), "autostart.begin", "core", {},
                             "all_modules_ready"));
-  EXPECT_TRUE(logs_.WaitFor("autostart requested, but starting plugins is not available"));
+  auto request = asked->WaitFor(5s);
+  ASSERT_TRUE(request) << "the runtime is asked to start the configured plugins";
+  EXPECT_EQ(request->method, "start_all_ordered");
+  EXPECT_EQ(request->caller, "plugin_manager");
+  EXPECT_EQ(request->payload, "");
 
   auto table = manager_->GetRpcHandlers();
   ASSERT_EQ(table.size(), 1u);

@@ -9,13 +9,16 @@
 namespace belmoric::plugin_manager {
 
 pluginManagerModule::pluginManagerModule()
+    : pluginManagerModule(
+          std::make_shared<AutostartTrigger>(logging::NewModuleLogger(kModuleName))) {}
+
+pluginManagerModule::pluginManagerModule(std::shared_ptr<AutostartTrigger> autostart)
     : ListenerModule(kModuleName,
                      {.exchange = std::string(kEventExchange),
                       .prefixes = {std::string(kAutostartTopic)},
                       .subscribe_context = "failed to subscribe to autostart events"},
-                     [logger = logging::NewModuleLogger(kModuleName)](const auto&) {
-                       logger.Warn("autostart requested, but starting plugins is not available");
-                     }) {}
+                     [autostart](const auto&) { autostart->Fire(); }),
+      autostart_(std::move(autostart)) {}
 
 base::Result<> pluginManagerModule::Start(
     const base::Context& ctx, const std::string& name, std::shared_ptr<core::MessageBus> bus,
@@ -32,8 +35,15 @@ base::Result<> pluginManagerModule::Start(
     return base::Fail(base::Wrap(made.error(), "failed to create plugin directory"));
   }
   logger().Debug("plugin directory ready", "plugin_dir", plugin_dir);
+  autostart_->SetBus(bus);
   return ListenerModule::Start(ctx, name, std::move(bus), std::move(agent_config),
                                std::move(rpc_manager));
+}
+
+base::Result<> pluginManagerModule::Stop() {
+  auto stopped = ListenerModule::Stop();
+  autostart_->Wait();
+  return stopped;
 }
 
 module::RpcHandlerTable pluginManagerModule::GetRpcHandlers() {

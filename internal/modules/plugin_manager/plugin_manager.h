@@ -7,6 +7,7 @@
 #include "internal/core/exchanges.h"
 #include "internal/module/listener_module.h"
 #include "internal/module/module.h"
+#include "internal/modules/plugin_manager/autostart_trigger.h"
 
 namespace belmoric::plugin_manager {
 
@@ -20,8 +21,9 @@ inline constexpr std::string_view kAutostartTopic = "autostart.begin";
 //
 // The autostart listener subscribes before Start returns: the agent announces the end of its
 // start-up right after the last module has started, and a publication reaches only subscribers
-// already connected. Installing and starting plugins is not part of this module yet: the
-// autostart event is only logged and update discovery is refused as not implemented.
+// already connected. Each autostart event asks the plugin runtime to start the configured
+// plugins; installing plugins is not part of this module yet, and update discovery is refused as
+// not implemented.
 class pluginManagerModule final : public module::ListenerModule, public module::RpcHandlerProvider {
  public:
   pluginManagerModule();
@@ -30,7 +32,14 @@ class pluginManagerModule final : public module::ListenerModule, public module::
                        std::shared_ptr<core::MessageBus> bus,
                        std::shared_ptr<const core::AgentConfigInterface> agent_config,
                        std::shared_ptr<core::RpcManagerInterface> rpc_manager) override;
+  // Also waits for an autostart request under way.
+  base::Result<> Stop() override;
   module::RpcHandlerTable GetRpcHandlers() override;
+
+ private:
+  explicit pluginManagerModule(std::shared_ptr<AutostartTrigger> autostart);
+
+  const std::shared_ptr<AutostartTrigger> autostart_;
 };
 
 }  // namespace belmoric::plugin_manager

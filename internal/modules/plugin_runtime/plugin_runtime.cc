@@ -1,13 +1,111 @@
 #include "internal/modules/plugin_runtime/plugin_runtime.h"
 
+#include <algorithm>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "internal/base/gojson.h"
 #include "internal/module/not_implemented.h"
+#include "internal/shared/errors.h"
 
 namespace belmoric::plugin_runtime {
 
-PluginRuntime::PluginRuntime() : logger_(logging::NewModuleLogger(kModuleName)) {}
+namespace {
+
+// Methods of "plugin.v1.control" whose behaviour this build does not have yet.
+constexpr std::string_view kRefusedMethods[] = {
+    "start",
+    "stop",
+    "stop_all_ordered",
+    "get_plugin_instance_id",
+    "get_workload_state",
+    "get_running_plugins",
+    "set_pending_upgrade",
+    "clear_pending_upgrade",
+    "expected_host_transition",
+};
+
+// The members of a PluginListRequest that decoded; a payload that is no JSON object gives none.
+struct PluginList {
+  std::vector<std::string> only;
+  std::vector<std::string> except;
+};
+
+std::optional<base::Error> DecodeStringList(const nlohmann::json& object, const char* key,
+                                            std::vector<std::string>& out) {
+  auto found = object.find(key);
+  if (found == object.end() || found->is_null()) return std::nullopt;
+  if (!found->is_array()) {
+    return base::Errorf("plugin list request: \"{}\" is a {}, not a list", key, found->type_name());
+  }
+  std::vector<std::string> names;
+  for (const auto& element : *found) {
+    if (!element.is_string()) {
+      return base::Errorf("plugin list request: \"{}\" holds a {}, not a name", key,
+                          element.type_name());
+    }
+    names.push_back(element.get<std::string>());
+  }
+  out = std::move(names);
+  return std::nullopt;
+}
+
+std::optional<base::Error> DecodePluginList(const std::string& payload, PluginList& out) {
+  auto json = nlohmann::json::parse(payload, nullptr, false);
+  if (json.is_discarded()) return base::Error("invalid character in plugin list request");
+  if (!json.is_object()) return base::Error("plugin list request is not a JSON object");
+  std::optional<base::Error> failure = DecodeStringList(json, "only", out.only);
+  if (auto except = DecodeStringList(json, "except", out.except); except && !failure) {
+    failure = except;
+  }
+  return failure;
+}
+
+bool HasOrderedNames(const std::string& payload) {
+  if (payload.empty()) return false;
+  auto json = nlohmann::json::parse(payload, nullptr, false);
+  if (!json.is_object()) return false;
+  auto names = json.find("ordered_names");
+  return names != json.end() && names->is_array() && !names->empty();
+}
+
+core::RpcReply Failure(base::Error error) {
+  core::RpcReply reply;
+  reply.error = std::move(error);
+  return reply;
+}
+
+}  // namespace
+
+PluginRuntime::PluginRuntime(PluginRuntimeOptions options)
+    : options_(std::move(options)), logger_(logging::NewModuleLogger(kModuleName)) {}
+
+PluginRuntime::~PluginRuntime() {
+  // The module may be destroyed with the process's other statics, after logging is gone: the
+  // controller has called Stop by then, and only what a failed stop left behind is ended here,
+  // silently.
+  std::map<std::string, std::shared_ptr<PluginInstance>> remaining;
+  {
+    std::lock_guard lock(pluginsMutex_);
+    remaining.swap(runningPlugins_);
+    for (const auto& weak : spawnedChildren_) {
+      if (auto child = weak.lock()) child->StopWaiting();
+    }
+  }
+  for (const auto& [id, inst] : remaining) {
+    (void)inst->Session->ForceClose();
+    inst->StderrPipe->Stop();
+    inst->GrpcServiceImpl->Stop();
+    inst->GrpcServer->Shutdown(std::chrono::system_clock::now());
+  }
+  moduleStop_.Close();
+  destroying_.Close();
+  tasks_.Wait();
+}
+
+std::shared_ptr<PluginRuntime> NewPluginRuntimeModule(PluginRuntimeOptions options) {
+  return std::make_shared<PluginRuntime>(std::move(options));
+}
 
 base::Result<std::string> pluginsStoppedReply(const std::vector<std::string>& running) {
   base::gojson::Writer out;
@@ -22,34 +120,80 @@ base::Result<std::string> pluginsStoppedReply(const std::vector<std::string>& ru
   return text;
 }
 
-base::Result<> PluginRuntime::Start(const base::Context&, const std::string&,
+base::Result<> PluginRuntime::Start(const base::Context& ctx, const std::string&,
                                     std::shared_ptr<core::MessageBus> bus,
                                     std::shared_ptr<const core::AgentConfigInterface> agent_config,
-                                    std::shared_ptr<core::RpcManagerInterface>) {
-  if (!agent_config) return base::Fail(base::Error("plugin runtime module requires AgentConfig"));
-  auto served = bus->Serve(
+                                    std::shared_ptr<core::RpcManagerInterface> rpc_manager) {
+  messageBus_ = std::move(bus);
+  agentConfig_ = std::move(agent_config);
+  rpcManager_ = std::move(rpc_manager);
+  if (!agentConfig_) return base::Fail(base::Error("plugin runtime module requires AgentConfig"));
+  logger_.Debug("starting");
+  loadConfiguration();
+
+  auto served = messageBus_->Serve(
       std::string(kControlExchange),
-      [refuse = module::NotImplementedHandler(logger_)](
-          const std::string& exchange, const std::string& method, const std::string& caller,
-          const core::Metadata& metadata, const std::string& payload) {
-        if (method != "are_plugins_stopped") {
-          return refuse(exchange, method, caller, metadata, payload);
-        }
-        core::RpcReply reply;
-        // No plugin is ever launched here, so none is running.
-        auto status = pluginsStoppedReply({});
-        if (status) {
-          reply.payload = std::move(*status);
-        } else {
-          reply.error = status.error();
-        }
-        return reply;
+      [this](const std::string& exchange, const std::string& method, const std::string& caller,
+             const core::Metadata& metadata, const std::string& payload) {
+        return handleRpcRequest(exchange, method, caller, metadata, payload);
       });
   if (!served) {
+    logger_.Error("error serving rpc handler", "exchange", kControlExchange, "error",
+                  served.error());
     return base::Fail(base::Wrap(served.error(), "failed to serve plugin control RPC handler"));
   }
-  logger_.Debug("started", "exchange", kControlExchange);
+  logger_.Debug("serving rpc requests", "exchange", kControlExchange);
+
+  tasks_.Go("plugin-runtime-watcher", [this, ctx] {
+    auto first = base::WaitAny({&moduleStop_, &ctx.Done()});
+    if (first == 0u) {
+      logger_.Debug("stop signal received");
+    } else {
+      logger_.Debug("context cancelled, stop initiated externally");
+    }
+  });
   return {};
+}
+
+base::Result<> PluginRuntime::Stop() {
+  std::call_once(stopOnce_, [this] {
+    logger_.Info("plugin runtime shutting down");
+    moduleStop_.Close();
+    std::vector<std::string> order;
+    {
+      std::lock_guard lock(pluginsMutex_);
+      stopping_ = true;
+      order = pluginStartOrder_;
+    }
+    if (!order.empty()) {
+      std::reverse(order.begin(), order.end());
+      logger_.Debug("stopping plugins in reverse dependency order during shutdown", "order", order);
+      stopByNameOrder(order);
+    }
+    // Instances that never registered and further instances of one name are missed by the
+    // ordered pass; none of them may outlive the agent.
+    for (const std::string& id : runningInstanceIDs()) {
+      logger_.Debug("stopping plugin during shutdown", "plugin_id", id);
+      if (auto stopped = stopPluginDetailed(id, "shutdown"); !stopped) {
+        logger_.Error("error stopping plugin during shutdown", "plugin_id", id, "error",
+                      stopped.error());
+      }
+    }
+    logger_.Info("plugin runtime stopped");
+  });
+  return {};
+}
+
+void PluginRuntime::stopByNameOrder(const std::vector<std::string>& order) {
+  for (const std::string& name : order) {
+    auto inst = isPluginRunning(name);
+    if (!inst) continue;
+    logger_.Debug("stopping plugin during shutdown", "plugin", name, "plugin_id", inst->InstanceID);
+    if (auto stopped = stopPluginDetailed(inst->InstanceID, "shutdown"); !stopped) {
+      logger_.Error("error stopping plugin during shutdown", "plugin_id", inst->InstanceID, "error",
+                    stopped.error());
+    }
+  }
 }
 
 module::RpcHandlerTable PluginRuntime::GetRpcHandlers() {
@@ -59,6 +203,111 @@ module::RpcHandlerTable PluginRuntime::GetRpcHandlers() {
     table[std::string(kActionsExchange)][method] = module::NotImplementedHandler(logger_);
   }
   return table;
+}
+
+core::RpcReply PluginRuntime::handleRpcRequest(const std::string& exchange,
+                                               const std::string& method, const std::string& caller,
+                                               const core::Metadata& metadata,
+                                               const std::string& payload) {
+  logger_.Debug("handling rpc request", "exchange", exchange, "method", method, "caller", caller);
+  if (method == "are_plugins_stopped") return handleArePluginsStoppedRequest();
+  if (method == "start_all_ordered" && !HasOrderedNames(payload)) {
+    return handleStartAllOrderedRequest(payload);
+  }
+  if (method == "start_all_ordered" ||
+      std::find(std::begin(kRefusedMethods), std::end(kRefusedMethods), method) !=
+          std::end(kRefusedMethods)) {
+    return module::NotImplementedHandler(logger_)(exchange, method, caller, metadata, payload);
+  }
+  logger_.Debug("unknown method topic", "method", method, "exchange", exchange);
+  return Failure(base::Errorf("unknown method topic: {}", method));
+}
+
+core::RpcReply PluginRuntime::handleArePluginsStoppedRequest() {
+  const std::vector<std::string> running = runningInstanceIDs();
+  logger_.Debug("checking plugin status", "all_stopped", running.empty(), "running_count",
+                static_cast<std::int64_t>(running.size()), "running_plugins", running);
+  auto status = pluginsStoppedReply(running);
+  if (!status) {
+    logger_.Error("failed to encode plugin status response", "error", status.error());
+    return Failure(status.error());
+  }
+  core::RpcReply reply;
+  reply.payload = std::move(*status);
+  return reply;
+}
+
+core::RpcReply PluginRuntime::handleStartAllOrderedRequest(const std::string& payload) {
+  PluginList request;
+  if (!payload.empty()) {
+    if (auto failure = DecodePluginList(payload, request)) {
+      logging::LogDegradation(logger_, "plugin start request used default filters",
+                              "request payload is invalid",
+                              "inspect the plugin start request publisher",
+                              "failed to parse plugin start request payload", failure);
+    }
+  }
+  const std::vector<std::string> names = filterPluginList(request.only, request.except);
+  if (!request.except.empty())
+    logger_.Info("excluding plugins from start", "plugins", request.except);
+  logger_.Debug("plugins to start", "count", static_cast<std::int64_t>(names.size()), "plugins",
+                names);
+  if (names.empty()) logger_.Debug("no plugins to start");
+  for (const std::string& name : names) {
+    if (isPluginRunning(name)) {
+      logger_.Debug("plugin already running, skipping", "plugin", name);
+      continue;
+    }
+    if (auto started = startPlugin(name, defaultRestartPolicy_, defaultRestartDelaySecs_);
+        !started) {
+      logger_.Error("failed to start plugin", "plugin", name, "error", started.error());
+    }
+  }
+  logger_.Info("plugins started", "count", static_cast<std::int64_t>(names.size()));
+  core::RpcReply reply;
+  reply.payload = "started";
+  return reply;
+}
+
+std::vector<std::string> PluginRuntime::filterPluginList(const std::vector<std::string>& only,
+                                                         const std::vector<std::string>& except) {
+  std::vector<std::string> base;
+  {
+    std::lock_guard lock(pluginsMutex_);
+    base = pluginStartOrder_;
+  }
+  if (base.empty() && agentConfig_) base = agentConfig_->GetPlugins();
+  auto contains = [](const std::vector<std::string>& list, const std::string& name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+  };
+  std::vector<std::string> kept;
+  for (const std::string& name : base) {
+    if (!only.empty() && !contains(only, name)) continue;
+    if (contains(except, name)) continue;
+    kept.push_back(name);
+  }
+  return kept;
+}
+
+std::vector<std::string> PluginRuntime::runningInstanceIDs() const {
+  std::lock_guard lock(pluginsMutex_);
+  std::vector<std::string> ids;
+  for (const auto& [id, inst] : runningPlugins_)
+    ids.push_back(id);
+  return ids;
+}
+
+std::vector<std::string> PluginRuntime::pluginStartOrder() const {
+  std::lock_guard lock(pluginsMutex_);
+  return pluginStartOrder_;
+}
+
+std::shared_ptr<PluginInstance> PluginRuntime::isPluginRunning(const std::string& name) const {
+  std::lock_guard lock(pluginsMutex_);
+  for (const auto& [id, inst] : runningPlugins_) {
+    if (inst->PluginName == name) return inst;
+  }
+  return nullptr;
 }
 
 }  // namespace belmoric::plugin_runtime

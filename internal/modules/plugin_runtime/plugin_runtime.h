@@ -1,42 +1,256 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "internal/base/context.h"
+#include "internal/base/mono_clock.h"
 #include "internal/base/result.h"
+#include "internal/base/signal.h"
+#include "internal/base/task_group.h"
 #include "internal/core/exchanges.h"
+#include "internal/core/plugin_controller_interface.h"
+#include "internal/grpc/server.h"
 #include "internal/logging/logger.h"
 #include "internal/module/module.h"
+#include "internal/modules/plugin_runtime/plugin_instance.h"
+#include "internal/modules/plugin_runtime/plugin_session.h"
+#include "internal/shared/package_manifest.h"
 
 namespace belmoric::plugin_runtime {
 
 inline constexpr std::string_view kModuleName = "agent-core:plugin-runtime";
 inline constexpr std::string_view kControlExchange = core::kPluginControlExchange;
+inline constexpr std::string_view kEventExchange = core::kPluginEventExchange;
 inline constexpr std::string_view kActionsExchange = core::kActionsExchange;
+inline constexpr std::string_view kOTPEnvironmentName = "BELMORIC_AGENT_OTP";
 
-// Serves "plugin.v1.control" and offers the host-transition methods of "actions.v1.core".
-// Launching plugins is not part of this module yet: it runs no plugin, so its table of running
-// instances stays empty; "are_plugins_stopped" reports that, and every other method is refused as
-// not implemented.
-class PluginRuntime final : public module::Module, public module::RpcHandlerProvider {
+// Deadlines and collaborators that production leaves at their defaults and tests replace.
+struct PluginRuntimeOptions {
+  // How long a stopped plugin may take to exit after its session closed; 0 or less: 10 s.
+  std::chrono::nanoseconds plugin_stop_timeout = std::chrono::seconds(10);
+  // How long a killed plugin may take to die.
+  std::chrono::nanoseconds kill_wait = std::chrono::seconds(5);
+  // How long a released instance's gRPC server may take to finish its calls before they are
+  // cancelled.
+  std::chrono::nanoseconds server_stop_timeout = std::chrono::seconds(3);
+  // How long the exit path keeps reading what an exited plugin left on its standard error; a
+  // grandchild holding the pipe open cannot hold the reap longer.
+  std::chrono::nanoseconds stderr_drain_timeout = std::chrono::seconds(2);
+  // Makes the stdio session of each launch; without one every launch fails to set up.
+  PluginSessionFactory session_factory;
+  grpc_server::RandomSource random_source = grpc_server::SystemRandomBytes;
+  grpc_server::PluginGRPCServerOptions service_options;
+  // The kill of the stop paths.
+  std::function<base::Result<>(ChildProcess*)> terminate_process = terminateProcessTree;
+  // The busy-workload stop grace of a stop; returns at once until workloads are tracked.
+  std::function<void(PluginInstance&, const StopReason&)> workload_grace = [](PluginInstance&,
+                                                                              const StopReason&) {};
+};
+
+// One installed version resolved for a launch.
+struct PluginFileInfo {
+  std::string Name;
+  std::string Version;
+  std::string Dir;
+  std::string Entrypoint;
+  std::vector<std::string> Requires;
+};
+
+// Owns every plugin process of the agent: launches them on request over their stdio sessions,
+// supervises them, and stops and releases them.
+//
+// Tasks of instances refer to the runtime without owning it; the destructor ends what Stop left
+// and joins them, so nothing outlives the record. The plugin host service objects get the
+// runtime as their controller in the same non-owning way.
+class PluginRuntime final : public module::Module,
+                            public module::RpcHandlerProvider,
+                            public core::PluginControllerInterface {
  public:
-  PluginRuntime();
+  explicit PluginRuntime(PluginRuntimeOptions options = {});
+  ~PluginRuntime() override;
+  PluginRuntime(const PluginRuntime&) = delete;
+  PluginRuntime& operator=(const PluginRuntime&) = delete;
 
   std::string Name() const override { return std::string(kModuleName); }
-  // Requires the agent settings.
+  // Requires the agent settings; reads the module's settings and serves "plugin.v1.control".
   base::Result<> Start(const base::Context& ctx, const std::string& name,
                        std::shared_ptr<core::MessageBus> bus,
                        std::shared_ptr<const core::AgentConfigInterface> agent_config,
                        std::shared_ptr<core::RpcManagerInterface> rpc_manager) override;
-  base::Result<> Stop() override { return {}; }
+  // Stops every instance, in reverse order of first registration first; acts once, never fails.
+  base::Result<> Stop() override;
   module::RpcHandlerTable GetRpcHandlers() override;
 
+  // PluginControllerInterface.
+  std::shared_ptr<core::PluginStreamHandle> AdmitPluginRPCStream(
+      const std::string& plugin_id, const PluginStreamFactory& factory) override;
+  void NotifyPluginDraining(const std::string& plugin_id, const std::string& reason) override;
+  void NotifyPluginOversizedMessage(const std::string& plugin_id, std::int64_t observed_bytes,
+                                    std::int64_t limit_bytes) override;
+  void NotifyPluginRpcStreamClosed(const std::string& plugin_id) override;
+  void NotifyPluginWorkloadState(const std::string& plugin_id, bool busy,
+                                 const std::string& workload_class,
+                                 const std::string& detail) override;
+  base::Result<> UpdateRestartPolicyFromManifest(
+      const std::string& plugin_id, const ::plugin::v1::RestartPolicy* policy) override;
+
+  std::shared_ptr<core::PluginStreamHandle> admitPluginRPCStreamAt(
+      const std::string& plugin_id, const PluginStreamFactory& factory,
+      base::MonoClock::time_point now);
+  void notifyPluginRPCStreamClosedAt(const std::string& plugin_id, base::MonoClock::time_point now);
+
+  // Launches. Each returns the identity of an instance that has registered.
+  base::Result<std::string> StartPlugin(const std::string& name);
+  base::Result<std::string> startPlugin(const std::string& name, const std::string& policy,
+                                        std::int64_t delay_seconds);
+  base::Result<std::string> startPluginWithVersion(const std::string& name,
+                                                   const std::string& version, bool fallback,
+                                                   const core::Metadata& metadata);
+  base::Result<PluginFileInfo> resolvePluginVersion(const std::string& name,
+                                                    const std::string& requested);
+  base::Result<std::vector<PluginFileInfo>> findPluginVersions(const std::string& name);
+
+  // Stops. stopPluginDetailed returns whether the process had to be killed.
+  base::Result<> StopPlugin(const std::string& plugin_id);
+  base::Result<bool> stopPluginDetailed(const std::string& plugin_id, const StopReason& reason);
+
+  // "plugin.v1.control".
+  core::RpcReply handleRpcRequest(const std::string& exchange, const std::string& method,
+                                  const std::string& caller, const core::Metadata& metadata,
+                                  const std::string& payload);
+  std::vector<std::string> filterPluginList(const std::vector<std::string>& only,
+                                            const std::vector<std::string>& except);
+
+  // Lifecycle events on "plugin.v1.event": topic "<event>.<identity>", empty payload.
+  void publishPluginEvent(std::string_view event, const std::string& plugin_id,
+                          const core::Metadata& metadata = {});
+
+  // Settings, read through the configuration service with their fallbacks.
+  std::string fetchConfigValue(std::string_view key, const std::string& fallback);
+  std::int64_t currentHeartbeatIntervalSecs();
+  std::chrono::seconds currentPluginStartTimeout();
+  std::string crashDumpDir();
+  std::pair<std::string, std::int64_t> extractRestartPolicyFromMetadata(
+      const core::Metadata& metadata) const;
+
+  // What Start loaded.
+  std::string pluginDirectoryPath() const { return pluginDirectoryPath_; }
+  std::int64_t heartbeatIntervalSecs() const { return heartbeatIntervalSecs_; }
+  std::string defaultRestartPolicy() const { return defaultRestartPolicy_; }
+  std::int64_t defaultRestartDelaySecs() const { return defaultRestartDelaySecs_; }
+
+  // Identities in the instance table, sorted.
+  std::vector<std::string> runningInstanceIDs() const;
+  std::vector<std::string> pluginStartOrder() const;
+  // The first instance of the named plugin.
+  std::shared_ptr<PluginInstance> isPluginRunning(const std::string& name) const;
+
  private:
+  struct Launch {
+    std::string name;
+    std::string identity;
+    std::string otp;
+    std::string path;
+    std::string version;
+    RestartPolicy policy;
+  };
+  struct RestartState {
+    // When an instance of the name last registered.
+    std::optional<base::MonoClock::time_point> LastReadyAt;
+  };
+
+  void loadConfiguration();
+  base::Result<std::string> newIdentityPart(std::size_t length);
+  base::Result<std::string> startPluginInternal(const std::string& name, const std::string& version,
+                                                const std::string& entrypoint,
+                                                RestartPolicy policy);
+  base::Result<std::string> attemptFallbackStart(const std::string& name,
+                                                 const core::Metadata& metadata);
+  base::Result<std::string> launchCommonTail(Launch launch);
+  base::Result<std::string> waitForPluginRegistration(const std::shared_ptr<PluginInstance>& inst);
+  void logPluginDirDiagnostic(const std::string& name, const std::string& dir);
+  void trackPluginStart(const std::string& name);
+  void resetRestartStateForPlugin(const std::string& name);
+
+  void startPluginMonitoringStdio(const std::shared_ptr<PluginInstance>& inst);
+  void serveTask(const std::shared_ptr<PluginInstance>& inst);
+  void exitWatcher(const std::shared_ptr<PluginInstance>& inst);
+  void onPluginReady(const std::string& name, const std::string& plugin_id);
+  void onPluginStopped(const std::string& name, const std::string& plugin_id,
+                       const StopReason& reason);
+
+  void establishTerminalPluginStop(PluginInstance& inst);
+  bool waitForProcessExit(const PluginInstance& inst, base::MonoClock::time_point deadline);
+  void cleanupPluginResourcesStdio(const std::string& plugin_id,
+                                   const std::shared_ptr<PluginInstance>& inst, bool publish,
+                                   const StopReason& reason);
+  bool retainUnterminatedPlugin(const std::shared_ptr<PluginInstance>& inst,
+                                const StopReason& reason);
+  void stopByNameOrder(const std::vector<std::string>& order);
+
+  core::RpcReply handleStartAllOrderedRequest(const std::string& payload);
+  core::RpcReply handleArePluginsStoppedRequest();
+
+  const PluginRuntimeOptions options_;
   const logging::Logger logger_;
+
+  mutable std::mutex pluginsMutex_;
+  std::map<std::string, std::shared_ptr<PluginInstance>> runningPlugins_;
+  std::vector<std::string> pluginStartOrder_;
+  // Set under pluginsMutex_ when Stop begins: no instance enters the table afterwards.
+  bool stopping_ = false;
+
+  std::shared_ptr<core::MessageBus> messageBus_;
+  std::shared_ptr<core::RpcManagerInterface> rpcManager_;
+  std::shared_ptr<const core::AgentConfigInterface> agentConfig_;
+  base::Signal moduleStop_;
+  std::once_flag stopOnce_;
+
+  std::string pluginDirectoryPath_;
+  std::int64_t heartbeatIntervalSecs_ = 0;
+  std::string defaultRestartPolicy_;
+  std::int64_t defaultRestartDelaySecs_ = 0;
+
+  // Every child started, so that the destructor can end the exit watchers of any that survived
+  // their stop.
+  std::vector<std::weak_ptr<ChildProcess>> spawnedChildren_;
+  // Closed by the destructor: tasks that would wait for a process without limit end.
+  base::Signal destroying_;
+
+  std::mutex pluginRestartMu_;
+  std::map<std::string, RestartState> pluginRestartState_;
+
+  // Last: joined before anything its tasks touch goes.
+  base::TaskGroup tasks_;
 };
+
+// The module as the registry takes it.
+std::shared_ptr<PluginRuntime> NewPluginRuntimeModule(PluginRuntimeOptions options = {});
 
 // The JSON answer of "are_plugins_stopped" for these running instances.
 base::Result<std::string> pluginsStoppedReply(const std::vector<std::string>& running);
+
+// A name, version or pointer text that would leave its directory when joined into a path: empty,
+// ".", "..", or holding "/" or NUL.
+bool unsafePathElement(std::string_view element);
+
+// The classification of an unplanned exit: the stop reason and the exit code.
+std::pair<StopReason, int> classifyExit(const ChildExit& exit);
+
+// Settings parsing: a leading decimal integer (white space and sign allowed, the rest ignored).
+std::optional<std::int64_t> parseLeadingInt(std::string_view text);
+// getIntConfigOrDefault: the value of `key` when present, non-empty and a strict integer.
+std::int64_t getIntConfigOrDefault(std::string_view key, const core::Metadata& metadata,
+                                   std::int64_t fallback);
 
 }  // namespace belmoric::plugin_runtime

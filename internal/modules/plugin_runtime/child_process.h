@@ -1,0 +1,84 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/result.h"
+#include "internal/base/unique_fd.h"
+
+namespace belmoric::plugin_runtime {
+
+// How a reaped child ended.
+struct ChildExit {
+  enum class Kind { kExited, kSignaled, kWaitFailed };
+  Kind kind = Kind::kWaitFailed;
+  // The exit status (kExited) or the signal number (kSignaled).
+  int value = 0;
+  std::optional<base::Error> wait_error;
+};
+
+// One plugin process, from its start until it is reaped.
+//
+// A pid names this child only until it is reaped; after that the number may belong to anyone.
+// So every signal is sent under the same lock as the reap and only while the child is unreaped,
+// and the exit is seen through a pidfd, which can never refer to another process.
+class ChildProcess {
+ public:
+  // Starts `path` without arguments in a process group of its own, in the agent's working
+  // directory, with an empty signal mask, default signal dispositions, `env` as its whole
+  // environment and the three given fds as its standard input, output and error; no other fd
+  // reaches it. Fails with "fork/exec <path>: <cause>".
+  static base::Result<std::shared_ptr<ChildProcess>> Spawn(const std::string& path,
+                                                           const std::vector<std::string>& env,
+                                                           int stdin_fd, int stdout_fd,
+                                                           int stderr_fd);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Sends `sig` to the child's process group (`group`) or to the child alone. Once the child has
+  // been reaped this fails with "no such process" without sending anything.
+  base::Result<> Kill(int sig, bool group);
+
+  // Blocks until the child has exited (it is not reaped here) or StopWaiting is called; true for
+  // the exit.
+  bool WaitExited();
+  // Ends every WaitExited, now and later.
+  void StopWaiting();
+  // True once the child has exited, reaped or not.
+  bool HasExited();
+
+  // Reaps this child alone; the first call waits for it, later calls return that outcome again.
+  ChildExit Reap();
+
+ private:
+  ChildProcess(pid_t pid, base::UniqueFd pidfd, base::UniqueFd wake);
+
+  const pid_t pid_;
+  const base::UniqueFd pidfd_;
+  const base::UniqueFd wake_;
+  std::mutex mu_;
+  std::optional<ChildExit> reaped_;
+};
+
+// The stop paths' kill: SIGKILL to the child's process group, and to the child alone when that
+// fails. Nothing to do for an absent process.
+base::Result<> terminateProcessTree(ChildProcess* process);
+
+// True for an absent process and for one that has exited.
+bool processExitConfirmed(ChildProcess* process);
+
+// The agent's environment for a child: every entry of `environ` but an inherited `otp_name`,
+// followed by "<otp_name>=<otp>".
+std::vector<std::string> childEnvironment(char** environ, std::string_view otp_name,
+                                          std::string_view otp);
+
+}  // namespace belmoric::plugin_runtime

@@ -1,0 +1,515 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/base/file_path.h"
+#include "internal/base/os_error.h"
+#include "internal/grpc/message_limits.h"
+#include "internal/modules/plugin_runtime/plugin_runtime.h"
+#include "internal/pluginidentity/identity.h"
+#include "internal/shared/errors.h"
+#include "internal/shared/version_store.h"
+
+extern char** environ;
+
+namespace belmoric::plugin_runtime {
+
+namespace {
+
+constexpr std::size_t kOTPLength = 32;
+constexpr std::size_t kInstancePartLength = 8;
+
+base::Error FailedToStart(std::string_view detail) {
+  return base::WrapWithMessage(
+      shared::ErrPluginFailedToStart,
+      fmt::format("{}: {}", shared::ErrPluginFailedToStart.Message(), detail));
+}
+
+base::Error RpcManagerMissing() {
+  return base::WrapWithMessage(shared::ErrInternal, fmt::format("{}: RpcManager not available",
+                                                                shared::ErrInternal.Message()));
+}
+
+// The ends of the three pipes the child gets as its standard streams.
+struct ChildStdio {
+  base::UniqueFd in;
+  base::UniqueFd out;
+  base::UniqueFd err;
+};
+
+struct PipePair {
+  base::UniqueFd read;
+  base::UniqueFd write;
+};
+
+base::Result<PipePair> MakePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return base::Fail(base::Wrap(base::ErrnoError(errno), "pipe"));
+  return PipePair{base::UniqueFd(fds[0]), base::UniqueFd(fds[1])};
+}
+
+// What the launch prepares before the child starts.
+struct Infrastructure {
+  std::shared_ptr<grpc::Server> server;
+  std::shared_ptr<grpc_server::PluginGRPCServer> service;
+  std::shared_ptr<PluginSession> session;
+  std::shared_ptr<PluginStderrPipe> stderr_pipe;
+  ChildStdio child;
+};
+
+// The gRPC server, the stdio session and the standard-error pipe of one launch, or nothing
+// (with an ERROR record) when one of them could not be made.
+std::optional<Infrastructure> setupPluginInfrastructureStdio(
+    const PluginRuntimeOptions& options, const logging::Logger& logger,
+    const std::shared_ptr<grpc_server::PluginGRPCServer>& service) {
+  Infrastructure infra;
+  infra.service = service;
+  grpc::ServerBuilder builder;
+  grpc_server::ConfigurePluginServerBuilder(builder);
+  builder.RegisterService(service.get());
+  infra.server = builder.BuildAndStart();
+  if (!infra.server) {
+    logger.Error("failed to create host session", "error", "grpc server did not start");
+    return std::nullopt;
+  }
+  auto shut_server = [&] { infra.server->Shutdown(std::chrono::system_clock::now()); };
+
+  auto in = MakePipe();
+  auto out = in ? MakePipe() : base::Result<PipePair>(base::Fail(in.error()));
+  std::optional<base::Error> session_error;
+  if (!in || !out) {
+    session_error = in ? out.error() : in.error();
+  } else if (!options.session_factory) {
+    session_error = base::Error("no stdio session available");
+  } else if (auto session = options.session_factory(std::move(in->write), std::move(out->read))) {
+    infra.session = *session;
+  } else {
+    session_error = session.error();
+  }
+  if (session_error) {
+    logger.Error("failed to create host session", "error", *session_error);
+    shut_server();
+    return std::nullopt;
+  }
+  infra.child.in = std::move(in->read);
+  infra.child.out = std::move(out->write);
+
+  auto err = MakePipe();
+  auto adopted = err ? PluginStderrPipe::Adopt(err->read.release())
+                     : base::Result<std::shared_ptr<PluginStderrPipe>>(base::Fail(err.error()));
+  if (!adopted) {
+    logger.Error("failed to create stderr pipe", "error", adopted.error());
+    (void)infra.session->ForceClose();
+    shut_server();
+    return std::nullopt;
+  }
+  infra.stderr_pipe = *adopted;
+  infra.child.err = std::move(err->write);
+  return infra;
+}
+
+}  // namespace
+
+bool unsafePathElement(std::string_view element) {
+  return element.empty() || element == "." || element == ".." ||
+         element.find('/') != std::string_view::npos ||
+         element.find('\0') != std::string_view::npos;
+}
+
+base::Result<std::string> PluginRuntime::newIdentityPart(std::size_t length) {
+  auto text = grpc_server::generateRandomString(length, options_.random_source);
+  if (!text) {
+    // A one-time password or identity made from the clock could be guessed.
+    return base::Fail(FailedToStart(
+        fmt::format("cryptographic random source unavailable: {}", text.error().Message())));
+  }
+  return text;
+}
+
+base::Result<std::string> PluginRuntime::StartPlugin(const std::string& name) {
+  return startPlugin(name, defaultRestartPolicy_, defaultRestartDelaySecs_);
+}
+
+base::Result<std::string> PluginRuntime::startPlugin(const std::string& name,
+                                                     const std::string& policy,
+                                                     std::int64_t delay_seconds) {
+  if (!rpcManager_) {
+    logger_.Error("cannot start plugin internal", "error",
+                  "RpcManager dependency was not injected");
+    return base::Fail(RpcManagerMissing());
+  }
+  logger_.Debug("starting plugin internal", "plugin", name);
+
+  auto otp = newIdentityPart(kOTPLength);
+  if (!otp) return base::Fail(otp.error());
+  auto part = newIdentityPart(kInstancePartLength);
+  if (!part) return base::Fail(part.error());
+  auto identity = pluginidentity::Format(name, *part);
+  if (!identity) {
+    return base::Fail(base::Wrap(identity.error(), "format plugin instance identity"));
+  }
+
+  auto version = resolvePluginVersion(name, "");
+  if (!version) {
+    logger_.Error("failed to find plugin executable", "plugin", name, "error", version.error());
+    publishPluginEvent("error.restart-failed", *identity, {{"error", "executable not found"}});
+    return base::Fail(version.error());
+  }
+  const std::string path = base::PathJoin(version->Dir, version->Entrypoint);
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) {
+    const int cause = errno;
+    if (cause == ENOENT) {
+      logger_.Error("plugin executable not found", "plugin", name, "path", path);
+      return base::Fail(shared::ErrPluginExecutableNotFound);
+    }
+    base::Error failure = base::PathError("stat", path, cause);
+    logger_.Error("error checking plugin executable", "path", path, "error", failure);
+    return base::Fail(base::WrapWithMessage(
+        shared::ErrInternal, fmt::format("{}: error checking executable {}: {}",
+                                         shared::ErrInternal.Message(), path, failure.Message())));
+  }
+  logger_.Debug("found plugin executable", "path", path);
+  for (const std::string& required : version->Requires) {
+    if (!isPluginRunning(required)) {
+      logger_.Warn("on-demand plugin prerequisite unavailable", "reason",
+                   "required capability is not installed", "action",
+                   "install and configure the required provider plugin", "plugin", name, "requires",
+                   required);
+    }
+  }
+  return launchCommonTail({.name = name,
+                           .identity = *identity,
+                           .otp = *otp,
+                           .path = path,
+                           .version = version->Version,
+                           .policy = {policy, delay_seconds}});
+}
+
+base::Result<PluginFileInfo> PluginRuntime::resolvePluginVersion(const std::string& name,
+                                                                 const std::string& requested) {
+  // Names and versions become path elements; nothing may lead out of the plugin store.
+  if (unsafePathElement(name))
+    return base::Fail(base::Errorf("no plugin versions found for {}", name));
+  if (!requested.empty() && unsafePathElement(requested)) {
+    return base::Fail(base::Errorf("version {} not found for plugin {}", requested, name));
+  }
+  const std::string plugin_dir = base::PathJoin(pluginDirectoryPath_, name);
+  std::string candidate = requested;
+  if (candidate.empty()) {
+    auto active = shared::ReadVersionPointer(plugin_dir, shared::kActiveVersionFile);
+    if (active && !unsafePathElement(*active)) candidate = *active;
+  }
+  if (!candidate.empty()) {
+    const std::string dir = base::PathJoin(plugin_dir, candidate);
+    auto manifest =
+        shared::ParsePackageManifest(base::PathJoin(dir, std::string(shared::kManifestFileName)));
+    if (manifest && shared::HasInstallComplete(dir)) {
+      logger_.Debug("resolved plugin version directly", "plugin", name, "version", candidate);
+      return PluginFileInfo{name, candidate, dir, manifest->Entrypoint,
+                            manifest->Requires.value_or(std::vector<std::string>{})};
+    }
+  }
+  auto versions = findPluginVersions(name);
+  if (!versions || versions->empty()) {
+    return base::Fail(base::Errorf("no plugin versions found for {}", name));
+  }
+  if (requested.empty()) {
+    logger_.Debug("resolved plugin version via directory scan", "plugin", name, "version",
+                  versions->front().Version);
+    return versions->front();
+  }
+  for (const PluginFileInfo& info : *versions) {
+    if (info.Version == requested) return info;
+  }
+  return base::Fail(base::Errorf("version {} not found for plugin {}", requested, name));
+}
+
+base::Result<std::vector<PluginFileInfo>> PluginRuntime::findPluginVersions(
+    const std::string& name) {
+  const std::string plugin_dir = base::PathJoin(pluginDirectoryPath_, name);
+  auto scanned = shared::ScanPluginVersions(plugin_dir);
+  if (!scanned) return base::Fail(scanned.error());
+  std::vector<PluginFileInfo> kept;
+  for (const shared::VersionedPluginInfo& entry : *scanned) {
+    auto manifest = shared::ParsePackageManifest(
+        base::PathJoin(entry.Dir, std::string(shared::kManifestFileName)));
+    if (!manifest) {
+      logging::LogDegradation(logger_, "plugin version skipped", "plugin manifest is invalid",
+                              "repair or remove the affected plugin version",
+                              "failed to parse plugin manifest", manifest.error(), "plugin", name,
+                              "version", entry.Version);
+      continue;
+    }
+    kept.push_back({name, entry.Version, entry.Dir, manifest->Entrypoint,
+                    manifest->Requires.value_or(std::vector<std::string>{})});
+  }
+  if (kept.empty()) logPluginDirDiagnostic(name, plugin_dir);
+  return kept;
+}
+
+void PluginRuntime::logPluginDirDiagnostic(const std::string& name, const std::string& dir) {
+  std::error_code error;
+  std::vector<std::string> entries;
+  std::vector<std::string> version_dirs;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+    entries.push_back(entry.path().filename().string());
+    if (entry.is_directory()) version_dirs.push_back(entry.path().filename().string());
+  }
+  if (error) {
+    logging::LogDegradation(logger_, "plugin installation directory unavailable",
+                            "plugin directory cannot be read",
+                            "verify the plugin installation and directory permissions",
+                            "failed to read plugin directory",
+                            base::PathError("open", dir, error.value()), "plugin", name);
+    return;
+  }
+  if (entries.empty()) {
+    logger_.Warn("plugin installation directory is empty", "reason",
+                 "no installed plugin versions were found", "action",
+                 "install a valid plugin package", "plugin", name);
+    return;
+  }
+  std::sort(version_dirs.begin(), version_dirs.end());
+  std::vector<std::string> missing_marker;
+  std::vector<std::string> bad_manifest;
+  for (const std::string& version : version_dirs) {
+    const std::string version_dir = base::PathJoin(dir, version);
+    if (!shared::HasInstallComplete(version_dir)) missing_marker.push_back(version);
+    if (!shared::ParsePackageManifest(
+            base::PathJoin(version_dir, std::string(shared::kManifestFileName)))) {
+      bad_manifest.push_back(version);
+    }
+  }
+  logger_.Warn("no valid plugin versions found", "reason",
+               "installed versions are incomplete or invalid", "action",
+               "repair or reinstall the plugin package", "plugin", name, "version_dirs",
+               version_dirs, "missing_install_complete", missing_marker,
+               "missing_or_invalid_manifest", bad_manifest);
+}
+
+base::Result<std::string> PluginRuntime::startPluginWithVersion(const std::string& name,
+                                                                const std::string& version,
+                                                                bool fallback,
+                                                                const core::Metadata& metadata) {
+  auto resolved = resolvePluginVersion(name, version);
+  if (!resolved) return base::Fail(resolved.error());
+  logger_.Debug("starting plugin with version", "plugin", name, "version", resolved->Version,
+                "entrypoint", resolved->Entrypoint);
+  resetRestartStateForPlugin(name);
+  auto [policy, delay] = extractRestartPolicyFromMetadata(metadata);
+  auto started =
+      startPluginInternal(name, resolved->Version, resolved->Entrypoint, {policy, delay});
+  if (started || !fallback) return started;
+  logging::LogDegradation(logger_, "plugin fallback start initiated",
+                          "selected plugin version failed to start",
+                          "inspect the selected version and verify fallback health",
+                          "plugin start failed before fallback", started.error(), "plugin", name,
+                          "version", resolved->Version);
+  return attemptFallbackStart(name, metadata);
+}
+
+base::Result<std::string> PluginRuntime::attemptFallbackStart(const std::string& name,
+                                                              const core::Metadata& metadata) {
+  const std::string plugin_dir = base::PathJoin(pluginDirectoryPath_, name);
+  auto previous = shared::ReadVersionPointer(plugin_dir, shared::kPreviousVersionFile);
+  if (previous && unsafePathElement(*previous)) {
+    previous = base::Fail(base::Errorf("version {} not found for plugin {}", *previous, name));
+  }
+  if (!previous) {
+    return base::Fail(base::Wrap(previous.error(), "no fallback version available"));
+  }
+  auto manifest = shared::ParsePackageManifest(
+      base::PathJoin(plugin_dir, *previous, std::string(shared::kManifestFileName)));
+  if (!manifest) {
+    return base::Fail(
+        base::Wrapf(manifest.error(), "fallback version {} has invalid manifest", *previous));
+  }
+  logger_.Info("starting fallback version", "plugin", name, "version", *previous);
+  auto [policy, delay] = extractRestartPolicyFromMetadata(metadata);
+  auto started = startPluginInternal(name, *previous, manifest->Entrypoint, {policy, delay});
+  if (!started) return started;
+  if (auto written = shared::WriteVersionPointer(plugin_dir, shared::kActiveVersionFile, *previous);
+      !written) {
+    logging::LogDegradation(logger_, "plugin fallback state not persisted",
+                            "active version pointer could not be updated",
+                            "repair plugin directory permissions before the next restart",
+                            "failed to update active version after fallback", written.error(),
+                            "plugin", name, "version", *previous);
+  }
+  return started;
+}
+
+base::Result<std::string> PluginRuntime::startPluginInternal(const std::string& name,
+                                                             const std::string& version,
+                                                             const std::string& entrypoint,
+                                                             RestartPolicy policy) {
+  if (!rpcManager_) {
+    logger_.Error("cannot start plugin internal", "error",
+                  "RpcManager dependency was not injected");
+    return base::Fail(RpcManagerMissing());
+  }
+  logger_.Debug("starting plugin internal", "plugin", name, "version", version, "entrypoint",
+                entrypoint);
+  auto otp = newIdentityPart(kOTPLength);
+  if (!otp) return base::Fail(otp.error());
+  auto part = newIdentityPart(kInstancePartLength);
+  if (!part) return base::Fail(part.error());
+  const std::string path = base::PathJoin(pluginDirectoryPath_, name, version, entrypoint);
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0 && errno == ENOENT) {
+    logger_.Error("plugin executable not found", "path", path);
+    return base::Fail(shared::ErrPluginExecutableNotFound);
+  }
+  return launchCommonTail({.name = name,
+                           .identity = name + "." + *part,
+                           .otp = *otp,
+                           .path = path,
+                           .version = version,
+                           .policy = std::move(policy)});
+}
+
+base::Result<std::string> PluginRuntime::launchCommonTail(Launch launch) {
+  auto [plugin_context, cancel] = base::WithCancel(base::Context::Background());
+  auto results = std::make_shared<grpc_server::RegistrationResultQueue>();
+  auto done = std::make_shared<base::Signal>();
+
+  // The service object reports to this runtime but never owns it: the runtime outlives every
+  // instance it releases.
+  std::shared_ptr<core::PluginControllerInterface> controller(std::shared_ptr<void>(), this);
+  auto service = grpc_server::NewPluginGRPCServer(
+      launch.identity, launch.otp, messageBus_, rpcManager_, currentHeartbeatIntervalSecs(),
+      controller, results, done, options_.service_options);
+  std::optional<Infrastructure> infra;
+  if (service) {
+    infra = setupPluginInfrastructureStdio(options_, logger_, *service);
+  }
+  if (!infra) {
+    cancel();
+    return base::Fail(FailedToStart("failed to setup plugin infrastructure"));
+  }
+
+  auto inst = std::make_shared<PluginInstance>();
+  inst->PluginName = launch.name;
+  inst->InstanceID = launch.identity;
+  inst->Version = launch.version;
+  inst->Session = infra->session;
+  inst->GrpcServer = infra->server;
+  inst->GrpcServiceImpl = infra->service;
+  inst->PluginContext = plugin_context;
+  inst->ContextCancel = cancel;
+  inst->StderrPipe = infra->stderr_pipe;
+  inst->RegistrationResult = results;
+  inst->RegistrationDone = done;
+  inst->restartPolicy = launch.policy;
+
+  std::optional<base::Error> refused;
+  {
+    std::lock_guard lock(pluginsMutex_);
+    if (stopping_) {
+      refused = FailedToStart("plugin runtime is stopping");
+    } else if (runningPlugins_.contains(launch.identity)) {
+      logger_.Error("plugin id collision detected", "plugin_id", launch.identity);
+      refused = shared::ErrResourceAlreadyExists;
+    } else {
+      runningPlugins_[launch.identity] = inst;
+    }
+  }
+  if (refused) {
+    cancel();
+    (void)infra->session->ForceClose();
+    infra->stderr_pipe->Stop();
+    infra->service->Stop();
+    infra->server->Shutdown(std::chrono::system_clock::now());
+    return base::Fail(*refused);
+  }
+
+  std::vector<std::string> env = childEnvironment(environ, kOTPEnvironmentName, launch.otp);
+  std::optional<base::Error> spawn_error;
+  {
+    // A stop that takes the instance out of the table meanwhile must either find the process
+    // or keep it from starting.
+    std::lock_guard lock(inst->launchMu);
+    if (inst->plannedStop) {
+      spawn_error = base::Error("plugin was stopped before its process started");
+    } else if (auto child = ChildProcess::Spawn(launch.path, env, infra->child.in.get(),
+                                                infra->child.out.get(), infra->child.err.get())) {
+      inst->Process = *child;
+    } else {
+      spawn_error = child.error();
+    }
+  }
+  infra->child = {};
+  if (spawn_error) {
+    logger_.Error("failed to start plugin process", "plugin", launch.name, "error", *spawn_error);
+    publishPluginEvent("error.processstart", launch.identity, {{"error", spawn_error->Message()}});
+    cleanupPluginResourcesStdio(launch.identity, inst, false, "error");
+    return base::Fail(
+        FailedToStart(fmt::format("failed to execute command: {}", spawn_error->Message())));
+  }
+  {
+    std::lock_guard lock(pluginsMutex_);
+    spawnedChildren_.push_back(inst->Process);
+  }
+  logger_.Debug("plugin process started", "plugin_id", launch.identity, "pid",
+                static_cast<std::int64_t>(inst->Process->pid()));
+  publishPluginEvent("starting", launch.identity);
+
+  startPluginMonitoringStdio(inst);
+  auto registered = waitForPluginRegistration(inst);
+  if (!registered) return registered;
+  onPluginReady(launch.name, launch.identity);
+  trackPluginStart(launch.name);
+  return registered;
+}
+
+void PluginRuntime::trackPluginStart(const std::string& name) {
+  std::lock_guard lock(pluginsMutex_);
+  if (std::find(pluginStartOrder_.begin(), pluginStartOrder_.end(), name) ==
+      pluginStartOrder_.end()) {
+    pluginStartOrder_.push_back(name);
+  }
+}
+
+void PluginRuntime::resetRestartStateForPlugin(const std::string& name) {
+  std::lock_guard lock(pluginRestartMu_);
+  pluginRestartState_.erase(name);
+}
+
+base::Result<std::string> PluginRuntime::waitForPluginRegistration(
+    const std::shared_ptr<PluginInstance>& inst) {
+  const std::chrono::seconds timeout = currentPluginStartTimeout();
+  logger_.Debug("waiting for plugin to register", "plugin_id", inst->InstanceID, "timeout",
+                timeout);
+  auto outcome = inst->RegistrationResult->WaitUntil(base::Monotonic().After(timeout), moduleStop_);
+  if (!outcome && moduleStop_.IsClosed()) {
+    // The module's Stop stops every instance still in the table, this one included.
+    return base::Fail(FailedToStart("plugin runtime is stopping"));
+  }
+  if (!outcome) {
+    logger_.Error("timeout waiting for plugin to register", "plugin_id", inst->InstanceID);
+    publishPluginEvent("error.registertimeout", inst->InstanceID);
+    inst->GrpcServiceImpl->SignalRegistrationDone();
+    (void)stopPluginDetailed(inst->InstanceID, "timeout");
+    return base::Fail(shared::ErrOperationTimedOut);
+  }
+  if (!*outcome) {
+    logger_.Error("plugin registration failed", "plugin_id", inst->InstanceID, "error",
+                  outcome->error());
+    // A refused plugin would otherwise stay in the table, and every later start of its name
+    // would find it running.
+    tasks_.Go("stop-refused-plugin",
+              [this, id = inst->InstanceID] { (void)stopPluginDetailed(id, "error"); });
+    return base::Fail(FailedToStart(outcome->error().Message()));
+  }
+  logger_.Debug("plugin registered", "plugin_id", inst->InstanceID);
+  return inst->InstanceID;
+}
+
+}  // namespace belmoric::plugin_runtime

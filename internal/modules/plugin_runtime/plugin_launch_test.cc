@@ -1,0 +1,314 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "internal/core/exchanges.h"
+#include "internal/modules/plugin_runtime/testing/runtime_fixture.h"
+#include "internal/shared/errors.h"
+
+namespace belmoric::plugin_runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using testing::RegisterLine;
+
+// A plugin that registers and exits at the end of its input; its output stays open until then.
+std::string WellBehaved(const std::string& name) {
+  return RegisterLine(name) + "\nexec cat";
+}
+
+class LaunchTest : public testing::RuntimeTest {};
+
+TEST_F(LaunchTest, LaunchesAndStopsPublishTheirEventsInOrder) {
+  for (const char* name : {"first", "second", "third"})
+    store_.Install(name, "1.0.0", WellBehaved(name));
+  StartRuntime();
+  std::vector<std::string> ids;
+  for (const char* name : {"first", "second", "third"}) {
+    auto id = runtime_->StartPlugin(name);
+    ASSERT_TRUE(id) << id.error().Message();
+    EXPECT_THAT(*id, MatchesRegex(std::string(name) + "\\.[a-zA-Z0-9]{8}"));
+    ids.push_back(*id);
+  }
+  EXPECT_THAT(NextEvents(3),
+              ElementsAre("starting." + ids[0], "starting." + ids[1], "starting." + ids[2]));
+  EXPECT_THAT(runtime_->pluginStartOrder(), ElementsAre("first", "second", "third"));
+  auto status = bus_->Request(std::string(core::kPluginControlExchange), "are_plugins_stopped",
+                              "core", {}, "", 5s);
+  EXPECT_THAT(status.payload, HasSubstr(R"("all_stopped":false)"));
+  EXPECT_THAT(status.payload, HasSubstr(ids[1]));
+
+  ASSERT_TRUE(runtime_->Stop());
+  EXPECT_THAT(NextEvents(6), ElementsAre("stopping." + ids[2] + " reason=shutdown",
+                                         "stopped." + ids[2] + " reason=shutdown",
+                                         "stopping." + ids[1] + " reason=shutdown",
+                                         "stopped." + ids[1] + " reason=shutdown",
+                                         "stopping." + ids[0] + " reason=shutdown",
+                                         "stopped." + ids[0] + " reason=shutdown"));
+  EXPECT_TRUE(runtime_->runningInstanceIDs().empty());
+  EXPECT_TRUE(runtime_->Stop()) << "a second Stop does nothing";
+  EXPECT_TRUE(NoMoreEvents());
+}
+
+TEST_F(LaunchTest, TheChildGetsAFreshOneTimePasswordInsteadOfAnInheritedOne) {
+  ::setenv("BELMORIC_AGENT_OTP", "inherited", 1);
+  store_.Install("env", "1.0.0",
+                 "env | grep -c '^BELMORIC_AGENT_OTP=' >&2\n" + RegisterLine("env") + "\nexec cat");
+  StartRuntime();
+  auto id = runtime_->StartPlugin("env");
+  ::unsetenv("BELMORIC_AGENT_OTP");
+  ASSERT_TRUE(id) << id.error().Message() << ": an inherited password would have been refused";
+  ASSERT_TRUE(runtime_->Stop());
+}
+
+TEST_F(LaunchTest, FailuresBeforeTheProcessLeaveNothingBehind) {
+  store_.Install("incomplete", "1.0.0", WellBehaved("incomplete"), /*complete=*/false);
+  store_.Install("noexec", "1.0.0", WellBehaved("noexec"));
+  std::filesystem::remove(scratch_.path().string() + "/noexec/1.0.0/run.sh");
+  StartRuntime();
+
+  const struct {
+    std::string name;
+    std::string error;
+  } cases[] = {
+      {"my plugin", "format plugin instance identity: invalid plugin instance identity"},
+      {"absent", "no plugin versions found for absent"},
+      {"..", "format plugin instance identity: invalid plugin instance identity"},
+      {"noexec", "plugin executable not found"},
+  };
+  for (const auto& c : cases) {
+    auto id = runtime_->StartPlugin(c.name);
+    ASSERT_FALSE(id) << c.name;
+    EXPECT_EQ(id.error().Message(), c.error) << c.name;
+  }
+  EXPECT_TRUE(
+      base::Is(runtime_->StartPlugin("noexec").error(), shared::ErrPluginExecutableNotFound));
+
+  auto incomplete = runtime_->StartPlugin("incomplete");
+  ASSERT_FALSE(incomplete);
+  EXPECT_EQ(incomplete.error().Message(), "no plugin versions found for incomplete");
+  auto warned = logs_.Records("no valid plugin versions found");
+  ASSERT_FALSE(warned.empty());
+
+  // Only the launches that found no version announce it.
+  auto absent = NextEvent();
+  ASSERT_TRUE(absent);
+  EXPECT_THAT(absent->topic, MatchesRegex("error\\.restart-failed\\.absent\\.[a-zA-Z0-9]{8}"));
+  EXPECT_EQ(absent->metadata["error"], "executable not found");
+  auto restart_failed = NextEvent();
+  ASSERT_TRUE(restart_failed);
+  EXPECT_THAT(restart_failed->topic, HasSubstr("error.restart-failed.incomplete."));
+  EXPECT_TRUE(NoMoreEvents());
+  EXPECT_TRUE(runtime_->runningInstanceIDs().empty());
+}
+
+TEST_F(LaunchTest, NamesVersionsAndPointersNeverLeaveThePluginStore) {
+  store_.Install("demo", "1.0.0", WellBehaved("demo"));
+  store_.WritePointer("demo", "active.version", "../../demo/1.0.0");
+  StartRuntime();
+  const struct {
+    std::string name;
+    std::string version;
+    std::string error;
+  } cases[] = {
+      {"..", "1.0.0", "no plugin versions found for .."},
+      {"/", "1.0.0", "no plugin versions found for /"},
+      {"demo", "..", "version .. not found for plugin demo"},
+      {"demo", ".", "version . not found for plugin demo"},
+      {"demo", "../demo/1.0.0", "version ../demo/1.0.0 not found for plugin demo"},
+      {"demo", std::string("1.0.0\0x", 7),
+       "version " + std::string("1.0.0\0x", 7) + " not found for plugin demo"},
+  };
+  for (const auto& c : cases) {
+    auto resolved = runtime_->resolvePluginVersion(c.name, c.version);
+    ASSERT_FALSE(resolved) << c.name << " " << c.version;
+    EXPECT_EQ(resolved.error().Message(), c.error);
+  }
+  // An active pointer that leads elsewhere is ignored like a broken one.
+  auto active = runtime_->resolvePluginVersion("demo", "");
+  ASSERT_TRUE(active) << active.error().Message();
+  EXPECT_EQ(active->Version, "1.0.0");
+  EXPECT_EQ(active->Dir, scratch_.path().string() + "/demo/1.0.0");
+}
+
+TEST_F(LaunchTest, VersionResolution) {
+  store_.Install("demo", "1.2.0", WellBehaved("demo"));
+  store_.Install("demo", "1.10.0", WellBehaved("demo"));
+  store_.Install("demo", "2.0.0", WellBehaved("demo"), /*complete=*/false);
+  StartRuntime();
+  auto newest = runtime_->resolvePluginVersion("demo", "");
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(newest->Version, "1.10.0");
+
+  store_.WritePointer("demo", "active.version", "2.0.0");
+  auto past_incomplete = runtime_->resolvePluginVersion("demo", "");
+  ASSERT_TRUE(past_incomplete);
+  EXPECT_EQ(past_incomplete->Version, "1.10.0");
+
+  store_.WritePointer("demo", "active.version", "1.2.0");
+  auto active = runtime_->resolvePluginVersion("demo", "");
+  ASSERT_TRUE(active);
+  EXPECT_EQ(active->Version, "1.2.0");
+
+  auto missing = runtime_->resolvePluginVersion("demo", "3.0.0");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "version 3.0.0 not found for plugin demo");
+}
+
+TEST_F(LaunchTest, AProcessThatCannotStartIsAnnouncedAndRemoved) {
+  store_.Install("demo", "1.0.0", WellBehaved("demo"), true, 0644);
+  StartRuntime();
+  auto id = runtime_->StartPlugin("demo");
+  ASSERT_FALSE(id);
+  const std::string path = scratch_.path().string() + "/demo/1.0.0/run.sh";
+  EXPECT_EQ(id.error().Message(),
+            "plugin failed to start or register: failed to execute "
+            "command: fork/exec " +
+                path + ": permission denied");
+  EXPECT_TRUE(base::Is(id.error(), shared::ErrPluginFailedToStart));
+  auto event = NextEvent();
+  ASSERT_TRUE(event);
+  EXPECT_THAT(event->topic, HasSubstr("error.processstart.demo."));
+  EXPECT_EQ(event->metadata["error"], "fork/exec " + path + ": permission denied");
+  EXPECT_TRUE(NoMoreEvents());
+  EXPECT_TRUE(runtime_->runningInstanceIDs().empty());
+}
+
+TEST_F(LaunchTest, MissingCollaboratorsFailTheLaunchBeforeAnyProcess) {
+  store_.Install("demo", "1.0.0", WellBehaved("demo"));
+  {
+    StartRuntime(Options(), /*with_rpc_manager=*/false);
+    auto id = runtime_->StartPlugin("demo");
+    ASSERT_FALSE(id);
+    EXPECT_EQ(id.error().Message(), "internal error: RpcManager not available");
+    EXPECT_TRUE(base::Is(id.error(), shared::ErrInternal));
+  }
+  {
+    auto options = Options();
+    options.session_factory = [](base::UniqueFd,
+                                 base::UniqueFd) -> base::Result<std::shared_ptr<PluginSession>> {
+      return base::Fail(base::Error("no session"));
+    };
+    StartRuntime(std::move(options));
+    auto id = runtime_->StartPlugin("demo");
+    ASSERT_FALSE(id);
+    EXPECT_EQ(id.error().Message(),
+              "plugin failed to start or register: failed to setup plugin infrastructure");
+    EXPECT_TRUE(logs_.Has("failed to create host session"));
+  }
+  {
+    // A password made from the clock could be guessed: no random source, no launch.
+    auto options = Options();
+    options.random_source = [](std::span<unsigned char>) { return false; };
+    StartRuntime(std::move(options));
+    auto id = runtime_->StartPlugin("demo");
+    ASSERT_FALSE(id);
+    EXPECT_TRUE(base::Is(id.error(), shared::ErrPluginFailedToStart));
+    auto versioned = runtime_->startPluginWithVersion("demo", "1.0.0", false, {});
+    ASSERT_FALSE(versioned);
+    EXPECT_TRUE(base::Is(versioned.error(), shared::ErrPluginFailedToStart));
+  }
+  EXPECT_TRUE(NoMoreEvents());
+}
+
+TEST_F(LaunchTest, ARefusedRegistrationFailsAtOnceAndStopsTheInstance) {
+  store_.Install("demo", "1.0.0", "echo \"register demo wrong-password\"\nexec cat");
+  StartRuntime();
+  auto id = runtime_->StartPlugin("demo");
+  ASSERT_FALSE(id);
+  EXPECT_THAT(id.error().Message(), EndsWith("invalid OTP"));
+  EXPECT_TRUE(base::Is(id.error(), shared::ErrPluginFailedToStart));
+  auto events = NextEvents(3);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_THAT(events[0], HasSubstr("starting.demo."));
+  EXPECT_THAT(events[1], MatchesRegex("stopping\\.demo\\..* reason=error"));
+  EXPECT_THAT(events[2], MatchesRegex("stopped\\.demo\\..* reason=error"));
+  EXPECT_TRUE(runtime_->runningInstanceIDs().empty());
+  // With the refused instance gone, the name can be started again.
+  EXPECT_TRUE(runtime_->pluginStartOrder().empty());
+}
+
+TEST_F(LaunchTest, APluginThatDiesBeforeRegisteringFailsItsLaunchAtOnce) {
+  store_.Install("demo", "1.0.0", "exit 3");
+  StartRuntime();
+  auto id = runtime_->StartPlugin("demo");
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().Message(),
+            "plugin failed to start or register: gRPC server failed: session ended: end of input");
+  auto starting = NextEvent();
+  ASSERT_TRUE(starting);
+  EXPECT_THAT(starting->topic, HasSubstr("starting.demo."));
+  // Whichever of the exit watcher and the refusal's stop comes first releases it.
+  bool released = false;
+  while (auto event = NextEvent()) {
+    if (event->topic.starts_with("stopped.demo.")) {
+      released = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(released);
+}
+
+TEST_F(LaunchTest, NoRegistrationInTimeStopsTheInstance) {
+  store_.Install("demo", "1.0.0", "exec cat");
+  config_.Set("agent.plugin_start_timeout_seconds", "1\n");
+  StartRuntime();
+  auto launch = std::async(std::launch::async, [&] { return runtime_->StartPlugin("demo"); });
+  auto starting = NextEvent();
+  ASSERT_TRUE(starting);
+  const std::string id = starting->topic.substr(std::string("starting.").size());
+  ASSERT_TRUE(logs_.WaitFor("waiting for plugin to register"));
+  ASSERT_TRUE(clock().WaitForPending(1));
+  Advance(999ms);
+  EXPECT_EQ(launch.wait_for(100ms), std::future_status::timeout);
+  Advance(1ms);
+  auto result = launch.get();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(base::Is(result.error(), shared::ErrOperationTimedOut));
+  EXPECT_THAT(NextEvents(3),
+              ElementsAre("error.registertimeout." + id, "stopping." + id + " reason=timeout",
+                          "stopped." + id + " reason=timeout"));
+  EXPECT_TRUE(runtime_->runningInstanceIDs().empty());
+}
+
+TEST_F(LaunchTest, AFailedVersionFallsBackToThePreviousOne) {
+  store_.Install("demo", "1.0.0", WellBehaved("demo"));
+  store_.Install("demo", "2.0.0", WellBehaved("demo"));
+  std::filesystem::remove(scratch_.path().string() + "/demo/2.0.0/run.sh");
+  store_.WritePointer("demo", "active.version", "2.0.0");
+  store_.WritePointer("demo", "previous.version", "1.0.0");
+  StartRuntime();
+
+  auto without = runtime_->startPluginWithVersion("demo", "2.0.0", false, {});
+  ASSERT_FALSE(without);
+  EXPECT_TRUE(base::Is(without.error(), shared::ErrPluginExecutableNotFound));
+
+  auto id = runtime_->startPluginWithVersion("demo", "2.0.0", true, {});
+  ASSERT_TRUE(id) << id.error().Message();
+  EXPECT_THAT(*id, MatchesRegex("demo\\.[a-zA-Z0-9]{8}"));
+  EXPECT_EQ(store_.ReadPointer("demo", "active.version"), "1.0.0");
+  EXPECT_EQ(store_.ReadPointer("demo", "previous.version"), "1.0.0");
+  EXPECT_TRUE(logs_.Has("plugin fallback start initiated"));
+  ASSERT_TRUE(runtime_->Stop());
+}
+
+TEST_F(LaunchTest, OnlyTheFirstRegistrationOfANameEntersTheStartOrder) {
+  store_.Install("demo", "1.0.0", WellBehaved("demo"));
+  StartRuntime();
+  auto first = runtime_->StartPlugin("demo");
+  auto second = runtime_->StartPlugin("demo");
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
+  EXPECT_THAT(runtime_->pluginStartOrder(), ElementsAre("demo"));
+  // Stop reaches the second instance of the name too.
+  ASSERT_TRUE(runtime_->Stop());
+  EXPECT_TRUE(runtime_->runningInstanceIDs().empty());
+}
+
+}  // namespace
+}  // namespace belmoric::plugin_runtime

@@ -1,0 +1,193 @@
+#include <chrono>
+#include <string>
+
+#include "internal/modules/plugin_runtime/plugin_runtime.h"
+
+namespace belmoric::plugin_runtime {
+
+namespace {
+
+std::shared_ptr<ChildProcess> StartedProcess(PluginInstance& inst) {
+  std::lock_guard lock(inst.launchMu);
+  return inst.Process;
+}
+
+}  // namespace
+
+base::Result<> PluginRuntime::StopPlugin(const std::string& plugin_id) {
+  auto stopped = stopPluginDetailed(plugin_id, "shutdown");
+  if (!stopped) return base::Fail(stopped.error());
+  return {};
+}
+
+base::Result<bool> PluginRuntime::stopPluginDetailed(const std::string& plugin_id,
+                                                     const StopReason& reason) {
+  std::shared_ptr<PluginInstance> inst;
+  {
+    std::lock_guard lock(pluginsMutex_);
+    auto found = runningPlugins_.find(plugin_id);
+    if (found == runningPlugins_.end()) {
+      return base::Fail(base::Errorf("plugin {} not found", plugin_id));
+    }
+    inst = found->second;
+    inst->plannedStop = true;
+    inst->Draining = true;
+    runningPlugins_.erase(found);
+  }
+  options_.workload_grace(*inst, reason);
+  if (rpcManager_) rpcManager_->SetPluginStopReason(plugin_id, reason);
+  logger_.Info("stopping plugin: initiating shutdown sequence", "plugin_id", plugin_id, "reason",
+               reason);
+  publishPluginEvent("stopping", plugin_id, {{"reason", reason}});
+  establishTerminalPluginStop(*inst);
+
+  bool forced = inst->rpcStreamRecoveryForced.load();
+  std::optional<base::Error> failure;
+  std::shared_ptr<ChildProcess> process = StartedProcess(*inst);
+  if (!process) {
+    logger_.Info("no process handle found for plugin", "plugin_id", plugin_id);
+  } else {
+    const auto pid = static_cast<std::int64_t>(process->pid());
+    logger_.Debug("waiting for plugin to exit gracefully", "plugin_id", plugin_id, "pid", pid);
+    const auto graceful = options_.plugin_stop_timeout > std::chrono::nanoseconds::zero()
+                              ? options_.plugin_stop_timeout
+                              : std::chrono::nanoseconds(std::chrono::seconds(10));
+    if (waitForProcessExit(*inst, base::Monotonic().After(graceful))) {
+      logger_.Debug("plugin exited gracefully", "plugin_id", plugin_id, "pid", pid);
+    } else {
+      forced = true;
+      logger_.Warn("plugin stop deadline exceeded; termination initiated", "reason",
+                   "plugin did not exit within the graceful stop deadline", "action",
+                   "inspect plugin shutdown behavior if termination recurs", "plugin_id", plugin_id,
+                   "pid", pid);
+      auto killed = options_.terminate_process(process.get());
+      if (killed) {
+        logger_.Info("plugin process force killed, waiting for death", "plugin_id", plugin_id,
+                     "pid", pid);
+        if (!waitForProcessExit(*inst, base::Monotonic().After(options_.kill_wait))) {
+          logger_.Error("process did not die even after force kill", "plugin_id", plugin_id, "pid",
+                        pid);
+          failure = base::Error("plugin process did not exit after forced termination");
+        }
+      } else if (processExitConfirmed(process.get())) {
+        logger_.Info("plugin process exit confirmed after termination race", "plugin_id", plugin_id,
+                     "pid", pid);
+      } else {
+        logger_.Error("failed to kill plugin process", "plugin_id", plugin_id, "pid", pid, "error",
+                      killed.error());
+        failure = base::Wrap(killed.error(), "terminate plugin process");
+      }
+    }
+  }
+
+  cleanupPluginResourcesStdio(plugin_id, inst, !failure, reason);
+  if (failure) {
+    if (retainUnterminatedPlugin(inst, reason)) return base::Fail(*failure);
+    publishPluginEvent("stopped", plugin_id, {{"reason", reason}});
+  }
+  logger_.Info("plugin stopped", "plugin_id", plugin_id);
+  onPluginStopped(inst->PluginName, plugin_id, reason);
+  if (failure) return base::Fail(*failure);
+  return forced;
+}
+
+void PluginRuntime::establishTerminalPluginStop(PluginInstance& inst) {
+  if (inst.Session) {
+    logger_.Debug("force closing yamux session to unblock plugin");
+    if (auto closed = inst.Session->ForceClose(); !closed) {
+      logging::LogDegradation(
+          logger_, "plugin connection cleanup incomplete", "plugin session did not close cleanly",
+          "inspect plugin shutdown health if resources remain active",
+          "failed to close plugin connection", closed.error(), "plugin_id", inst.InstanceID);
+    }
+  }
+  if (inst.GrpcServiceImpl) {
+    logger_.Debug("stopping grpc server to signal graceful shutdown");
+    inst.GrpcServiceImpl->Stop();
+  }
+  if (inst.ContextCancel) {
+    logger_.Debug("cancelling plugin context");
+    inst.ContextCancel();
+  }
+}
+
+bool PluginRuntime::waitForProcessExit(const PluginInstance& inst,
+                                       base::MonoClock::time_point deadline) {
+  return inst.processExited.WaitUntil(deadline);
+}
+
+void PluginRuntime::cleanupPluginResourcesStdio(const std::string& plugin_id,
+                                                const std::shared_ptr<PluginInstance>& inst,
+                                                bool publish, const StopReason& reason) {
+  bool replaced = false;
+  {
+    std::lock_guard lock(pluginsMutex_);
+    auto found = runningPlugins_.find(plugin_id);
+    if (found != runningPlugins_.end()) {
+      if (found->second == inst) {
+        runningPlugins_.erase(found);
+      } else {
+        replaced = true;
+      }
+    }
+  }
+  if (publish) publishPluginEvent("stopped", plugin_id, {{"reason", reason}});
+  if (!replaced && rpcManager_) {
+    logger_.Debug("unregistering plugin handlers and stream", "plugin_id", plugin_id);
+    rpcManager_->UnregisterPluginHandler(plugin_id);
+    std::uint64_t stream_id;
+    {
+      std::lock_guard lock(inst->rpcStreamStateMu);
+      stream_id = inst->rpcStreamID;
+    }
+    rpcManager_->UnregisterPluginStream(plugin_id, stream_id);
+  }
+  // An exited plugin may leave a grandchild holding its output open; the session ends here
+  // whatever the pipes do.
+  if (inst->Session) (void)inst->Session->ForceClose();
+  if (inst->GrpcServiceImpl) inst->GrpcServiceImpl->Stop();
+  if (inst->GrpcServer) {
+    // Calls still running after the deadline are cancelled by the server itself.
+    auto stopped = std::make_shared<base::Signal>();
+    tasks_.Go("plugin-server-stop",
+              [server = inst->GrpcServer, stopped,
+               deadline = std::chrono::system_clock::now() + options_.server_stop_timeout] {
+                server->Shutdown(deadline);
+                server->Wait();
+                stopped->Close();
+              });
+    if (!stopped->WaitFor(options_.server_stop_timeout)) {
+      logger_.Warn("plugin server graceful stop deadline exceeded", "reason",
+                   "plugin server did not stop within the graceful deadline", "action",
+                   "inspect plugin server shutdown behavior if this recurs", "plugin_id",
+                   plugin_id);
+    }
+  }
+  if (inst->StderrPipe) inst->StderrPipe->Stop();
+  logger_.Info("plugin resources cleaned up", "plugin_id", plugin_id);
+}
+
+bool PluginRuntime::retainUnterminatedPlugin(const std::shared_ptr<PluginInstance>& inst,
+                                             const StopReason& reason) {
+  {
+    std::lock_guard lock(pluginsMutex_);
+    if (!inst || inst->processExited.IsClosed()) return false;
+    if (runningPlugins_.contains(inst->InstanceID)) return false;
+    runningPlugins_[inst->InstanceID] = inst;
+  }
+  tasks_.Go("retained-plugin-exit", [this, inst, reason] {
+    if (base::WaitAny({&inst->processExited, &destroying_}) != 0u) return;
+    {
+      std::lock_guard lock(pluginsMutex_);
+      auto found = runningPlugins_.find(inst->InstanceID);
+      if (found == runningPlugins_.end() || found->second != inst) return;
+      runningPlugins_.erase(found);
+    }
+    publishPluginEvent("stopped", inst->InstanceID, {{"reason", reason}});
+    logger_.Info("plugin stopped", "plugin_id", inst->InstanceID);
+    onPluginStopped(inst->PluginName, inst->InstanceID, reason);
+  });
+  return true;
+}
+
+}  // namespace belmoric::plugin_runtime

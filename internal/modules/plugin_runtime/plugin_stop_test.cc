@@ -1,0 +1,161 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <future>
+
+#include "internal/core/exchanges.h"
+#include "internal/modules/plugin_runtime/testing/runtime_fixture.h"
+#include "internal/shared/errors.h"
+
+namespace belmoric::plugin_runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::RegisterLine;
+
+// Registers, then neither the end of its input nor SIGTERM ends it.
+std::string Stubborn(const std::string& name) {
+  return "trap '' TERM\n" + RegisterLine(name) + "\nwhile :; do sleep 1; done";
+}
+
+class StopTest : public testing::RuntimeTest {
+ protected:
+  std::string Launch(const std::string& name) {
+    auto id = runtime_->StartPlugin(name);
+    EXPECT_TRUE(id) << id.error().Message();
+    auto starting = NextEvent();
+    EXPECT_TRUE(starting && starting->topic == "starting." + *id);
+    return id.value_or("");
+  }
+  std::future<base::Result<bool>> StopAsync(const std::string& id) {
+    return std::async(std::launch::async,
+                      [this, id] { return runtime_->stopPluginDetailed(id, "shutdown"); });
+  }
+  // Waits until the stop is in its graceful wait and no other timed wait is armed.
+  void AwaitGracefulWait() {
+    ASSERT_TRUE(logs_.WaitFor("waiting for plugin to exit gracefully"));
+    ASSERT_TRUE(clock().WaitForPending(1));
+  }
+};
+
+TEST_F(StopTest, APluginThatExitsAtTheEndOfItsInputIsNotKilled) {
+  store_.Install("demo", "1.0.0", RegisterLine("demo") + "\nexec cat");
+  StartRuntime();
+  const std::string id = Launch("demo");
+  auto forced = runtime_->stopPluginDetailed(id, "upgrade");
+  ASSERT_TRUE(forced) << forced.error().Message();
+  EXPECT_FALSE(*forced);
+  EXPECT_FALSE(logs_.Has("plugin stop deadline exceeded; termination initiated"));
+  EXPECT_THAT(NextEvents(2), ElementsAre("stopping." + id + " reason=upgrade",
+                                         "stopped." + id + " reason=upgrade"));
+
+  auto again = runtime_->stopPluginDetailed(id, "shutdown");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "plugin " + id + " not found");
+}
+
+TEST_F(StopTest, APluginThatIgnoresTheStopIsKilledWithItsGroupAfterTenSeconds) {
+  store_.Install("demo", "1.0.0", Stubborn("demo"));
+  StartRuntime();
+  const std::string id = Launch("demo");
+  auto stop = StopAsync(id);
+  AwaitGracefulWait();
+
+  // A second stop of the same instance finds nothing to stop.
+  auto second = runtime_->stopPluginDetailed(id, "shutdown");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Message(), "plugin " + id + " not found");
+
+  Advance(9999ms);
+  EXPECT_EQ(stop.wait_for(100ms), std::future_status::timeout);
+  Advance(1ms);
+  auto forced = stop.get();
+  ASSERT_TRUE(forced) << forced.error().Message();
+  EXPECT_TRUE(*forced);
+  EXPECT_TRUE(logs_.Has("plugin process force killed, waiting for death"));
+  EXPECT_THAT(NextEvents(2), ElementsAre("stopping." + id + " reason=shutdown",
+                                         "stopped." + id + " reason=shutdown"));
+  EXPECT_TRUE(runtime_->runningInstanceIDs().empty());
+}
+
+TEST_F(StopTest, AProcessThatSurvivesTheKillStaysListedUntilItExits) {
+  store_.Install("demo", "1.0.0", Stubborn("demo"));
+  auto options = Options();
+  // A kill that reports success and leaves the process running.
+  options.terminate_process = [](ChildProcess*) -> base::Result<> { return {}; };
+  StartRuntime(std::move(options));
+  const std::string id = Launch("demo");
+  auto stop = StopAsync(id);
+  AwaitGracefulWait();
+  Advance(10s);
+  ASSERT_TRUE(logs_.WaitFor("plugin process force killed, waiting for death"));
+  ASSERT_TRUE(clock().WaitForPending(1));
+  Advance(5s);
+  auto forced = stop.get();
+  ASSERT_FALSE(forced);
+  EXPECT_EQ(forced.error().Message(), "plugin process did not exit after forced termination");
+  EXPECT_TRUE(logs_.Has("process did not die even after force kill"));
+
+  auto status = bus_->Request(std::string(core::kPluginControlExchange), "are_plugins_stopped",
+                              "core", {}, "", 5s);
+  EXPECT_EQ(status.payload,
+            R"({"all_stopped":false,"stopped_plugins":[],"running_plugins":[")" + id + R"("]})");
+  EXPECT_THAT(NextEvents(1), ElementsAre("stopping." + id + " reason=shutdown"));
+
+  // Its real end releases it.
+  auto inst = runtime_->isPluginRunning("demo");
+  ASSERT_TRUE(inst);
+  ASSERT_TRUE(inst->Process->Kill(SIGKILL, true));
+  EXPECT_THAT(NextEvents(1), ElementsAre("stopped." + id + " reason=shutdown"));
+  EXPECT_TRUE(runtime_->runningInstanceIDs().empty());
+}
+
+TEST_F(StopTest, AKillThatFailsWhileTheProcessLivesFailsTheStop) {
+  store_.Install("demo", "1.0.0", Stubborn("demo"));
+  auto options = Options();
+  options.terminate_process = [](ChildProcess*) -> base::Result<> {
+    return base::Fail(base::Error("operation not permitted"));
+  };
+  StartRuntime(std::move(options));
+  const std::string id = Launch("demo");
+  auto stop = StopAsync(id);
+  AwaitGracefulWait();
+  Advance(10s);
+  auto forced = stop.get();
+  ASSERT_FALSE(forced);
+  EXPECT_EQ(forced.error().Message(), "terminate plugin process: operation not permitted");
+  auto inst = runtime_->isPluginRunning("demo");
+  ASSERT_TRUE(inst) << "an instance whose process lives stays in the table";
+  ASSERT_TRUE(inst->Process->Kill(SIGKILL, true));
+  EXPECT_THAT(NextEvents(2), ElementsAre("stopping." + id + " reason=shutdown",
+                                         "stopped." + id + " reason=shutdown"));
+}
+
+TEST_F(StopTest, ModuleStopFailsAPendingRegistrationAndRefusesNewLaunches) {
+  store_.Install("silent", "1.0.0", "exec cat");
+  StartRuntime();
+  auto launch = std::async(std::launch::async, [&] { return runtime_->StartPlugin("silent"); });
+  auto starting = NextEvent();
+  ASSERT_TRUE(starting);
+  const std::string id = starting->topic.substr(std::string("starting.").size());
+  ASSERT_TRUE(logs_.WaitFor("waiting for plugin to register"));
+
+  ASSERT_TRUE(runtime_->Stop());
+  auto result = launch.get();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(base::Is(result.error(), shared::ErrPluginFailedToStart));
+  EXPECT_THAT(NextEvents(2), ElementsAre("stopping." + id + " reason=shutdown",
+                                         "stopped." + id + " reason=shutdown"));
+  EXPECT_TRUE(runtime_->runningInstanceIDs().empty());
+
+  auto late = runtime_->StartPlugin("silent");
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(base::Is(late.error(), shared::ErrPluginFailedToStart));
+  EXPECT_TRUE(NoMoreEvents()) << "no process may start once the module stops";
+}
+
+}  // namespace
+}  // namespace belmoric::plugin_runtime

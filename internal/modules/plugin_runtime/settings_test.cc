@@ -1,0 +1,111 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/core/exchanges.h"
+#include "internal/modules/plugin_runtime/testing/runtime_fixture.h"
+
+namespace belmoric::plugin_runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RuntimeTest;
+
+TEST(PluginRuntimeStartTest, RequiresTheAgentSettings) {
+  auto bus = module::testing::NewTestBus();
+  auto runtime = NewPluginRuntimeModule();
+  EXPECT_EQ(runtime->Name(), "agent-core:plugin-runtime");
+  auto started =
+      runtime->Start(base::Context::Background(), runtime->Name(), bus, nullptr, nullptr);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().Message(), "plugin runtime module requires AgentConfig");
+  auto asked = bus->Request(std::string(core::kPluginControlExchange), "are_plugins_stopped",
+                            "core", {}, "", 1s);
+  EXPECT_FALSE(asked.ok()) << "nothing may be served without the settings";
+}
+
+TEST(PluginRuntimeStartTest, WithoutTheConfigurationServiceEverySettingTakesItsFallback) {
+  auto bus = module::testing::NewTestBus();
+  auto runtime = NewPluginRuntimeModule();
+  ASSERT_TRUE(runtime->Start(base::Context::Background(), runtime->Name(), bus,
+                             std::make_shared<module::testing::FakeAgentConfig>(), nullptr));
+  EXPECT_EQ(runtime->pluginDirectoryPath(), "");
+  EXPECT_EQ(runtime->heartbeatIntervalSecs(), 30);
+  EXPECT_EQ(runtime->defaultRestartPolicy(), "always");
+  EXPECT_EQ(runtime->defaultRestartDelaySecs(), 10);
+  EXPECT_EQ(runtime->currentPluginStartTimeout(), 30s);
+  EXPECT_TRUE(runtime->Stop());
+}
+
+class SettingsTest : public RuntimeTest {};
+
+TEST_F(SettingsTest, LoadedSettingsParseLeadingIntegers) {
+  config_.Set("agent.plugins.restart_delay_seconds", "abc\n");
+  config_.Set("agent.heartbeat_interval_seconds", "often\n");
+  config_.Set("agent.plugins.restart_policy", "never\n");
+  StartRuntime();
+  EXPECT_EQ(runtime_->defaultRestartDelaySecs(), 10);
+  EXPECT_EQ(runtime_->heartbeatIntervalSecs(), 30);
+  EXPECT_EQ(runtime_->defaultRestartPolicy(), "never");
+  auto warned = logs_.Records("plugin heartbeat interval defaulted");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(module::testing::LogCapture::Attr(warned[0], "heartbeat_value"), "often");
+  EXPECT_EQ(module::testing::LogCapture::Attr(warned[0], "default_seconds"), "30");
+}
+
+TEST_F(SettingsTest, StartTimeoutTakesPositiveLeadingIntegersOnly) {
+  StartRuntime();
+  const struct {
+    std::string yaml;
+    std::chrono::seconds want;
+  } cases[] = {
+      {"0\n", 30s}, {"-5\n", 30s}, {"45\n", 45s}, {"45abc\n", 45s}, {"soon\n", 30s}, {"''\n", 30s},
+  };
+  for (const auto& c : cases) {
+    config_.Set("agent.plugin_start_timeout_seconds", c.yaml);
+    EXPECT_EQ(runtime_->currentPluginStartTimeout(), c.want) << c.yaml;
+  }
+}
+
+TEST_F(SettingsTest, HeartbeatAtLaunchFallsBackToTheLoadedValue) {
+  config_.Set("agent.heartbeat_interval_seconds", "12\n");
+  StartRuntime();
+  EXPECT_EQ(runtime_->currentHeartbeatIntervalSecs(), 12);
+  config_.Set("agent.heartbeat_interval_seconds", "7\n");
+  EXPECT_EQ(runtime_->currentHeartbeatIntervalSecs(), 7);
+  for (const char* unusable : {"0\n", "-3\n", "x\n"}) {
+    config_.Set("agent.heartbeat_interval_seconds", unusable);
+    EXPECT_EQ(runtime_->currentHeartbeatIntervalSecs(), 12) << unusable;
+  }
+}
+
+TEST_F(SettingsTest, CrashDumpsGoBesideTheLogFile) {
+  StartRuntime();
+  config_.Set("agent.log_file_path", "/var/log/belmoric/agent.log\n");
+  EXPECT_EQ(runtime_->crashDumpDir(), "/var/log/belmoric/crash-dumps");
+}
+
+TEST_F(SettingsTest, RestartPolicyOfAStartRequest) {
+  config_.Set("agent.plugins.restart_policy", "error\n");
+  config_.Set("agent.plugins.restart_delay_seconds", "4\n");
+  StartRuntime();
+  const struct {
+    core::Metadata metadata;
+    std::string policy;
+    std::int64_t delay;
+  } cases[] = {
+      {{}, "error", 4},
+      {{{"restart_policy", ""}, {"restart_delay_seconds", ""}}, "error", 4},
+      {{{"restart_policy", "never"}, {"restart_delay_seconds", "7"}}, "never", 7},
+      {{{"restart_delay_seconds", "7a"}}, "error", 4},
+      {{{"restart_delay_seconds", " 7"}}, "error", 4},
+      {{{"restart_delay_seconds", "-2"}}, "error", -2},
+  };
+  for (const auto& c : cases) {
+    auto [policy, delay] = runtime_->extractRestartPolicyFromMetadata(c.metadata);
+    EXPECT_EQ(policy, c.policy);
+    EXPECT_EQ(delay, c.delay);
+  }
+}
+
+}  // namespace
+}  // namespace belmoric::plugin_runtime
