@@ -272,18 +272,6 @@ void RunRequests(benchmark::State& state, RequestFactory make, std::size_t bytes
   state.counters["failed"] = static_cast<double>(failed);
 }
 
-// "fanout/socket/subs:8/bytes:64/real_time" -> case "fanout subs:8/bytes:64", impl "socket".
-std::optional<RunSlot> SlotOf(const std::string& run_name) {
-  std::vector<std::string> parts = NameParts(run_name);
-  if (parts.size() < 3) return std::nullopt;
-  std::string rest;
-  for (std::size_t i = 2; i < parts.size(); ++i) {
-    if (parts[i] == "real_time") continue;
-    rest += (rest.empty() ? "" : "/") + parts[i];
-  }
-  return RunSlot{parts[0] + " " + rest, parts[1]};
-}
-
 // Frames a subscriber never received while it kept up, ours beside NNG's.
 void PrintDropped(const RatioReporter& reporter) {
   std::printf("\n%-28s %8s\n", "case", "dropped");
@@ -357,10 +345,11 @@ void RegisterAll() {
 int main(int argc, char** argv) {
   belmoric::bench::RegisterAll();
   benchmark::Initialize(&argc, argv);
-  belmoric::bench::RatioReporter reporter(belmoric::bench::SlotOf, {.baseline = "nng",
-                                                                    .others = {"socket", "bus"},
-                                                                    .counter = "items_per_second",
-                                                                    .unit = "/s"});
+  belmoric::bench::RatioReporter reporter(belmoric::bench::CaseThenImplSlot,
+                                          {.baseline = "nng",
+                                           .others = {"socket", "bus"},
+                                           .counter = "items_per_second",
+                                           .unit = "/s"});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatios();
   belmoric::bench::PrintDropped(reporter);

@@ -100,4 +100,17 @@ std::vector<std::string> NameParts(const std::string& run_name) {
   }
 }
 
+std::optional<RunSlot> CaseThenImplSlot(const std::string& run_name) {
+  std::vector<std::string> parts = NameParts(run_name);
+  if (parts.size() < 2) return std::nullopt;
+  std::string kase = parts[0].starts_with("BM_") ? parts[0].substr(3) : parts[0];
+  std::string rest;
+  for (std::size_t i = 2; i < parts.size(); ++i) {
+    if (parts[i] == "real_time") continue;
+    rest += (rest.empty() ? "" : "/") + parts[i];
+  }
+  if (!rest.empty()) kase += " " + rest;
+  return RunSlot{std::move(kase), parts[1]};
+}
+
 }  // namespace belmoric::bench

@@ -69,4 +69,8 @@ class RatioReporter final : public benchmark::ConsoleReporter {
 // threads:4).
 std::vector<std::string> NameParts(const std::string& run_name);
 
+// The slot of a run named "<case>/<impl>[/<more>...]" ("BM_RoundTrip/raw/64/real_time" -> case
+// "RoundTrip 64", impl "raw"): a leading "BM_" and the "real_time" part are left out of the case.
+std::optional<RunSlot> CaseThenImplSlot(const std::string& run_name);
+
 }  // namespace belmoric::bench

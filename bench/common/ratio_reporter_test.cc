@@ -96,5 +96,25 @@ TEST(NamePartsTest, SplitsAtEverySlash) {
   EXPECT_THAT(NameParts("a//b/"), ElementsAre("a", "", "b", ""));
 }
 
+TEST(CaseThenImplSlotTest, CaseIsTheFirstPartWithTheRestAndImplTheSecond) {
+  const struct {
+    const char* name;
+    std::optional<std::pair<std::string, std::string>> slot;
+  } cases[] = {
+      {"BM_RoundTrip/raw/real_time", std::pair{"RoundTrip", "raw"}},
+      {"BM_UnaryRoundTrip/stdio/65536/real_time", std::pair{"UnaryRoundTrip 65536", "stdio"}},
+      {"fanout/socket/subs:8/bytes:64/real_time", std::pair{"fanout subs:8/bytes:64", "socket"}},
+      {"BM_Solo", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto slot = CaseThenImplSlot(c.name);
+    ASSERT_EQ(slot.has_value(), c.slot.has_value());
+    if (!slot) continue;
+    EXPECT_EQ(slot->kase, c.slot->first);
+    EXPECT_EQ(slot->impl, c.slot->second);
+  }
+}
+
 }  // namespace
 }  // namespace belmoric::bench

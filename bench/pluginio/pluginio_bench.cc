@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/common/ratio_reporter.h"
 #include "internal/modules/plugin_runtime/session/host_session.h"
 #include "internal/modules/plugin_runtime/session/serve_stdio.h"
 #include "internal/yamux/bridge/socket_bridges.h"
@@ -126,34 +127,6 @@ void BM_UnaryRoundTrip(benchmark::State& state, bool through_stdio) {
 BENCHMARK_CAPTURE(BM_UnaryRoundTrip, raw, false)->Arg(64)->Arg(64 * 1024)->UseRealTime();
 BENCHMARK_CAPTURE(BM_UnaryRoundTrip, stdio, true)->Arg(64)->Arg(64 * 1024)->UseRealTime();
 
-// Keeps the real time per iteration of every run, to print the stdio path against the raw pair
-// after the usual table.
-class RatioReporter final : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration) continue;
-      times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-  }
-
-  void PrintRatios() const {
-    std::printf(
-        "\nstdio path (yamux and bridge) against a raw socketpair, unary round trip "
-        "(time per call, lower is better; goal 1.30x or less):\n");
-    for (const char* size : {"64", "65536"}) {
-      auto raw = times_.find(std::string("BM_UnaryRoundTrip/raw/") + size + "/real_time");
-      auto stdio = times_.find(std::string("BM_UnaryRoundTrip/stdio/") + size + "/real_time");
-      if (raw == times_.end() || stdio == times_.end() || raw->second <= 0) continue;
-      std::printf("  %6s B  %.2fx\n", size, stdio->second / raw->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 }  // namespace belmoric::bench
 
@@ -162,7 +135,8 @@ int main(int argc, char** argv) {
   // shut it down and start it again.
   grpc_init();
   benchmark::Initialize(&argc, argv);
-  belmoric::bench::RatioReporter reporter;
+  belmoric::bench::RatioReporter reporter(belmoric::bench::CaseThenImplSlot,
+                                          {.baseline = "raw", .others = {"stdio"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatios();
   benchmark::Shutdown();

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/ratio_reporter.h"
 #include "internal/base/task_group.h"
 #include "internal/yamux/session.h"
 
@@ -165,38 +166,13 @@ BENCHMARK_CAPTURE(BM_Throughput, yamux, true)->UseRealTime();
 BENCHMARK_CAPTURE(BM_RoundTrip, raw, false)->UseRealTime();
 BENCHMARK_CAPTURE(BM_RoundTrip, yamux, true)->UseRealTime();
 
-// Keeps the real time per iteration of every run, to print yamux against the raw pair after the
-// usual table.
-class RatioReporter final : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration) continue;
-      times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-  }
-
-  void PrintRatios() const {
-    std::printf("\nyamux against the raw socketpair (time per operation, lower is better):\n");
-    for (const char* name : {"BM_Throughput", "BM_RoundTrip"}) {
-      auto raw = times_.find(std::string(name) + "/raw/real_time");
-      auto mux = times_.find(std::string(name) + "/yamux/real_time");
-      if (raw == times_.end() || mux == times_.end() || raw->second <= 0) continue;
-      std::printf("  %-14s %.2fx\n", name + 3, mux->second / raw->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 }  // namespace belmoric::bench
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  belmoric::bench::RatioReporter reporter;
+  belmoric::bench::RatioReporter reporter(belmoric::bench::CaseThenImplSlot,
+                                          {.baseline = "raw", .others = {"yamux"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatios();
   benchmark::Shutdown();
