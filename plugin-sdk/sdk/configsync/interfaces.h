@@ -55,14 +55,14 @@ class Bus {
 
 // One row of the configuration store. A version of 0 marks an empty slot.
 struct Entry {
-  std::string ConfigType;
-  std::string StoredConfig;
+  std::string ConfigType{};
+  std::string StoredConfig{};
   std::uint64_t StoredVersion = 0;
-  std::string StoredHash;
+  std::string StoredHash{};
   UnixTime StoredAt{};
-  std::string AppliedConfig;
+  std::string AppliedConfig{};
   std::uint64_t AppliedVersion = 0;
-  std::string AppliedHash;
+  std::string AppliedHash{};
   UnixTime AppliedAt{};
   std::uint64_t RejectedVersion = 0;
   UnixTime UpdatedAt{};
@@ -72,11 +72,11 @@ struct Entry {
 
 // What an owner declares about its type. Schema is raw JSON; DeclaredAt is filled by the store.
 struct Declaration {
-  std::string ConfigType;
-  std::string Schema;
-  std::string Version;
-  std::string OwnerPlugin;
-  std::optional<UnixTime> DeclaredAt;
+  std::string ConfigType{};
+  std::string Schema{};
+  std::string Version{};
+  std::string OwnerPlugin{};
+  std::optional<UnixTime> DeclaredAt{};
 
   bool operator==(const Declaration&) const = default;
 };
