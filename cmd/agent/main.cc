@@ -5,6 +5,7 @@
 #include "cmd/agent/commands/command_tree.h"
 #include "internal/agent/agent_main.h"
 #include "internal/modules/builtin/builtin.h"
+#include "plugin-sdk/proto/registry/register_schemas.h"
 
 namespace {
 
@@ -13,6 +14,10 @@ constexpr std::string_view kAgentVersion = "0.51.0.0";
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto schemas = belmoric::sdkproto::RegisterSchemas(); !schemas) {
+    std::cerr << "Error: " << schemas.error().Message() << '\n';
+    return 1;
+  }
   if (auto registered = belmoric::builtin::RegisterBuiltinModules(); !registered) {
     std::cerr << "Error: " << registered.error().Message() << '\n';
     return 1;

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/result.h"
+
+namespace belmoric::sdk {
+
+// Standard base64 with padding, as JSON byte fields carry it.
+std::string EncodeBase64(std::string_view bytes);
+// Refuses anything but whole padded groups of the standard alphabet.
+base::Result<std::string> DecodeBase64(std::string_view text);
+
+}  // namespace belmoric::sdk

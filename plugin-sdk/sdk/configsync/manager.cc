@@ -1,0 +1,473 @@
+#include "plugin-sdk/sdk/configsync/manager.h"
+
+#include <utility>
+
+#include "internal/base/mono_clock.h"
+#include "plugin-sdk/sdk/configsync/compute_hash.h"
+#include "plugin-sdk/sdk/configsync/handler_calls.h"
+
+namespace belmoric::configsync {
+namespace {
+
+namespace calls = handler_calls;
+using config::v1::SyncResult;
+
+constexpr int kDeclareAttempts = 3;
+
+// The apply procedure has published its own PARTIAL acknowledgement; callers publish nothing more.
+const base::Error errAlreadyAcked("already ACK'd");
+
+// Waits `pause` on the process clock; true when `stop` closed first.
+bool PauseOrStop(const base::Signal* stop, std::chrono::nanoseconds pause) {
+  const auto deadline = base::Monotonic().After(pause);
+  if (stop != nullptr) return stop->WaitUntil(deadline);
+  base::Signal never;
+  never.WaitUntil(deadline);
+  return false;
+}
+
+bool Stopped(const base::Signal* stop) {
+  return stop != nullptr && stop->IsClosed();
+}
+
+}  // namespace
+
+std::shared_ptr<Manager> Manager::NewManager(std::shared_ptr<Bus> bus, std::shared_ptr<Store> store,
+                                             std::shared_ptr<DeclarationStore> declarations,
+                                             std::optional<logging::Logger> logger,
+                                             std::string declared_version) {
+  logging::Logger base_logger = logger ? *logger : logging::Default();
+  return std::shared_ptr<Manager>(
+      new Manager(std::move(bus), std::move(store), std::move(declarations),
+                  base_logger.With("component", "config_sync"), std::move(declared_version)));
+}
+
+Manager::Manager(std::shared_ptr<Bus> bus, std::shared_ptr<Store> store,
+                 std::shared_ptr<DeclarationStore> declarations, logging::Logger logger,
+                 std::string declared_version)
+    : bus_(std::move(bus)),
+      store_(std::move(store)),
+      declarations_(std::move(declarations)),
+      logger_(std::move(logger)),
+      declaredVersion_(std::move(declared_version)) {}
+
+base::Result<> Manager::Register(std::shared_ptr<Handler> handler) {
+  if (calls::Type(*handler).empty()) {
+    return base::Fail(base::Error("handler declares an empty config type"));
+  }
+  handlers_.push_back(std::move(handler));
+  return {};
+}
+
+void Manager::Initialize(const base::Signal* stop) {
+  for (const auto& handler : handlers_) {
+    if (Stopped(stop)) return;
+    declare(*handler, stop);
+    if (Stopped(stop)) return;
+    subscribe(handler);
+    if (Stopped(stop)) return;
+    processPending(*handler);
+    if (Stopped(stop)) return;
+    loadApplied(*handler);
+  }
+}
+
+std::vector<std::string> Manager::UnreadTypes() const {
+  std::lock_guard lock(unreadTypesMu_);
+  return {unreadTypes_.begin(), unreadTypes_.end()};
+}
+
+void Manager::RetryUnreadTypes(const base::Signal* stop) {
+  std::set<std::string> retry;
+  {
+    std::lock_guard lock(unreadTypesMu_);
+    retry.swap(unreadTypes_);
+  }
+  for (const auto& handler : handlers_) {
+    if (!retry.contains(calls::Type(*handler))) continue;
+    if (Stopped(stop)) break;
+    processPending(*handler);
+    if (Stopped(stop)) break;
+    loadApplied(*handler);
+  }
+  if (Stopped(stop)) {
+    // Whatever was not retried stays unread for the next call.
+    std::lock_guard lock(unreadTypesMu_);
+    unreadTypes_.merge(retry);
+  }
+}
+
+void Manager::RedeclareAll() {
+  for (const auto& handler : handlers_)
+    declare(*handler, nullptr);
+}
+
+void Manager::declare(Handler& handler, const base::Signal* stop) {
+  if (!declarations_) return;
+  const Declaration declaration{.ConfigType = calls::Type(handler),
+                                .Schema = calls::Schema(handler),
+                                .Version = declaredVersion_,
+                                .OwnerPlugin = {},
+                                .DeclaredAt = std::nullopt};
+  std::optional<base::Error> last;
+  for (int attempt = 1; attempt <= kDeclareAttempts; ++attempt) {
+    auto declared = declarations_->Declare(declaration);
+    if (declared) return;
+    last = declared.error();
+    if (attempt < kDeclareAttempts && PauseOrStop(stop, declareBackoff_ * (1 << (attempt - 1)))) {
+      return;
+    }
+  }
+  logger_.Warn("failed to write config declaration", "config_type", declaration.ConfigType,
+               "attempts", kDeclareAttempts, "error", last);
+}
+
+void Manager::subscribe(const std::shared_ptr<Handler>& handler) {
+  const std::string config_type = calls::Type(*handler);
+  // The bus holds the receiver and the engine holds the bus: a strong reference here would keep
+  // both alive for ever.
+  auto subscribed = bus_->Subscribe(
+      std::string(kSyncExchange), config_type,
+      [weak = weak_from_this()](const std::string& topic, const std::string& payload) {
+        if (auto self = weak.lock()) self->handlePush(topic, payload);
+      });
+  if (!subscribed) {
+    logger_.Error("failed to subscribe to config sync", "config_type", config_type, "error",
+                  subscribed.error());
+  }
+}
+
+base::Result<std::optional<Entry>> Manager::readRow(const std::string& config_type) {
+  auto row = store_->Get(config_type);
+  if (!row) {
+    std::lock_guard lock(unreadTypesMu_);
+    unreadTypes_.insert(config_type);
+  }
+  return row;
+}
+
+void Manager::processPending(Handler& handler) {
+  if (!store_) return;
+  const std::string config_type = calls::Type(handler);
+  auto lock_of_type = typeLock(config_type);
+  std::lock_guard lock(*lock_of_type);
+  auto row = readRow(config_type);
+  if (!row || !row->has_value()) return;
+  const Entry& entry = **row;
+  const std::uint64_t version = entry.StoredVersion;
+  if (version == 0) return;
+  logger_.Info("processing stored config", "config_type", config_type, "version", version);
+  if (calls::IsReportOnly(handler)) {
+    serveSnapshot(handler, version, entry.StoredHash);
+    return;
+  }
+  if (auto valid = calls::Validate(handler, entry.StoredConfig); !valid) {
+    logger_.Warn("stored config validation failed", "config_type", config_type, "version", version,
+                 "error", valid.error());
+    publishAck(config_type, version, config::v1::SYNC_RESULT_REJECTED, std::nullopt,
+               "validation failed: " + valid.error().Message());
+    if (auto recorded = store_->SetRejected(config_type, version); !recorded) {
+      logger_.Warn("failed to record rejected config", "config_type", config_type, "error",
+                   recorded.error());
+    }
+    return;
+  }
+  auto actual = applyConfig(handler, entry.StoredConfig, version);
+  if (actual) {
+    publishAck(config_type, version, config::v1::SYNC_RESULT_APPLIED, *actual, "");
+    return;
+  }
+  if (base::Is(actual.error(), errAlreadyAcked)) return;
+  logger_.Warn("failed to apply stored config", "config_type", config_type, "error",
+               actual.error());
+  publishAck(config_type, version, config::v1::SYNC_RESULT_FAILED, std::nullopt,
+             "apply failed: " + actual.error().Message());
+  clearStored(config_type, version);
+}
+
+void Manager::loadApplied(Handler& handler) {
+  if (!store_) return;
+  const std::string config_type = calls::Type(handler);
+  auto lock_of_type = typeLock(config_type);
+  std::lock_guard lock(*lock_of_type);
+  if (appliedOnce(config_type)) return;
+  auto row = readRow(config_type);
+  if (!row || !row->has_value()) {
+    logger_.Debug("no persisted config, using defaults", "config_type", config_type);
+    return;
+  }
+  const Entry& entry = **row;
+  if (entry.AppliedVersion == 0) return;
+  logger_.Info("loading persisted config", "config_type", config_type, "version",
+               entry.AppliedVersion, "hash", entry.AppliedHash);
+  if (auto applied = calls::Apply(handler, entry.AppliedConfig); !applied) {
+    logger_.Warn("failed to apply persisted config, using defaults", "config_type", config_type,
+                 "error", applied.error());
+    return;
+  }
+  markAppliedOnce(config_type);
+}
+
+void Manager::handlePush(const std::string& topic, const std::string& payload) {
+  config::v1::ConfigSyncPush push;
+  if (!push.ParseFromString(payload)) {
+    const base::Error reason("payload is not a valid belmoric.config.v1.ConfigSyncPush");
+    logger_.Error("failed to unmarshal config sync push", "error", reason);
+    publishAck(topic, 0, config::v1::SYNC_RESULT_FAILED, std::nullopt,
+               "unmarshal failed: " + reason.Message());
+    return;
+  }
+  const std::string& config_type = push.config_type();
+  Handler* handler = handlerFor(config_type);
+  if (handler == nullptr) {
+    logger_.Error("no handler for config type", "config_type", config_type);
+    publishAck(config_type, push.version(), config::v1::SYNC_RESULT_FAILED, std::nullopt,
+               "no handler registered for " + config_type);
+    return;
+  }
+  auto lock_of_type = typeLock(config_type);
+  std::lock_guard lock(*lock_of_type);
+  logger_.Debug("processing config sync push", "config_type", config_type, "version",
+                push.version(), "force", push.force());
+  if (calls::IsReportOnly(*handler)) {
+    serveSnapshot(*handler, push.version(), push.content_hash());
+    return;
+  }
+  if (!push.force() && !push.content_hash().empty()) {
+    if (appliedOnce(config_type)) {
+      auto actual = calls::GetActual(*handler);
+      auto hash =
+          actual ? ComputeHash(*actual) : base::Result<std::string>(base::Fail(actual.error()));
+      if (hash && *hash == push.content_hash()) {
+        logger_.Info("config already at desired state", "config_type", config_type, "version",
+                     push.version());
+        if (store_) {
+          auto recorded =
+              store_->SetApplied(config_type, *actual, push.version(), *hash, push.version());
+          if (!recorded) {
+            logger_.Warn("failed to persist no-change config", "config_type", config_type, "error",
+                         recorded.error());
+          }
+        }
+        publishAck(config_type, push.version(), config::v1::SYNC_RESULT_NO_CHANGE, *actual, "");
+        return;
+      }
+    } else {
+      logger_.Debug("bypassing no-change check (first apply pending)", "config_type", config_type,
+                    "version", push.version());
+    }
+  }
+  if (auto valid = calls::Validate(*handler, push.desired_config()); !valid) {
+    logger_.Error("config validation failed", "config_type", config_type, "version", push.version(),
+                  "error", valid.error());
+    publishAck(config_type, push.version(), config::v1::SYNC_RESULT_REJECTED, std::nullopt,
+               "validation failed: " + valid.error().Message());
+    if (store_) {
+      if (auto recorded = store_->SetRejected(config_type, push.version()); !recorded) {
+        logger_.Warn("failed to record rejected config", "config_type", config_type, "error",
+                     recorded.error());
+      }
+    }
+    return;
+  }
+  auto actual = applyConfig(*handler, push.desired_config(), push.version());
+  if (actual) {
+    publishAck(config_type, push.version(), config::v1::SYNC_RESULT_APPLIED, *actual, "");
+    return;
+  }
+  if (base::Is(actual.error(), errAlreadyAcked)) return;
+  publishAck(config_type, push.version(), config::v1::SYNC_RESULT_FAILED, std::nullopt,
+             "apply failed: " + actual.error().Message());
+  clearStored(config_type, push.version());
+}
+
+base::Result<std::string> Manager::applyConfig(Handler& handler, const std::string& document,
+                                               std::uint64_t version) {
+  const std::string config_type = calls::Type(handler);
+  if (auto applied = calls::Apply(handler, document); !applied) {
+    logger_.Error("config apply failed", "config_type", config_type, "error", applied.error());
+    return base::Fail(applied.error());
+  }
+  markAppliedOnce(config_type);
+  auto actual = calls::GetActual(handler);
+  if (!actual) {
+    logger_.Warn("config applied but actual state unavailable", "config_type", config_type,
+                 "version", version, "error", actual.error());
+    publishAck(config_type, version, config::v1::SYNC_RESULT_PARTIAL, std::nullopt,
+               "applied but actual state unavailable: " + actual.error().Message());
+    return base::Fail(errAlreadyAcked);
+  }
+  auto hash = ComputeHash(*actual);
+  if (!hash) {
+    logger_.Warn("config applied but actual state is not valid JSON", "config_type", config_type,
+                 "version", version, "error", hash.error());
+    publishAck(config_type, version, config::v1::SYNC_RESULT_PARTIAL, std::nullopt,
+               "applied but actual state is not valid JSON: " + hash.error().Message());
+    return base::Fail(errAlreadyAcked);
+  }
+  if (!store_) {
+    logger_.Warn("config store not initialized, cannot persist (applied in-memory only)",
+                 "config_type", config_type, "version", version);
+    publishAck(config_type, version, config::v1::SYNC_RESULT_PARTIAL, *actual,
+               "config store not initialized");
+    return base::Fail(errAlreadyAcked);
+  }
+  if (auto recorded = store_->SetApplied(config_type, *actual, version, *hash, version);
+      !recorded) {
+    logger_.Warn("failed to persist config (applied in-memory only)", "config_type", config_type,
+                 "version", version, "error", recorded.error());
+    publishAck(config_type, version, config::v1::SYNC_RESULT_PARTIAL, *actual,
+               "applied in-memory but failed to persist");
+    return base::Fail(errAlreadyAcked);
+  }
+  logger_.Info("config applied", "config_type", config_type, "version", version);
+  return std::move(*actual);
+}
+
+void Manager::serveSnapshot(Handler& handler, std::uint64_t version,
+                            const std::string& expected_hash) {
+  const std::string config_type = calls::Type(handler);
+  auto snapshot = calls::GetActual(handler);
+  auto hash =
+      snapshot ? ComputeHash(*snapshot) : base::Result<std::string>(base::Fail(snapshot.error()));
+  if (!hash) {
+    logger_.Warn("snapshot state unavailable", "config_type", config_type, "version", version,
+                 "error", hash.error());
+    publishAck(config_type, version, config::v1::SYNC_RESULT_FAILED, std::nullopt,
+               "actual state unavailable: " + hash.error().Message());
+    clearStored(config_type, version);
+    return;
+  }
+  if (!expected_hash.empty() && expected_hash == *hash) {
+    logger_.Debug("snapshot unchanged", "config_type", config_type, "version", version);
+    if (store_) {
+      if (auto recorded = store_->SetApplied(config_type, *snapshot, version, *hash, version);
+          !recorded) {
+        logger_.Warn("failed to persist snapshot", "config_type", config_type, "error",
+                     recorded.error());
+      }
+    }
+    publishAckWithHash(config_type, version, config::v1::SYNC_RESULT_NO_CHANGE, std::nullopt, *hash,
+                       "");
+    return;
+  }
+  if (!store_) {
+    publishAck(config_type, version, config::v1::SYNC_RESULT_PARTIAL, *snapshot,
+               "config store not initialized");
+    return;
+  }
+  if (auto recorded = store_->SetApplied(config_type, *snapshot, version, *hash, version);
+      !recorded) {
+    logger_.Warn("failed to persist snapshot", "config_type", config_type, "version", version,
+                 "error", recorded.error());
+    publishAck(config_type, version, config::v1::SYNC_RESULT_PARTIAL, *snapshot,
+               "snapshot captured but failed to persist");
+    return;
+  }
+  markAppliedOnce(config_type);
+  publishAck(config_type, version, config::v1::SYNC_RESULT_APPLIED, *snapshot, "");
+}
+
+base::Result<> Manager::RefreshSnapshot(const std::string& config_type) {
+  Handler* handler = handlerFor(config_type);
+  if (handler == nullptr)
+    return base::Fail(base::Error("no handler registered for " + config_type));
+  auto lock_of_type = typeLock(config_type);
+  std::lock_guard lock(*lock_of_type);
+  auto got = calls::GetActualOrNone(*handler);
+  if (!got) return base::Fail(base::Wrapf(got.error(), "read actual state for {}", config_type));
+  const std::optional<std::string>& actual = *got;
+  if (!actual) {
+    return base::Fail(base::Errorf("handler for {} returned nil actual state", config_type));
+  }
+  std::uint64_t version = 0;
+  if (store_) {
+    auto row = store_->Get(config_type);
+    if (!row) return base::Fail(base::Wrapf(row.error(), "read store entry for {}", config_type));
+    if (!row->has_value() || (*row)->AppliedVersion == 0) {
+      logger_.Debug("snapshot refresh skipped, no applied slot to refresh", "config_type",
+                    config_type);
+      return {};
+    }
+    version = (*row)->AppliedVersion;
+    auto hash = ComputeHash(*actual);
+    if (!hash)
+      return base::Fail(base::Wrapf(hash.error(), "hash actual state for {}", config_type));
+    if (auto recorded = store_->SetApplied(config_type, *actual, version, *hash, 0); !recorded) {
+      return base::Fail(base::Wrapf(recorded.error(), "persist snapshot for {}", config_type));
+    }
+  }
+  publishAck(config_type, version, config::v1::SYNC_RESULT_APPLIED, *actual, "");
+  return {};
+}
+
+void Manager::clearStored(const std::string& config_type, std::uint64_t version) {
+  if (!store_) return;
+  if (auto cleared = store_->ClearStored(config_type, version); !cleared) {
+    logger_.Warn("failed to clear stored slot after failed attempt", "config_type", config_type,
+                 "version", version, "error", cleared.error());
+  }
+}
+
+void Manager::publishAck(const std::string& config_type, std::uint64_t version, SyncResult result,
+                         const std::optional<std::string>& actual,
+                         const std::string& error_message) {
+  std::string hash;
+  if (actual) hash = ComputeHash(*actual).value_or("");
+  publishAckWithHash(config_type, version, result, actual, hash, error_message);
+}
+
+void Manager::publishAckWithHash(const std::string& config_type, std::uint64_t version,
+                                 SyncResult result, const std::optional<std::string>& actual,
+                                 const std::string& hash, const std::string& error_message) {
+  config::v1::ConfigSyncAck ack;
+  ack.set_config_type(config_type);
+  ack.set_version(version);
+  ack.set_result(result);
+  if (actual) ack.set_actual_config(*actual);
+  ack.set_actual_hash(hash);
+  ack.set_error_message(error_message);
+  ack.set_declaration_version(declaredVersion_);
+  std::string payload;
+  if (!ack.SerializeToString(&payload)) {
+    logger_.Error("failed to marshal config sync ack", "config_type", config_type, "error",
+                  base::Error("ack could not be encoded"));
+    return;
+  }
+  const std::string result_name = config::v1::SyncResult_Name(result);
+  const std::map<std::string, std::string> metadata{
+      {"config_type", config_type}, {"version", std::to_string(version)}, {"result", result_name}};
+  logger_.Debug("publishing config sync ACK", "config_type", config_type, "version", version,
+                "result", result_name);
+  if (auto published = bus_->Publish(std::string(kAckExchange), config_type, payload, metadata);
+      !published) {
+    logger_.Error("failed to publish config sync ack", "config_type", config_type, "error",
+                  published.error());
+  }
+}
+
+Handler* Manager::handlerFor(const std::string& config_type) const {
+  for (const auto& handler : handlers_) {
+    if (calls::Type(*handler) == config_type) return handler.get();
+  }
+  return nullptr;
+}
+
+std::shared_ptr<std::mutex> Manager::typeLock(const std::string& config_type) {
+  std::lock_guard lock(typeMuMu_);
+  auto& slot = typeMu_[config_type];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
+bool Manager::appliedOnce(const std::string& config_type) const {
+  std::lock_guard lock(appliedOnceMu_);
+  return appliedOnce_.contains(config_type);
+}
+
+void Manager::markAppliedOnce(const std::string& config_type) {
+  std::lock_guard lock(appliedOnceMu_);
+  appliedOnce_.insert(config_type);
+}
+
+}  // namespace belmoric::configsync

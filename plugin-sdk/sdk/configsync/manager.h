@@ -1,0 +1,109 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/base/result.h"
+#include "internal/base/signal.h"
+#include "internal/logging/logger.h"
+#include "plugin-sdk/sdk/configsync/interfaces.h"
+#include "proto/config/config_sync.pb.h"
+
+namespace belmoric::configsync {
+
+inline constexpr std::string_view kSyncExchange = "config.v1.sync";
+inline constexpr std::string_view kAckExchange = "config.v1.ack";
+
+// Serves configuration types on behalf of their owners: declares each type to the configuration
+// store, subscribes to its pushes, decides for each push whether to skip, refuse or apply it,
+// records the outcome in the store and acknowledges it. At start it applies a document left
+// waiting in the store and re-applies the last applied one, so an owner's state survives a restart.
+//
+// Pushes of one type are handled one at a time (under the type's lock, held across store requests
+// and the owner's calls); pushes of different types run in parallel on the bus's receive tasks.
+// Receivers hold the engine alive; the host ends them by closing its bus.
+class Manager : public std::enable_shared_from_this<Manager> {
+ public:
+  // `store` and `declarations` may be null. Without a logger the process default is used.
+  static std::shared_ptr<Manager> NewManager(std::shared_ptr<Bus> bus, std::shared_ptr<Store> store,
+                                             std::shared_ptr<DeclarationStore> declarations,
+                                             std::optional<logging::Logger> logger,
+                                             std::string declared_version);
+
+  // Refuses a handler whose Type is empty. Every registration comes before Initialize.
+  base::Result<> Register(std::shared_ptr<Handler> handler);
+
+  // Declares, subscribes and runs the two start-up document steps, all four for one type before
+  // the next. A closed `stop` ends the declaration back-off at once and starts no further step, so
+  // a host stopping during start-up against a silent store waits for at most the request in flight.
+  void Initialize(const base::Signal* stop = nullptr);
+
+  // The types whose row could not be read at start-up (a failed request, not a missing row): their
+  // waiting and persisted documents were not looked at.
+  std::vector<std::string> UnreadTypes() const;
+  // Runs the pending and persisted steps again for the unread types only; a type whose row still
+  // cannot be read stays unread. Hosts call it when the store becomes ready again.
+  void RetryUnreadTypes(const base::Signal* stop = nullptr);
+
+  // Runs the declaration step for every handler, in registration order.
+  void RedeclareAll();
+
+  // Records and acknowledges the current actual state of a type whose state changed by itself.
+  base::Result<> RefreshSnapshot(const std::string& config_type);
+
+  // The first pause between declaration attempts (doubled after the second failure).
+  void SetDeclareBackoff(std::chrono::nanoseconds backoff) { declareBackoff_ = backoff; }
+
+ private:
+  Manager(std::shared_ptr<Bus> bus, std::shared_ptr<Store> store,
+          std::shared_ptr<DeclarationStore> declarations, logging::Logger logger,
+          std::string declared_version);
+
+  void declare(Handler& handler, const base::Signal* stop);
+  void subscribe(const std::shared_ptr<Handler>& handler);
+  void processPending(Handler& handler);
+  void loadApplied(Handler& handler);
+  void handlePush(const std::string& topic, const std::string& payload);
+  // The actual document after a successful apply, or the failure; errAlreadyAcked when a PARTIAL
+  // acknowledgement has already gone out.
+  base::Result<std::string> applyConfig(Handler& handler, const std::string& document,
+                                        std::uint64_t version);
+  void serveSnapshot(Handler& handler, std::uint64_t version, const std::string& expected_hash);
+  void clearStored(const std::string& config_type, std::uint64_t version);
+  void publishAck(const std::string& config_type, std::uint64_t version,
+                  config::v1::SyncResult result, const std::optional<std::string>& actual,
+                  const std::string& error_message);
+  void publishAckWithHash(const std::string& config_type, std::uint64_t version,
+                          config::v1::SyncResult result, const std::optional<std::string>& actual,
+                          const std::string& hash, const std::string& error_message);
+
+  Handler* handlerFor(const std::string& config_type) const;
+  std::shared_ptr<std::mutex> typeLock(const std::string& config_type);
+  bool appliedOnce(const std::string& config_type) const;
+  void markAppliedOnce(const std::string& config_type);
+  // The row of a type; a failed request also marks the type unread.
+  base::Result<std::optional<Entry>> readRow(const std::string& config_type);
+
+  const std::shared_ptr<Bus> bus_;
+  const std::shared_ptr<Store> store_;
+  const std::shared_ptr<DeclarationStore> declarations_;
+  const logging::Logger logger_;
+  const std::string declaredVersion_;
+  std::vector<std::shared_ptr<Handler>> handlers_;
+  std::map<std::string, std::shared_ptr<std::mutex>> typeMu_;
+  std::mutex typeMuMu_;
+  std::set<std::string> appliedOnce_;
+  mutable std::mutex appliedOnceMu_;
+  std::set<std::string> unreadTypes_;
+  mutable std::mutex unreadTypesMu_;
+  std::chrono::nanoseconds declareBackoff_ = std::chrono::milliseconds(500);
+};
+
+}  // namespace belmoric::configsync

@@ -1,0 +1,72 @@
+#include "plugin-sdk/sdk/configsync/testing/recording_bus.h"
+
+#include <chrono>
+
+namespace belmoric::configsync::testing {
+
+base::Result<> RecordingBus::Publish(const std::string& exchange, const std::string& topic,
+                                     const std::string& payload,
+                                     const std::map<std::string, std::string>& metadata) {
+  {
+    std::lock_guard lock(mu_);
+    if (!publish_error_.empty()) return base::Fail(base::Error(publish_error_));
+    Published published{.exchange = exchange, .topic = topic, .metadata = metadata, .ack = {}};
+    published.ack.ParseFromString(payload);
+    published_.push_back(std::move(published));
+  }
+  arrived_.notify_all();
+  return {};
+}
+
+base::Result<> RecordingBus::Subscribe(const std::string& exchange, const std::string& topic,
+                                       Receiver receiver) {
+  std::lock_guard lock(mu_);
+  if (!subscribe_error_.empty()) return base::Fail(base::Error(subscribe_error_));
+  subscriptions_.push_back(exchange + " " + topic);
+  receivers_.emplace_back(topic, std::move(receiver));
+  return {};
+}
+
+void RecordingBus::Deliver(const std::string& topic, const std::string& payload) {
+  std::vector<Receiver> matching;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [prefix, receiver] : receivers_) {
+      if (topic.starts_with(prefix)) matching.push_back(receiver);
+    }
+  }
+  for (const auto& receiver : matching)
+    receiver(topic, payload);
+}
+
+void RecordingBus::DeliverPush(const config::v1::ConfigSyncPush& push) {
+  Deliver(push.config_type(), push.SerializeAsString());
+}
+
+std::vector<Published> RecordingBus::Acks() const {
+  std::lock_guard lock(mu_);
+  return published_;
+}
+
+bool RecordingBus::WaitForAcks(std::size_t count) const {
+  std::unique_lock lock(mu_);
+  return arrived_.wait_for(lock, std::chrono::seconds(10),
+                           [&] { return published_.size() >= count; });
+}
+
+std::vector<std::string> RecordingBus::Subscriptions() const {
+  std::lock_guard lock(mu_);
+  return subscriptions_;
+}
+
+void RecordingBus::FailSubscribe(std::string text) {
+  std::lock_guard lock(mu_);
+  subscribe_error_ = std::move(text);
+}
+
+void RecordingBus::FailPublish(std::string text) {
+  std::lock_guard lock(mu_);
+  publish_error_ = std::move(text);
+}
+
+}  // namespace belmoric::configsync::testing

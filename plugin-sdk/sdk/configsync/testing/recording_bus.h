@@ -1,0 +1,50 @@
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "plugin-sdk/sdk/configsync/interfaces.h"
+#include "proto/config/config_sync.pb.h"
+
+namespace belmoric::configsync::testing {
+
+// One publication seen by RecordingBus; `ack` is the payload decoded as an acknowledgement.
+struct Published {
+  std::string exchange;
+  std::string topic;
+  std::map<std::string, std::string> metadata;
+  config::v1::ConfigSyncAck ack;
+};
+
+// A bus that keeps its receivers and its publications. Deliver hands a payload to every receiver
+// whose topic is a prefix of the given topic, on the caller's task.
+class RecordingBus final : public Bus {
+ public:
+  base::Result<> Publish(const std::string& exchange, const std::string& topic,
+                         const std::string& payload,
+                         const std::map<std::string, std::string>& metadata) override;
+  base::Result<> Subscribe(const std::string& exchange, const std::string& topic,
+                           Receiver receiver) override;
+
+  void Deliver(const std::string& topic, const std::string& payload);
+  void DeliverPush(const config::v1::ConfigSyncPush& push);
+  std::vector<Published> Acks() const;
+  // Waits (real time, as a guard only) until `count` publications have arrived.
+  bool WaitForAcks(std::size_t count) const;
+  std::vector<std::string> Subscriptions() const;
+  void FailSubscribe(std::string text);
+  void FailPublish(std::string text);
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable arrived_;
+  std::vector<std::pair<std::string, Receiver>> receivers_;
+  std::vector<std::string> subscriptions_;
+  std::vector<Published> published_;
+  std::string subscribe_error_, publish_error_;
+};
+
+}  // namespace belmoric::configsync::testing
