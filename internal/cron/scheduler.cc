@@ -212,6 +212,14 @@ void Scheduler::OnDelayOver(std::uint64_t delayed_id) {
 }
 
 void Scheduler::Execute(const PendingRun& pending) {
+  {
+    // A run handed to a worker just before the shutdown or the removal began does not start.
+    std::lock_guard lock(mu_);
+    if (stopping_ || pending.job->removed) {
+      EndRunLocked(*pending.job);
+      return;
+    }
+  }
   base::RunGuarded("cron job", [&] { pending.job->task(pending.run); });
   std::lock_guard lock(mu_);
   EndRunLocked(*pending.job);

@@ -91,8 +91,8 @@ class Scheduler {
 
   // Starts running jobs; jobs may be added before.
   void Start();
-  // Ends every delay wait, lets running tasks finish and joins every thread. Fails when called
-  // a second time.
+  // Ends every delay wait, lets running tasks finish and joins every thread; no task starts once
+  // it has begun. Fails when called a second time.
   base::Result<void> Shutdown();
 
  private:
