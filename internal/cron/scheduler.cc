@@ -1,0 +1,235 @@
+#include "internal/cron/scheduler.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "internal/cron/uuid.h"
+
+namespace belmoric::cron {
+namespace {
+
+Zone HostZone() {
+  return LoadZone("Local").value_or(Zone());
+}
+
+}  // namespace
+
+Scheduler::Scheduler(Options options)
+    : clock_(options.clock),
+      zone_(options.zone ? std::move(*options.zone) : HostZone()),
+      pool_("cron job", options.max_workers, 1) {}
+
+Scheduler::~Scheduler() {
+  (void)Shutdown();
+}
+
+base::Result<std::string> Scheduler::AddCron(std::string_view crontab, JobOptions options,
+                                             Task task) {
+  auto schedule = ParseSchedule(crontab, zone_);
+  if (!schedule) return base::Fail(schedule.error());
+  auto job = std::make_shared<Job>();
+  job->schedule = schedule->is_interval() ? schedule->AnchoredAt(clock_->Now()) : *schedule;
+  job->tags = std::move(options.tags);
+  job->singleton = options.singleton;
+  job->delay = std::move(options.delay);
+  job->task = std::move(task);
+  return AddJob(std::move(job));
+}
+
+base::Result<std::string> Scheduler::AddOnce(TimePoint at, JobOptions options, Task task) {
+  auto job = std::make_shared<Job>();
+  job->next = at;
+  job->tags = std::move(options.tags);
+  job->singleton = options.singleton;
+  job->delay = std::move(options.delay);
+  job->task = std::move(task);
+  return AddJob(std::move(job));
+}
+
+base::Result<std::string> Scheduler::AddJob(std::shared_ptr<Job> job) {
+  if (!job->task) return base::Fail(base::Error("cron job without a task"));
+  job->id = NewJobId();
+  std::lock_guard lock(mu_);
+  if (stopping_) return base::Fail(base::Error("cron scheduler is shut down"));
+  if (job->schedule) job->next = job->schedule->Next(clock_->Now());
+  jobs_.push_back(job);
+  jobs_changed_ = true;
+  cv_.notify_all();
+  return job->id;
+}
+
+std::vector<JobInfo> Scheduler::Jobs() const {
+  std::lock_guard lock(mu_);
+  std::vector<JobInfo> jobs;
+  jobs.reserve(jobs_.size());
+  for (const auto& job : jobs_)
+    jobs.push_back(JobInfo{job->id, job->tags, job->next});
+  return jobs;
+}
+
+std::shared_ptr<Scheduler::Job> Scheduler::FindLocked(std::string_view id) const {
+  auto found = std::find_if(jobs_.begin(), jobs_.end(),
+                            [&](const std::shared_ptr<Job>& job) { return job->id == id; });
+  return found == jobs_.end() ? nullptr : *found;
+}
+
+base::Result<TimePoint> Scheduler::NextRun(std::string_view id) const {
+  std::lock_guard lock(mu_);
+  const auto job = FindLocked(id);
+  if (!job) return base::Fail(base::Errorf("no cron job {}", id));
+  if (!job->next) return base::Fail(base::Errorf("cron job {} has no next run", id));
+  return *job->next;
+}
+
+base::Result<void> Scheduler::Remove(std::string_view id) {
+  std::vector<DelayedRun> cancelled;
+  {
+    std::lock_guard lock(mu_);
+    const auto job = FindLocked(id);
+    if (!job) return base::Fail(base::Errorf("no cron job {}", id));
+    job->removed = true;
+    std::erase(jobs_, job);
+    for (auto it = delayed_.begin(); it != delayed_.end();) {
+      if (it->second.pending.job != job) {
+        ++it;
+        continue;
+      }
+      EndRunLocked(*job);
+      cancelled.push_back(std::move(it->second));
+      it = delayed_.erase(it);
+    }
+    std::erase_if(ready_, [&](const PendingRun& pending) {
+      if (pending.job != job) return false;
+      EndRunLocked(*job);
+      return true;
+    });
+    jobs_changed_ = true;
+  }
+  cv_.notify_all();
+  // Stopping a timer waits for its callback, which takes mu_: outside the lock.
+  cancelled.clear();
+  return {};
+}
+
+void Scheduler::Start() {
+  std::lock_guard lock(mu_);
+  if (started_ || stopping_) return;
+  started_ = true;
+  tasks_.Go("cron scheduler", [this] { Loop(); });
+}
+
+base::Result<void> Scheduler::Shutdown() {
+  std::map<std::uint64_t, DelayedRun> cancelled;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return base::Fail(base::Error("cron scheduler already shut down"));
+    stopping_ = true;
+    cancelled.swap(delayed_);
+    ready_.clear();
+  }
+  cv_.notify_all();
+  stop_.Close();
+  cancelled.clear();
+  tasks_.Wait();
+  pool_.Close();
+  return {};
+}
+
+TimePoint Scheduler::EarliestLocked() const {
+  TimePoint earliest = TimePoint::max();
+  for (const auto& job : jobs_) {
+    if (job->next) earliest = std::min(earliest, *job->next);
+  }
+  return earliest;
+}
+
+void Scheduler::Loop() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    if (!ready_.empty()) {
+      PendingRun pending = std::move(ready_.front());
+      ready_.pop_front();
+      lock.unlock();
+      const bool submitted = pool_.Submit([this, pending] { Execute(pending); }, &stop_);
+      lock.lock();
+      if (!submitted) EndRunLocked(*pending.job);
+      continue;
+    }
+    clock_->WaitUntil(lock, cv_, EarliestLocked(),
+                      [this] { return stopping_ || jobs_changed_ || !ready_.empty(); });
+    jobs_changed_ = false;
+    if (!stopping_) DispatchDueLocked(lock);
+  }
+}
+
+void Scheduler::DispatchDueLocked(std::unique_lock<std::mutex>& lock) {
+  const TimePoint now = clock_->Now();
+  std::vector<PendingRun> due;
+  for (const auto& job : jobs_) {
+    if (!job->next || *job->next > now) continue;
+    Run run{job->id, *job->next, std::chrono::nanoseconds(0)};
+    // However many runs the time since the last look passed over, the job runs once, and its
+    // next run is counted from now.
+    job->next = job->schedule ? job->schedule->Next(now) : std::nullopt;
+    if (job->singleton && job->active_runs > 0) continue;
+    ++job->active_runs;
+    due.push_back(PendingRun{job, std::move(run)});
+  }
+  if (due.empty()) return;
+
+  lock.unlock();
+  for (PendingRun& pending : due) {
+    if (pending.job->delay) {
+      pending.run.delay = std::max(pending.job->delay(), std::chrono::nanoseconds(0));
+    }
+  }
+  lock.lock();
+
+  for (PendingRun& pending : due) {
+    if (stopping_ || pending.job->removed) {
+      EndRunLocked(*pending.job);
+      continue;
+    }
+    if (pending.run.delay == std::chrono::nanoseconds(0)) {
+      ready_.push_back(std::move(pending));
+      continue;
+    }
+    const std::uint64_t id = next_delayed_id_++;
+    const auto delay = pending.run.delay;
+    DelayedRun& delayed = delayed_.emplace(id, DelayedRun{std::move(pending), {}}).first->second;
+    delayed.timer = base::AfterFunc(delay, [this, id] { OnDelayOver(id); });
+  }
+}
+
+void Scheduler::OnDelayOver(std::uint64_t delayed_id) {
+  std::lock_guard lock(mu_);
+  auto found = delayed_.find(delayed_id);
+  if (found == delayed_.end()) return;
+  ready_.push_back(std::move(found->second.pending));
+  // The timer is this callback's own: dropping it here does not wait for it.
+  delayed_.erase(found);
+  cv_.notify_all();
+}
+
+void Scheduler::Execute(const PendingRun& pending) {
+  {
+    // A run handed to a worker just before the shutdown or the removal began does not start.
+    std::lock_guard lock(mu_);
+    if (stopping_ || pending.job->removed) {
+      EndRunLocked(*pending.job);
+      return;
+    }
+  }
+  base::RunGuarded("cron job", [&] { pending.job->task(pending.run); });
+  std::lock_guard lock(mu_);
+  EndRunLocked(*pending.job);
+}
+
+void Scheduler::EndRunLocked(Job& job) {
+  --job.active_runs;
+  if (!job.schedule && job.active_runs == 0 && !job.next) {
+    std::erase_if(jobs_, [&](const std::shared_ptr<Job>& listed) { return listed.get() == &job; });
+  }
+}
+
+}  // namespace belmoric::cron

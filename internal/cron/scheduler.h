@@ -1,0 +1,146 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/result.h"
+#include "internal/base/signal.h"
+#include "internal/base/task_group.h"
+#include "internal/base/timer.h"
+#include "internal/base/worker_pool.h"
+#include "internal/cron/schedule.h"
+#include "internal/cron/zone.h"
+
+namespace belmoric::cron {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// What a job's task learns about the run it performs.
+struct Run {
+  std::string job_id;
+  // When the run fell due; after a stall that covered several runs, the first of them.
+  TimePoint due;
+  // The wait between falling due and the task starting.
+  std::chrono::nanoseconds delay{0};
+};
+
+using Task = std::function<void(const Run&)>;
+
+struct JobOptions {
+  std::vector<std::string> tags;
+  // A run that falls due while the previous run of the job is still waiting out its delay or
+  // running is skipped; the job waits for its next time.
+  bool singleton = false;
+  // Drawn for each run, on the scheduler's thread with none of its locks held: how long the run
+  // waits before its task starts. The wait holds a timer, not a worker; shutting the scheduler
+  // down or removing the job ends it, and the task then does not run.
+  std::function<std::chrono::nanoseconds()> delay;
+};
+
+struct JobInfo {
+  std::string id;
+  std::vector<std::string> tags;
+  std::optional<TimePoint> next_run;
+};
+
+// Runs jobs at the times of their cron expressions, or once at a given instant, on a bounded
+// pool of workers.
+//
+// Time is the wall time of `clock`, read again after each wait of at most a second, so that a
+// jump of the wall clock is noticed: runs that a stall or a forward jump passed over run once,
+// at once; a backward jump repeats none (the next run stays where it was).
+class Scheduler {
+ public:
+  struct Options {
+    const base::Clock* clock = &base::SystemClock();
+    // The zone of crontab texts without a "TZ=" prefix; none means the host's zone.
+    std::optional<Zone> zone;
+    std::size_t max_workers = 8;
+  };
+
+  Scheduler() : Scheduler(Options{}) {}
+  explicit Scheduler(Options options);
+  ~Scheduler();
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  // A job on a crontab text (ParseSchedule); "@every" intervals count from now. Returns the job's
+  // identifier, a random UUID.
+  base::Result<std::string> AddCron(std::string_view crontab, JobOptions options, Task task);
+  // A job that runs once at `at` (at once when `at` has passed) and then leaves the list.
+  base::Result<std::string> AddOnce(TimePoint at, JobOptions options, Task task);
+
+  // The jobs in the order of their creation.
+  std::vector<JobInfo> Jobs() const;
+  base::Result<TimePoint> NextRun(std::string_view id) const;
+  // Takes the job off the list; a run of it waiting out its delay ends without running, a run
+  // already running finishes.
+  base::Result<void> Remove(std::string_view id);
+
+  // Starts running jobs; jobs may be added before.
+  void Start();
+  // Ends every delay wait, lets running tasks finish and joins every thread; no task starts once
+  // it has begun. Fails when called a second time.
+  base::Result<void> Shutdown();
+
+ private:
+  struct Job {
+    std::string id;
+    std::vector<std::string> tags;
+    bool singleton = false;
+    std::function<std::chrono::nanoseconds()> delay;
+    Task task;
+    std::optional<Schedule> schedule;  // none: a one-time job
+    std::optional<TimePoint> next;
+    int active_runs = 0;  // begun (delay included) and not yet ended
+    bool removed = false;
+  };
+  struct PendingRun {
+    std::shared_ptr<Job> job;
+    Run run;
+  };
+  struct DelayedRun {
+    PendingRun pending;
+    base::Timer timer;
+  };
+
+  base::Result<std::string> AddJob(std::shared_ptr<Job> job);
+  void Loop();
+  TimePoint EarliestLocked() const;
+  void DispatchDueLocked(std::unique_lock<std::mutex>& lock);
+  void OnDelayOver(std::uint64_t delayed_id);
+  void Execute(const PendingRun& pending);
+  void EndRunLocked(Job& job);
+  std::shared_ptr<Job> FindLocked(std::string_view id) const;
+
+  const base::Clock* const clock_;
+  const Zone zone_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<Job>> jobs_;
+  std::deque<PendingRun> ready_;  // due, waiting for a worker
+  std::map<std::uint64_t, DelayedRun> delayed_;
+  std::uint64_t next_delayed_id_ = 1;
+  bool jobs_changed_ = false;
+  bool started_ = false;
+  bool stopping_ = false;
+
+  base::Signal stop_;
+  base::WorkerPool pool_;
+  base::TaskGroup tasks_;
+};
+
+}  // namespace belmoric::cron

@@ -1,0 +1,302 @@
+#include "internal/cron/scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/base/rfc3339.h"
+#include "internal/base/testing/simulated_clock.h"
+#include "internal/base/testing/simulated_wall_clock.h"
+
+namespace belmoric::cron {
+namespace {
+
+using namespace std::chrono_literals;
+
+JobOptions Tagged(std::vector<std::string> tags) {
+  JobOptions options;
+  options.tags = std::move(tags);
+  return options;
+}
+
+JobOptions Delayed(std::chrono::nanoseconds delay, bool singleton = false) {
+  JobOptions options;
+  options.singleton = singleton;
+  options.delay = [delay] { return delay; };
+  return options;
+}
+
+// The text of a version 4 UUID in lower case.
+bool IsLowerCaseUuidV4(std::string_view id) {
+  if (id.size() != 36 || id[14] != '4' || std::string_view("89ab").find(id[19]) == id.npos) {
+    return false;
+  }
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    const bool hex = (id[i] >= '0' && id[i] <= '9') || (id[i] >= 'a' && id[i] <= 'f');
+    if (dash ? id[i] != '-' : !hex) return false;
+  }
+  return true;
+}
+
+TimePoint At(std::string_view text) {
+  return base::ParseRFC3339(text).value();
+}
+std::string Text(TimePoint time) {
+  return base::FormatRFC3339(time);
+}
+
+// The runs that tasks performed, with a wait for their number.
+class RunLog {
+ public:
+  Task Record(std::string name) {
+    return [this, name](const Run& run) {
+      std::lock_guard lock(mu_);
+      runs_.push_back({name, run});
+      changed_.notify_all();
+    };
+  }
+
+  bool WaitFor(std::size_t count) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 30s, [&] { return runs_.size() >= count; });
+  }
+
+  // "name@due+delay" for each run, in the order they ran.
+  std::vector<std::string> Runs() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> texts;
+    for (const auto& [name, run] : runs_) {
+      std::string text = name + "@" + Text(run.due);
+      if (run.delay > 0ns) text += "+" + std::to_string(run.delay / 1s) + "s";
+      texts.push_back(text);
+    }
+    return texts;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::pair<std::string, Run>> runs_;
+};
+
+class SchedulerTest : public ::testing::Test, protected base::testing::SimulatedTime {
+ protected:
+  std::unique_ptr<Scheduler> MakeScheduler(std::size_t workers = 4) {
+    return std::make_unique<Scheduler>(
+        Scheduler::Options{.clock = &wall_, .zone = Zone(), .max_workers = workers});
+  }
+
+  // Advances in steps of one second, each once the scheduler's loop waits for its next
+  // second, so that it looks at every second of the way.
+  void AdvanceSeconds(int seconds) {
+    for (int i = 0; i < seconds; ++i) {
+      ASSERT_TRUE(clock().WaitForDeadline(clock().Now() + 1s)) << "at second " << i;
+      Advance(1s);
+    }
+  }
+
+  base::testing::SimulatedWallClock wall_{clock(), At("2026-01-01T10:00:00Z")};
+  RunLog log_;
+};
+
+TEST_F(SchedulerTest, RunsAtEachMatchAndReportsTheNextRun) {
+  auto scheduler = MakeScheduler();
+  auto id = scheduler->AddCron("* * * * *", Tagged({"every-minute"}), log_.Record("job"));
+  ASSERT_TRUE(id) << id.error().Message();
+  EXPECT_EQ(Text(scheduler->NextRun(*id).value()), "2026-01-01T10:01:00Z");
+  scheduler->Start();
+
+  AdvanceSeconds(120);
+  ASSERT_TRUE(log_.WaitFor(2));
+  EXPECT_EQ(Text(scheduler->NextRun(*id).value()), "2026-01-01T10:03:00Z");
+  ASSERT_TRUE(scheduler->Shutdown());
+  EXPECT_EQ(log_.Runs(),
+            (std::vector<std::string>{"job@2026-01-01T10:01:00Z", "job@2026-01-01T10:02:00Z"}));
+}
+
+TEST_F(SchedulerTest, JobsHaveRandomLowerCaseUuidsTagsAndCreationOrder) {
+  auto scheduler = MakeScheduler();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 20; ++i) {
+    auto id =
+        scheduler->AddCron("@hourly", Tagged({"s" + std::to_string(i), "x"}), log_.Record("job"));
+    ASSERT_TRUE(id);
+    EXPECT_TRUE(IsLowerCaseUuidV4(*id)) << *id;
+    ids.push_back(*id);
+  }
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
+  const auto jobs = scheduler->Jobs();
+  ASSERT_EQ(jobs.size(), ids.size());
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    EXPECT_EQ(jobs[i].id, ids[i]);
+    EXPECT_EQ(jobs[i].tags, (std::vector<std::string>{"s" + std::to_string(i), "x"}));
+    EXPECT_EQ(Text(jobs[i].next_run.value()), "2026-01-01T11:00:00Z");
+  }
+}
+
+TEST_F(SchedulerTest, ZoneOfTheSchedulerAndOfThePrefix) {
+  auto scheduler = std::make_unique<Scheduler>(
+      Scheduler::Options{.clock = &wall_, .zone = LoadZone("Europe/Berlin").value()});
+  auto berlin = scheduler->AddCron("0 12 * * *", {}, log_.Record("berlin"));
+  auto utc = scheduler->AddCron("TZ=UTC 0 12 * * *", {}, log_.Record("utc"));
+  auto never = scheduler->AddCron("0 0 30 2 *", {}, log_.Record("never"));
+  ASSERT_TRUE(berlin && utc && never);
+  EXPECT_EQ(Text(scheduler->NextRun(*berlin).value()), "2026-01-01T11:00:00Z");
+  EXPECT_EQ(Text(scheduler->NextRun(*utc).value()), "2026-01-01T12:00:00Z");
+  EXPECT_FALSE(scheduler->NextRun(*never));
+  EXPECT_FALSE(scheduler->AddCron("0 0 * * * *", {}, log_.Record("six fields")));
+}
+
+TEST_F(SchedulerTest, IntervalCountsFromTheJobsCreation) {
+  auto scheduler = MakeScheduler();
+  scheduler->Start();
+  // Without jobs the scheduler sleeps with no deadline.
+  Advance(20s);
+  auto id = scheduler->AddCron("@every 45s", {}, log_.Record("every"));
+  ASSERT_TRUE(id);
+  EXPECT_EQ(Text(scheduler->NextRun(*id).value()), "2026-01-01T10:01:05Z");
+  AdvanceSeconds(90);
+  ASSERT_TRUE(log_.WaitFor(2));
+  ASSERT_TRUE(scheduler->Shutdown());
+  EXPECT_EQ(log_.Runs(),
+            (std::vector<std::string>{"every@2026-01-01T10:01:05Z", "every@2026-01-01T10:01:50Z"}));
+}
+
+TEST_F(SchedulerTest, RunsMissedWhileStalledRunOnce) {
+  auto scheduler = MakeScheduler();
+  auto id = scheduler->AddCron("* * * * *", {}, log_.Record("job"));
+  ASSERT_TRUE(id);
+  scheduler->Start();
+  ASSERT_TRUE(clock().WaitForDeadline(clock().Now() + 1s));
+  // Three hours pass on the wall clock while the process does not run.
+  wall_.Step(3h);
+  AdvanceSeconds(1);
+  ASSERT_TRUE(log_.WaitFor(1));
+  EXPECT_EQ(Text(scheduler->NextRun(*id).value()), "2026-01-01T13:01:00Z");
+  AdvanceSeconds(30);
+  ASSERT_TRUE(scheduler->Shutdown());
+  EXPECT_EQ(log_.Runs(), std::vector<std::string>{"job@2026-01-01T10:01:00Z"});
+}
+
+TEST_F(SchedulerTest, BackwardStepRepeatsNoRun) {
+  auto scheduler = MakeScheduler();
+  auto id = scheduler->AddCron("* * * * *", {}, log_.Record("job"));
+  ASSERT_TRUE(id);
+  scheduler->Start();
+  AdvanceSeconds(60);
+  ASSERT_TRUE(log_.WaitFor(1));
+  wall_.Step(-30min);
+  AdvanceSeconds(90);
+  EXPECT_EQ(Text(scheduler->NextRun(*id).value()), "2026-01-01T10:02:00Z");
+  // Back at the wall time of the next run, it runs.
+  wall_.Step(At("2026-01-01T10:01:59Z") - wall_.Now());
+  AdvanceSeconds(1);
+  ASSERT_TRUE(log_.WaitFor(2));
+  ASSERT_TRUE(scheduler->Shutdown());
+  EXPECT_EQ(log_.Runs(),
+            (std::vector<std::string>{"job@2026-01-01T10:01:00Z", "job@2026-01-01T10:02:00Z"}));
+}
+
+// A delay of 90 s on an every-minute job: the run due at 10:02 falls into the delay of the run
+// due at 10:01.
+TEST_F(SchedulerTest, SingletonSkipsRunsDueWhileTheLastOneWaitsOrRuns) {
+  struct Case {
+    bool singleton;
+    std::vector<std::string> runs;
+  };
+  const std::vector<Case> cases = {
+      {true, {"job@2026-01-01T10:01:00Z+90s"}},
+      {false, {"job@2026-01-01T10:01:00Z+90s", "job@2026-01-01T10:02:00Z+90s"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.singleton ? "singleton" : "overlapping");
+    RunLog log;
+    base::testing::SimulatedClock mono;
+    base::testing::ScopedMonotonic installed(mono);
+    base::testing::SimulatedWallClock wall(mono, At("2026-01-01T10:00:00Z"));
+    Scheduler scheduler({.clock = &wall, .zone = Zone()});
+    auto id = scheduler.AddCron("* * * * *", Delayed(90s, c.singleton), log.Record("job"));
+    ASSERT_TRUE(id);
+    scheduler.Start();
+    // To 10:03:40: the runs due at 10:01 and 10:02 have had their delay, the one of 10:03 not.
+    for (int second = 0; second < 220; ++second) {
+      ASSERT_TRUE(mono.WaitForDeadline(mono.Now() + 1s));
+      mono.Advance(1s);
+    }
+    ASSERT_TRUE(log.WaitFor(c.runs.size()));
+    ASSERT_TRUE(scheduler.Shutdown());
+    EXPECT_EQ(log.Runs(), c.runs);
+  }
+}
+
+TEST_F(SchedulerTest, DelayHoldsATimerNotAWorker) {
+  auto scheduler = MakeScheduler(1);
+  ASSERT_TRUE(scheduler->AddCron("* * * * *", Delayed(1h), log_.Record("late")));
+  ASSERT_TRUE(scheduler->AddCron("* * * * *", {}, log_.Record("prompt")));
+  scheduler->Start();
+  AdvanceSeconds(60);
+  ASSERT_TRUE(log_.WaitFor(1));
+  EXPECT_EQ(log_.Runs(), std::vector<std::string>{"prompt@2026-01-01T10:01:00Z"});
+}
+
+TEST_F(SchedulerTest, ShutdownEndsADelayAtOnceAndThatRunDoesNothing) {
+  auto scheduler = MakeScheduler();
+  ASSERT_TRUE(scheduler->AddCron("* * * * *", Delayed(1h), log_.Record("job")));
+  scheduler->Start();
+  AdvanceSeconds(60);
+  // The run's delay timer and the loop's wait.
+  ASSERT_TRUE(clock().WaitForPending(2));
+  ASSERT_TRUE(scheduler->Shutdown());
+  EXPECT_EQ(clock().Pending(), 0u);
+  Advance(2h);
+  EXPECT_TRUE(log_.Runs().empty());
+  EXPECT_FALSE(scheduler->Shutdown());
+  EXPECT_FALSE(scheduler->AddCron("* * * * *", {}, log_.Record("after")));
+}
+
+TEST_F(SchedulerTest, RemovedJobStopsAndItsDelayedRunDoesNothing) {
+  auto scheduler = MakeScheduler();
+  auto delayed = scheduler->AddCron("* * * * *", Delayed(30s), log_.Record("delayed"));
+  auto kept = scheduler->AddCron("* * * * *", {}, log_.Record("kept"));
+  ASSERT_TRUE(delayed && kept);
+  scheduler->Start();
+  AdvanceSeconds(61);
+  ASSERT_TRUE(log_.WaitFor(1));
+  ASSERT_TRUE(scheduler->Remove(*delayed));
+  EXPECT_FALSE(scheduler->Remove(*delayed));
+  EXPECT_FALSE(scheduler->NextRun(*delayed));
+  ASSERT_EQ(scheduler->Jobs().size(), 1u);
+  EXPECT_EQ(scheduler->Jobs()[0].id, *kept);
+  AdvanceSeconds(60);
+  ASSERT_TRUE(log_.WaitFor(2));
+  ASSERT_TRUE(scheduler->Shutdown());
+  EXPECT_EQ(log_.Runs(),
+            (std::vector<std::string>{"kept@2026-01-01T10:01:00Z", "kept@2026-01-01T10:02:00Z"}));
+}
+
+TEST_F(SchedulerTest, OneTimeJobRunsOnceThenLeavesTheList) {
+  auto scheduler = MakeScheduler();
+  auto soon = scheduler->AddOnce(At("2026-01-01T10:00:30Z"), {}, log_.Record("soon"));
+  ASSERT_TRUE(soon);
+  EXPECT_EQ(Text(scheduler->NextRun(*soon).value()), "2026-01-01T10:00:30Z");
+  scheduler->Start();
+  // Due at creation: runs at once, without the clock moving.
+  ASSERT_TRUE(scheduler->AddOnce(At("2026-01-01T09:00:00Z"), {}, log_.Record("past")));
+  ASSERT_TRUE(log_.WaitFor(1));
+  // After its last job has run the scheduler sleeps with no deadline.
+  AdvanceSeconds(30);
+  ASSERT_TRUE(log_.WaitFor(2));
+  ASSERT_TRUE(scheduler->Shutdown());
+  EXPECT_EQ(log_.Runs(),
+            (std::vector<std::string>{"past@2026-01-01T09:00:00Z", "soon@2026-01-01T10:00:30Z"}));
+  EXPECT_TRUE(scheduler->Jobs().empty());
+}
+
+}  // namespace
+}  // namespace belmoric::cron

@@ -1,0 +1,78 @@
+#include "internal/cron/zone.h"
+
+#include <cstdlib>
+#include <exception>
+
+#include "internal/base/go_quote.h"
+
+namespace belmoric::cron {
+namespace {
+
+bool SafeZoneName(std::string_view name) {
+  return !name.starts_with('/') && name.find("..") == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+base::Result<Zone> LoadDatabaseZone(std::string_view name) {
+  if (!SafeZoneName(name)) {
+    return base::Fail(base::Errorf("invalid time zone name {}", base::GoQuote(name)));
+  }
+  try {
+    return Zone::FromDatabase(date::locate_zone(name), std::string(name));
+  } catch (const std::exception&) {
+    return base::Fail(base::Errorf("unknown time zone {}", base::GoQuote(name)));
+  }
+}
+
+base::Result<Zone> LoadHostZone() {
+  // As the C library does: TZ names the zone when set, an empty TZ means UTC.
+  if (const char* tz = std::getenv("TZ")) {
+    std::string_view name = tz;
+    if (name.starts_with(':')) name.remove_prefix(1);
+    if (name.empty()) return Zone();
+    if (name == "UTC") return Zone();
+    if (auto zone = LoadDatabaseZone(name)) return zone;
+    return Zone();
+  }
+  try {
+    const date::time_zone* zone = date::current_zone();
+    return Zone::FromDatabase(zone, zone->name());
+  } catch (const std::exception&) {
+    // A host without a readable /etc/localtime keeps its clocks in UTC.
+    return Zone();
+  }
+}
+
+}  // namespace
+
+Zone Zone::FromDatabase(const date::time_zone* zone, std::string name) {
+  Zone result;
+  result.zone_ = zone;
+  result.name_ = std::move(name);
+  return result;
+}
+
+date::local_seconds Zone::ToLocal(date::sys_seconds instant) const {
+  if (zone_ == nullptr) return date::local_seconds(instant.time_since_epoch());
+  return zone_->to_local(instant);
+}
+
+std::optional<date::sys_seconds> Zone::FirstInstant(date::local_seconds wall) const {
+  if (zone_ == nullptr) return date::sys_seconds(wall.time_since_epoch());
+  const date::local_info info = zone_->get_info(wall);
+  switch (info.result) {
+    case date::local_info::unique:
+    case date::local_info::ambiguous:
+      return date::sys_seconds(wall.time_since_epoch()) - info.first.offset;
+    default:
+      return std::nullopt;
+  }
+}
+
+base::Result<Zone> LoadZone(std::string_view name) {
+  if (name.empty() || name == "UTC") return Zone();
+  if (name == "Local") return LoadHostZone();
+  return LoadDatabaseZone(name);
+}
+
+}  // namespace belmoric::cron
