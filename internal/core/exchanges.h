@@ -10,6 +10,8 @@ inline constexpr std::string_view kActionsExchange = "actions.v1.core";
 inline constexpr std::string_view kAgentControlExchange = "agent.v1.control";
 inline constexpr std::string_view kAgentInternalExchange = "agent.v1.internal";
 inline constexpr std::string_view kAgentLogsExchange = "agent.v1.logs";
+// Served by the "api-gateway" plugin towards the management backend.
+inline constexpr std::string_view kApiRpcExchange = "api.v1.rpc";
 inline constexpr std::string_view kConfigServiceExchange = "config.v1.service";
 inline constexpr std::string_view kPluginControlExchange = "plugin.v1.control";
 inline constexpr std::string_view kPluginEventExchange = "plugin.v1.event";

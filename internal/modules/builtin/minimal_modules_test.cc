@@ -16,7 +16,6 @@
 #include "internal/modules/plugin_runtime/plugin_runtime.h"
 #include "internal/modules/power_events_controller/power_events_controller.h"
 #include "internal/modules/scheduler/scheduler_module.h"
-#include "internal/modules/signal_relay/signal_relay_module.h"
 
 namespace belmoric::builtin {
 namespace {
@@ -56,10 +55,6 @@ std::vector<ListenerCase> ListenerCases() {
       {"agent-core:scheduler", [] { return std::make_shared<scheduler::SchedulerModule>(); },
        std::string(core::kPluginEventExchange), "ready.database.Ab12Cd34", "autostart.begin",
        "event received", database_error},
-      {"agent-core:signal-relay",
-       [] { return std::make_shared<signal_relay::signalRelayModule>(); },
-       std::string(core::kSignalEventExchange), "login.failed", "", "event received",
-       "subscribe to signal.v1.events: "},
   };
 }
 

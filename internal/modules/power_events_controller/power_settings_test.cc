@@ -1,0 +1,104 @@
+#include "internal/modules/power_events_controller/power_settings.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "internal/base/testing/temp_dir.h"
+#include "internal/config/config.h"
+#include "internal/logging/testing/attr_text.h"
+#include "internal/logging/testing/recording_handler.h"
+
+namespace belmoric::power_events_controller {
+namespace {
+
+using logging::testing::AttrText;
+
+class PowerSettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(config::LoadAgent(dir_.File("belmoric.conf"))); }
+
+  base::testing::TempDir dir_;
+  std::shared_ptr<logging::testing::RecordingHandler> records_ =
+      std::make_shared<logging::testing::RecordingHandler>();
+  logging::Logger logger_{records_};
+};
+
+TEST_F(PowerSettingsTest, BooleanSettings) {
+  struct Case {
+    config::Value value;
+    bool expected;             // with the fallback true
+    std::string warning_attr;  // "value" or "value_type"; empty: no warning
+    std::string warning_text;
+  };
+  const std::vector<Case> cases = {
+      {false, false, "", ""},
+      {" F ", false, "", ""},
+      {"FALSE", false, "", ""},
+      {"0", false, "", ""},
+      {"\tTrue\n", true, "", ""},
+      {"no", true, "value", "no"},
+      {"fAlse", true, "value", "fAlse"},
+      {0, true, "value_type", "int64"},
+      {1.5, true, "value_type", "float64"},
+      {config::Value::array({"false"}), true, "value_type", "[]interface {}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    ASSERT_TRUE(config::Set("power_events.suspend.stop_plugins", c.value));
+    const std::size_t before = records_->Records().size();
+    EXPECT_EQ(boolPowerEventConfig(logger_, "suspend", "stop_plugins", true), c.expected);
+    auto records = records_->Records();
+    if (c.warning_attr.empty()) {
+      EXPECT_EQ(records.size(), before);
+      continue;
+    }
+    ASSERT_EQ(records.size(), before + 1);
+    const logging::Record& warning = records.back();
+    EXPECT_EQ(warning.message, "power event setting defaulted");
+    EXPECT_EQ(AttrText(warning, "key"), "power_events.suspend.stop_plugins");
+    EXPECT_EQ(AttrText(warning, c.warning_attr), c.warning_text);
+    EXPECT_EQ(AttrText(warning, "reason"), c.warning_attr == "value"
+                                               ? "configured value is not a valid boolean"
+                                               : "configured value has an invalid type");
+  }
+  // Unset keys fall back; the store's defaults count as set.
+  EXPECT_FALSE(boolPowerEventConfig(logger_, "modern_standby", "notify_backend", false));
+  EXPECT_TRUE(boolPowerEventConfig(logger_, "resume", "notify_backend", false));
+}
+
+TEST_F(PowerSettingsTest, KeepRunningPlugins) {
+  struct Case {
+    config::Value value;
+    std::vector<std::string> expected;
+    std::string value_type;  // of the warning; empty: none
+  };
+  const std::vector<Case> cases = {
+      {config::Value::array({"database", "api-gateway"}), {"database", "api-gateway"}, ""},
+      {config::Value::array({"database", 7, true, "auditor"}), {"database", "auditor"}, ""},
+      {"database, api-gateway", {"database", "api-gateway"}, ""},
+      {" a ,, b", {"a", "", "b"}, ""},
+      {"", {}, ""},
+      {true, {}, "bool"},
+      {42, {}, "int64"},
+      {2.5, {}, "float64"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    ASSERT_TRUE(config::Set("power_events.sleep.keep_running_plugins", c.value));
+    EXPECT_EQ(getKeepRunningPlugins(logger_, "sleep"), c.expected);
+    auto warnings = records_->RecordsOf("power event plugin exclusions defaulted");
+    if (c.value_type.empty()) continue;
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_EQ(AttrText(warnings.back(), "value_type"), c.value_type);
+    EXPECT_EQ(AttrText(warnings.back(), "event_type"), "sleep");
+  }
+  EXPECT_EQ(records_->RecordsOf("power event plugin exclusions defaulted").size(), 3u);
+
+  EXPECT_TRUE(getKeepRunningPlugins(logger_, "screen_on").empty());
+  EXPECT_TRUE(records_->Has("no keep_running_plugins config found"));
+}
+
+}  // namespace
+}  // namespace belmoric::power_events_controller
