@@ -11,6 +11,7 @@ inline constexpr std::string_view kAgentControlExchange = "agent.v1.control";
 inline constexpr std::string_view kAgentInternalExchange = "agent.v1.internal";
 inline constexpr std::string_view kAgentLogsExchange = "agent.v1.logs";
 inline constexpr std::string_view kConfigServiceExchange = "config.v1.service";
+inline constexpr std::string_view kDatabaseConfigExchange = "database.v1.config";
 inline constexpr std::string_view kPluginControlExchange = "plugin.v1.control";
 inline constexpr std::string_view kPluginEventExchange = "plugin.v1.event";
 inline constexpr std::string_view kSignalEventExchange = "signal.v1.events";
