@@ -49,6 +49,8 @@ class DBStoreTest : public ::testing::Test, protected base::testing::SimulatedTi
     return seen_;
   }
 
+  // Touched by handlers, which the bus joins when it goes: so they go after it.
+  base::Signal entered_, release_;
   const std::shared_ptr<core::MessageBus> bus_ = module::testing::NewTestBus();
   const std::shared_ptr<sdk::ConfigStore> store_ = NewDBStore(bus_, "agent-core:scheduler");
   std::mutex mu_;
@@ -89,22 +91,21 @@ TEST_F(DBStoreTest, AFailedRequestIsWrappedWithTheMethod) {
 }
 
 TEST_F(DBStoreTest, ASilentStoreFailsAfterFiveSecondsWithoutARetry) {
-  base::Signal entered, release;
-  Serve([&](const std::string&) {
-    entered.Close();
-    release.Wait();
+  Serve([this](const std::string&) {
+    entered_.Close();
+    release_.Wait();
     return Answer(R"({"success":true})");
   });
   base::Result<> declared;
   std::jthread caller(
       [&] { declared = store_->Declare({.ConfigType = "agent.x", .Schema = "{}"}); });
-  entered.Wait();
+  entered_.Wait();
   ASSERT_TRUE(clock().WaitForPending(1));
   Advance(std::chrono::seconds(4));
   EXPECT_EQ(clock().Pending(), 1u);
   Advance(std::chrono::seconds(1));
   caller.join();
-  release.Close();
+  release_.Close();
   ASSERT_FALSE(declared);
   EXPECT_EQ(declared.error().Message(),
             "declare_config_type RPC: request to exchange='database.v1.config' "
