@@ -13,6 +13,7 @@ inline constexpr std::string_view kAgentLogsExchange = "agent.v1.logs";
 // Served by the "api-gateway" plugin towards the management backend.
 inline constexpr std::string_view kApiRpcExchange = "api.v1.rpc";
 inline constexpr std::string_view kConfigServiceExchange = "config.v1.service";
+inline constexpr std::string_view kDatabaseConfigExchange = "database.v1.config";
 inline constexpr std::string_view kPluginControlExchange = "plugin.v1.control";
 inline constexpr std::string_view kPluginEventExchange = "plugin.v1.event";
 inline constexpr std::string_view kSignalEventExchange = "signal.v1.events";

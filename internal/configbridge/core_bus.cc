@@ -1,0 +1,118 @@
+#include "internal/configbridge/core_bus.h"
+
+#include <exception>
+#include <utility>
+
+#include "internal/bus/saferecv/receive_loop.h"
+#include "internal/configbridge/decode_bus_message.h"
+
+namespace belmoric::configbridge {
+namespace {
+
+// The pause after a failed receive, so that a failing socket cannot make its task spin.
+constexpr std::chrono::seconds kReceiveErrorPause{1};
+
+}  // namespace
+
+std::shared_ptr<CoreBus> CoreBus::NewCoreBus(std::shared_ptr<core::MessageBus> bus,
+                                             std::string source, const logging::Logger& logger) {
+  return std::make_shared<CoreBus>(std::move(bus), std::move(source),
+                                   logger.With("subsystem", "configbridge"));
+}
+
+CoreBus::CoreBus(std::shared_ptr<core::MessageBus> bus, std::string source, logging::Logger logger)
+    : bus_(std::move(bus)), source_(std::move(source)), logger_(std::move(logger)) {}
+
+base::Result<> CoreBus::Publish(const std::string& exchange, const std::string& topic,
+                                const std::string& payload,
+                                const std::map<std::string, std::string>& metadata) {
+  return bus_->Publish(exchange, topic, source_, metadata, payload);
+}
+
+base::Result<> CoreBus::Subscribe(const std::string& exchange, const std::string& topic,
+                                  configsync::Receiver receiver) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return base::Fail(ErrBusClosed);
+  }
+  // No receive deadline: the task sleeps until a frame or the socket's close.
+  auto socket = bus_->Subscribe(exchange, {topic});
+  if (!socket) return base::Fail(base::Wrapf(socket.error(), "subscribe {}/{}", exchange, topic));
+
+  std::lock_guard lock(mu_);
+  // A Close that ran meanwhile has taken the sockets already: this one would outlive it.
+  if (stopped_) {
+    (void)(*socket)->Close();
+    return base::Fail(ErrBusClosed);
+  }
+  sockets_.push_back(*socket);
+  const configsync::Receiver& kept = receivers_.emplace_back(std::move(receiver));
+  // Started under the lock, so that a Close after it finds the task to wait for.
+  wg_.Go("configbridge " + exchange + "/" + topic,
+         [this, socket = *socket, exchange, &kept] { recvLoop(*socket, exchange, kept); });
+  return {};
+}
+
+void CoreBus::Close() {
+  std::vector<bus::socket::SocketPtr> sockets;
+  bool first = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!stopped_) {
+      first = true;
+      stopped_ = true;
+      sockets.swap(sockets_);
+    }
+  }
+  if (!first) {
+    closed_.Wait();
+    return;
+  }
+  stopCh_.Close();
+  for (const auto& socket : sockets)
+    (void)socket->Close();
+  wg_.Wait();
+  std::list<configsync::Receiver> released;
+  {
+    std::lock_guard lock(mu_);
+    released.swap(receivers_);
+  }
+  closed_.Close();
+}
+
+void CoreBus::recvLoop(bus::socket::Socket& socket, const std::string& exchange,
+                       const configsync::Receiver& receiver) {
+  bus::saferecv::ReceiveLoop(
+      socket, {&stopCh_},
+      {.on_frame =
+           [&](const bus::socket::Message& frame) {
+             auto message = DecodeBusMessage(frame);
+             if (!message) {
+               logging::LogDegradation(
+                   logger_, "configuration bus message rejected",
+                   "received message did not match the configuration bridge envelope",
+                   "message was discarded; correct the publishing module payload",
+                   "configuration bus message decode failure details", message.error(), "exchange",
+                   exchange);
+               return bus::saferecv::Next::kReceive;
+             }
+             try {
+               receiver(message->topic, message->payload);
+             } catch (const std::exception& e) {
+               logger_.Error("configbridge receiver failed", "exchange", exchange, "topic",
+                             message->topic, "error", base::Error(e.what()));
+             } catch (...) {
+               logger_.Error("configbridge receiver failed", "exchange", exchange, "topic",
+                             message->topic, "error", base::Error("unknown exception"));
+             }
+             return bus::saferecv::Next::kReceive;
+           },
+       .on_error =
+           [&](const base::Error& error) {
+             logger_.Error("configbridge receive error", "exchange", exchange, "error", error);
+             return bus::saferecv::Next::kReceive;
+           },
+       .error_pause = kReceiveErrorPause});
+}
+
+}  // namespace belmoric::configbridge
