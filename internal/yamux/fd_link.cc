@@ -53,11 +53,23 @@ ssize_t WritevWithoutSigpipe(int fd, const iovec* iov, int count) {
   return n;
 }
 
+// A pipe that holds a frame of the largest size and more, so that writing one rarely waits for
+// the reader to take part of it first (the usual 64 KiB is just short of a 64 KiB frame with its
+// header). Where the system refuses, the pipe stays as it is.
+constexpr int kPipeCapacity = 256 * 1024;
+
+void WidenIfPipe(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) (void)::fcntl(fd, F_SETPIPE_SZ, kPipeCapacity);
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<FdLink>> FdLink::Create(int read_fd, int write_fd) {
   if (auto ok = SetNonBlocking(read_fd); !ok) return base::Fail(ok.error());
   if (auto ok = SetNonBlocking(write_fd); !ok) return base::Fail(ok.error());
+  WidenIfPipe(read_fd);
+  if (write_fd != read_fd) WidenIfPipe(write_fd);
   const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd < 0) return base::Fail(base::Wrap(base::ErrnoError(errno), "eventfd"));
   return std::unique_ptr<FdLink>(new FdLink(read_fd, write_fd, wake_fd, IsSocket(write_fd)));
@@ -144,6 +156,15 @@ base::Result<> LinkReader::Fill() {
 
 base::Result<> LinkReader::ReadFull(std::uint8_t* out, std::size_t size) {
   while (size > 0) {
+    // What the buffer cannot hold anyway goes straight to its place, one copy fewer.
+    if (begin_ == end_ && size >= buffer_.size()) {
+      auto n = link_.ReadSome(out, size);
+      if (!n) return base::Fail(n.error());
+      if (*n == 0) return base::Fail(ErrEndOfInput);
+      out += *n;
+      size -= *n;
+      continue;
+    }
     if (begin_ == end_) {
       if (auto ok = Fill(); !ok) return ok;
     }
