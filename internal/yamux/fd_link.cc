@@ -97,7 +97,12 @@ base::Result<bool> FdLink::WaitReady(int fd, short events) {
   }
 }
 
-base::Result<std::size_t> FdLink::ReadSome(std::uint8_t* out, std::size_t size) {
+base::Result<std::size_t> FdLink::ReadSome(std::uint8_t* out, std::size_t size, bool expect_data) {
+  if (!expect_data) {
+    auto ready = WaitReady(read_fd_, POLLIN);
+    if (!ready) return base::Fail(ready.error());
+    if (!*ready) return base::Fail(ErrSessionShutdown);
+  }
   for (;;) {
     const ssize_t n = ::read(read_fd_, out, size);
     if (n >= 0) return static_cast<std::size_t>(n);
@@ -147,10 +152,11 @@ base::Result<> FdLink::WriteAll(std::span<const std::uint8_t> head,
 base::Result<> LinkReader::Fill() {
   begin_ = 0;
   end_ = 0;
-  auto n = link_.ReadSome(buffer_.data(), buffer_.size());
+  auto n = link_.ReadSome(buffer_.data(), buffer_.size(), last_read_full_);
   if (!n) return base::Fail(n.error());
   if (*n == 0) return base::Fail(ErrEndOfInput);
   end_ = *n;
+  last_read_full_ = *n == buffer_.size();
   return {};
 }
 
@@ -158,9 +164,10 @@ base::Result<> LinkReader::ReadFull(std::uint8_t* out, std::size_t size) {
   while (size > 0) {
     // What the buffer cannot hold anyway goes straight to its place, one copy fewer.
     if (begin_ == end_ && size >= buffer_.size()) {
-      auto n = link_.ReadSome(out, size);
+      auto n = link_.ReadSome(out, size, last_read_full_);
       if (!n) return base::Fail(n.error());
       if (*n == 0) return base::Fail(ErrEndOfInput);
+      last_read_full_ = *n == size;
       out += *n;
       size -= *n;
       continue;

@@ -25,8 +25,9 @@ class FdLink {
   FdLink& operator=(const FdLink&) = delete;
 
   // Reads what is there, waiting for at least one byte; 0 at the end of input. Fails with
-  // ErrSessionShutdown once woken.
-  base::Result<std::size_t> ReadSome(std::uint8_t* out, std::size_t size);
+  // ErrSessionShutdown once woken. `expect_data` says whether a read is likely to find bytes
+  // already waiting; when not, the wait comes first, which saves a read that would find nothing.
+  base::Result<std::size_t> ReadSome(std::uint8_t* out, std::size_t size, bool expect_data = true);
 
   // Writes `head` and then `body`, all of both; `blocked` runs each time the write has to wait
   // for the peer to read.
@@ -70,6 +71,8 @@ class LinkReader {
   std::vector<std::uint8_t> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  // The last read took as much as it asked for, so more is probably waiting.
+  bool last_read_full_ = true;
 };
 
 }  // namespace belmoric::yamux
