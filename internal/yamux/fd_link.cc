@@ -116,19 +116,31 @@ base::Result<std::size_t> FdLink::ReadSome(std::uint8_t* out, std::size_t size, 
   }
 }
 
+ssize_t FdLink::WriteOnce(const iovec* iov, int count) {
+  // A peer that went away must give an error here, never a SIGPIPE.
+  if (!write_is_socket_) return WritevWithoutSigpipe(write_fd_, iov, count);
+  msghdr msg{};
+  msg.msg_iov = const_cast<iovec*>(iov);
+  msg.msg_iovlen = static_cast<std::size_t>(count);
+  return ::sendmsg(write_fd_, &msg, MSG_NOSIGNAL);
+}
+
+std::size_t FdLink::TryWrite(std::span<const std::uint8_t> bytes) {
+  const iovec iov{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+  for (;;) {
+    const ssize_t n = WriteOnce(&iov, 1);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return 0;
+  }
+}
+
 base::Result<> FdLink::WriteAll(std::span<const std::uint8_t> head,
                                 std::span<const std::uint8_t> body,
                                 const std::function<void()>& blocked) {
   while (!head.empty() || !body.empty()) {
     iovec iov[2] = {{const_cast<std::uint8_t*>(head.data()), head.size()},
                     {const_cast<std::uint8_t*>(body.data()), body.size()}};
-    msghdr msg{};
-    msg.msg_iov = head.empty() ? &iov[1] : iov;
-    msg.msg_iovlen = head.empty() ? 1 : 2;
-    // A peer that went away must give an error here, never a SIGPIPE.
-    const ssize_t n = write_is_socket_ ? ::sendmsg(write_fd_, &msg, MSG_NOSIGNAL)
-                                       : WritevWithoutSigpipe(write_fd_, msg.msg_iov,
-                                                              static_cast<int>(msg.msg_iovlen));
+    const ssize_t n = head.empty() ? WriteOnce(&iov[1], 1) : WriteOnce(iov, 2);
     if (n > 0) {
       auto written = static_cast<std::size_t>(n);
       const std::size_t from_head = std::min(written, head.size());

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -34,6 +36,10 @@ class FdLink {
   base::Result<> WriteAll(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body,
                           const std::function<void()>& blocked);
 
+  // One write of what `bytes` the link takes at once, without waiting: how many it took (0 when
+  // it is full or failed; a failure shows again to the next WriteAll).
+  std::size_t TryWrite(std::span<const std::uint8_t> bytes);
+
   // Makes every wait of the link, now and later, return at once.
   void Wake();
 
@@ -44,6 +50,8 @@ class FdLink {
         wake_fd_(wake_fd),
         write_is_socket_(write_is_socket) {}
 
+  // One writev without SIGPIPE, as the system returns it.
+  ssize_t WriteOnce(const iovec* iov, int count);
   // Waits until `fd` is ready for `events` or the link is woken; false when woken.
   base::Result<bool> WaitReady(int fd, short events);
 

@@ -71,7 +71,22 @@ void SessionCore::EnqueueLocked(const Header& header, std::span<const std::uint8
 }
 
 void SessionCore::EnqueueAnswerLocked(const Header& header) {
-  if (send_queue_.size() < kMaxQueuedForAnswers) EnqueueLocked(header);
+  if (send_queue_.size() < kMaxQueuedForAnswers) SendSmallLocked(header);
+}
+
+void SessionCore::SendSmallLocked(const Header& header) {
+  if (shut_) return;
+  if (writing_ || !send_queue_.empty()) {
+    EnqueueLocked(header);
+    return;
+  }
+  // Nobody writes and nobody can start while we hold the lock, so this write cannot interleave
+  // with another frame; what the link does not take at once is the writer's to finish.
+  const auto bytes = EncodeHeader(header);
+  const std::size_t written = link_->TryWrite(bytes);
+  if (written == bytes.size()) return;
+  send_queue_.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(written), bytes.end());
+  send_cv_.notify_one();
 }
 
 void SessionCore::DeadlinesChangedLocked() {

@@ -56,6 +56,9 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   const Options& options() const { return options_; }
   std::optional<base::Error> ErrLocked() const { return err_; }
   void EnqueueLocked(const Header& header, std::span<const std::uint8_t> payload = {});
+  // A frame without payload, written at once when the link is free and takes it without waiting
+  // (which saves waking the writer), else queued; never blocks, so the reader may use it.
+  void SendSmallLocked(const Header& header);
   // Sends on the calling thread when no other frame is waiting or being written, else queues; in
   // the first case `lock` is released while writing, so the caller checks its state again after.
   // Only for the application's threads: the reader must never block on the link. Fails when the

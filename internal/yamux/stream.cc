@@ -9,8 +9,9 @@
 namespace belmoric::yamux {
 namespace {
 
-// Large enough to keep the system calls few, small enough that streams take turns on the link.
-constexpr std::size_t kMaxDataFrame = 64 * 1024;
+// Large enough to keep the system calls few and to carry a 64 KiB message with its framing in one
+// frame, small enough that streams take turns on the link.
+constexpr std::size_t kMaxDataFrame = 128 * 1024;
 
 }  // namespace
 
@@ -42,7 +43,7 @@ void Stream::CreditWindowLocked(std::unique_lock<std::mutex>* app_lock) {
     // A failed session shows at the next call; what was read stays read.
     (void)core_->SendLocked(*app_lock, update);
   } else {
-    core_->EnqueueLocked(update);
+    core_->SendSmallLocked(update);
   }
 }
 

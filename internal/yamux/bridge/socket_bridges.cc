@@ -17,8 +17,12 @@
 namespace belmoric::yamux {
 namespace {
 
-// One read of either side; also the most a pump holds while the receiver is full.
-constexpr std::size_t kChunk = 64 * 1024;
+// One read of the stream by the inbound pump, which only runs while the socket is full; also the
+// most it holds then.
+constexpr std::size_t kInboundChunk = 64 * 1024;
+// One read of the socket: room for a 64 KiB message with its gRPC framing, so that it crosses as
+// one frame and wakes the peer once.
+constexpr std::size_t kOutboundChunk = 128 * 1024;
 
 base::Result<> SetNonBlocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
@@ -96,7 +100,7 @@ struct SocketBridges::Pump {
 
   // Stream to socket, for what the session's reader could not deliver itself.
   void Inbound() {
-    std::vector<std::uint8_t> buffer(kChunk);
+    std::vector<std::uint8_t> buffer(kInboundChunk);
     for (;;) {
       auto n = stream->Read(buffer);
       if (!n) {
@@ -118,7 +122,7 @@ struct SocketBridges::Pump {
 
   // Socket to stream.
   void Outbound() {
-    std::vector<std::uint8_t> buffer(kChunk);
+    std::vector<std::uint8_t> buffer(kOutboundChunk);
     for (;;) {
       if (!WaitSocket(POLLIN)) return;
       const ssize_t n = ::recv(socket_fd, buffer.data(), buffer.size(), 0);
