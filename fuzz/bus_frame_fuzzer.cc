@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
-#include "internal/bus/v1/envelope.h"
+#include "internal/bus/v1/envelope/envelope.h"
 
 using namespace belmoric::bus::v1;
 

@@ -10,7 +10,7 @@
 using namespace belmoric::config;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const base::testing::TempDir scratch;
+  static const belmoric::base::testing::TempDir scratch;
   const std::string path =
       scratch.Write("belmoric.conf", std::string(reinterpret_cast<const char*>(data), size), 0600);
   KeyStore store;

@@ -26,7 +26,7 @@ std::vector<std::string_view> Lines(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const base::testing::TempDir scratch;
+  static const belmoric::base::testing::TempDir scratch;
   const std::string text(reinterpret_cast<const char*>(data), size);
   const std::string path = scratch.Write(std::string(kOverrideFileName), text, 0600);
 

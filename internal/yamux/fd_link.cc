@@ -53,11 +53,23 @@ ssize_t WritevWithoutSigpipe(int fd, const iovec* iov, int count) {
   return n;
 }
 
+// A pipe that holds a frame of the largest size and more, so that writing one rarely waits for
+// the reader to take part of it first (the usual 64 KiB is just short of a 64 KiB frame with its
+// header). Where the system refuses, the pipe stays as it is.
+constexpr int kPipeCapacity = 256 * 1024;
+
+void WidenIfPipe(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) (void)::fcntl(fd, F_SETPIPE_SZ, kPipeCapacity);
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<FdLink>> FdLink::Create(int read_fd, int write_fd) {
   if (auto ok = SetNonBlocking(read_fd); !ok) return base::Fail(ok.error());
   if (auto ok = SetNonBlocking(write_fd); !ok) return base::Fail(ok.error());
+  WidenIfPipe(read_fd);
+  if (write_fd != read_fd) WidenIfPipe(write_fd);
   const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd < 0) return base::Fail(base::Wrap(base::ErrnoError(errno), "eventfd"));
   return std::unique_ptr<FdLink>(new FdLink(read_fd, write_fd, wake_fd, IsSocket(write_fd)));
@@ -85,7 +97,12 @@ base::Result<bool> FdLink::WaitReady(int fd, short events) {
   }
 }
 
-base::Result<std::size_t> FdLink::ReadSome(std::uint8_t* out, std::size_t size) {
+base::Result<std::size_t> FdLink::ReadSome(std::uint8_t* out, std::size_t size, bool expect_data) {
+  if (!expect_data) {
+    auto ready = WaitReady(read_fd_, POLLIN);
+    if (!ready) return base::Fail(ready.error());
+    if (!*ready) return base::Fail(ErrSessionShutdown);
+  }
   for (;;) {
     const ssize_t n = ::read(read_fd_, out, size);
     if (n >= 0) return static_cast<std::size_t>(n);
@@ -99,19 +116,31 @@ base::Result<std::size_t> FdLink::ReadSome(std::uint8_t* out, std::size_t size) 
   }
 }
 
+ssize_t FdLink::WriteOnce(const iovec* iov, int count) {
+  // A peer that went away must give an error here, never a SIGPIPE.
+  if (!write_is_socket_) return WritevWithoutSigpipe(write_fd_, iov, count);
+  msghdr msg{};
+  msg.msg_iov = const_cast<iovec*>(iov);
+  msg.msg_iovlen = static_cast<std::size_t>(count);
+  return ::sendmsg(write_fd_, &msg, MSG_NOSIGNAL);
+}
+
+std::size_t FdLink::TryWrite(std::span<const std::uint8_t> bytes) {
+  const iovec iov{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+  for (;;) {
+    const ssize_t n = WriteOnce(&iov, 1);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return 0;
+  }
+}
+
 base::Result<> FdLink::WriteAll(std::span<const std::uint8_t> head,
                                 std::span<const std::uint8_t> body,
                                 const std::function<void()>& blocked) {
   while (!head.empty() || !body.empty()) {
     iovec iov[2] = {{const_cast<std::uint8_t*>(head.data()), head.size()},
                     {const_cast<std::uint8_t*>(body.data()), body.size()}};
-    msghdr msg{};
-    msg.msg_iov = head.empty() ? &iov[1] : iov;
-    msg.msg_iovlen = head.empty() ? 1 : 2;
-    // A peer that went away must give an error here, never a SIGPIPE.
-    const ssize_t n = write_is_socket_ ? ::sendmsg(write_fd_, &msg, MSG_NOSIGNAL)
-                                       : WritevWithoutSigpipe(write_fd_, msg.msg_iov,
-                                                              static_cast<int>(msg.msg_iovlen));
+    const ssize_t n = head.empty() ? WriteOnce(&iov[1], 1) : WriteOnce(iov, 2);
     if (n > 0) {
       auto written = static_cast<std::size_t>(n);
       const std::size_t from_head = std::min(written, head.size());
@@ -135,15 +164,26 @@ base::Result<> FdLink::WriteAll(std::span<const std::uint8_t> head,
 base::Result<> LinkReader::Fill() {
   begin_ = 0;
   end_ = 0;
-  auto n = link_.ReadSome(buffer_.data(), buffer_.size());
+  auto n = link_.ReadSome(buffer_.data(), buffer_.size(), last_read_full_);
   if (!n) return base::Fail(n.error());
   if (*n == 0) return base::Fail(ErrEndOfInput);
   end_ = *n;
+  last_read_full_ = *n == buffer_.size();
   return {};
 }
 
 base::Result<> LinkReader::ReadFull(std::uint8_t* out, std::size_t size) {
   while (size > 0) {
+    // What the buffer cannot hold anyway goes straight to its place, one copy fewer.
+    if (begin_ == end_ && size >= buffer_.size()) {
+      auto n = link_.ReadSome(out, size, last_read_full_);
+      if (!n) return base::Fail(n.error());
+      if (*n == 0) return base::Fail(ErrEndOfInput);
+      last_read_full_ = *n == size;
+      out += *n;
+      size -= *n;
+      continue;
+    }
     if (begin_ == end_) {
       if (auto ok = Fill(); !ok) return ok;
     }

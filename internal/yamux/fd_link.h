@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -25,13 +27,18 @@ class FdLink {
   FdLink& operator=(const FdLink&) = delete;
 
   // Reads what is there, waiting for at least one byte; 0 at the end of input. Fails with
-  // ErrSessionShutdown once woken.
-  base::Result<std::size_t> ReadSome(std::uint8_t* out, std::size_t size);
+  // ErrSessionShutdown once woken. `expect_data` says whether a read is likely to find bytes
+  // already waiting; when not, the wait comes first, which saves a read that would find nothing.
+  base::Result<std::size_t> ReadSome(std::uint8_t* out, std::size_t size, bool expect_data = true);
 
   // Writes `head` and then `body`, all of both; `blocked` runs each time the write has to wait
   // for the peer to read.
   base::Result<> WriteAll(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body,
                           const std::function<void()>& blocked);
+
+  // One write of what `bytes` the link takes at once, without waiting: how many it took (0 when
+  // it is full or failed; a failure shows again to the next WriteAll).
+  std::size_t TryWrite(std::span<const std::uint8_t> bytes);
 
   // Makes every wait of the link, now and later, return at once.
   void Wake();
@@ -43,6 +50,8 @@ class FdLink {
         wake_fd_(wake_fd),
         write_is_socket_(write_is_socket) {}
 
+  // One writev without SIGPIPE, as the system returns it.
+  ssize_t WriteOnce(const iovec* iov, int count);
   // Waits until `fd` is ready for `events` or the link is woken; false when woken.
   base::Result<bool> WaitReady(int fd, short events);
 
@@ -70,6 +79,8 @@ class LinkReader {
   std::vector<std::uint8_t> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  // The last read took as much as it asked for, so more is probably waiting.
+  bool last_read_full_ = true;
 };
 
 }  // namespace belmoric::yamux

@@ -71,7 +71,22 @@ void SessionCore::EnqueueLocked(const Header& header, std::span<const std::uint8
 }
 
 void SessionCore::EnqueueAnswerLocked(const Header& header) {
-  if (send_queue_.size() < kMaxQueuedForAnswers) EnqueueLocked(header);
+  if (send_queue_.size() < kMaxQueuedForAnswers) SendSmallLocked(header);
+}
+
+void SessionCore::SendSmallLocked(const Header& header) {
+  if (shut_) return;
+  if (writing_ || !send_queue_.empty()) {
+    EnqueueLocked(header);
+    return;
+  }
+  // Nobody writes and nobody can start while we hold the lock, so this write cannot interleave
+  // with another frame; what the link does not take at once is the writer's to finish.
+  const auto bytes = EncodeHeader(header);
+  const std::size_t written = link_->TryWrite(bytes);
+  if (written == bytes.size()) return;
+  send_queue_.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(written), bytes.end());
+  send_cv_.notify_one();
 }
 
 void SessionCore::DeadlinesChangedLocked() {
@@ -221,6 +236,7 @@ base::Result<> SessionCore::HandleStreamFrame(const Header& header, LinkReader& 
   const std::uint32_t payload = header.type == FrameType::kData ? header.length : 0;
   if (header.stream_id == 0) return base::Fail(ProtocolError("stream frame on stream 0"));
   std::shared_ptr<Stream> stream;
+  bool to_sink = false;
   {
     std::lock_guard lock(mu_);
     if (shut_) return base::Fail(ErrSessionShutdown);
@@ -263,26 +279,30 @@ base::Result<> SessionCore::HandleStreamFrame(const Header& header, LinkReader& 
       return base::Fail(ProtocolError(
           fmt::format("{} bytes beyond the window of stream {}", payload, stream->id_)));
     }
+    to_sink = stream->SinkReadyLocked();
   }
 
-  std::vector<std::uint8_t> data(payload);
+  std::unique_lock lock(mu_, std::defer_lock);
+  bool buffered = false;
   if (payload > 0) {
-    if (auto ok = reader.ReadFull(data.data(), data.size()); !ok) return ok;
-  }
-
-  std::lock_guard lock(mu_);
-  // Only now, with the payload in hand: a window credited while it was on its way must not count
-  // it as consumed.
-  stream->recv_window_ -= payload;
-  if (payload > 0 && stream->registered_) {
-    if (stream->read_closed_) {
-      // A peer that finishes with this frame needs no more window.
-      if (!header.Has(flags::kFin)) stream->CreditWindowLocked(nullptr);
+    // Data for the sink is read into the reader's own buffer; only what it refuses is kept.
+    std::vector<std::uint8_t> owned;
+    std::span<std::uint8_t> data;
+    if (to_sink) {
+      if (sink_scratch_.size() < payload) sink_scratch_.resize(payload);
+      data = std::span(sink_scratch_).first(payload);
     } else {
-      stream->buffered_ += payload;
-      stream->chunks_.push_back(std::move(data));
+      owned.resize(payload);
+      data = owned;
     }
-    stream->cv_.notify_all();
+    if (auto ok = reader.ReadFull(data.data(), data.size()); !ok) return ok;
+    lock.lock();
+    // Only now, with the payload in hand: a window credited while it was on its way must not
+    // count it as consumed.
+    stream->recv_window_ -= payload;
+    buffered = DeliverLocked(lock, *stream, data, std::move(owned), header.Has(flags::kFin));
+  } else {
+    lock.lock();
   }
   if (header.Has(flags::kFin) && stream->registered_ && !stream->remote_fin_) {
     stream->remote_fin_ = true;
@@ -293,7 +313,46 @@ base::Result<> SessionCore::HandleStreamFrame(const Header& header, LinkReader& 
     stream->reset_ = ErrStreamReset;
     ForgetLocked(*stream);
   }
+  // A reader woken while we still held the lock would only wait for it again.
+  lock.unlock();
+  if (buffered) stream->cv_.notify_all();
   return {};
+}
+
+bool SessionCore::DeliverLocked(std::unique_lock<std::mutex>& lock, Stream& stream,
+                                std::span<const std::uint8_t> data, std::vector<std::uint8_t> owned,
+                                bool fin) {
+  if (!stream.registered_) return false;
+  std::size_t taken = 0;
+  if (stream.SinkReadyLocked()) {
+    const Stream::Sink sink = stream.sink_;
+    stream.in_sink_ = data.size();
+    lock.unlock();
+    taken = std::min(sink(data), data.size());
+    lock.lock();
+    stream.in_sink_ = 0;
+    if (stream.clearing_sink_) stream.cv_.notify_all();
+    data = data.subspan(taken);
+    if (!data.empty()) stream.sink_ready_ = false;
+    // Closed, reset or forgotten while the sink ran: as if it had happened before.
+    if (!stream.registered_) return false;
+  }
+  if (stream.read_closed_) {
+    // A peer that finishes with this frame needs no more window.
+    if (!fin) stream.CreditWindowLocked(nullptr);
+    return false;
+  }
+  if (!data.empty()) {
+    stream.buffered_ += data.size();
+    if (owned.size() == data.size()) {
+      stream.chunks_.push_back(std::move(owned));
+    } else {
+      stream.chunks_.emplace_back(data.begin(), data.end());
+    }
+  }
+  // What the sink took counts as read.
+  if (taken > 0) stream.CreditWindowLocked(nullptr);
+  return !data.empty();
 }
 
 base::Result<> SessionCore::HandlePing(const Header& header) {
@@ -352,7 +411,8 @@ base::Result<> SessionCore::SendLocked(std::unique_lock<std::mutex>& lock, const
   auto ok = WriteFrame(head, payload);
   lock.lock();
   writing_ = false;
-  send_cv_.notify_one();
+  // The writer waits only for frames queued meanwhile, or for the end.
+  if (!send_queue_.empty() || shut_) send_cv_.notify_one();
   if (ok) return {};
   if (!base::Is(ok.error(), ErrSessionShutdown)) FailLocked(ok.error(), std::nullopt);
   return base::Fail(*err_);

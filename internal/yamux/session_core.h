@@ -56,6 +56,9 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   const Options& options() const { return options_; }
   std::optional<base::Error> ErrLocked() const { return err_; }
   void EnqueueLocked(const Header& header, std::span<const std::uint8_t> payload = {});
+  // A frame without payload, written at once when the link is free and takes it without waiting
+  // (which saves waking the writer), else queued; never blocks, so the reader may use it.
+  void SendSmallLocked(const Header& header);
   // Sends on the calling thread when no other frame is waiting or being written, else queues; in
   // the first case `lock` is released while writing, so the caller checks its state again after.
   // Only for the application's threads: the reader must never block on the link. Fails when the
@@ -75,6 +78,12 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
 
   base::Result<> HandleFrame(const Header& header, LinkReader& reader);
   base::Result<> HandleStreamFrame(const Header& header, LinkReader& reader);
+  // Hands a Data payload to the stream: to its sink when it has one that is ready, else (or what
+  // the sink refused) to its buffer. `owned` holds `data` when the payload was read for the
+  // buffer. May release `lock` while the sink runs. True when data was buffered, so that the
+  // stream's readers are to be woken.
+  bool DeliverLocked(std::unique_lock<std::mutex>& lock, Stream& stream,
+                     std::span<const std::uint8_t> data, std::vector<std::uint8_t> owned, bool fin);
   base::Result<> HandlePing(const Header& header);
   base::Result<> HandleGoAway(const Header& header);
   std::uint32_t WindowAnnouncement() const { return options_.max_stream_window - kInitialWindow; }
@@ -95,6 +104,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // Guarded by mu_.
   std::map<std::uint32_t, std::shared_ptr<Stream>> streams_;
   std::deque<std::shared_ptr<Stream>> accept_queue_;
+  // The reader's buffer for payloads that go to a sink; only the reader touches it.
+  std::vector<std::uint8_t> sink_scratch_;
   std::condition_variable accept_cv_;
   std::uint64_t next_id_;
   bool local_go_away_ = false;

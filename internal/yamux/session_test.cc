@@ -6,13 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <string>
 #include <vector>
 
+#include "internal/base/signal.h"
 #include "internal/base/task_group.h"
 #include "internal/base/testing/simulated_clock.h"
 #include "internal/yamux/errors.h"
@@ -576,6 +580,132 @@ TEST_F(SessionTest, ClosedStreamDropsIncomingDataAndCreditsItBack) {
   peer_->Send(Data(2, flags::kFin, kInitialWindow - 3), full);
   ExpectAlive();
   EXPECT_EQ(session_->NumStreams(), 0u);
+}
+
+// What a sink and the stream's reader delivered, in the order they delivered it.
+class DeliveryLog {
+ public:
+  // A sink that takes, on its n-th offer, as much as take(n, offered) says.
+  Stream::Sink Sink(std::function<std::size_t(int, std::size_t)> take) {
+    return [this, take = std::move(take)](std::span<const std::uint8_t> data) {
+      std::lock_guard lock(mu_);
+      const std::size_t n = std::min(take(offers_++, data.size()), data.size());
+      delivered_.append(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+      return n;
+    };
+  }
+  void Append(std::span<const std::uint8_t> data) {
+    std::lock_guard lock(mu_);
+    delivered_.append(data.begin(), data.end());
+  }
+  std::string delivered() const {
+    std::lock_guard lock(mu_);
+    return delivered_;
+  }
+  int offers() const {
+    std::lock_guard lock(mu_);
+    return offers_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string delivered_;
+  int offers_ = 0;
+};
+
+// A Read that finds nothing buffered, without waiting: the sink may be offered data from now on.
+void ArmSink(Stream& stream, base::MonoClock::time_point now) {
+  stream.SetReadDeadline(now);
+  std::vector<std::uint8_t> buffer(1);
+  auto n = stream.Read(buffer);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(base::Is(n.error(), ErrDeadline));
+  stream.SetReadDeadline(base::MonoClock::time_point::max());
+}
+
+TEST_F(SessionTest, SinkTakesArrivingDataAndWhatItTakesIsCredited) {
+  Start(Role::kClient);
+  auto stream = AcceptFromPeer(2);
+  DeliveryLog log;
+  stream->SetSink(log.Sink([](int, std::size_t offered) { return offered; }));
+  // Nothing is offered before a Read has found the buffer empty.
+  peer_->Send(Data(2, 0, 5), "early");
+  ExpectAlive();
+  EXPECT_EQ(log.offers(), 0);
+  EXPECT_EQ(ReadExactly(*stream, 5), "early");
+  ArmSink(*stream, clock().Now());
+
+  std::string sent;
+  for (char c : std::string("abcd")) {
+    const std::string part(kHalfWindow / 4, c);
+    peer_->Send(Data(2, 0, kHalfWindow / 4), part);
+    sent += part;
+  }
+  // The five bytes read before count too: the update covers everything consumed since the last.
+  ExpectNext(WindowUpdate(2, 0, kHalfWindow + 5));
+  EXPECT_EQ(log.delivered(), sent);
+  EXPECT_EQ(log.offers(), 4);
+  peer_->Send(WindowUpdate(2, flags::kFin));
+  std::vector<std::uint8_t> buffer(8);
+  auto n = stream->Read(buffer);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0u);
+}
+
+TEST_F(SessionTest, WhatTheSinkRefusesIsReadInOrderBeforeTheSinkIsOfferedMore) {
+  Start(Role::kClient);
+  auto stream = AcceptFromPeer(2);
+  DeliveryLog log;
+  // The first offer is taken in part, the second whole.
+  stream->SetSink(log.Sink([](int n, std::size_t offered) { return n == 0 ? 10 : offered; }));
+  ArmSink(*stream, clock().Now());
+  peer_->Send(Data(2, 0, 100), std::string(100, 'a'));
+  peer_->Send(Data(2, 0, 50), std::string(50, 'b'));
+  ExpectAlive();
+  EXPECT_EQ(log.offers(), 1);
+  std::vector<std::uint8_t> buffer(1000);
+  auto n = stream->Read(buffer);
+  ASSERT_TRUE(n);
+  log.Append(std::span(buffer).first(*n));
+  EXPECT_EQ(log.delivered(), std::string(100, 'a') + std::string(50, 'b'));
+  // Still not offered: the reader has not come back for more yet.
+  peer_->Send(Data(2, 0, 3), "ccc");
+  ExpectAlive();
+  EXPECT_EQ(log.offers(), 1);
+  EXPECT_EQ(ReadExactly(*stream, 3), "ccc");
+  ArmSink(*stream, clock().Now());
+  peer_->Send(Data(2, 0, 4), "dddd");
+  ExpectAlive();
+  EXPECT_EQ(log.offers(), 2);
+  EXPECT_EQ(log.delivered(), std::string(100, 'a') + std::string(50, 'b') + "dddd");
+}
+
+TEST_F(SessionTest, ClearSinkWaitsForTheSinkToReturnAndLaterDataIsBuffered) {
+  Start(Role::kClient);
+  auto stream = AcceptFromPeer(2);
+  base::Signal entered;
+  base::Signal release;
+  std::atomic<bool> returned{false};
+  stream->SetSink([&](std::span<const std::uint8_t> data) {
+    entered.Close();
+    release.Wait();
+    returned = true;
+    return data.size();
+  });
+  ArmSink(*stream, clock().Now());
+  peer_->Send(Data(2, 0, 1), "x");
+  entered.Wait();
+  base::TaskGroup tasks;
+  bool returned_before_clear = false;
+  tasks.Go("clear", [&] {
+    stream->ClearSink();
+    returned_before_clear = returned;
+  });
+  release.Close();
+  tasks.Wait();
+  EXPECT_TRUE(returned_before_clear);
+  peer_->Send(Data(2, 0, 1), "y");
+  EXPECT_EQ(ReadExactly(*stream, 1), "y");
 }
 
 TEST_F(SessionTest, ForceCloseSendsNothingMore) {

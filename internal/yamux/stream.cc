@@ -9,8 +9,9 @@
 namespace belmoric::yamux {
 namespace {
 
-// Large enough to keep the system calls few, small enough that streams take turns on the link.
-constexpr std::size_t kMaxDataFrame = 64 * 1024;
+// Large enough to keep the system calls few and to carry a 64 KiB message with its framing in one
+// frame, small enough that streams take turns on the link.
+constexpr std::size_t kMaxDataFrame = 128 * 1024;
 
 }  // namespace
 
@@ -34,7 +35,7 @@ std::size_t Stream::TakeBufferedLocked(std::span<std::uint8_t> out) {
 void Stream::CreditWindowLocked(std::unique_lock<std::mutex>* app_lock) {
   if (remote_fin_ || reset_ || !registered_) return;
   const std::uint32_t max = core_->options().max_stream_window;
-  const std::uint32_t delta = max - static_cast<std::uint32_t>(buffered_) - recv_window_;
+  const std::uint32_t delta = max - static_cast<std::uint32_t>(buffered_ + in_sink_) - recv_window_;
   if (delta < max / 2) return;
   recv_window_ += delta;
   const Header update{.type = FrameType::kWindowUpdate, .stream_id = id_, .length = delta};
@@ -42,7 +43,7 @@ void Stream::CreditWindowLocked(std::unique_lock<std::mutex>* app_lock) {
     // A failed session shows at the next call; what was read stays read.
     (void)core_->SendLocked(*app_lock, update);
   } else {
-    core_->EnqueueLocked(update);
+    core_->SendSmallLocked(update);
   }
 }
 
@@ -58,6 +59,7 @@ base::Result<std::size_t> Stream::Read(std::span<std::uint8_t> out) {
     }
     if (remote_fin_) return 0;
     if (auto err = core_->ErrLocked()) return base::Fail(*err);
+    sink_ready_ = true;
     const time_point deadline = read_deadline_;
     if (base::Monotonic().Now() >= deadline) return base::Fail(ErrDeadline);
     base::Monotonic().WaitUntil(lock, cv_, deadline, [&] {
@@ -126,6 +128,21 @@ base::Result<> Stream::Close() {
 void Stream::Reset() {
   std::lock_guard lock(core_->mu_);
   core_->ResetLocked(*this, ErrStreamReset);
+}
+
+void Stream::SetSink(Sink sink) {
+  std::lock_guard lock(core_->mu_);
+  sink_ = std::move(sink);
+  sink_ready_ = false;
+}
+
+void Stream::ClearSink() {
+  std::unique_lock lock(core_->mu_);
+  sink_ready_ = false;
+  clearing_sink_ = true;
+  cv_.wait(lock, [&] { return in_sink_ == 0; });
+  clearing_sink_ = false;
+  sink_ = nullptr;
 }
 
 void Stream::SetDeadline(time_point deadline) {

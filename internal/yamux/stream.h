@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,18 @@ class Stream {
   // Ends the stream at once in both directions (RST).
   void Reset();
 
+  // Takes what it can of `data` without blocking and returns how much; 0 when it takes nothing.
+  using Sink = std::function<std::size_t(std::span<const std::uint8_t>)>;
+
+  // Lets the session's reader hand arriving data to `sink` on its own thread instead of buffering
+  // it for Read, which saves the reading thread a wake-up per frame. Whatever the sink does not
+  // take is buffered, and the sink is offered nothing more until a Read finds the buffer empty:
+  // the one reader of such a stream calls Read again only after it has delivered what the last
+  // Read gave it, so the bytes keep their order. The window is credited for what the sink takes.
+  void SetSink(Sink sink);
+  // Offers nothing more to the sink; returns once the session's reader is no longer inside it.
+  void ClearSink();
+
   // A deadline of time_point::max() means none.
   void SetDeadline(base::MonoClock::time_point deadline);
   void SetReadDeadline(base::MonoClock::time_point deadline);
@@ -62,6 +75,7 @@ class Stream {
       : core_(std::move(core)), id_(id), send_window_(send_window), recv_window_(recv_window) {}
 
   std::size_t TakeBufferedLocked(std::span<std::uint8_t> out);
+  bool SinkReadyLocked() const { return sink_ && sink_ready_ && buffered_ == 0 && !read_closed_; }
   // Gives the peer back the window that reading freed, once it is at least half the maximum.
   // With the lock of an application thread, the update may be written on that thread.
   void CreditWindowLocked(std::unique_lock<std::mutex>* app_lock);
@@ -77,6 +91,13 @@ class Stream {
   std::deque<std::vector<std::uint8_t>> chunks_;
   std::size_t chunk_offset_ = 0;
   std::size_t buffered_ = 0;
+  Sink sink_;
+  // The sink may be offered data: set by a Read that found nothing buffered.
+  bool sink_ready_ = false;
+  // Bytes the session's reader is offering to the sink right now, with the lock released.
+  std::size_t in_sink_ = 0;
+  // ClearSink waits for the reader to leave the sink.
+  bool clearing_sink_ = false;
   bool local_fin_ = false;
   bool remote_fin_ = false;
   bool read_closed_ = false;

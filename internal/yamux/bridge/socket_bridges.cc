@@ -17,8 +17,12 @@
 namespace belmoric::yamux {
 namespace {
 
-// One read of either side; also the most a pump holds while the receiver is full.
-constexpr std::size_t kChunk = 64 * 1024;
+// One read of the stream by the inbound pump, which only runs while the socket is full; also the
+// most it holds then.
+constexpr std::size_t kInboundChunk = 64 * 1024;
+// One read of the socket: room for a 64 KiB message with its gRPC framing, so that it crosses as
+// one frame and wakes the peer once.
+constexpr std::size_t kOutboundChunk = 128 * 1024;
 
 base::Result<> SetNonBlocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
@@ -35,6 +39,7 @@ struct SocketBridges::Pump {
   Pump(std::shared_ptr<Stream> s, int socket, int wake)
       : stream(std::move(s)), socket_fd(socket), wake_fd(wake) {}
   ~Pump() {
+    stream->ClearSink();
     (void)stream->Close();
     ::close(socket_fd);
     ::close(wake_fd);
@@ -65,6 +70,17 @@ struct SocketBridges::Pump {
     }
   }
 
+  // The session's reader delivers here directly while the socket takes the bytes at once; what
+  // it does not take waits in the stream for Inbound.
+  std::size_t Offer(std::span<const std::uint8_t> data) {
+    for (;;) {
+      const ssize_t n = ::send(socket_fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      // Any failure shows again to Inbound, which ends the bridge.
+      if (errno != EINTR) return 0;
+    }
+  }
+
   bool SendAll(std::span<const std::uint8_t> data) {
     while (!data.empty()) {
       const ssize_t n = ::send(socket_fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -82,9 +98,9 @@ struct SocketBridges::Pump {
     return true;
   }
 
-  // Stream to socket.
+  // Stream to socket, for what the session's reader could not deliver itself.
   void Inbound() {
-    std::vector<std::uint8_t> buffer(kChunk);
+    std::vector<std::uint8_t> buffer(kInboundChunk);
     for (;;) {
       auto n = stream->Read(buffer);
       if (!n) {
@@ -106,7 +122,7 @@ struct SocketBridges::Pump {
 
   // Socket to stream.
   void Outbound() {
-    std::vector<std::uint8_t> buffer(kChunk);
+    std::vector<std::uint8_t> buffer(kOutboundChunk);
     for (;;) {
       if (!WaitSocket(POLLIN)) return;
       const ssize_t n = ::recv(socket_fd, buffer.data(), buffer.size(), 0);
@@ -168,6 +184,9 @@ base::Result<int> SocketBridges::Attach(std::shared_ptr<Stream> stream) {
     }
   }
   auto pump = std::make_shared<Pump>(std::move(stream), fds[1], wake_fd);
+  // The pump clears the sink before it lets go of the socket.
+  pump->stream->SetSink(
+      [raw = pump.get()](std::span<const std::uint8_t> data) { return raw->Offer(data); });
   {
     std::lock_guard lock(mu_);
     if (stopped_) {
