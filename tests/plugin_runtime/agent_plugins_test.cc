@@ -29,6 +29,12 @@ std::string Registered(const std::string& name) {
   return "[DEBUG] plugin registered plugin_id=" + name + ".";
 }
 
+void StopsCleanlyOnSigterm(AgentProcess& run) {
+  ASSERT_TRUE(run.WaitUntilCaught({SIGTERM}, kStartUp));
+  ASSERT_TRUE(run.Signal(SIGTERM));
+  EXPECT_EQ(run.WaitForExit(kShutdown), 0) << run.Err();
+}
+
 std::vector<nlohmann::json> Transcript(const std::string& version_dir) {
   std::ifstream in(version_dir + "/testplugin.transcript");
   std::vector<nlohmann::json> steps;
@@ -72,9 +78,7 @@ TEST(AgentPluginsTest, APluginStartsWithOneArgumentItsOwnGroupAFreshPasswordAndO
       << "the agent ignores SIGPIPE, its plugins must not: " << report["dispositions"];
   EXPECT_EQ(report["open_fds"], nlohmann::json::array({0, 1, 2}));
 
-  ASSERT_TRUE(run.WaitUntilCaught({SIGTERM}, kStartUp));
-  ASSERT_TRUE(run.Signal(SIGTERM));
-  EXPECT_EQ(run.WaitForExit(kShutdown), 0) << run.Err();
+  StopsCleanlyOnSigterm(run);
 }
 
 TEST(AgentPluginsTest, EveryFailedLaunchIsLoggedAndTheNextPluginStillStarts) {
@@ -110,9 +114,7 @@ TEST(AgentPluginsTest, EveryFailedLaunchIsLoggedAndTheNextPluginStillStarts) {
               std::string::npos);
   }
 
-  ASSERT_TRUE(run.WaitUntilCaught({SIGTERM}, kStartUp));
-  ASSERT_TRUE(run.Signal(SIGTERM));
-  EXPECT_EQ(run.WaitForExit(kShutdown), 0) << run.Err();
+  StopsCleanlyOnSigterm(run);
 }
 
 TEST(AgentPluginsTest, APluginThatDiesBeforeRegisteringFailsItsLaunchAtOnce) {
@@ -130,9 +132,7 @@ TEST(AgentPluginsTest, APluginThatDiesBeforeRegisteringFailsItsLaunchAtOnce) {
       << run.Err();
   EXPECT_THAT(run.Err(), Not(HasSubstr("timeout waiting for plugin to register")));
 
-  ASSERT_TRUE(run.WaitUntilCaught({SIGTERM}, kStartUp));
-  ASSERT_TRUE(run.Signal(SIGTERM));
-  EXPECT_EQ(run.WaitForExit(kShutdown), 0) << run.Err();
+  StopsCleanlyOnSigterm(run);
 }
 
 TEST(AgentPluginsTest, StandardErrorIsReloggedAtItsLevelAndACrashGoesToADumpBesideTheLog) {
@@ -176,9 +176,7 @@ TEST(AgentPluginsTest, StandardErrorIsReloggedAtItsLevelAndACrashGoesToADumpBesi
   EXPECT_THAT(text.str(), HasSubstr("panic: something broke\ngoroutine 1 [running]:\nmain.main()"));
   EXPECT_THAT(text.str(), Not(HasSubstr("after-the-crash")));
 
-  ASSERT_TRUE(run.WaitUntilCaught({SIGTERM}, kStartUp));
-  ASSERT_TRUE(run.Signal(SIGTERM));
-  EXPECT_EQ(run.WaitForExit(kShutdown), 0) << run.Err();
+  StopsCleanlyOnSigterm(run);
 }
 
 TEST(AgentPluginsTest, SigtermStopsPluginsInReverseOrderAndKillsOneThatHoldsOnWithItsGrandchild) {
@@ -196,9 +194,8 @@ TEST(AgentPluginsTest, SigtermStopsPluginsInReverseOrderAndKillsOneThatHoldsOnWi
   const long grandchild = steps[2]["pid"];
   ASSERT_FALSE(ProcessEnded(grandchild));
 
-  ASSERT_TRUE(run.WaitUntilCaught({SIGTERM}, kStartUp));
-  ASSERT_TRUE(run.Signal(SIGTERM));
-  ASSERT_EQ(run.WaitForExit(kShutdown), 0) << run.Err();
+  StopsCleanlyOnSigterm(run);
+  if (::testing::Test::HasFailure()) return;
   const std::string& log = run.Err();
 
   auto stopping = [&](const std::string& name) {
