@@ -40,6 +40,8 @@ class AgentProcess {
   // it is still running after `timeout`.
   std::optional<int> WaitForExit(std::chrono::milliseconds timeout);
 
+  // The program's process id, for a look at it under /proc while it runs.
+  pid_t pid() const { return pid_; }
   const std::string& Out() const { return out_; }
   const std::string& Err() const { return err_; }
 

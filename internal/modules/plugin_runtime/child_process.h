@@ -76,9 +76,9 @@ base::Result<> terminateProcessTree(ChildProcess* process);
 // True for an absent process and for one that has exited.
 bool processExitConfirmed(ChildProcess* process);
 
-// The agent's environment for a child: every entry of `environ` but an inherited `otp_name`,
+// The environment of a child: every entry of the agent's `agent` but an inherited `otp_name`,
 // followed by "<otp_name>=<otp>".
-std::vector<std::string> childEnvironment(char** environ, std::string_view otp_name,
-                                          std::string_view otp);
+std::vector<std::string> childEnvironment(const std::vector<std::string>& agent,
+                                          std::string_view otp_name, std::string_view otp);
 
 }  // namespace belmoric::plugin_runtime

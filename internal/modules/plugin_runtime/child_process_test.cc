@@ -49,11 +49,11 @@ TEST(ChildProcessTest, APluginStartsAloneInItsGroupWithDefaultSignalsAndOnlyItsS
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
   const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  char* no_environ[] = {const_cast<char*>("BELMORIC_AGENT_OTP=stale"),
-                        const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
-  auto child = ChildProcess::Spawn(CHILD_REPORT_BINARY,
-                                   childEnvironment(no_environ, "BELMORIC_AGENT_OTP", "fresh"),
-                                   null_in, out[1], STDERR_FILENO);
+  auto child =
+      ChildProcess::Spawn(CHILD_REPORT_BINARY,
+                          childEnvironment({"BELMORIC_AGENT_OTP=stale", "PATH=/usr/bin:/bin"},
+                                           "BELMORIC_AGENT_OTP", "fresh"),
+                          null_in, out[1], STDERR_FILENO);
   ::close(out[1]);
   ::close(null_in);
   ::close(leaked);
@@ -128,9 +128,8 @@ TEST(ChildProcessTest, ASignalDeathAndAFailedStartAreTold) {
 }
 
 TEST(ChildEnvironmentTest, AnInheritedPasswordIsReplaced) {
-  char* agent[] = {const_cast<char*>("HOME=/root"), const_cast<char*>("BELMORIC_AGENT_OTP=old"),
-                   const_cast<char*>("BELMORIC_AGENT_OTPX=kept"), nullptr};
-  EXPECT_THAT(childEnvironment(agent, "BELMORIC_AGENT_OTP", "new"),
+  EXPECT_THAT(childEnvironment({"HOME=/root", "BELMORIC_AGENT_OTP=old", "BELMORIC_AGENT_OTPX=kept"},
+                               "BELMORIC_AGENT_OTP", "new"),
               ElementsAre("HOME=/root", "BELMORIC_AGENT_OTPX=kept", "BELMORIC_AGENT_OTP=new"));
 }
 

@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,10 +12,10 @@
 #include "internal/grpc/message_limits.h"
 #include "internal/modules/plugin_runtime/plugin_runtime.h"
 #include "internal/pluginidentity/identity.h"
+#include "internal/process/pipe.h"
+#include "internal/process/spawn.h"
 #include "internal/shared/errors.h"
 #include "internal/shared/version_store.h"
-
-extern char** environ;
 
 namespace belmoric::plugin_runtime {
 
@@ -42,17 +41,6 @@ struct ChildStdio {
   base::UniqueFd out;
   base::UniqueFd err;
 };
-
-struct PipePair {
-  base::UniqueFd read;
-  base::UniqueFd write;
-};
-
-base::Result<PipePair> MakePipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return base::Fail(base::Wrap(base::ErrnoError(errno), "pipe"));
-  return PipePair{base::UniqueFd(fds[0]), base::UniqueFd(fds[1])};
-}
 
 // What the launch prepares before the child starts.
 struct Infrastructure {
@@ -80,8 +68,8 @@ std::optional<Infrastructure> setupPluginInfrastructureStdio(
   }
   auto shut_server = [&] { infra.server->Shutdown(std::chrono::system_clock::now()); };
 
-  auto in = MakePipe();
-  auto out = in ? MakePipe() : base::Result<PipePair>(base::Fail(in.error()));
+  auto in = process::MakePipe();
+  auto out = in ? process::MakePipe() : base::Result<process::Pipe>(base::Fail(in.error()));
   std::optional<base::Error> session_error;
   if (!in || !out) {
     session_error = in ? out.error() : in.error();
@@ -100,7 +88,7 @@ std::optional<Infrastructure> setupPluginInfrastructureStdio(
   infra.child.in = std::move(in->read);
   infra.child.out = std::move(out->write);
 
-  auto err = MakePipe();
+  auto err = process::MakePipe();
   auto adopted = err ? PluginStderrPipe::Adopt(err->read.release())
                      : base::Result<std::shared_ptr<PluginStderrPipe>>(base::Fail(err.error()));
   if (!adopted) {
@@ -430,7 +418,8 @@ base::Result<std::string> PluginRuntime::launchCommonTail(Launch launch) {
     return base::Fail(*refused);
   }
 
-  std::vector<std::string> env = childEnvironment(environ, kOTPEnvironmentName, launch.otp);
+  std::vector<std::string> env =
+      childEnvironment(process::CurrentEnvironment(), kOTPEnvironmentName, launch.otp);
   std::optional<base::Error> spawn_error;
   {
     // A stop that takes the instance out of the table meanwhile must either find the process

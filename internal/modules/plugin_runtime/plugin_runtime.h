@@ -24,6 +24,7 @@
 #include "internal/module/module.h"
 #include "internal/modules/plugin_runtime/plugin_instance.h"
 #include "internal/modules/plugin_runtime/plugin_session.h"
+#include "internal/modules/plugin_runtime/stdio_plugin_session.h"
 #include "internal/shared/package_manifest.h"
 
 namespace belmoric::plugin_runtime {
@@ -46,8 +47,8 @@ struct PluginRuntimeOptions {
   // How long the exit path keeps reading what an exited plugin left on its standard error; a
   // grandchild holding the pipe open cannot hold the reap longer.
   std::chrono::nanoseconds stderr_drain_timeout = std::chrono::seconds(2);
-  // Makes the stdio session of each launch; without one every launch fails to set up.
-  PluginSessionFactory session_factory;
+  // Makes the stdio session of each launch.
+  PluginSessionFactory session_factory = NewStdioPluginSession;
   grpc_server::RandomSource random_source = grpc_server::SystemRandomBytes;
   grpc_server::PluginGRPCServerOptions service_options;
   // The kill of the stop paths.

@@ -138,7 +138,7 @@ void crashCapture::append(std::string_view line) {
   if (truncated_) return;
   if (bytes_ + line.size() + 1 > kMaxDumpBytes) {
     truncated_ = true;
-    (void)WriteAll(file_.get(), std::string(kDumpTruncatedMarker) + "\n");
+    if (WriteAll(file_.get(), kDumpTruncatedMarker)) (void)WriteAll(file_.get(), "\n");
     return;
   }
   std::string record(line);

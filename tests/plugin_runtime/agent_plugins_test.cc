@@ -1,0 +1,222 @@
+// The plugin runtime inside the real program: plugins from a temporary plugin store, started at
+// autostart over their stdio sessions, observed through the agent's log and what the test plugin
+// writes beside its executable.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "tests/plugin_runtime/plugin_agent.h"
+
+namespace belmoric::tests::plugin_runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+constexpr auto kStartUp = 60s;
+constexpr auto kShutdown = 60s;
+
+std::string Registered(const std::string& name) {
+  return "[DEBUG] plugin registered plugin_id=" + name + ".";
+}
+
+void StopsCleanlyOnSigterm(AgentProcess& run) {
+  ASSERT_TRUE(run.WaitUntilCaught({SIGTERM}, kStartUp));
+  ASSERT_TRUE(run.Signal(SIGTERM));
+  EXPECT_EQ(run.WaitForExit(kShutdown), 0) << run.Err();
+}
+
+std::vector<nlohmann::json> Transcript(const std::string& version_dir) {
+  std::ifstream in(version_dir + "/testplugin.transcript");
+  std::vector<nlohmann::json> steps;
+  for (std::string line; std::getline(in, line);)
+    steps.push_back(nlohmann::json::parse(line));
+  return steps;
+}
+
+// Gone, or dead and waiting for its new parent to reap it.
+bool ProcessEnded(long pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const std::size_t close = text.rfind(')');
+  return close != std::string::npos && text.substr(close + 2, 1) == "Z";
+}
+
+TEST(AgentPluginsTest, APluginStartsWithOneArgumentItsOwnGroupAFreshPasswordAndOnlyItsStdio) {
+  PluginAgent agent;
+  agent.InstallTestPlugin("probe", "report path=report.json\n" + RegisterAndReady("probe"));
+  agent.Configure({"probe"});
+  // An agent that was itself given a password must not pass it on.
+  ASSERT_EQ(::setenv("BELMORIC_AGENT_OTP", "inherited-password", 1), 0);
+  AgentProcess run = agent.Serve();
+  ::unsetenv("BELMORIC_AGENT_OTP");
+  ASSERT_TRUE(run.WaitForErr(Registered("probe"), kStartUp)) << run.Err();
+
+  std::ifstream file(agent.VersionDir("probe") + "/report.json");
+  const nlohmann::json report = nlohmann::json::parse(file);
+  EXPECT_EQ(report["argv"].size(), 1u);
+  EXPECT_EQ(report["pgid"], report["pid"]);
+  EXPECT_EQ(report["cwd"], agent.dir().path().string());
+  const std::string otp = report["environment"].value("BELMORIC_AGENT_OTP", "");
+  EXPECT_EQ(otp.size(), 32u) << otp;
+  std::size_t otp_entries = 0;
+  for (const auto& [key, value] : report["environment"].items())
+    otp_entries += key.find("BELMORIC_AGENT_OTP") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(otp_entries, 1u);
+  EXPECT_THAT(report["blocked_signals"], IsEmpty());
+  EXPECT_FALSE(report["dispositions"].contains(std::to_string(SIGPIPE)))
+      << "the agent ignores SIGPIPE, its plugins must not: " << report["dispositions"];
+  EXPECT_EQ(report["open_fds"], nlohmann::json::array({0, 1, 2}));
+
+  StopsCleanlyOnSigterm(run);
+}
+
+TEST(AgentPluginsTest, EveryFailedLaunchIsLoggedAndTheNextPluginStillStarts) {
+  PluginAgent agent;
+  agent.InstallEntrypoint("missing", "", 0);
+  agent.InstallEntrypoint("noexec", "#!/bin/sh\nexit 0\n", 0644);
+  // Still asleep when its second to register has passed.
+  agent.InstallTestPlugin("silent", "sleep ms=3000\n" + RegisterAndReady("silent"));
+  agent.InstallTestPlugin("wrongotp", "register otp=not-the-password name=wrongotp\n");
+  agent.InstallTestPlugin("fine", RegisterAndReady("fine"));
+  agent.Configure({"missing", "noexec", "silent", "wrongotp", "fine"},
+                  "agent.plugin_start_timeout_seconds = 1\n");
+  AgentProcess run = agent.Serve();
+  ASSERT_TRUE(run.WaitForErr(Registered("fine"), kStartUp)) << run.Err();
+  const std::string& log = run.Err();
+
+  struct Row {
+    std::string plugin;
+    std::vector<std::string> record;
+  };
+  const std::vector<Row> rows = {
+      {"missing", {"[ERROR] plugin executable not found plugin=missing "}},
+      {"noexec",
+       {"[ERROR] failed to start plugin process plugin=noexec error=fork/exec " +
+        agent.VersionDir("noexec") + "/plugin: permission denied"}},
+      {"silent", {"[ERROR] timeout waiting for plugin to register plugin_id=silent."}},
+      {"wrongotp", {"[ERROR] plugin registration failed plugin_id=wrongotp.", "OTP"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.plugin);
+    EXPECT_NE(FindRecord(log, row.record), std::string::npos) << log;
+    EXPECT_NE(FindRecord(log, {"[ERROR] failed to start plugin plugin=" + row.plugin + " "}),
+              std::string::npos);
+  }
+
+  StopsCleanlyOnSigterm(run);
+}
+
+TEST(AgentPluginsTest, APluginThatDiesBeforeRegisteringFailsItsLaunchAtOnce) {
+  PluginAgent agent;
+  agent.InstallTestPlugin("dies", "exit status=3\n");
+  agent.InstallTestPlugin("after", RegisterAndReady("after"));
+  // The default of 30 s to register: the next plugin, started only once the first launch has
+  // failed, registers well within it.
+  agent.Configure({"dies", "after"});
+  AgentProcess run = agent.Serve();
+  ASSERT_TRUE(run.WaitForErr(Registered("after"), 20s)) << run.Err();
+  EXPECT_NE(FindRecord(run.Err(), {"[ERROR] plugin registration failed plugin_id=dies.",
+                                   "plugin stdio session ended"}),
+            std::string::npos)
+      << run.Err();
+  EXPECT_THAT(run.Err(), Not(HasSubstr("timeout waiting for plugin to register")));
+
+  StopsCleanlyOnSigterm(run);
+}
+
+TEST(AgentPluginsTest, StandardErrorIsReloggedAtItsLevelAndACrashGoesToADumpBesideTheLog) {
+  PluginAgent agent;
+  agent.InstallTestPlugin("talker", RegisterAndReady("talker") +
+                                        "stderr-json level=debug msg=quiet-detail\n"
+                                        "stderr-json level=WARNING msg=look-here\n"
+                                        "stderr-json level=error msg=went-wrong\n"
+                                        "stderr-json level=chatty msg=unknown-level\n"
+                                        "stderr-json msg=no-level\n"
+                                        "stderr-text panic: something broke\n"
+                                        "stderr-text goroutine 1 [running]:\n"
+                                        "stderr-text main.main()\n"
+                                        "stderr-json level=info msg=after-the-crash\n");
+  agent.Configure({"talker"});
+  AgentProcess run = agent.Serve();
+  ASSERT_TRUE(run.WaitForErr("after-the-crash", kStartUp)) << run.Err();
+  const std::string& log = run.Err();
+
+  const std::vector<std::string> relogged = {
+      "[DEBUG] quiet-detail component=talker", "[WARN] look-here component=talker",
+      "[ERROR] went-wrong component=talker",   "[INFO] unknown-level component=talker",
+      "[INFO] no-level component=talker",      "[INFO] after-the-crash component=talker"};
+  for (const std::string& record : relogged)
+    EXPECT_NE(FindRecord(log, {record, "plugin_id=talker."}), std::string::npos) << record;
+  EXPECT_THAT(log, Not(HasSubstr("something broke component")));
+
+  const std::size_t crashed = FindRecord(log, {"[ERROR] plugin crashed component=talker"});
+  ASSERT_NE(crashed, std::string::npos) << log;
+  const std::string dump_dir = agent.LogDir() + "/crash-dumps";
+  std::vector<std::filesystem::path> dumps;
+  for (const auto& entry : std::filesystem::directory_iterator(dump_dir))
+    dumps.push_back(entry.path());
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_THAT(dumps[0].filename().string(), ::testing::StartsWith("talker-"));
+  EXPECT_THAT(log.substr(crashed, log.find('\n', crashed) - crashed),
+              HasSubstr("dump_path=" + dumps[0].string()));
+  std::ifstream dump(dumps[0]);
+  std::stringstream text;
+  text << dump.rdbuf();
+  EXPECT_THAT(text.str(), HasSubstr("panic: something broke\ngoroutine 1 [running]:\nmain.main()"));
+  EXPECT_THAT(text.str(), Not(HasSubstr("after-the-crash")));
+
+  StopsCleanlyOnSigterm(run);
+}
+
+TEST(AgentPluginsTest, SigtermStopsPluginsInReverseOrderAndKillsOneThatHoldsOnWithItsGrandchild) {
+  PluginAgent agent;
+  agent.InstallTestPlugin("first", RegisterAndReady("first"));
+  agent.InstallTestPlugin("second", RegisterAndReady("second"));
+  agent.InstallTestPlugin(
+      "stubborn", "ignore-sigterm\nignore-eof\ngrandchild\n" + RegisterAndReady("stubborn"));
+  agent.Configure({"first", "second", "stubborn"});
+  AgentProcess run = agent.Serve();
+  ASSERT_TRUE(run.WaitForErr(Registered("stubborn"), kStartUp)) << run.Err();
+  const std::vector<nlohmann::json> steps = Transcript(agent.VersionDir("stubborn"));
+  ASSERT_GE(steps.size(), 3u);
+  ASSERT_EQ(steps[2]["op"], "grandchild");
+  const long grandchild = steps[2]["pid"];
+  ASSERT_FALSE(ProcessEnded(grandchild));
+
+  StopsCleanlyOnSigterm(run);
+  if (::testing::Test::HasFailure()) return;
+  const std::string& log = run.Err();
+
+  auto stopping = [&](const std::string& name) {
+    return FindRecord(
+        log, {"[INFO] stopping plugin: initiating shutdown sequence plugin_id=" + name + "."});
+  };
+  const std::size_t stubborn = stopping("stubborn");
+  const std::size_t second = stopping("second");
+  const std::size_t first = stopping("first");
+  ASSERT_NE(stubborn, std::string::npos) << log;
+  ASSERT_NE(second, std::string::npos) << log;
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_LT(stubborn, second);
+  EXPECT_LT(second, first);
+  EXPECT_NE(FindRecord(log, {"plugin process force killed", "plugin_id=stubborn."}),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(FindRecord(log, {"plugin process force killed", "plugin_id=first."}),
+            std::string::npos);
+  EXPECT_TRUE(ProcessEnded(grandchild)) << "grandchild " << grandchild << " outlived the agent";
+}
+
+}  // namespace
+}  // namespace belmoric::tests::plugin_runtime

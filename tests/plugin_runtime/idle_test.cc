@@ -1,0 +1,153 @@
+// The idle agent sleeps. These tests watch the real program for a fixed stretch of real time
+// each (20 s and 25 s): measuring that nothing wakes takes the time itself, so they are a test
+// executable of their own, apart from the quick ones.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "tests/plugin_runtime/plugin_agent.h"
+
+namespace belmoric::tests::plugin_runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kStartUp = 60s;
+constexpr auto kShutdown = 60s;
+// What the start leaves in flight (log writes, the first calls of the streams) is over by then.
+constexpr auto kSettle = 3s;
+// A few wake-ups of timers that are there by design, such as the streams controller's check of
+// ping deadlines every 10 s.
+constexpr long kHandful = 5;
+// One keep-alive round of a plugin session: its timer, the ping written, the answer read.
+constexpr long kKeepAliveWakeUps = 4;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer's shadow memory and quarantine say nothing about the program's own size.
+constexpr bool kMeasuresResidentSize = false;
+#else
+constexpr bool kMeasuresResidentSize = true;
+#endif
+
+struct ThreadSwitches {
+  std::string name;
+  long voluntary = 0;
+};
+
+// The voluntary context switches of each thread of `pid`, by thread id.
+std::map<long, ThreadSwitches> Switches(pid_t pid) {
+  std::map<long, ThreadSwitches> threads;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream status(task.path() / "status");
+    ThreadSwitches counted;
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("Name:")) counted.name = line.substr(line.find_first_not_of(" \t", 5));
+      if (line.starts_with("voluntary_ctxt_switches:"))
+        counted.voluntary = std::stol(line.substr(24));
+    }
+    threads[std::stol(task.path().filename().string())] = counted;
+  }
+  return threads;
+}
+
+long ResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// The voluntary switches of the agent's threads over `window`, printed thread by thread; a thread
+// that came or went within the window counts with all its switches.
+struct WakeUps {
+  // Threads of the agent's own code, which carry the program's name.
+  long own = 0;
+  // Threads the gRPC library starts and names.
+  long library = 0;
+};
+
+WakeUps WakeUpsOver(pid_t pid, std::chrono::seconds window) {
+  // The measurement is of real time passing with nothing to do; there is no condition to wait for.
+  std::this_thread::sleep_for(kSettle);
+  const auto before = Switches(pid);
+  std::this_thread::sleep_for(window);
+  const auto after = Switches(pid);
+  WakeUps total;
+  for (const auto& [tid, now] : after) {
+    auto then = before.find(tid);
+    const long woke = now.voluntary - (then == before.end() ? 0 : then->second.voluntary);
+    if (woke != 0) std::cout << "  thread " << tid << " (" << now.name << "): " << woke << "\n";
+    (now.name == "belmoric-agent" ? total.own : total.library) += woke;
+  }
+  for (const auto& [tid, then] : before) {
+    if (!after.contains(tid)) std::cout << "  thread " << tid << " (" << then.name << ") ended\n";
+  }
+  std::cout << "  " << after.size() << " threads; voluntary switches in " << window.count()
+            << " s: " << total.own << " in the agent's own threads, " << total.library
+            << " in gRPC's" << std::endl;
+  return total;
+}
+
+void StopsCleanlyOnSigterm(AgentProcess& run) {
+  ASSERT_TRUE(run.Signal(SIGTERM));
+  EXPECT_EQ(run.WaitForExit(kShutdown), 0) << run.Err();
+}
+
+TEST(IdleAgentTest, WithoutPluginsTheAgentBarelyWakesAndStaysSmall) {
+  PluginAgent agent;
+  // The development settings, run from the temporary directory so that their ./var paths land
+  // there.
+  for (const char* file : {"belmoric.conf", "belmoric-settings.conf"}) {
+    std::filesystem::copy_file(std::string(DEV_SETTINGS_DIR) + "/" + file,
+                               agent.dir().File(std::string("etc/") + file),
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+  AgentProcess run = agent.Serve();
+  ASSERT_TRUE(run.WaitForErr("plugins started", kStartUp)) << run.Err();
+  ASSERT_TRUE(run.WaitUntilCaught({SIGTERM}, kStartUp));
+
+  const WakeUps woke = WakeUpsOver(run.pid(), 20s);
+  const long rss = ResidentKiB(run.pid());
+  std::cout << "  resident size " << rss << " KiB" << std::endl;
+  EXPECT_LE(woke.own + woke.library, kHandful);
+  if (kMeasuresResidentSize) {
+    EXPECT_LT(rss, 30 * 1024);
+  } else {
+    std::cout << "  (sanitizer build: resident size not held to the limit)" << std::endl;
+  }
+  StopsCleanlyOnSigterm(run);
+}
+
+TEST(IdleAgentTest, TwoIdlePluginsWithOpenStreamsWakeTheAgentOnlyForKeepAlive) {
+  PluginAgent agent;
+  for (const std::string name : {"idle-one", "idle-two"})
+    agent.InstallTestPlugin(name, RegisterAndReady(name) +
+                                      "receive\nrpc-open\n"
+                                      // Holds both streams open until the session ends.
+                                      "expect-message topic=never timeout_ms=600000\n");
+  agent.Configure({"idle-one", "idle-two"}, "agent.heartbeat_interval_seconds = 0\n");
+  AgentProcess run = agent.Serve();
+  for (const std::string name : {"idle-one", "idle-two"}) {
+    ASSERT_TRUE(run.WaitForErr("authenticated rpcstream opened plugin_name=" + name, kStartUp))
+        << run.Err();
+  }
+  ASSERT_TRUE(run.WaitUntilCaught({SIGTERM}, kStartUp));
+
+  const WakeUps woke = WakeUpsOver(run.pid(), 25s);
+  // The yamux keep-alive of each session is due every 30 s, so a round may fall in the window.
+  // gRPC's own threads are printed, not held to it: the library's callback completion queue
+  // wakes its threads about once a second.
+  EXPECT_LE(woke.own, kHandful + 2 * kKeepAliveWakeUps);
+  StopsCleanlyOnSigterm(run);
+}
+
+}  // namespace
+}  // namespace belmoric::tests::plugin_runtime

@@ -1,0 +1,81 @@
+#include "tests/plugin_runtime/plugin_agent.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace belmoric::tests::plugin_runtime {
+
+namespace {
+
+constexpr const char* kVersion = "1.0.0";
+
+std::string Manifest(const std::string& name) {
+  return "plugin_name: " + name + "\nplugin_version: " + kVersion +
+         "\nplatform: linux\nentrypoint: plugin\n";
+}
+
+}  // namespace
+
+PluginAgent::PluginAgent() {
+  Configure({});
+}
+
+void PluginAgent::InstallEntrypoint(const std::string& name, const std::string& body, mode_t mode) {
+  const std::string root = "plugins/" + name + "/";
+  const std::string version = root + kVersion + "/";
+  dir_.Write(version + "manifest.yaml", Manifest(name));
+  dir_.Write(version + "install.complete", "");
+  dir_.Write(root + "active.version", std::string(kVersion) + "\n");
+  if (!body.empty()) dir_.Write(version + "plugin", body, mode);
+}
+
+void PluginAgent::InstallTestPlugin(const std::string& name, const std::string& script) {
+  InstallEntrypoint(name, "", 0);
+  dir_.Write("plugins/" + name + "/" + kVersion + "/testplugin.script", script);
+  // The test plugin finds its script beside the path it was started by, so a link will do.
+  std::filesystem::create_symlink(TESTPLUGIN_PATH, VersionDir(name) + "/plugin");
+}
+
+void PluginAgent::Configure(const std::vector<std::string>& plugins,
+                            const std::string& extra_settings) {
+  dir_.Write("etc/belmoric.conf", "agent.plugin_dir = " + dir_.File("plugins") +
+                                      "\ndatabase.db_file_path = " + dir_.File("data/db") +
+                                      "\nagent.log_file_path = " + dir_.File("log/agent.log") +
+                                      "\n" + extra_settings);
+  std::string list;
+  for (const std::string& name : plugins)
+    list += (list.empty() ? "\"" : ", \"") + name + "\"";
+  dir_.Write("etc/belmoric-settings.conf",
+             "[agent]\nplugins = [" + list +
+                 "]\n[logging]\nlevel = \"debug\"\n[[logging.outputs]]\ntype = \"stderr\"\n");
+}
+
+AgentProcess PluginAgent::Serve() const {
+  return AgentProcess({"serve", "-c", dir_.File("etc/belmoric.conf")}, dir_.path());
+}
+
+std::string PluginAgent::VersionDir(const std::string& name) const {
+  return dir_.File("plugins/" + name + "/" + kVersion);
+}
+
+std::string RegisterAndReady(const std::string& name) {
+  return "register name=" + name + "\nready\n";
+}
+
+std::size_t FindRecord(const std::string& log, const std::vector<std::string>& parts) {
+  std::size_t start = 0;
+  while (start < log.size()) {
+    std::size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    const std::string_view line(log.data() + start, end - start);
+    bool all = true;
+    for (const std::string& part : parts)
+      all = all && line.find(part) != std::string_view::npos;
+    if (all) return start;
+    start = end + 1;
+  }
+  return std::string::npos;
+}
+
+}  // namespace belmoric::tests::plugin_runtime

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/base/testing/temp_dir.h"
+#include "tests/agent_process/agent_process.h"
+
+namespace belmoric::tests::plugin_runtime {
+
+// One agent installation in a temporary directory: settings whose every path lies inside it, a
+// plugin store the runtime reads (version 1.0.0 of each plugin, manifest, completion marker and
+// active pointer), and the real program started on them.
+class PluginAgent {
+ public:
+  PluginAgent();
+
+  // Installs `name` with the test plugin as its entrypoint, running `script` (one step a line).
+  void InstallTestPlugin(const std::string& name, const std::string& script);
+  // Installs `name` whose manifest names the entrypoint "plugin"; `body` is written there with
+  // `mode` unless `body` is empty, which leaves the entrypoint missing.
+  void InstallEntrypoint(const std::string& name, const std::string& body, mode_t mode);
+
+  // The settings of the next Serve: the plugins to start at autostart, in this order, and more
+  // lines of the main settings file ("key = value").
+  void Configure(const std::vector<std::string>& plugins, const std::string& extra_settings = "");
+
+  AgentProcess Serve() const;
+
+  // The version directory of `name`, where the test plugin reads its script and writes its
+  // transcript and reports.
+  std::string VersionDir(const std::string& name) const;
+  // The directory of the agent's log file, beside which crash dumps go.
+  std::string LogDir() const { return dir_.File("log"); }
+  const base::testing::TempDir& dir() const { return dir_; }
+
+ private:
+  base::testing::TempDir dir_;
+};
+
+// The steps of a test plugin that registers as `name` and says it is ready.
+std::string RegisterAndReady(const std::string& name);
+
+// The byte offset in `log` of the first line holding every one of `parts`; npos when there is
+// none.
+std::size_t FindRecord(const std::string& log, const std::vector<std::string>& parts);
+
+}  // namespace belmoric::tests::plugin_runtime
