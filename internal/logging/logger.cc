@@ -26,15 +26,27 @@ std::atomic<std::shared_ptr<const Logger>>& DefaultSlot() {
 
 }  // namespace
 
-void Logger::Emit(Level level, const Message& message, std::vector<Attr> attrs) const {
+void detail::RecordScratch::Reset() {
+  // Beyond these sizes a record's storage is not kept for the thread's next one.
+  constexpr std::size_t kKeptAttrs = 64;
+  constexpr std::size_t kKeptMessage = 64 * 1024;
+  record.attrs.clear();
+  if (record.attrs.capacity() > kKeptAttrs) record.attrs.shrink_to_fit();
+  record.message.clear();
+  if (record.message.capacity() > kKeptMessage) record.message.shrink_to_fit();
+}
+
+void Logger::Emit(Level level, const Message& message, Record& record) const {
   // A component logger's attributes join the record as it is built, which spares the copy of
   // the whole record that ProxyLogger::Handle would make.
   const Handler& handler = *handler_;
   const ProxyLogger* proxy =
       typeid(handler) == typeid(ProxyLogger) ? static_cast<const ProxyLogger*>(&handler) : nullptr;
-  if (proxy) attrs.insert(attrs.end(), proxy->attrs().begin(), proxy->attrs().end());
-  Record record{std::chrono::system_clock::now(), level, std::string(message.text()),
-                std::move(attrs), message.where()};
+  if (proxy) record.attrs.insert(record.attrs.end(), proxy->attrs().begin(), proxy->attrs().end());
+  record.time = std::chrono::system_clock::now();
+  record.level = level;
+  record.message.assign(message.text());
+  record.source = message.where();
   if (proxy) {
     (void)Default().handler()->Handle(record);
   } else {
