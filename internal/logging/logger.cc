@@ -48,7 +48,7 @@ void Logger::Emit(Level level, const Message& message, Record& record) const {
   record.message.assign(message.text());
   record.source = message.where();
   if (proxy) {
-    (void)Default().handler()->Handle(record);
+    (void)DefaultSlot().load(std::memory_order_acquire)->handler()->Handle(record);
   } else {
     (void)handler.Handle(record);
   }
@@ -65,7 +65,8 @@ void SetDefault(Logger logger) {
 
 bool ProxyLogger::Enabled(Level level) const {
   if (level < DropFloor()) return false;
-  return Default().Enabled(level);
+  // The slot's own logger, without a copy of it: this runs for every record of every component.
+  return DefaultSlot().load(std::memory_order_acquire)->Enabled(level);
 }
 
 base::Result<> ProxyLogger::Handle(const Record& record) const {
