@@ -100,10 +100,24 @@ constexpr std::array<Entry, kSlots> BuildTable() {
 
 constexpr std::array<Entry, kSlots> kTable = BuildTable();
 
+// For each key length, the first characters (by their low six bits) of listed keys of that length:
+// most keys of a record are not listed, and this turns them away before any hashing.
+constexpr std::size_t kLongestKey = 32;
+
+constexpr std::array<std::uint64_t, kLongestKey + 1> BuildFirstChars() {
+  std::array<std::uint64_t, kLongestKey + 1> first{};
+  for (const Entry& entry : hiddenAttributeKeys)
+    first[entry.first.size()] |= std::uint64_t{1} << (entry.first[0] & 63);
+  return first;
+}
+
+constexpr std::array<std::uint64_t, kLongestKey + 1> kFirstChars = BuildFirstChars();
+
 }  // namespace
 
 bool IsHiddenAttributeKey(std::string_view key) {
-  if (key.empty()) return false;
+  if (key.empty() || key.size() > kLongestKey) return false;
+  if ((kFirstChars[key.size()] & (std::uint64_t{1} << (key[0] & 63))) == 0) return false;
   for (std::size_t slot = SlotOf(key);; slot = (slot + 1) % kSlots) {
     const Entry& entry = kTable[slot];
     if (entry.first.empty()) return false;

@@ -12,9 +12,11 @@
 namespace belmoric::logging {
 namespace {
 
-// Only these four make a string value quoted; a plain loop beats a search for a set.
+// Only these four make a string value quoted. All of them sort at or below the space, so most
+// characters are passed with one comparison.
 bool NeedsQuoting(std::string_view text) {
   for (const char c : text) {
+    if (static_cast<unsigned char>(c) > ' ') continue;
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r') return true;
   }
   return false;
