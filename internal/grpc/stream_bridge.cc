@@ -81,19 +81,25 @@ StreamBridgeSession::LoopEnd StreamBridgeSession::mainLoop() {
              (localHalfClosed_ && !local_closed) || serverCtx_.IsDone() || callCtx_.IsDone();
     });
     if (!results_.empty()) {
-      std::optional<base::Error> error = std::move(results_.front());
+      LoopEnd end;
+      const bool failed = results_.front().has_value();
+      if (failed) {
+        end.kind = LoopEnd::Kind::kFailed;
+        end.error.emplace(std::move(*results_.front()));
+      }
+      end.tail_pending = !failed;
       results_.pop_front();
       lock.unlock();
-      if (error) {
+      if (failed) {
         logging::LogFailure(logger_, "stream bridge forwarding failed",
                             "one bridge forwarding direction returned a failure",
                             "bridge is closing; inspect plugin and backend connectivity before "
                             "retrying",
-                            "stream bridge forwarding failure details", *error);
-        return {LoopEnd::Kind::kFailed, std::move(error)};
+                            "stream bridge forwarding failure details", *end.error);
+      } else {
+        logger_.Debug("stream bridge forwarding task ended cleanly");
       }
-      logger_.Debug("stream bridge forwarding task ended cleanly");
-      return {LoopEnd::Kind::kClean, std::nullopt, true};
+      return end;
     }
     if (peerHalfClosed_ && !peer_closed) {
       peer_closed = true;

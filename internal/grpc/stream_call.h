@@ -62,8 +62,9 @@ class StreamCall : public std::enable_shared_from_this<StreamCall<In, Out>> {
 
   // Queues `message`, of `size` bytes, behind the writes that have not completed yet. Each queued
   // write starts from the completion of the one before it, on the thread that completed it, so that
-  // a run of messages costs no hand-over between threads per message; a message with more queued
-  // behind it carries the buffer hint, so that the transport coalesces the run into fewer writes.
+  // a run of messages costs no hand-over between threads per message; a small message with more
+  // queued behind it carries the buffer hint, so that the transport coalesces the run into fewer
+  // writes.
   // Waits while `limit_bytes` are queued already (one message is always let in). False once the
   // call is finishing or a queued write failed; what was queued then is dropped. Not to be mixed
   // with StartWrite on one call.
@@ -199,8 +200,11 @@ class StreamCall : public std::enable_shared_from_this<StreamCall<In, Out>> {
 
   // Under mu_: the front of the queue is in flight.
   void startQueuedWrite() {
+    // Only small messages gain from waiting for company: a large one fills a transport write by
+    // itself, and holding it back only delays the reader.
+    constexpr std::size_t kCoalescedBelow = 16 * 1024;
     grpc::WriteOptions options;
-    if (queued_.size() > 1) options.set_buffer_hint();
+    if (queued_.size() > 1 && queued_.front().size < kCoalescedBelow) options.set_buffer_hint();
     reactor_->StartWrite(&queued_.front().message, options);
   }
 
