@@ -41,19 +41,8 @@ void AppendPadded(std::string& out, std::int64_t value, int width) {
   out.append(p, end);
 }
 
-void AppendTime(std::string& out, system_clock::time_point time, TimeZone zone, bool with_nanos) {
-  // Split in integers: converting the whole seconds back to nanoseconds would overflow at the
-  // ends of the clock's range.
-  const std::int64_t count =
-      std::chrono::duration_cast<nanoseconds>(time.time_since_epoch()).count();
-  std::int64_t whole = count / 1'000'000'000;
-  std::int64_t nanos = count % 1'000'000'000;
-  if (nanos < 0) {
-    nanos += 1'000'000'000;
-    --whole;
-  }
-  const int offset = zone == TimeZone::kUTC ? 0 : LocalOffsetSeconds(seconds(whole));
-  const std::chrono::sys_seconds local{seconds(whole + offset)};
+void FormatDateTime(std::string& out, std::int64_t local_seconds) {
+  const std::chrono::sys_seconds local{seconds(local_seconds)};
   const auto day = std::chrono::floor<days>(local);
   const std::chrono::year_month_day date{day};
   const std::chrono::hh_mm_ss clock{local - day};
@@ -69,6 +58,42 @@ void AppendTime(std::string& out, system_clock::time_point time, TimeZone zone, 
   AppendPadded(out, clock.minutes().count(), 2);
   out += ':';
   AppendPadded(out, clock.seconds().count(), 2);
+}
+
+// "2006-01-02T15:04:05" of a count of seconds in the zone's own reckoning. Log records come many
+// to the second, so each thread keeps the text of the last second it wrote: the text depends on
+// that count alone.
+void AppendDateTime(std::string& out, std::int64_t local_seconds) {
+  thread_local std::int64_t cached_seconds = 0;
+  thread_local std::array<char, 32> cached_text;
+  thread_local std::size_t cached_size = 0;
+  if (cached_size == 0 || cached_seconds != local_seconds) {
+    std::string text;
+    FormatDateTime(text, local_seconds);
+    if (text.size() > cached_text.size()) {
+      out += text;
+      return;
+    }
+    text.copy(cached_text.data(), text.size());
+    cached_size = text.size();
+    cached_seconds = local_seconds;
+  }
+  out.append(cached_text.data(), cached_size);
+}
+
+void AppendTime(std::string& out, system_clock::time_point time, TimeZone zone, bool with_nanos) {
+  // Split in integers: converting the whole seconds back to nanoseconds would overflow at the
+  // ends of the clock's range.
+  const std::int64_t count =
+      std::chrono::duration_cast<nanoseconds>(time.time_since_epoch()).count();
+  std::int64_t whole = count / 1'000'000'000;
+  std::int64_t nanos = count % 1'000'000'000;
+  if (nanos < 0) {
+    nanos += 1'000'000'000;
+    --whole;
+  }
+  const int offset = zone == TimeZone::kUTC ? 0 : LocalOffsetSeconds(seconds(whole));
+  AppendDateTime(out, whole + offset);
   if (with_nanos && nanos != 0) {
     char digits[9];
     auto rest = nanos;

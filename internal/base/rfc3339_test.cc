@@ -77,6 +77,24 @@ TEST(Rfc3339Test, FormatsLocalOffsets) {
   }
 }
 
+// Records come many to the second: texts of one second, of other seconds and of other zones in
+// turn are each exact.
+TEST(Rfc3339Test, RepeatedSecondsAndChangingZonesGiveExactTexts) {
+  ScopedTimeZone cet("CET-1");
+  EXPECT_EQ(FormatRFC3339(At(1797237067)), "2026-12-14T09:31:07+01:00");
+  EXPECT_EQ(FormatRFC3339(At(1797237067, 999999999)), "2026-12-14T09:31:07+01:00");
+  EXPECT_EQ(FormatRFC3339(At(1797237067), TimeZone::kUTC), "2026-12-14T08:31:07Z");
+  // The same wall-clock reading as the first, at another offset.
+  EXPECT_EQ(FormatRFC3339(At(1797237067 + 3600), TimeZone::kUTC), "2026-12-14T09:31:07Z");
+  EXPECT_EQ(FormatRFC3339Nano(At(1797237067, 250000000)), "2026-12-14T09:31:07.25+01:00");
+  {
+    ScopedTimeZone west("<-0330>3:30");
+    EXPECT_EQ(FormatRFC3339(At(1797237067)), "2026-12-14T05:01:07-03:30");
+  }
+  EXPECT_EQ(FormatRFC3339(At(1797237067)), "2026-12-14T09:31:07+01:00");
+  EXPECT_EQ(FormatRFC3339(At(1797237068)), "2026-12-14T09:31:08+01:00");
+}
+
 TEST(Rfc3339Test, ParsesAndReadsBack) {
   const struct {
     const char* text;

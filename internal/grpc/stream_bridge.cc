@@ -16,7 +16,10 @@ namespace pb = ::plugin::v1;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds kDeleteRequestTimeout{2};
-constexpr auto kForever = Clock::time_point::max();
+// How much of what the peer sent may wait in the agent for the plugin to take it, and how much of
+// what the plugin sent may wait to be forwarded: the next messages travel while one is forwarded.
+constexpr std::size_t kPluginWriteQueueBytes = 256 * 1024;
+constexpr std::size_t kPluginReadAheadBytes = 256 * 1024;
 
 // The socket closed under the call, or the call's context was cancelled: an expected end.
 bool ClosedOrCancelled(const base::Error& error) {
@@ -78,19 +81,25 @@ StreamBridgeSession::LoopEnd StreamBridgeSession::mainLoop() {
              (localHalfClosed_ && !local_closed) || serverCtx_.IsDone() || callCtx_.IsDone();
     });
     if (!results_.empty()) {
-      std::optional<base::Error> error = std::move(results_.front());
+      LoopEnd end;
+      const bool failed = results_.front().has_value();
+      if (failed) {
+        end.kind = LoopEnd::Kind::kFailed;
+        end.error.emplace(std::move(*results_.front()));
+      }
+      end.tail_pending = !failed;
       results_.pop_front();
       lock.unlock();
-      if (error) {
+      if (failed) {
         logging::LogFailure(logger_, "stream bridge forwarding failed",
                             "one bridge forwarding direction returned a failure",
                             "bridge is closing; inspect plugin and backend connectivity before "
                             "retrying",
-                            "stream bridge forwarding failure details", *error);
-        return {LoopEnd::Kind::kFailed, std::move(error)};
+                            "stream bridge forwarding failure details", *end.error);
+      } else {
+        logger_.Debug("stream bridge forwarding task ended cleanly");
       }
-      logger_.Debug("stream bridge forwarding task ended cleanly");
-      return {LoopEnd::Kind::kClean, std::nullopt, true};
+      return end;
     }
     if (peerHalfClosed_ && !peer_closed) {
       peer_closed = true;
@@ -198,12 +207,8 @@ void StreamBridgeSession::exitCleanup() {
 void StreamBridgeSession::receiveTask() {
   logger_.Debug("stream bridge receive task started (plugin to stream)");
   bool end_of_send_seen = false;
-  auto read = call_->StartRead();
   for (;;) {
-    std::optional<pb::StreamData> message;
-    if (read) {
-      if (auto completed = read->WaitUntil(kForever)) message = std::move(*completed);
-    }
+    std::optional<pb::StreamData> message = call_->NextRead(kPluginReadAheadBytes);
     if (!message) {
       if (call_->Cancelled().IsClosed()) {
         logger_.Debug("stream receive finished (canceled)");
@@ -217,8 +222,6 @@ void StreamBridgeSession::receiveTask() {
       }
       break;
     }
-    // The next message travels while this one is forwarded.
-    read = call_->StartRead();
     if (auto refusal = InboundSizeRefusal(message->ByteSizeLong())) {
       base::Error error = StatusError(*refusal);
       logger_.Debug("stream receive failure details", "error", error);
@@ -325,22 +328,21 @@ void StreamBridgeSession::sendTask() {
   sendTaskDone_.Close();
 }
 
-// Starts writing `data` once the write before it has completed, and leaves it in flight: the next
-// frame is read from the handle meanwhile.
+// Queues `data` behind the writes still on their way to the plugin; the next frame is read from
+// the handle meanwhile. The queue is short, so a plugin that does not read holds the handle's
+// reader back.
 bool StreamBridgeSession::sendToPlugin(pb::StreamData data) {
-  if (auto refusal = OutboundSizeRefusal(data.ByteSizeLong())) {
-    return failedSendToPlugin(StatusError(*refusal));
-  }
-  if (!awaitWrite()) return false;
-  inFlight_ = call_->StartWrite(std::move(data));
-  if (!inFlight_) return failedSendToPlugin(base::Error("stream bridge call is finishing"));
-  return true;
+  const std::size_t size = data.ByteSizeLong();
+  if (auto refusal = OutboundSizeRefusal(size)) return failedSendToPlugin(StatusError(*refusal));
+  if (call_->Enqueue(std::move(data), size, kPluginWriteQueueBytes)) return true;
+  return failedSendToPlugin(base::Error(call_->Finishing()
+                                            ? "stream bridge call is finishing"
+                                            : "stream bridge call ended before the message was "
+                                              "written"));
 }
 
 bool StreamBridgeSession::awaitWrite() {
-  if (!inFlight_) return true;
-  auto ok = std::exchange(inFlight_, nullptr)->WaitUntil(kForever);
-  if (ok && *ok) return true;
+  if (call_->Flush()) return true;
   return failedSendToPlugin(base::Error("stream bridge call ended before the message was written"));
 }
 

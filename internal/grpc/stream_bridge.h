@@ -82,7 +82,7 @@ class StreamBridgeSession : public std::enable_shared_from_this<StreamBridgeSess
   // Handle to plugin.
   void sendTask();
   bool sendToPlugin(::plugin::v1::StreamData data);
-  // Waits for the write in flight; false (reported) when it failed.
+  // Waits for the writes on their way to the plugin; false (reported) when one failed.
   bool awaitWrite();
   bool failedSendToPlugin(const base::Error& failure);
 
@@ -111,8 +111,6 @@ class StreamBridgeSession : public std::enable_shared_from_this<StreamBridgeSess
 
   // Set before the forwarding tasks start, never changed after.
   streamutil::StreamHandle handle_;
-  // The send task's write to the plugin that has not completed yet.
-  std::shared_ptr<BridgeCall::WriteCompletion> inFlight_;
 
   // The error queue and the two half-close signals: each forwarding task reports at most one
   // result and each half-close is fed at most once, so no report ever waits.

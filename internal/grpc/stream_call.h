@@ -3,6 +3,8 @@
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,6 +60,35 @@ class StreamCall : public std::enable_shared_from_this<StreamCall<In, Out>> {
     return write_done_;
   }
 
+  // Queues `message`, of `size` bytes, behind the writes that have not completed yet. Each queued
+  // write starts from the completion of the one before it, on the thread that completed it, so that
+  // a run of messages costs no hand-over between threads per message; a small message with more
+  // queued behind it carries the buffer hint, so that the transport coalesces the run into fewer
+  // writes.
+  // Waits while `limit_bytes` are queued already (one message is always let in). False once the
+  // call is finishing or a queued write failed; what was queued then is dropped. Not to be mixed
+  // with StartWrite on one call.
+  bool Enqueue(Out message, std::size_t size, std::size_t limit_bytes) {
+    std::unique_lock lock(mu_);
+    queue_room_.wait(lock, [&] {
+      return finishing_ || queue_failed_ || queued_.empty() || queued_bytes_ < limit_bytes;
+    });
+    if (finishing_ || queue_failed_) return false;
+    queued_bytes_ += size;
+    queued_.push_back(QueuedWrite{std::move(message), size});
+    // A write is in flight exactly when the queue held a message already.
+    if (queued_.size() == 1) startQueuedWrite();
+    return true;
+  }
+
+  // Waits until every queued message has been written: false when a write failed or the call
+  // finished first.
+  bool Flush() {
+    std::unique_lock lock(mu_);
+    queue_room_.wait(lock, [&] { return queue_failed_ || queued_.empty(); });
+    return !queue_failed_;
+  }
+
   // Starts reading the next message. The completion receives it, or nothing once the plugin
   // closed its side or the call ended. Null when the call is finishing or a read is in flight.
   template <class T = In>
@@ -69,11 +100,34 @@ class StreamCall : public std::enable_shared_from_this<StreamCall<In, Out>> {
     return read_done_;
   }
 
+  // The next message from the plugin, read ahead: each completed read starts the next one at once,
+  // on the thread that completed it, while less than `limit_bytes` wait to be taken, so that a run
+  // of messages costs no hand-over between threads per message, and a caller that falls behind
+  // stops the reading (and so the plugin). Empty once the plugin closed its side or the call
+  // ended, and when the call is finishing with nothing read. Not to be mixed with StartRead.
+  template <class T = In>
+  requires(!std::is_void_v<T>) std::optional<T> NextRead(std::size_t limit_bytes) {
+    std::unique_lock lock(mu_);
+    read_ahead_limit_ = limit_bytes;
+    maybeStartReadAhead();
+    read_ready_.wait(lock, [&] {
+      return !read_ahead_.empty() || read_ahead_end_ || (finishing_ && !read_ahead_active_);
+    });
+    if (read_ahead_.empty()) return std::nullopt;
+    std::optional<T> message(std::move(read_ahead_.front()));
+    read_ahead_.pop_front();
+    read_ahead_bytes_ -= message->ByteSizeLong();
+    maybeStartReadAhead();
+    return message;
+  }
+
   // Sends the status and ends the call; only the first call has an effect.
   void Finish(grpc::Status status) {
     std::lock_guard lock(mu_);
     if (finishing_) return;
     finishing_ = true;
+    queue_room_.notify_all();
+    read_ready_.notify_all();
     reactor_->Finish(std::move(status));
     std::weak_ptr<StreamCall> weak = this->weak_from_this();
     reset_timer_ = base::AfterFunc(reset_grace_, [weak] {
@@ -135,9 +189,37 @@ class StreamCall : public std::enable_shared_from_this<StreamCall<In, Out>> {
     std::shared_ptr<WriteCompletion> completion;
     {
       std::lock_guard lock(mu_);
+      if (!queued_.empty()) {
+        queuedWriteDone(ok);
+        return;
+      }
       completion = std::exchange(write_done_, nullptr);
     }
     if (completion) completion->TryPut(ok);
+  }
+
+  // Under mu_: the front of the queue is in flight.
+  void startQueuedWrite() {
+    // Only small messages gain from waiting for company: a large one fills a transport write by
+    // itself, and holding it back only delays the reader.
+    constexpr std::size_t kCoalescedBelow = 16 * 1024;
+    grpc::WriteOptions options;
+    if (queued_.size() > 1 && queued_.front().size < kCoalescedBelow) options.set_buffer_hint();
+    reactor_->StartWrite(&queued_.front().message, options);
+  }
+
+  // Under mu_: the front of the queue completed; the next one starts unless the call is over.
+  void queuedWriteDone(bool ok) {
+    queued_bytes_ -= queued_.front().size;
+    queued_.pop_front();
+    if (!ok) queue_failed_ = true;
+    if (queue_failed_ || finishing_) {
+      queued_.clear();
+      queued_bytes_ = 0;
+    } else if (!queued_.empty()) {
+      startQueuedWrite();
+    }
+    queue_room_.notify_all();
   }
 
   void ReadDone(bool ok) {
@@ -145,10 +227,36 @@ class StreamCall : public std::enable_shared_from_this<StreamCall<In, Out>> {
     std::optional<InSlot> message;
     {
       std::lock_guard lock(mu_);
+      if (read_ahead_active_) {
+        readAheadDone(ok);
+        return;
+      }
       completion = std::exchange(read_done_, nullptr);
       if (ok) message.emplace(std::move(in_));
     }
     if (completion) completion->TryPut(std::move(message));
+  }
+
+  // Under mu_: reads the next message unless one is in flight, the plugin's side has ended, the
+  // call is finishing or enough is waiting.
+  void maybeStartReadAhead() {
+    if (read_ahead_active_ || read_ahead_end_ || finishing_) return;
+    if (read_ahead_bytes_ >= read_ahead_limit_) return;
+    read_ahead_active_ = true;
+    reactor_->StartRead(&in_);
+  }
+
+  // Under mu_.
+  void readAheadDone(bool ok) {
+    read_ahead_active_ = false;
+    if (ok) {
+      if constexpr (requires { in_.ByteSizeLong(); }) read_ahead_bytes_ += in_.ByteSizeLong();
+      read_ahead_.push_back(std::move(in_));
+      maybeStartReadAhead();
+    } else {
+      read_ahead_end_ = true;
+    }
+    read_ready_.notify_all();
   }
 
   void CallDone() {
@@ -172,7 +280,24 @@ class StreamCall : public std::enable_shared_from_this<StreamCall<In, Out>> {
   bool finishing_ = false;
   bool call_done_ = false;
   Out out_;
+  // The messages of Enqueue, the front one in flight; a deque, so that it keeps its place while
+  // more are queued.
+  struct QueuedWrite {
+    Out message;
+    std::size_t size;
+  };
+  std::deque<QueuedWrite> queued_;
+  std::size_t queued_bytes_ = 0;
+  bool queue_failed_ = false;
+  std::condition_variable queue_room_;
   InSlot in_{};
+  // The messages of NextRead that wait to be taken, and whether a read of its is in flight.
+  std::deque<InSlot> read_ahead_;
+  std::size_t read_ahead_bytes_ = 0;
+  std::size_t read_ahead_limit_ = 0;
+  bool read_ahead_active_ = false;
+  bool read_ahead_end_ = false;
+  std::condition_variable read_ready_;
   std::shared_ptr<WriteCompletion> write_done_;
   std::shared_ptr<ReadCompletion> read_done_;
   base::Signal cancelled_;

@@ -1,7 +1,7 @@
 #include "internal/logging/hidden_attributes.h"
 
-#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <utility>
 
 namespace belmoric::logging {
@@ -74,31 +74,55 @@ constexpr std::pair<std::string_view, Visibility> hiddenAttributeKeys[] = {
 };
 
 using Entry = std::pair<std::string_view, Visibility>;
-constexpr std::size_t kEntries = std::size(hiddenAttributeKeys);
 
-// Ordered by length first: every record's keys are looked up here, and most comparisons are
-// then settled by the length alone.
-constexpr bool ShorterOrBefore(std::string_view a, std::string_view b) {
-  return a.size() != b.size() ? a.size() < b.size() : a < b;
+// Every key of every record is looked up here: an open-addressed table, built at compile time,
+// settles most lookups with one hash of the key and one comparison.
+constexpr std::size_t kSlots = 256;
+static_assert(kSlots >= 2 * std::size(hiddenAttributeKeys));
+
+constexpr std::size_t SlotOf(std::string_view key) {
+  std::uint32_t hash = 2166136261u;
+  for (const char c : key)
+    hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  return hash % kSlots;
 }
 
-constexpr std::array<Entry, kEntries> SortedKeys() {
-  std::array<Entry, kEntries> sorted;
-  std::copy(std::begin(hiddenAttributeKeys), std::end(hiddenAttributeKeys), sorted.begin());
-  std::sort(sorted.begin(), sorted.end(),
-            [](const Entry& a, const Entry& b) { return ShorterOrBefore(a.first, b.first); });
-  return sorted;
+constexpr std::array<Entry, kSlots> BuildTable() {
+  std::array<Entry, kSlots> table{};
+  for (const Entry& entry : hiddenAttributeKeys) {
+    std::size_t slot = SlotOf(entry.first);
+    while (!table[slot].first.empty())
+      slot = (slot + 1) % kSlots;
+    table[slot] = entry;
+  }
+  return table;
 }
 
-constexpr std::array<Entry, kEntries> kSortedKeys = SortedKeys();
+constexpr std::array<Entry, kSlots> kTable = BuildTable();
+
+// For each key length, the first characters (by their low six bits) of listed keys of that length:
+// most keys of a record are not listed, and this turns them away before any hashing.
+constexpr std::size_t kLongestKey = 32;
+
+constexpr std::array<std::uint64_t, kLongestKey + 1> BuildFirstChars() {
+  std::array<std::uint64_t, kLongestKey + 1> first{};
+  for (const Entry& entry : hiddenAttributeKeys)
+    first[entry.first.size()] |= std::uint64_t{1} << (entry.first[0] & 63);
+  return first;
+}
+
+constexpr std::array<std::uint64_t, kLongestKey + 1> kFirstChars = BuildFirstChars();
 
 }  // namespace
 
 bool IsHiddenAttributeKey(std::string_view key) {
-  auto it = std::lower_bound(
-      kSortedKeys.begin(), kSortedKeys.end(), key,
-      [](const Entry& entry, std::string_view k) { return ShorterOrBefore(entry.first, k); });
-  return it != kSortedKeys.end() && it->first == key && it->second == Visibility::kHidden;
+  if (key.empty() || key.size() > kLongestKey) return false;
+  if ((kFirstChars[key.size()] & (std::uint64_t{1} << (key[0] & 63))) == 0) return false;
+  for (std::size_t slot = SlotOf(key);; slot = (slot + 1) % kSlots) {
+    const Entry& entry = kTable[slot];
+    if (entry.first.empty()) return false;
+    if (entry.first == key) return entry.second == Visibility::kHidden;
+  }
 }
 
 bool RetainForwardedPluginAttribute(std::string_view key, Level level) {

@@ -26,17 +26,29 @@ std::atomic<std::shared_ptr<const Logger>>& DefaultSlot() {
 
 }  // namespace
 
-void Logger::Emit(Level level, const Message& message, std::vector<Attr> attrs) const {
+void detail::RecordScratch::Reset() {
+  // Beyond these sizes a record's storage is not kept for the thread's next one.
+  constexpr std::size_t kKeptAttrs = 64;
+  constexpr std::size_t kKeptMessage = 64 * 1024;
+  record.attrs.clear();
+  if (record.attrs.capacity() > kKeptAttrs) record.attrs.shrink_to_fit();
+  record.message.clear();
+  if (record.message.capacity() > kKeptMessage) record.message.shrink_to_fit();
+}
+
+void Logger::Emit(Level level, const Message& message, Record& record) const {
   // A component logger's attributes join the record as it is built, which spares the copy of
   // the whole record that ProxyLogger::Handle would make.
   const Handler& handler = *handler_;
   const ProxyLogger* proxy =
       typeid(handler) == typeid(ProxyLogger) ? static_cast<const ProxyLogger*>(&handler) : nullptr;
-  if (proxy) attrs.insert(attrs.end(), proxy->attrs().begin(), proxy->attrs().end());
-  Record record{std::chrono::system_clock::now(), level, std::string(message.text()),
-                std::move(attrs), message.where()};
+  if (proxy) record.attrs.insert(record.attrs.end(), proxy->attrs().begin(), proxy->attrs().end());
+  record.time = std::chrono::system_clock::now();
+  record.level = level;
+  record.message.assign(message.text());
+  record.source = message.where();
   if (proxy) {
-    (void)Default().handler()->Handle(record);
+    (void)DefaultSlot().load(std::memory_order_acquire)->handler()->Handle(record);
   } else {
     (void)handler.Handle(record);
   }
@@ -53,7 +65,8 @@ void SetDefault(Logger logger) {
 
 bool ProxyLogger::Enabled(Level level) const {
   if (level < DropFloor()) return false;
-  return Default().Enabled(level);
+  // The slot's own logger, without a copy of it: this runs for every record of every component.
+  return DefaultSlot().load(std::memory_order_acquire)->Enabled(level);
 }
 
 base::Result<> ProxyLogger::Handle(const Record& record) const {

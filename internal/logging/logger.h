@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "internal/logging/handler.h"
+#include "internal/logging/thread_scratch.h"
 
 namespace belmoric::logging {
 
@@ -27,6 +28,16 @@ class Message {
   std::source_location where_;
 };
 
+namespace detail {
+
+// The record a logging call fills: the thread's own, reused from call to call.
+struct RecordScratch {
+  void Reset();
+  Record record;
+};
+
+}  // namespace detail
+
 // The front end of the logging chain: builds records and hands them to its handler. Cheap to
 // copy; safe to use from any thread.
 //
@@ -39,7 +50,9 @@ class Logger {
   template <class... Args>
   void Log(Level level, Message message, Args&&... args) const {
     if (!handler_->Enabled(level)) return;
-    Emit(level, message, MakeAttrs(std::forward<Args>(args)...));
+    ThreadScratch<detail::RecordScratch> scratch;
+    detail::AppendArgs(scratch->record.attrs, std::forward<Args>(args)...);
+    Emit(level, message, scratch->record);
   }
   template <class... Args>
   void Trace(Message message, Args&&... args) const {
@@ -74,9 +87,9 @@ class Logger {
   const HandlerPtr& handler() const { return handler_; }
 
  private:
-  // Stamps and hands over one record; a handler's failure is dropped here, as the front end of
-  // a logging facility does.
-  void Emit(Level level, const Message& message, std::vector<Attr> attrs) const;
+  // Stamps and hands over one record that holds the call's attributes; a handler's failure is
+  // dropped here, as the front end of a logging facility does.
+  void Emit(Level level, const Message& message, Record& record) const;
 
   HandlerPtr handler_;
 };

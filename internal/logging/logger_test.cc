@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/logging/simple_text_handler.h"
+#include "internal/logging/test_support.h"
 #include "internal/logging/testing/attr_text.h"
 #include "internal/logging/testing/recording_handler.h"
 #include "internal/logging/testing/scoped_default_logger.h"
@@ -29,6 +31,25 @@ TEST_F(LoggerTest, ComponentLoggerAppendsItsAttributesAfterTheCallsOwn) {
   EXPECT_THAT(
       AttrTexts(capture_->Records()[0]),
       ElementsAre("attempt=2", "component=agent-core:grpc-server", "plugin_id=db.ab12cd34"));
+}
+
+// Each call's record is built afresh, also when a value computed while one record is written logs
+// another record on the same thread.
+TEST(LoggerRecordsTest, RecordsOfOneThreadNeverShareAttributes) {
+  auto writer = std::make_shared<testing::MemoryWriter>();
+  const Logger logger(NewSimpleTextHandler(writer, HandlerOptions{kLevelTrace, false}));
+  logger.Info("first", "a", "first-value-long-enough-for-the-heap", "b", 1);
+  logger.Info("second", "c", 2, LazyAttr("d", [&] {
+                logger.Warn("nested", "e", 3);
+                return Value("computed");
+              }));
+  logger.Info("third");
+  std::vector<std::string> lines;
+  for (const std::string& write : writer->Writes())
+    lines.push_back(write.substr(write.find(' ')));
+  EXPECT_THAT(lines, ElementsAre(" [INFO] first a=first-value-long-enough-for-the-heap b=1\n",
+                                 " [WARN] nested e=3\n", " [INFO] second c=2 d=computed\n",
+                                 " [INFO] third\n"));
 }
 
 TEST_F(LoggerTest, GroupOfAProxyIsAnAttributeNotANesting) {

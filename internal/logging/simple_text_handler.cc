@@ -1,7 +1,5 @@
 #include "internal/logging/simple_text_handler.h"
 
-#include <fmt/format.h>
-
 #include <utility>
 #include <variant>
 
@@ -9,12 +7,19 @@
 #include "internal/base/rfc3339.h"
 #include "internal/logging/hidden_attributes.h"
 #include "internal/logging/level.h"
+#include "internal/logging/thread_scratch.h"
 
 namespace belmoric::logging {
 namespace {
 
+// Only these four make a string value quoted. All of them sort at or below the space, so most
+// characters are passed with one comparison.
 bool NeedsQuoting(std::string_view text) {
-  return text.find_first_of(" \t\n\r") != std::string_view::npos;
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) > ' ') continue;
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') return true;
+  }
+  return false;
 }
 
 void appendAttr(std::string& out, const Value& value) {
@@ -33,25 +38,60 @@ std::string appendGroup(std::string_view path, std::string_view name) {
   return joined;
 }
 
-// The key as written in the line: the group path and the key joined by ".", or the path alone
-// for an empty key.
-std::string qualifyAttrKey(std::string_view path, const std::string& key) {
-  if (path.empty()) return key;
-  if (key.empty()) return std::string(path);
-  return appendGroup(path, key);
+// The key as written in the line, appended to `out`: the group path and the key joined by ".",
+// or the path alone for an empty key.
+void appendQualifiedKey(std::string& out, std::string_view path, std::string_view key) {
+  if (path.empty()) {
+    out.append(key);
+    return;
+  }
+  out.append(path);
+  if (key.empty()) return;
+  out += '.';
+  out.append(key);
 }
+
+// Buffers above this size are not kept for the next record: one huge record must not pin its
+// memory to the thread for good.
+constexpr std::size_t kKeptCapacity = 64 * 1024;
+
+void ResetBuffer(std::string& buffer) {
+  buffer.clear();
+  if (buffer.capacity() > kKeptCapacity) buffer.shrink_to_fit();
+}
+
+// What one record's line is built in: the line itself, with the attributes written into it as
+// they are collected, and for each written attribute the ranges of its qualified key and of its
+// value in the line, so that a repeated key's value can replace the earlier one in its place.
+struct LineScratch {
+  struct Entry {
+    std::size_t key_begin;
+    std::size_t key_size;
+    std::size_t value_begin;
+    std::size_t value_size;
+  };
+
+  void Reset() {
+    ResetBuffer(line);
+    ResetBuffer(replacement);
+    entries.clear();
+    if (entries.capacity() > kKeptCapacity / sizeof(Entry)) entries.shrink_to_fit();
+  }
+
+  std::string line;
+  std::string replacement;  // a repeated key's value text on its way to the earlier place
+  std::vector<Entry> entries;
+};
 
 }  // namespace
 
-// The attributes of one record in output order, each qualified key once.
+// Appends the attributes of one record to its line in output order, each qualified key once.
 class SimpleTextHandler::LineBuilder {
  public:
-  LineBuilder(const SimpleTextHandler& handler, Level level)
+  LineBuilder(const SimpleTextHandler& handler, Level level, LineScratch& scratch)
       : mute_(handler.GetMuteAllAttributes()),
-        show_all_((level == kLevelDebug || level == kLevelTrace) && handler.debug_show_all_ == 1) {
-    entries_.reserve(8);
-    values_.reserve(128);
-  }
+        show_all_((level == kLevelDebug || level == kLevelTrace) && handler.debug_show_all_ == 1),
+        scratch_(scratch) {}
 
   void collectAttr(const Attr& attr, std::string_view path) {
     if (attr.value.IsLazy()) {
@@ -61,46 +101,64 @@ class SimpleTextHandler::LineBuilder {
     }
   }
 
-  void AppendTo(std::string& line) const {
-    for (const Entry& entry : entries_) {
-      line += ' ';
-      line += entry.key;
-      line += '=';
-      line.append(values_, entry.begin, entry.end - entry.begin);
-    }
-  }
-
  private:
-  // A value is the range [begin, end) of values_: all texts of a line share one buffer, and a
-  // repeated key's entry moves to the later text.
-  struct Entry {
-    std::string key;
-    std::size_t begin;
-    std::size_t end;
-  };
+  using Entry = LineScratch::Entry;
 
   void collectResolvedAttr(const std::string& key, const Value& value, std::string_view path) {
     if (const auto* members = value.As<Value::Group>()) {
-      const std::string inner = qualifyAttrKey(path, key);
+      std::string inner;
+      appendQualifiedKey(inner, path, key);
       for (const Attr& member : *members)
         collectAttr(member, inner);
       return;
     }
-    std::string qualified = qualifyAttrKey(path, key);
-    if (qualified.empty()) return;
+    std::string& line = scratch_.line;
+    const std::size_t start = line.size();
+    line += ' ';
+    const std::size_t key_begin = line.size();
+    appendQualifiedKey(line, path, key);
+    const std::size_t key_size = line.size() - key_begin;
+    const std::string_view qualified(line.data() + key_begin, key_size);
     // Outside any group the qualified key is the key itself: one test is enough.
-    if (!shouldShowAttribute(key) || (!path.empty() && !shouldShowAttribute(qualified))) return;
-    const std::size_t begin = values_.size();
-    appendAttr(values_, value);
-    const std::size_t end = values_.size();
-    for (Entry& entry : entries_) {
-      if (entry.key == qualified) {
-        entry.begin = begin;
-        entry.end = end;
-        return;
+    if (qualified.empty() || !shouldShowAttribute(key) ||
+        (!path.empty() && !shouldShowAttribute(qualified))) {
+      line.resize(start);
+      return;
+    }
+    Entry* earlier = nullptr;
+    for (Entry& entry : scratch_.entries) {
+      if (std::string_view(line.data() + entry.key_begin, entry.key_size) == qualified) {
+        earlier = &entry;
+        break;
       }
     }
-    entries_.push_back(Entry{std::move(qualified), begin, end});
+    line += '=';
+    const std::size_t value_begin = line.size();
+    appendAttr(line, value);
+    const std::size_t value_size = line.size() - value_begin;
+    if (earlier) {
+      replaceValue(*earlier, start, value_begin, value_size);
+      return;
+    }
+    scratch_.entries.push_back({key_begin, key_size, value_begin, value_size});
+  }
+
+  // Moves the value just written at the end of the line (the attribute starting at `start`) into
+  // the place of `earlier`, and shifts the entries after it.
+  void replaceValue(Entry& earlier, std::size_t start, std::size_t value_begin,
+                    std::size_t value_size) {
+    std::string& line = scratch_.line;
+    scratch_.replacement.assign(line, value_begin, value_size);
+    line.resize(start);
+    line.replace(earlier.value_begin, earlier.value_size, scratch_.replacement);
+    const std::ptrdiff_t shift =
+        static_cast<std::ptrdiff_t>(value_size) - static_cast<std::ptrdiff_t>(earlier.value_size);
+    earlier.value_size = value_size;
+    for (Entry* later = &earlier + 1; later != scratch_.entries.data() + scratch_.entries.size();
+         ++later) {
+      later->key_begin += shift;
+      later->value_begin += shift;
+    }
   }
 
   bool shouldShowAttribute(std::string_view key) const {
@@ -110,8 +168,7 @@ class SimpleTextHandler::LineBuilder {
 
   const bool mute_;
   const bool show_all_;
-  std::vector<Entry> entries_;
-  std::string values_;
+  LineScratch& scratch_;
 };
 
 SimpleTextHandler::SimpleTextHandler(std::shared_ptr<Writer> writer, HandlerOptions options,
@@ -126,19 +183,18 @@ bool SimpleTextHandler::Enabled(Level level) const {
 }
 
 base::Result<> SimpleTextHandler::Handle(const Record& record) const {
-  std::string line;
-  line.reserve(256 + record.message.size());
+  ThreadScratch<LineScratch> scratch;
+  std::string& line = scratch->line;
   base::AppendRFC3339(line, record.time, base::TimeZone::kLocal);
   line += " [";
   line += levelString(record.level);
   line += "] ";
   line += record.message;
-  LineBuilder attrs(*this, record.level);
+  LineBuilder attrs(*this, record.level, *scratch);
   for (const scopedAttr& bound : attrs_)
     attrs.collectAttr(bound.attr, bound.path);
   for (const Attr& attr : record.attrs)
     attrs.collectAttr(attr, path_);
-  attrs.AppendTo(line);
   line += '\n';
   return writer_->Write(line);
 }

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include "internal/logging/hidden_attributes.h"
 #include "internal/logging/test_support.h"
 
@@ -159,6 +162,18 @@ TEST_F(SimpleTextHandlerTest, FormatsRecordsExactly) {
        "m",
        {{"k", 1}, {"j", 2}, {"k", 3}},
        " [INFO] m k=3 j=2\n"},
+      {"a repeated key's value of another length shifts what follows",
+       {},
+       kLevelInfo,
+       "m",
+       {{"k", "short"}, {"j", 2}, {"k", "a-much-longer-value"}, {"n", 4}, {"j", ""}, {"k", "s"}},
+       " [INFO] m k=s j= n=4\n"},
+      {"a repeated key grows in place",
+       {},
+       kLevelInfo,
+       "m",
+       {{"a", 1}, {"b", 2}, {"c", 3}, {"a", "grown-value"}, {"d", 5}},
+       " [INFO] m a=grown-value b=2 c=3 d=5\n"},
       {"duplicate qualified keys",
        {},
        kLevelInfo,
@@ -283,6 +298,96 @@ TEST_F(SimpleTextHandlerTest, AWriteFailureIsReturnedAndTheLineIsLost) {
   auto result = handler->Handle(testing::MakeRecord(kLevelInfo, "m"));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().Message(), "write /dev/stderr: bad file descriptor");
+}
+
+TEST_F(SimpleTextHandlerTest, AValueComputedOnDemandMayLogThroughTheSameHandler) {
+  auto handler = Handler({});
+  const Attr nested = LazyAttr("detail", [&] {
+    Record inner{kTime, kLevelWarn, "inner", {{"x", "inner-value"}, {"y", 2}}, {}};
+    EXPECT_TRUE(handler->Handle(inner).has_value());
+    return Value("computed");
+  });
+  Record outer{kTime, kLevelInfo, "outer", {{"a", "outer-value"}, nested, {"b", 3}}, {}};
+  ASSERT_TRUE(handler->Handle(outer).has_value());
+  // The next record on this thread starts from a clean line.
+  EXPECT_EQ(Line(handler, kLevelInfo, "next", {}), " [INFO] next\n");
+  const std::string stamp(kStamp);
+  EXPECT_THAT(writer_->Writes(),
+              ::testing::ElementsAre(stamp + " [WARN] inner x=inner-value y=2\n",
+                                     stamp + " [INFO] outer a=outer-value detail=computed b=3\n",
+                                     stamp + " [INFO] next\n"));
+}
+
+TEST(HiddenAttributesTest, EveryMarkedKeyAndNoOther) {
+  const std::vector<std::string_view> hidden = {"assigned_id",
+                                                "caller",
+                                                "stack_trace",
+                                                "request_id",
+                                                "correlation_id",
+                                                "trace_id",
+                                                "span_id",
+                                                "topic",
+                                                "exchange",
+                                                "exchange_id",
+                                                "file_id",
+                                                "file_exchange_id",
+                                                "path",
+                                                "part",
+                                                "part_number",
+                                                "bridge",
+                                                "req_id",
+                                                "session",
+                                                "session_key",
+                                                "session_id",
+                                                "stream_id",
+                                                "timeout",
+                                                "participant_id",
+                                                "role",
+                                                "address",
+                                                "grpc_url",
+                                                "arg",
+                                                "args",
+                                                "shell",
+                                                "pid",
+                                                "sql",
+                                                "method",
+                                                "key",
+                                                "metadata",
+                                                "table_name",
+                                                "transaction_id",
+                                                "time",
+                                                "expires_at",
+                                                "next_check_at",
+                                                "pause_until",
+                                                "restart_count",
+                                                "restart_delay_seconds",
+                                                "restart_policy",
+                                                "restart_scheduled",
+                                                "count",
+                                                "command_type",
+                                                "full_grpc_method",
+                                                "command",
+                                                "command_id",
+                                                "size",
+                                                "header_err",
+                                                "target",
+                                                "bridge_id",
+                                                "id",
+                                                "interface"};
+  ASSERT_EQ(hidden.size(), 55u);
+  for (std::string_view key : hidden) {
+    EXPECT_TRUE(IsHiddenAttributeKey(key)) << key;
+    // Neither a longer nor a shorter key nor one of another case is the marked key.
+    EXPECT_FALSE(IsHiddenAttributeKey(std::string(key) + "s" + "_")) << key;
+    const std::string_view shorter = key.substr(0, key.size() - 1);
+    EXPECT_EQ(IsHiddenAttributeKey(shorter),
+              std::find(hidden.begin(), hidden.end(), shorter) != hidden.end())
+        << shorter;
+    std::string upper(key);
+    for (char& c : upper)
+      c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_FALSE(IsHiddenAttributeKey(upper)) << key;
+  }
 }
 
 TEST(HiddenAttributesTest, MarkedKeysOnly) {

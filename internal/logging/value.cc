@@ -9,6 +9,15 @@
 #include "internal/logging/overloaded.h"
 
 namespace belmoric::logging {
+namespace {
+
+template <class Int>
+void AppendInt(std::string& out, Int value) {
+  const fmt::format_int text(value);
+  out.append(text.data(), text.size());
+}
+
+}  // namespace
 
 Value Value::Resolve() const {
   Value current = *this;
@@ -23,9 +32,9 @@ void AppendValueText(std::string& out, const Value& value) {
   std::visit(
       Overloaded{
           [&](const Value::Nil&) { out += "<nil>"; },
-          [&](bool v) { out += v ? "true" : "false"; },
-          [&](std::int64_t v) { out += fmt::format_int(v).c_str(); },
-          [&](std::uint64_t v) { out += fmt::format_int(v).c_str(); },
+          [&](bool v) { out += v ? std::string_view("true") : std::string_view("false"); },
+          [&](std::int64_t v) { AppendInt(out, v); },
+          [&](std::uint64_t v) { AppendInt(out, v); },
           [&](double v) { base::AppendFloatG(out, v); },
           [&](const std::string& v) { out += v; },
           [&](std::chrono::nanoseconds v) { base::AppendDurationString(out, v); },

@@ -117,7 +117,7 @@ TEST_F(HeartbeatTest, BeatsEveryPeriodWithoutMetadataUntilStop) {
   BusProbe probe(h.bus(), kEvents, {"heartbeat."});
   h.RegisterPlugin();
   // The first beat is armed a whole period after the registration, not at once.
-  ASSERT_TRUE(clock().WaitForPending(1));
+  ASSERT_TRUE(clock().WaitForDeadline(clock().Now() + 30s));
   EXPECT_EQ(clock().NextDeadline(), clock().Now() + 30s);
   Advance(30s - 1ns);
   EXPECT_EQ(NextTopic(h, probe), "heartbeat.marker");
@@ -177,7 +177,8 @@ TEST_F(HeartbeatTest, CarriesEveryDropCounterOnceSomethingWasDropped) {
   EXPECT_EQ(delivered->payload(), "still works");
 
   BusProbe probe(h.bus(), kEvents, {"heartbeat."});
-  ASSERT_TRUE(clock().WaitForPending(1));
+  // The receive stream's wait for its write may still be armed: wait for the beat's own.
+  ASSERT_TRUE(clock().WaitForDeadline(clock().Now() + 1s));
   Advance(1s);
   auto beat = probe.Next(5s);
   ASSERT_TRUE(beat);
