@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "internal/base/mono_clock.h"
 #include "internal/bus/saferecv/saferecv.h"
 #include "internal/bus/socket/errors.h"
 #include "internal/bus/socket/options.h"
@@ -14,8 +15,6 @@
 
 namespace belmoric::streamutil {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // A blocked send or receive looks at its context this often; the socket itself cannot be
 // interrupted without closing it.
@@ -30,21 +29,21 @@ std::chrono::nanoseconds PositiveOr(std::optional<std::chrono::nanoseconds> valu
 
 // How long the next wait on the socket may last: at most `cap`, no longer than the caller's own
 // deadline or the context's. Empty once the caller's deadline has passed.
-std::optional<std::chrono::nanoseconds> NextSlice(std::chrono::nanoseconds cap,
-                                                  const std::optional<Clock::time_point>& until,
-                                                  const base::Context& ctx) {
+std::optional<std::chrono::nanoseconds> NextSlice(
+    std::chrono::nanoseconds cap, const std::optional<base::MonoClock::time_point>& until,
+    const base::Context& ctx) {
   std::chrono::nanoseconds slice = std::min(cap, ctx.Remaining());
   if (until) {
-    auto left = *until - Clock::now();
+    auto left = *until - base::Monotonic().Now();
     if (left <= std::chrono::nanoseconds::zero()) return std::nullopt;
     slice = std::min(slice, std::chrono::duration_cast<std::chrono::nanoseconds>(left));
   }
   return std::max<std::chrono::nanoseconds>(slice, kMinimumSlice);
 }
 
-std::optional<Clock::time_point> Until(std::chrono::nanoseconds deadline) {
+std::optional<base::MonoClock::time_point> Until(std::chrono::nanoseconds deadline) {
   if (deadline <= std::chrono::nanoseconds::zero()) return std::nullopt;
-  return Clock::now() + deadline;
+  return base::Monotonic().After(deadline);
 }
 
 }  // namespace
