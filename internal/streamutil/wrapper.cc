@@ -59,7 +59,7 @@ WrappedStreamSocket::State::State(bus::socket::SocketPtr socket, std::string str
       bus_(std::move(bus)),
       logger_(std::move(logger)),
       options_(options),
-      pingInterval_(PositiveOr(options.ping_interval, kDefaultPingInterval)) {}
+      ping_interval_(PositiveOr(options.ping_interval, kDefaultPingInterval)) {}
 
 base::Result<> WrappedStreamSocket::State::Send(const base::Context& ctx,
                                                 const bus::socket::Message& data,
@@ -98,16 +98,16 @@ base::Result<bus::socket::Message> WrappedStreamSocket::State::Receive(
 
 base::Result<> WrappedStreamSocket::State::Close() {
   {
-    std::lock_guard lock(closeMu_);
-    if (closeStarted_) {
-      closeDone_.Wait();
+    std::lock_guard lock(close_mu_);
+    if (close_started_) {
+      close_done_.Wait();
       return {};
     }
-    closeStarted_ = true;
+    close_started_ = true;
   }
   debug("closing stream wrapper...");
-  pingStop_.Close();
-  deleteEventStop_.Close();
+  ping_stop_.Close();
+  delete_event_stop_.Close();
 
   base::Result<> result;
   if (auto closed = socket_->Close(); !closed) {
@@ -120,7 +120,7 @@ base::Result<> WrappedStreamSocket::State::Close() {
   sendDeleteRequest();
   debug("stream wrapper closed.");
   UnregisterStreamHandle(streamID, participantID);
-  closeDone_.Close();
+  close_done_.Close();
   return result;
 }
 
