@@ -90,7 +90,7 @@ void WrappedStreamSocket::State::runDeleteEventListener() {
                return bus::saferecv::Next::kReceive;
              },
          .error_pause = options_.deletion_error_pause});
-    socket->Close();
+    (void)socket->Close();
   }
   debug("delete event listener stopped");
 }

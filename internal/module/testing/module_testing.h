@@ -31,7 +31,7 @@ inline std::shared_ptr<core::MessageBus> NewTestBus() {
   auto bus = bus::NewBus(&config);
   if (!bus) return nullptr;
   return std::shared_ptr<core::MessageBus>(bus->release(), [](core::MessageBus* b) {
-    b->Close();
+    (void)b->Close();
     delete b;
   });
 }
