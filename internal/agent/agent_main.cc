@@ -166,7 +166,7 @@ base::Result<> runAgentMain(const std::string& config_path, const std::string& v
   const bus::socket::SocketPtr subscriber = *subscribed;
   base::TaskGroup listener;
   const ScopeExit close_subscriber([&] {
-    subscriber->Close();
+    (void)subscriber->Close();
     listener.Wait();
   });
 

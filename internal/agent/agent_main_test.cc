@@ -2,19 +2,21 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "internal/agent/signal_handling.h"
 #include "internal/agent/test_support.h"
 #include "internal/base/task_group.h"
 #include "internal/base/testing/temp_dir.h"
+#include "internal/base/unique_fd.h"
 #include "internal/bus/socket/options.h"
 #include "internal/bus/v1/envelope/frame.h"
 #include "internal/core/exchanges.h"
@@ -230,11 +232,25 @@ class AgentRun {
     }
     return std::nullopt;
   }
-  bool WaitForRecord(std::string_view message, std::chrono::nanoseconds timeout = 10s) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // Waits until the log file holds a record with this message; every write to the directory
+  // wakes the wait, whose limit only guards against a hang. The watch is set before the first
+  // look, so that no write between the two is missed.
+  bool WaitForRecord(std::string_view message, std::chrono::milliseconds limit = 10s) const {
+    base::UniqueFd writes(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (!writes.valid() ||
+        ::inotify_add_watch(writes.get(), dir_.path().c_str(), IN_CREATE | IN_MODIFY) < 0) {
+      ADD_FAILURE() << "cannot watch " << dir_.path();
+      return false;
+    }
+    const auto give_up = std::chrono::steady_clock::now() + limit;
     while (!Find(message)) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(5ms);
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+      pollfd written{writes.get(), POLLIN, 0};
+      if (left <= 0ms || ::poll(&written, 1, static_cast<int>(left.count())) == 0) return false;
+      char events[4096];
+      while (::read(writes.get(), events, sizeof events) > 0) {
+      }
     }
     return true;
   }

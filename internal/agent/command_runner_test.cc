@@ -2,12 +2,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <cerrno>
 #include <sstream>
-#include <thread>
+
+#include "internal/base/os_error.h"
+#include "internal/process/child_exit.h"
 
 namespace belmoric::agent {
 namespace {
@@ -79,13 +82,16 @@ TEST(CommandRunnerTest, TheChildInheritsNoOtherDescriptor) {
   EXPECT_EQ(outcome.output, "");
 }
 
-bool processGone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string field;
-  std::string state;
-  stat >> field >> field >> state;
-  return state == "Z";
+// Waits until the process `pid` has ended (a zombie has), at most `limit`. The process need not
+// be ours: its pidfd becomes readable when it ends.
+bool WaitForEnd(pid_t pid, std::chrono::milliseconds limit) {
+  auto ended = process::OpenPidfd(pid);
+  if (!ended) {
+    const base::Errno* cause = base::As<base::Errno>(ended.error());
+    return cause && cause->code == ESRCH;  // already reaped
+  }
+  pollfd exit_event{ended->get(), POLLIN, 0};
+  return ::poll(&exit_event, 1, static_cast<int>(limit.count())) == 1;
 }
 
 TEST(CommandRunnerTest, AHungCommandIsKilledWithItsWholeGroup) {
@@ -95,12 +101,7 @@ TEST(CommandRunnerTest, AHungCommandIsKilledWithItsWholeGroup) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
   EXPECT_EQ(errorText(outcome), "command did not finish within 2s");
 
-  const pid_t sleeper = std::stoi(outcome.output);
-  const auto give_up = std::chrono::steady_clock::now() + 5s;
-  while (!processGone(sleeper) && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(processGone(sleeper));
+  EXPECT_TRUE(WaitForEnd(std::stoi(outcome.output), 5s));
 }
 
 }  // namespace

@@ -19,11 +19,6 @@ namespace belmoric::agent::testing {
 // Makes every record of the process reach a recording output while it lives.
 class LogCapture {
  public:
-  LogCapture() : previous_(logging::Default()) { logging::SetDefault(logging::Logger(recorder_)); }
-  ~LogCapture() { logging::SetDefault(previous_); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
   std::vector<logging::Record> Records() const { return recorder_->Records(); }
 
   // The messages of the records whose `component` is `component`, in order.
@@ -53,9 +48,9 @@ class LogCapture {
   }
 
  private:
-  std::shared_ptr<logging::testing::RecordingHandler> recorder_ =
+  const std::shared_ptr<logging::testing::RecordingHandler> recorder_ =
       std::make_shared<logging::testing::RecordingHandler>();
-  logging::Logger previous_;
+  const logging::testing::ScopedDefaultLogger installed_{recorder_};
 };
 
 // A bus that answers requests from a script and refuses everything else.

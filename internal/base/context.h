@@ -27,7 +27,7 @@ class Context {
   bool IsDone() const { return Done().IsClosed(); }
 
   // Why the context ended; empty while it has not.
-  std::optional<Error> Err() const;
+  [[nodiscard]] std::optional<Error> Err() const;
 
   std::optional<std::chrono::steady_clock::time_point> Deadline() const;
 
@@ -50,7 +50,6 @@ using CancelFunc = std::function<void()>;
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
                                             std::chrono::steady_clock::time_point deadline);
-std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
-                                           std::chrono::nanoseconds timeout);
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout);
 
 }  // namespace belmoric::base

@@ -18,10 +18,10 @@ Controller::Controller(std::shared_ptr<core::MessageBus> bus,
                        std::shared_ptr<core::RpcManagerInterface> rpc_manager,
                        std::shared_ptr<const core::AgentConfigInterface> agent_config,
                        std::string agent_version, const Registry& registry)
-    : msgBus_(std::move(bus)),
-      rpcManager_(std::move(rpc_manager)),
-      agentConfig_(std::move(agent_config)),
-      agentVersion_(std::move(agent_version)),
+    : msg_bus_(std::move(bus)),
+      rpc_manager_(std::move(rpc_manager)),
+      agent_config_(std::move(agent_config)),
+      agent_version_(std::move(agent_version)),
       registry_(registry),
       logger_(logging::NewModuleLogger("agent-core:module-controller")) {}
 
@@ -48,7 +48,7 @@ base::Result<> Controller::StartModules(const base::Context& ctx) {
     const ModulePtr& module = *found;
     {
       std::unique_lock lock(mu_);
-      if (activeModules_.contains(name)) {
+      if (active_modules_.contains(name)) {
         lock.unlock();
         logger_.Warn("duplicate module start ignored", "reason",
                      "module was already active when startup requested it again", "action",
@@ -56,7 +56,7 @@ base::Result<> Controller::StartModules(const base::Context& ctx) {
                      "target", name);
         continue;
       }
-      activeModules_.emplace(name, module);
+      active_modules_.emplace(name, module);
     }
 
     if (auto started = startModule(ctx, name, module); !started) {
@@ -90,10 +90,10 @@ base::Result<> Controller::startModule(const base::Context& ctx, const std::stri
       return base::Fail(
           base::Errorf("module '{}' does not implement required StartWithVersion method", name));
     }
-    return config_module->StartWithVersion(ctx, name, msgBus_, agentConfig_, rpcManager_,
-                                           agentVersion_);
+    return config_module->StartWithVersion(ctx, name, msg_bus_, agent_config_, rpc_manager_,
+                                           agent_version_);
   }
-  return module->Start(ctx, name, msgBus_, agentConfig_, rpcManager_);
+  return module->Start(ctx, name, msg_bus_, agent_config_, rpc_manager_);
 }
 
 base::Result<> Controller::registerModuleHandlers(const std::string& name,
@@ -101,7 +101,7 @@ base::Result<> Controller::registerModuleHandlers(const std::string& name,
   const std::string module_id = ModuleID(name);
   for (auto& [exchange, methods] : provider.GetRpcHandlers()) {
     for (auto& [method, handler] : methods) {
-      auto registered = rpcManager_->RegisterModuleHandler(module_id, exchange, method, handler);
+      auto registered = rpc_manager_->RegisterModuleHandler(module_id, exchange, method, handler);
       if (registered) continue;
       logger_.Error("failed to register rpc handler", "target", name, "exchange", exchange,
                     "method", method, "error", registered.error());
@@ -119,7 +119,7 @@ void Controller::unregisterModuleHandlers(const std::string& name, RpcHandlerPro
   const std::string module_id = ModuleID(name);
   for (const auto& [exchange, methods] : provider.GetRpcHandlers()) {
     for (const auto& [method, handler] : methods) {
-      if (auto removed = rpcManager_->UnregisterModuleHandler(module_id, exchange, method);
+      if (auto removed = rpc_manager_->UnregisterModuleHandler(module_id, exchange, method);
           !removed) {
         logger_.Error("failed to unregister rpc handler", "target", name, "exchange", exchange,
                       "method", method, "error", removed.error());
@@ -150,7 +150,7 @@ void Controller::StopModules() {
   {
     std::lock_guard lock(mu_);
     for (std::string_view name : kStopOrder) {
-      if (activeModules_.contains(std::string(name))) names.emplace_back(name);
+      if (active_modules_.contains(std::string(name))) names.emplace_back(name);
     }
   }
   logger_.Info("stopping modules", "count", names.size());
@@ -169,10 +169,10 @@ void Controller::StopModules() {
 
 ModulePtr Controller::takeActive(const std::string& name) {
   std::lock_guard lock(mu_);
-  auto it = activeModules_.find(name);
-  if (it == activeModules_.end()) return nullptr;
+  auto it = active_modules_.find(name);
+  if (it == active_modules_.end()) return nullptr;
   ModulePtr module = std::move(it->second);
-  activeModules_.erase(it);
+  active_modules_.erase(it);
   return module;
 }
 

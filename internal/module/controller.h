@@ -66,11 +66,11 @@ class Controller {
   ModulePtr takeActive(const std::string& name);
 
   std::mutex mu_;
-  std::map<std::string, ModulePtr> activeModules_;
-  const std::shared_ptr<core::MessageBus> msgBus_;
-  const std::shared_ptr<core::RpcManagerInterface> rpcManager_;
-  const std::shared_ptr<const core::AgentConfigInterface> agentConfig_;
-  const std::string agentVersion_;
+  std::map<std::string, ModulePtr> active_modules_;
+  const std::shared_ptr<core::MessageBus> msg_bus_;
+  const std::shared_ptr<core::RpcManagerInterface> rpc_manager_;
+  const std::shared_ptr<const core::AgentConfigInterface> agent_config_;
+  const std::string agent_version_;
   const Registry& registry_;
   const logging::Logger logger_;
 };

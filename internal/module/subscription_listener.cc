@@ -32,7 +32,7 @@ SubscriptionListener::SubscriptionListener(std::string task_name, const base::Co
 }
 
 void SubscriptionListener::Stop() {
-  if (shared_->stop.Close()) shared_->socket->Close();
+  if (shared_->stop.Close()) (void)shared_->socket->Close();
   tasks_.Wait();
 }
 

@@ -57,7 +57,7 @@ class ControllerStreamTest : public ::testing::Test, protected base::testing::Si
   void TearDown() override {
     for (const StreamHandle& handle : joined_)
       (void)handle->Close();
-    controller_->Stop();
+    EXPECT_TRUE(controller_->Stop());
   }
 
   // Moves the clock in steps of 5 s. After each, both pingers and the monitor are armed again,

@@ -29,7 +29,7 @@ base::Result<bus::socket::SocketPtr> OpenPairSocket(const std::string& role,
   bus::socket::SocketPtr socket = bus::socket::NewPairSocket();
   if (role == kRoleListen) {
     if (auto listened = socket->Listen(address); !listened) {
-      socket->Close();
+      (void)socket->Close();
       diagnostic.Debug("stream listen endpoint initialization failed", "address", address, "error",
                        listened.error());
       return base::Fail(
@@ -51,11 +51,11 @@ base::Result<bus::socket::SocketPtr> OpenPairSocket(const std::string& role,
         base::WaitAny({}, base::Monotonic().After(attempt * options.dial_retry_step));
       }
     }
-    socket->Close();
+    (void)socket->Close();
     diagnostic.Debug("stream dial endpoint connection failed", "address", address, "error", last);
     return base::Fail(base::Wrapf(*last, "failed to dial pair socket {}", address));
   }
-  socket->Close();
+  (void)socket->Close();
   return base::Fail(base::Errorf("controller assigned unknown role: {}", role));
 }
 
@@ -107,7 +107,7 @@ base::Result<StreamHandle> EstablishAndRegisterHandle(
   auto handle = NewWrappedStreamSocket(*socket, stream_id, role, participant_id, operator_logger,
                                        bus, options);
   if (!handle) {
-    (*socket)->Close();
+    (void)(*socket)->Close();
     diagnostic.Debug("stream wrapper creation failed", "error", handle.error());
     return base::Fail(base::Wrap(handle.error(), "failed to create wrapped socket"));
   }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "internal/base/mono_clock.h"
 #include "internal/bus/saferecv/saferecv.h"
 #include "internal/bus/socket/errors.h"
 #include "internal/bus/socket/options.h"
@@ -14,8 +15,6 @@
 
 namespace belmoric::streamutil {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // A blocked send or receive looks at its context this often; the socket itself cannot be
 // interrupted without closing it.
@@ -30,21 +29,21 @@ std::chrono::nanoseconds PositiveOr(std::optional<std::chrono::nanoseconds> valu
 
 // How long the next wait on the socket may last: at most `cap`, no longer than the caller's own
 // deadline or the context's. Empty once the caller's deadline has passed.
-std::optional<std::chrono::nanoseconds> NextSlice(std::chrono::nanoseconds cap,
-                                                  const std::optional<Clock::time_point>& until,
-                                                  const base::Context& ctx) {
+std::optional<std::chrono::nanoseconds> NextSlice(
+    std::chrono::nanoseconds cap, const std::optional<base::MonoClock::time_point>& until,
+    const base::Context& ctx) {
   std::chrono::nanoseconds slice = std::min(cap, ctx.Remaining());
   if (until) {
-    auto left = *until - Clock::now();
+    auto left = *until - base::Monotonic().Now();
     if (left <= std::chrono::nanoseconds::zero()) return std::nullopt;
     slice = std::min(slice, std::chrono::duration_cast<std::chrono::nanoseconds>(left));
   }
   return std::max<std::chrono::nanoseconds>(slice, kMinimumSlice);
 }
 
-std::optional<Clock::time_point> Until(std::chrono::nanoseconds deadline) {
+std::optional<base::MonoClock::time_point> Until(std::chrono::nanoseconds deadline) {
   if (deadline <= std::chrono::nanoseconds::zero()) return std::nullopt;
-  return Clock::now() + deadline;
+  return base::Monotonic().After(deadline);
 }
 
 }  // namespace
@@ -60,7 +59,7 @@ WrappedStreamSocket::State::State(bus::socket::SocketPtr socket, std::string str
       bus_(std::move(bus)),
       logger_(std::move(logger)),
       options_(options),
-      pingInterval_(PositiveOr(options.ping_interval, kDefaultPingInterval)) {}
+      ping_interval_(PositiveOr(options.ping_interval, kDefaultPingInterval)) {}
 
 base::Result<> WrappedStreamSocket::State::Send(const base::Context& ctx,
                                                 const bus::socket::Message& data,
@@ -99,16 +98,16 @@ base::Result<bus::socket::Message> WrappedStreamSocket::State::Receive(
 
 base::Result<> WrappedStreamSocket::State::Close() {
   {
-    std::lock_guard lock(closeMu_);
-    if (closeStarted_) {
-      closeDone_.Wait();
+    std::lock_guard lock(close_mu_);
+    if (close_started_) {
+      close_done_.Wait();
       return {};
     }
-    closeStarted_ = true;
+    close_started_ = true;
   }
   debug("closing stream wrapper...");
-  pingStop_.Close();
-  deleteEventStop_.Close();
+  ping_stop_.Close();
+  delete_event_stop_.Close();
 
   base::Result<> result;
   if (auto closed = socket_->Close(); !closed) {
@@ -121,7 +120,7 @@ base::Result<> WrappedStreamSocket::State::Close() {
   sendDeleteRequest();
   debug("stream wrapper closed.");
   UnregisterStreamHandle(streamID, participantID);
-  closeDone_.Close();
+  close_done_.Close();
   return result;
 }
 

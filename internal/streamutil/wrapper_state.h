@@ -63,15 +63,15 @@ class WrappedStreamSocket::State {
   const std::shared_ptr<core::MessageBus> bus_;
   const logging::Logger logger_;
   const HandleOptions options_;
-  const std::chrono::nanoseconds pingInterval_;
+  const std::chrono::nanoseconds ping_interval_;
 
-  base::Signal pingStop_;
-  base::Signal deleteEventStop_;
+  base::Signal ping_stop_;
+  base::Signal delete_event_stop_;
 
   // Close runs once; later callers wait for it.
-  std::mutex closeMu_;
-  bool closeStarted_ = false;
-  base::Signal closeDone_;
+  std::mutex close_mu_;
+  bool close_started_ = false;
+  base::Signal close_done_;
 
   // Closed when the deletion event arrives, and when a receive after it found nothing more
   // queued: from then on receives report the end of the stream.

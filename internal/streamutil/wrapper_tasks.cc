@@ -14,11 +14,11 @@ void WrappedStreamSocket::State::runPinger() {
   debug("pinger started");
   sendPing();
   base::MonoClock& clock = base::Monotonic();
-  auto next = clock.Now() + pingInterval_;
-  while (!pingStop_.WaitUntil(next)) {
+  auto next = clock.Now() + ping_interval_;
+  while (!ping_stop_.WaitUntil(next)) {
     sendPing();
     // A late tick is not made up for.
-    next = std::max(next + pingInterval_, clock.Now());
+    next = std::max(next + ping_interval_, clock.Now());
   }
   debug("pinger stopped");
 }
@@ -40,7 +40,7 @@ base::Result<bus::socket::SocketPtr> WrappedStreamSocket::State::subscribeDelete
 }
 
 bool WrappedStreamSocket::State::waitBeforeRetry(std::chrono::nanoseconds wait) {
-  return !deleteEventStop_.WaitFor(wait);
+  return !delete_event_stop_.WaitFor(wait);
 }
 
 void WrappedStreamSocket::State::runDeleteEventListener() {
@@ -57,13 +57,13 @@ void WrappedStreamSocket::State::runDeleteEventListener() {
                             "delete event subscription could not be created",
                             "subscription is retried on the ping cadence",
                             "failed to subscribe to stream deletion events", subscribed.error());
-    if (!waitBeforeRetry(pingInterval_)) break;
+    if (!waitBeforeRetry(ping_interval_)) break;
   }
   if (socket) {
-    // Close ends the loop through deleteEventStop_, also when it began before the loop did.
+    // Close ends the loop through delete_event_stop_, also when it began before the loop did.
     debug("subscribed to delete events", "topic", topic);
     bus::saferecv::ReceiveLoop(
-        *socket, {&deleteEventStop_},
+        *socket, {&delete_event_stop_},
         {.on_frame =
              [&](const bus::socket::Message& frame) {
                if (!fromController(frame)) return bus::saferecv::Next::kReceive;
@@ -90,7 +90,7 @@ void WrappedStreamSocket::State::runDeleteEventListener() {
                return bus::saferecv::Next::kReceive;
              },
          .error_pause = options_.deletion_error_pause});
-    socket->Close();
+    (void)socket->Close();
   }
   debug("delete event listener stopped");
 }
@@ -111,8 +111,8 @@ bool WrappedStreamSocket::State::fromController(const bus::socket::Message& fram
 
 void WrappedStreamSocket::State::drainAfterDeletion() {
   deleted_.Close();
-  pingStop_.Close();
-  if (!deleteEventStop_.WaitFor(options_.drain_timeout)) {
+  ping_stop_.Close();
+  if (!delete_event_stop_.WaitFor(options_.drain_timeout)) {
     debug("stream not closed by its owner within the drain timeout after deletion", "timeout",
           options_.drain_timeout);
   }

@@ -174,36 +174,44 @@ TEST_F(WrapperTest, CarriesMessagesBothWaysWithDeadlines) {
   EXPECT_TRUE(base::Is(full.error(), bus::socket::ErrSendTimeout));
 }
 
-TEST_F(WrapperTest, EndedContextReturnsItsErrorAndLosesNothing) {
+TEST_F(WrapperTimingTest, EndedContextReturnsItsErrorAndLosesNothing) {
   auto handle = Open();
   for (int i = 0; i < 128; ++i)
     ASSERT_TRUE(handle->Send(kNoContext, std::string("x"), 0ns));
 
+  // A send waiting for room in the peer's queue: its wait is armed beside the ping timer.
+  ASSERT_TRUE(clock().WaitForPending(1));
+  ASSERT_EQ(clock().Pending(), 1u);
   auto [send_ctx, cancel_send] = base::WithCancel(base::Context::Background());
-  base::OneShot<base::Result<>> sent;
-  std::thread sender(
-      [&, ctx = send_ctx] { sent.TryPut(handle->Send(ctx, std::string("late"), 0ns)); });
-  std::this_thread::sleep_for(50ms);
+  std::optional<base::Result<>> sent;
+  std::thread sender([&, ctx = send_ctx] { sent = handle->Send(ctx, std::string("late"), 0ns); });
+  ASSERT_TRUE(clock().WaitForPending(2));
   cancel_send();
-  auto send_result = sent.WaitFor(2s);
+  // The socket cannot be interrupted: the send sees its context at the end of its wait.
+  clock().AdvanceTo(*clock().NextDeadline());
   sender.join();
-  ASSERT_TRUE(send_result);
-  ASSERT_FALSE(*send_result);
-  EXPECT_TRUE(base::Is(send_result->error(), base::ErrCanceled));
+  ASSERT_TRUE(sent);
+  ASSERT_FALSE(*sent);
+  EXPECT_TRUE(base::Is(sent->error(), base::ErrCanceled));
   // The message the caller gave up on does not go out later.
   for (int i = 0; i < 128; ++i)
     ASSERT_TRUE(peer_->Recv());
-  ASSERT_TRUE(peer_->SetOption(bus::socket::kOptionRecvDeadline, 150ms));
-  EXPECT_FALSE(peer_->Recv());
+  EXPECT_TRUE(NothingQueued(*peer_));
 
+  // A receive whose context runs out: the ping timer, the context's deadline and the wait.
   auto [recv_ctx, cancel_recv] = base::WithTimeout(base::Context::Background(), 50ms);
+  ASSERT_EQ(clock().Pending(), 2u);
+  std::thread advancer([&] {
+    if (clock().WaitForPending(3)) Advance(50ms);
+  });
   auto received = handle->Receive(recv_ctx, 0ns);
+  advancer.join();
   cancel_recv();
   ASSERT_FALSE(received);
   EXPECT_TRUE(base::Is(received.error(), base::ErrDeadlineExceeded));
   // Nothing was taken on the caller's behalf after it gave up.
   ASSERT_TRUE(peer_->Send(std::string("after")));
-  auto next = handle->Receive(kNoContext, 1s);
+  auto next = handle->Receive(kNoContext, 0ns);
   ASSERT_TRUE(next);
   EXPECT_EQ(next->view(), "after");
 }

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <fstream>
 #include <stdexcept>
-#include <thread>
 
 #include "internal/process/child_exit.h"
 #include "internal/process/piped_child.h"
@@ -142,7 +141,11 @@ int AgentProcess::SignalUntilExit(int signal_number, std::chrono::milliseconds t
   int sent = 0;
   while (!Reaped() && Clock::now() < deadline) {
     if (isRunning(pid_) && ::kill(pid_, signal_number) == 0) ++sent;
-    if (!Collect(1ms)) std::this_thread::sleep_for(1ms);
+    // A millisecond apart, or less when the program ends first.
+    if (!Collect(1ms)) {
+      pollfd exit_event{exited_.get(), POLLIN, 0};
+      if (::poll(&exit_event, 1, 1) < 0) check(errno == EINTR, "poll");
+    }
   }
   return sent;
 }

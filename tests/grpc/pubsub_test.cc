@@ -241,6 +241,12 @@ TEST(ReceiveTest, OneStreamAtATimeAndSubscriptionsEndWithIt) {
   h.RegisterPlugin();
   auto first = h.plugin().OpenReceive();
   ASSERT_TRUE(h.plugin().Subscribe(kExchange, "*").ok());
+  // The subscription's socket, which the test watches being closed; the agent takes from it
+  // without a receive deadline, and this one only guards the test against a hang.
+  auto watched = h.raw_bus().HandedOut();
+  ASSERT_THAT(watched, SizeIs(1));
+  ASSERT_TRUE(
+      watched[0]->SetOption(bus::socket::kOptionRecvDeadline, std::chrono::nanoseconds(5s)));
   // A message through the first stream shows that the agent has taken it as the open one.
   ASSERT_TRUE(h.bus().Publish(kExchange, "probe", "agent-core:test", {}, ""));
   auto probe = first->Next(5s);
@@ -256,14 +262,13 @@ TEST(ReceiveTest, OneStreamAtATimeAndSubscriptionsEndWithIt) {
   first->Cancel();
   ASSERT_TRUE(first->WaitEnd(3s));
   // The plugin sees its own cancellation at once; the agent's teardown of the stream follows and
-  // ends the subscription with it.
+  // ends the subscriptions with it. It holds them until it is through, so once it has closed a
+  // socket the next call sees none left.
+  auto closed = watched[0]->Recv();
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(base::Is(closed.error(), bus::socket::ErrClosed));
   pb::UnsubscribeResponse response;
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  for (;;) {
-    ASSERT_TRUE(h.plugin().Unsubscribe(kExchange, "x", &response).ok());
-    if (Topics(response).empty() || std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(h.plugin().Unsubscribe(kExchange, "x", &response).ok());
   EXPECT_THAT(Topics(response), IsEmpty());
 
   // With the first stream gone a new one is taken, and it carries nothing until the plugin
@@ -286,14 +291,12 @@ TEST(ReceiveTest, FaultedSocketGivesUpOnlyItsOwnSubscription) {
   auto receive = h.plugin().OpenReceive();
   ASSERT_TRUE(h.plugin().Subscribe(std::string(RawFrameBus::kFaultyExchange), "*").ok());
   ASSERT_TRUE(h.plugin().Subscribe(kExchange, "*").ok());
-  ASSERT_TRUE(h.WaitForRecord("subscription socket faulted"));
+  // Its forwarder ends after giving the subscription up.
+  ASSERT_TRUE(h.WaitForRecord("subscription forwarder ended"));
 
   pb::UnsubscribeResponse response;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    ASSERT_TRUE(h.plugin().Unsubscribe(kExchange, "none", &response).ok());
-    if (response.current_topics_size() == 1) break;
-    std::this_thread::sleep_for(20ms);
-  }
+  ASSERT_TRUE(h.plugin().Unsubscribe(kExchange, "none", &response).ok());
+  EXPECT_THAT(h.RecordsOf("subscription socket faulted"), SizeIs(1));
   EXPECT_THAT(Topics(response), UnorderedElementsAre("exchange='demo.v1.events' topic='*'"));
   ASSERT_TRUE(h.bus().Publish(kExchange, "still", "agent-core:test", {}, ""));
   auto message = receive->Next(3s);
@@ -383,12 +386,10 @@ TEST(ReceiveTest, PluginThatStopsReadingIsResetAndEveryLostMessageCounted) {
   receive->PauseReading(true);
 
   // Enough to fill the transport's windows, then the 50-message queue, then to keep a
-  // forwarder waiting for room.
+  // forwarder waiting for room: of a burst the subscriber socket keeps at least the newest 128.
   const std::string payload(64 * 1024, 'w');
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 300; ++i)
     ASSERT_TRUE(h.bus().Publish(kExchange, "bulk", "agent-core:test", {}, payload));
-    std::this_thread::sleep_for(1ms);
-  }
   ASSERT_TRUE(h.WaitForRecord("receive stream send lane wedged; resetting stream", 10s));
   // A plugin that reads again within the reset grace still learns why the stream ended.
   receive->PauseReading(false);

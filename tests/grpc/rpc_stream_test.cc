@@ -51,6 +51,53 @@ std::string MetadataValue(const pb::RpcCall& call, const std::string& key) {
   return found == call.metadata().end() ? "<absent>" : found->second;
 }
 
+// Holds bus handlers until the test opens it, counting those it holds.
+class Gate {
+ public:
+  void Hold() {
+    std::unique_lock lock(mu_);
+    ++held_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+  }
+  core::RpcReply Pass(const std::string& payload) {
+    Hold();
+    return core::RpcReply{payload, {}, std::nullopt};
+  }
+  bool WaitHeld(int count) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 10s, [&] { return held_ >= count; });
+  }
+  int Held() {
+    std::lock_guard lock(mu_);
+    return held_;
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int held_ = 0;
+  bool open_ = false;
+};
+
+// Opens the gate when the test ends, also when it ends early: declared after the harness, it lets
+// the held handlers go before the harness stops the bus.
+class OpenAtExit {
+ public:
+  explicit OpenAtExit(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+  ~OpenAtExit() { gate_->Open(); }
+  OpenAtExit(const OpenAtExit&) = delete;
+  OpenAtExit& operator=(const OpenAtExit&) = delete;
+
+ private:
+  std::shared_ptr<Gate> gate_;
+};
+
 TEST(PluginRequestTest, InvalidRequestsAndUnexpectedCallTypes) {
   Harness h;
   h.RegisterPlugin();
@@ -129,17 +176,20 @@ TEST(PluginRequestTest, FailuresAreRelayedWithTheirOrigin) {
   options.service.plugin_request_timeout = 1s;
   Harness h(std::move(options));
   h.RegisterPlugin();
+  // The slow handler answers only after the test is over.
+  auto slow = std::make_shared<Gate>();
+  const OpenAtExit open_at_exit(slow);
   auto serve = [&](const std::string& exchange, core::RpcReply reply,
-                   std::chrono::milliseconds delay = 0ms) {
-    ASSERT_TRUE(h.bus().Serve(exchange, [reply, delay](auto&&...) {
-      std::this_thread::sleep_for(delay);
+                   std::shared_ptr<Gate> gate = nullptr) {
+    ASSERT_TRUE(h.bus().Serve(exchange, [reply, gate](auto&&...) {
+      if (gate) gate->Hold();
       return reply;
     }));
   };
   serve("demo.v1.broken", {"lost payload", {}, base::Error("boom")});
   serve("demo.v1.owned", {{}, {{"__rpc_error_source", "config-store"}}, base::Error("owned")});
   serve("database.v1.config", {{}, {}, base::Error("config key not found: agent.x")});
-  serve("demo.v1.slow", {"late", {}, std::nullopt}, 2s);
+  serve("demo.v1.slow", {"late", {}, std::nullopt}, slow);
 
   struct Case {
     std::string exchange;
@@ -182,68 +232,52 @@ TEST(PluginRequestTest, FailuresAreRelayedWithTheirOrigin) {
 TEST(PluginRequestTest, ShortRequestIsAnsweredBeforeALongOneAndWorkersAreBounded) {
   HarnessOptions options;
   options.service.plugin_request_workers = 2;
+  options.service.plugin_request_queue = 4;
   Harness h(std::move(options));
   h.RegisterPlugin();
+  // Before the gate's opener: a handler let go at the end still counts on them.
   std::atomic<int> running{0};
   std::atomic<int> most{0};
-  ASSERT_TRUE(
-      h.bus().Serve("demo.v1.work", [&](const std::string&, const std::string&, const std::string&,
-                                        const core::Metadata&, const std::string& payload) {
+  auto gate = std::make_shared<Gate>();
+  const OpenAtExit open_at_exit(gate);
+  // "short" is answered at once; everything else is held at the gate.
+  ASSERT_TRUE(h.bus().Serve(
+      "demo.v1.work", [&, gate](const std::string&, const std::string&, const std::string&,
+                                const core::Metadata&, const std::string& payload) {
         int now = ++running;
         for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(payload)));
+        if (payload != "short") gate->Hold();
         --running;
         return core::RpcReply{payload, {}, std::nullopt};
       }));
   auto stream = OpenAdmitted(h, h.plugin());
-  auto long_id = stream->SendRequest("demo.v1.work", "run", "1500");
-  auto short_id = stream->SendRequest("demo.v1.work", "run", "200");
-  ASSERT_TRUE(stream->WaitResponse(long_id, 5s));
-  auto responses = stream->Responses();
-  ASSERT_THAT(responses, SizeIs(2));
-  EXPECT_EQ(responses[0].request_id(), short_id);
-  EXPECT_EQ(responses[1].request_id(), long_id);
+  auto long_id = stream->SendRequest("demo.v1.work", "run", "long");
+  ASSERT_TRUE(gate->WaitHeld(1));
+  auto short_id = stream->SendRequest("demo.v1.work", "run", "short");
+  ASSERT_TRUE(stream->WaitResponse(short_id, 5s));
+  EXPECT_THAT(stream->Responses(), SizeIs(1));
 
-  // Six at once on two workers: all answered, never more than two in the bus at a time.
-  std::vector<std::string> ids;
-  for (int i = 0; i < 6; ++i)
-    ids.push_back(stream->SendRequest("demo.v1.work", "run", "150"));
+  // Five more: one on the free worker, four waiting for one; the next is refused at once, and
+  // by then no third request has reached the bus.
+  std::vector<std::string> ids = {long_id};
+  for (int i = 0; i < 5; ++i)
+    ids.push_back(stream->SendRequest("demo.v1.work", "run", std::to_string(i)));
+  const std::string refused_id = stream->SendRequest("demo.v1.work", "run", "refused");
+  auto refused = stream->WaitResponse(refused_id, 5s);
+  ASSERT_TRUE(refused);
+  EXPECT_THAT(refused->error(), HasSubstr("plugin request refused"));
+  ASSERT_TRUE(gate->WaitHeld(2));
+  EXPECT_EQ(gate->Held(), 2);
+
+  gate->Open();
   for (const auto& id : ids)
     EXPECT_TRUE(stream->WaitResponse(id, 5s)) << id;
+  auto responses = stream->Responses();
+  ASSERT_THAT(responses, SizeIs(8));
+  EXPECT_EQ(responses[0].request_id(), short_id);
   EXPECT_EQ(most.load(), 2);
 }
-
-// A bus handler that holds every request until the test opens it, counting those it holds.
-class Gate {
- public:
-  core::RpcReply Pass(const std::string& payload) {
-    std::unique_lock lock(mu_);
-    ++held_;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return open_; });
-    return core::RpcReply{payload, {}, std::nullopt};
-  }
-  bool WaitHeld(int count) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, 10s, [&] { return held_ >= count; });
-  }
-  int Held() {
-    std::lock_guard lock(mu_);
-    return held_;
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  int held_ = 0;
-  bool open_ = false;
-};
 
 TEST(PluginRequestTest, SlowRequestsBeyondTheWorkersWaitWithoutHoldingUpTheStream) {
   // The production sizes: eight workers, sixty-four waiting. The bus time-out is only kept out
@@ -253,6 +287,7 @@ TEST(PluginRequestTest, SlowRequestsBeyondTheWorkersWaitWithoutHoldingUpTheStrea
   Harness h(std::move(options));
   h.RegisterPlugin();
   auto gate = std::make_shared<Gate>();
+  const OpenAtExit open_at_exit(gate);
   ASSERT_TRUE(h.bus().Serve(
       "demo.v1.slow",
       [gate](const std::string&, const std::string&, const std::string&, const core::Metadata&,

@@ -180,24 +180,21 @@ class Runner {
     if (step.words.empty() && !step.args.contains("error")) {
       return base::Fail(base::Error("rpc-serve: echo, ignore or error=<text> expected"));
     }
-    auto delay = Number(step, "delay_ms", 0);
-    if (!delay) return base::Fail(delay.error());
     const bool ignore = step.Has("ignore");
     const std::string error = step.Get("error");
-    rpc_->ServeAgentRequests([ignore, error, delay = Millis(*delay)](
-                                 const pb::RpcCall& request) -> std::optional<pb::RpcCall> {
-      std::this_thread::sleep_for(delay);
-      if (ignore) return std::nullopt;
-      pb::RpcCall answer;
-      answer.set_request_id(request.request_id());
-      answer.set_call_type(pb::RpcCall::PLUGIN_RESPONSE);
-      if (!error.empty()) {
-        answer.set_error(error);
-      } else {
-        answer.set_payload(request.payload());
-      }
-      return answer;
-    });
+    rpc_->ServeAgentRequests(
+        [ignore, error](const pb::RpcCall& request) -> std::optional<pb::RpcCall> {
+          if (ignore) return std::nullopt;
+          pb::RpcCall answer;
+          answer.set_request_id(request.request_id());
+          answer.set_call_type(pb::RpcCall::PLUGIN_RESPONSE);
+          if (!error.empty()) {
+            answer.set_error(error);
+          } else {
+            answer.set_payload(request.payload());
+          }
+          return answer;
+        });
     return StatusJson(grpc::Status::OK);
   }
 

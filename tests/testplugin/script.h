@@ -24,7 +24,7 @@ namespace belmoric::testplugin {
 //   expect-message [topic=PREFIX] [timeout_ms=N]
 //   rpc-open   rpc-pause   rpc-resume   rpc-close
 //   rpc-handler exchange=E [method=M] [wildcard]
-//   rpc-serve echo|ignore|error=<text> [delay_ms=N]
+//   rpc-serve echo|ignore|error=<text>
 //   rpc-request exchange=E method=M [payload=P] [timeout_ms=N]
 //   rpc-oversized bytes=N                    a PLUGIN_REQUEST whose payload has N bytes
 //   ready   start-failed [message=M]   drain [reason=R]

@@ -9,7 +9,7 @@ namespace belmoric::agent_control {
 agentControlModule::agentControlModule() : state_(std::make_shared<ControlState>()) {}
 
 agentControlModule::~agentControlModule() {
-  stopChan_.Close();
+  stop_chan_.Close();
   wg_.Wait();
 }
 
@@ -33,7 +33,7 @@ base::Result<> agentControlModule::Start(const base::Context& ctx, const std::st
   }
   logger.Debug("started and serving control requests", "exchange", exchange);
   wg_.Go("agent-control-watcher", [this, ctx] {
-    if (module::WaitForStop(stopChan_, ctx) == module::StopCause::kStopSignal) {
+    if (module::WaitForStop(stop_chan_, ctx) == module::StopCause::kStopSignal) {
       state_->logger.Info("stop signal received");
     } else {
       state_->logger.Info("context cancelled, stop initiated externally");
@@ -44,7 +44,7 @@ base::Result<> agentControlModule::Start(const base::Context& ctx, const std::st
 
 base::Result<> agentControlModule::Stop() {
   state_->logger.Info("agent control stopping");
-  stopChan_.Close();
+  stop_chan_.Close();
   wg_.Wait();
   state_->logger.Info("agent control stopped");
   return {};

@@ -48,7 +48,7 @@ class agentControlModule final : public module::Module {
 
  private:
   const std::shared_ptr<ControlState> state_;
-  base::Signal stopChan_;
+  base::Signal stop_chan_;
   base::TaskGroup wg_;
 };
 

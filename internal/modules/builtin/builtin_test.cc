@@ -119,7 +119,7 @@ TEST(BuiltinModulesTest, StartServeAndStopTogether) {
   EXPECT_TRUE(bus->Request(std::string(core::kPluginControlExchange), "are_plugins_stopped", "core",
                            {}, "", 5s)
                   .ok());
-  bus->Close();
+  EXPECT_TRUE(bus->Close());
 }
 
 }  // namespace

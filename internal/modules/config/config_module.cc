@@ -22,7 +22,7 @@ base::Result<> requireLoadedStore() {
 configModule::configModule() : logger_(logging::NewModuleLogger(kModuleName)) {}
 
 configModule::~configModule() {
-  stopChan_.Close();
+  stop_chan_.Close();
   tasks_.Wait();
 }
 
@@ -36,7 +36,7 @@ base::Result<> configModule::StartWithVersion(const base::Context& ctx, const st
                                               std::shared_ptr<const core::AgentConfigInterface>,
                                               std::shared_ptr<core::RpcManagerInterface>,
                                               const std::string& agent_version) {
-  msgBus_ = std::move(bus);
+  msg_bus_ = std::move(bus);
   logger_.Debug("config module received agent version", "agent_version", agent_version);
   if (auto loaded = requireLoadedStore(); !loaded) return loaded;
   if (auto stored = config::Set("agent.version", agent_version); !stored) {
@@ -51,7 +51,7 @@ base::Result<> configModule::Start(const base::Context& ctx, const std::string&,
                                    std::shared_ptr<core::MessageBus> bus,
                                    std::shared_ptr<const core::AgentConfigInterface>,
                                    std::shared_ptr<core::RpcManagerInterface>) {
-  msgBus_ = std::move(bus);
+  msg_bus_ = std::move(bus);
   logger_.Debug("starting");
   if (auto loaded = requireLoadedStore(); !loaded) return loaded;
   if (auto stored = config::Set("agent.version", "unknown"); !stored) {
@@ -66,7 +66,7 @@ base::Result<> configModule::Start(const base::Context& ctx, const std::string&,
 
 base::Result<> configModule::serve(const base::Context& ctx) {
   const std::string exchange(configutil::kConfigExchange);
-  auto served = msgBus_->Serve(
+  auto served = msg_bus_->Serve(
       exchange, [logger = logger_](const std::string& exchange, const std::string& method,
                                    const std::string& requester, const core::Metadata& metadata,
                                    const std::string& payload) {
@@ -78,7 +78,7 @@ base::Result<> configModule::serve(const base::Context& ctx) {
   }
   logger_.Debug("config module ready");
   tasks_.Go("config-module-watcher", [this, ctx] {
-    if (module::WaitForStop(stopChan_, ctx) == module::StopCause::kStopSignal) {
+    if (module::WaitForStop(stop_chan_, ctx) == module::StopCause::kStopSignal) {
       logger_.Info("stop signal received");
     } else {
       logger_.Info("context cancelled, stop initiated externally");
@@ -89,7 +89,7 @@ base::Result<> configModule::serve(const base::Context& ctx) {
 
 base::Result<> configModule::Stop() {
   logger_.Info("config module stopping");
-  stopChan_.Close();
+  stop_chan_.Close();
   tasks_.Wait();
   return {};
 }

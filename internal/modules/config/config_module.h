@@ -45,8 +45,8 @@ class configModule final : public module::ConfigModule {
  private:
   base::Result<> serve(const base::Context& ctx);
 
-  std::shared_ptr<core::MessageBus> msgBus_;
-  base::Signal stopChan_;
+  std::shared_ptr<core::MessageBus> msg_bus_;
+  base::Signal stop_chan_;
   const logging::Logger logger_;
   base::TaskGroup tasks_;
 };

@@ -53,7 +53,7 @@ StreamsController::StreamsController(StreamsControllerOptions options)
 
 // A controller destroyed while running still ends and joins its tasks.
 StreamsController::~StreamsController() {
-  if (pingSubSocket_) Stop();
+  if (pingSubSocket_) (void)Stop();
 }
 
 base::Result<> StreamsController::Start(
@@ -98,7 +98,7 @@ base::Result<> StreamsController::Stop() {
     const logging::Logger& logger = state_->logger();
     logger.Info("streams controller stopping");
     stopChan_.Close();
-    if (pingSubSocket_) pingSubSocket_->Close();
+    if (pingSubSocket_) (void)pingSubSocket_->Close();
     wg_.Wait();
     state_->dropAll();
     logger.Info("streams controller stopped");

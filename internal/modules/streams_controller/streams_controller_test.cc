@@ -53,7 +53,9 @@ class StreamsControllerTest : public ::testing::Test {
  protected:
   // A new bus and controller; one started before is stopped first.
   void StartController(StreamsControllerOptions options = QuietOptions()) {
-    if (controller_) controller_->Stop();
+    if (controller_) {
+      ASSERT_TRUE(controller_->Stop());
+    }
     bus_ = module::testing::NewTestBus();
     ASSERT_TRUE(bus_);
     auto events =
@@ -66,7 +68,9 @@ class StreamsControllerTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (controller_) controller_->Stop();
+    if (controller_) {
+      EXPECT_TRUE(controller_->Stop());
+    }
     cancel_();
   }
 
@@ -440,9 +444,9 @@ TEST_F(StreamsControllerTest, EveryPingForAnUnknownStreamRepublishesItsDeletion)
     Ping("dial", "lost-stream", kPluginB);
     ExpectDeleted("lost-stream", "untracked_on_ping");
   }
-  bus_->Publish(std::string(kEventExchange), "ping.nodot", kPluginA, {}, "");
+  ASSERT_TRUE(bus_->Publish(std::string(kEventExchange), "ping.nodot", kPluginA, {}, ""));
   ASSERT_TRUE(logs_.WaitFor("ping event rejected: invalid topic format"));
-  bus_->Publish(std::string(kEventExchange), "ping.listen.x", "", {}, "");
+  ASSERT_TRUE(bus_->Publish(std::string(kEventExchange), "ping.listen.x", "", {}, ""));
   ASSERT_TRUE(logs_.WaitFor("ping event rejected: participant missing"));
   EXPECT_FALSE(NextEvent(100ms));
 }
