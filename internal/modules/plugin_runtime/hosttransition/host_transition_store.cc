@@ -13,6 +13,7 @@
 #include "internal/base/go_quote.h"
 #include "internal/base/gojson.h"
 #include "internal/base/os_error.h"
+#include "internal/modules/plugin_runtime/hosttransition/wire_format_error.h"
 
 namespace belmoric::plugin_runtime {
 namespace {
@@ -119,9 +120,8 @@ base::Result<std::optional<HostTransitionReceipt>> fileHostTransitionStore::Get(
   }
   HostTransitionReceipt receipt;
   if (!receipt.ParseFromString(*bytes)) {
-    return base::Fail(base::Errorf("unmarshal host transition receipt {}: {}",
-                                   base::GoQuote(transition_id),
-                                   "proto: cannot parse invalid wire-format data"));
+    return base::Fail(base::Wrapf(invalidWireFormat(), "unmarshal host transition receipt {}",
+                                  base::GoQuote(transition_id)));
   }
   return receipt;
 }
