@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/modules/plugin_runtime/hosttransition/host_transition_errors.h"
@@ -418,6 +419,25 @@ TEST_F(HostTransitionCoordinatorTest, AQueryBetweenTwoStopsSeesTheOutcomesDecide
   EXPECT_EQ(seen->state(), v1::HOST_TRANSITION_RECEIPT_STATE_PREPARING);
   EXPECT_THAT(Rows(*seen), ElementsAre(Row{"y", kStopped, 1, kNotRequested, 0, ""},
                                        Row{"x", kToStop, 2, kNotRequested, 0, ""}));
+}
+
+TEST_F(HostTransitionCoordinatorTest, ARepeatedPrepareWaitsForTheRunningOneAndGetsItsReceipt) {
+  Plugins({{"x", true}, {"y", true}});
+  std::optional<std::thread> second;
+  base::Result<v1::HostTransitionReceipt> repeated = base::Fail(base::Error("not run"));
+  lifecycle_->OnCall([&](const std::string& call) {
+    if (call != "stop y") return;
+    second.emplace([&] {
+      const auto identity = Identity();
+      repeated = coordinator_->Prepare(&identity);
+    });
+  });
+  const auto first = Prepared();
+  ASSERT_TRUE(second.has_value());
+  second->join();
+  ASSERT_TRUE(repeated.has_value()) << repeated.error().Message();
+  EXPECT_EQ(repeated->SerializeAsString(), first.SerializeAsString());
+  EXPECT_THAT(lifecycle_->Calls(), ElementsAre("stop y", "stop x"));
 }
 
 }  // namespace
