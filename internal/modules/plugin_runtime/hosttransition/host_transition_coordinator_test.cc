@@ -164,7 +164,9 @@ TEST_F(HostTransitionCoordinatorTest, APreparedTransitionIsAnsweredAgainAndAnoth
   auto other_execution = Identity();
   other_execution.set_action_execution_id("exec-2");
   auto other_hash = Identity();
-  other_hash.set_canonical_intent_hash(std::string(31, 'h') + "H");
+  std::string hash(32, 'h');
+  hash.back() = 'H';
+  other_hash.set_canonical_intent_hash(hash);
   for (const auto& identity : {other_execution, other_hash}) {
     auto prepare = coordinator_->Prepare(&identity);
     ASSERT_FALSE(prepare.has_value());
