@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/base64.h"
+
 namespace belmoric::base::testing {
 
 // The records of one reference vector file (one JSON object per line), found beside this
@@ -26,28 +28,9 @@ inline std::vector<nlohmann::json> ReadGoReferenceVectors(std::string_view file)
 
 // Base64 (standard alphabet, padded) as the vector files carry raw bytes.
 inline std::string DecodeBase64(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  unsigned bits = 0;
-  int count = 0;
-  for (char c : text) {
-    const int v = value(c);
-    if (v < 0) continue;
-    bits = (bits << 6) | static_cast<unsigned>(v);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out += static_cast<char>((bits >> count) & 0xFF);
-    }
-  }
-  return out;
+  auto decoded = base::DecodeBase64(text);
+  EXPECT_TRUE(decoded.has_value()) << text;
+  return decoded.value_or(std::string());
 }
 
 }  // namespace belmoric::base::testing

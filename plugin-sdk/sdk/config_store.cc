@@ -1,7 +1,7 @@
 #include "plugin-sdk/sdk/config_store.h"
 
+#include "internal/base/base64.h"
 #include "internal/base/gojson.h"
-#include "plugin-sdk/sdk/base64.h"
 #include "plugin-sdk/sdk/config_store_records.h"
 
 namespace belmoric::sdk {
@@ -98,7 +98,7 @@ base::Result<> ConfigStore::SetApplied(const std::string& config_type, const std
                                                     .Key("config_type")
                                                     .String(config_type)
                                                     .Key("actual")
-                                                    .String(EncodeBase64(actual))
+                                                    .String(base::EncodeBase64(actual))
                                                     .Key("version")
                                                     .Uint(version)
                                                     .Key("hash")
@@ -120,7 +120,7 @@ base::Result<> ConfigStore::SetStored(const std::string& config_type, const std:
                                                    .Key("config_type")
                                                    .String(config_type)
                                                    .Key("config")
-                                                   .String(EncodeBase64(document))
+                                                   .String(base::EncodeBase64(document))
                                                    .Key("version")
                                                    .Uint(version)
                                                    .Key("hash")

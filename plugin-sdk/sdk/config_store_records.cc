@@ -4,8 +4,8 @@
 
 #include <limits>
 
+#include "internal/base/base64.h"
 #include "internal/base/gojson.h"
-#include "plugin-sdk/sdk/base64.h"
 
 namespace belmoric::sdk {
 namespace {
@@ -35,7 +35,7 @@ base::Result<> ReadString(const Json& object, std::string_view key, std::string&
 base::Result<> ReadBytes(const Json& object, std::string_view key, std::string& out) {
   std::string text;
   if (auto read = ReadString(object, key, text); !read) return read;
-  auto decoded = DecodeBase64(text);
+  auto decoded = base::DecodeBase64(text);
   if (!decoded) return base::Fail(base::Wrapf(decoded.error(), "value of \"{}\"", key));
   out = std::move(*decoded);
   return {};

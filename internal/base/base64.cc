@@ -1,6 +1,6 @@
-#include "plugin-sdk/sdk/base64.h"
+#include "internal/base/base64.h"
 
-namespace belmoric::sdk {
+namespace belmoric::base {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -32,8 +32,8 @@ std::string EncodeBase64(std::string_view bytes) {
   return out;
 }
 
-base::Result<std::string> DecodeBase64(std::string_view text) {
-  if (text.size() % 4 != 0) return base::Fail(base::Error("illegal base64 data: length"));
+Result<std::string> DecodeBase64(std::string_view text) {
+  if (text.size() % 4 != 0) return Fail(Error("illegal base64 data: length"));
   std::string out;
   out.reserve(text.size() / 4 * 3);
   for (std::size_t i = 0; i < text.size(); i += 4) {
@@ -49,7 +49,7 @@ base::Result<std::string> DecodeBase64(std::string_view text) {
       }
       const int value = Sextet(c);
       if (value < 0 || padding > 0) {
-        return base::Fail(base::Errorf("illegal base64 data at input byte {}", i + k));
+        return Fail(Errorf("illegal base64 data at input byte {}", i + k));
       }
       group = (group << 6) | static_cast<std::uint32_t>(value);
     }
@@ -60,4 +60,4 @@ base::Result<std::string> DecodeBase64(std::string_view text) {
   return out;
 }
 
-}  // namespace belmoric::sdk
+}  // namespace belmoric::base

@@ -5,11 +5,11 @@
 
 #include "internal/base/result.h"
 
-namespace belmoric::sdk {
+namespace belmoric::base {
 
 // Standard base64 with padding, as JSON byte fields carry it.
 std::string EncodeBase64(std::string_view bytes);
 // Refuses anything but whole padded groups of the standard alphabet.
-base::Result<std::string> DecodeBase64(std::string_view text);
+Result<std::string> DecodeBase64(std::string_view text);
 
-}  // namespace belmoric::sdk
+}  // namespace belmoric::base

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "actions.pb.h"
+#include "internal/base/result.h"
+#include "internal/modules/plugin_runtime/hosttransition/host_transition_lifecycle.h"
+#include "internal/modules/plugin_runtime/hosttransition/host_transition_store.h"
+
+namespace belmoric::plugin_runtime {
+
+// Plugins a preparation never stops: the one that drives the reboot and those it needs meanwhile.
+bool isProtectedTransitionPlugin(std::string_view name);
+
+// The checks of an identity a caller hands in: present (not null), protocol "v1", non-empty
+// transition and action execution identifiers, a system reboot, a 32-byte intent hash.
+base::Result<> validateHostTransitionIdentity(const actions::v1::HostTransitionIdentity* identity);
+
+// The prepared transition the agent is expecting, as Expected reports it.
+struct expectedHostTransition {
+  actions::v1::HostTransitionIdentity identity;
+  std::uint64_t revision = 0;
+};
+
+// Drains the workload plugins before a host reboot and brings them back afterwards, as a state
+// machine whose every step is stored before the next begins: an interrupted preparation or
+// restoration resumes where the store says it stopped, and a repeated request returns the
+// recorded receipt instead of acting twice.
+//
+// Identities are passed by pointer; null stands for a request that carried none. Locks:
+// preparationMu_ before mu_. A preparation holds mu_ only while it reads or writes the store, so
+// queries are answered between its steps; Query, Restore and Expected hold mu_ throughout.
+class hostTransitionCoordinator {
+ public:
+  using WallNow = std::function<std::chrono::system_clock::time_point()>;
+
+  hostTransitionCoordinator(std::shared_ptr<hostTransitionStore> store,
+                            std::shared_ptr<hostTransitionLifecycle> lifecycle, WallNow now);
+
+  base::Result<actions::v1::HostTransitionReceipt> Prepare(
+      const actions::v1::HostTransitionIdentity* identity);
+  base::Result<actions::v1::HostTransitionReceipt> Query(
+      const actions::v1::HostTransitionIdentity* identity);
+  base::Result<actions::v1::HostTransitionReceipt> Restore(
+      const actions::v1::HostTransitionIdentity* identity, std::uint64_t expected_revision);
+  std::optional<expectedHostTransition> Expected();
+
+ private:
+  base::Result<actions::v1::HostTransitionReceipt> continuePreparation(
+      actions::v1::HostTransitionReceipt receipt);
+  // Caller holds mu_.
+  base::Result<actions::v1::HostTransitionReceipt> continueRestoration(
+      actions::v1::HostTransitionReceipt receipt);
+  // The next revision, stamped and stored; caller holds mu_.
+  base::Result<> advance(actions::v1::HostTransitionReceipt& receipt);
+  // Reads the receipt of the identity's transition, refusing one of another identity; caller
+  // holds mu_.
+  base::Result<std::optional<actions::v1::HostTransitionReceipt>> readMatching(
+      const actions::v1::HostTransitionIdentity& identity);
+  base::Result<actions::v1::HostTransitionReceipt> readExisting(
+      const actions::v1::HostTransitionIdentity& identity);
+  // Remembers a PREPARED receipt as the expected transition; caller holds mu_.
+  void rememberExpected(const actions::v1::HostTransitionReceipt& receipt);
+  actions::v1::HostTransitionReceipt newReceipt(
+      const actions::v1::HostTransitionIdentity& identity);
+
+  std::mutex preparationMu_;
+  std::mutex mu_;
+  const std::shared_ptr<hostTransitionStore> store_;
+  const std::shared_ptr<hostTransitionLifecycle> lifecycle_;
+  const WallNow now_;
+  std::optional<actions::v1::HostTransitionIdentity> expected_;
+  std::uint64_t revision_ = 0;
+};
+
+std::unique_ptr<hostTransitionCoordinator> newHostTransitionCoordinator(
+    std::shared_ptr<hostTransitionStore> store, std::shared_ptr<hostTransitionLifecycle> lifecycle,
+    hostTransitionCoordinator::WallNow now);
+
+}  // namespace belmoric::plugin_runtime

@@ -1,0 +1,203 @@
+#include "internal/modules/plugin_runtime/hosttransition/host_transition_store.h"
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <unistd.h>
+
+#include <limits>
+
+#include "internal/base/base64.h"
+#include "internal/base/error.h"
+#include "internal/base/file_path.h"
+#include "internal/base/go_float.h"
+#include "internal/base/go_quote.h"
+#include "internal/base/gojson.h"
+#include "internal/base/os_error.h"
+#include "internal/modules/plugin_runtime/hosttransition/wire_format_error.h"
+
+namespace belmoric::plugin_runtime {
+namespace {
+
+using actions::v1::HostTransitionReceipt;
+using Receipts = std::map<std::string, std::string>;
+
+constexpr std::uint32_t kStoreVersion = 1;
+constexpr mode_t kDirectoryMode = 0750;
+constexpr mode_t kFileMode = 0600;
+constexpr std::string_view kEnvelopeType = "hostTransitionStoreEnvelope";
+
+base::Result<std::string> deterministicEncoding(const HostTransitionReceipt& receipt) {
+  std::string bytes;
+  {
+    google::protobuf::io::StringOutputStream stream(&bytes);
+    google::protobuf::io::CodedOutputStream coded(&stream);
+    coded.SetSerializationDeterministic(true);
+    if (!receipt.SerializeToCodedStream(&coded)) {
+      return base::Fail(base::Error("proto: message is too large to encode"));
+    }
+  }
+  return bytes;
+}
+
+std::string jsonKind(const nlohmann::json& value) {
+  if (value.is_string()) return "string";
+  if (value.is_number()) return "number " + base::FormatFloatG(value.get<double>());
+  if (value.is_boolean()) return "bool";
+  if (value.is_array()) return "array";
+  return "object";
+}
+
+base::Error fieldTypeError(const nlohmann::json& value, std::string_view field,
+                           std::string_view type) {
+  return base::Errorf("json: cannot unmarshal {} into Go struct field {}.{} of type {}",
+                      jsonKind(value), kEnvelopeType, field, type);
+}
+
+struct Envelope {
+  std::uint32_t version = 0;
+  std::optional<Receipts> receipts;
+};
+
+// Reads the file as the Go decoder reads it into the envelope: unknown members are ignored and
+// a null member leaves its field unset.
+base::Result<Envelope> decodeEnvelope(std::string_view document) {
+  auto json = base::gojson::Decode(document);
+  if (!json) return base::Fail(json.error());
+  Envelope envelope;
+  if (json->is_null()) return envelope;
+  if (!json->is_object()) {
+    return base::Fail(base::Errorf("json: cannot unmarshal {} into Go value of type {}",
+                                   jsonKind(*json), kEnvelopeType));
+  }
+  if (auto version = json->find("version"); version != json->end() && !version->is_null()) {
+    const bool whole = version->is_number() && version->get<double>() >= 0 &&
+                       version->get<double>() <= std::numeric_limits<std::uint32_t>::max() &&
+                       version->get<double>() ==
+                           static_cast<double>(static_cast<std::uint64_t>(version->get<double>()));
+    if (!whole) return base::Fail(fieldTypeError(*version, "version", "uint32"));
+    envelope.version = static_cast<std::uint32_t>(version->get<double>());
+  }
+  if (auto receipts = json->find("receipts"); receipts != json->end() && !receipts->is_null()) {
+    if (!receipts->is_object()) {
+      return base::Fail(fieldTypeError(*receipts, "receipts", "map[string]string"));
+    }
+    Receipts map;
+    for (const auto& [id, text] : receipts->items()) {
+      if (!text.is_null() && !text.is_string()) {
+        return base::Fail(fieldTypeError(text, "receipts", "string"));
+      }
+      map[id] = text.is_string() ? text.get<std::string>() : std::string();
+    }
+    envelope.receipts = std::move(map);
+  }
+  return envelope;
+}
+
+base::Result<std::string> encodeEnvelope(const Receipts& receipts) {
+  base::gojson::Writer writer;
+  writer.BeginObject().Key("version").Uint(kStoreVersion).Key("receipts").BeginObject();
+  for (const auto& [id, text] : receipts)
+    writer.Key(id).String(text);
+  writer.EndObject().EndObject();
+  return std::move(writer).Finish();
+}
+
+}  // namespace
+
+fileHostTransitionStore::fileHostTransitionStore(std::string path, Receipts receipts,
+                                                 ReceiptFileSystem& fs)
+    : path_(std::move(path)), receipts_(std::move(receipts)), fs_(fs) {}
+
+base::Result<std::optional<HostTransitionReceipt>> fileHostTransitionStore::Get(
+    const std::string& transition_id) {
+  std::lock_guard lock(mu_);
+  auto found = receipts_.find(transition_id);
+  if (found == receipts_.end()) return std::nullopt;
+  auto bytes = base::DecodeBase64(found->second);
+  if (!bytes) {
+    return base::Fail(base::Wrapf(bytes.error(), "decode host transition receipt {}",
+                                  base::GoQuote(transition_id)));
+  }
+  HostTransitionReceipt receipt;
+  if (!receipt.ParseFromString(*bytes)) {
+    return base::Fail(base::Wrapf(invalidWireFormat(), "unmarshal host transition receipt {}",
+                                  base::GoQuote(transition_id)));
+  }
+  return receipt;
+}
+
+base::Result<> fileHostTransitionStore::Put(const HostTransitionReceipt& receipt) {
+  std::lock_guard lock(mu_);
+  auto bytes = deterministicEncoding(receipt);
+  if (!bytes) return base::Fail(base::Wrap(bytes.error(), "marshal host transition receipt"));
+  Receipts next = receipts_;
+  next[receipt.identity().transition_id()] = base::EncodeBase64(*bytes);
+  auto document = encodeEnvelope(next);
+  if (!document) {
+    return base::Fail(base::Wrap(document.error(), "encode host transition receipt store"));
+  }
+  if (auto made = fs_.MakeDirectories(base::PathDir(path_), kDirectoryMode); !made) {
+    return base::Fail(base::Wrap(made.error(), "create host transition receipt directory"));
+  }
+  if (auto replaced = replaceFile(*document); !replaced) return replaced;
+  // The file holds the new content from the rename on, whether or not the flush of the directory
+  // below succeeds, and the map mirrors the file.
+  receipts_ = std::move(next);
+  if (auto synced = fs_.SyncDirectory(base::PathDir(path_)); !synced) {
+    return base::Fail(base::Wrap(synced.error(), "replace host transition receipt store"));
+  }
+  return {};
+}
+
+// The new content goes to a temporary file that reaches the disk before it is renamed over the
+// file (Put then flushes the directory), so a power cut at any point leaves either the old file or
+// the new one, whole. The temporary file never outlives a failure.
+base::Result<> fileHostTransitionStore::replaceFile(const std::string& document) {
+  const std::string temporary = fmt::format("{}.tmp.{}", path_, ::getpid());
+  auto failed = [&](const base::Error& cause, std::string_view context) -> base::Result<> {
+    (void)fs_.Remove(temporary);
+    return base::Fail(base::Wrap(cause, context));
+  };
+  constexpr std::string_view kWriteFailed = "write host transition receipt store";
+  // Whatever is at the temporary name was left by a crash or planted; it is removed, not
+  // followed.
+  if (auto removed = fs_.Remove(temporary); !removed) return failed(removed.error(), kWriteFailed);
+  auto file = fs_.CreateNew(temporary, kFileMode);
+  if (!file) return failed(file.error(), kWriteFailed);
+  if (auto written = (*file)->Write(document); !written)
+    return failed(written.error(), kWriteFailed);
+  if (auto synced = (*file)->Sync(); !synced) return failed(synced.error(), kWriteFailed);
+  if (auto closed = (*file)->Close(); !closed) return failed(closed.error(), kWriteFailed);
+  if (auto renamed = fs_.Rename(temporary, path_); !renamed) {
+    return failed(renamed.error(), "replace host transition receipt store");
+  }
+  return {};
+}
+
+base::Result<std::unique_ptr<fileHostTransitionStore>> newFileHostTransitionStore(
+    const std::string& path, ReceiptFileSystem& fs) {
+  Receipts receipts;
+  auto document = fs.ReadFile(path);
+  if (!document && !base::Is(document.error(), base::ErrNotExist)) {
+    return base::Fail(base::Wrap(document.error(), "read host transition receipts"));
+  }
+  if (document) {
+    auto envelope = decodeEnvelope(*document);
+    if (!envelope)
+      return base::Fail(base::Wrap(envelope.error(), "decode host transition receipts"));
+    if (envelope->version != kStoreVersion || !envelope->receipts) {
+      return base::Fail(
+          base::Errorf("unsupported host transition receipt store version {}", envelope->version));
+    }
+    receipts = std::move(*envelope->receipts);
+  }
+  return std::make_unique<fileHostTransitionStore>(path, std::move(receipts), fs);
+}
+
+base::Result<std::string> marshalHostTransitionReceipt(const HostTransitionReceipt& receipt) {
+  auto bytes = deterministicEncoding(receipt);
+  if (!bytes) return base::Fail(base::Wrap(bytes.error(), "encode host transition receipt"));
+  return bytes;
+}
+
+}  // namespace belmoric::plugin_runtime

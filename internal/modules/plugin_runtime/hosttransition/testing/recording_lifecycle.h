@@ -1,0 +1,46 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/modules/plugin_runtime/hosttransition/host_transition_lifecycle.h"
+
+namespace belmoric::plugin_runtime::testing {
+
+// A lifecycle over a list of plugins in start order, each running or not, that writes down every
+// stop and start ("stop z", "start x"). Stop makes a plugin not running and Start running,
+// unless an error was set for it, which the call then returns (leaving the plugin as it was).
+// OnCall runs a test's hook before each stop or start is carried out, with the entry it records.
+class RecordingLifecycle final : public hostTransitionLifecycle {
+ public:
+  explicit RecordingLifecycle(std::vector<hostTransitionPlugin> plugins);
+
+  std::vector<hostTransitionPlugin> Snapshot() override;
+  base::Result<> Start(const std::string& name) override;
+  base::Result<> Stop(const std::string& name) override;
+
+  void FailStop(const std::string& name, base::Error err);
+  void FailStart(const std::string& name, base::Error err);
+  void ClearFailures();
+  void SetRunning(const std::string& name, bool running);
+  void OnCall(std::function<void(const std::string& call)> hook);
+
+  std::vector<std::string> Calls() const;
+  void ClearCalls();
+
+ private:
+  base::Result<> carryOut(const std::string& verb, const std::string& name,
+                          std::map<std::string, base::Error>& failures, bool running_after);
+
+  mutable std::mutex mu_;
+  std::vector<hostTransitionPlugin> plugins_;
+  std::map<std::string, base::Error> stop_failures_;
+  std::map<std::string, base::Error> start_failures_;
+  std::function<void(const std::string&)> hook_;
+  std::vector<std::string> calls_;
+};
+
+}  // namespace belmoric::plugin_runtime::testing
