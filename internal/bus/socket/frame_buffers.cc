@@ -22,12 +22,18 @@ class KeptBuffers {
     return {};
   }
 
-  // False when the buffer is not kept.
+  // False when the buffer is not kept. The oldest buffers make room for it: the sizes in use
+  // change, and buffers that no frame fits any more must not fill the store for good.
   bool Keep(std::string& buffer) {
     std::size_t size = buffer.capacity();
     if (size < kRecycledBufferMin || size > kRecycledBufferMax) return false;
+    std::vector<std::string> evicted;
     std::lock_guard lock(mu_);
-    if (held_ + size > kRecycledBytesHeld) return false;
+    while (held_ + size > kRecycledBytesHeld) {
+      held_ -= buffers_.front().capacity();
+      evicted.push_back(std::move(buffers_.front()));
+      buffers_.erase(buffers_.begin());
+    }
     buffer.clear();
     buffers_.push_back(std::move(buffer));
     held_ += size;

@@ -43,7 +43,7 @@ TEST(FrameBuffersTest, ALetGoFrameIsReusedButNeverOneStillHeld) {
   EXPECT_EQ(RecycledBytesHeld(), 0u);
 }
 
-TEST(FrameBuffersTest, OnlyLargeBuffersAreKeptAndNeverBeyondTheBound) {
+TEST(FrameBuffersTest, OnlyLargeBuffersAreKeptAndTheNewestWithinTheBound) {
   TakeAllKept();
   const std::size_t sizes[] = {kRecycledBufferMin - 1, kRecycledBufferMax + 1};
   for (std::size_t size : sizes) {
@@ -59,6 +59,13 @@ TEST(FrameBuffersTest, OnlyLargeBuffersAreKeptAndNeverBeyondTheBound) {
     EXPECT_LE(RecycledBytesHeld(), kRecycledBytesHeld);
   }
   EXPECT_GT(RecycledBytesHeld(), kRecycledBytesHeld - kRecycledBufferMax);
+  // A full store makes room for the newest buffer.
+  std::string newest;
+  newest.reserve(64 * 1024);
+  const char* newest_bytes = newest.data();
+  RecycleFrameBuffer(std::move(newest));
+  EXPECT_LE(RecycledBytesHeld(), kRecycledBytesHeld);
+  EXPECT_EQ(TakeFrameBuffer(64 * 1024).data(), newest_bytes);
   TakeAllKept();
 }
 
