@@ -89,6 +89,17 @@ class ControllerStreamTest : public ::testing::Test, protected base::testing::Si
     return handle;
   }
 
+  // A receive on a deleted stream with nothing queued: it waits for the quiet spell after it has
+  // seen the deletion, which the clock then passes.
+  base::Result<bus::socket::Message> ReceiveAfterQuietSpell(WrappedStreamSocket& handle) {
+    std::optional<base::Result<bus::socket::Message>> end;
+    std::thread receiver([&] { end = handle.Receive(kNoContext, 3s); });
+    EXPECT_TRUE(clock().WaitForDeadline(clock().Now() + options_.drain_quiet));
+    Advance(options_.drain_quiet);
+    receiver.join();
+    return std::move(*end);
+  }
+
   module::testing::LogCapture logs_;
   std::shared_ptr<core::MessageBus> bus_;
   bus::socket::SocketPtr events_;
@@ -99,8 +110,6 @@ class ControllerStreamTest : public ::testing::Test, protected base::testing::Si
 };
 
 TEST_F(ControllerStreamTest, PeersExchangeDataAndTheClosersTailOutlivesTheDeletion) {
-  GTEST_SKIP() << "a stream handle waits for data in 100 ms slices of its socket's deadline, which "
-                  "stand still on the simulated clock";
   const std::string id = Create();
   auto creator = Join(id, kCreator);
   ASSERT_TRUE(creator) << creator.error().Message();
@@ -151,7 +160,7 @@ TEST_F(ControllerStreamTest, PeersExchangeDataAndTheClosersTailOutlivesTheDeleti
     ASSERT_TRUE(message) << "tail message " << i << ": " << message.error().Message();
     EXPECT_EQ(message->view(), Numbered(i, 100));
   }
-  auto end = (*creator)->Receive(kNoContext, 2s);
+  auto end = ReceiveAfterQuietSpell(**creator);
   ASSERT_FALSE(end);
   EXPECT_TRUE(base::Is(end.error(), bus::socket::ErrClosed)) << end.error().Message();
   ASSERT_TRUE((*creator)->Close());
@@ -159,7 +168,9 @@ TEST_F(ControllerStreamTest, PeersExchangeDataAndTheClosersTailOutlivesTheDeleti
   EXPECT_EQ(FindStreamHandle(id, kPeer), nullptr);
   // Both ends' delete requests are answered; the stream was deleted once. A ping the creator sent
   // before it saw the deletion may still make the controller repeat that the stream is gone.
-  while (auto repeated = NextFrame(*events_, 100ms)) {
+  while (auto queued = events_->TryRecv()) {
+    auto repeated = bus::v1::ParseFrame(*queued);
+    ASSERT_TRUE(repeated);
     EXPECT_EQ(repeated->topic, "deleted." + id);
     EXPECT_THAT(repeated->envelope.payload(), HasSubstr(R"("reason":"untracked_on_ping")"));
   }
@@ -183,10 +194,11 @@ TEST_F(ControllerStreamTest, SecondJoinForATakenRoleIsRefused) {
 // A handle whose stream the controller does not know (it restarted, or the deletion event was
 // missed) hears of the deletion in answer to its pings and ends.
 TEST_F(ControllerStreamTest, PingForAnUnknownStreamEndsTheHandle) {
-  GTEST_SKIP() << "a stream handle waits for data in 100 ms slices of its socket's deadline, which "
-                  "stand still on the simulated clock";
   constexpr char kForgotten[] = "0f6c2e4a-7b1d-4e8f-9a3c-5d2b1e0f7a69";
   const std::string address = "inproc://controller-stream-test-forgotten";
+  // The first ping's answer may reach the handle before the clock passes 15 s below: the drain
+  // must outlast that, so that the end is reported by the receive's quiet spell.
+  options_.drain_timeout = 1h;
   auto socket = bus::socket::NewPairSocket();
   ASSERT_TRUE(socket->Listen(address));
   auto handle = NewWrappedStreamSocket(socket, kForgotten, "listen", kCreator, logging::Default(),
@@ -203,19 +215,9 @@ TEST_F(ControllerStreamTest, PingForAnUnknownStreamEndsTheHandle) {
   EXPECT_THAT(deleted->envelope.payload(), HasSubstr(R"("reason":"untracked_on_ping")"));
   // The handle drains what was queued before it ends: nothing is, so its receive reports the end
   // once a quiet interval has passed after it saw the deletion.
-  base::Signal received;
-  std::optional<base::Result<bus::socket::Message>> end;
-  std::thread receiver([&] {
-    end = (*handle)->Receive(kNoContext, 3s);
-    received.Close();
-  });
-  for (int step = 0; step < 30 && !received.IsClosed(); ++step) {
-    if (clock().WaitForPending(1, 1s)) Advance(options_.drain_quiet);
-  }
-  receiver.join();
-  ASSERT_TRUE(end);
-  ASSERT_FALSE(*end);
-  EXPECT_TRUE(base::Is(end->error(), bus::socket::ErrClosed)) << end->error().Message();
+  auto end = ReceiveAfterQuietSpell(**handle);
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(base::Is(end.error(), bus::socket::ErrClosed)) << end.error().Message();
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include "internal/base/mono_clock.h"
 #include "internal/bus/saferecv/saferecv.h"
 #include "internal/bus/socket/errors.h"
-#include "internal/bus/socket/options.h"
 #include "internal/streamutil/protocol.h"
 #include "internal/streamutil/registry.h"
 #include "internal/streamutil/wrapper_state.h"
@@ -16,33 +15,14 @@
 namespace belmoric::streamutil {
 namespace {
 
-// A blocked send or receive looks at its context this often; the socket itself cannot be
-// interrupted without closing it.
-constexpr std::chrono::milliseconds kWaitSlice{100};
-// Never hand the socket a zero deadline: that would mean none.
-constexpr std::chrono::milliseconds kMinimumSlice{1};
-
 std::chrono::nanoseconds PositiveOr(std::optional<std::chrono::nanoseconds> value,
                                     std::chrono::nanoseconds fallback) {
   return value && *value > std::chrono::nanoseconds::zero() ? *value : fallback;
 }
 
-// How long the next wait on the socket may last: at most `cap`, no longer than the caller's own
-// deadline or the context's. Empty once the caller's deadline has passed.
-std::optional<std::chrono::nanoseconds> NextSlice(
-    std::chrono::nanoseconds cap, const std::optional<base::MonoClock::time_point>& until,
-    const base::Context& ctx) {
-  std::chrono::nanoseconds slice = std::min(cap, ctx.Remaining());
-  if (until) {
-    auto left = *until - base::Monotonic().Now();
-    if (left <= std::chrono::nanoseconds::zero()) return std::nullopt;
-    slice = std::min(slice, std::chrono::duration_cast<std::chrono::nanoseconds>(left));
-  }
-  return std::max<std::chrono::nanoseconds>(slice, kMinimumSlice);
-}
-
-std::optional<base::MonoClock::time_point> Until(std::chrono::nanoseconds deadline) {
-  if (deadline <= std::chrono::nanoseconds::zero()) return std::nullopt;
+// A call's own deadline; zero or less waits without one.
+bus::socket::Deadline Until(std::chrono::nanoseconds deadline) {
+  if (deadline <= std::chrono::nanoseconds::zero()) return bus::socket::kNoDeadline;
   return base::Monotonic().After(deadline);
 }
 
@@ -64,35 +44,36 @@ WrappedStreamSocket::State::State(bus::socket::SocketPtr socket, std::string str
 base::Result<> WrappedStreamSocket::State::Send(const base::Context& ctx,
                                                 const bus::socket::Message& data,
                                                 std::chrono::nanoseconds deadline) {
-  const auto until = Until(deadline);
-  for (;;) {
-    if (auto err = ctx.Err()) return base::Fail(*err);
-    auto slice = NextSlice(kWaitSlice, until, ctx);
-    if (!slice) return base::Fail(bus::socket::ErrSendTimeout);
-    if (auto set = socket_->SetOption(bus::socket::kOptionSendDeadline, *slice); !set) {
-      return base::Fail(base::Wrap(set.error(), "failed to set send deadline"));
-    }
-    auto sent = socket_->Send(data);
-    if (sent || !base::Is(sent.error(), bus::socket::ErrSendTimeout)) return sent;
+  if (auto err = ctx.Err()) return base::Fail(*err);
+  auto sent = socket_->SendUntil(data, Until(deadline), {&ctx.Done()});
+  if (!sent && base::Is(sent.error(), bus::socket::ErrInterrupted)) {
+    return base::Fail(ctx.Err().value_or(base::ErrCanceled));
   }
+  return sent;
 }
 
 base::Result<bus::socket::Message> WrappedStreamSocket::State::Receive(
     const base::Context& ctx, std::chrono::nanoseconds deadline) {
-  const auto until = Until(deadline);
+  const bus::socket::Deadline until = Until(deadline);
   for (;;) {
     if (drained_.IsClosed()) return base::Fail(bus::socket::ErrClosed);
     if (auto err = ctx.Err()) return base::Fail(*err);
-    // Once the stream is deleted, a short quiet spell means the tail has been taken out.
-    const bool draining = deleted_.IsClosed();
-    auto slice = NextSlice(draining ? options_.drain_quiet : kWaitSlice, until, ctx);
-    if (!slice) return base::Fail(bus::socket::ErrRecvTimeout);
-    if (auto set = socket_->SetOption(bus::socket::kOptionRecvDeadline, *slice); !set) {
-      return base::Fail(base::Wrap(set.error(), "failed to set receive deadline"));
+    base::Result<bus::socket::Message> message;
+    // Once the stream is deleted, a quiet spell means the tail has been taken out.
+    bool quiet_ends = false;
+    if (deleted_.IsClosed()) {
+      bus::socket::Deadline quiet = base::Monotonic().After(options_.drain_quiet);
+      quiet_ends = quiet <= until;
+      message = bus::saferecv::RecvUntil(*socket_, std::min(quiet, until), {&ctx.Done()});
+    } else {
+      // The deletion interrupts the wait, which goes on as the drain.
+      message = bus::saferecv::RecvUntil(*socket_, until, {&ctx.Done(), &deleted_});
     }
-    auto message = bus::saferecv::Recv(*socket_);
-    if (message || !base::Is(message.error(), bus::socket::ErrRecvTimeout)) return message;
-    if (draining && *slice >= options_.drain_quiet) drained_.Close();
+    if (message) return message;
+    if (base::Is(message.error(), bus::socket::ErrInterrupted)) continue;
+    if (!base::Is(message.error(), bus::socket::ErrRecvTimeout)) return message;
+    if (!quiet_ends) return message;
+    drained_.Close();
   }
 }
 

@@ -44,7 +44,7 @@ struct HandleOptions {
 //   bus::socket::ErrSendTimeout,
 //   bus::socket::ErrRecvTimeout      the call's own deadline passed;
 //   base::ErrCanceled,
-//   base::ErrDeadlineExceeded        the call's context ended (noticed within 100 ms);
+//   base::ErrDeadlineExceeded        the call's context ended;
 //   bus::saferecv::ErrRecvPanic      the socket's receive faulted.
 //
 // One Send and one Receive may run at the same time (the two share no deadline setting); two

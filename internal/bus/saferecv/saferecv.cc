@@ -23,10 +23,10 @@ base::Error recoverRecvPanic(const std::exception_ptr& panic) {
   return base::WrapWithMessage(ErrRecvPanic, ErrRecvPanic.Message() + ": " + text);
 }
 
-template <class Receiver>
-base::Result<socket::Message> Guarded(Receiver& receiver) {
+template <class Receive>
+base::Result<socket::Message> Guarded(Receive receive) {
   try {
-    return receiver.Recv();
+    return receive();
   } catch (...) {
     return base::Fail(recoverRecvPanic(std::current_exception()));
   }
@@ -35,11 +35,16 @@ base::Result<socket::Message> Guarded(Receiver& receiver) {
 }  // namespace
 
 base::Result<socket::Message> Recv(socket::Socket& socket) {
-  return Guarded(socket);
+  return Guarded([&] { return socket.Recv(); });
 }
 
 base::Result<socket::Message> RecvContext(socket::SocketContext& context) {
-  return Guarded(context);
+  return Guarded([&] { return context.Recv(); });
+}
+
+base::Result<socket::Message> RecvUntil(socket::Socket& socket, socket::Deadline deadline,
+                                        socket::Interrupts interrupts) {
+  return Guarded([&] { return socket.RecvUntil(deadline, interrupts); });
 }
 
 }  // namespace belmoric::bus::saferecv

@@ -13,5 +13,8 @@ extern const base::Error ErrRecvPanic;
 // ErrRecvPanic with the exception's text.
 base::Result<socket::Message> Recv(socket::Socket& socket);
 base::Result<socket::Message> RecvContext(socket::SocketContext& context);
+// As Recv, through Socket::RecvUntil.
+base::Result<socket::Message> RecvUntil(socket::Socket& socket, socket::Deadline deadline,
+                                        socket::Interrupts interrupts);
 
 }  // namespace belmoric::bus::saferecv

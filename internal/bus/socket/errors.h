@@ -18,5 +18,6 @@ inline const base::Error ErrAddressInUse("address in use");
 inline const base::Error ErrConnectionRefused("connection refused");
 inline const base::Error ErrIncompatible("incompatible protocol");
 inline const base::Error ErrBacklogFull("too many requests waiting");
+inline const base::Error ErrInterrupted("interrupted");
 
 }  // namespace belmoric::bus::socket

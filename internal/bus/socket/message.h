@@ -5,6 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/bus/socket/frame_buffers.h"
+
 namespace belmoric::bus::socket {
 
 // One message: immutable bytes shared between every receiver of a fan-out, so that a publication
@@ -13,7 +15,7 @@ namespace belmoric::bus::socket {
 class Message {
  public:
   Message() = default;
-  Message(std::string bytes) : bytes_(std::make_shared<std::string>(std::move(bytes))) {}
+  Message(std::string bytes) : bytes_(ShareFrameBytes(std::move(bytes))) {}
 
   std::string_view view() const { return bytes_ ? std::string_view(*bytes_) : std::string_view(); }
   const char* data() const { return view().data(); }

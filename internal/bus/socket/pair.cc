@@ -1,3 +1,4 @@
+#include <optional>
 #include <string>
 
 #include "internal/bus/socket/address_book.h"
@@ -31,36 +32,48 @@ class PairEnd final : public Listener {
     return {};
   }
 
-  base::Result<> Send(Message message, const Deadline& deadline) {
+  base::Result<> Send(Message message, const Deadline& deadline, Interrupts interrupts = {}) {
     for (;;) {
       std::shared_ptr<PairEnd> peer;
       {
+        std::optional<InterruptWaker> waker;
+        if (interrupts.size() > 0) waker.emplace(interrupts, mu_, peer_changed_);
         std::unique_lock lock(mu_);
+        bool interrupted = false;
         bool connected = WaitUntil(peer_changed_, lock, deadline, [&] {
           peer = peer_.lock();
-          return closed_ || peer != nullptr;
+          interrupted = waker && waker->Interrupted();
+          return closed_ || peer != nullptr || interrupted;
         });
         if (closed_) return base::Fail(ErrClosed);
+        if (peer == nullptr && interrupted) return base::Fail(ErrInterrupted);
         if (!connected) return base::Fail(ErrSendTimeout);
       }
-      auto delivered = peer->Enqueue(*this, message, deadline);
+      auto delivered = peer->Enqueue(*this, message, deadline, interrupts);
       if (delivered || !base::Is(delivered.error(), ErrConnectionRefused)) return delivered;
       // The peer left meanwhile: wait for the next one.
       Forget(peer.get());
     }
   }
 
-  base::Result<Message> Receive(const Deadline& deadline) {
+  base::Result<Message> Receive(const Deadline& deadline, Interrupts interrupts = {}) {
     bool waited = queued_.load(std::memory_order_acquire) == 0;
     auto started =
         waited ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
     if (waited) spin_.Poll([this] { return queued_.load(std::memory_order_acquire) > 0; });
+    std::optional<InterruptWaker> waker;
+    if (interrupts.size() > 0) waker.emplace(interrupts, mu_, readable_);
     Message message;
     {
       std::unique_lock lock(mu_);
-      bool ready =
-          WaitUntil(readable_, lock, deadline, [this] { return closed_ || !inbound_.empty(); });
+      bool interrupted = false;
+      bool ready = WaitUntil(readable_, lock, deadline, [&] {
+        interrupted = waker && waker->Interrupted();
+        return closed_ || !inbound_.empty() || interrupted;
+      });
       if (closed_) return base::Fail(ErrClosed);
+      // What is queued is taken even when an interrupt came with it.
+      if (inbound_.empty() && interrupted) return base::Fail(ErrInterrupted);
       if (waited) spin_.Waited(std::chrono::steady_clock::now() - started, ready);
       if (!ready) return base::Fail(ErrRecvTimeout);
       message = inbound_.PopFront();
@@ -89,15 +102,21 @@ class PairEnd final : public Listener {
  private:
   // Called on the receiving end by the sender `from`. ErrConnectionRefused when `from` is no
   // longer this end's peer.
-  base::Result<> Enqueue(const PairEnd& from, Message& message, const Deadline& deadline) {
+  base::Result<> Enqueue(const PairEnd& from, Message& message, const Deadline& deadline,
+                         Interrupts interrupts) {
     {
+      std::optional<InterruptWaker> waker;
+      if (interrupts.size() > 0) waker.emplace(interrupts, mu_, writable_);
       std::unique_lock lock(mu_);
+      bool interrupted = false;
       bool room = WaitUntil(writable_, lock, deadline, [&] {
+        interrupted = waker && waker->Interrupted();
         return closed_ || !IsPeerLocked(from) ||
-               from.closed_flag_.load(std::memory_order_acquire) || !inbound_.full();
+               from.closed_flag_.load(std::memory_order_acquire) || !inbound_.full() || interrupted;
       });
       if (from.closed_flag_.load(std::memory_order_acquire)) return base::Fail(ErrClosed);
       if (closed_ || !IsPeerLocked(from)) return base::Fail(ErrConnectionRefused);
+      if (inbound_.full() && interrupted) return base::Fail(ErrInterrupted);
       if (!room) return base::Fail(ErrSendTimeout);
       inbound_.PushBack(std::move(message));
       queued_.store(inbound_.size(), std::memory_order_release);
@@ -164,6 +183,16 @@ class PairSocket final : public SocketBase {
   base::Result<Message> Recv() override {
     if (IsClosed()) return base::Fail(ErrClosed);
     return end_->Receive(RecvDeadline());
+  }
+
+  base::Result<> SendUntil(Message message, Deadline deadline, Interrupts interrupts) override {
+    if (IsClosed()) return base::Fail(ErrClosed);
+    return end_->Send(std::move(message), deadline, interrupts);
+  }
+
+  base::Result<Message> RecvUntil(Deadline deadline, Interrupts interrupts) override {
+    if (IsClosed()) return base::Fail(ErrClosed);
+    return end_->Receive(deadline, interrupts);
   }
 
   base::Result<> Close() override {

@@ -130,5 +130,70 @@ TEST_F(PairTest, ReceiveDeadline) {
   EXPECT_ERROR_IS(dialer->Listen(UniqueAddress()), ErrState);
 }
 
+// A wait that a signal ends: the caller learns it at once, and nothing was taken or sent.
+TEST_F(PairTest, AnInterruptEndsAWaitWithoutTakingOrSending) {
+  SocketPtr dialer = Dialer();
+  const Deadline far = clock().Now() + 1h;
+  {
+    base::Signal interrupt;
+    std::thread receiver(
+        [&] { EXPECT_ERROR_IS(dialer->RecvUntil(far, {&interrupt}), ErrInterrupted); });
+    ASSERT_TRUE(clock().WaitForPending(1));
+    interrupt.Close();
+    receiver.join();
+  }
+  ASSERT_OK(listener_->Send(Message("after the interrupt")));
+  EXPECT_EQ(RecvText(dialer), "after the interrupt");
+
+  // A queue of 128 that stays full: the interrupted send leaves it as it was.
+  for (int i = 0; i < 128; ++i)
+    ASSERT_OK(listener_->Send(Message(std::to_string(i))));
+  {
+    base::Signal interrupt;
+    std::thread sender([&] {
+      EXPECT_ERROR_IS(listener_->SendUntil(Message("129th"), far, {&interrupt}), ErrInterrupted);
+    });
+    ASSERT_TRUE(clock().WaitForPending(1));
+    interrupt.Close();
+    sender.join();
+  }
+  for (int i = 0; i < 128; ++i)
+    ASSERT_EQ(RecvText(dialer), std::to_string(i));
+  ASSERT_OK(dialer->SetOption(kOptionRecvDeadline, std::chrono::nanoseconds(1ms)));
+  {
+    auto advance = AdvanceOnceBlocked(clock(), 1ms);
+    EXPECT_ERROR_IS(dialer->Recv(), ErrRecvTimeout);
+  }
+
+  // Without a peer, a send waits for one until interrupted.
+  ASSERT_OK(dialer->Close());
+  base::Signal closed;
+  closed.Close();
+  EXPECT_ERROR_IS(listener_->SendUntil(Message("nobody"), far, {&closed}), ErrInterrupted);
+}
+
+// An interrupt closed already ends only a call that would wait; the call's own deadline stands in
+// for the socket's option.
+TEST_F(PairTest, InterruptedCallsTakeWhatNeedsNoWait) {
+  SocketPtr dialer = Dialer();
+  base::Signal open;
+  base::Signal closed;
+  closed.Close();
+  ASSERT_OK(listener_->SendUntil(Message("queued"), kNoDeadline, {&open, &closed}));
+  auto got = dialer->RecvUntil(kNoDeadline, {&closed});
+  ASSERT_OK(got);
+  EXPECT_EQ(got->view(), "queued");
+  EXPECT_ERROR_IS(dialer->RecvUntil(kNoDeadline, {&open, &closed}), ErrInterrupted);
+
+  ASSERT_OK(dialer->SetOption(kOptionRecvDeadline, std::chrono::nanoseconds(1h)));
+  {
+    auto started = clock().Now();
+    auto advance = AdvanceOnceBlocked(clock(), 20ms);
+    EXPECT_ERROR_IS(dialer->RecvUntil(started + 20ms, {&open}), ErrRecvTimeout);
+    EXPECT_EQ(clock().Now() - started, 20ms);
+  }
+  EXPECT_ERROR_IS(NewSubSocket()->RecvUntil(kNoDeadline, {}), ErrNotSupported);
+}
+
 }  // namespace
 }  // namespace belmoric::bus::socket

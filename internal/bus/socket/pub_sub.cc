@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <deque>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -12,32 +13,73 @@ namespace belmoric::bus::socket {
 namespace {
 
 constexpr std::size_t kSubscriberQueueLength = 128;
+// Sleeping receivers that each woken receiver wakes in turn.
+constexpr std::size_t kWakesPassedOn = 2;
+
+class SubscriberQueue;
+
+// Subscribers of one publisher whose receivers sleep while a frame waits for them.
+//
+// Waking a thread is a system call, and on a virtual machine often an interrupt to another
+// processor: a publisher that woke every sleeping subscriber itself would spend most of its time
+// on it, one subscriber after another. Instead it wakes the first, and every receiver that leaves
+// its wait wakes the next two, so that the wake-ups of a publication to many subscribers run on
+// their receivers' processors side by side, and the publisher is back at once.
+class WakeChain {
+ public:
+  void Add(std::shared_ptr<SubscriberQueue> queue);
+  // Wakes up to `count` sleeping receivers of the subscribers added; entries whose receivers no
+  // longer wait are passed over, so that the chain never ends with a sleeper that nobody wakes.
+  void WakeNext(std::size_t count);
+  bool empty() const { return size_.load(std::memory_order_acquire) == 0; }
+
+ private:
+  std::mutex mu_;
+  std::deque<std::shared_ptr<SubscriberQueue>> queues_;
+  std::atomic<std::size_t> size_{0};
+};
 
 // The receiving end of one subscriber, shared with the publisher it is attached to, so that a
 // publication goes straight into it without a thread in between.
 class SubscriberQueue {
  public:
+  // The chain of the publisher this queue is attached to, for the receivers to pass wake-ups on.
+  void JoinChain(std::shared_ptr<WakeChain> chain) {
+    std::lock_guard lock(mu_);
+    chain_ = std::move(chain);
+  }
+
   // Queues the frame when one of the prefixes matches it; a full queue drops its oldest frame. A
-  // pending asynchronous receive takes it at once instead.
-  void Offer(const Message& frame) {
-    bool wake = false;
-    {
-      std::unique_lock lock(mu_);
-      if (closed_ || !MatchesLocked(frame.view())) return;
-      if (async_) {
-        RecvCallback done = std::exchange(async_, nullptr);
-        lock.unlock();
-        done(frame);
-        return;
-      }
-      if (frames_.full()) frames_.PopFront();
-      frames_.PushBack(frame);
-      queued_.store(frames_.size(), std::memory_order_release);
-      // A waiter is woken when the queue stops being empty; frames that follow are found by the
-      // receives that come after, so a burst costs one wake-up rather than one per frame.
-      wake = waiting_ > 0 && frames_.size() == 1;
+  // pending asynchronous receive takes it at once instead. True when a receiver sleeps on the
+  // queue and is to be woken for the frame (WakeChain).
+  bool Offer(const Message& frame) {
+    std::unique_lock lock(mu_);
+    if (closed_ || !MatchesLocked(frame.view())) return false;
+    if (async_) {
+      RecvCallback done = std::exchange(async_, nullptr);
+      lock.unlock();
+      done(frame);
+      return false;
     }
-    if (wake) ready_.notify_one();
+    if (frames_.full()) frames_.PopFront();
+    frames_.PushBack(frame);
+    queued_.store(frames_.size(), std::memory_order_release);
+    // A waiter is woken when the queue stops being empty; frames that follow are found by the
+    // receives that come after, so a burst costs one wake-up rather than one per frame.
+    return waiting_ > 0 && frames_.size() == 1 && !in_chain_.exchange(true);
+  }
+
+  // Wakes a receiver that waits on the queue, which then owes the chain its next wake-ups; false
+  // when none waits.
+  bool WakeWaiter() {
+    in_chain_.store(false);
+    {
+      std::lock_guard lock(mu_);
+      if (waiting_ == 0) return false;
+      wakes_owed_ = true;
+    }
+    ready_.notify_one();
+    return true;
   }
 
   base::Result<Message> Take(const Deadline& deadline) {
@@ -50,8 +92,19 @@ class SubscriberQueue {
     {
       std::unique_lock lock(mu_);
       ++waiting_;
-      bool ready =
-          WaitUntil(ready_, lock, deadline, [this] { return closed_ || !frames_.empty(); });
+      bool ready = false;
+      for (;;) {
+        ready = WaitUntil(ready_, lock, deadline,
+                          [this] { return closed_ || !frames_.empty() || wakes_owed_; });
+        if (!wakes_owed_) break;
+        // Woken through the chain: the next sleepers are woken first, whatever this receive
+        // finds, so that a frame taken by another receiver of this socket cannot end the chain.
+        wakes_owed_ = false;
+        std::shared_ptr<WakeChain> chain = chain_;
+        lock.unlock();
+        chain->WakeNext(kWakesPassedOn);
+        lock.lock();
+      }
       --waiting_;
       if (closed_) return base::Fail(ErrClosed);
       if (waited) spin_.Waited(std::chrono::steady_clock::now() - started, ready);
@@ -121,15 +174,40 @@ class SubscriberQueue {
 
   std::mutex mu_;
   std::condition_variable ready_;
+  std::shared_ptr<WakeChain> chain_;
+  // Set while the queue is on its chain, so that it is there at most once.
+  std::atomic<bool> in_chain_{false};
   MessageRing frames_{kSubscriberQueueLength};
   std::vector<std::string> prefixes_;
   int waiting_ = 0;
+  // Set by the chain for whichever receiver leaves its wait next.
+  bool wakes_owed_ = false;
   RecvCallback async_;  // a receive that no thread waits for
   bool closed_ = false;
   // The queue length, for receivers that poll without the lock.
   std::atomic<std::size_t> queued_{0};
   AdaptiveSpin spin_;
 };
+
+void WakeChain::Add(std::shared_ptr<SubscriberQueue> queue) {
+  std::lock_guard lock(mu_);
+  queues_.push_back(std::move(queue));
+  size_.store(queues_.size(), std::memory_order_release);
+}
+
+void WakeChain::WakeNext(std::size_t count) {
+  while (count > 0) {
+    std::shared_ptr<SubscriberQueue> next;
+    {
+      std::lock_guard lock(mu_);
+      if (queues_.empty()) return;
+      next = std::move(queues_.front());
+      queues_.pop_front();
+      size_.store(queues_.size(), std::memory_order_release);
+    }
+    if (next->WakeWaiter()) --count;
+  }
+}
 
 class Publisher final : public Listener {
  public:
@@ -138,6 +216,7 @@ class Publisher final : public Listener {
   base::Result<> Attach(std::shared_ptr<SubscriberQueue> queue) {
     std::unique_lock lock(mu_);
     if (closed_) return base::Fail(ErrConnectionRefused);
+    queue->JoinChain(sleepers_);
     subscribers_.push_back(std::move(queue));
     return {};
   }
@@ -149,10 +228,18 @@ class Publisher final : public Listener {
 
   // Publications share the lock: they only read the list, and each queue has a lock of its own.
   base::Result<> Publish(const Message& frame) {
-    std::shared_lock lock(mu_);
-    if (closed_) return base::Fail(ErrClosed);
-    for (const auto& queue : subscribers_)
-      queue->Offer(frame);
+    bool woke_any = false;
+    {
+      std::shared_lock lock(mu_);
+      if (closed_) return base::Fail(ErrClosed);
+      for (const auto& queue : subscribers_) {
+        if (queue->Offer(frame)) {
+          sleepers_->Add(queue);
+          woke_any = true;
+        }
+      }
+    }
+    if (woke_any) sleepers_->WakeNext(1);
     return {};
   }
 
@@ -165,6 +252,7 @@ class Publisher final : public Listener {
  private:
   std::shared_mutex mu_;
   std::vector<std::shared_ptr<SubscriberQueue>> subscribers_;
+  const std::shared_ptr<WakeChain> sleepers_ = std::make_shared<WakeChain>();
   bool closed_ = false;
 };
 

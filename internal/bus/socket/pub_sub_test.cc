@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -176,6 +178,49 @@ TEST_F(PubSubTest, ConcurrentPublishersAndSubscribersLoseNothingWhileQueuesHaveR
     thread.join();
   for (const auto& sub : subs)
     EXPECT_EQ(Drain(sub).size(), kPublishers * kPerPublisher);
+}
+
+// Sleeping receivers are woken one from another rather than all by the publisher: every one of
+// them must still wake for every round, including a socket with two receivers, where the one
+// woken may find the frame taken by the other.
+TEST_F(PubSubTest, EverySleepingReceiverWakesForEachRound) {
+  constexpr int kSubscribers = 32;
+  constexpr int kRounds = 50;
+  std::vector<SocketPtr> subs;
+  for (int i = 0; i < kSubscribers + 1; ++i) {
+    subs.push_back(Subscriber({""}));
+    ASSERT_OK(subs.back()->SetOption(kOptionRecvDeadline, std::chrono::nanoseconds(0)));
+  }
+  std::mutex mu;
+  std::condition_variable changed;
+  int received = 0;
+  std::vector<int> per_socket(subs.size());
+  auto receive = [&](std::size_t index) {
+    while (subs[index]->Recv()) {
+      std::lock_guard lock(mu);
+      ++received;
+      ++per_socket[index];
+      changed.notify_all();
+    }
+  };
+  std::vector<std::thread> receivers;
+  for (std::size_t i = 0; i < subs.size(); ++i)
+    receivers.emplace_back(receive, i);
+  receivers.emplace_back(receive, kSubscribers);  // the second receiver of the last socket
+
+  for (int round = 1; round <= kRounds; ++round) {
+    Publish("round " + std::to_string(round));
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return received == round * (kSubscribers + 1); }))
+        << "round " << round << ": " << received - (round - 1) * (kSubscribers + 1)
+        << " receivers woke";
+  }
+  for (const auto& sub : subs)
+    ASSERT_OK(sub->Close());
+  for (auto& receiver : receivers)
+    receiver.join();
+  for (int count : per_socket)
+    EXPECT_EQ(count, kRounds);
 }
 
 TEST_F(PubSubTest, AsynchronousReceiveTakesOneFrameWithoutAThread) {

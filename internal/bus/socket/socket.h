@@ -1,15 +1,26 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string_view>
 
+#include "internal/base/mono_clock.h"
 #include "internal/base/result.h"
+#include "internal/base/signal.h"
 #include "internal/bus/socket/errors.h"
 #include "internal/bus/socket/message.h"
 #include "internal/bus/socket/options.h"
 
 namespace belmoric::bus::socket {
+
+// When a blocking call gives up, on the process's monotonic clock; time_point::max() for never.
+using Deadline = base::MonoClock::time_point;
+inline constexpr Deadline kNoDeadline = Deadline::max();
+
+// Signals that end a blocking call early, with ErrInterrupted, once any of them is closed. They
+// must outlive the call.
+using Interrupts = std::initializer_list<const base::Signal*>;
 
 // Completes an asynchronous receive that RecvAsync accepted: called exactly once, with the
 // message or ErrClosed, either within RecvAsync (a message was queued already) or later on the
@@ -52,6 +63,16 @@ class Socket {
   // As Recv, without waiting at all: ErrRecvTimeout when nothing is queued. Subscribers only; the
   // others fail with ErrNotSupported.
   virtual base::Result<Message> TryRecv() { return base::Fail(ErrNotSupported); }
+  // As Send and Recv, with `deadline` in place of the socket's deadline option, and a wait that
+  // ends with ErrInterrupted once one of `interrupts` is closed (or at once, when one is closed
+  // already and the call would have to wait): an interrupted send has not sent its message, an
+  // interrupted receive has taken none. Pair sockets only; the others fail with ErrNotSupported.
+  virtual base::Result<> SendUntil(Message, Deadline, Interrupts) {
+    return base::Fail(ErrNotSupported);
+  }
+  virtual base::Result<Message> RecvUntil(Deadline, Interrupts) {
+    return base::Fail(ErrNotSupported);
+  }
   virtual base::Result<> SetOption(std::string_view name, const OptionValue& value) = 0;
   virtual base::Result<SocketContextPtr> OpenContext() = 0;
   // ErrClosed when the socket was closed already.

@@ -18,6 +18,20 @@ base::Result<> SocketBase::SetProtocolOption(std::string_view, const OptionValue
   return base::Fail(ErrNotSupported);
 }
 
+InterruptWaker::InterruptWaker(Interrupts interrupts, std::mutex& mu, std::condition_variable& cv)
+    : interrupts_(interrupts) {
+  wakers_.reserve(interrupts.size());
+  for (const base::Signal* interrupt : interrupts)
+    wakers_.push_back(std::make_unique<base::SignalWaker>(*interrupt, mu, cv));
+}
+
+bool InterruptWaker::Interrupted() const {
+  for (const base::Signal* interrupt : interrupts_) {
+    if (interrupt->IsClosed()) return true;
+  }
+  return false;
+}
+
 Deadline SocketBase::DeadlineAfter(const std::atomic<std::int64_t>& timeout_ns) {
   std::int64_t ns = timeout_ns.load(std::memory_order_relaxed);
   if (ns == 0) return kNoDeadline;

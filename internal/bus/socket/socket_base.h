@@ -4,7 +4,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "internal/base/mono_clock.h"
 #include "internal/bus/socket/errors.h"
@@ -12,16 +14,26 @@
 
 namespace belmoric::bus::socket {
 
-// When a blocking call gives up, on the process's monotonic clock; time_point::max() for never.
-using Deadline = base::MonoClock::time_point;
-inline constexpr Deadline kNoDeadline = Deadline::max();
-
 // Waits for `ready` until the deadline; false when the deadline passed first.
 template <class Ready>
 bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                const Deadline& deadline, Ready ready) {
   return base::Monotonic().WaitUntil(lock, cv, deadline, ready);
 }
+
+// Wakes a wait on `cv` under `mu` when one of `interrupts` closes, for as long as it lives.
+// Construct it before taking `mu`, and destroy it after letting `mu` go.
+class InterruptWaker {
+ public:
+  InterruptWaker(Interrupts interrupts, std::mutex& mu, std::condition_variable& cv);
+
+  // One of the interrupts is closed.
+  bool Interrupted() const;
+
+ private:
+  const Interrupts interrupts_;
+  std::vector<std::unique_ptr<base::SignalWaker>> wakers_;
+};
 
 // Lets a receive poll for a short while before it blocks, while that pays off.
 //

@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "internal/base/utf8.h"
+#include "internal/bus/socket/frame_buffers.h"
 
 namespace belmoric::bus::v1 {
 namespace {
@@ -83,7 +84,7 @@ base::Result<> AppendEncoding(std::string& out, std::string_view source, std::ui
   // Decoders refuse messages of 2 GiB and more.
   if (size > INT_MAX) return base::Fail(base::Error("message too large to encode"));
 
-  out.reserve(out.size() + size);
+  socket::ReserveFrame(out, out.size() + size);
   if (!source.empty()) AppendDelimited(out, kSourceTag, source);
   if (timestamp_ms != 0) {
     out.push_back(kTimestampTag);
