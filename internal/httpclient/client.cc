@@ -1,0 +1,209 @@
+#include "internal/httpclient/client.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "internal/base/go_duration.h"
+#include "internal/base/go_quote.h"
+#include "internal/httpclient/url.h"
+
+namespace belmoric::httpclient {
+namespace {
+
+// How long one wait for socket activity may last while curl has no timer of its own: the wait
+// also ends at once when the request's context ends (curl_multi_wakeup), so this is no polling
+// period, only an upper bound.
+constexpr int kMaxWaitMs = 60 * 60 * 1000;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+bool IsRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// One request of a chain of redirects, and what its write callback saw.
+struct Hop {
+  CURL* easy = nullptr;
+  const BodySink* sink = nullptr;
+  int64_t max_body = 0;
+  int64_t received = 0;
+  std::optional<base::Error> failure;  // why the write callback ended the transfer
+
+  long Status() const {
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+  }
+};
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* hop = static_cast<Hop*>(user);
+  const size_t length = size * count;
+  hop->received += static_cast<int64_t>(length);
+  if (hop->received > hop->max_body) {
+    hop->failure = base::WrapWithMessage(
+        ErrBodyTooLarge, fmt::format("response body exceeds {} bytes", hop->max_body));
+    return 0;
+  }
+  // Only the body of a 200 answer is the caller's; the bodies of redirects and errors are read
+  // (within the cap) and dropped.
+  if (hop->Status() != 200) return length;
+  if (auto taken = (*hop->sink)(std::string_view(data, length)); !taken) {
+    hop->failure = taken.error();
+    return 0;
+  }
+  return length;
+}
+
+// How a transfer ended: completed by curl (with its code), or cut off because the context ended.
+struct Outcome {
+  bool interrupted = false;
+  CURLcode code = CURLE_OK;
+  std::string multi_error;
+};
+
+// Drives one transfer until it ends or `ctx` ends. Idle waits sleep in curl_multi_poll, which the
+// context's end interrupts.
+Outcome Perform(const base::Context& ctx, CURL* easy) {
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi) return {.interrupted = false, .code = CURLE_OUT_OF_MEMORY, .multi_error = {}};
+  curl_multi_add_handle(multi.get(), easy);
+  CURLM* raw = multi.get();
+  const base::Signal::CallbackId wake = ctx.Done().OnClose([raw] { curl_multi_wakeup(raw); });
+  Outcome outcome;
+  for (;;) {
+    int running = 0;
+    CURLMcode step = curl_multi_perform(raw, &running);
+    if (step == CURLM_OK && running == 0) {
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(raw, &left)) {
+        if (message->msg == CURLMSG_DONE) outcome.code = message->data.result;
+      }
+      break;
+    }
+    if (step == CURLM_OK && ctx.IsDone()) {
+      outcome.interrupted = true;
+      break;
+    }
+    if (step == CURLM_OK) step = curl_multi_poll(raw, nullptr, 0, kMaxWaitMs, nullptr);
+    if (step != CURLM_OK) {
+      outcome.code = CURLE_RECV_ERROR;
+      outcome.multi_error = curl_multi_strerror(step);
+      break;
+    }
+  }
+  if (wake != 0) ctx.Done().RemoveOnClose(wake);
+  curl_multi_remove_handle(raw, easy);
+  return outcome;
+}
+
+std::string Operation(const std::string& url) {
+  return "Get " + base::GoQuote(url);
+}
+
+}  // namespace
+
+Client::Client(ClientOptions options) : options_(std::move(options)) {
+  GlobalInit();
+}
+
+base::Result<Response> Client::Get(const base::Context& ctx, const std::string& url,
+                                   int64_t max_body, const BodySink& sink) const {
+  auto [request_ctx, cancel] = base::WithTimeout(ctx, options_.timeout);
+  // Why the request ended early: the caller's context, or else the client's own time-out.
+  auto ended = [&, &request_ctx = request_ctx](const std::string& current) {
+    if (auto why = ctx.Err()) return base::Wrap(*why, Operation(current));
+    return base::WrapWithMessage(
+        ErrClientTimeout, fmt::format("{}: client time-out of {} exceeded", Operation(current),
+                                      base::DurationString(options_.timeout)));
+  };
+  std::string current = url;
+  for (int redirects = 0;; ++redirects) {
+    const auto parts = ParseUrl(current);
+    if (!parts) return base::Fail(base::Errorf("{}: invalid URL", Operation(current)));
+    if (parts->scheme != "http" && parts->scheme != "https") {
+      return base::Fail(base::Errorf("{}: unsupported protocol scheme {}", Operation(current),
+                                     base::GoQuote(parts->scheme)));
+    }
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy) return base::Fail(base::Errorf("{}: cannot create a transfer", Operation(current)));
+    Hop hop{.easy = easy.get(), .sink = &sink, .max_body = max_body, .received = 0, .failure = {}};
+    char error_text[CURL_ERROR_SIZE] = {};
+    const std::string proxy = ResolveProxy(current, options_.env);
+    CURL* e = easy.get();
+    curl_easy_setopt(e, CURLOPT_URL, current.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options_.ca_file.empty()) {
+      // The file replaces the system store rather than adding to it.
+      curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());
+      curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    }
+    // Always set, so that curl never reads the proxy variables by its own rules.
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(e, CURLOPT_USERAGENT, "belmoric-agent");
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text);
+
+    const Outcome outcome = Perform(request_ctx, e);
+    const long status = hop.Status();
+    if (outcome.interrupted) {
+      if (status == 200) return Response{.status = status, .body_error = ended(current)};
+      return base::Fail(ended(current));
+    }
+    if (outcome.code != CURLE_OK) {
+      // The body of an answer that is not the caller's may be cut short without harm.
+      if (status != 0 && status != 200) return Response{.status = status, .body_error = {}};
+      std::string cause = outcome.multi_error;
+      if (cause.empty())
+        cause = error_text[0] != '\0' ? error_text : curl_easy_strerror(outcome.code);
+      base::Error failure = hop.failure.value_or(base::Errorf("{}: {}", Operation(current), cause));
+      if (status == 200) return Response{.status = status, .body_error = failure};
+      return base::Fail(failure);
+    }
+    char* location = nullptr;
+    curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location);
+    if (!IsRedirect(status) || !location) return Response{.status = status, .body_error = {}};
+    if (redirects == options_.max_redirects) {
+      return base::Fail(base::Errorf("{}: stopped after {} redirects", Operation(current),
+                                     options_.max_redirects));
+    }
+    current = location;
+  }
+}
+
+base::Result<BytesResponse> Client::GetBytes(const base::Context& ctx, const std::string& url,
+                                             int64_t max_body) const {
+  BytesResponse out;
+  auto got = Get(ctx, url, max_body, [&out](std::string_view chunk) -> base::Result<> {
+    out.body.append(chunk);
+    return {};
+  });
+  if (!got) return base::Fail(got.error());
+  out.status = got->status;
+  out.body_error = got->body_error;
+  if (out.status != 200 || out.body_error) out.body.clear();
+  return out;
+}
+
+}  // namespace belmoric::httpclient

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/result.h"
+#include "internal/httpclient/proxy.h"
+
+namespace belmoric::httpclient {
+
+// A body longer than the caller allowed; the failure wraps this.
+inline const base::Error ErrBodyTooLarge("response body too large");
+// The client's own time-out passed before the request ended; the failure wraps this.
+inline const base::Error ErrClientTimeout("client time-out exceeded");
+
+struct ClientOptions {
+  // Bounds each request, redirects and body included, on top of the caller's context.
+  std::chrono::nanoseconds timeout = std::chrono::seconds(30);
+  // PEM file of the certificate authorities to trust; empty: the system store.
+  std::string ca_file{};
+  // Where the proxy variables are read.
+  EnvLookup env = ProcessEnv;
+  int max_redirects = 10;
+};
+
+// Receives the body of a 200 answer, chunk by chunk; an error ends the transfer with it.
+using BodySink = std::function<base::Result<>(std::string_view chunk)>;
+
+// The answer to a request that reached a final status. A failure after the status (the body cut
+// short, longer than allowed, refused by the sink, or the context ending) is `body_error`.
+struct Response {
+  long status = 0;
+  std::optional<base::Error> body_error{};
+};
+
+struct BytesResponse {
+  long status = 0;
+  std::string body{};  // the body of a 200 answer
+  std::optional<base::Error> body_error{};
+};
+
+// An HTTP(S) client for GET requests: one transfer handle per request, so one client serves any
+// number of threads. Only http and https are spoken, redirects included; TLS peers are verified
+// by certificate and host name; proxies follow the environment (ResolveProxy), decided afresh for
+// every hop of a redirect. A request blocks until it ends, its context ends or the client's
+// time-out passes, whichever is first; the context's end is reported as the context's error.
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+
+  // Transport failures read like Go's: `Get "<url>": <cause>`.
+  base::Result<Response> Get(const base::Context& ctx, const std::string& url, int64_t max_body,
+                             const BodySink& sink) const;
+  // The whole body in memory, at most `max_body` bytes.
+  base::Result<BytesResponse> GetBytes(const base::Context& ctx, const std::string& url,
+                                       int64_t max_body) const;
+
+  const ClientOptions& options() const { return options_; }
+
+ private:
+  ClientOptions options_;
+};
+
+}  // namespace belmoric::httpclient

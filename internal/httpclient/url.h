@@ -1,0 +1,27 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace belmoric::httpclient {
+
+// The parts of an absolute URL that decide how it is fetched, lower-cased where case does not
+// matter. `port` is the explicit port, or the scheme's default.
+struct UrlParts {
+  std::string scheme;
+  std::string host;  // without brackets for IPv6 literals
+  std::string port;
+  std::string path;
+};
+
+// `text` with A-Z turned to a-z: the case rule of schemes and host names.
+std::string AsciiLower(std::string text);
+
+// None when `url` is no absolute URL with a host.
+std::optional<UrlParts> ParseUrl(std::string_view url);
+
+// `url` with its path replaced (query and fragment dropped); none when it does not parse.
+std::optional<std::string> ReplaceUrlPath(std::string_view url, std::string_view path);
+
+}  // namespace belmoric::httpclient

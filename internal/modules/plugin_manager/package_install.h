@@ -1,0 +1,56 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/result.h"
+#include "internal/logging/logger.h"
+#include "internal/modules/plugin_manager/repo_index_fetch.h"
+#include "internal/shared/repo_index.h"
+
+namespace belmoric::plugin_manager {
+
+// Package archives past this size fail the download: more than extraction would ever admit.
+inline constexpr int64_t kMaxPackageBytes = int64_t{600} << 20;
+inline constexpr std::string_view kDownloadFileName = ".download.bpkg.tmp";
+inline constexpr std::string_view kPluginPlatform = "linux_amd64";
+
+// Fails unless `name` can be a plugin's directory name: the rule of the plugin part of an
+// instance identity (letters, digits, "_" and "-"), so no name reaches outside the store.
+base::Result<> checkPluginName(std::string_view name);
+
+// Turns catalog entries into complete version directories of the installed plugin store under
+// `plugin_dir` and moves the version pointers. Names and versions are checked before any file
+// operation. One installer serves one task at a time (the manager serialises its passes).
+class PluginInstaller {
+ public:
+  PluginInstaller(std::string plugin_dir, std::shared_ptr<const PluginRepository> repository,
+                  logging::Logger logger);
+
+  // Installs (or, when already complete, just activates) one version: "previous.version" takes
+  // the former active version and "active.version" the new one.
+  base::Result<> installPlugin(const std::string& name, const std::string& version,
+                               const shared::RepoVersion& entry) const;
+  // Downloads (with retries), checks and unpacks one version into `version_dir`, which it empties
+  // first, and writes the completion marker.
+  base::Result<> downloadVersionToDir(const std::string& name, const std::string& version,
+                                      const shared::RepoVersion& entry,
+                                      const std::string& version_dir) const;
+  // One GET of `url` into `destination`, hashed on the way; a digest other than `expected_sha256`
+  // (lower-case hex) removes the file.
+  base::Result<> downloadFile(const std::string& url, const std::string& destination,
+                              const std::string& expected_sha256) const;
+  // Keeps the `keep` newest complete versions of every plugin with an active version, and the
+  // active and previous versions.
+  void prunePluginVersions(int keep) const;
+
+  const std::string& pluginDir() const { return plugin_dir_; }
+
+ private:
+  const std::string plugin_dir_;
+  const std::shared_ptr<const PluginRepository> repository_;
+  const logging::Logger logger_;
+};
+
+}  // namespace belmoric::plugin_manager

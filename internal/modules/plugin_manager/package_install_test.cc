@@ -1,0 +1,249 @@
+#include "internal/modules/plugin_manager/package_install.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include "internal/base/task_group.h"
+#include "internal/base/testing/simulated_clock.h"
+#include "internal/modules/plugin_manager/testing/repo_environment.h"
+#include "internal/shared/version_store.h"
+
+namespace belmoric::plugin_manager {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class PackageInstallTest : public ::testing::Test, protected base::testing::SimulatedTime {
+ protected:
+  static void SetUpTestSuite() {
+    env_ = new testing::RepoEnvironment(
+        {{.name = "alpha", .version = "1.0.0", .script = "#!/bin/sh\necho one\n"},
+         {.name = "alpha", .version = "1.1.0", .script = "#!/bin/sh\necho two\n"},
+         {.name = "beta", .version = "2.0", .start_mode = "on-demand"}});
+    auto catalog = env_->Repository(std::make_shared<logging::testing::RecordingHandler>())
+                       ->fetchVerifiedRepoIndex(base::Context::Background());
+    ASSERT_TRUE(catalog) << catalog.error().Message();
+    catalog_ = new shared::RepoIndex(*catalog);
+  }
+  static void TearDownTestSuite() {
+    delete catalog_;
+    delete env_;
+  }
+  void TearDown() override { env_->server().ClearRules(); }
+
+  static shared::RepoVersion Entry(const std::string& name, const std::string& version) {
+    return catalog_->Plugins.at(name).Platforms.at("linux_amd64").Versions.at(version);
+  }
+  static std::string PackagePath(const std::string& name, const std::string& version) {
+    return "/plugins/" + Entry(name, version).Package;
+  }
+  std::string Pointer(const std::string& name, std::string_view pointer) const {
+    auto read = shared::ReadVersionPointer((store_.path() / name).string(), pointer);
+    return read ? *read : "<" + read.error().Message() + ">";
+  }
+
+  static testing::RepoEnvironment* env_;
+  static shared::RepoIndex* catalog_;
+  base::testing::TempDir store_;
+  std::shared_ptr<logging::testing::RecordingHandler> records_ =
+      std::make_shared<logging::testing::RecordingHandler>();
+  PluginInstaller installer_{store_.path().string(), env_->Repository(records_),
+                             logging::Logger(records_)};
+};
+
+testing::RepoEnvironment* PackageInstallTest::env_ = nullptr;
+shared::RepoIndex* PackageInstallTest::catalog_ = nullptr;
+
+TEST_F(PackageInstallTest, InstallsAndThenUpgradesKeepingThePreviousVersion) {
+  ASSERT_TRUE(installer_.installPlugin("alpha", "1.0.0", Entry("alpha", "1.0.0")));
+  const fs::path first = store_.path() / "alpha" / "1.0.0";
+  EXPECT_TRUE(shared::HasInstallComplete(first.string()));
+  EXPECT_EQ(testing::RepoEnvironment::Read(first / "alpha"), "#!/bin/sh\necho one\n");
+  EXPECT_FALSE(fs::exists(first / std::string(kDownloadFileName)));
+  EXPECT_EQ(Pointer("alpha", shared::kActiveVersionFile), "1.0.0");
+  EXPECT_FALSE(fs::exists(store_.path() / "alpha" / std::string(shared::kPreviousVersionFile)));
+  EXPECT_TRUE(records_->Has("plugin installed"));
+
+  ASSERT_TRUE(installer_.installPlugin("alpha", "1.1.0", Entry("alpha", "1.1.0")));
+  EXPECT_EQ(Pointer("alpha", shared::kActiveVersionFile), "1.1.0");
+  EXPECT_EQ(Pointer("alpha", shared::kPreviousVersionFile), "1.0.0");
+
+  // A version already complete is activated without a download.
+  const int downloads = env_->server().Requests(PackagePath("alpha", "1.0.0"));
+  ASSERT_TRUE(installer_.installPlugin("alpha", "1.0.0", Entry("alpha", "1.0.0")));
+  EXPECT_EQ(env_->server().Requests(PackagePath("alpha", "1.0.0")), downloads);
+  EXPECT_TRUE(records_->Has("plugin version already installed"));
+  EXPECT_EQ(Pointer("alpha", shared::kActiveVersionFile), "1.0.0");
+  EXPECT_EQ(Pointer("alpha", shared::kPreviousVersionFile), "1.1.0");
+}
+
+TEST_F(PackageInstallTest, ARepairClearsLeftoversAndKeepsBothPointersOnTheVersion) {
+  const fs::path dir = store_.path() / "beta" / "2.0";
+  fs::create_directories(dir / "partial");
+  std::ofstream(dir / std::string(kDownloadFileName)) << "stale";
+  ASSERT_TRUE(shared::WriteVersionPointer((store_.path() / "beta").string(),
+                                          shared::kActiveVersionFile, "2.0"));
+  ASSERT_TRUE(installer_.installPlugin("beta", "2.0", Entry("beta", "2.0")));
+  EXPECT_FALSE(fs::exists(dir / "partial"));
+  EXPECT_FALSE(fs::exists(dir / std::string(kDownloadFileName)));
+  EXPECT_TRUE(shared::HasInstallComplete(dir.string()));
+  EXPECT_EQ(Pointer("beta", shared::kActiveVersionFile), "2.0");
+  EXPECT_EQ(Pointer("beta", shared::kPreviousVersionFile), "2.0");
+}
+
+// Each attempt fetches the package again; the pauses run on the simulated clock.
+TEST_F(PackageInstallTest, ADigestMismatchIsTriedThreeTimesAndLeavesNothing) {
+  ASSERT_TRUE(installer_.installPlugin("alpha", "1.0.0", Entry("alpha", "1.0.0")));
+  shared::RepoVersion entry = Entry("alpha", "1.1.0");
+  const std::string real = entry.SHA256;
+  entry.SHA256 = std::string(64, 'a');
+  const std::string path = PackagePath("alpha", "1.1.0");
+  const int before = env_->server().Requests(path);
+  std::optional<base::Result<>> result;
+  base::TaskGroup tasks;
+  tasks.Go("install", [&] { result = installer_.installPlugin("alpha", "1.1.0", entry); });
+  const auto start = clock().Now();
+  ASSERT_TRUE(clock().WaitForDeadline(start + 2s));
+  EXPECT_EQ(env_->server().Requests(path), before + 1);
+  Advance(2s);
+  ASSERT_TRUE(clock().WaitForDeadline(start + 6s));
+  EXPECT_EQ(env_->server().Requests(path), before + 2);
+  Advance(4s);
+  tasks.Wait();
+  EXPECT_EQ(env_->server().Requests(path), before + 3);
+  ASSERT_TRUE(result && !*result);
+  EXPECT_EQ(result->error().Message(),
+            "download plugin package: plugin package download failed after 3 attempts: hash "
+            "mismatch: expected " +
+                entry.SHA256 + ", got " + real);
+  EXPECT_FALSE(fs::exists(store_.path() / "alpha" / "1.1.0"));
+  EXPECT_EQ(Pointer("alpha", shared::kActiveVersionFile), "1.0.0");
+  EXPECT_FALSE(fs::exists(store_.path() / "alpha" / std::string(shared::kPreviousVersionFile)));
+}
+
+TEST_F(PackageInstallTest, FailedDownloadsAndExtractionsRemoveTheVersionDirectory) {
+  const std::string path = PackagePath("alpha", "1.1.0");
+  const std::string url = env_->server().Url(path);
+  struct Case {
+    std::string name;
+    std::string plugin;
+    nlohmann::json rule;
+    std::string error;
+  };
+  for (const Case& c : {
+           Case{"not found",
+                "alpha",
+                {{"status", 404}},
+                "download plugin package: plugin package download failed after 3 attempts: "
+                "download failed: HTTP 404 for " +
+                    url},
+           // The catalog's digest matches, but the package names another plugin.
+           Case{"other plugin's package", "gamma", nlohmann::json::object(),
+                "extract plugin package: "},
+       }) {
+    env_->server().ClearRules();
+    if (!c.rule.empty()) env_->server().SetRule(path, c.rule);
+    std::optional<base::Result<>> result;
+    base::TaskGroup tasks;
+    tasks.Go("install", [&] {
+      result = installer_.installPlugin(c.plugin, "1.1.0", Entry("alpha", "1.1.0"));
+    });
+    if (c.rule.contains("status")) {
+      const auto start = clock().Now();
+      ASSERT_TRUE(clock().WaitForDeadline(start + 2s)) << c.name;
+      Advance(2s);
+      ASSERT_TRUE(clock().WaitForDeadline(start + 6s)) << c.name;
+      Advance(4s);
+    }
+    tasks.Wait();
+    ASSERT_TRUE(result && !*result) << c.name;
+    EXPECT_TRUE(result->error().Message().starts_with(c.error))
+        << c.name << ": " << result->error().Message();
+    EXPECT_FALSE(fs::exists(store_.path() / c.plugin / "1.1.0")) << c.name;
+  }
+}
+
+TEST_F(PackageInstallTest, RefusesUnsafeNamesBeforeTouchingAnyFile) {
+  const fs::path outside =
+      store_.path().parent_path() / (store_.path().filename().string() + "-victim");
+  fs::create_directories(outside / "1.0.0");
+  const int before = env_->server().Requests(PackagePath("alpha", "1.0.0"));
+  struct Case {
+    std::string name, version, error;
+  };
+  const std::string victim = "../" + outside.filename().string();
+  for (const Case& c : {
+           Case{victim, "1.0.0",
+                "unsafe plugin name \"" + victim + "\": invalid plugin instance identity"},
+           Case{"", "1.0.0", "unsafe plugin name \"\": invalid plugin instance identity"},
+           Case{"alpha/x", "1.0.0",
+                "unsafe plugin name \"alpha/x\": invalid plugin instance identity"},
+           Case{"alpha", "../../x", "invalid plugin version \"../../x\""},
+       }) {
+    auto installed = installer_.installPlugin(c.name, c.version, Entry("alpha", "1.0.0"));
+    ASSERT_FALSE(installed) << c.name;
+    EXPECT_EQ(installed.error().Message(), c.error);
+    auto downloaded = installer_.downloadVersionToDir(c.name, c.version, Entry("alpha", "1.0.0"),
+                                                      (outside / "1.0.0").string());
+    ASSERT_FALSE(downloaded) << c.name;
+    EXPECT_EQ(downloaded.error().Message(), c.error);
+  }
+  EXPECT_TRUE(fs::exists(outside / "1.0.0"));
+  EXPECT_TRUE(fs::is_empty(store_.path()));
+  EXPECT_EQ(env_->server().Requests(PackagePath("alpha", "1.0.0")), before);
+  fs::remove_all(outside);
+}
+
+TEST_F(PackageInstallTest, PruningKeepsTheNewestActiveAndPrevious) {
+  auto make = [&](const std::string& plugin, std::initializer_list<std::string> versions) {
+    for (const std::string& version : versions) {
+      fs::create_directories(store_.path() / plugin / version);
+      ASSERT_TRUE(shared::WriteInstallComplete((store_.path() / plugin / version).string()));
+    }
+  };
+  make("lone", {"1.0", "1.1", "1.2", "1.3", "1.4"});
+  make("paired", {"1.0", "1.1", "1.2", "1.3", "1.4"});
+  make("unpointed", {"1.0", "1.1", "1.2", "1.3", "1.4"});
+  ASSERT_TRUE(shared::WriteVersionPointer((store_.path() / "lone").string(),
+                                          shared::kActiveVersionFile, "1.0"));
+  ASSERT_TRUE(shared::WriteVersionPointer((store_.path() / "paired").string(),
+                                          shared::kActiveVersionFile, "1.0"));
+  ASSERT_TRUE(shared::WriteVersionPointer((store_.path() / "paired").string(),
+                                          shared::kPreviousVersionFile, "1.1"));
+  // A link to a directory elsewhere is no plugin of the store.
+  const fs::path elsewhere =
+      store_.path().parent_path() / (store_.path().filename().string() + "-linked");
+  make("../" + elsewhere.filename().string(), {"1.0", "1.1", "1.2", "1.3", "1.4"});
+  ASSERT_TRUE(shared::WriteVersionPointer(elsewhere.string(), shared::kActiveVersionFile, "1.0"));
+  fs::create_directory_symlink(elsewhere, store_.path() / "linked");
+
+  installer_.prunePluginVersions(3);
+  auto versions = [&](const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      if (entry.is_directory()) names.insert(entry.path().filename().string());
+    }
+    return names;
+  };
+  EXPECT_EQ(versions(store_.path() / "lone"), (std::set<std::string>{"1.0", "1.2", "1.3", "1.4"}));
+  EXPECT_EQ(versions(store_.path() / "paired"),
+            (std::set<std::string>{"1.0", "1.1", "1.2", "1.3", "1.4"}));
+  EXPECT_EQ(versions(store_.path() / "unpointed").size(), 5u);
+  EXPECT_EQ(versions(elsewhere).size(), 5u);
+  const auto pruned = records_->RecordsOf("pruned old plugin versions");
+  ASSERT_EQ(pruned.size(), 1u);
+  EXPECT_EQ(logging::testing::AttrText(pruned[0], "plugin"), "lone");
+  EXPECT_EQ(logging::testing::AttrText(pruned[0], "removed"), "1");
+  fs::remove_all(elsewhere);
+
+  PluginInstaller missing((store_.path() / "absent").string(), nullptr, logging::Logger(records_));
+  missing.prunePluginVersions(3);
+  EXPECT_TRUE(records_->Has("plugin version pruning deferred"));
+}
+
+}  // namespace
+}  // namespace belmoric::plugin_manager

@@ -1,0 +1,83 @@
+#include "internal/modules/plugin_manager/repo_index_fetch.h"
+
+#include <span>
+#include <utility>
+
+#include "internal/base/go_quote.h"
+#include "internal/httpclient/url.h"
+
+namespace belmoric::plugin_manager {
+namespace {
+
+constexpr std::string_view kVerificationFailed =
+    "repo index verification failed — will not install plugins";
+
+std::span<const unsigned char> Bytes(const std::string& text) {
+  return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
+}
+
+// One resource of the index pair: its body, or the failure worded for the resource.
+base::Result<std::string> FetchResource(const httpclient::Client& http, const base::Context& ctx,
+                                        const std::string& url, int64_t limit,
+                                        std::string_view what, std::string_view noun) {
+  if (!httpclient::ParseUrl(url)) {
+    return base::Fail(base::Wrap(base::Errorf("parse {}: invalid URL", base::GoQuote(url)),
+                                 fmt::format("create {} request", noun)));
+  }
+  auto got = http.GetBytes(ctx, url, limit);
+  if (!got) return base::Fail(base::Wrapf(got.error(), "download {}", what));
+  if (got->status != 200) {
+    return base::Fail(base::Errorf("{} returned HTTP {}", what, got->status));
+  }
+  if (got->body_error) return base::Fail(base::Wrapf(*got->body_error, "read {}", what));
+  return std::move(got->body);
+}
+
+}  // namespace
+
+PluginRepository::PluginRepository(RepoSettings settings, logging::Logger logger,
+                                   httpclient::EnvLookup env)
+    : settings_(std::move(settings)),
+      logger_(std::move(logger)),
+      http_({.timeout = std::chrono::seconds(30),
+             .ca_file = settings_.ca_file,
+             .env = std::move(env),
+             .max_redirects = 10}) {}
+
+base::Result<RepoIndexEvidence> PluginRepository::fetchVerifiedRepoIndexEvidence(
+    const base::Context& ctx) const {
+  // Without a key nothing could be verified, so nothing is fetched.
+  if (!settings_.public_key) {
+    return base::Fail(
+        base::Wrap(base::Error("no valid repository public key configured"), kVerificationFailed));
+  }
+  auto index =
+      FetchResource(http_, ctx, settings_.manifest_url, kMaxRepoIndexBytes, "repo index", "index");
+  if (!index) return base::Fail(index.error());
+  auto signature = FetchResource(http_, ctx, settings_.manifest_url + ".sig",
+                                 kMaxRepoSignatureBytes, "repo index signature", "signature");
+  if (!signature) return base::Fail(signature.error());
+  auto catalog =
+      shared::VerifyAndParseRepoIndex(Bytes(*index), Bytes(*signature), *settings_.public_key);
+  if (!catalog) return base::Fail(base::Wrap(catalog.error(), kVerificationFailed));
+  logger_.Debug("repo index verified", "plugins", catalog->Plugins.size());
+  return RepoIndexEvidence{.catalog = std::move(*catalog), .index_bytes = std::move(*index)};
+}
+
+base::Result<shared::RepoIndex> PluginRepository::fetchVerifiedRepoIndex(
+    const base::Context& ctx) const {
+  auto evidence = fetchVerifiedRepoIndexEvidence(ctx);
+  if (!evidence) return base::Fail(evidence.error());
+  return std::move(evidence->catalog);
+}
+
+std::string PluginRepository::repoBaseURL() const {
+  const auto parts = httpclient::ParseUrl(settings_.manifest_url);
+  if (!parts) return settings_.manifest_url;
+  const size_t slash = parts->path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : parts->path.substr(0, slash);
+  return httpclient::ReplaceUrlPath(settings_.manifest_url, dir + "/")
+      .value_or(settings_.manifest_url);
+}
+
+}  // namespace belmoric::plugin_manager

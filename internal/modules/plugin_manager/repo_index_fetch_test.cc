@@ -1,0 +1,183 @@
+#include "internal/modules/plugin_manager/repo_index_fetch.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <optional>
+
+#include "internal/base/task_group.h"
+#include "internal/base/testing/simulated_clock.h"
+#include "internal/modules/plugin_manager/testing/repo_environment.h"
+
+namespace belmoric::plugin_manager {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kVerification =
+    "repo index verification failed — will not install plugins: ";
+
+class RepoIndexFetchTest : public ::testing::Test, protected base::testing::SimulatedTime {
+ protected:
+  static void SetUpTestSuite() {
+    env_ =
+        new testing::RepoEnvironment({{.name = "alpha", .version = "1.0.0"},
+                                      {.name = "beta", .version = "2.1", .requires_ = {"alpha"}}});
+  }
+  static void TearDownTestSuite() { delete env_; }
+  void TearDown() override { env_->server().ClearRules(); }
+
+  std::shared_ptr<PluginRepository> Repository(std::optional<RepoSettings> settings = {}) {
+    return env_->Repository(records_, std::move(settings));
+  }
+  static std::string IndexUrl() { return env_->server().IndexUrl(); }
+  static std::string SigPath() { return std::string(fixtures::kIndexPath) + ".sig"; }
+
+  static testing::RepoEnvironment* env_;
+  std::shared_ptr<logging::testing::RecordingHandler> records_ =
+      std::make_shared<logging::testing::RecordingHandler>();
+};
+
+testing::RepoEnvironment* RepoIndexFetchTest::env_ = nullptr;
+
+TEST_F(RepoIndexFetchTest, HandsOutTheVerifiedCatalogAndItsExactBytes) {
+  auto got = Repository()->fetchVerifiedRepoIndexEvidence(base::Context::Background());
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->index_bytes, testing::RepoEnvironment::Read(env_->repo().index()));
+  ASSERT_EQ(got->catalog.Plugins.size(), 2u);
+  auto beta = got->catalog.LatestVersionInfo("beta", "linux_amd64");
+  ASSERT_TRUE(beta) << beta.error().Message();
+  EXPECT_EQ(beta->Version, "2.1");
+  EXPECT_EQ(beta->Entry.Package, "beta/beta-2.1-linux_amd64.bpkg");
+  const auto verified = records_->RecordsOf("repo index verified");
+  ASSERT_EQ(verified.size(), 1u);
+  EXPECT_EQ(logging::testing::AttrText(verified[0], "plugins"), "2");
+}
+
+TEST_F(RepoIndexFetchTest, RefusesWhatDoesNotVerifyOrArrive) {
+  const std::string signature =
+      testing::RepoEnvironment::Read(env_->repo().index().string() + ".sig");
+  std::string base64(((signature.size() + 2) / 3) * 4, '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()),
+                  reinterpret_cast<const unsigned char*>(signature.data()),
+                  static_cast<int>(signature.size()));
+  const std::string bad_signature =
+      "repo index signature verification failed — refusing to trust index";
+  struct Case {
+    std::string name;
+    std::string path;
+    nlohmann::json rule;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"one byte of the index changed",
+       std::string(fixtures::kIndexPath),
+       {{"alter", 40}},
+       std::string(kVerification) + bad_signature},
+      {"signature missing", SigPath(), {{"status", 404}}, "repo index signature returned HTTP 404"},
+      {"signature in base64",
+       SigPath(),
+       {{"body", base64}},
+       std::string(kVerification) + bad_signature},
+      {"signature too long",
+       SigPath(),
+       {{"body", std::string(5000, 'x')}},
+       "read repo index signature: response body exceeds 4096 bytes"},
+      {"index missing",
+       std::string(fixtures::kIndexPath),
+       {{"status", 500}},
+       "repo index returned HTTP 500"},
+  };
+  for (const Case& c : cases) {
+    env_->server().ClearRules();
+    env_->server().SetRule(c.path, c.rule);
+    auto got = Repository()->fetchVerifiedRepoIndex(base::Context::Background());
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().Message(), c.error) << c.name;
+  }
+  EXPECT_FALSE(records_->Has("repo index verified"));
+}
+
+// A signature that verifies over bytes that are no catalog still yields no catalog.
+TEST_F(RepoIndexFetchTest, RefusesASignedIndexThatIsNoCatalog) {
+  const std::filesystem::path garbage = env_->repo().root() / "plugins" / "garbage.yaml";
+  std::ofstream(garbage) << "plugins: [not, a, map\n";
+  fixtures::RunTool({"/usr/bin/openssl", "pkeyutl", "-sign", "-rawin", "-inkey",
+                     env_->repo().private_key(), "-in", garbage.string(), "-out",
+                     garbage.string() + ".sig"});
+  RepoSettings settings = env_->Settings();
+  settings.manifest_url = env_->server().Url("/plugins/garbage.yaml");
+  auto got = Repository(settings)->fetchVerifiedRepoIndex(base::Context::Background());
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Message().starts_with(std::string(kVerification) + "parse repo index: "))
+      << got.error().Message();
+}
+
+TEST_F(RepoIndexFetchTest, ANameNoTrustedAuthorityVouchesForIsNeverRead) {
+  fixtures::TestRepository other(env_->dir().path() / "other");
+  RepoSettings settings = env_->Settings();
+  settings.ca_file = other.ca_file();
+  const int before = env_->server().Requests(SigPath());
+  auto got = Repository(settings)->fetchVerifiedRepoIndex(base::Context::Background());
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(
+      got.error().Message().starts_with("download repo index: Get \"" + IndexUrl() + "\": "))
+      << got.error().Message();
+  EXPECT_EQ(env_->server().Requests(SigPath()), before);
+}
+
+TEST_F(RepoIndexFetchTest, WithoutAKeyEveryIndexIsRefusedUnfetched) {
+  RepoSettings settings = env_->Settings();
+  settings.public_key.reset();
+  const int before = env_->server().Requests(std::string(fixtures::kIndexPath));
+  auto got = Repository(settings)->fetchVerifiedRepoIndex(base::Context::Background());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(),
+            std::string(kVerification) + "no valid repository public key configured");
+  EXPECT_EQ(env_->server().Requests(std::string(fixtures::kIndexPath)), before);
+
+  // A key of the right size that did not sign the index.
+  settings.public_key = RepoPublicKey{};
+  settings.public_key->fill(7);
+  auto wrong = Repository(settings)->fetchVerifiedRepoIndex(base::Context::Background());
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().Message().starts_with(kVerification)) << wrong.error().Message();
+}
+
+TEST_F(RepoIndexFetchTest, ASilentRepositoryEndsWithTheCallersDeadline) {
+  env_->server().SetRule(std::string(fixtures::kIndexPath), {{"withhold", true}});
+  auto repository = Repository();
+  const int before = env_->server().Requests(std::string(fixtures::kIndexPath));
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+  std::optional<base::Result<shared::RepoIndex>> got;
+  base::TaskGroup tasks;
+  tasks.Go("fetch", [&, ctx = ctx] { got = repository->fetchVerifiedRepoIndex(ctx); });
+  ASSERT_TRUE(env_->server().WaitForRequests(std::string(fixtures::kIndexPath), before + 1));
+  Advance(10s);
+  tasks.Wait();
+  ASSERT_TRUE(got && !*got);
+  EXPECT_TRUE(base::Is(got->error(), base::ErrDeadlineExceeded));
+  EXPECT_EQ(got->error().Message(),
+            "download repo index: Get \"" + IndexUrl() + "\": context deadline exceeded");
+}
+
+TEST(RepoBaseURL, CutsTheIndexPathAfterItsLastSlash) {
+  struct Case {
+    std::string index, base;
+  };
+  for (const Case& c : {
+           Case{"https://repo.example/a/b/index.yaml", "https://repo.example/a/b/"},
+           Case{"https://repo.example:8443/plugins/belmoric-repo-index.yaml?x=1",
+                "https://repo.example:8443/plugins/"},
+           Case{"https://repo.example/index.yaml", "https://repo.example/"},
+           Case{"not a url", "not a url"},
+       }) {
+    PluginRepository repository(
+        {.manifest_url = c.index, .public_key = {}, .ca_file = {}},
+        logging::Logger(std::make_shared<logging::testing::RecordingHandler>()));
+    EXPECT_EQ(repository.repoBaseURL(), c.base) << c.index;
+  }
+}
+
+}  // namespace
+}  // namespace belmoric::plugin_manager
