@@ -9,7 +9,6 @@
 #include "internal/config/config.h"
 #include "internal/core/exchanges.h"
 #include "internal/module/testing/module_testing.h"
-#include "internal/modules/agent_config/agent_config_module.h"
 #include "internal/modules/config/config_module.h"
 #include "internal/modules/logging_config/logging_config_module.h"
 #include "internal/modules/plugin_manager/plugin_manager.h"
@@ -48,10 +47,6 @@ std::vector<ListenerCase> ListenerCases() {
        [] { return std::make_shared<logging_config::LoggingConfigModule>(); },
        std::string(core::kPluginEventExchange), "ready.database.Ab12Cd34",
        "ready.monitoring.Ab12Cd34", "event received", database_error},
-      {"agent-core:agent-config",
-       [] { return std::make_shared<agent_config::AgentConfigModule>(); },
-       std::string(core::kPluginEventExchange), "ready.database.Ab12Cd34", "ready.auditor.Ab12Cd34",
-       "event received", database_error},
       {"agent-core:scheduler", [] { return std::make_shared<scheduler::SchedulerModule>(); },
        std::string(core::kPluginEventExchange), "ready.database.Ab12Cd34", "autostart.begin",
        "event received", database_error},
