@@ -31,8 +31,9 @@ std::string DeclaredVersion() {
 
 AgentConfigModule::AgentConfigModule() : logger_(logging::NewModuleLogger(kModuleName)) {}
 
+// Logs nothing: a module may be destroyed at exit, after the process's logger.
 AgentConfigModule::~AgentConfigModule() {
-  Stop();
+  shutdown();
 }
 
 base::Result<> AgentConfigModule::Start(const base::Context& ctx, const std::string&,
@@ -144,20 +145,24 @@ void AgentConfigModule::closeBridgeBeingBuilt() {
 base::Result<> AgentConfigModule::Stop() {
   std::call_once(stopOnce_, [this] {
     logger_.Info("stopping agent-config module");
-    stopChan_.Close();
-    std::shared_ptr<configbridge::CoreBus> bridge;
-    {
-      std::lock_guard lock(mu_);
-      stopped_ = true;
-      bridge = busBridge_;
-    }
-    // Closing waits for a push being handled; the listener may still be starting the engine,
-    // which the closed stop signal cuts short.
-    if (bridge) bridge->Close();
-    if (listener_) listener_->Stop();
+    shutdown();
     logger_.Info("agent-config module stopped");
   });
   return {};
+}
+
+void AgentConfigModule::shutdown() {
+  stopChan_.Close();
+  std::shared_ptr<configbridge::CoreBus> bridge;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    bridge = busBridge_;
+  }
+  // Closing waits for a push being handled; the listener may still be starting the engine, which
+  // the closed stop signal cuts short.
+  if (bridge) bridge->Close();
+  if (listener_) listener_->Stop();
 }
 
 }  // namespace belmoric::agent_config

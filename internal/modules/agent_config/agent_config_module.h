@@ -39,6 +39,8 @@ class AgentConfigModule final : public module::Module {
   // Builds, registers and starts the engine; on a failure synchronisation stays off.
   void initializeSync();
   void closeBridgeBeingBuilt();
+  // Ends the listener and closes the bridge; idempotent.
+  void shutdown();
 
   std::shared_ptr<core::MessageBus> msgBus_;
   const logging::Logger logger_;

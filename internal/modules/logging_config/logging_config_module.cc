@@ -30,8 +30,10 @@ std::string StringSetting(std::string_view key) {
 
 LoggingConfigModule::LoggingConfigModule() : logger_(logging::NewModuleLogger(kModuleName)) {}
 
+// Logs nothing: a module may be destroyed at exit, after the process's logger.
 LoggingConfigModule::~LoggingConfigModule() {
-  Stop();
+  stopChan_.Close();
+  if (listener_) listener_->Stop();
 }
 
 base::Result<> LoggingConfigModule::Start(const base::Context& ctx, const std::string&,
