@@ -1,5 +1,7 @@
 #include "internal/modules/agent_config/agent_config_module.h"
 
+#include <fmt/format.h>
+
 #include <vector>
 
 #include "internal/config/config.h"
@@ -49,7 +51,7 @@ base::Result<> AgentConfigModule::Start(const base::Context& ctx, const std::str
                                {"ready.database"}, "failed to subscribe to database ready event");
   if (!socket) return base::Fail(socket.error());
   listener_ = std::make_unique<module::SubscriptionListener>(
-      std::string(kModuleName) + " listener", ctx, std::move(*socket),
+      fmt::format("{} listener", kModuleName), ctx, std::move(*socket),
       [this](const bus::socket::Message& frame) { processReadyEvent(frame); }, logger_);
   logger_.Debug(
       "agent-config module ready", "config_types",

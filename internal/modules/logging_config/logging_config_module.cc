@@ -1,5 +1,7 @@
 #include "internal/modules/logging_config/logging_config_module.h"
 
+#include <fmt/format.h>
+
 #include <vector>
 
 #include "internal/base/go_quote.h"
@@ -48,7 +50,7 @@ base::Result<> LoggingConfigModule::Start(const base::Context& ctx, const std::s
                                {"ready.database"}, "failed to subscribe to database ready event");
   if (!socket) return base::Fail(socket.error());
   listener_ = std::make_unique<module::SubscriptionListener>(
-      std::string(kModuleName) + " listener", ctx, std::move(*socket),
+      fmt::format("{} listener", kModuleName), ctx, std::move(*socket),
       [this](const bus::socket::Message& frame) { handleReadyEvent(frame); }, logger_);
   logger_.Debug("logging config module ready", "subscribed_events",
                 std::vector<std::string>{"ready.database"});
