@@ -10,7 +10,7 @@ packages=(
   libssl-dev openssl libcurl4-openssl-dev libzstd-dev zstd libhowardhinnant-date-dev tzdata
   uuid-dev libfmt-dev zlib1g-dev gzip
   googletest libgtest-dev libgmock-dev libbenchmark-dev libnng-dev
-  python3 xz-utils faketime
+  python3 python3-jsonschema xz-utils faketime
   clang-19 libclang-rt-19-dev llvm-19
 )
 

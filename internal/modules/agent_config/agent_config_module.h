@@ -1,19 +1,59 @@
 #pragma once
 
+#include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
 
-#include "internal/module/listener_module.h"
+#include "internal/base/signal.h"
+#include "internal/configbridge/core_bus.h"
+#include "internal/logging/logger.h"
+#include "internal/module/module.h"
+#include "internal/module/subscription_listener.h"
+#include "plugin-sdk/sdk/configsync/manager.h"
 
 namespace belmoric::agent_config {
 
 inline constexpr std::string_view kModuleName = "agent-core:agent-config";
 
-// Takes in the ready events of the "database" plugin, on which the agent's own configuration types
-// are to be synchronised. The synchronisation is not part of this module yet: for now it only
-// receives the events.
-class AgentConfigModule final : public module::ListenerModule {
+// Brings the agent's own four configuration types under configuration synchronisation once the
+// "database" plugin, which serves the configuration store, reports ready: one engine per agent
+// run, built and started on the listener task at the first ready event. Later ready events only
+// re-read the rows that the store could not give at start-up. After every successful apply of the
+// autostart list it announces "autostart.changed" for the plugin manager.
+class AgentConfigModule final : public module::Module {
  public:
   AgentConfigModule();
+  ~AgentConfigModule() override;
+
+  std::string Name() const override { return std::string(kModuleName); }
+  base::Result<> Start(const base::Context& ctx, const std::string& name,
+                       std::shared_ptr<core::MessageBus> bus,
+                       std::shared_ptr<const core::AgentConfigInterface> agent_config,
+                       std::shared_ptr<core::RpcManagerInterface> rpc_manager) override;
+  // Acts once: ends the listener and closes the engine's bridge, also one still being set up.
+  base::Result<> Stop() override;
+
+ private:
+  void processReadyEvent(const bus::socket::Message& frame);
+  // Builds, registers and starts the engine; on a failure synchronisation stays off.
+  void initializeSync();
+  void closeBridgeBeingBuilt();
+  // Ends the listener and closes the bridge; idempotent.
+  void shutdown();
+
+  std::shared_ptr<core::MessageBus> msgBus_;
+  const logging::Logger logger_;
+  std::unique_ptr<module::SubscriptionListener> listener_;
+  base::Signal stopChan_;
+  std::once_flag stopOnce_;
+  // Guards the three fields below and stopped_; the engine is never called under it.
+  std::mutex mu_;
+  std::shared_ptr<configsync::Manager> configMgr_;
+  // Kept from the moment it is built, so that a Stop during start-up closes it.
+  std::shared_ptr<configbridge::CoreBus> busBridge_;
+  bool syncInitialized_ = false;
+  bool stopped_ = false;
 };
 
 }  // namespace belmoric::agent_config

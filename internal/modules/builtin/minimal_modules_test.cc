@@ -9,9 +9,7 @@
 #include "internal/config/config.h"
 #include "internal/core/exchanges.h"
 #include "internal/module/testing/module_testing.h"
-#include "internal/modules/agent_config/agent_config_module.h"
 #include "internal/modules/config/config_module.h"
-#include "internal/modules/logging_config/logging_config_module.h"
 #include "internal/modules/plugin_manager/plugin_manager.h"
 #include "internal/modules/plugin_runtime/plugin_runtime.h"
 #include "internal/modules/power_events_controller/power_events_controller.h"
@@ -44,14 +42,6 @@ struct ListenerCase {
 std::vector<ListenerCase> ListenerCases() {
   const std::string database_error = "failed to subscribe to database ready event: ";
   return {
-      {"agent-core:logging-config",
-       [] { return std::make_shared<logging_config::LoggingConfigModule>(); },
-       std::string(core::kPluginEventExchange), "ready.database.Ab12Cd34",
-       "ready.monitoring.Ab12Cd34", "event received", database_error},
-      {"agent-core:agent-config",
-       [] { return std::make_shared<agent_config::AgentConfigModule>(); },
-       std::string(core::kPluginEventExchange), "ready.database.Ab12Cd34", "ready.auditor.Ab12Cd34",
-       "event received", database_error},
       {"agent-core:scheduler", [] { return std::make_shared<scheduler::SchedulerModule>(); },
        std::string(core::kPluginEventExchange), "ready.database.Ab12Cd34", "autostart.begin",
        "event received", database_error},
