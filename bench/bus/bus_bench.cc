@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/bus/transports.h"
+#include "bench/common/must.h"
 #include "bench/common/ratio_reporter.h"
 #include "internal/bus/socket/socket.h"
 #include "internal/bus/v1/bus_v1.h"
@@ -31,16 +32,6 @@ constexpr std::uint64_t kWindow = 64;
 constexpr int kChunk = 16;
 // Longer than any subscriber that keeps up needs; what is missing then was dropped.
 constexpr std::chrono::seconds kPatience{2};
-
-// A set-up step that fails leaves nothing worth measuring.
-template <class T>
-T Must(base::Result<T> result, const char* what) {
-  if (!result) {
-    std::fprintf(stderr, "%s: %s\n", what, result.error().Message().c_str());
-    std::abort();
-  }
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
 
 std::string NextAddress(const char* kind) {
   static std::atomic<int> next{0};

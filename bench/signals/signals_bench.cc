@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "bench/common/must.h"
 #include "bench/common/ratio_reporter.h"
 #include "internal/base/context.h"
 #include "internal/core/exchanges.h"
@@ -52,21 +53,22 @@ struct Setup {
   std::unique_ptr<signal_relay::signalRelayModule> relay;
 
   explicit Setup(bool with_relay) {
-    bus->Serve(std::string(core::kApiRpcExchange), [arrivals = arrivals](auto&&...) {
+    Must(bus->Serve(std::string(core::kApiRpcExchange), [arrivals = arrivals](auto&&...) {
       arrivals->Arrive();
       return core::RpcReply{};
-    });
+    }), "serve");
     if (!with_relay) return;
     // No rate limit: the figure is the relay's path, not its throttle.
     signal_relay::SignalRelayOptions options;
     options.bucket_size = 1e18;
     options.refill_per_second = 1e18;
     relay = std::make_unique<signal_relay::signalRelayModule>(options);
-    relay->Start(base::Context::Background(), std::string(signal_relay::kModuleName), bus, nullptr,
-                 nullptr);
+    Must(relay->Start(base::Context::Background(), std::string(signal_relay::kModuleName), bus,
+                      nullptr, nullptr),
+         "start");
   }
   ~Setup() {
-    if (relay) relay->Stop();
+    if (relay) Must(relay->Stop(), "stop");
   }
 };
 
@@ -91,8 +93,9 @@ void BM_Relay(benchmark::State& state) {
   const std::string payload(static_cast<std::size_t>(state.range(0)), 'x');
   std::uint64_t sent = 0;
   for (auto _ : state) {
-    setup.bus->Publish(std::string(core::kSignalEventExchange), "bench.signal", "bench.Ab12Cd34",
-                       {}, payload);
+    Must(setup.bus->Publish(std::string(core::kSignalEventExchange), "bench.signal",
+                            "bench.Ab12Cd34", {}, payload),
+         "publish");
     setup.arrivals->WaitFor(++sent);
   }
 }

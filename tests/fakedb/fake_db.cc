@@ -8,7 +8,7 @@
 
 #include "internal/base/atomic_file.h"
 #include "internal/core/exchanges.h"
-#include "plugin-sdk/sdk/base64.h"
+#include "internal/base/base64.h"
 #include "plugin-sdk/sdk/config_store_records.h"
 #include "plugin-sdk/sdk/configsync/compute_hash.h"
 #include "tests/fakedb/store_records.h"
@@ -67,7 +67,7 @@ class Fields {
     return value ? value->get<std::uint64_t>() : 0;
   }
   std::string Bytes(std::string_view key) {
-    auto decoded = sdk::DecodeBase64(Text(key));
+    auto decoded = base::DecodeBase64(Text(key));
     if (!decoded) Note(fmt::format("\"{}\" is not padded base64", key));
     return decoded.value_or("");
   }

@@ -1,6 +1,6 @@
 #include "tests/fakedb/store_records.h"
 
-#include "plugin-sdk/sdk/base64.h"
+#include "internal/base/base64.h"
 
 namespace belmoric::fakedb {
 namespace {
@@ -17,11 +17,11 @@ void OmitEmpty(base::gojson::Writer& out, std::string_view key, std::string_view
 
 void WriteEntry(base::gojson::Writer& out, const configsync::Entry& entry) {
   out.BeginObject().Key("config_type").String(entry.ConfigType);
-  OmitEmpty(out, "stored_config", sdk::EncodeBase64(entry.StoredConfig));
+  OmitEmpty(out, "stored_config", base::EncodeBase64(entry.StoredConfig));
   out.Key("stored_version").Uint(entry.StoredVersion);
   OmitEmpty(out, "stored_hash", entry.StoredHash);
   out.Key("stored_at").Int(Seconds(entry.StoredAt));
-  OmitEmpty(out, "applied_config", sdk::EncodeBase64(entry.AppliedConfig));
+  OmitEmpty(out, "applied_config", base::EncodeBase64(entry.AppliedConfig));
   out.Key("applied_version").Uint(entry.AppliedVersion);
   OmitEmpty(out, "applied_hash", entry.AppliedHash);
   out.Key("applied_at").Int(Seconds(entry.AppliedAt));

@@ -63,7 +63,7 @@ class AgentConfigModuleTest : public ::testing::Test {
   }
   void TearDown() override {
     db_->Stop();
-    module_.Stop();
+    EXPECT_TRUE(module_.Stop());
   }
 
   void StartModule() {
@@ -226,7 +226,7 @@ TEST_F(AgentConfigModuleStopTest, StopDuringASlowStartUpIsBoundedAndClosesTheBri
   ASSERT_TRUE(db_->WaitForRequests(1));
   clock().WaitForPending(1);
 
-  std::thread stopper([this] { module_.Stop(); });
+  std::thread stopper([this] { EXPECT_TRUE(module_.Stop()); });
   ASSERT_TRUE(records_->WaitFor("stopping agent-config module"));
   // The request in flight runs out; no further declaration or step follows.
   Advance(std::chrono::seconds(5));

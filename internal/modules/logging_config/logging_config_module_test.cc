@@ -69,7 +69,7 @@ class LoggingConfigModuleTest : public ::testing::Test {
   }
   void TearDown() override {
     db_->Stop();
-    module_.Stop();
+    EXPECT_TRUE(module_.Stop());
     logging::SetGlobalFilterHandler(nullptr);
   }
 

@@ -39,7 +39,7 @@ PowerEventsController::PowerEventsController(PowerEventsOptions options)
 
 // A controller destroyed while running still ends and joins its tasks.
 PowerEventsController::~PowerEventsController() {
-  if (msgBus_) Stop();
+  if (msgBus_) (void)Stop();
 }
 
 base::Result<> PowerEventsController::Start(

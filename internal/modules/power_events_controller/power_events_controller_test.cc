@@ -126,7 +126,9 @@ class PowerEventsTest : public ::testing::Test, protected base::testing::Simulat
     autostart_ = *events;
   }
   void TearDown() override {
-    if (controller_) controller_->Stop();
+    if (controller_) {
+      EXPECT_TRUE(controller_->Stop());
+    }
   }
 
   void StartController() {
@@ -234,7 +236,7 @@ TEST_F(PowerEventsTest, DetectorDecidesFromTheWallClockGap) {
       EXPECT_EQ(published[0].envelope.payload(), "power_resume");
       EXPECT_TRUE(published[0].envelope.metadata().empty());
     }
-    controller_->Stop();
+    EXPECT_TRUE(controller_->Stop());
     controller_.reset();
   }
 }
@@ -269,7 +271,7 @@ TEST_F(PowerEventsTest, StopEndsTheGatewayWaitAndNothingFollows) {
   ASSERT_EQ(Published().size(), 1u);
 
   // No clock movement: only the stop signal can end the wait.
-  controller_->Stop();
+  EXPECT_TRUE(controller_->Stop());
   EXPECT_TRUE(records_->Has("power events controller stopped"));
   Advance(2min);
   EXPECT_FALSE(records_->Has("api gateway readiness deadline exceeded"));

@@ -169,7 +169,7 @@ signalRelayModule::signalRelayModule(SignalRelayOptions options)
 
 // A module destroyed while running still ends its loops and waits for its forwards.
 signalRelayModule::~signalRelayModule() {
-  if (subSocket_) Stop();
+  if (subSocket_) (void)Stop();
 }
 
 base::Result<> signalRelayModule::Start(
@@ -201,7 +201,7 @@ base::Result<> signalRelayModule::Stop() {
     const logging::Logger& logger = relay_->logger();
     logger.Info("signal relay stopping");
     stopChan_.Close();
-    if (subSocket_) subSocket_->Close();
+    if (subSocket_) (void)subSocket_->Close();
     wg_.Wait();
     // No loop is left to start another forward; each one in flight ends within its time-out.
     forwards_.Wait();

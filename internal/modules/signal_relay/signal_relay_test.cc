@@ -111,7 +111,7 @@ class SignalRelayTest : public ::testing::Test, protected base::testing::Simulat
   }
   void TearDown() override {
     gateway_->Release();
-    relay_->Stop();
+    EXPECT_TRUE(relay_->Stop());
   }
 
   void Signal(const std::string& source, const std::string& topic = "login.failed",
@@ -373,7 +373,7 @@ TEST_F(SignalRelayTest, StopWaitsForTheForwardsInFlight) {
 
   std::atomic<bool> stopped = false;
   std::thread stopper([&] {
-    relay_->Stop();
+    EXPECT_TRUE(relay_->Stop());
     stopped = true;
   });
   ASSERT_TRUE(records_->WaitFor("signal relay stopping"));
