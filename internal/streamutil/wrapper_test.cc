@@ -179,16 +179,11 @@ TEST_F(WrapperTimingTest, EndedContextReturnsItsErrorAndLosesNothing) {
   for (int i = 0; i < 128; ++i)
     ASSERT_TRUE(handle->Send(kNoContext, std::string("x"), 0ns));
 
-  // A send waiting for room in the peer's queue: its wait is armed beside the ping timer.
-  ASSERT_TRUE(clock().WaitForPending(1));
-  ASSERT_EQ(clock().Pending(), 1u);
+  // A send waiting for room in the peer's queue ends when its context does, wherever it waits.
   auto [send_ctx, cancel_send] = base::WithCancel(base::Context::Background());
   std::optional<base::Result<>> sent;
   std::thread sender([&, ctx = send_ctx] { sent = handle->Send(ctx, std::string("late"), 0ns); });
-  ASSERT_TRUE(clock().WaitForPending(2));
   cancel_send();
-  // The socket cannot be interrupted: the send sees its context at the end of its wait.
-  clock().AdvanceTo(*clock().NextDeadline());
   sender.join();
   ASSERT_TRUE(sent);
   ASSERT_FALSE(*sent);
@@ -198,15 +193,15 @@ TEST_F(WrapperTimingTest, EndedContextReturnsItsErrorAndLosesNothing) {
     ASSERT_TRUE(peer_->Recv());
   EXPECT_TRUE(NothingQueued(*peer_));
 
-  // A receive whose context runs out: the ping timer, the context's deadline and the wait.
+  // A receive whose context runs out: woken by the context's deadline, not by a timer of its own.
   auto [recv_ctx, cancel_recv] = base::WithTimeout(base::Context::Background(), 50ms);
-  ASSERT_EQ(clock().Pending(), 2u);
-  std::thread advancer([&] {
-    if (clock().WaitForPending(3)) Advance(50ms);
-  });
-  auto received = handle->Receive(recv_ctx, 0ns);
-  advancer.join();
+  std::optional<base::Result<bus::socket::Message>> received_slot;
+  std::thread receiver([&, ctx = recv_ctx] { received_slot = handle->Receive(ctx, 0ns); });
+  Advance(50ms);
+  receiver.join();
   cancel_recv();
+  ASSERT_TRUE(received_slot);
+  auto& received = *received_slot;
   ASSERT_FALSE(received);
   EXPECT_TRUE(base::Is(received.error(), base::ErrDeadlineExceeded));
   // Nothing was taken on the caller's behalf after it gave up.
