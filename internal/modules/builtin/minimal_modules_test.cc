@@ -147,7 +147,13 @@ class PluginManagerTest : public ::testing::Test {
     ASSERT_TRUE(config_service_->StartWithVersion(
         base::Context::Background(), config_service_->Name(), bus_, nullptr, nullptr, "1.0"));
   }
-  void TearDown() override { EXPECT_TRUE(config_service_->Stop()); }
+  // The bus goes with the test: its inproc addresses are the process's, and the next test's
+  // configuration service listens on the same one.
+  void TearDown() override {
+    (void)manager_->Stop();  // a manager whose start the test refused has nothing to stop
+    EXPECT_TRUE(config_service_->Stop());
+    EXPECT_TRUE(bus_->Close());
+  }
 
   base::Result<> StartManager(std::vector<std::string> plugins) {
     return manager_->Start(base::Context::Background(), manager_->Name(), bus_,
