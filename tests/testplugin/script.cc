@@ -46,6 +46,7 @@ class Runner {
     if (process_) {
       if (auto done = process_->Run(step)) return std::move(*done);
     }
+    if (auto done = store_.Run(step)) return std::move(*done);
     const std::string& verb = step.verb;
     if (verb == "register") return Register(step);
     if (verb == "secret") return Secret(step);
@@ -245,6 +246,8 @@ class Runner {
   ProcessSteps* const process_;
   std::unique_ptr<ReceiveStream> receive_;
   std::unique_ptr<RpcStream> rpc_;
+  // After the streams it shares, so that it ends first.
+  ConfigStoreSteps store_{plugin_, receive_, rpc_};
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "internal/base/result.h"
+#include "tests/testplugin/config_store_steps.h"
 #include "tests/testplugin/process_steps.h"
 #include "tests/testplugin/test_plugin.h"
 
@@ -30,7 +31,7 @@ namespace belmoric::testplugin {
 //   ready   start-failed [message=M]   drain [reason=R]
 //   workload state=IDLE|BUSY|<number> [class=C] [detail=D]
 //   sleep ms=N
-// and, with `process`, the steps of ProcessSteps.
+// the steps of ConfigStoreSteps and, with `process`, the steps of ProcessSteps.
 base::Result<> RunScript(TestPlugin& plugin, std::istream& script, std::ostream& transcript,
                          const std::string& otp, ProcessSteps* process = nullptr);
 

@@ -3,17 +3,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "internal/base/testing/simulated_clock.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/config/config.h"
 #include "internal/core/exchanges.h"
+#include "internal/logging/testing/attr_text.h"
 #include "internal/logging/testing/recording_handler.h"
 #include "internal/logging/testing/scoped_default_logger.h"
 #include "internal/module/testing/module_testing.h"
 #include "plugin-sdk/sdk/configsync/compute_hash.h"
 #include "tests/fakedb/fake_db.h"
+#include "tests/fakedb/raw_event_bus.h"
 
 namespace belmoric::agent_config {
 namespace {
@@ -214,6 +217,76 @@ TEST_F(AgentConfigModuleTest, RowsUnreadAtStartAreReadAtTheNextReady) {
   // Every row read: the next ready event is only logged.
   ASSERT_TRUE(db_->PublishReady(*bus_));
   ASSERT_TRUE(records_->WaitFor("config sync already initialized, skipping on database restart"));
+}
+
+TEST_F(AgentConfigModuleTest, UndecodableReadyFrameLeavesTheModuleWaiting) {
+  auto raw = std::make_shared<fakedb::RawEventBus>(bus_, std::string(core::kPluginEventExchange));
+  ASSERT_TRUE(module_.Start(base::Context::Background(), module_.Name(), raw, nullptr, nullptr));
+  ASSERT_TRUE(raw->SendRaw("ready.database.Ab12Cd34\n\xff\xff"));
+  ASSERT_TRUE(records_->WaitFor("database ready event decode failure details"));
+  auto rejected = records_->RecordsOf("database ready event rejected");
+  ASSERT_EQ(rejected.size(), 1u);
+  EXPECT_EQ(logging::testing::AttrText(rejected[0], "reason"),
+            "ready event did not match the configuration bridge envelope");
+  EXPECT_EQ(logging::testing::AttrText(rejected[0], "action"),
+            "event was discarded; database readiness will be retried on the next event");
+  EXPECT_TRUE(db_->Requests().empty());
+
+  ASSERT_TRUE(raw->SendEvent("ready.database.Ab12Cd34", "database.Ab12Cd34", ""));
+  ASSERT_TRUE(records_->WaitFor("agent config sync initialized"));
+  EXPECT_FALSE(db_->Requests().empty());
+}
+
+// Acknowledgements and declarations carry "0.0.0" when the agent's version is not a usable text;
+// with no "agent.plugins" row at all nothing is announced.
+TEST_F(AgentConfigModuleTest, DeclaredVersionFallsBackWithoutAUsableAgentVersion) {
+  struct Case {
+    std::string name;
+    std::optional<config::Value> version;
+  };
+  const Case cases[] = {
+      {"unset", std::nullopt},
+      {"empty", config::Value("")},
+      {"not text", config::Value(7)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.version) {
+      ASSERT_TRUE(config::Set("agent.version", *c.version));
+    } else {
+      ASSERT_TRUE(config::Delete("agent.version"));
+    }
+    db_->PutRow({.ConfigType = "agent.runtime",
+                 .StoredConfig = std::string(kHeartbeat45),
+                 .StoredVersion = 2,
+                 .StoredHash = HashOf(kHeartbeat45)});
+
+    auto initialized = [](const std::vector<logging::Record>& records) {
+      return std::ranges::count(records, "agent config sync initialized",
+                                &logging::Record::message);
+    };
+    const auto before = initialized(records_->Records());
+    AgentConfigModule module;
+    ASSERT_TRUE(module.Start(base::Context::Background(), module.Name(), bus_, nullptr, nullptr));
+    ASSERT_TRUE(db_->PublishReady(*bus_));
+    ASSERT_TRUE(
+        records_->WaitUntil([&](const auto& records) { return initialized(records) > before; }));
+    EXPECT_EQ(logging::testing::AttrText(
+                  records_->RecordsOf("agent config sync initialized").back(), "declared_version"),
+              "0.0.0");
+    for (const auto& declaration : db_->Declarations())
+      EXPECT_EQ(declaration.Version, "0.0.0");
+    EXPECT_EQ(db_->Declarations().size(), 4u);
+
+    auto frame = module::testing::NextFrame(*acks_, std::chrono::seconds(10));
+    ASSERT_TRUE(frame);
+    ConfigSyncAck ack;
+    ASSERT_TRUE(ack.ParseFromString(frame->envelope.payload()));
+    EXPECT_EQ(ack.config_type(), "agent.runtime");
+    EXPECT_EQ(ack.declaration_version(), "0.0.0");
+    EXPECT_TRUE(module::testing::NothingQueued(*events_));
+    EXPECT_TRUE(module.Stop());
+  }
 }
 
 class AgentConfigModuleStopTest : public AgentConfigModuleTest,

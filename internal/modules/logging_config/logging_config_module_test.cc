@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "internal/base/testing/temp_dir.h"
 #include "internal/config/config.h"
 #include "internal/core/exchanges.h"
@@ -12,6 +14,7 @@
 #include "internal/logging/testing/scoped_default_logger.h"
 #include "internal/module/testing/module_testing.h"
 #include "tests/fakedb/fake_db.h"
+#include "tests/fakedb/raw_event_bus.h"
 
 namespace belmoric::logging_config {
 namespace {
@@ -169,6 +172,68 @@ TEST_F(LoggingConfigModuleTest, OnlyTheDatabasePluginLoads) {
   EXPECT_TRUE(module_.Stop());
   EXPECT_TRUE(module_.Stop());
   EXPECT_EQ(records_->RecordsOf("logging config module stopped").size(), 1u);
+}
+
+TEST_F(LoggingConfigModuleTest, MalformedReadyFramesAreRejectedAndTheNextOneLoads) {
+  PutDocument(R"({"global_level":"debug"})", 1);
+  auto raw = std::make_shared<fakedb::RawEventBus>(bus_, std::string(core::kPluginEventExchange));
+  LoggingConfigModule module;
+  ASSERT_TRUE(module.Start(base::Context::Background(), module.Name(), raw, nullptr, nullptr));
+
+  const std::string no_separator = "ready.database.Ab12Cd34";
+  ASSERT_TRUE(raw->SendRaw(no_separator));
+  ASSERT_TRUE(records_->WaitFor("database ready event rejected"));
+  const auto rejected = records_->RecordsOf("database ready event rejected")[0];
+  EXPECT_EQ(rejected.level, logging::kLevelWarn);
+  EXPECT_EQ(AttrText(rejected, "reason"),
+            "ready event did not contain the required topic separator");
+  EXPECT_EQ(AttrText(rejected, "action"),
+            "event was discarded; database readiness will be retried on the next event");
+  EXPECT_EQ(AttrText(rejected, "raw_len"), std::to_string(no_separator.size()));
+
+  ASSERT_TRUE(raw->SendRaw(no_separator + "\n\xff\xff"));
+  ASSERT_TRUE(records_->WaitFor("failed to parse ready event"));
+  EXPECT_TRUE(db_->Requests().empty());
+  EXPECT_EQ(filter_->GlobalLevel(), logging::kLevelInfo);
+
+  ASSERT_TRUE(raw->SendEvent(no_separator, "database.Ab12Cd34", ""));
+  ASSERT_TRUE(records_->WaitFor("persisted log config applied"));
+  EXPECT_EQ(filter_->GlobalLevel(), logging::kLevelDebug);
+  EXPECT_EQ(NextEvent(), R"({"has_trace":false})");
+  EXPECT_TRUE(module.Stop());
+}
+
+// "modify_log_level" may change levels while a load applies a document: neither loses the other's
+// entries.
+TEST_F(LoggingConfigModuleTest, LevelChangesDuringLoadsAreKept) {
+  PutDocument(R"({"global_level":"debug","components":{"doc-a":"warn","doc-b":"error"}})", 1);
+  constexpr int kLive = 200;
+  std::thread live([] {
+    for (int i = 0; i < kLive; ++i)
+      EXPECT_TRUE(logging::UpdateComponentLevel("live-" + std::to_string(i), "trace"));
+  });
+  Ready("persisted log config applied");
+  Ready("persisted log config applied");
+  live.join();
+  Ready("persisted log config applied");
+
+  const auto levels = filter_->ComponentLevels();
+  EXPECT_EQ(levels->at("doc-a"), logging::kLevelWarn);
+  EXPECT_EQ(levels->at("doc-b"), logging::kLevelError);
+  for (int i = 0; i < kLive; ++i)
+    EXPECT_EQ(levels->at("live-" + std::to_string(i)), logging::kLevelTrace) << i;
+  EXPECT_EQ(filter_->GlobalLevel(), logging::kLevelDebug);
+  // The loads announce the trace state they saw: at most one flip, ending with the trace levels
+  // set meanwhile.
+  std::vector<std::string> announced;
+  while (auto message = events_->TryRecv()) {
+    auto frame = bus::v1::ParseFrame(*message);
+    ASSERT_TRUE(frame);
+    announced.push_back(frame->envelope.payload());
+  }
+  EXPECT_THAT(announced, ::testing::AnyOf(::testing::ElementsAre(R"({"has_trace":true})"),
+                                          ::testing::ElementsAre(R"({"has_trace":false})",
+                                                                 R"({"has_trace":true})")));
 }
 
 }  // namespace
