@@ -121,8 +121,13 @@ void SchedulerModule::initializeSync() {
   }
   auto store = configbridge::NewDBStore(msgBus_, std::string(kModuleName));
   auto manager = configsync::Manager::NewManager(bridge, store, store, logger_, declared_version);
-  // The type is never empty, so the engine takes the handler.
-  (void)manager->Register(std::make_shared<SchedulerConfigHandler>(*this));
+  auto handler = std::make_shared<SchedulerConfigHandler>(*this);
+  if (auto registered = manager->Register(handler); !registered) {
+    logger_.Error("failed to register config handler", "config_type", handler->Type(), "error",
+                  registered.error());
+    bridge->Close();
+    return;
+  }
   manager->Initialize(&stopChan_);
 
   std::unique_lock lock(mu_);

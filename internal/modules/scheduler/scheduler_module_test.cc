@@ -363,6 +363,33 @@ TEST_F(SchedulerModuleTest, AFiringRecordsOnlyOnTheRowItBelongsTo) {
       << after_job;
 }
 
+// A later apply while a one-time job, past its instant, waits out its jitter: the job fires once,
+// and catch-up leaves the row that still holds it alone.
+TEST_F(SchedulerModuleTest, CatchUpLeavesRowsThatHoldTheirJob) {
+  StartAndReady();
+  const std::string once =
+      R"({"schedule_id":"once","plugin_name":"probe","action":"scan",)"
+      R"("run_at":"2026-12-14T13:31:00Z","enabled":true,"catch_up":true,"jitter":"20s"})";
+  Push(1, R"({"schedules":[)" + once + "]}");
+  NextAck(1, config::v1::SYNC_RESULT_APPLIED);
+  AdvanceSeconds(60);
+  ASSERT_TRUE(records_->WaitFor("applying jitter before fire"));
+  ASSERT_TRUE(clock().WaitForDeadline(clock().Now() + 10s));
+  Advance(5s);
+
+  Push(2,
+       R"({"schedules":[)" + once +
+           R"(,{"schedule_id":"other","plugin_name":"probe","action":"scan","cron":"@daily"}]})");
+  NextAck(2, config::v1::SYNC_RESULT_APPLIED);
+  ASSERT_TRUE(kv_.WaitForSets(2));
+  EXPECT_FALSE(records_->Has("catch-up firing one-time schedule"));
+  Advance(5s);
+  ASSERT_TRUE(kv_.WaitForSets(3));
+  ASSERT_TRUE(module_->Stop());
+  EXPECT_EQ(Commands(),
+            (std::vector<std::string>{"scan_probe|scheduler|once|2026-12-14T13:31:10Z|"}));
+}
+
 // Stop ends every jitter wait at once, and those runs send and record nothing.
 TEST_F(SchedulerModuleTest, StopEndsJitterWaitsWithoutFiring) {
   StartAndReady();
