@@ -521,6 +521,26 @@ TEST_F(SchedulerModuleTest, EmptyDocumentStoresAnEmptyListAndLaterAppliesSkipCro
   EXPECT_TRUE(module::testing::NothingQueued(*commands_));
 }
 
+TEST_F(SchedulerModuleTest, AFailedLoadStartsWithoutLastFiredTimes) {
+  kv_.FailGet("kv unavailable");
+  StartAndReady();
+  EXPECT_TRUE(records_->Has("failed to load runtime state from KV store"));
+  Push(1, R"({"schedules":[{"schedule_id":"h","plugin_name":"probe","action":"scan",)"
+          R"("cron":"@hourly","enabled":true,"catch_up":true}]})");
+  NextAck(1, config::v1::SYNC_RESULT_APPLIED);
+  // Never fired as far as this run knows: caught up at once.
+  ASSERT_TRUE(records_->WaitFor("catch-up firing schedule (never fired)"));
+  ASSERT_TRUE(module_->Stop());
+  EXPECT_EQ(Commands(), (std::vector<std::string>{"scan_probe|scheduler|h|2026-12-14T13:30:00Z|"}));
+}
+
+TEST_F(SchedulerModuleTest, StoppingBeforeTheDatabaseWasReadyStoresNothing) {
+  ASSERT_TRUE(module_->Start(base::Context::Background(), module_->Name(), bus_, nullptr, nullptr));
+  ASSERT_TRUE(module_->Stop());
+  EXPECT_TRUE(kv_.Sets().empty());
+  EXPECT_TRUE(db_->Requests().empty());
+}
+
 TEST_F(SchedulerModuleTest, StartReportsItsSubscriptionFailure) {
   auto bus = module::testing::NewTestBus();
   // Serving the exchange first makes it request/reply, so subscribing to it fails.
