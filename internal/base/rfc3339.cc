@@ -122,7 +122,34 @@ class Rfc3339Parser {
  public:
   explicit Rfc3339Parser(std::string_view text) : text_(text), rest_(text) {}
 
+  // The instant to the second and the fraction in nanoseconds, over every year the text can hold.
+  struct Instant {
+    std::chrono::sys_seconds at;
+    std::int64_t nanos = 0;
+  };
+
   Result<system_clock::time_point> Parse() {
+    auto instant = ParseInstant();
+    if (!instant) return Fail(instant.error());
+    // The clock counts nanoseconds in 64 bits, which covers the years 1677 to 2262.
+    // Before the epoch the fraction is added as a negative remainder of the next second, so that
+    // neither end of the range overflows on the way.
+    std::int64_t whole = instant->at.time_since_epoch().count();
+    std::int64_t remainder = instant->nanos;
+    if (whole < 0 && remainder > 0) {
+      ++whole;
+      remainder -= 1'000'000'000;
+    }
+    std::int64_t count = 0;
+    if (__builtin_mul_overflow(whole, std::int64_t{1'000'000'000}, &count) ||
+        __builtin_add_overflow(count, remainder, &count)) {
+      return RangeError("time");
+    }
+    return system_clock::time_point(
+        std::chrono::duration_cast<system_clock::duration>(nanoseconds(count)));
+  }
+
+  Result<Instant> ParseInstant() {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
     if (!Number(4, year, "2006") || !Literal('-', "-") || !Number(2, month, "01") ||
         !Literal('-', "-") || !Number(2, day, "02") || !Literal('T', "T") ||
@@ -177,24 +204,10 @@ class Rfc3339Parser {
                                            std::chrono::month(static_cast<unsigned>(month)),
                                            std::chrono::day(static_cast<unsigned>(day))};
     if (!date.ok()) return RangeError("day");
-    const auto at = std::chrono::sys_days(date) + std::chrono::hours(hour) +
-                    std::chrono::minutes(minute - offset_minutes) + seconds(second);
-    // The clock counts nanoseconds in 64 bits, which covers the years 1677 to 2262.
-    // Before the epoch the fraction is added as a negative remainder of the next second, so that
-    // neither end of the range overflows on the way.
-    std::int64_t whole = at.time_since_epoch().count();
-    std::int64_t remainder = nanos;
-    if (whole < 0 && nanos > 0) {
-      ++whole;
-      remainder = nanos - 1'000'000'000;
-    }
-    std::int64_t count = 0;
-    if (__builtin_mul_overflow(whole, std::int64_t{1'000'000'000}, &count) ||
-        __builtin_add_overflow(count, remainder, &count)) {
-      return RangeError("time");
-    }
-    return system_clock::time_point(
-        std::chrono::duration_cast<system_clock::duration>(nanoseconds(count)));
+    const std::chrono::sys_seconds at = std::chrono::sys_days(date) + std::chrono::hours(hour) +
+                                        std::chrono::minutes(minute - offset_minutes) +
+                                        seconds(second);
+    return Instant{at, nanos};
   }
 
  private:
@@ -272,6 +285,12 @@ std::string FormatRFC3339Nano(system_clock::time_point time, TimeZone zone) {
 
 Result<system_clock::time_point> ParseRFC3339(std::string_view text) {
   return Rfc3339Parser(text).Parse();
+}
+
+Result<std::chrono::sys_seconds> ParseRFC3339Seconds(std::string_view text) {
+  auto instant = Rfc3339Parser(text).ParseInstant();
+  if (!instant) return Fail(instant.error());
+  return instant->at;
 }
 
 }  // namespace belmoric::base

@@ -33,4 +33,8 @@ std::string FormatRFC3339Nano(std::chrono::system_clock::time_point time,
 // the clock's range (the years 1677 to 2262) gives `parsing time "<text>": time out of range`.
 Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text);
 
+// The same reading to whole seconds, the fraction dropped, over every year the text can hold
+// (0000 to 9999): for instants that are compared but need not lie within the clock's range.
+Result<std::chrono::sys_seconds> ParseRFC3339Seconds(std::string_view text);
+
 }  // namespace belmoric::base

@@ -155,5 +155,33 @@ TEST(Rfc3339Test, ParseErrors) {
   }
 }
 
+TEST(RFC3339Test, SecondsCoverEveryYearOfTheText) {
+  using std::chrono::sys_days;
+  using namespace std::chrono;
+  const struct {
+    const char* text;
+    sys_seconds want;
+  } cases[] = {
+      {"0000-01-01T00:00:00Z", sys_days(year(0) / January / 1)},
+      {"0001-03-01T01:00:00+01:00", sys_days(year(1) / March / 1)},
+      {"1600-02-29T12:00:00.999Z", sys_days(year(1600) / February / 29) + hours(12)},
+      {"9999-12-31T23:59:59Z",
+       sys_days(year(9999) / December / 31) + hours(23) + minutes(59) + seconds(59)},
+      {"9999-12-31T23:59:59-23:59",
+       sys_days(year(10000) / January / 1) + hours(23) + minutes(58) + seconds(59)},
+  };
+  for (const auto& c : cases) {
+    auto parsed = ParseRFC3339Seconds(c.text);
+    ASSERT_TRUE(parsed.has_value()) << c.text << ": " << parsed.error().Message();
+    EXPECT_EQ(*parsed, c.want) << c.text;
+  }
+  // The same refusals as the full reading.
+  EXPECT_EQ(ParseRFC3339Seconds("2025-02-29T08:31:07Z").error().Message(),
+            R"(parsing time "2025-02-29T08:31:07Z": day out of range)");
+  EXPECT_EQ(
+      ParseRFC3339Seconds("10000-01-01T00:00:00Z").error().Message(),
+      R"(parsing time "10000-01-01T00:00:00Z" as "2006-01-02T15:04:05Z07:00": cannot parse "0-01-01T00:00:00Z" as "-")");
+}
+
 }  // namespace
 }  // namespace belmoric::base

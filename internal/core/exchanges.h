@@ -12,10 +12,16 @@ inline constexpr std::string_view kAgentInternalExchange = "agent.v1.internal";
 inline constexpr std::string_view kAgentLogsExchange = "agent.v1.logs";
 // Served by the "api-gateway" plugin towards the management backend.
 inline constexpr std::string_view kApiRpcExchange = "api.v1.rpc";
+// Commands for plugins started on demand; the topic is the action, "_" and the plugin name.
+inline constexpr std::string_view kApiOnDemandExchange = "api.v1.ondemand";
 inline constexpr std::string_view kConfigServiceExchange = "config.v1.service";
 inline constexpr std::string_view kDatabaseConfigExchange = "database.v1.config";
+// The "database" plugin's key-value store.
+inline constexpr std::string_view kDatabaseKvExchange = "database.v1.kv";
 inline constexpr std::string_view kPluginControlExchange = "plugin.v1.control";
 inline constexpr std::string_view kPluginEventExchange = "plugin.v1.event";
+// The scheduler's "schedule.fired" events.
+inline constexpr std::string_view kSchedulerEventExchange = "scheduler.v1.event";
 inline constexpr std::string_view kSignalEventExchange = "signal.v1.events";
 inline constexpr std::string_view kStreamControlExchange = "stream.v1.control";
 inline constexpr std::string_view kStreamEventExchange = "stream.v1.event";

@@ -2,9 +2,6 @@
 
 #include <utility>
 
-#include "internal/bus/v1/envelope/frame.h"
-#include "internal/core/exchanges.h"
-
 namespace belmoric::module {
 
 ListenerModule::ListenerModule(std::string_view name, Subscription subscription,
@@ -39,18 +36,6 @@ base::Result<> ListenerModule::Stop() {
     logger_.Info("stopped");
   }
   return {};
-}
-
-SubscriptionListener::FrameHandler LogReceivedEvent(std::string_view module_name) {
-  return [logger = logging::NewModuleLogger(module_name)](const bus::socket::Message& frame) {
-    logger.Debug("event received", "topic", bus::v1::FrameTopic(frame.view()));
-  };
-}
-
-ListenerModule::Subscription DatabaseReadySubscription() {
-  return {.exchange = std::string(core::kPluginEventExchange),
-          .prefixes = {"ready.database"},
-          .subscribe_context = "failed to subscribe to database ready event"};
 }
 
 }  // namespace belmoric::module

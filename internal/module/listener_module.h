@@ -49,10 +49,4 @@ class ListenerModule : public Module {
   std::unique_ptr<SubscriptionListener> listener_;
 };
 
-// A frame handler that only logs, at DEBUG, the topic of each event the module takes in.
-SubscriptionListener::FrameHandler LogReceivedEvent(std::string_view module_name);
-
-// The subscription of the modules that wait for the "database" plugin to become ready.
-ListenerModule::Subscription DatabaseReadySubscription();
-
 }  // namespace belmoric::module

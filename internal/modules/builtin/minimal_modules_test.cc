@@ -13,81 +13,17 @@
 #include "internal/modules/plugin_manager/plugin_manager.h"
 #include "internal/modules/plugin_runtime/plugin_runtime.h"
 #include "internal/modules/power_events_controller/power_events_controller.h"
-#include "internal/modules/scheduler/scheduler_module.h"
 
 namespace belmoric::builtin {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 std::shared_ptr<const core::AgentConfigInterface> Settings(std::vector<std::string> plugins) {
   auto settings = std::make_shared<module::testing::FakeAgentConfig>();
   settings->plugins = std::move(plugins);
   return settings;
-}
-
-// Modules whose start is one subscription: what they take in and what they refuse.
-struct ListenerCase {
-  std::string name;
-  std::function<module::ModulePtr()> make;
-  std::string exchange;
-  std::string taken_topic;
-  std::string ignored_topic;
-  std::string record;
-  std::string subscribe_error;
-};
-
-std::vector<ListenerCase> ListenerCases() {
-  const std::string database_error = "failed to subscribe to database ready event: ";
-  return {
-      {"agent-core:scheduler", [] { return std::make_shared<scheduler::SchedulerModule>(); },
-       std::string(core::kPluginEventExchange), "ready.database.Ab12Cd34", "autostart.begin",
-       "event received", database_error},
-  };
-}
-
-TEST(ListenerModulesTest, TakeInTheirTopicsUntilStopped) {
-  for (const ListenerCase& c : ListenerCases()) {
-    SCOPED_TRACE(c.name);
-    module::testing::LogCapture logs;
-    auto bus = module::testing::NewTestBus();
-    module::ModulePtr module = c.make();
-    EXPECT_EQ(module->Name(), c.name);
-    ASSERT_TRUE(
-        module->Start(base::Context::Background(), c.name, bus, Settings({"database"}), nullptr));
-
-    if (!c.ignored_topic.empty()) {
-      ASSERT_TRUE(bus->Publish(c.exchange, c.ignored_topic, "tester", {}, ""));
-    }
-    ASSERT_TRUE(bus->Publish(c.exchange, c.taken_topic, "tester", {}, ""));
-    ASSERT_TRUE(logs.WaitFor(c.record));
-    auto taken = logs.Records(c.record);
-    ASSERT_EQ(taken.size(), 1u);
-    EXPECT_EQ(module::testing::LogCapture::Attr(taken[0], "topic"), c.taken_topic);
-    EXPECT_EQ(module::testing::LogCapture::Attr(taken[0], "component"), c.name);
-
-    EXPECT_TRUE(module->Stop());
-    EXPECT_TRUE(module->Stop());
-    EXPECT_EQ(logs.Records("stopped").size(), 1u);
-  }
-}
-
-TEST(ListenerModulesTest, ReportTheirSubscriptionFailure) {
-  for (const ListenerCase& c : ListenerCases()) {
-    SCOPED_TRACE(c.name);
-    auto bus = module::testing::NewTestBus();
-    // Serving the exchange first makes it request/reply, so subscribing to it fails.
-    ASSERT_TRUE(bus->Serve(c.exchange, [](auto&&...) { return core::RpcReply{}; }));
-    module::ModulePtr module = c.make();
-    auto started =
-        module->Start(base::Context::Background(), c.name, bus, Settings({"database"}), nullptr);
-    ASSERT_FALSE(started);
-    EXPECT_THAT(started.error().Message(),
-                StartsWith(c.subscribe_error + "operation requires pattern 'pubsub'"));
-    EXPECT_TRUE(module->Stop());
-  }
 }
 
 TEST(PluginRuntimeTest, AnswersWhetherPluginsAreStopped) {

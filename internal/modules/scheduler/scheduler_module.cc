@@ -1,9 +1,271 @@
 #include "internal/modules/scheduler/scheduler_module.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#include "internal/config/config.h"
+#include "internal/configbridge/db_store.h"
+#include "internal/configbridge/decode_bus_message.h"
+#include "internal/core/exchanges.h"
+#include "internal/modules/scheduler/config_handler.h"
+#include "internal/modules/scheduler/wall_time.h"
+#include "internal/pluginidentity/identity.h"
+
 namespace belmoric::scheduler {
 
-SchedulerModule::SchedulerModule()
-    : ListenerModule(kModuleName, module::DatabaseReadySubscription(),
-                     module::LogReceivedEvent(kModuleName)) {}
+namespace {
+
+constexpr std::string_view kDatabasePlugin = "database";
+constexpr std::string_view kReadyPrefix = "ready.";
+constexpr std::string_view kStateNamespace = "scheduler";
+constexpr std::string_view kStateKey = "runtime-state";
+constexpr std::chrono::seconds kKvTimeout{5};
+
+std::string DeclaredVersion() {
+  const std::optional<config::Value> version = config::Get("agent.version");
+  if (version && version->is_string() && !version->get<std::string>().empty()) {
+    return version->get<std::string>();
+  }
+  return "0.0.0";
+}
+
+JitterSource RandomJitter() {
+  auto engine = std::make_shared<std::mt19937_64>(std::random_device{}());
+  auto mu = std::make_shared<std::mutex>();
+  return [engine, mu](std::chrono::nanoseconds max) {
+    std::uniform_int_distribution<std::chrono::nanoseconds::rep> draw(0, max.count() - 1);
+    std::lock_guard lock(*mu);
+    return std::chrono::nanoseconds(draw(*engine));
+  };
+}
+
+core::Metadata StateKey() {
+  return {{"namespace", std::string(kStateNamespace)}, {"key", std::string(kStateKey)}};
+}
+
+}  // namespace
+
+SchedulerModule::SchedulerModule(SchedulerOptions options)
+    : options_(std::move(options)),
+      zone_(options_.zone ? *options_.zone : cron::LoadZone("Local").value_or(cron::Zone())),
+      jitter_(options_.jitter ? options_.jitter : RandomJitter()),
+      logger_(logging::NewModuleLogger(kModuleName)),
+      stateStores_([this] { persistIfAny(); }) {}
+
+// Logs nothing: a module may be destroyed at exit, after the process's logger.
+SchedulerModule::~SchedulerModule() {
+  std::call_once(stopOnce_, [this] { shutdown(); });
+}
+
+base::Result<> SchedulerModule::Start(const base::Context& ctx, const std::string&,
+                                      std::shared_ptr<core::MessageBus> bus,
+                                      std::shared_ptr<const core::AgentConfigInterface>,
+                                      std::shared_ptr<core::RpcManagerInterface>) {
+  msgBus_ = std::move(bus);
+  logger_.Debug("starting scheduler module");
+  gcron_ = std::make_unique<cron::Scheduler>(
+      cron::Scheduler::Options{.clock = options_.clock, .zone = zone_});
+  // The socket has no receive deadline: the listener sleeps until a frame, the context's end or
+  // Stop.
+  auto socket =
+      module::OpenSubscription(*msgBus_, std::string(core::kPluginEventExchange),
+                               {"ready.database"}, "failed to subscribe to database ready event");
+  if (!socket) return base::Fail(socket.error());
+  listener_ = std::make_unique<module::SubscriptionListener>(
+      fmt::format("{} listener", kModuleName), ctx, std::move(*socket),
+      [this](const bus::socket::Message& frame) { processReadyEvent(frame); }, logger_);
+  gcron_->Start();
+  logger_.Debug("scheduler module ready", "subscribed_events",
+                std::vector<std::string>{"ready.database"});
+  return {};
+}
+
+void SchedulerModule::processReadyEvent(const bus::socket::Message& frame) {
+  auto message = configbridge::DecodeBusMessage(frame);
+  if (!message) {
+    logger_.Debug("ready event rejected", "error", message.error());
+    return;
+  }
+  // The prefix also matches plugins whose names merely begin with "database", whose readiness
+  // says nothing of the store.
+  const std::string_view topic = message->topic;
+  if (!topic.starts_with(kReadyPrefix) ||
+      !pluginidentity::BelongsTo(topic.substr(kReadyPrefix.size()), kDatabasePlugin)) {
+    logger_.Debug("ready event of another plugin ignored", "topic", message->topic);
+    return;
+  }
+  {
+    std::unique_lock lock(mu_);
+    databaseReady_ = true;
+    if (syncInitialized_) {
+      logger_.Debug("config sync already initialized, skipping on database restart");
+      return;
+    }
+  }
+  initializeSync();
+}
+
+void SchedulerModule::initializeSync() {
+  logger_.Debug("database is ready, initializing schedule config sync");
+  preloadRuntimeState();
+  const std::string declared_version = DeclaredVersion();
+  auto bridge = configbridge::CoreBus::NewCoreBus(msgBus_, std::string(kModuleName),
+                                                  logger_.With("subsystem", "configbridge"));
+  {
+    std::unique_lock lock(mu_);
+    if (stopping_) return;
+    busBridge_ = bridge;
+  }
+  auto store = configbridge::NewDBStore(msgBus_, std::string(kModuleName));
+  auto manager = configsync::Manager::NewManager(bridge, store, store, logger_, declared_version);
+  auto handler = std::make_shared<SchedulerConfigHandler>(*this);
+  if (auto registered = manager->Register(handler); !registered) {
+    logger_.Error("failed to register config handler", "config_type", handler->Type(), "error",
+                  registered.error());
+    bridge->Close();
+    return;
+  }
+  manager->Initialize(&stopChan_);
+
+  std::unique_lock lock(mu_);
+  if (stopping_) return;
+  configMgr_ = manager;
+  syncInitialized_ = true;
+  logger_.Debug("schedule config sync initialized", "declared_version", declared_version);
+}
+
+std::optional<std::string> SchedulerModule::loadRuntimeState() {
+  core::RpcReply reply = msgBus_->Request(std::string(core::kDatabaseKvExchange), "get",
+                                          std::string(kModuleName), StateKey(), "", kKvTimeout);
+  if (!reply.ok()) {
+    logger_.Debug("failed to load runtime state from KV store", "error", reply.error);
+    return std::nullopt;
+  }
+  if (reply.payload.empty()) return std::nullopt;
+  return std::move(reply.payload);
+}
+
+void SchedulerModule::preloadRuntimeState() {
+  const std::optional<std::string> stored = loadRuntimeState();
+  if (!stored) return;
+  auto firings = DecodeStoredFirings(*stored);
+  if (!firings) {
+    logging::LogDegradation(
+        logger_, "schedule runtime state reset", "persisted runtime state is invalid",
+        "inspect and repair the persisted schedule runtime state",
+        "failed to parse schedule runtime state", firings.error(), "payload_size", stored->size());
+    return;
+  }
+  {
+    std::unique_lock lock(mu_);
+    for (const StoredFiring& firing : *firings) {
+      if (!firing.LastFiredAt) continue;
+      auto [row, added] = registry_.try_emplace(firing.ScheduleID);
+      if (added) row->second.Definition.ScheduleID = firing.ScheduleID;
+      row->second.LastFiredAt = firing.LastFiredAt;
+    }
+  }
+  logger_.Debug("runtime state preloaded from KV store");
+}
+
+ScheduleActualConfig SchedulerModule::buildRuntimeState() const {
+  ScheduleActualConfig state;
+  const std::vector<cron::JobInfo> jobs = gcron_ ? gcron_->Jobs() : std::vector<cron::JobInfo>{};
+  for (const auto& [id, row] : registry_) {
+    ScheduleActualEntry entry{.definition = row.Definition,
+                              .Status = row.Status,
+                              .LastFiredAt = row.LastFiredAt,
+                              .Error = row.Error};
+    if (row.JobID) {
+      auto job = std::find_if(jobs.begin(), jobs.end(),
+                              [&](const cron::JobInfo& info) { return info.id == *row.JobID; });
+      if (job != jobs.end() && job->next_run) {
+        entry.NextFireAt = ZoneText(*job->next_run, zone_);
+      }
+    }
+    state.Schedules.push_back(std::move(entry));
+  }
+  return state;
+}
+
+ScheduleConfig SchedulerModule::buildDesiredState() const {
+  // The registry is ordered by schedule id already.
+  ScheduleConfig config;
+  for (const auto& [id, row] : registry_)
+    config.Schedules.push_back(row.Definition);
+  return config;
+}
+
+void SchedulerModule::persistRuntimeState(const ScheduleActualConfig& state) {
+  core::Metadata metadata = StateKey();
+  metadata["value"] = EncodeActualConfig(state);
+  core::RpcReply reply = msgBus_->Request(std::string(core::kDatabaseKvExchange), "set",
+                                          std::string(kModuleName), metadata, "", kKvTimeout);
+  if (!reply.ok()) {
+    logging::LogDegradation(logger_, "schedule runtime state not persisted",
+                            "runtime state storage request failed",
+                            "verify database plugin availability and connectivity",
+                            "failed to persist schedule runtime state", reply.error);
+    return;
+  }
+  logger_.Debug("runtime state persisted to KV store");
+}
+
+void SchedulerModule::persistIfAny() {
+  ScheduleActualConfig state;
+  {
+    std::shared_lock lock(mu_);
+    if (!databaseReady_) return;
+    state = buildRuntimeState();
+  }
+  if (!state.Schedules.empty()) persistRuntimeState(state);
+}
+
+base::Result<> SchedulerModule::Stop() {
+  std::call_once(stopOnce_, [this] {
+    logger_.Info("stopping scheduler module");
+    shutdown();
+    bool ready = false;
+    ScheduleActualConfig state;
+    {
+      std::shared_lock lock(mu_);
+      ready = databaseReady_;
+      state = buildRuntimeState();
+    }
+    if (ready && !state.Schedules.empty()) {
+      persistRuntimeState(state);
+      logger_.Debug("final runtime state persisted");
+    }
+    logger_.Info("scheduler module stopped");
+  });
+  return {};
+}
+
+// Everything that could still change the state ends, in the order in which one starts another:
+// the engine's applies (which add jobs and catch-up firings), the jobs, the firings and their
+// stores. What is left is the state the final store takes.
+void SchedulerModule::shutdown() {
+  stopChan_.Close();
+  std::shared_ptr<configbridge::CoreBus> bridge;
+  {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    bridge = busBridge_;
+  }
+  // Closing waits for a push being handled; the listener may still be starting the engine, which
+  // the closed stop signal cuts short and the stopping flag keeps from keeping its bridge.
+  if (bridge) bridge->Close();
+  if (listener_) listener_->Stop();
+  if (gcron_) {
+    if (auto shut = gcron_->Shutdown(); !shut) {
+      logger_.Error("cron scheduler shutdown failed", "error", shut.error());
+    }
+  }
+  firings_.Wait();
+  stateStores_.Close();
+}
 
 }  // namespace belmoric::scheduler

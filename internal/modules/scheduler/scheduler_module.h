@@ -1,19 +1,137 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
 #include <string_view>
 
-#include "internal/module/listener_module.h"
+#include "internal/base/clock.h"
+#include "internal/base/signal.h"
+#include "internal/base/task_group.h"
+#include "internal/configbridge/core_bus.h"
+#include "internal/cron/scheduler.h"
+#include "internal/logging/logger.h"
+#include "internal/module/module.h"
+#include "internal/module/subscription_listener.h"
+#include "internal/modules/scheduler/runtime_state.h"
+#include "internal/modules/scheduler/schedule_definition.h"
+#include "internal/modules/scheduler/store_queue.h"
+#include "plugin-sdk/sdk/configsync/manager.h"
 
 namespace belmoric::scheduler {
 
 inline constexpr std::string_view kModuleName = "agent-core:scheduler";
+// The envelope source of the commands it sends, which the on-demand dispatcher passes on.
+inline constexpr std::string_view kCommandSource = "scheduler";
 
-// Takes in the ready events of the "database" plugin, on which the schedules are to be loaded. The
-// cron scheduler and the schedule documents are not part of this module yet: for now it only
-// receives the events.
-class SchedulerModule final : public module::ListenerModule {
+// Draws a jitter delay from zero (included) to `max` (excluded).
+using JitterSource = std::function<std::chrono::nanoseconds(std::chrono::nanoseconds max)>;
+
+struct SchedulerOptions {
+  // Wall time of schedules, firings and catch-up decisions.
+  const base::Clock* clock = &base::SystemClock();
+  // The zone of the cron scheduler, in which "next_fire_at" is written; none means the host's.
+  std::optional<cron::Zone> zone;
+  // None draws from a random engine of its own.
+  JitterSource jitter;
+};
+
+// How a schedule came to fire.
+enum class Trigger { kCron, kOneTime, kCatchUp };
+
+// Runs the schedules of the "agent.schedules" document: one cron job per running schedule, each
+// firing an on-demand command for a plugin. Configuration sync starts at the first ready event of
+// the "database" plugin, whose key-value store also keeps the last-fired times across restarts.
+class SchedulerModule final : public module::Module {
  public:
-  SchedulerModule();
+  explicit SchedulerModule(SchedulerOptions options = {});
+  ~SchedulerModule() override;
+
+  std::string Name() const override { return std::string(kModuleName); }
+  base::Result<> Start(const base::Context& ctx, const std::string& name,
+                       std::shared_ptr<core::MessageBus> bus,
+                       std::shared_ptr<const core::AgentConfigInterface> agent_config,
+                       std::shared_ptr<core::RpcManagerInterface> rpc_manager) override;
+  // Acts once: no schedule fires and no task starts once it has begun; every firing is joined
+  // before the final state is stored.
+  base::Result<> Stop() override;
+
+ private:
+  friend class SchedulerConfigHandler;
+
+  struct RegistryEntry {
+    ScheduleDefinition Definition{};
+    std::string Hash{};
+    std::optional<std::string> LastFiredAt{};
+    std::string Status{};
+    std::string Error{};
+    std::optional<std::string> JobID{};
+  };
+  // Which registry row a firing belongs to: the row holding its job, or for catch-up the row
+  // holding the same definition.
+  struct FiringOwner {
+    std::string job_id{};
+    std::string hash{};
+  };
+
+  void processReadyEvent(const bus::socket::Message& frame);
+  void initializeSync();
+  std::optional<std::string> loadRuntimeState();
+  void preloadRuntimeState();
+  // Callers hold mu_.
+  ScheduleActualConfig buildRuntimeState() const;
+  ScheduleConfig buildDesiredState() const;
+  void persistRuntimeState(const ScheduleActualConfig& state);
+  // Stores the state when the database is ready and there is something to store.
+  void persistIfAny();
+  void shutdown();
+
+  // Reconciliation (schedule_documents.cc); callers hold mu_ for writing.
+  base::Result<> apply(std::string_view document, bool first_apply);
+  base::Result<std::string> createJob(const ScheduleDefinition& definition);
+  void removeJob(const std::string& schedule_id, const RegistryEntry& row, bool replacing);
+  void runCatchUp(std::chrono::sys_seconds now);
+  void catchUpPastDueRunAt(std::chrono::sys_seconds now);
+  void catchUpCron(const std::string& schedule_id, RegistryEntry& row,
+                   std::chrono::sys_seconds now);
+  void catchUpRunAt(const std::string& schedule_id, RegistryEntry& row,
+                    std::chrono::sys_seconds now);
+  bool qualifiesForCatchUp(const RegistryEntry& row) const;
+
+  // Firing (schedule_firing.cc).
+  void fire(Trigger trigger, const ScheduleDefinition& definition, const FiringOwner& owner,
+            std::chrono::nanoseconds jitter_applied);
+  // Callers hold mu_; false once Stop has begun.
+  bool fireAsync(Trigger trigger, const ScheduleDefinition& definition);
+  std::chrono::nanoseconds drawJitter(const ScheduleDefinition& definition);
+
+  const SchedulerOptions options_;
+  const cron::Zone zone_;
+  const JitterSource jitter_;
+  std::shared_ptr<core::MessageBus> msgBus_;
+  const logging::Logger logger_;
+  std::unique_ptr<cron::Scheduler> gcron_;
+  std::unique_ptr<module::SubscriptionListener> listener_;
+  base::Signal stopChan_;
+  std::once_flag stopOnce_;
+  StoreQueue stateStores_;
+  base::TaskGroup firings_;
+
+  // Guards everything below. Never held across a bus request.
+  mutable std::shared_mutex mu_;
+  std::map<std::string, RegistryEntry> registry_;
+  bool databaseReady_ = false;
+  std::shared_ptr<configsync::Manager> configMgr_;
+  // Kept from the moment it is built, so that a Stop during start-up closes it.
+  std::shared_ptr<configbridge::CoreBus> busBridge_;
+  bool syncInitialized_ = false;
+  bool firstApplyDone_ = false;
+  bool stopping_ = false;
 };
 
 }  // namespace belmoric::scheduler

@@ -1,0 +1,221 @@
+// Reconciliation of a schedules document into registry rows and cron jobs, with the catch-up of
+// runs missed while the agent was not running.
+#include <fmt/format.h>
+
+#include <map>
+#include <set>
+
+#include "internal/base/go_quote.h"
+#include "internal/base/rfc3339.h"
+#include "internal/modules/scheduler/scheduler_module.h"
+#include "internal/modules/scheduler/wall_time.h"
+
+namespace belmoric::scheduler {
+
+namespace {
+
+constexpr std::string_view kDuplicateID = "duplicate schedule_id";
+
+// Last-fired times outside the clock's range are moved into it for the search of a missed run.
+constexpr std::chrono::sys_seconds kEarliestSearch =
+    std::chrono::sys_days(std::chrono::year(1700) / 1 / 1);
+constexpr std::chrono::sys_seconds kLatestSearch =
+    std::chrono::floor<std::chrono::seconds>(cron::TimePoint::max());
+
+}  // namespace
+
+base::Result<> SchedulerModule::apply(std::string_view document, bool first_apply) {
+  auto config = DecodeScheduleConfig(document);
+  if (!config) return base::Fail(base::Wrap(config.error(), "invalid schedule config JSON"));
+
+  std::map<std::string, ScheduleDefinition> valid;
+  std::map<std::string, std::string> failures;
+  for (ScheduleDefinition& definition : config->Schedules) {
+    if (auto checked = ValidateSchedule(definition); !checked) {
+      failures[definition.ScheduleID] = checked.error().Message();
+      continue;
+    }
+    if (valid.contains(definition.ScheduleID)) {
+      failures[definition.ScheduleID] = std::string(kDuplicateID);
+      continue;
+    }
+    if (definition.Timezone.empty()) definition.Timezone = "UTC";
+    valid.emplace(definition.ScheduleID, std::move(definition));
+  }
+  // No job runs for an id whose row reports a failure, not even for its first valid occurrence.
+  for (const auto& [id, error] : failures)
+    valid.erase(id);
+
+  std::unique_lock lock(mu_);
+  // One reading for the whole pass: a "run_at" that passes halfway must not be seen as both
+  // still due (a job) and past due (a catch-up firing).
+  const std::chrono::sys_seconds now = WholeSeconds(options_.clock->Now());
+
+  for (auto row = registry_.begin(); row != registry_.end();) {
+    if (valid.contains(row->first)) {
+      ++row;
+      continue;
+    }
+    logger_.Info("removing schedule", "schedule_id", row->first);
+    removeJob(row->first, row->second, false);
+    row = registry_.erase(row);
+  }
+
+  for (const auto& [id, definition] : valid) {
+    const std::string hash = HashDefinition(definition);
+    auto old = registry_.find(id);
+    if (old != registry_.end() && old->second.Hash == hash) continue;
+    RegistryEntry row{.Definition = definition, .Hash = hash, .Status = "active"};
+    if (old != registry_.end()) {
+      logger_.Info("updating schedule", "schedule_id", id);
+      removeJob(id, old->second, true);
+      row.LastFiredAt = old->second.LastFiredAt;
+    } else {
+      logger_.Info("adding schedule", "schedule_id", id);
+    }
+    if (!definition.Enabled) {
+      row.Status = "disabled";
+    } else if (definition.RunAt && now > *base::ParseRFC3339Seconds(*definition.RunAt)) {
+      row.Status = definition.CatchUp ? "active" : "expired";
+    } else if (auto job = createJob(definition); !job) {
+      row.Status = "failed_cron_parse";
+      row.Error = job.error().Message();
+      logger_.Error("failed to create cron job", "schedule_id", id, "error", job.error());
+    } else if (!job->empty()) {
+      row.JobID = *job;
+    }
+    registry_[id] = std::move(row);
+  }
+
+  for (const auto& [id, error] : failures) {
+    RegistryEntry row{.Status = error.find("timezone") != std::string::npos ? "failed_timezone"
+                                                                            : "failed_cron_parse",
+                      .Error = error};
+    row.Definition.ScheduleID = id;
+    if (auto old = registry_.find(id); old != registry_.end()) removeJob(id, old->second, false);
+    registry_[id] = std::move(row);
+  }
+
+  if (first_apply) {
+    runCatchUp(now);
+  } else {
+    catchUpPastDueRunAt(now);
+  }
+  return {};
+}
+
+void SchedulerModule::removeJob(const std::string& schedule_id, const RegistryEntry& row,
+                                bool replacing) {
+  if (!row.JobID) return;
+  auto removed = gcron_->Remove(*row.JobID);
+  if (removed) return;
+  if (replacing) {
+    logging::LogDegradation(logger_, "schedule update may retain a stale execution",
+                            "previous scheduler job could not be removed",
+                            "inspect the schedule and remove any stale execution",
+                            "failed to remove previous scheduler job", removed.error(),
+                            "schedule_id", schedule_id);
+  } else {
+    logging::LogDegradation(
+        logger_, "schedule removal incomplete", "scheduler job could not be removed",
+        "inspect the schedule and remove any stale execution", "failed to remove scheduler job",
+        removed.error(), "schedule_id", schedule_id);
+  }
+}
+
+// An empty identifier: a valid one-time instant beyond the clock's range (after the year 2262),
+// which never arrives, so no job is needed to wait for it.
+base::Result<std::string> SchedulerModule::createJob(const ScheduleDefinition& definition) {
+  const Trigger trigger = definition.RunAt ? Trigger::kOneTime : Trigger::kCron;
+  cron::JobOptions options{
+      .tags = {definition.ScheduleID},
+      .singleton = true,
+      .delay = [this, definition] { return drawJitter(definition); },
+  };
+  cron::Task task = [this, trigger, definition](const cron::Run& run) {
+    fire(trigger, definition, {.job_id = run.job_id}, run.delay);
+  };
+  base::Result<std::string> job;
+  if (!definition.Cron.empty()) {
+    job = gcron_->AddCron(fmt::format("TZ={} {}", definition.Timezone, definition.Cron),
+                          std::move(options), std::move(task));
+  } else {
+    if (!definition.RunAt) return base::Fail(base::Error("neither cron nor run_at set"));
+    auto at = base::ParseRFC3339Seconds(*definition.RunAt);
+    if (!at) {
+      return base::Fail(
+          base::Wrapf(at.error(), "invalid run_at {}", base::GoQuote(*definition.RunAt)));
+    }
+    if (auto zone = cron::LoadZone(definition.Timezone); !zone) {
+      return base::Fail(
+          base::Wrapf(zone.error(), "invalid timezone {}", base::GoQuote(definition.Timezone)));
+    }
+    if (*at > kLatestSearch) return std::string();
+    job = gcron_->AddOnce(*at, std::move(options), std::move(task));
+  }
+  if (!job) return base::Fail(base::Wrap(job.error(), "failed to create cron job"));
+  return job;
+}
+
+bool SchedulerModule::qualifiesForCatchUp(const RegistryEntry& row) const {
+  return row.Definition.Enabled && row.Definition.CatchUp && row.Status == "active";
+}
+
+void SchedulerModule::runCatchUp(std::chrono::sys_seconds now) {
+  for (auto& [id, row] : registry_) {
+    if (!qualifiesForCatchUp(row)) continue;
+    if (!row.Definition.Cron.empty()) {
+      catchUpCron(id, row, now);
+    } else if (row.Definition.RunAt) {
+      catchUpRunAt(id, row, now);
+    }
+  }
+}
+
+void SchedulerModule::catchUpPastDueRunAt(std::chrono::sys_seconds now) {
+  for (auto& [id, row] : registry_) {
+    if (qualifiesForCatchUp(row) && row.Definition.RunAt) catchUpRunAt(id, row, now);
+  }
+}
+
+void SchedulerModule::catchUpCron(const std::string& schedule_id, RegistryEntry& row,
+                                  std::chrono::sys_seconds now) {
+  if (!row.LastFiredAt) {
+    logger_.Info("catch-up firing schedule (never fired)", "schedule_id", schedule_id);
+    fireAsync(Trigger::kCatchUp, row.Definition);
+    return;
+  }
+  auto last = base::ParseRFC3339Seconds(*row.LastFiredAt);
+  if (!last) {
+    logging::LogDegradation(logger_, "schedule catch-up skipped", "last-fired timestamp is invalid",
+                            "correct the persisted schedule runtime state",
+                            "failed to parse schedule last-fired timestamp", last.error(),
+                            "schedule_id", schedule_id, "last_fired_at", *row.LastFiredAt);
+    return;
+  }
+  const cron::Zone zone = cron::LoadZone(row.Definition.Timezone).value_or(cron::Zone());
+  auto schedule = cron::ParseSchedule(row.Definition.Cron, zone);
+  if (!schedule) return;
+  if (*last > kLatestSearch) return;
+  const std::optional<cron::TimePoint> window = schedule->Next(std::max(*last, kEarliestSearch));
+  if (!window || *window >= now) return;
+  logger_.Info("catch-up firing schedule", "schedule_id", schedule_id, "last_fired_at",
+               UTCText(*last), "missed_window", base::FormatRFC3339(*window, base::TimeZone::kUTC));
+  fireAsync(Trigger::kCatchUp, row.Definition);
+}
+
+void SchedulerModule::catchUpRunAt(const std::string& schedule_id, RegistryEntry& row,
+                                   std::chrono::sys_seconds now) {
+  // A row still holding its job fires through it: the job is due or in its jitter.
+  if (row.JobID) return;
+  auto run_at = base::ParseRFC3339Seconds(*row.Definition.RunAt);
+  if (!run_at) return;
+  if (now <= *run_at || row.LastFiredAt) return;
+  logger_.Info("catch-up firing one-time schedule", "schedule_id", schedule_id, "run_at",
+               *row.Definition.RunAt);
+  if (!fireAsync(Trigger::kCatchUp, row.Definition)) return;
+  row.LastFiredAt = UTCText(now);
+  row.Status = "fired";
+}
+
+}  // namespace belmoric::scheduler

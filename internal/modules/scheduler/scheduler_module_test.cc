@@ -1,0 +1,558 @@
+#include "internal/modules/scheduler/scheduler_module.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/base/rfc3339.h"
+#include "internal/base/testing/simulated_clock.h"
+#include "internal/base/testing/simulated_wall_clock.h"
+#include "internal/base/testing/temp_dir.h"
+#include "internal/config/config.h"
+#include "internal/core/exchanges.h"
+#include "internal/logging/testing/attr_text.h"
+#include "internal/logging/testing/recording_handler.h"
+#include "internal/logging/testing/scoped_default_logger.h"
+#include "internal/module/testing/module_testing.h"
+#include "internal/modules/scheduler/testing/fake_kv.h"
+#include "plugin-sdk/sdk/configsync/compute_hash.h"
+#include "tests/fakedb/fake_db.h"
+
+namespace belmoric::scheduler {
+namespace {
+
+using namespace std::chrono_literals;
+using config::v1::ConfigSyncAck;
+using config::v1::SyncResult;
+using logging::testing::AttrText;
+
+constexpr std::string_view kType = "agent.schedules";
+
+std::string PushBytes(std::uint64_t version, std::string_view document) {
+  config::v1::ConfigSyncPush push;
+  push.set_config_type(std::string(kType));
+  push.set_version(version);
+  push.set_desired_config(std::string(document));
+  push.set_content_hash(configsync::ComputeHash(document).value_or(""));
+  return push.SerializeAsString();
+}
+
+// The module on the real bus, the fake "database" configuration store and key-value store, the
+// subscribers of commands and events, and a wall clock that moves only with the test.
+class SchedulerModuleTest : public ::testing::Test, protected base::testing::SimulatedTime {
+ protected:
+  void SetUp() override {
+    dir_.Write("belmoric.conf", "");
+    ASSERT_TRUE(config::LoadAgent(dir_.File("belmoric.conf")));
+    ASSERT_TRUE(config::SetAgentVersion("1.2.3"));
+    ASSERT_TRUE(db_->Serve(*bus_));
+    ASSERT_TRUE(kv_.Serve(*bus_));
+    acks_ = *bus_->Subscribe(std::string(configsync::kAckExchange), {});
+    commands_ = *bus_->Subscribe(std::string(core::kApiOnDemandExchange), {});
+    events_ = *bus_->Subscribe(std::string(core::kSchedulerEventExchange), {});
+  }
+  void TearDown() override {
+    kv_.Release();
+    db_->Stop();
+    EXPECT_TRUE(module_->Stop());
+  }
+
+  void StartAndReady() {
+    ASSERT_TRUE(
+        module_->Start(base::Context::Background(), module_->Name(), bus_, nullptr, nullptr));
+    ASSERT_TRUE(db_->PublishReady(*bus_));
+    ASSERT_TRUE(records_->WaitFor("schedule config sync initialized"));
+  }
+  void Push(std::uint64_t version, std::string_view document) {
+    ASSERT_TRUE(bus_->Publish(std::string(configsync::kSyncExchange), std::string(kType),
+                              "backend-relay", {}, PushBytes(version, document)));
+  }
+  ConfigSyncAck NextAck(std::uint64_t version, SyncResult result) {
+    auto frame = module::testing::NextFrame(*acks_, 10s);
+    EXPECT_TRUE(frame);
+    if (!frame) return {};
+    ConfigSyncAck ack;
+    EXPECT_TRUE(ack.ParseFromString(frame->envelope.payload()));
+    EXPECT_EQ(ack.version(), version);
+    EXPECT_EQ(ack.result(), result) << ack.error_message();
+    return ack;
+  }
+  // The commands queued so far as "topic|source|schedule_id|bus_timestamp|payload".
+  std::vector<std::string> Commands() {
+    std::vector<std::string> taken;
+    while (auto message = commands_->TryRecv()) {
+      auto frame = bus::v1::ParseFrame(*message);
+      EXPECT_TRUE(frame);
+      if (!frame) break;
+      const auto& metadata = frame->envelope.metadata();
+      EXPECT_EQ(metadata.at("bus_source"), kModuleName);
+      taken.push_back(frame->topic + "|" + frame->envelope.source() + "|" +
+                      metadata.at("schedule_id") + "|" + metadata.at("bus_timestamp") + "|" +
+                      frame->envelope.payload());
+    }
+    return taken;
+  }
+  std::vector<std::string> Events() {
+    std::vector<std::string> taken;
+    while (auto message = events_->TryRecv()) {
+      auto frame = bus::v1::ParseFrame(*message);
+      EXPECT_TRUE(frame);
+      if (!frame) break;
+      EXPECT_EQ(frame->topic, "schedule.fired");
+      EXPECT_EQ(frame->envelope.source(), kModuleName);
+      taken.push_back(frame->envelope.payload());
+    }
+    return taken;
+  }
+  // Steps of one second, each once the cron scheduler waits for its next second.
+  void AdvanceSeconds(int seconds) {
+    for (int i = 0; i < seconds; ++i) {
+      ASSERT_TRUE(clock().WaitForDeadline(clock().Now() + 1s)) << "at second " << i;
+      Advance(1s);
+    }
+  }
+  bool WaitForRecords(std::string_view message, std::size_t count) {
+    return records_->WaitUntil([&](const std::vector<logging::Record>& records) {
+      return static_cast<std::size_t>(
+                 std::ranges::count(records, message, &logging::Record::message)) >= count;
+    });
+  }
+
+  base::testing::TempDir dir_;
+  const std::shared_ptr<logging::testing::RecordingHandler> records_ =
+      std::make_shared<logging::testing::RecordingHandler>();
+  logging::testing::ScopedDefaultLogger installed_{records_};
+  const std::shared_ptr<core::MessageBus> bus_ = module::testing::NewTestBus();
+  const std::shared_ptr<fakedb::FakeDB> db_ = fakedb::FakeDB::New();
+  testing::FakeKV kv_;
+  bus::socket::SocketPtr acks_;
+  bus::socket::SocketPtr commands_;
+  bus::socket::SocketPtr events_;
+  base::testing::SimulatedWallClock wall_{clock(),
+                                          base::ParseRFC3339("2026-12-14T13:30:00Z").value()};
+  // Every jitter draws half of its maximum.
+  std::unique_ptr<SchedulerModule> module_ = std::make_unique<SchedulerModule>(
+      SchedulerOptions{.clock = &wall_,
+                       .zone = cron::LoadZone("Europe/Berlin").value(),
+                       .jitter = [](std::chrono::nanoseconds max) { return max / 2; }});
+};
+
+// One document over the edge cases of a first apply after start, with a stored state from the
+// previous run: rows, catch-up firings, the stored state and the reported definitions.
+TEST_F(SchedulerModuleTest, FirstApplyReconcilesCatchesUpAndStores) {
+  kv_.SetStored(
+      R"({"schedules":[{"schedule_id":"hourly","last_fired_at":"2026-12-14T10:00:00Z"},)"
+      R"({"schedule_id":"gone","last_fired_at":"2026-12-13T10:00:00Z"},{"schedule_id":"noise"}]})");
+  StartAndReady();
+  const std::string document = R"({"schedules":[
+    {"schedule_id":"hourly","plugin_name":"probe","action":"scan","cron":"0 * * * *",
+     "enabled":true,"catch_up":true},
+    {"schedule_id":"off","plugin_name":"probe","action":"scan","cron":"@daily"},
+    {"schedule_id":"late","plugin_name":"probe","action":"scan","run_at":"2026-12-14T12:00:00Z",
+     "enabled":true},
+    {"schedule_id":"missed","plugin_name":"probe","action":"ping",
+     "run_at":"2026-12-14T12:00:00+01:00","enabled":true,"catch_up":true,"payload":"aGk="},
+    {"schedule_id":"far","plugin_name":"probe","action":"scan","run_at":"9999-12-31T23:59:59Z",
+     "enabled":true,"catch_up":true},
+    {"schedule_id":"never","plugin_name":"probe","action":"scan","cron":"0 0 30 2 *",
+     "enabled":true},
+    {"schedule_id":"daily","plugin_name":"probe","action":"scan","cron":"@daily",
+     "timezone":"Europe/Berlin","enabled":true,"jitter":"90s","payload":"aGk=","extra":1},
+    {"schedule_id":"zero","plugin_name":"probe","action":"scan","cron":"*/0 * * * *",
+     "enabled":true},
+    {"schedule_id":"six","plugin_name":"probe","action":"scan","cron":"0 0 * * * *",
+     "enabled":true},
+    {"schedule_id":"dup","plugin_name":"probe","action":"scan","cron":"@hourly","enabled":true},
+    {"schedule_id":"dup","plugin_name":"probe","action":"scan","cron":"@daily","enabled":true}
+  ]})";
+  Push(1, document);
+  const ConfigSyncAck ack = NextAck(1, config::v1::SYNC_RESULT_APPLIED);
+  EXPECT_EQ(
+      ack.actual_config(),
+      R"({"schedules":[)"
+      R"({"schedule_id":"daily","plugin_name":"probe","action":"scan","cron":"@daily","timezone":"Europe/Berlin","enabled":true,"catch_up":false,"jitter":"90s","payload":"aGk="},)"
+      R"({"schedule_id":"dup","plugin_name":"","action":"","enabled":false,"catch_up":false},)"
+      R"({"schedule_id":"far","plugin_name":"probe","action":"scan","run_at":"9999-12-31T23:59:59Z","timezone":"UTC","enabled":true,"catch_up":true},)"
+      R"({"schedule_id":"hourly","plugin_name":"probe","action":"scan","cron":"0 * * * *","timezone":"UTC","enabled":true,"catch_up":true},)"
+      R"({"schedule_id":"late","plugin_name":"probe","action":"scan","run_at":"2026-12-14T12:00:00Z","timezone":"UTC","enabled":true,"catch_up":false},)"
+      R"({"schedule_id":"missed","plugin_name":"probe","action":"ping","run_at":"2026-12-14T12:00:00+01:00","timezone":"UTC","enabled":true,"catch_up":true,"payload":"aGk="},)"
+      R"({"schedule_id":"never","plugin_name":"probe","action":"scan","cron":"0 0 30 2 *","timezone":"UTC","enabled":true,"catch_up":false},)"
+      R"({"schedule_id":"off","plugin_name":"probe","action":"scan","cron":"@daily","timezone":"UTC","enabled":false,"catch_up":false},)"
+      R"({"schedule_id":"six","plugin_name":"probe","action":"scan","cron":"0 0 * * * *","timezone":"UTC","enabled":true,"catch_up":false},)"
+      R"({"schedule_id":"zero","plugin_name":"probe","action":"scan","cron":"*/0 * * * *","timezone":"UTC","enabled":true,"catch_up":false}]})");
+
+  // Two catch-up firings: the hourly run missed at 11:00 and the one-time run past due.
+  ASSERT_TRUE(WaitForRecords("schedule fired", 2));
+  const auto missed = records_->RecordsOf("catch-up firing schedule");
+  ASSERT_EQ(missed.size(), 1u);
+  EXPECT_EQ(AttrText(missed[0], "schedule_id"), "hourly");
+  EXPECT_EQ(AttrText(missed[0], "last_fired_at"), "2026-12-14T10:00:00Z");
+  EXPECT_EQ(AttrText(missed[0], "missed_window"), "2026-12-14T11:00:00Z");
+  ASSERT_TRUE(module_->Stop());
+  std::vector<std::string> commands = Commands();
+  std::ranges::sort(commands);
+  EXPECT_EQ(commands, (std::vector<std::string>{
+                          "ping_probe|scheduler|missed|2026-12-14T13:30:00Z|hi",
+                          "scan_probe|scheduler|hourly|2026-12-14T13:30:00Z|",
+                      }));
+  std::vector<std::string> events = Events();
+  std::ranges::sort(events);
+  EXPECT_EQ(
+      events,
+      (std::vector<std::string>{
+          R"({"schedule_id":"hourly","plugin_name":"probe","action":"scan","fired_at":"2026-12-14T13:30:00Z","source":"catch_up"})",
+          R"({"schedule_id":"missed","plugin_name":"probe","action":"ping","fired_at":"2026-12-14T13:30:00Z","source":"catch_up"})",
+      }));
+
+  const std::string zero_error =
+      "failed to create cron job: " +
+      cron::ParseSchedule("TZ=UTC */0 * * * *", cron::Zone()).error().Message();
+  const std::string six_error =
+      "failed to create cron job: " +
+      cron::ParseSchedule("TZ=UTC 0 0 * * * *", cron::Zone()).error().Message();
+  // The final store: the stale "gone" row is removed, the firings recorded.
+  const auto sets = kv_.Sets();
+  ASSERT_FALSE(sets.empty());
+  EXPECT_EQ(
+      sets.back(),
+      R"({"schedules":[)"
+      R"({"schedule_id":"daily","plugin_name":"probe","action":"scan","cron":"@daily","timezone":"Europe/Berlin","enabled":true,"catch_up":false,"jitter":"90s","payload":"aGk=","status":"active","next_fire_at":"2026-12-15T00:00:00+01:00"},)"
+      R"({"schedule_id":"dup","plugin_name":"","action":"","timezone":"","enabled":false,"catch_up":false,"status":"failed_cron_parse","error":"duplicate schedule_id"},)"
+      R"({"schedule_id":"far","plugin_name":"probe","action":"scan","run_at":"9999-12-31T23:59:59Z","timezone":"UTC","enabled":true,"catch_up":true,"status":"active"},)"
+      R"({"schedule_id":"hourly","plugin_name":"probe","action":"scan","cron":"0 * * * *","timezone":"UTC","enabled":true,"catch_up":true,"status":"active","last_fired_at":"2026-12-14T13:30:00Z","next_fire_at":"2026-12-14T15:00:00+01:00"},)"
+      R"({"schedule_id":"late","plugin_name":"probe","action":"scan","run_at":"2026-12-14T12:00:00Z","timezone":"UTC","enabled":true,"catch_up":false,"status":"expired"},)"
+      R"({"schedule_id":"missed","plugin_name":"probe","action":"ping","run_at":"2026-12-14T12:00:00+01:00","timezone":"UTC","enabled":true,"catch_up":true,"payload":"aGk=","status":"fired","last_fired_at":"2026-12-14T13:30:00Z"},)"
+      R"({"schedule_id":"never","plugin_name":"probe","action":"scan","cron":"0 0 30 2 *","timezone":"UTC","enabled":true,"catch_up":false,"status":"active"},)"
+      R"({"schedule_id":"off","plugin_name":"probe","action":"scan","cron":"@daily","timezone":"UTC","enabled":false,"catch_up":false,"status":"disabled"},)"
+      R"({"schedule_id":"six","plugin_name":"probe","action":"scan","cron":"0 0 * * * *","timezone":"UTC","enabled":true,"catch_up":false,"status":"failed_cron_parse","error":)" +
+          base::gojson::Encode(six_error).value() +
+          R"(},)"
+          R"({"schedule_id":"zero","plugin_name":"probe","action":"scan","cron":"*/0 * * * *","timezone":"UTC","enabled":true,"catch_up":false,"status":"failed_cron_parse","error":)" +
+          base::gojson::Encode(zero_error).value() + R"(}]})");
+  EXPECT_EQ(records_->RecordsOf("removing schedule").size(), 1u);
+}
+
+// Every refusal of Validate reaches the backend in the REJECTED acknowledgement.
+TEST_F(SchedulerModuleTest, RefusedDocumentsNameTheirFirstFault) {
+  StartAndReady();
+  const std::string berlin_like = "Mars/Olympus";
+  const std::string unknown_zone = cron::LoadZone(berlin_like).error().Message();
+  const std::string escaping_zone = cron::LoadZone("../etc/passwd").error().Message();
+  auto one = [](std::string_view members) {
+    return R"({"schedules":[)" + std::string(members) + "]}";
+  };
+  const struct {
+    std::string document;
+    std::string error;
+  } cases[] = {
+      {"[]",
+       "invalid schedule config JSON: json: cannot unmarshal array into Go value of type "
+       "map[string]json.RawMessage"},
+      {"{}", R"(missing required field "schedules")"},
+      {R"({"schedules":{}})",
+       "invalid schedule config JSON: json: cannot unmarshal object into Go struct field "
+       "ScheduleConfig.schedules of type []scheduler.ScheduleDefinition"},
+      {one(R"({"plugin_name":"p","action":"a","cron":"@daily"})"),
+       R"(schedule "": schedule_id is required)"},
+      {one(R"({"schedule_id":"s","action":"a","cron":"@daily"})"),
+       R"(schedule "s": plugin_name is required)"},
+      {one(R"({"schedule_id":"s","plugin_name":"p","cron":"@daily"})"),
+       R"(schedule "s": action is required)"},
+      {one(R"({"schedule_id":"s","plugin_name":"p","action":"a"})"),
+       R"(schedule "s": exactly one of cron or run_at must be set)"},
+      {one(R"({"schedule_id":"s","plugin_name":"p","action":"a","run_at":"tomorrow"})"),
+       R"(schedule "s": invalid run_at timestamp: parsing time "tomorrow" as )"
+       R"("2006-01-02T15:04:05Z07:00": cannot parse "tomorrow" as "2006")"},
+      {one(R"({"schedule_id":"s","plugin_name":"p","action":"a","cron":"@daily",)"
+           R"("run_at":"2026-12-14T12:00:00Z"})"),
+       R"(schedule "s": exactly one of cron or run_at must be set, got both)"},
+      {one(R"({"schedule_id":"s","plugin_name":"p","action":"a","cron":"@daily",)"
+           R"("timezone":"Mars/Olympus"})"),
+       R"(schedule "s": invalid timezone "Mars/Olympus": )" + unknown_zone},
+      {one(R"({"schedule_id":"s","plugin_name":"p","action":"a","cron":"@daily",)"
+           R"("timezone":"../etc/passwd"})"),
+       R"(schedule "s": invalid timezone "../etc/passwd": )" + escaping_zone},
+      {one(R"({"schedule_id":"s","plugin_name":"p","action":"a","cron":"@daily",)"
+           R"("jitter":"soon"})"),
+       R"(schedule "s": invalid jitter duration "soon": time: invalid duration "soon")"},
+      // The first failing definition in array order.
+      {one(R"({"schedule_id":"ok","plugin_name":"p","action":"a","cron":"@daily"},)"
+           R"({"schedule_id":"t","plugin_name":"p","action":"a","jitter":"1x","cron":"x"},)"
+           R"({"schedule_id":"u"})"),
+       R"(schedule "t": invalid jitter duration "1x": time: unknown unit "x" in duration "1x")"},
+  };
+  std::uint64_t version = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.document);
+    Push(version, c.document);
+    const ConfigSyncAck ack = NextAck(version, config::v1::SYNC_RESULT_REJECTED);
+    EXPECT_EQ(ack.error_message(), "validation failed: " + c.error);
+    ++version;
+  }
+  EXPECT_TRUE(kv_.Sets().empty());
+  EXPECT_TRUE(module::testing::NothingQueued(*commands_));
+}
+
+TEST_F(SchedulerModuleTest, JobsFireAfterTheirJitterWithTheDecodedPayload) {
+  StartAndReady();
+  Push(1, R"({"schedules":[{"schedule_id":"tick","plugin_name":"probe","action":"scan",)"
+          R"("cron":"31 13 * * *","enabled":true,"jitter":"30s","payload":"aGk="},)"
+          R"({"schedule_id":"raw","plugin_name":"probe","action":"scan","cron":"31 13 * * *",)"
+          R"("enabled":true,"jitter":"-5s","payload":"not base64"}]})");
+  NextAck(1, config::v1::SYNC_RESULT_APPLIED);
+  ASSERT_TRUE(kv_.WaitForSets(1));
+
+  AdvanceSeconds(60);
+  // "raw" fires at once: a negative jitter is none, and its payload is left out.
+  ASSERT_TRUE(kv_.WaitForSets(2));
+  ASSERT_TRUE(records_->WaitFor("applying jitter before fire"));
+  const auto jitter = records_->RecordsOf("applying jitter before fire");
+  ASSERT_EQ(jitter.size(), 1u);
+  EXPECT_EQ(AttrText(jitter[0], "jitter"), "15s");
+  EXPECT_EQ(AttrText(jitter[0], "jitter_max"), "30s");
+  EXPECT_EQ(Commands(),
+            (std::vector<std::string>{"scan_probe|scheduler|raw|2026-12-14T13:31:00Z|"}));
+  EXPECT_EQ(records_->RecordsOf("schedule payload omitted").size(), 1u);
+
+  AdvanceSeconds(15);
+  ASSERT_TRUE(kv_.WaitForSets(3));
+  EXPECT_EQ(Commands(),
+            (std::vector<std::string>{"scan_probe|scheduler|tick|2026-12-14T13:31:15Z|hi"}));
+  EXPECT_EQ(
+      Events(),
+      (std::vector<std::string>{
+          R"({"schedule_id":"raw","plugin_name":"probe","action":"scan","fired_at":"2026-12-14T13:31:00Z","source":"cron"})",
+          R"({"schedule_id":"tick","plugin_name":"probe","action":"scan","fired_at":"2026-12-14T13:31:15Z","source":"cron","jitter_applied":"15s"})"}));
+  EXPECT_NE(kv_.Sets().back().find(R"("schedule_id":"tick")"), std::string::npos);
+  EXPECT_NE(kv_.Sets().back().find(R"("last_fired_at":"2026-12-14T13:31:15Z")"), std::string::npos);
+}
+
+// A catch-up firing in its jitter while a document replaces the schedule: the command still goes
+// out, but the new row keeps its job and status, and that job fires in its turn.
+TEST_F(SchedulerModuleTest, AFiringRecordsOnlyOnTheRowItBelongsTo) {
+  StartAndReady();
+  Push(1, R"({"schedules":[{"schedule_id":"once","plugin_name":"probe","action":"scan",)"
+          R"("run_at":"2026-12-14T13:00:00Z","enabled":true,"catch_up":true,"jitter":"20s"}]})");
+  NextAck(1, config::v1::SYNC_RESULT_APPLIED);
+  ASSERT_TRUE(records_->WaitFor("applying jitter before fire"));
+  Push(2, R"({"schedules":[{"schedule_id":"once","plugin_name":"probe","action":"scan",)"
+          R"("run_at":"2026-12-14T13:31:00Z","enabled":true,"catch_up":true,"jitter":"20s"}]})");
+  NextAck(2, config::v1::SYNC_RESULT_APPLIED);
+  ASSERT_TRUE(kv_.WaitForSets(2));
+
+  AdvanceSeconds(10);
+  ASSERT_TRUE(kv_.WaitForSets(3));
+  EXPECT_EQ(Commands(),
+            (std::vector<std::string>{"scan_probe|scheduler|once|2026-12-14T13:30:10Z|"}));
+  const std::string after_catch_up = kv_.Sets().back();
+  EXPECT_NE(after_catch_up.find(R"("status":"active")"), std::string::npos) << after_catch_up;
+  EXPECT_NE(after_catch_up.find(R"("next_fire_at":"2026-12-14T14:31:00+01:00")"), std::string::npos)
+      << after_catch_up;
+
+  AdvanceSeconds(50);
+  ASSERT_TRUE(WaitForRecords("applying jitter before fire", 2));
+  // The job's jitter holds a timer and no deadline of the cron scheduler's loop.
+  ASSERT_TRUE(clock().WaitForDeadline(clock().Now() + 10s));
+  Advance(10s);
+  ASSERT_TRUE(kv_.WaitForSets(4));
+  EXPECT_EQ(Commands(),
+            (std::vector<std::string>{"scan_probe|scheduler|once|2026-12-14T13:31:10Z|"}));
+  const std::string after_job = kv_.Sets().back();
+  EXPECT_NE(after_job.find(R"("status":"fired","last_fired_at":"2026-12-14T13:31:10Z")"),
+            std::string::npos)
+      << after_job;
+}
+
+// A later apply while a one-time job, past its instant, waits out its jitter: the job fires once,
+// and catch-up leaves the row that still holds it alone.
+TEST_F(SchedulerModuleTest, CatchUpLeavesRowsThatHoldTheirJob) {
+  StartAndReady();
+  const std::string once =
+      R"({"schedule_id":"once","plugin_name":"probe","action":"scan",)"
+      R"("run_at":"2026-12-14T13:31:00Z","enabled":true,"catch_up":true,"jitter":"20s"})";
+  Push(1, R"({"schedules":[)" + once + "]}");
+  NextAck(1, config::v1::SYNC_RESULT_APPLIED);
+  AdvanceSeconds(60);
+  ASSERT_TRUE(records_->WaitFor("applying jitter before fire"));
+  ASSERT_TRUE(clock().WaitForDeadline(clock().Now() + 10s));
+  Advance(5s);
+
+  Push(2,
+       R"({"schedules":[)" + once +
+           R"(,{"schedule_id":"other","plugin_name":"probe","action":"scan","cron":"@daily"}]})");
+  NextAck(2, config::v1::SYNC_RESULT_APPLIED);
+  ASSERT_TRUE(kv_.WaitForSets(2));
+  EXPECT_FALSE(records_->Has("catch-up firing one-time schedule"));
+  Advance(5s);
+  ASSERT_TRUE(kv_.WaitForSets(3));
+  ASSERT_TRUE(module_->Stop());
+  EXPECT_EQ(Commands(),
+            (std::vector<std::string>{"scan_probe|scheduler|once|2026-12-14T13:31:10Z|"}));
+}
+
+// Stop ends every jitter wait at once, and those runs send and record nothing.
+TEST_F(SchedulerModuleTest, StopEndsJitterWaitsWithoutFiring) {
+  StartAndReady();
+  Push(1, R"({"schedules":[{"schedule_id":"job","plugin_name":"probe","action":"scan",)"
+          R"("cron":"31 13 * * *","enabled":true,"jitter":"10h"},)"
+          R"({"schedule_id":"late","plugin_name":"probe","action":"scan","cron":"0 * * * *",)"
+          R"("enabled":true,"catch_up":true,"jitter":"10h"}]})");
+  NextAck(1, config::v1::SYNC_RESULT_APPLIED);
+  AdvanceSeconds(60);
+  ASSERT_TRUE(WaitForRecords("applying jitter before fire", 2));
+
+  ASSERT_TRUE(module_->Stop());
+  EXPECT_TRUE(module::testing::NothingQueued(*commands_));
+  EXPECT_TRUE(module::testing::NothingQueued(*events_));
+  EXPECT_FALSE(records_->Has("schedule fired"));
+  EXPECT_EQ(kv_.Sets().back().find("last_fired_at"), std::string::npos) << kv_.Sets().back();
+}
+
+// Three jobs due at the same second, while the database holds the first store after the apply.
+// Time stands still meanwhile, so that no store request times out.
+constexpr std::string_view kThreeJobs =
+    R"({"schedules":[)"
+    R"({"schedule_id":"a","plugin_name":"probe","action":"scan","cron":"31 13 * * *","enabled":true},)"
+    R"({"schedule_id":"b","plugin_name":"probe","action":"scan","cron":"31 13 * * *","enabled":true},)"
+    R"({"schedule_id":"c","plugin_name":"probe","action":"scan","cron":"31 13 * * *","enabled":true}]})";
+
+bool HasAllThreeFirings(const std::string& state) {
+  for (const char* id : {"a", "b", "c"}) {
+    const std::string row = std::string(R"({"schedule_id":")") + id +
+                            R"(","plugin_name":"probe","action":"scan","cron":"31 13 * * *",)"
+                            R"("timezone":"UTC","enabled":true,"catch_up":false,"status":"active",)"
+                            R"("last_fired_at":"2026-12-14T13:31:00Z")";
+    if (state.find(row) == std::string::npos) return false;
+  }
+  return true;
+}
+
+// While a store is in flight, further firings leave one store waiting, which is built when it
+// starts.
+TEST_F(SchedulerModuleTest, StoresAfterFiringsQueueOneDeep) {
+  kv_.HoldSetsFrom(2);
+  StartAndReady();
+  Push(1, kThreeJobs);
+  NextAck(1, config::v1::SYNC_RESULT_APPLIED);
+  ASSERT_TRUE(kv_.WaitForSets(1));
+  AdvanceSeconds(60);
+  ASSERT_TRUE(WaitForRecords("schedule fired", 3));
+  ASSERT_TRUE(kv_.WaitForHeld(1));
+  kv_.Release();
+  ASSERT_TRUE(kv_.WaitForSets(3));
+  EXPECT_TRUE(HasAllThreeFirings(kv_.Sets()[2])) << kv_.Sets()[2];
+  ASSERT_TRUE(module_->Stop());
+  // The apply's store, the one in flight, the one that waited, and the final one.
+  EXPECT_EQ(kv_.Sets().size(), 4u);
+}
+
+// Stop waits for the store in flight before it stores the final state, which lands last.
+TEST_F(SchedulerModuleTest, TheFinalStoreLandsLast) {
+  kv_.HoldSetsFrom(2);
+  StartAndReady();
+  Push(1, kThreeJobs);
+  NextAck(1, config::v1::SYNC_RESULT_APPLIED);
+  ASSERT_TRUE(kv_.WaitForSets(1));
+  AdvanceSeconds(60);
+  ASSERT_TRUE(WaitForRecords("schedule fired", 3));
+  ASSERT_TRUE(kv_.WaitForHeld(1));
+
+  std::thread stopper([&] { EXPECT_TRUE(module_->Stop()); });
+  ASSERT_TRUE(records_->WaitFor("stopping scheduler module"));
+  EXPECT_EQ(kv_.Sets().size(), 2u);
+  kv_.Release();
+  stopper.join();
+  const auto sets = kv_.Sets();
+  EXPECT_TRUE(HasAllThreeFirings(sets.back())) << sets.back();
+  EXPECT_EQ(kv_.Stored(), sets.back());
+  EXPECT_TRUE(records_->Has("final runtime state persisted"));
+}
+
+TEST_F(SchedulerModuleTest, OnlyTheDatabasePluginStartsSyncAndOnlyOnce) {
+  ASSERT_TRUE(module_->Start(base::Context::Background(), module_->Name(), bus_, nullptr, nullptr));
+  ASSERT_TRUE(bus_->Publish(std::string(core::kPluginEventExchange),
+                            "ready.database-proxy.Ab12Cd34", "database-proxy.Ab12Cd34", {}, ""));
+  ASSERT_TRUE(records_->WaitFor("ready event of another plugin ignored"));
+  EXPECT_TRUE(db_->Requests().empty());
+  ASSERT_TRUE(db_->PublishReady(*bus_));
+  ASSERT_TRUE(records_->WaitFor("schedule config sync initialized"));
+  const std::size_t requests = db_->Requests().size();
+  ASSERT_TRUE(db_->PublishReady(*bus_));
+  ASSERT_TRUE(records_->WaitFor("config sync already initialized, skipping on database restart"));
+  EXPECT_EQ(db_->Requests().size(), requests);
+  // The database was ready but nothing was scheduled: nothing to store.
+  ASSERT_TRUE(module_->Stop());
+  EXPECT_TRUE(kv_.Sets().empty());
+  EXPECT_TRUE(module_->Stop());
+  EXPECT_EQ(records_->RecordsOf("scheduler module stopped").size(), 1u);
+}
+
+// A Stop while the engine starts against a silent store: the bridge being built is closed, so
+// no push is taken afterwards.
+TEST_F(SchedulerModuleTest, StopDuringStartUpClosesTheBridge) {
+  db_->Silence("declare_config_type");
+  ASSERT_TRUE(module_->Start(base::Context::Background(), module_->Name(), bus_, nullptr, nullptr));
+  ASSERT_TRUE(db_->PublishReady(*bus_));
+  ASSERT_TRUE(db_->WaitForRequests(1));
+  std::thread stopper([&] { EXPECT_TRUE(module_->Stop()); });
+  ASSERT_TRUE(records_->WaitFor("stopping scheduler module"));
+  db_->Heal("declare_config_type");
+  db_->Stop();
+  stopper.join();
+  Push(1, R"({"schedules":[]})");
+  EXPECT_TRUE(module::testing::NothingQueued(*acks_));
+  EXPECT_FALSE(records_->Has("schedule config sync initialized"));
+}
+
+TEST_F(SchedulerModuleTest, EmptyDocumentStoresAnEmptyListAndLaterAppliesSkipCronCatchUp) {
+  kv_.SetStored("not json");
+  StartAndReady();
+  ASSERT_TRUE(records_->WaitFor("schedule runtime state reset"));
+  Push(1, R"({"schedules":[]})");
+  NextAck(1, config::v1::SYNC_RESULT_APPLIED);
+  ASSERT_TRUE(kv_.WaitForSets(1));
+  EXPECT_EQ(kv_.Sets()[0], R"({"schedules":[]})");
+  // Cron catch-up belongs to the first apply only.
+  Push(2, R"({"schedules":[{"schedule_id":"h","plugin_name":"probe","action":"scan",)"
+          R"("cron":"@hourly","enabled":true,"catch_up":true}]})");
+  NextAck(2, config::v1::SYNC_RESULT_APPLIED);
+  ASSERT_TRUE(kv_.WaitForSets(2));
+  EXPECT_FALSE(records_->Has("catch-up firing schedule (never fired)"));
+  EXPECT_TRUE(module::testing::NothingQueued(*commands_));
+}
+
+TEST_F(SchedulerModuleTest, AFailedLoadStartsWithoutLastFiredTimes) {
+  kv_.FailGet("kv unavailable");
+  StartAndReady();
+  EXPECT_TRUE(records_->Has("failed to load runtime state from KV store"));
+  Push(1, R"({"schedules":[{"schedule_id":"h","plugin_name":"probe","action":"scan",)"
+          R"("cron":"@hourly","enabled":true,"catch_up":true}]})");
+  NextAck(1, config::v1::SYNC_RESULT_APPLIED);
+  // Never fired as far as this run knows: caught up at once.
+  ASSERT_TRUE(records_->WaitFor("catch-up firing schedule (never fired)"));
+  ASSERT_TRUE(module_->Stop());
+  EXPECT_EQ(Commands(), (std::vector<std::string>{"scan_probe|scheduler|h|2026-12-14T13:30:00Z|"}));
+}
+
+TEST_F(SchedulerModuleTest, StoppingBeforeTheDatabaseWasReadyStoresNothing) {
+  ASSERT_TRUE(module_->Start(base::Context::Background(), module_->Name(), bus_, nullptr, nullptr));
+  ASSERT_TRUE(module_->Stop());
+  EXPECT_TRUE(kv_.Sets().empty());
+  EXPECT_TRUE(db_->Requests().empty());
+}
+
+TEST_F(SchedulerModuleTest, StartReportsItsSubscriptionFailure) {
+  auto bus = module::testing::NewTestBus();
+  // Serving the exchange first makes it request/reply, so subscribing to it fails.
+  ASSERT_TRUE(bus->Serve(std::string(core::kPluginEventExchange),
+                         [](auto&&...) { return core::RpcReply{}; }));
+  auto started =
+      module_->Start(base::Context::Background(), module_->Name(), bus, nullptr, nullptr);
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().Message().starts_with(
+      "failed to subscribe to database ready event: operation requires pattern 'pubsub'"))
+      << started.error().Message();
+}
+
+}  // namespace
+}  // namespace belmoric::scheduler

@@ -1,0 +1,95 @@
+#include "internal/modules/scheduler/testing/fake_kv.h"
+
+#include "internal/core/exchanges.h"
+
+namespace belmoric::scheduler::testing {
+
+namespace {
+
+constexpr std::chrono::seconds kWaitLimit{10};
+
+core::RpcReply Failed(std::string text) {
+  core::RpcReply reply;
+  reply.error = base::Error(std::move(text));
+  return reply;
+}
+
+}  // namespace
+
+base::Result<> FakeKV::Serve(core::MessageBus& bus) {
+  return bus.Serve(std::string(core::kDatabaseKvExchange),
+                   [this](const std::string&, const std::string& method, const std::string&,
+                          const core::Metadata& metadata,
+                          const std::string&) { return Handle(method, metadata); });
+}
+
+core::RpcReply FakeKV::Handle(const std::string& method, const core::Metadata& metadata) {
+  auto field = [&](const std::string& key) {
+    auto found = metadata.find(key);
+    return found == metadata.end() ? std::string() : found->second;
+  };
+  if (field("namespace") != "scheduler" || field("key") != "runtime-state") {
+    return Failed("unknown key");
+  }
+  std::unique_lock lock(mu_);
+  if (method == "get") {
+    if (!get_error_.empty()) return Failed(get_error_);
+    core::RpcReply reply;
+    reply.payload = stored_;
+    return reply;
+  }
+  if (method != "set") return Failed("unknown method");
+  sets_.push_back(field("value"));
+  changed_.notify_all();
+  if (hold_from_ != 0 && sets_.size() >= hold_from_) {
+    ++held_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+    --held_;
+  }
+  stored_ = field("value");
+  return {};
+}
+
+void FakeKV::SetStored(std::string value) {
+  std::lock_guard lock(mu_);
+  stored_ = std::move(value);
+}
+
+void FakeKV::FailGet(std::string text) {
+  std::lock_guard lock(mu_);
+  get_error_ = std::move(text);
+}
+
+void FakeKV::HoldSetsFrom(std::size_t nth) {
+  std::lock_guard lock(mu_);
+  hold_from_ = nth;
+}
+
+void FakeKV::Release() {
+  std::lock_guard lock(mu_);
+  released_ = true;
+  changed_.notify_all();
+}
+
+std::vector<std::string> FakeKV::Sets() const {
+  std::lock_guard lock(mu_);
+  return sets_;
+}
+
+std::string FakeKV::Stored() const {
+  std::lock_guard lock(mu_);
+  return stored_;
+}
+
+bool FakeKV::WaitForSets(std::size_t count) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, kWaitLimit, [&] { return sets_.size() >= count; });
+}
+
+bool FakeKV::WaitForHeld(std::size_t count) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, kWaitLimit, [&] { return held_ >= count; });
+}
+
+}  // namespace belmoric::scheduler::testing

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/base/result.h"
+#include "internal/core/message_bus.h"
+
+namespace belmoric::scheduler::testing {
+
+// A stand-in for the "database" plugin's key-value store on the bus: one stored value, every
+// "set" recorded, and the sets from a given one on held until released.
+class FakeKV {
+ public:
+  base::Result<> Serve(core::MessageBus& bus);
+
+  void SetStored(std::string value);
+  void FailGet(std::string text);
+  // The `nth` set (counted from 1) and every later one wait for Release.
+  void HoldSetsFrom(std::size_t nth);
+  void Release();
+
+  std::vector<std::string> Sets() const;
+  // The value of the last set to complete.
+  std::string Stored() const;
+  // Waits in real time (a guard only) until `count` sets have arrived.
+  bool WaitForSets(std::size_t count) const;
+  // Waits in real time until `count` sets are held.
+  bool WaitForHeld(std::size_t count) const;
+
+ private:
+  core::RpcReply Handle(const std::string& method, const core::Metadata& metadata);
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  std::string stored_;
+  std::string get_error_;
+  std::vector<std::string> sets_;
+  std::size_t hold_from_ = 0;
+  std::size_t held_ = 0;
+  bool released_ = false;
+};
+
+}  // namespace belmoric::scheduler::testing
