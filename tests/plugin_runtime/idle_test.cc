@@ -27,6 +27,10 @@ constexpr auto kSettle = 3s;
 constexpr long kHandful = 5;
 // One keep-alive round of a plugin session: its timer, the ping written, the answer read.
 constexpr long kKeepAliveWakeUps = 4;
+// Once gRPC is in use, its two timer threads (one for its I/O layer, one for its event engine)
+// each wait a second at a time, with no timer armed in between; no setting of the library changes
+// that. Between the two they woke three times a second.
+constexpr long kLibraryTimerWakeUpsPerSecond = 4;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // A sanitizer's shadow memory and quarantine say nothing about the program's own size.
@@ -70,9 +74,20 @@ long ResidentKiB(pid_t pid) {
 struct WakeUps {
   // Threads of the agent's own code, which carry the program's name.
   long own = 0;
-  // Threads the gRPC library starts and names.
+  // The timer threads of the gRPC library.
+  long library_timers = 0;
+  // Every other thread the gRPC library starts and names.
   long library = 0;
 };
+
+// Which count a thread's wake-ups go to, by its name.
+long WakeUps::*CountOf(const std::string& thread_name) {
+  if (thread_name == "belmoric-agent") return &WakeUps::own;
+  // Thread names are cut to 15 characters: "grpc_global_timer".
+  if (thread_name == "grpc_global_tim" || thread_name == "timer_manager")
+    return &WakeUps::library_timers;
+  return &WakeUps::library;
+}
 
 WakeUps WakeUpsOver(pid_t pid, std::chrono::seconds window) {
   // The measurement is of real time passing with nothing to do; there is no condition to wait for.
@@ -85,14 +100,14 @@ WakeUps WakeUpsOver(pid_t pid, std::chrono::seconds window) {
     auto then = before.find(tid);
     const long woke = now.voluntary - (then == before.end() ? 0 : then->second.voluntary);
     if (woke != 0) std::cout << "  thread " << tid << " (" << now.name << "): " << woke << "\n";
-    (now.name == "belmoric-agent" ? total.own : total.library) += woke;
+    total.*CountOf(now.name) += woke;
   }
   for (const auto& [tid, then] : before) {
     if (!after.contains(tid)) std::cout << "  thread " << tid << " (" << then.name << ") ended\n";
   }
   std::cout << "  " << after.size() << " threads; voluntary switches in " << window.count()
-            << " s: " << total.own << " in the agent's own threads, " << total.library
-            << " in gRPC's" << std::endl;
+            << " s: " << total.own << " in the agent's own threads, " << total.library_timers
+            << " in gRPC's timer threads, " << total.library << " in gRPC's others" << std::endl;
   return total;
 }
 
@@ -117,7 +132,7 @@ TEST(IdleAgentTest, WithoutPluginsTheAgentBarelyWakesAndStaysSmall) {
   const WakeUps woke = WakeUpsOver(run.pid(), 20s);
   const long rss = ResidentKiB(run.pid());
   std::cout << "  resident size " << rss << " KiB" << std::endl;
-  EXPECT_LE(woke.own + woke.library, kHandful);
+  EXPECT_LE(woke.own + woke.library + woke.library_timers, kHandful);
   if (kMeasuresResidentSize) {
     EXPECT_LT(rss, 30 * 1024);
   } else {
@@ -141,11 +156,12 @@ TEST(IdleAgentTest, TwoIdlePluginsWithOpenStreamsWakeTheAgentOnlyForKeepAlive) {
   }
   ASSERT_TRUE(run.WaitUntilCaught({SIGTERM}, kStartUp));
 
-  const WakeUps woke = WakeUpsOver(run.pid(), 25s);
+  constexpr auto kWindow = 25s;
+  const WakeUps woke = WakeUpsOver(run.pid(), kWindow);
   // The yamux keep-alive of each session is due every 30 s, so a round may fall in the window.
-  // gRPC's own threads are printed, not held to it: the library's callback completion queue
-  // wakes its threads about once a second.
-  EXPECT_LE(woke.own, kHandful + 2 * kKeepAliveWakeUps);
+  // The threads that serve the plugins' calls, ours and the library's, sleep until a call comes.
+  EXPECT_LE(woke.own + woke.library, kHandful + 2 * kKeepAliveWakeUps);
+  EXPECT_LE(woke.library_timers, kLibraryTimerWakeUpsPerSecond * kWindow.count());
   StopsCleanlyOnSigterm(run);
 }
 
