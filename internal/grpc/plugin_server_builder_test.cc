@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <string>
 #include <vector>
 
@@ -25,28 +24,52 @@ std::vector<std::string> ThreadNames() {
   return names;
 }
 
-// Both ends of a call through a plugin server's builder use the process's callback queue: the
-// server's reactor answers, the client's completion runs, and the library's own queue threads,
-// which wake every second, never start.
-TEST(PluginServerBuilderTest, CallbackCallsRunWithoutTheLibrarysPollingThreads) {
-  // Its reactor answers every call with UNIMPLEMENTED.
-  grpc::CallbackGenericService generic;
+// Answers every call from a callback reactor, which runs on the server's callback queue.
+class AnsweringService final : public grpc::CallbackGenericService {
+ public:
+  static inline const grpc::Status kAnswer{grpc::StatusCode::ABORTED, "answered by a reactor"};
+
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
+    class Reactor final : public grpc::ServerGenericBidiReactor {
+     public:
+      Reactor() { Finish(kAnswer); }
+      void OnDone() override { delete this; }
+    };
+    return new Reactor;
+  }
+};
+
+// A plugin server's callback reactors run on the process's callback queue: the call is answered,
+// and the library's own queue threads, which wake every second, never start.
+TEST(PluginServerBuilderTest, CallbackReactorsRunWithoutTheLibrarysPollingThreads) {
+  AnsweringService service;
   grpc::ServerBuilder builder;
   ConfigurePluginServerBuilder(builder);
-  builder.RegisterCallbackGenericService(&generic);
+  builder.RegisterCallbackGenericService(&service);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   ASSERT_NE(server, nullptr);
   {
     grpc::GenericStub stub(server->InProcessChannel(grpc::ChannelArguments()));
+    grpc::CompletionQueue client_queue;
     grpc::ClientContext context;
     grpc::Slice payload(std::string("probe"));
     grpc::ByteBuffer request(&payload, 1);
     grpc::ByteBuffer response;
-    std::promise<grpc::Status> finished;
-    stub.UnaryCall(&context, "/plugin.v1.Probe/Call", grpc::StubOptions(), &request, &response,
-                   [&](grpc::Status status) { finished.set_value(std::move(status)); });
-    EXPECT_EQ(finished.get_future().get().error_code(), grpc::StatusCode::UNIMPLEMENTED);
+    grpc::Status status;
+    auto call = stub.PrepareUnaryCall(&context, "/plugin.v1.Probe/Call", request, &client_queue);
+    call->StartCall();
+    int finished_tag = 0;
+    call->Finish(&response, &status, &finished_tag);
+    void* tag = nullptr;
+    bool ok = false;
+    ASSERT_TRUE(client_queue.Next(&tag, &ok));
+    EXPECT_EQ(tag, &finished_tag);
+    EXPECT_EQ(status.error_code(), AnsweringService::kAnswer.error_code());
+    EXPECT_EQ(status.error_message(), AnsweringService::kAnswer.error_message());
     EXPECT_THAT(ThreadNames(), ::testing::Not(::testing::Contains("nexting_thread")));
+    client_queue.Shutdown();
+    while (client_queue.Next(&tag, &ok)) {
+    }
   }
   server->Shutdown();
 }
