@@ -98,8 +98,8 @@ void ConfigurePluginServerBuilder(grpc::ServerBuilder& builder) {
   builder.SetMaxSendMessageSize(static_cast<int>(kPluginMessageLimitBytes));
   builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::CQ_TIMEOUT_MSEC,
                               kRequestWaitMillis);
-  // The yamux session's keep-alive already watches the plugin. A pending gRPC keep-alive timer,
-  // however far off, keeps the library's timer thread waking every second.
+  // The yamux session's keep-alive already watches the plugin. gRPC's own, pending two hours
+  // ahead on every connection, made the library's timer thread wake twice as often.
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, std::numeric_limits<int>::max());
 }
 

@@ -3,6 +3,7 @@
 // executable of their own, apart from the quick ones.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 
 #include <filesystem>
 #include <fstream>
@@ -32,6 +33,14 @@ constexpr long kKeepAliveWakeUps = 4;
 // that. Between the two they woke three times a second.
 constexpr long kLibraryTimerWakeUpsPerSecond = 4;
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer's runtime has a thread of its own, named like the program, that wakes ten times
+// a second from a nanosleep; the agent itself never sleeps so.
+constexpr bool kSanitizerThreadSleeps = true;
+#else
+constexpr bool kSanitizerThreadSleeps = false;
+#endif
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // A sanitizer's shadow memory and quarantine say nothing about the program's own size.
 constexpr bool kMeasuresResidentSize = false;
@@ -42,7 +51,16 @@ constexpr bool kMeasuresResidentSize = true;
 struct ThreadSwitches {
   std::string name;
   long voluntary = 0;
+  // Blocked in nanosleep when it was read.
+  bool in_nanosleep = false;
 };
+
+bool InNanosleep(const std::filesystem::path& task) {
+  std::ifstream syscall(task / "syscall");
+  long number = -1;
+  syscall >> number;
+  return number == SYS_nanosleep || number == SYS_clock_nanosleep;
+}
 
 // The voluntary context switches of each thread of `pid`, by thread id.
 std::map<long, ThreadSwitches> Switches(pid_t pid) {
@@ -56,6 +74,7 @@ std::map<long, ThreadSwitches> Switches(pid_t pid) {
       if (line.starts_with("voluntary_ctxt_switches:"))
         counted.voluntary = std::stol(line.substr(24));
     }
+    counted.in_nanosleep = InNanosleep(task.path());
     threads[std::stol(task.path().filename().string())] = counted;
   }
   return threads;
@@ -78,10 +97,14 @@ struct WakeUps {
   long library_timers = 0;
   // Every other thread the gRPC library starts and names.
   long library = 0;
+  // ThreadSanitizer's own thread; not held to any bound.
+  long sanitizer = 0;
 };
 
-// Which count a thread's wake-ups go to, by its name.
-long WakeUps::*CountOf(const std::string& thread_name) {
+// Which count a thread's wake-ups go to.
+long WakeUps::*CountOf(const ThreadSwitches& thread) {
+  const std::string& thread_name = thread.name;
+  if (kSanitizerThreadSleeps && thread.in_nanosleep) return &WakeUps::sanitizer;
   if (thread_name == "belmoric-agent") return &WakeUps::own;
   // Thread names are cut to 15 characters: "grpc_global_timer".
   if (thread_name == "grpc_global_tim" || thread_name == "timer_manager")
@@ -100,14 +123,16 @@ WakeUps WakeUpsOver(pid_t pid, std::chrono::seconds window) {
     auto then = before.find(tid);
     const long woke = now.voluntary - (then == before.end() ? 0 : then->second.voluntary);
     if (woke != 0) std::cout << "  thread " << tid << " (" << now.name << "): " << woke << "\n";
-    total.*CountOf(now.name) += woke;
+    total.*CountOf(now) += woke;
   }
   for (const auto& [tid, then] : before) {
     if (!after.contains(tid)) std::cout << "  thread " << tid << " (" << then.name << ") ended\n";
   }
   std::cout << "  " << after.size() << " threads; voluntary switches in " << window.count()
             << " s: " << total.own << " in the agent's own threads, " << total.library_timers
-            << " in gRPC's timer threads, " << total.library << " in gRPC's others" << std::endl;
+            << " in gRPC's timer threads, " << total.library << " in gRPC's others";
+  if (kSanitizerThreadSleeps) std::cout << ", " << total.sanitizer << " in the sanitizer's";
+  std::cout << std::endl;
   return total;
 }
 
