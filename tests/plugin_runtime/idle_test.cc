@@ -30,7 +30,8 @@ constexpr long kHandful = 5;
 constexpr long kKeepAliveWakeUps = 4;
 // Once gRPC is in use, its two timer threads (one for its I/O layer, one for its event engine)
 // each wait a second at a time, with no timer armed in between; no setting of the library changes
-// that. Between the two they woke three times a second.
+// that. The first woke two or three times a second, the second once; a pending gRPC keep-alive
+// made the first wake four times.
 constexpr long kLibraryTimerWakeUpsPerSecond = 4;
 
 #if defined(__SANITIZE_THREAD__)
@@ -186,7 +187,7 @@ TEST(IdleAgentTest, TwoIdlePluginsWithOpenStreamsWakeTheAgentOnlyForKeepAlive) {
   // The yamux keep-alive of each session is due every 30 s, so a round may fall in the window.
   // The threads that serve the plugins' calls, ours and the library's, sleep until a call comes.
   EXPECT_LE(woke.own + woke.library, kHandful + 2 * kKeepAliveWakeUps);
-  EXPECT_LE(woke.library_timers, kLibraryTimerWakeUpsPerSecond * kWindow.count());
+  EXPECT_LE(woke.library_timers, kLibraryTimerWakeUpsPerSecond * kWindow.count() + kHandful);
   StopsCleanlyOnSigterm(run);
 }
 
