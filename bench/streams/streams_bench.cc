@@ -20,7 +20,7 @@
 
 #include "bench/common/ratio_reporter.h"
 #include "internal/bus/v1/bus_test_support.h"
-#include "internal/grpc/message_limits.h"
+#include "internal/grpc/plugin_server_builder.h"
 #include "internal/grpc/server.h"
 #include "internal/modules/streams_controller/streams_controller.h"
 #include "internal/rpc/rpc_manager.h"

@@ -4,11 +4,6 @@
 
 namespace belmoric::grpc_server {
 
-void ConfigurePluginServerBuilder(grpc::ServerBuilder& builder) {
-  builder.SetMaxReceiveMessageSize(static_cast<int>(kTransportReceiveLimitBytes));
-  builder.SetMaxSendMessageSize(static_cast<int>(kPluginMessageLimitBytes));
-}
-
 std::optional<grpc::Status> InboundSizeRefusal(std::size_t observed) {
   if (observed <= static_cast<std::size_t>(kPluginMessageLimitBytes)) return std::nullopt;
   return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,

@@ -16,9 +16,6 @@ inline constexpr std::int64_t kPluginMessageLimitBytes = 4194304;
 // to this size is checked against the ceiling by the service.
 inline constexpr std::int64_t kTransportReceiveLimitBytes = 16 * kPluginMessageLimitBytes;
 
-// Sets the message sizes of a plugin's gRPC server.
-void ConfigurePluginServerBuilder(grpc::ServerBuilder& builder);
-
 // RESOURCE_EXHAUSTED with the transport's wording, for an incoming message of `observed` bytes;
 // nothing when it is within the ceiling.
 std::optional<grpc::Status> InboundSizeRefusal(std::size_t observed);

@@ -11,7 +11,7 @@
 
 #include "internal/bus/socket/errors.h"
 #include "internal/bus/socket/options.h"
-#include "internal/grpc/message_limits.h"
+#include "internal/grpc/plugin_server_builder.h"
 #include "tests/testplugin/transport.h"
 #include "internal/bus/v1/envelope/frame.h"
 

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "internal/grpc/message_limits.h"
+#include "internal/grpc/plugin_server_builder.h"
 #include "tests/testplugin/transport.h"
 
 namespace belmoric::grpc_server::testing {

@@ -3,6 +3,7 @@
 // executable of their own, apart from the quick ones.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 
 #include <filesystem>
 #include <fstream>
@@ -27,6 +28,19 @@ constexpr auto kSettle = 3s;
 constexpr long kHandful = 5;
 // One keep-alive round of a plugin session: its timer, the ping written, the answer read.
 constexpr long kKeepAliveWakeUps = 4;
+// Once gRPC is in use, its two timer threads (one for its I/O layer, one for its event engine)
+// each wait a second at a time, with no timer armed in between; no setting of the library changes
+// that. The first woke two or three times a second, the second once; a pending gRPC keep-alive
+// made the first wake four times.
+constexpr long kLibraryTimerWakeUpsPerSecond = 4;
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer's runtime has a thread of its own, named like the program, that wakes ten times
+// a second from a nanosleep; the agent itself never sleeps so.
+constexpr bool kSanitizerThreadSleeps = true;
+#else
+constexpr bool kSanitizerThreadSleeps = false;
+#endif
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // A sanitizer's shadow memory and quarantine say nothing about the program's own size.
@@ -38,7 +52,16 @@ constexpr bool kMeasuresResidentSize = true;
 struct ThreadSwitches {
   std::string name;
   long voluntary = 0;
+  // Blocked in nanosleep when it was read.
+  bool in_nanosleep = false;
 };
+
+bool InNanosleep(const std::filesystem::path& task) {
+  std::ifstream syscall(task / "syscall");
+  long number = -1;
+  syscall >> number;
+  return number == SYS_nanosleep || number == SYS_clock_nanosleep;
+}
 
 // The voluntary context switches of each thread of `pid`, by thread id.
 std::map<long, ThreadSwitches> Switches(pid_t pid) {
@@ -52,6 +75,7 @@ std::map<long, ThreadSwitches> Switches(pid_t pid) {
       if (line.starts_with("voluntary_ctxt_switches:"))
         counted.voluntary = std::stol(line.substr(24));
     }
+    counted.in_nanosleep = InNanosleep(task.path());
     threads[std::stol(task.path().filename().string())] = counted;
   }
   return threads;
@@ -70,9 +94,24 @@ long ResidentKiB(pid_t pid) {
 struct WakeUps {
   // Threads of the agent's own code, which carry the program's name.
   long own = 0;
-  // Threads the gRPC library starts and names.
+  // The timer threads of the gRPC library.
+  long library_timers = 0;
+  // Every other thread the gRPC library starts and names.
   long library = 0;
+  // ThreadSanitizer's own thread; not held to any bound.
+  long sanitizer = 0;
 };
+
+// Which count a thread's wake-ups go to.
+long WakeUps::*CountOf(const ThreadSwitches& thread) {
+  const std::string& thread_name = thread.name;
+  if (kSanitizerThreadSleeps && thread.in_nanosleep) return &WakeUps::sanitizer;
+  if (thread_name == "belmoric-agent") return &WakeUps::own;
+  // Thread names are cut to 15 characters: "grpc_global_timer".
+  if (thread_name == "grpc_global_tim" || thread_name == "timer_manager")
+    return &WakeUps::library_timers;
+  return &WakeUps::library;
+}
 
 WakeUps WakeUpsOver(pid_t pid, std::chrono::seconds window) {
   // The measurement is of real time passing with nothing to do; there is no condition to wait for.
@@ -85,14 +124,16 @@ WakeUps WakeUpsOver(pid_t pid, std::chrono::seconds window) {
     auto then = before.find(tid);
     const long woke = now.voluntary - (then == before.end() ? 0 : then->second.voluntary);
     if (woke != 0) std::cout << "  thread " << tid << " (" << now.name << "): " << woke << "\n";
-    (now.name == "belmoric-agent" ? total.own : total.library) += woke;
+    total.*CountOf(now) += woke;
   }
   for (const auto& [tid, then] : before) {
     if (!after.contains(tid)) std::cout << "  thread " << tid << " (" << then.name << ") ended\n";
   }
   std::cout << "  " << after.size() << " threads; voluntary switches in " << window.count()
-            << " s: " << total.own << " in the agent's own threads, " << total.library
-            << " in gRPC's" << std::endl;
+            << " s: " << total.own << " in the agent's own threads, " << total.library_timers
+            << " in gRPC's timer threads, " << total.library << " in gRPC's others";
+  if (kSanitizerThreadSleeps) std::cout << ", " << total.sanitizer << " in the sanitizer's";
+  std::cout << std::endl;
   return total;
 }
 
@@ -117,7 +158,7 @@ TEST(IdleAgentTest, WithoutPluginsTheAgentBarelyWakesAndStaysSmall) {
   const WakeUps woke = WakeUpsOver(run.pid(), 20s);
   const long rss = ResidentKiB(run.pid());
   std::cout << "  resident size " << rss << " KiB" << std::endl;
-  EXPECT_LE(woke.own + woke.library, kHandful);
+  EXPECT_LE(woke.own + woke.library + woke.library_timers, kHandful);
   if (kMeasuresResidentSize) {
     EXPECT_LT(rss, 30 * 1024);
   } else {
@@ -141,11 +182,12 @@ TEST(IdleAgentTest, TwoIdlePluginsWithOpenStreamsWakeTheAgentOnlyForKeepAlive) {
   }
   ASSERT_TRUE(run.WaitUntilCaught({SIGTERM}, kStartUp));
 
-  const WakeUps woke = WakeUpsOver(run.pid(), 25s);
+  constexpr auto kWindow = 25s;
+  const WakeUps woke = WakeUpsOver(run.pid(), kWindow);
   // The yamux keep-alive of each session is due every 30 s, so a round may fall in the window.
-  // gRPC's own threads are printed, not held to it: the library's callback completion queue
-  // wakes its threads about once a second.
-  EXPECT_LE(woke.own, kHandful + 2 * kKeepAliveWakeUps);
+  // The threads that serve the plugins' calls, ours and the library's, sleep until a call comes.
+  EXPECT_LE(woke.own + woke.library, kHandful + 2 * kKeepAliveWakeUps);
+  EXPECT_LE(woke.library_timers, kLibraryTimerWakeUpsPerSecond * kWindow.count() + kHandful);
   StopsCleanlyOnSigterm(run);
 }
 

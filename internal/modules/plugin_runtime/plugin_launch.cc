@@ -9,7 +9,7 @@
 
 #include "internal/base/file_path.h"
 #include "internal/base/os_error.h"
-#include "internal/grpc/message_limits.h"
+#include "internal/grpc/plugin_server_builder.h"
 #include "internal/modules/plugin_runtime/plugin_runtime.h"
 #include "internal/pluginidentity/identity.h"
 #include "internal/process/pipe.h"
