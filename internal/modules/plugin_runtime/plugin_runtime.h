@@ -301,6 +301,9 @@ class PluginRuntime final : public module::Module,
   mutable std::mutex pluginsMutex_;
   std::map<std::string, std::shared_ptr<PluginInstance>> runningPlugins_;
   std::vector<std::string> pluginStartOrder_;
+  // Instances out of the table whose stop waits for their busy workload: the end of their stream
+  // must still reach them.
+  std::map<std::string, PluginInstance*> workloadGraceWaits_;
   // Set under pluginsMutex_ when Stop begins: no instance enters the table afterwards.
   bool stopping_ = false;
 

@@ -154,7 +154,13 @@ void PluginRuntime::notifyPluginRPCStreamClosedAt(const std::string& plugin_id,
   {
     std::lock_guard lock(pluginsMutex_);
     auto found = runningPlugins_.find(plugin_id);
-    if (found == runningPlugins_.end()) return;
+    if (found == runningPlugins_.end()) {
+      if (auto waiting = workloadGraceWaits_.find(plugin_id);
+          waiting != workloadGraceWaits_.end()) {
+        waiting->second->RpcStreamActive = false;
+      }
+      return;
+    }
     inst = found->second;
   }
   bool began = false;

@@ -93,6 +93,18 @@ void PluginRuntime::waitForWorkloadGrace(PluginInstance& inst, const StopReason&
                snapshot.workload_class, "detail", snapshot.detail, "grace", grace, "reason",
                reason);
   signalGracefulStop(inst);
+  {
+    std::lock_guard lock(pluginsMutex_);
+    workloadGraceWaits_[id] = &inst;
+  }
+  struct LeavesGraceWaits {
+    PluginRuntime& runtime;
+    const std::string& id;
+    ~LeavesGraceWaits() {
+      std::lock_guard lock(runtime.pluginsMutex_);
+      runtime.workloadGraceWaits_.erase(id);
+    }
+  } leaves{*this, id};
   const base::MonoClock::time_point deadline = base::Monotonic().After(grace);
   base::MonoClock::time_point next_poll = base::Monotonic().After(poll);
   while (true) {
