@@ -35,6 +35,10 @@ ExitClass classifyExit(const ChildExit& exit) {
 }
 
 void PluginRuntime::startPluginMonitoringStdio(const std::shared_ptr<PluginInstance>& inst) {
+  // Set before the tasks start: they read both without a lock.
+  inst->RpcStreamActive = true;
+  std::tie(inst->RpcStreamMonitorCtx, inst->RpcStreamMonitorCancel) =
+      base::WithCancel(base::Context::Background());
   tasks_.Go("plugin-serve", [this, inst] { serveTask(inst); });
   tasks_.Go("plugin-stderr", [this, inst,
                               stream = PluginStderrStream{.pipe = inst->StderrPipe,
@@ -46,9 +50,6 @@ void PluginRuntime::startPluginMonitoringStdio(const std::shared_ptr<PluginInsta
     forwardPluginStderr(stream, inst->stderrDone);
   });
   tasks_.Go("plugin-exit-watcher", [this, inst] { exitWatcher(inst); });
-  inst->RpcStreamActive = true;
-  std::tie(inst->RpcStreamMonitorCtx, inst->RpcStreamMonitorCancel) =
-      base::WithCancel(base::Context::Background());
 }
 
 void PluginRuntime::serveTask(const std::shared_ptr<PluginInstance>& inst) {
