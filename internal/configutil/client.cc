@@ -136,14 +136,20 @@ core::RpcReply doRequest(const base::Context& ctx, const std::shared_ptr<core::M
   }
   auto result = std::make_shared<base::OneShot<core::RpcReply>>();
   bool submitted = RequestPool().Submit(
-      [bus, method, metadata, payload, deadline, result] {
+      [held = bus, method, metadata, payload, deadline, result]() mutable {
+        // The caller may close the bus as soon as it has its reply: the worker lets go of it
+        // first, or a bus closed late would keep its exchanges past its owner's end.
         const auto timeout = deadline - base::Monotonic().Now();
         if (timeout <= std::chrono::nanoseconds::zero()) {
+          held.reset();
           result->TryPut(Failed(NotStarted()));
           return;
         }
-        result->TryPut(bus->Request(std::string(kConfigExchange), method,
-                                    std::string(kClientSource), metadata, payload, timeout));
+        core::RpcReply reply =
+            held->Request(std::string(kConfigExchange), method, std::string(kClientSource),
+                          metadata, payload, timeout);
+        held.reset();
+        result->TryPut(std::move(reply));
       },
       &ctx.Done(), deadline);
   if (!submitted) {

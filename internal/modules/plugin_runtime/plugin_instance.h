@@ -52,15 +52,24 @@ struct PluginInstance {
   std::shared_ptr<ChildProcess> Process;
   // Closed when the standard-error reader has ended.
   base::Signal stderrDone;
+  // Closed when the serve task has ended, after any failure it had to report to the launch.
+  base::Signal serveEnded;
   // Closed after the process has been reaped; exitResult is written before.
   base::Signal processExited;
   ChildExit exitResult;
 
   std::atomic<bool> RpcStreamActive{false};
+  // The launch saw the plugin register. An exit before that fails the launch and is not restarted.
+  std::atomic<bool> registered{false};
   std::atomic<bool> plannedStop{false};
   std::atomic<bool> rpcStreamRecoveryForced{false};
   std::atomic<bool> oversizedStreamReset{false};
   std::atomic<bool> Draining{false};
+  std::atomic<bool> workloadGraceConsumed{false};
+
+  // Lifetime of the stream monitor; cancelled by the stop and release paths.
+  base::Context RpcStreamMonitorCtx = base::Context::Background();
+  base::CancelFunc RpcStreamMonitorCancel;
 
   std::mutex rpcStreamStateMu;
   // When the current disconnect began; empty while connected.
@@ -69,10 +78,23 @@ struct PluginInstance {
   std::uint64_t rpcStreamGeneration = 0;
   std::uint64_t rpcRecoveryGeneration = 0;
   std::uint64_t rpcStreamID = 0;
+  // The monitor of the disconnect in progress: `rpcStreamRestored` closes when a stream is
+  // admitted, `rpcStreamMonitorDone` when the monitor has ended. Both empty while connected and
+  // no monitor was ever armed.
+  std::shared_ptr<base::Signal> rpcStreamRestored;
+  std::shared_ptr<base::Signal> rpcStreamMonitorDone;
 
+  std::shared_ptr<ChildProcess> StartedProcess() {
+    std::lock_guard lock(launchMu);
+    return Process;
+  }
   bool IsProcessExited() const { return processExited.IsClosed(); }
   bool IsRoutable() const {
     return !Draining.load() && RpcStreamActive.load() && !processExited.IsClosed();
+  }
+  bool recoveryCommittedForCurrentDisconnect() {
+    std::lock_guard lock(rpcStreamStateMu);
+    return recoveryCommittedForCurrentDisconnectLocked();
   }
   // Under rpcStreamStateMu: recovery was committed for the disconnect in progress.
   bool recoveryCommittedForCurrentDisconnectLocked() const {

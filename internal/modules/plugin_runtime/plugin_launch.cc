@@ -290,7 +290,7 @@ base::Result<std::string> PluginRuntime::startPluginWithVersion(const std::strin
   if (!resolved) return base::Fail(resolved.error());
   logger_.Debug("starting plugin with version", "plugin", name, "version", resolved->Version,
                 "entrypoint", resolved->Entrypoint);
-  resetRestartStateForPlugin(name);
+  ResetRestartStateForPlugin(name);
   auto [policy, delay] = extractRestartPolicyFromMetadata(metadata);
   auto started =
       startPluginInternal(name, resolved->Version, resolved->Entrypoint, {policy, delay});
@@ -466,17 +466,24 @@ void PluginRuntime::trackPluginStart(const std::string& name) {
   }
 }
 
-void PluginRuntime::resetRestartStateForPlugin(const std::string& name) {
-  std::lock_guard lock(pluginRestartMu_);
-  pluginRestartState_.erase(name);
-}
-
 base::Result<std::string> PluginRuntime::waitForPluginRegistration(
     const std::shared_ptr<PluginInstance>& inst) {
   const std::chrono::seconds timeout = currentPluginStartTimeout();
   logger_.Debug("waiting for plugin to register", "plugin_id", inst->InstanceID, "timeout",
                 timeout);
-  auto outcome = inst->RegistrationResult->WaitUntil(base::Monotonic().After(timeout), moduleStop_);
+  // The serve task reports a session that failed; one closed by the release of an exited
+  // instance ends serving without a report, so the end of the serve task ends the wait too.
+  base::Signal ended;
+  const auto on_stop = moduleStop_.OnClose([&ended] { ended.Close(); });
+  const auto on_serve_end = inst->serveEnded.OnClose([&ended] { ended.Close(); });
+  auto outcome = inst->RegistrationResult->WaitUntil(base::Monotonic().After(timeout), ended);
+  moduleStop_.RemoveOnClose(on_stop);
+  inst->serveEnded.RemoveOnClose(on_serve_end);
+  if (!outcome && inst->serveEnded.IsClosed()) {
+    outcome = inst->RegistrationResult->TryTake();
+    if (!outcome)
+      outcome = base::Result<>(base::Fail(base::Error("plugin ended before registering")));
+  }
   if (!outcome && moduleStop_.IsClosed()) {
     // The module's Stop stops every instance still in the table, this one included.
     return base::Fail(FailedToStart("plugin runtime is stopping"));
@@ -498,6 +505,7 @@ base::Result<std::string> PluginRuntime::waitForPluginRegistration(
     return base::Fail(FailedToStart(outcome->error().Message()));
   }
   logger_.Debug("plugin registered", "plugin_id", inst->InstanceID);
+  inst->registered = true;
   return inst->InstanceID;
 }
 

@@ -124,6 +124,7 @@ base::Result<> PluginRuntime::Start(const base::Context& ctx, const std::string&
                                     std::shared_ptr<core::MessageBus> bus,
                                     std::shared_ptr<const core::AgentConfigInterface> agent_config,
                                     std::shared_ptr<core::RpcManagerInterface> rpc_manager) {
+  moduleContext_ = ctx;
   messageBus_ = std::move(bus);
   agentConfig_ = std::move(agent_config);
   rpcManager_ = std::move(rpc_manager);
@@ -165,6 +166,7 @@ base::Result<> PluginRuntime::Stop() {
       stopping_ = true;
       order = pluginStartOrder_;
     }
+    awaitWorkloadGraceForAllRunning();
     if (!order.empty()) {
       std::reverse(order.begin(), order.end());
       logger_.Debug("stopping plugins in reverse dependency order during shutdown", "order", order);

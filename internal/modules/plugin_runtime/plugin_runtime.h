@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,7 @@
 #include "internal/modules/plugin_runtime/plugin_instance.h"
 #include "internal/modules/plugin_runtime/plugin_session.h"
 #include "internal/modules/plugin_runtime/stdio_plugin_session.h"
+#include "internal/shared/jitter.h"
 #include "internal/shared/package_manifest.h"
 
 namespace belmoric::plugin_runtime {
@@ -53,9 +55,30 @@ struct PluginRuntimeOptions {
   grpc_server::PluginGRPCServerOptions service_options;
   // The kill of the stop paths.
   std::function<base::Result<>(ChildProcess*)> terminate_process = terminateProcessTree;
-  // The busy-workload stop grace of a stop; returns at once until workloads are tracked.
-  std::function<void(PluginInstance&, const StopReason&)> workload_grace = [](PluginInstance&,
-                                                                              const StopReason&) {};
+  // How long a closed RPC stream may stay closed before the process is recycled, and how long
+  // the recycled process may take to exit before it is killed.
+  std::chrono::nanoseconds rpc_stream_grace = std::chrono::seconds(60);
+  std::chrono::nanoseconds rpc_recovery_exit_wait = std::chrono::seconds(5);
+  // The draw of the restart jitter; empty: the process's random source.
+  shared::UniformDraw restart_draw;
+  // Replaces the class stop grace of busy workloads when positive.
+  std::chrono::nanoseconds workload_stop_grace{0};
+  // How often a grace wait checks the plugin's liveness; 0 or less: 250 ms.
+  std::chrono::nanoseconds workload_liveness_poll = std::chrono::milliseconds(250);
+  // Asks a busy instance to drain; empty: SIGTERM to its process.
+  std::function<base::Result<>(PluginInstance&)> graceful_stop_signal;
+  // Deadlines of the parallel stop: graceful exits, death after the kill, the release.
+  std::chrono::nanoseconds parallel_exit_wait = std::chrono::seconds(2);
+  std::chrono::nanoseconds parallel_kill_wait = std::chrono::seconds(1);
+  std::chrono::nanoseconds parallel_cleanup_wait = std::chrono::seconds(1);
+};
+
+// How the exit watcher reads an exit it did not ask for: the stop reason of the release, the
+// kind the restart policy is given, and the exit code.
+struct ExitClass {
+  StopReason reason;
+  std::string kind;
+  int code = 0;
 };
 
 // One installed version resolved for a launch.
@@ -156,6 +179,36 @@ class PluginRuntime final : public module::Module,
   // The first instance of the named plugin.
   std::shared_ptr<PluginInstance> isPluginRunning(const std::string& name) const;
 
+  // Restart policy and back-off.
+  void ResetRestartStateForPlugin(const std::string& name);
+  bool shouldRestartPlugin(const PluginInstance& inst, const std::string& kind, int code);
+  void schedulePluginRestart(const std::shared_ptr<PluginInstance>& inst,
+                             const std::string& restart_reason, const StopReason& cleanup_reason);
+  // The back-off exponent of a name: 0 when it has no restart state.
+  int restartBackoffExp(const std::string& name);
+
+  // The stream monitor: true once per disconnect, when its grace has expired.
+  bool observePersistentRPCStreamDisconnect(PluginInstance& inst, base::MonoClock::time_point now);
+
+  // Busy workloads and their stop grace.
+  void waitForWorkloadGrace(PluginInstance& inst, const StopReason& reason);
+  void awaitWorkloadGraceForStopAll(const std::vector<std::string>& names);
+  void awaitWorkloadGraceForAllRunning();
+  base::Result<> platformGracefulStopSignal(PluginInstance& inst);
+
+  // The parallel stop, in the order of its phases.
+  std::vector<std::shared_ptr<PluginInstance>> collectAndSignalPlugins(
+      const std::set<std::string>& names);
+  std::vector<std::shared_ptr<PluginInstance>> waitForGracefulExits(
+      const std::vector<std::shared_ptr<PluginInstance>>& instances,
+      std::chrono::nanoseconds deadline);
+  void forceKillPlugins(const std::vector<std::shared_ptr<PluginInstance>>& instances,
+                        std::chrono::nanoseconds deadline);
+  void cleanupAllPluginsParallel(const std::vector<std::shared_ptr<PluginInstance>>& instances,
+                                 std::chrono::nanoseconds deadline);
+  // Runs the four phases for every instance of the named plugins, with the option deadlines.
+  void stopPluginsParallel(const std::set<std::string>& names);
+
  private:
   struct Launch {
     std::string name;
@@ -166,8 +219,28 @@ class PluginRuntime final : public module::Module,
     RestartPolicy policy;
   };
   struct RestartState {
+    int BackoffExp = 0;
     // When an instance of the name last registered.
     std::optional<base::MonoClock::time_point> LastReadyAt;
+  };
+  // The latest workload report of one instance.
+  struct WorkloadState {
+    struct Snapshot {
+      bool busy = false;
+      std::string workload_class;
+      std::string detail;
+      std::shared_ptr<base::Signal> changed;
+    };
+    Snapshot snapshot() {
+      std::lock_guard lock(mu);
+      return {busy, workload_class, detail, changed};
+    }
+    std::mutex mu;
+    bool busy = false;
+    std::string workload_class;
+    std::string detail;
+    // Closed and replaced on every report.
+    std::shared_ptr<base::Signal> changed = std::make_shared<base::Signal>();
   };
 
   void loadConfiguration();
@@ -181,17 +254,37 @@ class PluginRuntime final : public module::Module,
   base::Result<std::string> waitForPluginRegistration(const std::shared_ptr<PluginInstance>& inst);
   void logPluginDirDiagnostic(const std::string& name, const std::string& dir);
   void trackPluginStart(const std::string& name);
-  void resetRestartStateForPlugin(const std::string& name);
 
   void startPluginMonitoringStdio(const std::shared_ptr<PluginInstance>& inst);
   void serveTask(const std::shared_ptr<PluginInstance>& inst);
   void exitWatcher(const std::shared_ptr<PluginInstance>& inst);
+  void armRPCStreamMonitor(const std::shared_ptr<PluginInstance>& inst,
+                           base::MonoClock::time_point closed_at);
+  void runRPCStreamMonitor(const std::shared_ptr<PluginInstance>& inst,
+                           std::shared_ptr<base::Signal> restored,
+                           std::shared_ptr<base::Signal> done,
+                           base::MonoClock::time_point deadline);
+  void recoverPluginProcess(const std::shared_ptr<PluginInstance>& inst);
+  void runPluginRestart(const std::shared_ptr<PluginInstance>& old, std::chrono::nanoseconds delay,
+                        const std::string& reason);
+  bool moduleEnding() const;
+
+  std::shared_ptr<WorkloadState> lookupWorkloadState(const std::string& plugin_id);
+  void dropWorkloadState(const std::string& plugin_id);
+  void publishWorkloadIdleTransition(const std::string& plugin_id);
+  void signalGracefulStop(PluginInstance& inst);
+  void awaitWorkloadGraceForInstances(
+      const std::vector<std::shared_ptr<PluginInstance>>& instances);
+  void cleanupPluginFast(const std::shared_ptr<PluginInstance>& inst, const StopReason& reason);
   void onPluginReady(const std::string& name, const std::string& plugin_id);
   void onPluginStopped(const std::string& name, const std::string& plugin_id,
                        const StopReason& reason);
 
   void establishTerminalPluginStop(PluginInstance& inst);
   bool waitForProcessExit(const PluginInstance& inst, base::MonoClock::time_point deadline);
+  // Takes `inst` out of the table; true when another instance holds its identity there.
+  bool takeOutOfTable(const std::string& plugin_id, const std::shared_ptr<PluginInstance>& inst);
+  void unregisterPluginRpc(const std::string& plugin_id, PluginInstance& inst);
   void cleanupPluginResourcesStdio(const std::string& plugin_id,
                                    const std::shared_ptr<PluginInstance>& inst, bool publish,
                                    const StopReason& reason);
@@ -208,12 +301,16 @@ class PluginRuntime final : public module::Module,
   mutable std::mutex pluginsMutex_;
   std::map<std::string, std::shared_ptr<PluginInstance>> runningPlugins_;
   std::vector<std::string> pluginStartOrder_;
+  // Instances out of the table whose stop waits for their busy workload: the end of their stream
+  // must still reach them.
+  std::map<std::string, PluginInstance*> workloadGraceWaits_;
   // Set under pluginsMutex_ when Stop begins: no instance enters the table afterwards.
   bool stopping_ = false;
 
   std::shared_ptr<core::MessageBus> messageBus_;
   std::shared_ptr<core::RpcManagerInterface> rpcManager_;
   std::shared_ptr<const core::AgentConfigInterface> agentConfig_;
+  base::Context moduleContext_ = base::Context::Background();
   base::Signal moduleStop_;
   std::once_flag stopOnce_;
 
@@ -231,6 +328,9 @@ class PluginRuntime final : public module::Module,
   std::mutex pluginRestartMu_;
   std::map<std::string, RestartState> pluginRestartState_;
 
+  std::mutex workloadMu_;
+  std::map<std::string, std::shared_ptr<WorkloadState>> workloadStates_;
+
   // Last: joined before anything its tasks touch goes.
   base::TaskGroup tasks_;
 };
@@ -245,8 +345,12 @@ base::Result<std::string> pluginsStoppedReply(const std::vector<std::string>& ru
 // ".", "..", or holding "/" or NUL.
 bool unsafePathElement(std::string_view element);
 
-// The classification of an unplanned exit: the stop reason and the exit code.
-std::pair<StopReason, int> classifyExit(const ChildExit& exit);
+// The classification of an unplanned exit.
+ExitClass classifyExit(const ChildExit& exit);
+
+// The restart delay before jitter: `base_seconds` (10 when not positive) doubled `exponent` times
+// (at most 20), never above 30 minutes.
+std::chrono::seconds restartBackoffDelay(std::int64_t base_seconds, int exponent);
 
 // Settings parsing: a leading decimal integer (white space and sign allowed, the rest ignored).
 std::optional<std::int64_t> parseLeadingInt(std::string_view text);

@@ -5,15 +5,6 @@
 
 namespace belmoric::plugin_runtime {
 
-namespace {
-
-std::shared_ptr<ChildProcess> StartedProcess(PluginInstance& inst) {
-  std::lock_guard lock(inst.launchMu);
-  return inst.Process;
-}
-
-}  // namespace
-
 base::Result<> PluginRuntime::StopPlugin(const std::string& plugin_id) {
   auto stopped = stopPluginDetailed(plugin_id, "shutdown");
   if (!stopped) return base::Fail(stopped.error());
@@ -34,7 +25,7 @@ base::Result<bool> PluginRuntime::stopPluginDetailed(const std::string& plugin_i
     inst->Draining = true;
     runningPlugins_.erase(found);
   }
-  options_.workload_grace(*inst, reason);
+  waitForWorkloadGrace(*inst, reason);
   if (rpcManager_) rpcManager_->SetPluginStopReason(plugin_id, reason);
   logger_.Info("stopping plugin: initiating shutdown sequence", "plugin_id", plugin_id, "reason",
                reason);
@@ -43,7 +34,7 @@ base::Result<bool> PluginRuntime::stopPluginDetailed(const std::string& plugin_i
 
   bool forced = inst->rpcStreamRecoveryForced.load();
   std::optional<base::Error> failure;
-  std::shared_ptr<ChildProcess> process = StartedProcess(*inst);
+  std::shared_ptr<ChildProcess> process = inst->StartedProcess();
   if (!process) {
     logger_.Info("no process handle found for plugin", "plugin_id", plugin_id);
   } else {
@@ -92,6 +83,16 @@ base::Result<bool> PluginRuntime::stopPluginDetailed(const std::string& plugin_i
 }
 
 void PluginRuntime::establishTerminalPluginStop(PluginInstance& inst) {
+  if (inst.RpcStreamMonitorCancel) {
+    logger_.Debug("cancelling rpc stream monitor");
+    inst.RpcStreamMonitorCancel();
+    std::shared_ptr<base::Signal> monitor_done;
+    {
+      std::lock_guard lock(inst.rpcStreamStateMu);
+      monitor_done = inst.rpcStreamMonitorDone;
+    }
+    if (monitor_done) monitor_done->Wait();
+  }
   if (inst.Session) {
     logger_.Debug("force closing yamux session to unblock plugin");
     if (auto closed = inst.Session->ForceClose(); !closed) {
@@ -116,32 +117,36 @@ bool PluginRuntime::waitForProcessExit(const PluginInstance& inst,
   return inst.processExited.WaitUntil(deadline);
 }
 
+bool PluginRuntime::takeOutOfTable(const std::string& plugin_id,
+                                   const std::shared_ptr<PluginInstance>& inst) {
+  std::lock_guard lock(pluginsMutex_);
+  auto found = runningPlugins_.find(plugin_id);
+  if (found == runningPlugins_.end()) return false;
+  if (found->second != inst) return true;
+  runningPlugins_.erase(found);
+  return false;
+}
+
+void PluginRuntime::unregisterPluginRpc(const std::string& plugin_id, PluginInstance& inst) {
+  if (!rpcManager_) return;
+  logger_.Debug("unregistering plugin handlers and stream", "plugin_id", plugin_id);
+  rpcManager_->UnregisterPluginHandler(plugin_id);
+  std::uint64_t stream_id;
+  {
+    std::lock_guard lock(inst.rpcStreamStateMu);
+    stream_id = inst.rpcStreamID;
+  }
+  rpcManager_->UnregisterPluginStream(plugin_id, stream_id);
+}
+
 void PluginRuntime::cleanupPluginResourcesStdio(const std::string& plugin_id,
                                                 const std::shared_ptr<PluginInstance>& inst,
                                                 bool publish, const StopReason& reason) {
-  bool replaced = false;
-  {
-    std::lock_guard lock(pluginsMutex_);
-    auto found = runningPlugins_.find(plugin_id);
-    if (found != runningPlugins_.end()) {
-      if (found->second == inst) {
-        runningPlugins_.erase(found);
-      } else {
-        replaced = true;
-      }
-    }
-  }
+  const bool replaced = takeOutOfTable(plugin_id, inst);
+  if (!replaced) dropWorkloadState(plugin_id);
   if (publish) publishPluginEvent("stopped", plugin_id, {{"reason", reason}});
-  if (!replaced && rpcManager_) {
-    logger_.Debug("unregistering plugin handlers and stream", "plugin_id", plugin_id);
-    rpcManager_->UnregisterPluginHandler(plugin_id);
-    std::uint64_t stream_id;
-    {
-      std::lock_guard lock(inst->rpcStreamStateMu);
-      stream_id = inst->rpcStreamID;
-    }
-    rpcManager_->UnregisterPluginStream(plugin_id, stream_id);
-  }
+  if (!replaced) unregisterPluginRpc(plugin_id, *inst);
+  if (inst->RpcStreamMonitorCancel) inst->RpcStreamMonitorCancel();
   // An exited plugin may leave a grandchild holding its output open; the session ends here
   // whatever the pipes do.
   if (inst->Session) (void)inst->Session->ForceClose();

@@ -18,21 +18,27 @@ std::int64_t WholeSeconds(std::chrono::nanoseconds elapsed) {
 
 }  // namespace
 
-std::pair<StopReason, int> classifyExit(const ChildExit& exit) {
+ExitClass classifyExit(const ChildExit& exit) {
   switch (exit.kind) {
     case ChildExit::Kind::kExited:
-      if (exit.value == kIdleExitStatus) return {"idle", kIdleExitStatus};
-      // An exit the agent did not ask for is a crash even with status 0.
-      return {"crash", exit.value};
+      if (exit.value == kIdleExitStatus) return {"idle", "idle", kIdleExitStatus};
+      // An exit the agent did not ask for is a crash even with status 0; its kind tells the
+      // restart policy that it was clean.
+      if (exit.value == 0) return {"crash", "normal", 0};
+      return {"crash", "crash", exit.value};
     case ChildExit::Kind::kSignaled:
-      return {"crash", -1};
+      return {"crash", "crash", -1};
     case ChildExit::Kind::kWaitFailed:
       break;
   }
-  return {"error", 0};
+  return {"error", "error", 0};
 }
 
 void PluginRuntime::startPluginMonitoringStdio(const std::shared_ptr<PluginInstance>& inst) {
+  // Set before the tasks start: they read both without a lock.
+  inst->RpcStreamActive = true;
+  std::tie(inst->RpcStreamMonitorCtx, inst->RpcStreamMonitorCancel) =
+      base::WithCancel(base::Context::Background());
   tasks_.Go("plugin-serve", [this, inst] { serveTask(inst); });
   tasks_.Go("plugin-stderr", [this, inst,
                               stream = PluginStderrStream{.pipe = inst->StderrPipe,
@@ -44,11 +50,14 @@ void PluginRuntime::startPluginMonitoringStdio(const std::shared_ptr<PluginInsta
     forwardPluginStderr(stream, inst->stderrDone);
   });
   tasks_.Go("plugin-exit-watcher", [this, inst] { exitWatcher(inst); });
-  inst->RpcStreamActive = true;
 }
 
 void PluginRuntime::serveTask(const std::shared_ptr<PluginInstance>& inst) {
   const std::string& id = inst->InstanceID;
+  struct EndsServing {
+    base::Signal& ended;
+    ~EndsServing() { ended.Close(); }
+  } ends_serving{inst->serveEnded};
   logger_.Debug("starting grpc server for plugin over stdio", "plugin_id", id);
   base::Result<> served;
   try {
@@ -107,11 +116,17 @@ void PluginRuntime::exitWatcher(const std::shared_ptr<PluginInstance>& inst) {
     // Taken out here, so that a stop that begins now finds nothing left to do.
     runningPlugins_.erase(found);
   }
-  auto [reason, code] = classifyExit(inst->exitResult);
-  logger_.Debug("plugin process exited", "plugin_id", inst->InstanceID, "reason", reason,
-                "exit_code", static_cast<std::int64_t>(code));
-  cleanupPluginResourcesStdio(inst->InstanceID, inst, true, reason);
-  onPluginStopped(inst->PluginName, inst->InstanceID, reason);
+  const ExitClass exit = classifyExit(inst->exitResult);
+  logger_.Debug("plugin process exited", "plugin_id", inst->InstanceID, "reason", exit.reason,
+                "exit_code", static_cast<std::int64_t>(exit.code));
+  // A plugin that never registered failed its launch, and the launch has told its caller; a
+  // restart would only repeat the failure.
+  if (inst->registered && shouldRestartPlugin(*inst, exit.kind, exit.code)) {
+    schedulePluginRestart(inst, exit.kind, exit.reason);
+    return;
+  }
+  cleanupPluginResourcesStdio(inst->InstanceID, inst, true, exit.reason);
+  onPluginStopped(inst->PluginName, inst->InstanceID, exit.reason);
 }
 
 void PluginRuntime::onPluginReady(const std::string& name, const std::string&) {
@@ -140,7 +155,13 @@ void PluginRuntime::notifyPluginRPCStreamClosedAt(const std::string& plugin_id,
   {
     std::lock_guard lock(pluginsMutex_);
     auto found = runningPlugins_.find(plugin_id);
-    if (found == runningPlugins_.end()) return;
+    if (found == runningPlugins_.end()) {
+      if (auto waiting = workloadGraceWaits_.find(plugin_id);
+          waiting != workloadGraceWaits_.end()) {
+        waiting->second->RpcStreamActive = false;
+      }
+      return;
+    }
     inst = found->second;
   }
   bool began = false;
@@ -156,7 +177,9 @@ void PluginRuntime::notifyPluginRPCStreamClosedAt(const std::string& plugin_id,
       began = true;
     }
   }
-  if (began) logger_.Debug("plugin rpc stream closed; awaiting recovery", "plugin_id", plugin_id);
+  if (!began) return;
+  logger_.Debug("plugin rpc stream closed; awaiting recovery", "plugin_id", plugin_id);
+  armRPCStreamMonitor(inst, now);
 }
 
 std::shared_ptr<core::PluginStreamHandle> PluginRuntime::AdmitPluginRPCStream(
@@ -192,6 +215,7 @@ std::shared_ptr<core::PluginStreamHandle> PluginRuntime::admitPluginRPCStreamAt(
     }
     inst.rpcStreamID = handle->StreamID();
     inst.oversizedStreamReset = false;
+    if (inst.rpcStreamRestored) inst.rpcStreamRestored->Close();
   }
   if (closed_at) {
     logger_.Info("plugin connection restored", "plugin_id", plugin_id, "downtime",
@@ -248,19 +272,6 @@ void PluginRuntime::NotifyPluginDraining(const std::string& plugin_id, const std
   }
   if (rpcManager_) rpcManager_->UnregisterPluginHandler(plugin_id);
   logger_.Info("plugin entered drain mode", "plugin_id", plugin_id, "reason", reason);
-}
-
-void PluginRuntime::NotifyPluginWorkloadState(const std::string& plugin_id, bool busy,
-                                              const std::string& workload_class,
-                                              const std::string& detail) {
-  logger_.Debug("plugin workload state not tracked", "plugin_id", plugin_id, "busy", busy,
-                "workload_class", workload_class, "detail", detail);
-}
-
-base::Result<> PluginRuntime::UpdateRestartPolicyFromManifest(const std::string& plugin_id,
-                                                              const ::plugin::v1::RestartPolicy*) {
-  logger_.Debug("manifest restart policy not applied", "plugin_id", plugin_id);
-  return {};
 }
 
 }  // namespace belmoric::plugin_runtime

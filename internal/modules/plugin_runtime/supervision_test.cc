@@ -11,7 +11,11 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using testing::RegisterLine;
 
-class ExitWatcherTest : public testing::RuntimeTest {};
+// Plugins that are not restarted, so that each exit ends in its release.
+class ExitWatcherTest : public testing::RuntimeTest {
+ protected:
+  ExitWatcherTest() { config_.Set("agent.plugins.restart_policy", "never\n"); }
+};
 
 TEST_F(ExitWatcherTest, AnUnplannedExitIsReleasedWithItsClassifiedReason) {
   const struct {

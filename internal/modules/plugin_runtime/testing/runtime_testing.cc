@@ -89,7 +89,9 @@ class LineSession final : public PluginSession {
         if (errno == EINTR) continue;
         return base::Fail(base::Error("poll failed"));
       }
-      if (fds[1].revents != 0) return {};
+      // What the child wrote before it ended is read before a close is honoured, as the end of
+      // a real session's input is.
+      if (fds[0].revents == 0) return {};
       const ssize_t n = ::read(out_.get(), buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return base::Fail(base::Error("session ended: end of input"));
@@ -131,8 +133,7 @@ class LineSession final : public PluginSession {
 }  // namespace
 
 PluginSessionFactory LineSessionFactory() {
-  return [](base::UniqueFd in,
-            base::UniqueFd out) -> base::Result<std::shared_ptr<PluginSession>> {
+  return [](base::UniqueFd in, base::UniqueFd out) -> base::Result<std::shared_ptr<PluginSession>> {
     base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
     if (!wake.valid()) return base::Fail(base::Error("eventfd failed"));
     return std::make_shared<LineSession>(std::move(in), std::move(out), std::move(wake));

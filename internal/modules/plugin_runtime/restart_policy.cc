@@ -1,0 +1,172 @@
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "internal/base/go_duration.h"
+#include "internal/modules/plugin_runtime/plugin_runtime.h"
+
+namespace belmoric::plugin_runtime {
+
+namespace {
+
+constexpr std::int64_t kDefaultRestartDelaySeconds = 10;
+constexpr std::int64_t kMaxRestartDelaySeconds = 1800;
+constexpr int kMaxBackoffExp = 20;
+constexpr int kIdleExitCode = 10;
+constexpr double kRestartJitter = 0.1;
+// A plugin that ran this long after registering did not crash-loop: its back-off does not grow.
+constexpr auto kStableUptime = std::chrono::seconds(60);
+
+}  // namespace
+
+std::chrono::seconds restartBackoffDelay(std::int64_t base_seconds, int exponent) {
+  const std::int64_t base = base_seconds > 0 ? base_seconds : kDefaultRestartDelaySeconds;
+  if (base >= kMaxRestartDelaySeconds) return std::chrono::seconds(kMaxRestartDelaySeconds);
+  // base < 1800 and the factor at most 2^20: the product stays far inside 64 bits.
+  const std::int64_t factor = std::int64_t{1} << std::clamp(exponent, 0, kMaxBackoffExp);
+  return std::chrono::seconds(std::min(base * factor, kMaxRestartDelaySeconds));
+}
+
+void PluginRuntime::ResetRestartStateForPlugin(const std::string& name) {
+  std::lock_guard lock(pluginRestartMu_);
+  pluginRestartState_.erase(name);
+}
+
+int PluginRuntime::restartBackoffExp(const std::string& name) {
+  std::lock_guard lock(pluginRestartMu_);
+  auto found = pluginRestartState_.find(name);
+  return found == pluginRestartState_.end() ? 0 : found->second.BackoffExp;
+}
+
+bool PluginRuntime::shouldRestartPlugin(const PluginInstance& inst, const std::string& kind,
+                                        int code) {
+  const std::string& id = inst.InstanceID;
+  const std::string& policy = inst.restartPolicy.Policy;
+  if (code == kIdleExitCode) {
+    logger_.Info("plugin idle exit - not restarting", "plugin_id", id, "exit_code",
+                 static_cast<std::int64_t>(code));
+    return false;
+  }
+  if (policy == "error") {
+    if (kind == "normal") {
+      logger_.Info("plugin exited normally and restart policy is 'error' - not restarting",
+                   "plugin_id", id);
+      return false;
+    }
+    logger_.Info("plugin exited with error and restart policy is 'error' - will restart",
+                 "plugin_id", id);
+    return true;
+  }
+  if (policy == "never") {
+    logger_.Info("plugin restart policy is 'never' - not restarting", "plugin_id", id);
+    return false;
+  }
+  if (policy == "always") {
+    logger_.Info("plugin restart policy is 'always' - will restart", "plugin_id", id);
+    return true;
+  }
+  logger_.Warn("plugin restart skipped", "reason", "restart policy is not recognized", "action",
+               "correct the plugin restart policy configuration", "plugin_id", id, "policy",
+               policy);
+  return false;
+}
+
+void PluginRuntime::schedulePluginRestart(const std::shared_ptr<PluginInstance>& inst,
+                                          const std::string& restart_reason,
+                                          const StopReason& cleanup_reason) {
+  const std::string& name = inst->PluginName;
+  std::string reason = restart_reason;
+  std::chrono::nanoseconds delay;
+  int exponent;
+  {
+    std::lock_guard lock(pluginRestartMu_);
+    RestartState& state = pluginRestartState_[name];
+    exponent = state.BackoffExp;
+    const std::chrono::nanoseconds plain =
+        restartBackoffDelay(inst->restartPolicy.RestartDelaySeconds, exponent);
+    delay = options_.restart_draw ? shared::AddJitter(plain, kRestartJitter, options_.restart_draw)
+                                  : shared::AddJitter(plain, kRestartJitter);
+    const base::MonoClock::time_point now = base::Monotonic().Now();
+    if (inst->oversizedStreamReset && inst->recoveryCommittedForCurrentDisconnect()) {
+      // The plugin was recycled for a message size, not for crashing.
+      reason = "oversized plugin message";
+    } else if (state.LastReadyAt && now - *state.LastReadyAt > kStableUptime) {
+      logger_.Debug("backoff decayed on stable crash", "plugin", name, "backoff_exp",
+                    static_cast<std::int64_t>(exponent));
+    } else {
+      state.BackoffExp = std::min(exponent + 1, kMaxBackoffExp);
+    }
+    state.LastReadyAt.reset();
+  }
+  logger_.Info("scheduling restart", "plugin", name, "delay", delay, "backoff_exp",
+               static_cast<std::int64_t>(exponent), "reason", reason);
+  publishPluginEvent("restart.scheduled", inst->InstanceID,
+                     {{"reason", reason}, {"delay", base::DurationString(delay)}});
+  cleanupPluginResourcesStdio(inst->InstanceID, inst, false, cleanup_reason);
+  // The instance has ended even though its name comes back: whatever followed it (log
+  // forwarding to the monitoring plugin) must not stay on for the length of the delay.
+  onPluginStopped(name, inst->InstanceID, cleanup_reason);
+  tasks_.Go("plugin-restart",
+            [this, inst, delay, reason] { runPluginRestart(inst, delay, reason); });
+}
+
+void PluginRuntime::runPluginRestart(const std::shared_ptr<PluginInstance>& old,
+                                     std::chrono::nanoseconds delay, const std::string& reason) {
+  const std::string& name = old->PluginName;
+  // Stop ends the wait as well as the module's context: a controller that stops the module
+  // without cancelling its context must not get a plugin launched behind its back.
+  if (base::WaitAny({&moduleContext_.Done(), &moduleStop_}, base::Monotonic().After(delay))) {
+    logger_.Info("cancelling restart for plugin - agent shutting down during delay", "plugin",
+                 name);
+    return;
+  }
+  if (moduleEnding()) {
+    logger_.Info("cancelling restart for plugin - agent shutting down", "plugin", name);
+    return;
+  }
+  if (auto running = isPluginRunning(name)) {
+    logger_.Info("restart skipped", "plugin", name, "running", running->InstanceID);
+    publishPluginEvent("restart.cancelled", old->InstanceID,
+                       {{"reason", "already_running"}, {"running", running->InstanceID}});
+    return;
+  }
+  logger_.Info("restarting plugin", "plugin", name);
+  auto started =
+      startPlugin(name, old->restartPolicy.Policy, old->restartPolicy.RestartDelaySeconds);
+  if (!started) {
+    logger_.Error("failed to restart plugin", "plugin", name, "error", started.error());
+    publishPluginEvent("restart.failed", old->InstanceID, {{"error", started.error().Message()}});
+    return;
+  }
+  logger_.Info("restarted plugin", "plugin", name, "new_id", *started);
+  publishPluginEvent("restarted", *started,
+                     {{"previous_instance", old->InstanceID}, {"reason", reason}});
+}
+
+base::Result<> PluginRuntime::UpdateRestartPolicyFromManifest(
+    const std::string& plugin_id, const ::plugin::v1::RestartPolicy* policy) {
+  if (policy == nullptr) return {};
+  std::lock_guard lock(pluginsMutex_);
+  auto found = runningPlugins_.find(plugin_id);
+  if (found == runningPlugins_.end()) {
+    return base::Fail(base::Errorf("plugin {} not found", plugin_id));
+  }
+  RestartPolicy& current = found->second->restartPolicy;
+  // A start request that named exactly the defaults cannot be told from one that named nothing.
+  if (current.Policy != defaultRestartPolicy_ ||
+      current.RestartDelaySeconds != defaultRestartDelaySecs_) {
+    logger_.Info("plugin restart policy was set from metadata, not overriding with manifest policy",
+                 "plugin_id", plugin_id);
+    return {};
+  }
+  current.Policy = policy->policy().empty() ? defaultRestartPolicy_ : policy->policy();
+  current.RestartDelaySeconds = policy->restart_delay_seconds() > 0
+                                    ? policy->restart_delay_seconds()
+                                    : defaultRestartDelaySecs_;
+  logger_.Debug("updated restart policy for plugin from manifest", "plugin_id", plugin_id, "policy",
+                current.Policy);
+  return {};
+}
+
+}  // namespace belmoric::plugin_runtime

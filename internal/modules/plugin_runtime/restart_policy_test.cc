@@ -1,0 +1,261 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+
+#include "internal/modules/plugin_runtime/testing/runtime_fixture.h"
+
+namespace belmoric::plugin_runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using testing::RegisterLine;
+using testing::RuntimeTest;
+
+// Jitter drawn at the middle of its range: every delay is the plain back-off.
+PluginRuntimeOptions MiddleJitter() {
+  PluginRuntimeOptions options;
+  options.session_factory = testing::LineSessionFactory();
+  options.restart_draw = [] { return 0.5; };
+  return options;
+}
+
+// An instance that never ran, as schedulePluginRestart is given one after an exit.
+std::shared_ptr<PluginInstance> Exited(const std::string& name, int n,
+                                       std::int64_t delay_seconds = 0) {
+  auto inst = std::make_shared<PluginInstance>();
+  inst->PluginName = name;
+  inst->InstanceID = name + ".exited" + std::to_string(n);
+  inst->restartPolicy = {"always", delay_seconds};
+  return inst;
+}
+
+class RestartTest : public RuntimeTest {
+ protected:
+  // The "delay" of the next event, which must be the "restart.scheduled" of `inst`.
+  std::string ScheduledDelay(const PluginInstance& inst) {
+    auto event = NextEvent();
+    if (!event) return "no event";
+    EXPECT_EQ(event->topic, "restart.scheduled." + inst.InstanceID);
+    return event->metadata["delay"];
+  }
+};
+
+TEST(RestartBackoffTest, DoublesFromItsBaseUpToHalfAnHour) {
+  const struct {
+    std::int64_t base;
+    int exponent;
+    std::chrono::seconds want;
+  } cases[] = {
+      {0, 0, 10s},    {-4, 0, 10s},    {10, 3, 80s},        {10, 7, 1280s},
+      {10, 8, 1800s}, {10, 20, 1800s}, {10, 1000, 1800s},   {1, 20, 1800s},
+      {1, 10, 1024s}, {3, 2, 12s},     {2592000, 0, 1800s}, {INT64_MAX, 20, 1800s},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(restartBackoffDelay(c.base, c.exponent), c.want) << c.base << " " << c.exponent;
+  }
+}
+
+TEST_F(RestartTest, ACrashLoopBacksOffToTheCapWithJitterInWholeSeconds) {
+  StartRuntime(MiddleJitter());
+  const char* plain[] = {"10s",   "20s",    "40s",    "1m20s", "2m40s",
+                         "5m20s", "10m40s", "21m20s", "30m0s", "30m0s"};
+  for (int i = 0; i < 10; ++i) {
+    auto inst = Exited("looping", i);
+    runtime_->schedulePluginRestart(inst, "crash", "crash");
+    EXPECT_EQ(ScheduledDelay(*inst), plain[i]) << "restart " << i;
+  }
+  EXPECT_EQ(runtime_->restartBackoffExp("looping"), 10);
+
+  // The jitter's ends: 10 % either way, cut to whole seconds.
+  for (const auto& [draw, want] : {std::pair{0.0, "27m0s"}, std::pair{0.999999, "32m59s"}}) {
+    PluginRuntimeOptions options = Options();
+    options.restart_draw = [draw] { return draw; };
+    StartRuntime(options);
+    auto inst = Exited("capped", 0, 2592000);
+    runtime_->schedulePluginRestart(inst, "crash", "crash");
+    EXPECT_EQ(ScheduledDelay(*inst), want) << "a month of base delay is capped first";
+  }
+}
+
+TEST_F(RestartTest, AnOversizedMessageRecycleDoesNotRaiseTheBackoff) {
+  StartRuntime(MiddleJitter());
+  runtime_->schedulePluginRestart(Exited("big", 0), "crash", "crash");
+  ASSERT_TRUE(NextEvent());
+  auto inst = Exited("big", 1);
+  inst->oversizedStreamReset = true;
+  inst->rpcStreamGeneration = inst->rpcRecoveryGeneration = 1;
+  runtime_->schedulePluginRestart(inst, "crash", "crash");
+  auto event = NextEvent();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->metadata["reason"], "oversized plugin message");
+  EXPECT_EQ(event->metadata["delay"], "20s");
+  EXPECT_EQ(runtime_->restartBackoffExp("big"), 1);
+
+  // Without a committed recovery the reset alone is an ordinary crash.
+  auto uncommitted = Exited("big", 2);
+  uncommitted->oversizedStreamReset = true;
+  runtime_->schedulePluginRestart(uncommitted, "crash", "crash");
+  event = NextEvent();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->metadata["reason"], "crash");
+  EXPECT_EQ(runtime_->restartBackoffExp("big"), 2);
+}
+
+TEST_F(RestartTest, AnExitIsRestartedOrReleasedByItsPolicy) {
+  const struct {
+    std::string policy;
+    std::string ending;
+    std::string event;
+    std::string reason;
+  } cases[] = {
+      {"always", "exit 0", "restart.scheduled", "normal"},
+      {"always", "kill -SEGV $$", "restart.scheduled", "crash"},
+      {"always", "exit 10", "stopped", "idle"},
+      {"error", "exit 0", "stopped", "crash"},
+      {"error", "exit 3", "restart.scheduled", "crash"},
+      {"never", "exit 3", "stopped", "crash"},
+      {"alwyas", "exit 3", "stopped", "crash"},
+  };
+  store_.Install("demo", "1.0.0", RegisterLine("demo") + "\nsleep 0.3\neval \"$ENDING\"");
+  for (const auto& c : cases) {
+    ::setenv("ENDING", c.ending.c_str(), 1);
+    config_.Set("agent.plugins.restart_policy", c.policy + "\n");
+    StartRuntime(MiddleJitter());
+    auto id = runtime_->StartPlugin("demo");
+    ASSERT_TRUE(id) << id.error().Message();
+    EXPECT_THAT(NextEvents(2),
+                ElementsAre("starting." + *id, c.event + "." + *id + " reason=" + c.reason))
+        << c.policy << ", " << c.ending;
+    EXPECT_TRUE(runtime_->runningInstanceIDs().empty());
+  }
+  ::unsetenv("ENDING");
+  auto skipped = logs_.Records("plugin restart skipped");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(module::testing::LogCapture::Attr(skipped[0], "policy"), "alwyas");
+}
+
+class RestartTaskTest : public RuntimeTest {
+ protected:
+  void SetUp() override {
+    // The first run crashes; every later one stays up.
+    const std::string marker = (scratch_.path() / "crashed-once").string();
+    store_.Install("demo", "1.0.0",
+                   RegisterLine("demo") + "\nif [ -e " + marker + " ]; then exec cat; fi\ntouch " +
+                       marker + "\nsleep 0.3\nexit 3");
+  }
+  // Starts the plugin and waits for its restart to be scheduled, 10 s from now.
+  std::string CrashOnce() {
+    auto id = runtime_->StartPlugin("demo");
+    EXPECT_TRUE(id) << id.error().Message();
+    if (!id) return "";
+    EXPECT_THAT(NextEvents(2),
+                ElementsAre("starting." + *id, "restart.scheduled." + *id + " reason=crash"));
+    EXPECT_TRUE(clock().WaitForDeadline(now_ + 10s));
+    return *id;
+  }
+  base::MonoClock::time_point now_ = base::Monotonic().Now();
+};
+
+TEST_F(RestartTaskTest, TheNewInstanceComesAfterTheDelayWithTheOldPolicy) {
+  PluginRuntimeOptions options = MiddleJitter();
+  StartRuntime(options);
+  // A start request's policy, not the module default.
+  auto old_id = runtime_->startPlugin("demo", "error", 0);
+  ASSERT_TRUE(old_id) << old_id.error().Message();
+  ASSERT_THAT(NextEvents(2),
+              ElementsAre("starting." + *old_id, "restart.scheduled." + *old_id + " reason=crash"));
+  ASSERT_TRUE(clock().WaitForDeadline(now_ + 10s));
+  EXPECT_TRUE(runtime_->runningInstanceIDs().empty()) << "released before the delay";
+  Advance(10s);
+  auto starting = NextEvent();
+  ASSERT_TRUE(starting);
+  auto restarted = NextEvent();
+  ASSERT_TRUE(restarted);
+  auto inst = runtime_->isPluginRunning("demo");
+  ASSERT_TRUE(inst);
+  EXPECT_EQ(starting->topic, "starting." + inst->InstanceID);
+  EXPECT_EQ(restarted->topic, "restarted." + inst->InstanceID);
+  EXPECT_EQ(restarted->metadata["previous_instance"], *old_id);
+  EXPECT_EQ(restarted->metadata["reason"], "crash");
+  EXPECT_EQ(inst->restartPolicy.Policy, "error");
+}
+
+TEST_F(RestartTaskTest, AnInstanceStartedDuringTheDelayCancelsTheRestart) {
+  StartRuntime(MiddleJitter());
+  const std::string old_id = CrashOnce();
+  auto running = runtime_->StartPlugin("demo");
+  ASSERT_TRUE(running) << running.error().Message();
+  ASSERT_TRUE(NextEvent());
+  Advance(10s);
+  auto cancelled = NextEvent();
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(cancelled->topic, "restart.cancelled." + old_id);
+  EXPECT_EQ(cancelled->metadata["reason"], "already_running");
+  EXPECT_EQ(cancelled->metadata["running"], *running);
+  EXPECT_EQ(runtime_->runningInstanceIDs(), std::vector<std::string>{*running});
+}
+
+TEST_F(RestartTaskTest, NothingIsLaunchedAfterShutdownDuringTheDelay) {
+  for (bool cancel_context : {true, false}) {
+    runtime_ = NewPluginRuntimeModule(MiddleJitter());
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    ASSERT_TRUE(runtime_->Start(ctx, runtime_->Name(), bus_,
+                                std::make_shared<module::testing::FakeAgentConfig>(settings_),
+                                rpc_));
+    (void)CrashOnce();
+    // A controller whose later module failed stops this one without cancelling its context.
+    if (cancel_context) {
+      cancel();
+    } else {
+      (void)runtime_->Stop();
+    }
+    EXPECT_TRUE(logs_.WaitForCount(
+        "cancelling restart for plugin - agent shutting down during delay", cancel_context ? 1 : 2))
+        << "context cancelled: " << cancel_context;
+    Advance(10s);
+    EXPECT_TRUE(NoMoreEvents()) << "context cancelled: " << cancel_context;
+    EXPECT_TRUE(runtime_->runningInstanceIDs().empty());
+    runtime_.reset();
+    std::filesystem::remove(scratch_.path() / "crashed-once");
+    now_ = base::Monotonic().Now();
+  }
+}
+
+TEST_F(RestartTaskTest, AStablePluginKeepsItsBackoffExponent) {
+  StartRuntime(MiddleJitter());
+  for (int i = 0; i < 3; ++i) {
+    runtime_->schedulePluginRestart(Exited("demo", i), "crash", "crash");
+    ASSERT_TRUE(NextEvent());
+  }
+  ASSERT_EQ(runtime_->restartBackoffExp("demo"), 3);
+  std::filesystem::path marker = scratch_.path() / "crashed-once";
+  std::ofstream(marker).put('x');
+  auto id = runtime_->StartPlugin("demo");
+  ASSERT_TRUE(id) << id.error().Message();
+  ASSERT_TRUE(NextEvent());
+  // Five minutes up; the three earlier restarts find it running.
+  Advance(5min);
+  for (int i = 0; i < 3; ++i) {
+    auto event = NextEvent();
+    ASSERT_TRUE(event);
+    EXPECT_TRUE(event->topic.starts_with("restart.cancelled.demo.exited")) << event->topic;
+  }
+  auto inst = runtime_->isPluginRunning("demo");
+  ASSERT_TRUE(inst);
+  ASSERT_TRUE(inst->Process->Kill(SIGKILL, true));
+  auto scheduled = NextEvent();
+  ASSERT_TRUE(scheduled);
+  EXPECT_EQ(scheduled->topic, "restart.scheduled." + *id);
+  EXPECT_EQ(scheduled->metadata["delay"], "1m20s");
+  EXPECT_EQ(runtime_->restartBackoffExp("demo"), 3);
+  EXPECT_TRUE(logs_.Has("backoff decayed on stable crash"));
+
+  runtime_->ResetRestartStateForPlugin("demo");
+  EXPECT_EQ(runtime_->restartBackoffExp("demo"), 0);
+}
+
+}  // namespace
+}  // namespace belmoric::plugin_runtime

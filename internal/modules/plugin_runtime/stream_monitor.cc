@@ -1,0 +1,103 @@
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "internal/modules/plugin_runtime/plugin_runtime.h"
+
+namespace belmoric::plugin_runtime {
+
+namespace {
+
+// Closes a signal whichever way its scope ends.
+struct ClosesOnExit {
+  base::Signal& signal;
+  ~ClosesOnExit() { signal.Close(); }
+};
+
+}  // namespace
+
+bool PluginRuntime::moduleEnding() const {
+  return moduleContext_.IsDone() || moduleStop_.IsClosed();
+}
+
+void PluginRuntime::armRPCStreamMonitor(const std::shared_ptr<PluginInstance>& inst,
+                                        base::MonoClock::time_point closed_at) {
+  auto restored = std::make_shared<base::Signal>();
+  auto done = std::make_shared<base::Signal>();
+  {
+    // Checked under the lock the stop paths read the monitor's done signal with: a monitor
+    // armed after a stop has cancelled the last one would run unwatched.
+    std::lock_guard lock(inst->rpcStreamStateMu);
+    if (!inst->RpcStreamMonitorCancel || inst->RpcStreamMonitorCtx.IsDone()) return;
+    inst->rpcStreamRestored = restored;
+    inst->rpcStreamMonitorDone = done;
+  }
+  const base::MonoClock::time_point deadline = closed_at + options_.rpc_stream_grace;
+  tasks_.Go("rpc-stream-monitor", [this, inst, restored, done, deadline] {
+    runRPCStreamMonitor(inst, restored, done, deadline);
+  });
+}
+
+void PluginRuntime::runRPCStreamMonitor(const std::shared_ptr<PluginInstance>& inst,
+                                        std::shared_ptr<base::Signal> restored,
+                                        std::shared_ptr<base::Signal> done,
+                                        base::MonoClock::time_point deadline) {
+  ClosesOnExit closes{*done};
+  auto woke = base::WaitAny({restored.get(), &inst->RpcStreamMonitorCtx.Done()}, deadline);
+  if (woke == 1u) {
+    logger_.Trace("rpc stream monitor cancelled", "plugin_id", inst->InstanceID);
+    return;
+  }
+  if (woke) return;
+  if (!observePersistentRPCStreamDisconnect(*inst, base::Monotonic().Now())) return;
+  recoverPluginProcess(inst);
+}
+
+bool PluginRuntime::observePersistentRPCStreamDisconnect(PluginInstance& inst,
+                                                         base::MonoClock::time_point now) {
+  std::chrono::nanoseconds disconnected_for;
+  {
+    std::lock_guard lock(inst.rpcStreamStateMu);
+    if (inst.RpcStreamActive || !inst.RpcStreamClosedAt || inst.rpcStreamWarned) return false;
+    disconnected_for = now - *inst.RpcStreamClosedAt;
+    if (disconnected_for < options_.rpc_stream_grace) return false;
+    inst.rpcStreamWarned = true;
+    inst.rpcRecoveryGeneration = inst.rpcStreamGeneration;
+  }
+  logger_.Warn("plugin connection remains unavailable", "reason",
+               "plugin rpc stream remained closed beyond the recovery grace period", "action",
+               "automatic process recovery is starting; inspect repeated disconnects", "plugin_id",
+               inst.InstanceID, "disconnected_for",
+               std::chrono::round<std::chrono::seconds>(disconnected_for));
+  return true;
+}
+
+void PluginRuntime::recoverPluginProcess(const std::shared_ptr<PluginInstance>& inst) {
+  const std::string& id = inst->InstanceID;
+  if (moduleEnding()) {
+    logger_.Debug("rpc stream closed during shutdown - not forcing restart", "plugin_id", id);
+    return;
+  }
+  if (inst->plannedStop) return;
+  logger_.Debug("cancelling plugin context for graceful shutdown", "plugin_id", id);
+  if (inst->ContextCancel) inst->ContextCancel();
+  auto woke = base::WaitAny({&inst->processExited, &inst->RpcStreamMonitorCtx.Done()},
+                            base::Monotonic().After(options_.rpc_recovery_exit_wait));
+  if (woke == 0u) {
+    logger_.Info("plugin process exited gracefully after rpc stream closure", "plugin_id", id);
+    return;
+  }
+  if (woke || inst->RpcStreamMonitorCtx.IsDone() || inst->plannedStop) return;
+  inst->rpcStreamRecoveryForced = true;
+  logger_.Warn("plugin stop deadline exceeded; termination initiated", "reason",
+               "plugin did not exit within the graceful stop deadline", "action",
+               "inspect plugin shutdown behavior if termination recurs", "plugin_id", id);
+  std::shared_ptr<ChildProcess> process = inst->StartedProcess();
+  if (auto killed = options_.terminate_process(process.get()); !killed) {
+    logger_.Error("failed to kill plugin process", "plugin_id", id, "error", killed.error());
+    return;
+  }
+  logger_.Info("plugin process force killed after rpc stream closure", "plugin_id", id);
+}
+
+}  // namespace belmoric::plugin_runtime

@@ -1,0 +1,136 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "internal/modules/plugin_runtime/testing/runtime_fixture.h"
+
+namespace belmoric::plugin_runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using testing::RegisterLine;
+
+constexpr auto kGrace = 600ms;
+
+class StreamHandle final : public core::PluginStreamHandle {
+ public:
+  base::Result<> Send(::plugin::v1::RpcCall) override { return {}; }
+  std::uint64_t StreamID() const override { return 9; }
+  const base::Signal& Wedged() const override { return wedged_; }
+
+ private:
+  base::Signal wedged_;
+};
+
+std::shared_ptr<core::PluginStreamHandle> NewStream() {
+  return std::make_shared<StreamHandle>();
+}
+
+class StreamMonitorTest : public testing::RuntimeTest {
+ protected:
+  void Launch(const base::Context& ctx = base::Context::Background()) {
+    config_.Set("agent.plugins.restart_policy", "never\n");
+    store_.Install("demo", "1.0.0", RegisterLine("demo") + "\nexec cat");
+    PluginRuntimeOptions options = Options();
+    options.rpc_stream_grace = kGrace;
+    runtime_ = NewPluginRuntimeModule(options);
+    ASSERT_TRUE(runtime_->Start(ctx, runtime_->Name(), bus_,
+                                std::make_shared<module::testing::FakeAgentConfig>(settings_),
+                                rpc_));
+    auto id = runtime_->StartPlugin("demo");
+    ASSERT_TRUE(id) << id.error().Message();
+    id_ = *id;
+    inst_ = runtime_->isPluginRunning("demo");
+    ASSERT_TRUE(NextEvent());
+  }
+  // Closes the stream now and waits until its monitor is armed.
+  void CloseStream() {
+    closed_at_ = base::Monotonic().Now();
+    runtime_->NotifyPluginRpcStreamClosed(id_);
+    ASSERT_TRUE(clock().WaitForDeadline(closed_at_ + kGrace));
+  }
+
+  std::string id_;
+  std::shared_ptr<PluginInstance> inst_;
+  base::MonoClock::time_point closed_at_;
+};
+
+TEST_F(StreamMonitorTest, AConnectedPluginArmsNothing) {
+  Launch();
+  EXPECT_FALSE(clock().NextDeadline()) << "a plugin that never opened a stream counts as connected";
+  ASSERT_TRUE(runtime_->AdmitPluginRPCStream(id_, NewStream));
+  EXPECT_FALSE(clock().NextDeadline());
+}
+
+TEST_F(StreamMonitorTest, AStreamBackWithinTheGraceIsRestoredWithoutRecovery) {
+  Launch();
+  CloseStream();
+  Advance(300ms);
+  // A second notice of the same disconnect moves nothing.
+  runtime_->NotifyPluginRpcStreamClosed(id_);
+  Advance(200ms);
+  ASSERT_TRUE(runtime_->AdmitPluginRPCStream(id_, NewStream));
+  EXPECT_TRUE(logs_.Has("plugin connection restored"));
+  Advance(1s);
+  EXPECT_FALSE(logs_.Has("plugin connection remains unavailable"));
+  EXPECT_FALSE(inst_->IsProcessExited());
+  std::shared_ptr<base::Signal> monitor_done;
+  {
+    std::lock_guard lock(inst_->rpcStreamStateMu);
+    monitor_done = inst_->rpcStreamMonitorDone;
+  }
+  ASSERT_TRUE(monitor_done);
+  monitor_done->Wait();
+}
+
+TEST_F(StreamMonitorTest, AStreamClosedPastTheGraceRecyclesTheProcess) {
+  Launch();
+  CloseStream();
+  Advance(kGrace);
+  ASSERT_TRUE(logs_.WaitFor("plugin connection remains unavailable"));
+  EXPECT_EQ(runtime_->AdmitPluginRPCStream(id_, NewStream), nullptr)
+      << "recovery is committed: no new stream";
+  ASSERT_TRUE(clock().WaitForDeadline(base::Monotonic().Now() + 5s));
+  Advance(5s);
+  EXPECT_THAT(NextEvents(1), ElementsAre("stopped." + id_ + " reason=crash"));
+  EXPECT_TRUE(logs_.Has("plugin stop deadline exceeded; termination initiated"));
+  EXPECT_TRUE(logs_.Has("plugin process force killed after rpc stream closure"));
+  EXPECT_TRUE(inst_->rpcStreamRecoveryForced);
+  EXPECT_EQ(logs_.Records("plugin connection remains unavailable").size(), 1u);
+}
+
+TEST_F(StreamMonitorTest, APluginThatExitsAfterTheGraceIsNotKilled) {
+  Launch();
+  CloseStream();
+  Advance(kGrace);
+  ASSERT_TRUE(logs_.WaitFor("plugin connection remains unavailable"));
+  ASSERT_TRUE(inst_->Process->Kill(SIGTERM, false));
+  EXPECT_THAT(NextEvents(1), ElementsAre("stopped." + id_ + " reason=crash"));
+  EXPECT_TRUE(logs_.WaitFor("plugin process exited gracefully after rpc stream closure"));
+  EXPECT_FALSE(inst_->rpcStreamRecoveryForced);
+}
+
+TEST_F(StreamMonitorTest, DuringShutdownAClosedStreamForcesNothing) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  Launch(ctx);
+  cancel();
+  CloseStream();
+  Advance(kGrace);
+  ASSERT_TRUE(logs_.WaitFor("rpc stream closed during shutdown - not forcing restart"));
+  EXPECT_FALSE(clock().NextDeadline());
+  EXPECT_FALSE(inst_->IsProcessExited());
+  EXPECT_FALSE(logs_.Has("cancelling plugin context for graceful shutdown"));
+}
+
+TEST_F(StreamMonitorTest, AStopEndsTheMonitor) {
+  Launch();
+  CloseStream();
+  ASSERT_TRUE(runtime_->stopPluginDetailed(id_, "shutdown"));
+  EXPECT_TRUE(logs_.Has("cancelling rpc stream monitor"));
+  Advance(kGrace);
+  EXPECT_FALSE(logs_.Has("plugin connection remains unavailable"));
+}
+
+}  // namespace
+}  // namespace belmoric::plugin_runtime
