@@ -99,9 +99,10 @@ class signalRelayModule::Relay {
 namespace {
 
 // Applies the checks in order, so that a signal dropped for its size, its metadata or the
-// capacity has already used a token; an accepted one is forwarded on a task of `forwards`.
+// capacity has already used a token; an accepted one is forwarded by a worker of `forwards`.
 void relaySignal(const std::shared_ptr<signalRelayModule::Relay>& relay,
-                 const bus::socket::Message& frame, base::TaskGroup& forwards) {
+                 const bus::socket::Message& frame, base::WorkerPool& forwards,
+                 const base::Signal& stop) {
   const logging::Logger& logger = relay->logger();
   const SignalRelayOptions& options = relay->options();
   auto parsed = bus::v1::ParseFrame(frame);
@@ -139,18 +140,23 @@ void relaySignal(const std::shared_ptr<signalRelayModule::Relay>& relay,
     logger.Trace("signal dropped: relay at capacity", "topic", topic, "source", source);
     return;
   }
-  forwards.Go("signal relay forward", [relay, frame = std::move(*parsed)] {
-    relay->forwardToBackend(frame.topic, frame.envelope);
-    relay->FreeSlot();
-  });
+  // The slot bounds the forwards, so a worker is idle or about to be: the hand-over waits at most
+  // for a worker that has freed its slot to finish its bookkeeping.
+  const bool handed = forwards.Submit(
+      [relay, frame = std::move(*parsed)] {
+        relay->forwardToBackend(frame.topic, frame.envelope);
+        relay->FreeSlot();
+      },
+      &stop);
+  if (!handed) relay->FreeSlot();
 }
 
 void relayLoop(const std::shared_ptr<signalRelayModule::Relay>& relay, bus::socket::Socket& socket,
-               const base::Signal& stop, base::TaskGroup& forwards) {
+               const base::Signal& stop, base::WorkerPool& forwards) {
   bus::saferecv::ReceiveLoop(socket, {&stop},
                              {.on_frame =
                                   [&](const bus::socket::Message& frame) {
-                                    relaySignal(relay, frame, forwards);
+                                    relaySignal(relay, frame, forwards, stop);
                                     return bus::saferecv::Next::kReceive;
                                   },
                               .on_error =
@@ -165,7 +171,8 @@ void relayLoop(const std::shared_ptr<signalRelayModule::Relay>& relay, bus::sock
 }  // namespace
 
 signalRelayModule::signalRelayModule(SignalRelayOptions options)
-    : relay_(std::make_shared<Relay>(options)) {}
+    : relay_(std::make_shared<Relay>(options)),
+      forwards_("signal relay forward", options.max_in_flight) {}
 
 // A module destroyed while running still ends its loops and waits for its forwards.
 signalRelayModule::~signalRelayModule() {
@@ -204,7 +211,7 @@ base::Result<> signalRelayModule::Stop() {
     if (subSocket_) (void)subSocket_->Close();
     wg_.Wait();
     // No loop is left to start another forward; each one in flight ends within its time-out.
-    forwards_.Wait();
+    forwards_.Close();
     logger.Info("signal relay stopped");
   });
   return {};

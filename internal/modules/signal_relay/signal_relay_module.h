@@ -7,6 +7,7 @@
 
 #include "internal/base/signal.h"
 #include "internal/base/task_group.h"
+#include "internal/base/worker_pool.h"
 #include "internal/bus/socket/socket.h"
 #include "internal/core/exchanges.h"
 #include "internal/module/module.h"
@@ -48,8 +49,9 @@ class signalRelayModule final : public module::Module {
   std::once_flag stopOnce_;
   // The relay loop and the cleanup loop.
   base::TaskGroup wg_;
-  // One task per forward in flight, at most `max_in_flight`.
-  base::TaskGroup forwards_;
+  // Runs the forwards, one worker per forward in flight. The workers stay for the next signals,
+  // so that a forward costs a hand-over rather than a new thread.
+  base::WorkerPool forwards_;
 };
 
 }  // namespace belmoric::signal_relay
