@@ -7,10 +7,10 @@
 
 #include "internal/base/signal.h"
 #include "internal/base/task_group.h"
-#include "internal/base/worker_pool.h"
 #include "internal/bus/socket/socket.h"
 #include "internal/core/exchanges.h"
 #include "internal/module/module.h"
+#include "internal/modules/signal_relay/relay_crew.h"
 #include "internal/modules/signal_relay/signal_relay_options.h"
 
 namespace belmoric::signal_relay {
@@ -47,11 +47,11 @@ class signalRelayModule final : public module::Module {
   bus::socket::SocketPtr subSocket_;
   base::Signal stopChan_;
   std::once_flag stopOnce_;
-  // The relay loop and the cleanup loop.
+  // The cleanup loop.
   base::TaskGroup wg_;
-  // Runs the forwards, one worker per forward in flight. The workers stay for the next signals,
-  // so that a forward costs a hand-over rather than a new thread.
-  base::WorkerPool forwards_;
+  // The relay loop and the forwards: the thread that receives and accepts a signal forwards it,
+  // while another takes over the receiving. A forward thus costs no hand-over between threads.
+  RelayCrew crew_;
 };
 
 }  // namespace belmoric::signal_relay
