@@ -13,6 +13,9 @@
 #include "bench/common/must.h"
 #include "bench/common/ratio_reporter.h"
 #include "internal/base/context.h"
+#include "internal/base/signal.h"
+#include "internal/base/task_group.h"
+#include "internal/bus/saferecv/receive_loop.h"
 #include "internal/core/exchanges.h"
 #include "internal/module/testing/module_testing.h"
 #include "internal/modules/signal_relay/proto/signal.pb.h"
@@ -111,8 +114,40 @@ void BM_Relay(benchmark::State& state) {
 }
 
 // A request until its reply is back, a signal until it reaches the handler.
+// The bus's own share of a signal: a publication until a plain subscriber has received it.
+void BM_Publish(benchmark::State& state) {
+  Setup setup(false);
+  auto socket = setup.bus->Subscribe(std::string(core::kSignalEventExchange), {""});
+  Must(socket, "subscribe");
+  base::Signal stop;
+  base::TaskGroup receiver;
+  receiver.Go("bench subscriber", [&] {
+    bus::saferecv::ReceiveLoop(
+        **socket, {&stop},
+        {.on_frame =
+             [&](const bus::socket::Message&) {
+               setup.arrivals->Arrive();
+               return bus::saferecv::Next::kReceive;
+             },
+         .on_error = [](const base::Error&) { return bus::saferecv::Next::kEnd; }});
+  });
+  const std::string payload(static_cast<std::size_t>(state.range(0)), 'x');
+  std::uint64_t sent = 0;
+  for (auto _ : state) {
+    const auto began = std::chrono::steady_clock::now();
+    Must(setup.bus->Publish(std::string(core::kSignalEventExchange), "bench.signal",
+                            "bench.Ab12Cd34", {}, payload),
+         "publish");
+    const auto arrived = setup.arrivals->WaitFor(++sent);
+    state.SetIterationTime(std::chrono::duration<double>(arrived - began).count());
+  }
+  stop.Close();
+  receiver.Wait();
+}
+
 BENCHMARK(BM_Request)->Arg(64)->Arg(4096)->UseManualTime();
 BENCHMARK(BM_Relay)->Arg(64)->Arg(4096)->UseManualTime();
+BENCHMARK(BM_Publish)->Arg(64)->Arg(4096)->UseManualTime();
 
 // "BM_Relay/64/manual_time" is the case "64" of the implementation "Relay".
 std::optional<RunSlot> SlotOf(const std::string& run_name) {
@@ -129,7 +164,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   belmoric::bench::RatioReporter reporter(belmoric::bench::SlotOf,
-                                          {.baseline = "Request", .others = {"Relay"}});
+                                          {.baseline = "Request", .others = {"Relay", "Publish"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatios();
   benchmark::Shutdown();
