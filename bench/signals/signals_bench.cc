@@ -98,8 +98,9 @@ void BM_Request(benchmark::State& state) {
   }
 }
 
-void BM_Relay(benchmark::State& state) {
-  Setup setup(true);
+// Publishes signals one after the other, each timed until the handler noted it: how long this
+// thread then takes to wake is no part of the signal's way.
+void TimeSignalsToArrival(benchmark::State& state, Setup& setup) {
   const std::string payload(static_cast<std::size_t>(state.range(0)), 'x');
   std::uint64_t sent = 0;
   for (auto _ : state) {
@@ -107,13 +108,16 @@ void BM_Relay(benchmark::State& state) {
     Must(setup.bus->Publish(std::string(core::kSignalEventExchange), "bench.signal",
                             "bench.Ab12Cd34", {}, payload),
          "publish");
-    // Up to the handler: how long this thread then takes to wake is no part of the relay.
     const auto arrived = setup.arrivals->WaitFor(++sent);
     state.SetIterationTime(std::chrono::duration<double>(arrived - began).count());
   }
 }
 
-// A request until its reply is back, a signal until it reaches the handler.
+void BM_Relay(benchmark::State& state) {
+  Setup setup(true);
+  TimeSignalsToArrival(state, setup);
+}
+
 // The bus's own share of a signal: a publication until a plain subscriber has received it.
 void BM_Publish(benchmark::State& state) {
   Setup setup(false);
@@ -131,20 +135,12 @@ void BM_Publish(benchmark::State& state) {
              },
          .on_error = [](const base::Error&) { return bus::saferecv::Next::kEnd; }});
   });
-  const std::string payload(static_cast<std::size_t>(state.range(0)), 'x');
-  std::uint64_t sent = 0;
-  for (auto _ : state) {
-    const auto began = std::chrono::steady_clock::now();
-    Must(setup.bus->Publish(std::string(core::kSignalEventExchange), "bench.signal",
-                            "bench.Ab12Cd34", {}, payload),
-         "publish");
-    const auto arrived = setup.arrivals->WaitFor(++sent);
-    state.SetIterationTime(std::chrono::duration<double>(arrived - began).count());
-  }
+  TimeSignalsToArrival(state, setup);
   stop.Close();
   receiver.Wait();
 }
 
+// A request until its reply is back, a signal until it reaches the handler.
 BENCHMARK(BM_Request)->Arg(64)->Arg(4096)->UseManualTime();
 BENCHMARK(BM_Relay)->Arg(64)->Arg(4096)->UseManualTime();
 BENCHMARK(BM_Publish)->Arg(64)->Arg(4096)->UseManualTime();
