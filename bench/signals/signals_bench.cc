@@ -2,6 +2,7 @@
 // direct request with the same payload to the same handler, measured in the same run.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -12,6 +13,9 @@
 #include "bench/common/must.h"
 #include "bench/common/ratio_reporter.h"
 #include "internal/base/context.h"
+#include "internal/base/signal.h"
+#include "internal/base/task_group.h"
+#include "internal/bus/saferecv/receive_loop.h"
 #include "internal/core/exchanges.h"
 #include "internal/module/testing/module_testing.h"
 #include "internal/modules/signal_relay/proto/signal.pb.h"
@@ -22,29 +26,30 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Counts what reaches the gateway's handler and wakes whoever waits for a count.
+// Notes when each request reaches the gateway's handler and wakes whoever waits for a count.
 class Arrivals {
  public:
   void Arrive() {
+    const auto now = std::chrono::steady_clock::now();
     {
       std::lock_guard lock(mu_);
       ++count_;
+      last_ = now;
     }
     cv_.notify_all();
   }
-  std::uint64_t Count() {
-    std::lock_guard lock(mu_);
-    return count_;
-  }
-  void WaitFor(std::uint64_t count) {
+  // When the `count`-th request reached the handler.
+  std::chrono::steady_clock::time_point WaitFor(std::uint64_t count) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return count_ >= count; });
+    return last_;
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::uint64_t count_ = 0;
+  std::chrono::steady_clock::time_point last_;
 };
 
 struct Setup {
@@ -53,10 +58,12 @@ struct Setup {
   std::unique_ptr<signal_relay::signalRelayModule> relay;
 
   explicit Setup(bool with_relay) {
-    Must(bus->Serve(std::string(core::kApiRpcExchange), [arrivals = arrivals](auto&&...) {
-      arrivals->Arrive();
-      return core::RpcReply{};
-    }), "serve");
+    Must(bus->Serve(std::string(core::kApiRpcExchange),
+                    [arrivals = arrivals](auto&&...) {
+                      arrivals->Arrive();
+                      return core::RpcReply{};
+                    }),
+         "serve");
     if (!with_relay) return;
     // No rate limit: the figure is the relay's path, not its throttle.
     signal_relay::SignalRelayOptions options;
@@ -81,29 +88,64 @@ void BM_Request(benchmark::State& state) {
   request.set_payload(payload);
   const std::string encoded = request.SerializeAsString();
   for (auto _ : state) {
+    const auto began = std::chrono::steady_clock::now();
     auto reply = setup.bus->Request(std::string(core::kApiRpcExchange),
                                     std::string(signal_relay::kRelayMethod),
                                     std::string(signal_relay::kModuleName), {}, encoded, 2s);
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
     if (!reply.ok()) state.SkipWithError("request failed");
+  }
+}
+
+// Publishes signals one after the other, each timed until the handler noted it: how long this
+// thread then takes to wake is no part of the signal's way.
+void TimeSignalsToArrival(benchmark::State& state, Setup& setup) {
+  const std::string payload(static_cast<std::size_t>(state.range(0)), 'x');
+  std::uint64_t sent = 0;
+  for (auto _ : state) {
+    const auto began = std::chrono::steady_clock::now();
+    Must(setup.bus->Publish(std::string(core::kSignalEventExchange), "bench.signal",
+                            "bench.Ab12Cd34", {}, payload),
+         "publish");
+    const auto arrived = setup.arrivals->WaitFor(++sent);
+    state.SetIterationTime(std::chrono::duration<double>(arrived - began).count());
   }
 }
 
 void BM_Relay(benchmark::State& state) {
   Setup setup(true);
-  const std::string payload(static_cast<std::size_t>(state.range(0)), 'x');
-  std::uint64_t sent = 0;
-  for (auto _ : state) {
-    Must(setup.bus->Publish(std::string(core::kSignalEventExchange), "bench.signal",
-                            "bench.Ab12Cd34", {}, payload),
-         "publish");
-    setup.arrivals->WaitFor(++sent);
-  }
+  TimeSignalsToArrival(state, setup);
 }
 
-BENCHMARK(BM_Request)->Arg(64)->Arg(4096)->UseRealTime();
-BENCHMARK(BM_Relay)->Arg(64)->Arg(4096)->UseRealTime();
+// The bus's own share of a signal: a publication until a plain subscriber has received it.
+void BM_Publish(benchmark::State& state) {
+  Setup setup(false);
+  auto socket = setup.bus->Subscribe(std::string(core::kSignalEventExchange), {""});
+  Must(socket, "subscribe");
+  base::Signal stop;
+  base::TaskGroup receiver;
+  receiver.Go("bench subscriber", [&] {
+    bus::saferecv::ReceiveLoop(
+        **socket, {&stop},
+        {.on_frame =
+             [&](const bus::socket::Message&) {
+               setup.arrivals->Arrive();
+               return bus::saferecv::Next::kReceive;
+             },
+         .on_error = [](const base::Error&) { return bus::saferecv::Next::kEnd; }});
+  });
+  TimeSignalsToArrival(state, setup);
+  stop.Close();
+  receiver.Wait();
+}
 
-// "BM_Relay/64" is the case "64" of the implementation "Relay".
+// A request until its reply is back, a signal until it reaches the handler.
+BENCHMARK(BM_Request)->Arg(64)->Arg(4096)->UseManualTime();
+BENCHMARK(BM_Relay)->Arg(64)->Arg(4096)->UseManualTime();
+BENCHMARK(BM_Publish)->Arg(64)->Arg(4096)->UseManualTime();
+
+// "BM_Relay/64/manual_time" is the case "64" of the implementation "Relay".
 std::optional<RunSlot> SlotOf(const std::string& run_name) {
   const auto slash = run_name.find('/');
   if (!run_name.starts_with("BM_") || slash == std::string::npos) return std::nullopt;
@@ -118,7 +160,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   belmoric::bench::RatioReporter reporter(belmoric::bench::SlotOf,
-                                          {.baseline = "Request", .others = {"Relay"}});
+                                          {.baseline = "Request", .others = {"Relay", "Publish"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatios();
   benchmark::Shutdown();

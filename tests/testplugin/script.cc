@@ -7,6 +7,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/testplugin/record_steps.h"
+
 namespace belmoric::testplugin {
 namespace {
 
@@ -47,6 +49,7 @@ class Runner {
       if (auto done = process_->Run(step)) return std::move(*done);
     }
     if (auto done = store_.Run(step)) return std::move(*done);
+    if (auto done = RunRecordStep(step, rpc_.get())) return std::move(*done);
     const std::string& verb = step.verb;
     if (verb == "register") return Register(step);
     if (verb == "secret") return Secret(step);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "internal/logging/testing/attr_text.h"
 #include "internal/logging/testing/recording_handler.h"
 #include "internal/logging/testing/scoped_default_logger.h"
+#include "internal/logging/testing/test_support.h"
 #include "internal/module/testing/module_testing.h"
 
 namespace belmoric::power_events_controller {
@@ -106,6 +108,56 @@ class FakeAgentSide {
   std::vector<Notification> notices_;
 };
 
+// Passes everything on to a real bus, except that the first publication fails.
+class FirstPublishFailsBus final : public core::MessageBus {
+ public:
+  explicit FirstPublishFailsBus(std::shared_ptr<core::MessageBus> bus) : bus_(std::move(bus)) {}
+
+  base::Result<> Publish(const std::string& exchange, const std::string& topic,
+                         const std::string& source, const core::Metadata& metadata,
+                         const std::string& payload) override {
+    if (!failed_.exchange(true)) return base::Fail(base::Error("publish refused"));
+    return bus_->Publish(exchange, topic, source, metadata, payload);
+  }
+
+  base::Result<> AddSubscription(const bus::socket::SocketPtr& socket,
+                                 const std::vector<std::string>& prefixes) override {
+    return bus_->AddSubscription(socket, prefixes);
+  }
+  base::Result<> Close() override { return bus_->Close(); }
+  base::Result<bus::socket::SocketPtr> ConnectPair(const std::string& exchange) override {
+    return bus_->ConnectPair(exchange);
+  }
+  base::Result<std::string> GetExchangeAddress(const std::string& exchange) override {
+    return bus_->GetExchangeAddress(exchange);
+  }
+  core::RpcReply HandleBusRequest(const std::string& exchange, const std::string& method,
+                                  const std::string& source, const core::Metadata& metadata,
+                                  const std::string& payload) override {
+    return bus_->HandleBusRequest(exchange, method, source, metadata, payload);
+  }
+  base::Result<> RemoveSubscription(const bus::socket::SocketPtr& socket,
+                                    const std::vector<std::string>& prefixes) override {
+    return bus_->RemoveSubscription(socket, prefixes);
+  }
+  core::RpcReply Request(const std::string& exchange, const std::string& method,
+                         const std::string& source, const core::Metadata& metadata,
+                         const std::string& payload, std::chrono::nanoseconds timeout) override {
+    return bus_->Request(exchange, method, source, metadata, payload, timeout);
+  }
+  base::Result<> Serve(const std::string& exchange, core::RpcHandlerFunc handler) override {
+    return bus_->Serve(exchange, std::move(handler));
+  }
+  base::Result<bus::socket::SocketPtr> Subscribe(
+      const std::string& exchange, const std::vector<std::string>& prefixes) override {
+    return bus_->Subscribe(exchange, prefixes);
+  }
+
+ private:
+  const std::shared_ptr<core::MessageBus> bus_;
+  std::atomic<bool> failed_ = false;
+};
+
 class PowerEventsTest : public ::testing::Test, protected base::testing::SimulatedTime {
  protected:
   void SetUp() override {
@@ -131,13 +183,14 @@ class PowerEventsTest : public ::testing::Test, protected base::testing::Simulat
     }
   }
 
-  void StartController() {
+  // The controller uses `bus`, by default the one the fakes serve on.
+  void StartController(std::shared_ptr<core::MessageBus> bus = nullptr) {
     PowerEventsOptions options;
     options.wall_clock = &wall_;
     start_ = clock().Now();
     controller_ = std::make_unique<PowerEventsController>(options);
-    ASSERT_TRUE(controller_->Start(base::Context::Background(), std::string(kModuleName), bus_,
-                                   nullptr, nullptr));
+    ASSERT_TRUE(controller_->Start(base::Context::Background(), std::string(kModuleName),
+                                   bus ? bus : bus_, nullptr, nullptr));
   }
 
   // Moves to the next detector tick and returns once its check is done.
@@ -239,6 +292,34 @@ TEST_F(PowerEventsTest, DetectorDecidesFromTheWallClockGap) {
     EXPECT_TRUE(controller_->Stop());
     controller_.reset();
   }
+}
+
+TEST_F(PowerEventsTest, RecoveryFallsBackToItsOwnAutostartWhenTheResumeCannotPublish) {
+  // Half an hour east of a whole-hour zone, so that the offset's minutes show.
+  logging::testing::UseTimeZone("<+0530>-5:30");
+  ASSERT_TRUE(config::Set("power_events.resume.notify_backend", false));
+  StartController(std::make_shared<FirstPublishFailsBus>(bus_));
+  wall_.Shift(10min);
+  Tick();
+
+  ASSERT_TRUE(records_->Has("backup resume recovery failed"));
+  auto failed = records_->RecordsOf("failed to publish autostart event during resume");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(AttrText(failed[0], "error"), "publish refused");
+  EXPECT_FALSE(records_->Has("backup resume fallback publish failed"));
+  EXPECT_FALSE(records_->Has("autostart event published for resume"));
+
+  auto published = Published();
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_EQ(published[0].topic, "autostart.begin");
+  EXPECT_EQ(published[0].envelope.source(), "time_based_detector");
+  EXPECT_EQ(published[0].envelope.payload(), "missed_resume_recovery");
+  const auto& metadata = published[0].envelope.metadata();
+  EXPECT_EQ(metadata.size(), 3u);
+  EXPECT_EQ(metadata.at("reason"), "missed_resume_recovery");
+  EXPECT_EQ(metadata.at("trigger"), "time_based_detection");
+  // 1'800'000'600 s after the epoch, as the host's clock face shows it.
+  EXPECT_EQ(metadata.at("timestamp"), "2027-01-15T13:40:00+05:30");
 }
 
 TEST_F(PowerEventsTest, RecoveryTellsTheBackendOnceTheGatewayAnswers) {

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <utility>
 
 #include "internal/base/error.h"
@@ -99,9 +101,10 @@ class signalRelayModule::Relay {
 namespace {
 
 // Applies the checks in order, so that a signal dropped for its size, its metadata or the
-// capacity has already used a token; an accepted one is forwarded on a task of `forwards`.
-void relaySignal(const std::shared_ptr<signalRelayModule::Relay>& relay,
-                 const bus::socket::Message& frame, base::TaskGroup& forwards) {
+// capacity has already used a token. Returns the forward of an accepted signal, which frees its
+// slot when done; an empty function for a dropped one.
+std::function<void()> relaySignal(const std::shared_ptr<signalRelayModule::Relay>& relay,
+                                  const bus::socket::Message& frame) {
   const logging::Logger& logger = relay->logger();
   const SignalRelayOptions& options = relay->options();
   auto parsed = bus::v1::ParseFrame(frame);
@@ -112,7 +115,7 @@ void relaySignal(const std::shared_ptr<signalRelayModule::Relay>& relay,
       logger.Debug("signal message rejected", "error", parsed.error(), "topic",
                    std::string(bus::v1::FrameTopic(frame.view())));
     }
-    return;
+    return {};
   }
   const std::string& topic = parsed->topic;
   const bus::v1::Envelope& envelope = parsed->envelope;
@@ -121,51 +124,58 @@ void relaySignal(const std::shared_ptr<signalRelayModule::Relay>& relay,
 
   if (!relay->limiter().allowSignal(source)) {
     relay->limiter().logRateLimitDrop(source, topic);
-    return;
+    return {};
   }
   if (envelope.payload().size() > options.max_payload_bytes) {
     logger.Debug("signal dropped: payload exceeds limit", "source", source, "topic", topic, "size",
                  envelope.payload().size(), "max", options.max_payload_bytes);
-    return;
+    return {};
   }
   if (static_cast<std::size_t>(envelope.metadata().size()) > options.max_metadata_keys) {
     logger.Debug("signal dropped: too many metadata keys", "source", source, "topic", topic,
                  "count", envelope.metadata().size(), "max", options.max_metadata_keys);
-    return;
+    return {};
   }
   logger.Trace("signal received for relay", "topic", topic, "source", source, "payload_size",
                envelope.payload().size());
   if (!relay->TryTakeSlot()) {
     logger.Trace("signal dropped: relay at capacity", "topic", topic, "source", source);
-    return;
+    return {};
   }
-  forwards.Go("signal relay forward", [relay, frame = std::move(*parsed)] {
-    relay->forwardToBackend(frame.topic, frame.envelope);
+  return [relay, signal = std::make_shared<bus::v1::Frame>(std::move(*parsed))] {
+    relay->forwardToBackend(signal->topic, signal->envelope);
     relay->FreeSlot();
-  });
+  };
 }
 
-void relayLoop(const std::shared_ptr<signalRelayModule::Relay>& relay, bus::socket::Socket& socket,
-               const base::Signal& stop, base::TaskGroup& forwards) {
-  bus::saferecv::ReceiveLoop(socket, {&stop},
-                             {.on_frame =
-                                  [&](const bus::socket::Message& frame) {
-                                    relaySignal(relay, frame, forwards);
-                                    return bus::saferecv::Next::kReceive;
-                                  },
-                              .on_error =
-                                  [&](const base::Error& err) {
-                                    relay->logger().Debug("signal receive failed; retrying",
-                                                          "error", err);
-                                    return bus::saferecv::Next::kReceive;
-                                  },
-                              .error_pause = relay->options().receive_error_pause});
+// One turn of the relay loop: receives until a signal is accepted and returns its forward; an
+// empty function once the socket is closed or `stop` closes.
+std::function<void()> relayTurn(const std::shared_ptr<signalRelayModule::Relay>& relay,
+                                bus::socket::Socket& socket, const base::Signal& stop) {
+  std::function<void()> forward;
+  bus::saferecv::ReceiveLoop(
+      socket, {&stop},
+      {.on_frame =
+           [&](const bus::socket::Message& frame) {
+             forward = relaySignal(relay, frame);
+             return forward ? bus::saferecv::Next::kEnd : bus::saferecv::Next::kReceive;
+           },
+       .on_error =
+           [&](const base::Error& err) {
+             relay->logger().Debug("signal receive failed; retrying", "error", err);
+             return bus::saferecv::Next::kReceive;
+           },
+       .error_pause = relay->options().receive_error_pause});
+  return forward;
 }
 
 }  // namespace
 
 signalRelayModule::signalRelayModule(SignalRelayOptions options)
-    : relay_(std::make_shared<Relay>(options)) {}
+    : relay_(std::make_shared<Relay>(options)),
+      // The receiving thread and one per forward in flight.
+      crew_("signal relay", options.max_in_flight + 1,
+            [this] { return relayTurn(relay_, *subSocket_, stopChan_); }) {}
 
 // A module destroyed while running still ends its loops and waits for its forwards.
 signalRelayModule::~signalRelayModule() {
@@ -185,9 +195,7 @@ base::Result<> signalRelayModule::Start(
   if (!socket) return base::Fail(base::Wrapf(socket.error(), "subscribe to {}", exchange));
   subSocket_ = *socket;
 
-  wg_.Go("signal relay loop", [relay = relay_, socket = subSocket_, this] {
-    relayLoop(relay, *socket, stopChan_, forwards_);
-  });
+  crew_.Start();
   wg_.Go("signal relay cleanup", [relay = relay_, this] {
     module::TickUntilStopped(relay->options().cleanup_interval, {&stopChan_},
                              [&] { relay->limiter().cleanup(); });
@@ -203,8 +211,9 @@ base::Result<> signalRelayModule::Stop() {
     stopChan_.Close();
     if (subSocket_) (void)subSocket_->Close();
     wg_.Wait();
-    // No loop is left to start another forward; each one in flight ends within its time-out.
-    forwards_.Wait();
+    // The closed socket ends the receiving turn, and no other begins; each forward in flight
+    // ends within its time-out.
+    crew_.Stop();
     logger.Info("signal relay stopped");
   });
   return {};

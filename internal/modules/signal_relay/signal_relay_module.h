@@ -10,6 +10,7 @@
 #include "internal/bus/socket/socket.h"
 #include "internal/core/exchanges.h"
 #include "internal/module/module.h"
+#include "internal/modules/signal_relay/relay_crew.h"
 #include "internal/modules/signal_relay/signal_relay_options.h"
 
 namespace belmoric::signal_relay {
@@ -46,10 +47,11 @@ class signalRelayModule final : public module::Module {
   bus::socket::SocketPtr subSocket_;
   base::Signal stopChan_;
   std::once_flag stopOnce_;
-  // The relay loop and the cleanup loop.
+  // The cleanup loop.
   base::TaskGroup wg_;
-  // One task per forward in flight, at most `max_in_flight`.
-  base::TaskGroup forwards_;
+  // The relay loop and the forwards: the thread that receives and accepts a signal forwards it,
+  // while another takes over the receiving. A forward thus costs no hand-over between threads.
+  RelayCrew crew_;
 };
 
 }  // namespace belmoric::signal_relay

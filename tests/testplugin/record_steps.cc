@@ -1,0 +1,119 @@
+#include "tests/testplugin/record_steps.h"
+
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "internal/base/unique_fd.h"
+
+namespace belmoric::testplugin {
+namespace {
+
+constexpr Millis kDefaultAwait{30'000};
+
+nlohmann::json Ok() {
+  return {{"code", 0}, {"message", ""}};
+}
+
+std::string Hex(const std::string& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (const unsigned char byte : bytes) {
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 0xf];
+  }
+  return text;
+}
+
+// Appends each request it is given to one file, in the order the answers are written.
+class RequestRecorder {
+ public:
+  explicit RequestRecorder(const std::string& path) : out_(path, std::ios::app) {}
+
+  bool ok() const { return static_cast<bool>(out_); }
+
+  void Record(const pb::RpcCall& request) {
+    nlohmann::json metadata = nlohmann::json::object();
+    for (const auto& [key, value] : request.metadata())
+      metadata[key] = value;
+    const nlohmann::json line = {{"exchange", request.exchange()},
+                                 {"method", request.method_topic()},
+                                 {"metadata", metadata},
+                                 {"payload_hex", Hex(request.payload())}};
+    std::lock_guard lock(mu_);
+    out_ << line.dump() << '\n' << std::flush;
+    const nlohmann::json note = {
+        {"level", "info"}, {"msg", "agent request " + std::to_string(++count_) + " recorded"}};
+    std::cerr << note.dump() << '\n' << std::flush;
+  }
+
+ private:
+  std::mutex mu_;
+  std::ofstream out_;
+  int count_ = 0;
+};
+
+base::Result<nlohmann::json> Record(const Step& step, RpcStream* rpc) {
+  if (!rpc) return base::Fail(base::Error("rpc-record: no rpc stream is open"));
+  auto recorder = std::make_shared<RequestRecorder>(step.Get("path"));
+  if (!recorder->ok())
+    return base::Fail(base::Errorf("rpc-record: cannot open '{}'", step.Get("path")));
+  rpc->ServeAgentRequests([recorder](const pb::RpcCall& request) -> std::optional<pb::RpcCall> {
+    recorder->Record(request);
+    pb::RpcCall answer;
+    answer.set_request_id(request.request_id());
+    answer.set_call_type(pb::RpcCall::PLUGIN_RESPONSE);
+    return answer;
+  });
+  return Ok();
+}
+
+// Watches the file's directory, so that a file created after the look is still seen.
+base::Result<nlohmann::json> AwaitFile(const Step& step) {
+  const std::filesystem::path path = step.Get("path");
+  auto timeout = Number(step, "timeout_ms", kDefaultAwait.count());
+  if (!timeout) return base::Fail(timeout.error());
+  base::UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  if (!watch.valid() ||
+      ::inotify_add_watch(watch.get(), path.parent_path().c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+    return base::Fail(base::Errorf("await-file: cannot watch '{}'", path.parent_path().string()));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + Millis(*timeout);
+  while (!std::filesystem::exists(path)) {
+    const auto left =
+        std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+    if (left <= Millis::zero()) {
+      return nlohmann::json{{"code", static_cast<int>(grpc::StatusCode::DEADLINE_EXCEEDED)},
+                            {"message", "no file '" + path.string() + "'"}};
+    }
+    pollfd ready{watch.get(), POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+      return base::Fail(base::Error("await-file: poll failed"));
+    }
+    // The events only say that something arrived; the look above decides.
+    char events[4096];
+    while (::read(watch.get(), events, sizeof events) > 0) {
+    }
+  }
+  return Ok();
+}
+
+}  // namespace
+
+std::optional<base::Result<nlohmann::json>> RunRecordStep(const Step& step, RpcStream* rpc) {
+  if (step.verb == "rpc-record") return Record(step, rpc);
+  if (step.verb == "await-file") return AwaitFile(step);
+  return std::nullopt;
+}
+
+}  // namespace belmoric::testplugin
