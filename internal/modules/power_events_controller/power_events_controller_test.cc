@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -63,6 +64,7 @@ class FakeAgentSide {
                          const core::Metadata& metadata, const std::string& payload) {
     std::lock_guard lock(mu_);
     control_.push_back({method, caller, payload, metadata});
+    control_changed_.notify_all();
     core::RpcReply reply;
     if (method == "are_plugins_stopped") {
       reply.payload =
@@ -89,6 +91,16 @@ class FakeAgentSide {
     return reply;
   }
 
+  // Waits until `count` requests of `method` have arrived.
+  void WaitForControl(const std::string& method, std::size_t count) {
+    std::unique_lock lock(mu_);
+    control_changed_.wait(lock, [&] {
+      return static_cast<std::size_t>(std::count_if(
+                 control_.begin(), control_.end(),
+                 [&](const ControlRequest& r) { return r.method == method; })) >= count;
+    });
+  }
+
   std::vector<ControlRequest> ControlOf(const std::string& method) {
     std::lock_guard lock(mu_);
     std::vector<ControlRequest> found;
@@ -104,6 +116,7 @@ class FakeAgentSide {
 
  private:
   std::mutex mu_;
+  std::condition_variable control_changed_;
   std::vector<ControlRequest> control_;
   std::vector<Notification> notices_;
 };
@@ -368,7 +381,10 @@ TEST_F(PowerEventsTest, GatewayThatNeverAnswersSkipsTheNotice) {
   std::thread screen([&] { EXPECT_TRUE(controller_->HandleScreenOn()); });
   ASSERT_TRUE(records_->WaitFor("waiting for api-gateway to be ready"));
   const auto began = clock().Now();
+  // Each pause is advanced only once the probe before it was made: a deadline wait alone can be
+  // met by another wait armed for the same instant.
   for (int probe = 1; probe <= 12; ++probe) {
+    if (probe > 1) side_->WaitForControl("get_plugin_instance_id", probe - 1);
     ASSERT_TRUE(clock().WaitForDeadline(began + probe * 5s));
     Advance(5s);
   }
