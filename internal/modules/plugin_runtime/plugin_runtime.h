@@ -22,6 +22,7 @@
 #include "internal/grpc/server.h"
 #include "internal/logging/logger.h"
 #include "internal/module/module.h"
+#include "internal/modules/plugin_runtime/hosttransition/host_transition_requests.h"
 #include "internal/modules/plugin_runtime/plugin_instance.h"
 #include "internal/modules/plugin_runtime/plugin_session.h"
 #include "internal/modules/plugin_runtime/stdio_plugin_session.h"
@@ -56,6 +57,12 @@ struct PluginRuntimeOptions {
   // The busy-workload stop grace of a stop; returns at once until workloads are tracked.
   std::function<void(PluginInstance&, const StopReason&)> workload_grace = [](PluginInstance&,
                                                                               const StopReason&) {};
+  // How long the sequential "stop_all_ordered" waits for one plugin before it moves on.
+  std::chrono::nanoseconds ordered_stop_timeout = std::chrono::seconds(15);
+  // The wall clock of host-transition receipts.
+  std::function<std::chrono::system_clock::time_point()> wall_now = [] {
+    return std::chrono::system_clock::now();
+  };
 };
 
 // One installed version resolved for a launch.
@@ -170,6 +177,10 @@ class PluginRuntime final : public module::Module,
     std::optional<base::MonoClock::time_point> LastReadyAt;
   };
 
+  // The runtime as host transitions see it.
+  class HostTransitionAdapter;
+  std::shared_ptr<hostTransitionRequests> makeHostTransitionRequests();
+
   void loadConfiguration();
   base::Result<std::string> newIdentityPart(std::size_t length);
   base::Result<std::string> startPluginInternal(const std::string& name, const std::string& version,
@@ -201,6 +212,19 @@ class PluginRuntime final : public module::Module,
 
   core::RpcReply handleStartAllOrderedRequest(const std::string& payload);
   core::RpcReply handleArePluginsStoppedRequest();
+  core::RpcReply handlePluginStartRequest(const std::string& payload,
+                                          const core::Metadata& metadata);
+  core::RpcReply handlePluginStopRequest(const std::string& payload);
+  core::RpcReply handleStopAllOrderedRequest(const std::string& payload,
+                                             const core::Metadata& metadata);
+  core::RpcReply handleGetPluginInstanceIDRequest(const std::string& payload);
+  core::RpcReply handleExpectedHostTransitionRequest(const std::string& caller);
+  void handleStopPluginsSequential(const std::vector<std::string>& names);
+  void handleStopPluginsParallel(const std::vector<std::string>& names);
+  // The stop grace of every busy instance of `names`, waited for at once.
+  void awaitWorkloadGraceForStopAll(const std::vector<std::string>& names);
+  // The suspend stop of every instance of `names`.
+  void stopPluginsInParallel(const std::vector<std::string>& names);
 
   const PluginRuntimeOptions options_;
   const logging::Logger logger_;
@@ -231,6 +255,9 @@ class PluginRuntime final : public module::Module,
   std::mutex pluginRestartMu_;
   std::map<std::string, RestartState> pluginRestartState_;
 
+  // Serves "actions.v1.core" and tells "expected_host_transition" what is expected.
+  std::shared_ptr<hostTransitionRequests> hostTransitions_;
+
   // Last: joined before anything its tasks touch goes.
   base::TaskGroup tasks_;
 };
@@ -240,6 +267,9 @@ std::shared_ptr<PluginRuntime> NewPluginRuntimeModule(PluginRuntimeOptions optio
 
 // The JSON answer of "are_plugins_stopped" for these running instances.
 base::Result<std::string> pluginsStoppedReply(const std::vector<std::string>& running);
+
+// The error of a start asked for before the module has its RPC manager.
+base::Error RpcManagerMissing();
 
 // A name, version or pointer text that would leave its directory when joined into a path: empty,
 // ".", "..", or holding "/" or NUL.

@@ -1,0 +1,212 @@
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/go_quote.h"
+#include "internal/base/mono_clock.h"
+#include "internal/base/one_shot.h"
+#include "internal/modules/plugin_runtime/control_records.h"
+#include "internal/modules/plugin_runtime/plugin_runtime.h"
+#include "internal/shared/errors.h"
+
+namespace belmoric::plugin_runtime {
+
+namespace {
+
+constexpr std::string_view kPowerEventsCaller = "agent-core:power-events";
+
+core::RpcReply Reply(std::string payload) {
+  core::RpcReply reply;
+  reply.payload = std::move(payload);
+  return reply;
+}
+
+core::RpcReply Failure(base::Error error) {
+  core::RpcReply reply;
+  reply.error = std::move(error);
+  return reply;
+}
+
+std::string MetadataValue(const core::Metadata& metadata, const char* key) {
+  auto found = metadata.find(key);
+  return found == metadata.end() ? std::string() : found->second;
+}
+
+}  // namespace
+
+core::RpcReply PluginRuntime::handlePluginStartRequest(const std::string& payload,
+                                                       const core::Metadata& metadata) {
+  if (!rpcManager_) {
+    logger_.Error("cannot handle start request", "error", "RpcManager dependency was not injected");
+    return Failure(RpcManagerMissing());
+  }
+  if (payload.empty()) {
+    logger_.Debug("received empty plugin name in start request");
+    return Failure(shared::ErrInvalidInput);
+  }
+  const std::string& name = payload;
+  const std::string version = MetadataValue(metadata, "version");
+  const bool fallback = MetadataValue(metadata, "fallback") == "true";
+  logger_.Debug("handling start request for plugin", "plugin", name);
+  logger_.Debug("start options", "plugin", name, "version", version, "fallback", fallback);
+
+  if (auto running = isPluginRunning(name)) {
+    if (version.empty()) return Failure(base::Errorf("plugin {} is already running", name));
+    if (running->Version == version) {
+      return Failure(base::Errorf("plugin {} is already running with version {}", name, version));
+    }
+    logger_.Info("stopping current plugin instance to start with different version",
+                 "current_version", running->Version, "new_version", version);
+    if (auto stopped = stopPluginDetailed(running->InstanceID, "upgrade"); !stopped) {
+      return Failure(
+          base::Errorf("failed to stop current plugin instance: {}", stopped.error().Message()));
+    }
+  }
+  auto started = startPluginWithVersion(name, version, fallback, metadata);
+  if (!started) {
+    logger_.Error("failed to start plugin", "plugin", name, "error", started.error());
+    return Failure(started.error());
+  }
+  logger_.Debug("started plugin", "plugin", name, "id", *started);
+  return Reply(*started);
+}
+
+core::RpcReply PluginRuntime::handlePluginStopRequest(const std::string& payload) {
+  if (payload.empty()) {
+    logger_.Debug("received empty plugin id in stop request");
+    return Failure(shared::ErrInvalidInput);
+  }
+  logger_.Debug("handling stop request for plugin id", "plugin_id", payload);
+  if (auto stopped = stopPluginDetailed(payload, "shutdown"); !stopped) {
+    logger_.Error("failed to stop plugin id", "plugin_id", payload, "error", stopped.error());
+    return Failure(stopped.error());
+  }
+  logger_.Debug("stopped plugin id", "plugin_id", payload);
+  return Reply("stopped");
+}
+
+core::RpcReply PluginRuntime::handleStopAllOrderedRequest(const std::string& payload,
+                                                          const core::Metadata& metadata) {
+  logger_.Info("stopping plugins");
+  PluginListRequest request;
+  if (!payload.empty()) {
+    if (auto failure = decodePluginListRequest(payload, request)) {
+      logging::LogDegradation(logger_, "plugin stop request used default filters",
+                              "request payload is invalid",
+                              "inspect the plugin stop request publisher",
+                              "failed to parse plugin stop request payload", failure);
+    }
+  }
+  const std::vector<std::string> names = filterPluginList(request.only, request.except);
+  if (!request.except.empty()) logger_.Info("keeping plugins running", "plugins", request.except);
+  logger_.Info("plugins to stop", "plugins", names);
+  if (MetadataValue(metadata, "suspend") == "true") {
+    logger_.Info("suspend-triggered shutdown, using parallel fast shutdown");
+    handleStopPluginsParallel(names);
+  } else {
+    logger_.Info("normal shutdown, using sequential ordered shutdown");
+    handleStopPluginsSequential(names);
+  }
+  return Reply("stopped");
+}
+
+void PluginRuntime::handleStopPluginsSequential(const std::vector<std::string>& names) {
+  if (names.empty()) {
+    logger_.Debug("no plugins to stop");
+    return;
+  }
+  awaitWorkloadGraceForStopAll(names);
+  std::vector<std::string> order(names.rbegin(), names.rend());
+  logger_.Debug("stopping plugins in reverse order", "order", order);
+  for (const std::string& name : order) {
+    auto inst = isPluginRunning(name);
+    if (!inst) {
+      logger_.Debug("plugin not running, skipping", "plugin", name);
+      continue;
+    }
+    const std::string id = inst->InstanceID;
+    logger_.Info("stopping plugin in order", "plugin", name, "instance_id", id);
+    // The stop runs on a task of the runtime, so that one that outlives the wait still ends and
+    // is joined; its late result is dropped with the slot.
+    auto outcome = std::make_shared<base::OneShot<std::optional<base::Error>>>();
+    tasks_.Go("ordered-stop", [this, id, outcome] {
+      auto stopped = stopPluginDetailed(id, "shutdown");
+      outcome->TryPut(stopped ? std::nullopt : std::optional(stopped.error()));
+    });
+    auto result = outcome->WaitFor(options_.ordered_stop_timeout);
+    if (!result) {
+      logger_.Error("plugin stop timed out, continuing to next plugin", "plugin", name,
+                    "instance_id", id);
+    } else if (*result) {
+      logger_.Error("failed to stop plugin", "plugin", name, "instance_id", id, "error", **result);
+    }
+  }
+  logger_.Info("plugins stopped in reverse order");
+}
+
+void PluginRuntime::handleStopPluginsParallel(const std::vector<std::string>& names) {
+  const auto began = base::Monotonic().Now();
+  logger_.Info("starting parallel shutdown", "count", static_cast<std::int64_t>(names.size()));
+  const bool any_running = std::any_of(names.begin(), names.end(), [this](const std::string& name) {
+    return isPluginRunning(name) != nullptr;
+  });
+  if (!any_running) {
+    logger_.Info("no plugins to stop");
+    return;
+  }
+  stopPluginsInParallel(names);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(base::Monotonic().Now() - began);
+  logger_.Info("parallel shutdown complete", "total_ms",
+               static_cast<std::int64_t>(elapsed.count()));
+}
+
+void PluginRuntime::awaitWorkloadGraceForStopAll(const std::vector<std::string>&) {
+  // Workload reports are not tracked yet: no instance is busy, so there is no grace to wait for.
+}
+
+void PluginRuntime::stopPluginsInParallel(const std::vector<std::string>& names) {
+  // Until the phased parallel stop exists, each instance gets the suspend stop in turn.
+  for (const std::string& name : names) {
+    auto inst = isPluginRunning(name);
+    if (!inst) continue;
+    if (auto stopped = stopPluginDetailed(inst->InstanceID, "suspend"); !stopped) {
+      logger_.Error("failed to stop plugin", "plugin", name, "instance_id", inst->InstanceID,
+                    "error", stopped.error());
+    }
+  }
+}
+
+core::RpcReply PluginRuntime::handleGetPluginInstanceIDRequest(const std::string& payload) {
+  if (payload.empty()) return Failure(shared::ErrInvalidInput);
+  auto inst = isPluginRunning(payload);
+  if (!inst) return Failure(shared::ErrPluginExecutableNotFound);
+  core::RpcReply reply = Reply(inst->InstanceID);
+  reply.metadata["version"] = inst->Version;
+  return reply;
+}
+
+core::RpcReply PluginRuntime::handleExpectedHostTransitionRequest(const std::string& caller) {
+  if (caller != kPowerEventsCaller) {
+    return Failure(
+        base::Errorf("unauthorized expected host transition caller {}", base::GoQuote(caller)));
+  }
+  bool active = false;
+  std::string transition_id;
+  std::uint64_t revision = 0;
+  if (auto coordinator = hostTransitions_->existingHostTransitionCoordinator()) {
+    if (auto expected = coordinator->Expected()) {
+      active = true;
+      transition_id = expected->identity.transition_id();
+      revision = expected->revision;
+    }
+  }
+  auto encoded = encodeExpectedHostTransitionReply(active, transition_id, revision);
+  if (!encoded) {
+    return Failure(base::Wrap(encoded.error(), "encode expected host transition status"));
+  }
+  return Reply(std::move(*encoded));
+}
+
+}  // namespace belmoric::plugin_runtime
