@@ -190,9 +190,10 @@ core::RpcReply PluginRuntime::handleArePluginsStoppedRequest() {
 }
 
 core::RpcReply PluginRuntime::handleStartAllOrderedRequest(const std::string& payload) {
-  if (parseAutostartRequest(payload)) {
-    return module::NotImplementedHandler(logger_)(std::string(kControlExchange),
-                                                  "start_all_ordered", "", {}, payload);
+  if (auto ordered = parseAutostartRequest(payload)) {
+    logger_.Debug("received autostart request", "count",
+                  static_cast<std::int64_t>(ordered->ordered_names.size()));
+    return startAllOrdered(*ordered);
   }
   PluginListRequest request;
   if (!payload.empty()) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,11 +18,13 @@
 #include "internal/base/result.h"
 #include "internal/base/signal.h"
 #include "internal/base/task_group.h"
+#include "internal/bus/socket/socket.h"
 #include "internal/core/exchanges.h"
 #include "internal/core/plugin_controller_interface.h"
 #include "internal/grpc/server.h"
 #include "internal/logging/logger.h"
 #include "internal/module/module.h"
+#include "internal/modules/plugin_runtime/control_records.h"
 #include "internal/modules/plugin_runtime/hosttransition/host_transition_requests.h"
 #include "internal/modules/plugin_runtime/plugin_instance.h"
 #include "internal/modules/plugin_runtime/plugin_session.h"
@@ -57,6 +60,8 @@ struct PluginRuntimeOptions {
   // The busy-workload stop grace of a stop; returns at once until workloads are tracked.
   std::function<void(PluginInstance&, const StopReason&)> workload_grace = [](PluginInstance&,
                                                                               const StopReason&) {};
+  // How long a started plugin with dependents may take to announce that it is ready.
+  std::chrono::nanoseconds readiness_timeout = std::chrono::seconds(30);
   // How long the sequential "stop_all_ordered" waits for one plugin before it moves on.
   std::chrono::nanoseconds ordered_stop_timeout = std::chrono::seconds(15);
   // The wall clock of host-transition receipts.
@@ -219,6 +224,15 @@ class PluginRuntime final : public module::Module,
                                              const core::Metadata& metadata);
   core::RpcReply handleGetPluginInstanceIDRequest(const std::string& payload);
   core::RpcReply handleExpectedHostTransitionRequest(const std::string& caller);
+  core::RpcReply startAllOrdered(const AutostartRequest& request);
+  // For each position of `ordered`, the names that the plugins after it require.
+  std::vector<std::set<std::string>> buildRemainingRequires(
+      const std::vector<std::string>& ordered);
+  // Waits for the ready or start-failure event of `instance_id` on `socket`; only events that the
+  // instance itself published count.
+  base::Result<> waitForPluginReadyOnSocket(const std::string& instance_id,
+                                            bus::socket::Socket& socket);
+  void closeSocketNonBlocking(bus::socket::SocketPtr socket);
   void handleStopPluginsSequential(const std::vector<std::string>& names);
   void handleStopPluginsParallel(const std::vector<std::string>& names);
   // The stop grace of every busy instance of `names`, waited for at once.
