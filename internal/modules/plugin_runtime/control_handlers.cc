@@ -7,6 +7,7 @@
 #include "internal/base/mono_clock.h"
 #include "internal/base/one_shot.h"
 #include "internal/modules/plugin_runtime/control_records.h"
+#include "internal/modules/plugin_runtime/control_reply.h"
 #include "internal/modules/plugin_runtime/plugin_runtime.h"
 #include "internal/shared/errors.h"
 
@@ -15,18 +16,6 @@ namespace belmoric::plugin_runtime {
 namespace {
 
 constexpr std::string_view kPowerEventsCaller = "agent-core:power-events";
-
-core::RpcReply Reply(std::string payload) {
-  core::RpcReply reply;
-  reply.payload = std::move(payload);
-  return reply;
-}
-
-core::RpcReply Failure(base::Error error) {
-  core::RpcReply reply;
-  reply.error = std::move(error);
-  return reply;
-}
 
 std::string MetadataValue(const core::Metadata& metadata, const char* key) {
   auto found = metadata.find(key);
@@ -39,11 +28,11 @@ core::RpcReply PluginRuntime::handlePluginStartRequest(const std::string& payloa
                                                        const core::Metadata& metadata) {
   if (!rpcManager_) {
     logger_.Error("cannot handle start request", "error", "RpcManager dependency was not injected");
-    return Failure(RpcManagerMissing());
+    return ControlFailure(RpcManagerMissing());
   }
   if (payload.empty()) {
     logger_.Debug("received empty plugin name in start request");
-    return Failure(shared::ErrInvalidInput);
+    return ControlFailure(shared::ErrInvalidInput);
   }
   const std::string& name = payload;
   const std::string version = MetadataValue(metadata, "version");
@@ -52,38 +41,39 @@ core::RpcReply PluginRuntime::handlePluginStartRequest(const std::string& payloa
   logger_.Debug("start options", "plugin", name, "version", version, "fallback", fallback);
 
   if (auto running = isPluginRunning(name)) {
-    if (version.empty()) return Failure(base::Errorf("plugin {} is already running", name));
+    if (version.empty()) return ControlFailure(base::Errorf("plugin {} is already running", name));
     if (running->Version == version) {
-      return Failure(base::Errorf("plugin {} is already running with version {}", name, version));
+      return ControlFailure(
+          base::Errorf("plugin {} is already running with version {}", name, version));
     }
     logger_.Info("stopping current plugin instance to start with different version",
                  "current_version", running->Version, "new_version", version);
     if (auto stopped = stopPluginDetailed(running->InstanceID, "upgrade"); !stopped) {
-      return Failure(
+      return ControlFailure(
           base::Errorf("failed to stop current plugin instance: {}", stopped.error().Message()));
     }
   }
   auto started = startPluginWithVersion(name, version, fallback, metadata);
   if (!started) {
     logger_.Error("failed to start plugin", "plugin", name, "error", started.error());
-    return Failure(started.error());
+    return ControlFailure(started.error());
   }
   logger_.Debug("started plugin", "plugin", name, "id", *started);
-  return Reply(*started);
+  return ControlReply(*started);
 }
 
 core::RpcReply PluginRuntime::handlePluginStopRequest(const std::string& payload) {
   if (payload.empty()) {
     logger_.Debug("received empty plugin id in stop request");
-    return Failure(shared::ErrInvalidInput);
+    return ControlFailure(shared::ErrInvalidInput);
   }
   logger_.Debug("handling stop request for plugin id", "plugin_id", payload);
   if (auto stopped = stopPluginDetailed(payload, "shutdown"); !stopped) {
     logger_.Error("failed to stop plugin id", "plugin_id", payload, "error", stopped.error());
-    return Failure(stopped.error());
+    return ControlFailure(stopped.error());
   }
   logger_.Debug("stopped plugin id", "plugin_id", payload);
-  return Reply("stopped");
+  return ControlReply("stopped");
 }
 
 core::RpcReply PluginRuntime::handleStopAllOrderedRequest(const std::string& payload,
@@ -108,7 +98,7 @@ core::RpcReply PluginRuntime::handleStopAllOrderedRequest(const std::string& pay
     logger_.Info("normal shutdown, using sequential ordered shutdown");
     handleStopPluginsSequential(names);
   }
-  return Reply("stopped");
+  return ControlReply("stopped");
 }
 
 void PluginRuntime::handleStopPluginsSequential(const std::vector<std::string>& names) {
@@ -179,17 +169,17 @@ void PluginRuntime::stopPluginsInParallel(const std::vector<std::string>& names)
 }
 
 core::RpcReply PluginRuntime::handleGetPluginInstanceIDRequest(const std::string& payload) {
-  if (payload.empty()) return Failure(shared::ErrInvalidInput);
+  if (payload.empty()) return ControlFailure(shared::ErrInvalidInput);
   auto inst = isPluginRunning(payload);
-  if (!inst) return Failure(shared::ErrPluginExecutableNotFound);
-  core::RpcReply reply = Reply(inst->InstanceID);
+  if (!inst) return ControlFailure(shared::ErrPluginExecutableNotFound);
+  core::RpcReply reply = ControlReply(inst->InstanceID);
   reply.metadata["version"] = inst->Version;
   return reply;
 }
 
 core::RpcReply PluginRuntime::handleExpectedHostTransitionRequest(const std::string& caller) {
   if (caller != kPowerEventsCaller) {
-    return Failure(
+    return ControlFailure(
         base::Errorf("unauthorized expected host transition caller {}", base::GoQuote(caller)));
   }
   bool active = false;
@@ -204,9 +194,9 @@ core::RpcReply PluginRuntime::handleExpectedHostTransitionRequest(const std::str
   }
   auto encoded = encodeExpectedHostTransitionReply(active, transition_id, revision);
   if (!encoded) {
-    return Failure(base::Wrap(encoded.error(), "encode expected host transition status"));
+    return ControlFailure(base::Wrap(encoded.error(), "encode expected host transition status"));
   }
-  return Reply(std::move(*encoded));
+  return ControlReply(std::move(*encoded));
 }
 
 }  // namespace belmoric::plugin_runtime

@@ -1,6 +1,9 @@
 #include "internal/modules/plugin_runtime/control_records.h"
 
+#include <algorithm>
+#include <cmath>
 #include <nlohmann/json.hpp>
+#include <tuple>
 #include <utility>
 
 #include "internal/base/gojson.h"
@@ -112,6 +115,79 @@ base::Result<std::string> encodeExpectedHostTransitionReply(bool active,
   if (revision != 0) out.Key("revision").Uint(revision);
   out.EndObject();
   return std::move(out).Finish();
+}
+
+base::Result<std::string> encodeRunningPlugins(std::vector<RunningPluginStatus> plugins) {
+  std::sort(plugins.begin(), plugins.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.name, a.version) < std::tie(b.name, b.version);
+  });
+  base::gojson::Writer out;
+  out.BeginArray();
+  for (const auto& plugin : plugins)
+    out.BeginObject()
+        .Key("name")
+        .String(plugin.name)
+        .Key("version")
+        .String(plugin.version)
+        .EndObject();
+  out.EndArray();
+  return std::move(out).Finish();
+}
+
+base::Result<std::string> encodeWorkloadStateReply(bool busy, const std::string& workload_class,
+                                                   const std::string& detail) {
+  base::gojson::Writer out;
+  out.BeginObject().Key("busy").Bool(busy);
+  if (!workload_class.empty()) out.Key("class").String(workload_class);
+  if (!detail.empty()) out.Key("detail").String(detail);
+  out.EndObject();
+  return std::move(out).Finish();
+}
+
+base::Result<PendingUpgradeStatus> decodePendingUpgradeStatus(std::string_view payload) {
+  auto json = DecodeObject(payload, "pendingUpgradeStatus");
+  if (!json) return base::Fail(json.error());
+  PendingUpgradeStatus status;
+  if (json->is_null()) return status;
+  const std::pair<const char*, std::string*> strings[] = {
+      {"plugin", &status.plugin},
+      {"target_version", &status.target_version},
+      {"reason", &status.reason},
+      {"class", &status.workload_class},
+      {"detail", &status.detail},
+      {"deferral_id", &status.deferral_id},
+      {"blocking_plugin", &status.blocking_plugin},
+  };
+  for (const auto& [key, field] : strings) {
+    auto found = json->find(key);
+    if (found == json->end() || found->is_null()) continue;
+    if (!found->is_string()) {
+      return base::Fail(TypeError(*found, "pendingUpgradeStatus", key, "string"));
+    }
+    *field = found->get<std::string>();
+  }
+  if (auto found = json->find("deadline_unix"); found != json->end() && !found->is_null()) {
+    const double value = found->is_number() ? found->get<double>() : 0.5;
+    if (!found->is_number() || value != std::floor(value) || value < -9.2233720368547758e18 ||
+        value >= 9.2233720368547758e18) {
+      return base::Fail(TypeError(*found, "pendingUpgradeStatus", "deadline_unix", "int64"));
+    }
+    status.deadline_unix = static_cast<std::int64_t>(value);
+  }
+  return status;
+}
+
+void writePendingUpgradeStatus(base::gojson::Writer& out, const PendingUpgradeStatus& status) {
+  out.BeginObject();
+  out.Key("plugin").String(status.plugin);
+  out.Key("target_version").String(status.target_version);
+  out.Key("reason").String(status.reason);
+  if (!status.workload_class.empty()) out.Key("class").String(status.workload_class);
+  if (!status.detail.empty()) out.Key("detail").String(status.detail);
+  if (status.deadline_unix != 0) out.Key("deadline_unix").Int(status.deadline_unix);
+  out.Key("deferral_id").String(status.deferral_id);
+  out.Key("blocking_plugin").String(status.blocking_plugin);
+  out.EndObject();
 }
 
 }  // namespace belmoric::plugin_runtime

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/gojson.h"
 #include "internal/base/result.h"
 
 // The JSON records of "plugin.v1.control", written member by member in their fixed key order
@@ -46,5 +47,34 @@ base::Result<std::string> encodeAutostartResult(const AutostartResult& result);
 base::Result<std::string> encodeExpectedHostTransitionReply(bool active,
                                                             const std::string& transition_id,
                                                             std::uint64_t revision);
+
+// One element of the "get_running_plugins" reply.
+struct RunningPluginStatus {
+  std::string name;
+  std::string version;
+};
+// The JSON array of `plugins`, sorted by name and then version in byte order; [] when empty.
+base::Result<std::string> encodeRunningPlugins(std::vector<RunningPluginStatus> plugins);
+
+// The reply of "get_workload_state": class and detail are left out when empty.
+base::Result<std::string> encodeWorkloadStateReply(bool busy, const std::string& workload_class,
+                                                   const std::string& detail);
+
+// An upgrade the plugin manager has deferred, as it reported it.
+struct PendingUpgradeStatus {
+  std::string plugin{};
+  std::string target_version{};
+  std::string reason{};
+  std::string workload_class{};
+  std::string detail{};
+  std::int64_t deadline_unix = 0;
+  std::string deferral_id{};
+  std::string blocking_plugin{};
+  bool operator==(const PendingUpgradeStatus&) const = default;
+};
+// Unknown keys are ignored and missing ones stay empty; a member of the wrong type fails.
+base::Result<PendingUpgradeStatus> decodePendingUpgradeStatus(std::string_view payload);
+// Class, detail and a zero deadline are left out.
+void writePendingUpgradeStatus(base::gojson::Writer& out, const PendingUpgradeStatus& status);
 
 }  // namespace belmoric::plugin_runtime

@@ -4,29 +4,11 @@
 #include <utility>
 
 #include "internal/base/gojson.h"
-#include "internal/module/not_implemented.h"
 #include "internal/modules/plugin_runtime/control_records.h"
+#include "internal/modules/plugin_runtime/control_reply.h"
 #include "internal/shared/errors.h"
 
 namespace belmoric::plugin_runtime {
-
-namespace {
-
-// Methods of "plugin.v1.control" whose behaviour this build does not have yet.
-constexpr std::string_view kRefusedMethods[] = {
-    "get_workload_state",
-    "get_running_plugins",
-    "set_pending_upgrade",
-    "clear_pending_upgrade",
-};
-
-core::RpcReply Failure(base::Error error) {
-  core::RpcReply reply;
-  reply.error = std::move(error);
-  return reply;
-}
-
-}  // namespace
 
 PluginRuntime::PluginRuntime(PluginRuntimeOptions options)
     : options_(std::move(options)),
@@ -167,12 +149,12 @@ core::RpcReply PluginRuntime::handleRpcRequest(const std::string& exchange,
   if (method == "are_plugins_stopped") return handleArePluginsStoppedRequest();
   if (method == "get_plugin_instance_id") return handleGetPluginInstanceIDRequest(payload);
   if (method == "expected_host_transition") return handleExpectedHostTransitionRequest(caller);
-  if (std::find(std::begin(kRefusedMethods), std::end(kRefusedMethods), method) !=
-      std::end(kRefusedMethods)) {
-    return module::NotImplementedHandler(logger_)(exchange, method, caller, metadata, payload);
-  }
+  if (method == "get_workload_state") return handleGetWorkloadStateRequest(payload);
+  if (method == "get_running_plugins") return handleGetRunningPluginsRequest();
+  if (method == "set_pending_upgrade") return handleSetPendingUpgradeRequest(payload);
+  if (method == "clear_pending_upgrade") return handleClearPendingUpgradeRequest(payload);
   logger_.Debug("unknown method topic", "method", method, "exchange", exchange);
-  return Failure(base::Errorf("unknown method topic: {}", method));
+  return ControlFailure(base::Errorf("unknown method topic: {}", method));
 }
 
 core::RpcReply PluginRuntime::handleArePluginsStoppedRequest() {
@@ -182,7 +164,7 @@ core::RpcReply PluginRuntime::handleArePluginsStoppedRequest() {
   auto status = pluginsStoppedReply(running);
   if (!status) {
     logger_.Error("failed to encode plugin status response", "error", status.error());
-    return Failure(status.error());
+    return ControlFailure(status.error());
   }
   core::RpcReply reply;
   reply.payload = std::move(*status);

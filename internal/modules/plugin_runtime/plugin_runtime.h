@@ -167,6 +167,8 @@ class PluginRuntime final : public module::Module,
   std::vector<std::string> pluginStartOrder() const;
   // The first instance of the named plugin.
   std::shared_ptr<PluginInstance> isPluginRunning(const std::string& name) const;
+  // The upgrade of `name` that the plugin manager reported deferred, if any.
+  std::optional<PendingUpgradeStatus> pendingUpgradeFor(const std::string& name);
 
  private:
   struct Launch {
@@ -233,6 +235,18 @@ class PluginRuntime final : public module::Module,
   base::Result<> waitForPluginReadyOnSocket(const std::string& instance_id,
                                             bus::socket::Socket& socket);
   void closeSocketNonBlocking(bus::socket::SocketPtr socket);
+  core::RpcReply handleGetRunningPluginsRequest();
+  core::RpcReply handleGetWorkloadStateRequest(const std::string& payload);
+  core::RpcReply handleSetPendingUpgradeRequest(const std::string& payload);
+  core::RpcReply handleClearPendingUpgradeRequest(const std::string& payload);
+  std::shared_ptr<PluginInstance> findRunningPluginByName(const std::string& name) const;
+  // The workload the instance last reported: busy flag, class and detail.
+  struct WorkloadSnapshot {
+    bool busy = false;
+    std::string workload_class;
+    std::string detail;
+  };
+  std::optional<WorkloadSnapshot> lookupWorkloadState(const std::string& instance_id);
   void handleStopPluginsSequential(const std::vector<std::string>& names);
   void handleStopPluginsParallel(const std::vector<std::string>& names);
   // The stop grace of every busy instance of `names`, waited for at once.
@@ -268,6 +282,10 @@ class PluginRuntime final : public module::Module,
 
   std::mutex pluginRestartMu_;
   std::map<std::string, RestartState> pluginRestartState_;
+
+  // Upgrades the plugin manager has deferred, by plugin name; in memory only.
+  std::mutex pendingUpgradesMu_;
+  std::map<std::string, PendingUpgradeStatus> pendingUpgrades_;
 
   // Serves "actions.v1.core" and tells "expected_host_transition" what is expected.
   std::shared_ptr<hostTransitionRequests> hostTransitions_;
