@@ -90,13 +90,19 @@ TEST(BuiltinModulesTest, StartServeAndStopTogether) {
   ASSERT_TRUE(stream.ok()) << stream.error->Message();
   EXPECT_EQ(stream.metadata.at("stream_id").size(), 36u);
 
-  // The four module handlers on "actions.v1.core" are routed by the RPC manager.
-  for (const std::string method : {"discover_plugin_updates", "prepare_host_transition",
-                                   "query_host_transition", "restore_host_transition"}) {
+  // The four module handlers on "actions.v1.core" are routed by the RPC manager; the
+  // host-transition ones refuse an empty request, which carries no identity.
+  const std::pair<std::string, std::string> routed[] = {
+      {"discover_plugin_updates", "not implemented"},
+      {"prepare_host_transition", "invalid host transition identity"},
+      {"query_host_transition", "invalid host transition identity"},
+      {"restore_host_transition", "invalid host transition identity"},
+  };
+  for (const auto& [method, error] : routed) {
     auto reply =
         bus->Request(std::string(core::kActionsExchange), method, "actions.Ab12Cd34", {}, "", 5s);
     ASSERT_FALSE(reply.ok()) << method;
-    EXPECT_EQ(reply.metadata.at("__rpc_error"), "not implemented") << method;
+    EXPECT_EQ(reply.metadata.at("__rpc_error"), error) << method;
   }
 
   auto stop = bus->Request(std::string(core::kAgentControlExchange), "stop", "api-gateway.Ab12Cd34",

@@ -45,8 +45,8 @@ TEST(PluginRuntimeTest, AnswersWhetherPluginsAreStopped) {
 
   auto other = bus->Request(std::string(core::kPluginControlExchange), "stop_all_ordered", "core",
                             {}, "", 5s);
-  ASSERT_FALSE(other.ok());
-  EXPECT_EQ(other.metadata.at("__rpc_error"), "not implemented");
+  ASSERT_TRUE(other.ok()) << other.error->Message();
+  EXPECT_EQ(other.payload, "stopped");
 
   EXPECT_TRUE(runtime.Stop());
   // The exchange keeps answering after the module has stopped.
@@ -69,8 +69,10 @@ TEST(PluginRuntimeTest, OffersTheHostTransitionMethods) {
   for (const auto& [name, handler] : methods) {
     names.push_back(name);
     auto reply = handler(std::string(core::kActionsExchange), name, "actions.Ab12Cd34", {}, "");
+    // An unstarted runtime has no configuration to find the receipts next to the database in.
     ASSERT_FALSE(reply.ok());
-    EXPECT_EQ(reply.error->Message(), "not implemented");
+    EXPECT_EQ(reply.error->Message(),
+              "database path is unavailable for durable host transition receipts");
   }
   EXPECT_THAT(names, ::testing::ElementsAre("prepare_host_transition", "query_host_transition",
                                             "restore_host_transition"));
