@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include "internal/base/task_group.h"
+#include "internal/base/testing/simulated_clock.h"
 #include "internal/config/config.h"
 #include "internal/module/testing/module_testing.h"
 #include "internal/modules/config/config_module.h"
@@ -208,6 +210,37 @@ TEST_F(PluginManagerTest, StartChecksAndTheirTexts) {
                                          "discover_plugin_updates", "actions.Ab12Cd34", {}, "");
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error->Message(), "not implemented");
+}
+
+// The clock is installed before the bus, the configuration service and the manager exist.
+class SilentRepositoryTest : protected base::testing::SimulatedTime, public PluginManagerTest {
+ protected:
+  void TearDown() override {
+    env_->server().ClearRules();
+    PluginManagerTest::TearDown();
+  }
+};
+
+TEST_F(SilentRepositoryTest, AnUnreachableRepositoryDefersTheRepairAfterTenSeconds) {
+  fs::create_directories(store_ / "store" / "1.1");
+  ASSERT_TRUE(
+      shared::WriteVersionPointer((store_ / "store").string(), shared::kActiveVersionFile, "1.1"));
+  const std::string index(fixtures::kIndexPath);
+  env_->server().SetRule(index, {{"withhold", true}});
+  const int before = env_->server().Requests(index);
+  std::optional<base::Result<>> started;
+  base::TaskGroup tasks;
+  tasks.Go("start", [&] { started = StartManager({"store"}); });
+  ASSERT_TRUE(env_->server().WaitForRequests(index, before + 1));
+  Advance(kStartupCheckTimeout);
+  tasks.Wait();
+  ASSERT_TRUE(started && *started);
+  EXPECT_THAT(Attr("initial plugin check failed, continuing with existing plugins", "error"),
+              ::testing::Optional(HasSubstr("context deadline exceeded")));
+  EXPECT_EQ(Attr("incomplete plugin reinstall deferred", "plugins"), "[store]");
+  EXPECT_FALSE(logs_.Has("incomplete plugin installations detected"));
+  EXPECT_FALSE(shared::HasInstallComplete((store_ / "store" / "1.1").string()));
+  EXPECT_EQ(env_->server().Requests(index), before + 1) << "no second check is attempted";
 }
 
 TEST(PluginManagerStartTest, NeedsTheConfigurationService) {
