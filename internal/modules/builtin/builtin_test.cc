@@ -68,12 +68,11 @@ TEST(BuiltinModulesTest, StartServeAndStopTogether) {
   EXPECT_TRUE(std::filesystem::is_directory(plugin_dir));
   ASSERT_TRUE(bus->Publish(std::string(core::kPluginEventExchange), "autostart.begin", "core", {},
                            "all_modules_ready"));
-  // The plugin manager asks the runtime to start the configured plugins; none is installed.
-  ASSERT_TRUE(logs.WaitFor("plugins started"));
-  auto failed = logs.Records("failed to start plugin");
-  ASSERT_EQ(failed.size(), 2u);
-  EXPECT_EQ(module::testing::LogCapture::Attr(failed[0], "plugin"), "database");
-  EXPECT_EQ(module::testing::LogCapture::Attr(failed[1], "plugin"), "api-gateway");
+  // None of the configured plugins is installed (no repository is trusted here): the plugin
+  // manager resolves none and asks the runtime for nothing.
+  ASSERT_TRUE(logs.WaitFor("no configured plugins resolved for startup"));
+  EXPECT_EQ(logs.Records("plugin not selected for startup").size(), 2u);
+  EXPECT_FALSE(logs.Has("plugins started"));
 
   auto version = bus->Request(std::string(core::kConfigServiceExchange), "get", "tester",
                               {{"X-Config-Key", "agent.version"}}, "", 5s);
