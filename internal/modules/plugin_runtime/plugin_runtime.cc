@@ -116,6 +116,9 @@ base::Result<> PluginRuntime::Stop() {
                       stopped.error());
       }
     }
+    // Stops begun before this one (a refused registration's, a restart's) still log and touch the
+    // instances: the runtime has stopped only when they have ended.
+    tasks_.Wait();
     logger_.Info("plugin runtime stopped");
   });
   return {};
