@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -81,51 +82,64 @@ TEST(AgentPluginsTest, APluginStartsWithOneArgumentItsOwnGroupAFreshPasswordAndO
   StopsCleanlyOnSigterm(run);
 }
 
-TEST(AgentPluginsTest, EveryFailedLaunchIsLoggedAndTheNextPluginStillStarts) {
-  PluginAgent agent;
-  agent.InstallEntrypoint("missing", "", 0);
-  agent.InstallEntrypoint("noexec", "#!/bin/sh\nexit 0\n", 0644);
-  // Still asleep when its second to register has passed.
-  agent.InstallTestPlugin("silent", "sleep ms=3000\n" + RegisterAndReady("silent"));
-  agent.InstallTestPlugin("wrongotp", "register otp=not-the-password name=wrongotp\n");
-  agent.InstallTestPlugin("fine", RegisterAndReady("fine"));
-  agent.Configure({"missing", "noexec", "silent", "wrongotp", "fine"},
-                  "agent.plugin_start_timeout_seconds = 1\n");
-  AgentProcess run = agent.Serve();
-  ASSERT_TRUE(run.WaitForErr(Registered("fine"), kStartUp)) << run.Err();
-  const std::string& log = run.Err();
+std::string SequenceStoppedAt(const std::string& name) {
+  return "[INFO] autostart: stopping sequence due to failure failed_plugin=" + name;
+}
 
+// The ordered start ends at the first plugin that fails, so each failure gets an agent of its own.
+TEST(AgentPluginsTest, EveryKindOfFailedLaunchIsLoggedAndEndsTheOrderedStart) {
   struct Row {
     std::string plugin;
+    std::function<void(PluginAgent&)> install;
     std::vector<std::string> record;
   };
   const std::vector<Row> rows = {
-      {"missing", {"[ERROR] plugin executable not found plugin=missing "}},
+      {"missing",
+       [](PluginAgent& a) { a.InstallEntrypoint("missing", "", 0); },
+       // The path is a hidden attribute; the failure names the plugin one record later.
+       {"[DEBUG] plugin start failed before fallback plugin=missing version=1.0.0 "
+        "error=plugin executable not found"}},
       {"noexec",
-       {"[ERROR] failed to start plugin process plugin=noexec error=fork/exec " +
-        agent.VersionDir("noexec") + "/plugin: permission denied"}},
-      {"silent", {"[ERROR] timeout waiting for plugin to register plugin_id=silent."}},
-      {"wrongotp", {"[ERROR] plugin registration failed plugin_id=wrongotp.", "OTP"}},
+       [](PluginAgent& a) { a.InstallEntrypoint("noexec", "#!/bin/sh\nexit 0\n", 0644); },
+       {"[ERROR] failed to start plugin process plugin=noexec error=fork/exec ", "/noexec/",
+        "/plugin: permission denied"}},
+      // Still asleep when its second to register has passed.
+      {"silent",
+       [](PluginAgent& a) {
+         a.InstallTestPlugin("silent", "sleep ms=3000\n" + RegisterAndReady("silent"));
+       },
+       {"[ERROR] timeout waiting for plugin to register plugin_id=silent."}},
+      {"wrongotp",
+       [](PluginAgent& a) {
+         a.InstallTestPlugin("wrongotp", "register otp=not-the-password name=wrongotp\n");
+       },
+       {"[ERROR] plugin registration failed plugin_id=wrongotp.", "OTP"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.plugin);
+    PluginAgent agent;
+    row.install(agent);
+    // Later in the order by name: never started once the first has failed.
+    agent.InstallTestPlugin("zlater", RegisterAndReady("zlater"));
+    agent.Configure({row.plugin, "zlater"}, "agent.plugin_start_timeout_seconds = 1\n");
+    AgentProcess run = agent.Serve();
+    ASSERT_TRUE(run.WaitForErr(SequenceStoppedAt(row.plugin), kStartUp)) << run.Err();
+    const std::string& log = run.Err();
     EXPECT_NE(FindRecord(log, row.record), std::string::npos) << log;
     EXPECT_NE(FindRecord(log, {"[ERROR] failed to start plugin plugin=" + row.plugin + " "}),
               std::string::npos);
+    EXPECT_THAT(log, Not(HasSubstr("starting plugin plugin=zlater")));
+    StopsCleanlyOnSigterm(run);
   }
-
-  StopsCleanlyOnSigterm(run);
 }
 
 TEST(AgentPluginsTest, APluginThatDiesBeforeRegisteringFailsItsLaunchAtOnce) {
   PluginAgent agent;
   agent.InstallTestPlugin("dies", "exit status=3\n");
-  agent.InstallTestPlugin("after", RegisterAndReady("after"));
-  // The default of 30 s to register: the next plugin, started only once the first launch has
-  // failed, registers well within it.
-  agent.Configure({"dies", "after"});
+  // The default of 30 s to register: the failure is seen long before it.
+  agent.Configure({"dies"});
   AgentProcess run = agent.Serve();
-  ASSERT_TRUE(run.WaitForErr(Registered("after"), 20s)) << run.Err();
+  ASSERT_TRUE(run.WaitForErr(SequenceStoppedAt("dies"), 20s)) << run.Err();
   EXPECT_NE(FindRecord(run.Err(), {"[ERROR] plugin registration failed plugin_id=dies.",
                                    "plugin stdio session ended"}),
             std::string::npos)

@@ -152,7 +152,7 @@ TEST(IdleAgentTest, WithoutPluginsTheAgentBarelyWakesAndStaysSmall) {
                                std::filesystem::copy_options::overwrite_existing);
   }
   AgentProcess run = agent.Serve();
-  ASSERT_TRUE(run.WaitForErr("plugins started", kStartUp)) << run.Err();
+  ASSERT_TRUE(run.WaitForErr("no configured plugins resolved for startup", kStartUp)) << run.Err();
   ASSERT_TRUE(run.WaitUntilCaught({SIGTERM}, kStartUp));
 
   const WakeUps woke = WakeUpsOver(run.pid(), 20s);

@@ -12,7 +12,8 @@ constexpr const char* kVersion = "1.0.0";
 
 std::string Manifest(const std::string& name) {
   return "plugin_name: " + name + "\nplugin_version: " + kVersion +
-         "\nplatform: linux\nentrypoint: plugin\n";
+         "\nplatform: linux\nentrypoint: plugin\nstart_mode: autostart\nprovides: [" + name +
+         "]\nrequires: []\n";
 }
 
 }  // namespace

@@ -267,6 +267,18 @@ TEST_F(HandlersTest, RuntimeApplyFailingPartWayKeepsTheKeysAlreadySet) {
             R"("manifest_connect_jitter_seconds":0})");
 }
 
+TEST_F(HandlersTest, SyncNeverOverlaysTheRepositoryTrustAnchor) {
+  for (const std::string key : {"agent.plugin_repo_public_key", "agent.plugin_repo_ca_file"}) {
+    auto refused = Overlay(Recording(), key, Value("forged"));
+    ASSERT_FALSE(refused) << key;
+    EXPECT_EQ(refused.error().Message(),
+              "overlay " + key + ": configuration key '" + key +
+                  "' is a trust anchor and is read from the main configuration file only");
+  }
+  EXPECT_TRUE(set_keys_.empty());
+  EXPECT_TRUE(Overlay(Recording(), "agent.plugins", Value(std::vector<std::string>{"a"})));
+}
+
 TEST_F(HandlersTest, RuntimeActualOfForeignValues) {
   RuntimeHandler handler;
   ASSERT_TRUE(config::Set("agent.heartbeat_interval_seconds", "45"));

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "internal/config/config.h"
+#include "internal/config/trust_anchor.h"
 
 namespace belmoric::agent_config {
 
@@ -63,6 +64,9 @@ PowerEventPolicy powerPolicyFromConfig(const Settings& settings, std::string_vie
 }
 
 base::Result<> Overlay(const Settings& settings, std::string_view key, const config::Value& value) {
+  if (auto anchor = config::RefuseTrustAnchorChange(key); !anchor) {
+    return base::Fail(base::Wrap(anchor.error(), "overlay " + std::string(key)));
+  }
   if (auto set = settings.Set(key, value); !set) {
     return base::Fail(base::Wrap(set.error(), "overlay " + std::string(key)));
   }

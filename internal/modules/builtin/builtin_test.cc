@@ -68,12 +68,11 @@ TEST(BuiltinModulesTest, StartServeAndStopTogether) {
   EXPECT_TRUE(std::filesystem::is_directory(plugin_dir));
   ASSERT_TRUE(bus->Publish(std::string(core::kPluginEventExchange), "autostart.begin", "core", {},
                            "all_modules_ready"));
-  // The plugin manager asks the runtime to start the configured plugins; none is installed.
-  ASSERT_TRUE(logs.WaitFor("plugins started"));
-  auto failed = logs.Records("failed to start plugin");
-  ASSERT_EQ(failed.size(), 2u);
-  EXPECT_EQ(module::testing::LogCapture::Attr(failed[0], "plugin"), "database");
-  EXPECT_EQ(module::testing::LogCapture::Attr(failed[1], "plugin"), "api-gateway");
+  // None of the configured plugins is installed (no repository is trusted here): the plugin
+  // manager resolves none and asks the runtime for nothing.
+  ASSERT_TRUE(logs.WaitFor("no configured plugins resolved for startup"));
+  EXPECT_EQ(logs.Records("plugin not selected for startup").size(), 2u);
+  EXPECT_FALSE(logs.Has("plugins started"));
 
   auto version = bus->Request(std::string(core::kConfigServiceExchange), "get", "tester",
                               {{"X-Config-Key", "agent.version"}}, "", 5s);
@@ -90,13 +89,19 @@ TEST(BuiltinModulesTest, StartServeAndStopTogether) {
   ASSERT_TRUE(stream.ok()) << stream.error->Message();
   EXPECT_EQ(stream.metadata.at("stream_id").size(), 36u);
 
-  // The four module handlers on "actions.v1.core" are routed by the RPC manager.
-  for (const std::string method : {"discover_plugin_updates", "prepare_host_transition",
-                                   "query_host_transition", "restore_host_transition"}) {
+  // The four module handlers on "actions.v1.core" are routed by the RPC manager; the
+  // host-transition ones refuse an empty request, which carries no identity.
+  const std::pair<std::string, std::string> routed[] = {
+      {"discover_plugin_updates", "not implemented"},
+      {"prepare_host_transition", "invalid host transition identity"},
+      {"query_host_transition", "invalid host transition identity"},
+      {"restore_host_transition", "invalid host transition identity"},
+  };
+  for (const auto& [method, error] : routed) {
     auto reply =
         bus->Request(std::string(core::kActionsExchange), method, "actions.Ab12Cd34", {}, "", 5s);
     ASSERT_FALSE(reply.ok()) << method;
-    EXPECT_EQ(reply.metadata.at("__rpc_error"), "not implemented") << method;
+    EXPECT_EQ(reply.metadata.at("__rpc_error"), error) << method;
   }
 
   auto stop = bus->Request(std::string(core::kAgentControlExchange), "stop", "api-gateway.Ab12Cd34",

@@ -108,6 +108,23 @@ TEST_F(ConfigModuleTest, RefusalsReachTheRequesterWithTheirTexts) {
   EXPECT_FALSE(config::Get("a.b"));
 }
 
+TEST_F(ConfigModuleTest, TheRepositoryTrustAnchorCannotBeChangedOverTheBus) {
+  const std::string prefix = "RPC error from exchange='config.v1.service' method='";
+  for (const std::string key : {"agent.plugin_repo_public_key", "agent.plugin_repo_ca_file"}) {
+    ASSERT_TRUE(config::Set(key, "from the main file"));
+    for (const std::string method : {"set", "delete"}) {
+      auto reply = Call(method, key, "forged");
+      ASSERT_FALSE(reply.ok()) << method << " " << key;
+      EXPECT_EQ(reply.error->Message(),
+                prefix + method + "': invalid input: configuration key '" + key +
+                    "' is a trust anchor and is read from the main configuration file only");
+      EXPECT_EQ(config::Get(key), nlohmann::json("from the main file")) << method;
+    }
+    EXPECT_TRUE(Call("get", key).ok()) << "reading stays allowed";
+  }
+  EXPECT_EQ(logs_.Records("config set request refused for a trust anchor").size(), 2u);
+}
+
 TEST_F(ConfigModuleTest, HandlerRefusesAnotherExchange) {
   auto reply = handleRpcRequest(logging::NewModuleLogger("test"), "other.v1.service", "get",
                                 "tester", {{"X-Config-Key", "a"}}, "");

@@ -1,6 +1,7 @@
 #include <utility>
 
 #include "internal/config/config.h"
+#include "internal/config/trust_anchor.h"
 #include "internal/configutil/protocol.h"
 #include "internal/configutil/yaml_value.h"
 #include "internal/modules/config/config_module.h"
@@ -52,6 +53,11 @@ core::RpcReply handleSet(const logging::Logger& logger, const std::string& reque
     logger.Debug("config set request rejected without payload", "requester", requester, "key", key);
     return Refuse(errConfigInvalidInput);
   }
+  if (auto anchor = config::RefuseTrustAnchorChange(key); !anchor) {
+    logger.Warn("config set request refused for a trust anchor", "requester", requester, "key",
+                key);
+    return Refuse(Explain(errConfigInvalidInput, anchor.error().Message()));
+  }
   auto value = configutil::DecodeYAML(payload);
   if (!value) {
     logger.Error("failed to parse set request payload", "requester", requester, "key", key, "error",
@@ -73,6 +79,11 @@ core::RpcReply handleSet(const logging::Logger& logger, const std::string& reque
 core::RpcReply handleDelete(const logging::Logger& logger, const std::string& requester,
                             const std::string& key) {
   logger.Debug("handling delete request", "requester", requester, "key", key);
+  if (auto anchor = config::RefuseTrustAnchorChange(key); !anchor) {
+    logger.Warn("config delete request refused for a trust anchor", "requester", requester, "key",
+                key);
+    return Refuse(Explain(errConfigInvalidInput, anchor.error().Message()));
+  }
   if (auto removed = config::Delete(key); !removed) {
     logger.Error("failed to delete config key", "requester", requester, "key", key, "error",
                  removed.error());

@@ -2,54 +2,162 @@
 
 #include <utility>
 
+#include "internal/base/file_path.h"
 #include "internal/config/file_io.h"
 #include "internal/configutil/client.h"
 #include "internal/module/not_implemented.h"
+#include "internal/modules/plugin_manager/autostart_sequence.h"
+#include "internal/modules/plugin_manager/catalog_check.h"
+#include "internal/shared/version_store.h"
 
 namespace belmoric::plugin_manager {
 
-pluginManagerModule::pluginManagerModule()
-    : pluginManagerModule(
-          std::make_shared<AutostartTrigger>(logging::NewModuleLogger(kModuleName))) {}
+namespace {
 
-pluginManagerModule::pluginManagerModule(std::shared_ptr<AutostartTrigger> autostart)
-    : ListenerModule(kModuleName,
-                     {.exchange = std::string(kEventExchange),
-                      .prefixes = {std::string(kAutostartTopic)},
-                      .subscribe_context = "failed to subscribe to autostart events"},
-                     [autostart](const auto&) { autostart->Fire(); }),
-      autostart_(std::move(autostart)) {}
+bool RepositoryUnreachable(const base::Error& error) {
+  return base::Is(error, base::ErrDeadlineExceeded) || base::Is(error, base::ErrCanceled);
+}
+
+std::vector<std::string> IncompleteActive(const std::string& plugin_dir,
+                                          const std::vector<std::string>& roster) {
+  std::vector<std::string> incomplete;
+  for (const auto& name : roster) {
+    if (!checkPluginName(name)) continue;
+    const std::string dir = base::PathJoin(plugin_dir, name);
+    auto active = shared::ReadVersionPointer(dir, shared::kActiveVersionFile);
+    if (active && !shared::HasInstallComplete(base::PathJoin(dir, *active))) {
+      incomplete.push_back(name);
+    }
+  }
+  return incomplete;
+}
+
+}  // namespace
+
+pluginManagerModule::pluginManagerModule() : logger_(logging::NewModuleLogger(kModuleName)) {}
+
+pluginManagerModule::~pluginManagerModule() {
+  (void)Stop();
+}
 
 base::Result<> pluginManagerModule::Start(
-    const base::Context& ctx, const std::string& name, std::shared_ptr<core::MessageBus> bus,
+    const base::Context& ctx, const std::string& /*name*/, std::shared_ptr<core::MessageBus> bus,
     std::shared_ptr<const core::AgentConfigInterface> agent_config,
-    std::shared_ptr<core::RpcManagerInterface> rpc_manager) {
-  if (!agent_config || agent_config->GetPlugins().empty()) {
-    return base::Fail(base::Error("no plugins configured (check config system)"));
-  }
+    std::shared_ptr<core::RpcManagerInterface> /*rpc_manager*/) {
+  logger_.Debug("starting");
+  std::vector<std::string> roster;
+  if (agent_config) roster = agent_config->GetPlugins();
+  if (roster.empty()) return base::Fail(base::Error("no plugins configured (check config system)"));
+  logger_.Debug("plugins configured", "plugins", roster);
   std::string plugin_dir;
-  if (auto read = configutil::Get(ctx, bus, "agent.plugin_dir", &plugin_dir); !read) {
+  if (auto read = configutil::Get(ctx, bus, kPluginDirKey, &plugin_dir); !read) {
     return base::Fail(base::Wrap(read.error(), "failed to get plugin directory"));
   }
+  const ManagerSettings settings = SettingsReader(bus, logger_).Read();
   if (auto made = config::MakeDirectories(plugin_dir); !made) {
     return base::Fail(base::Wrap(made.error(), "failed to create plugin directory"));
   }
-  logger().Debug("plugin directory ready", "plugin_dir", plugin_dir);
-  autostart_->SetBus(bus);
-  return ListenerModule::Start(ctx, name, std::move(bus), std::move(agent_config),
-                               std::move(rpc_manager));
+  PrepareStore(ctx, bus, plugin_dir, roster, settings);
+  if (auto listening = StartAutostartListener(ctx, bus, plugin_dir, roster); !listening) {
+    return listening;
+  }
+  logger_.Debug("plugin manager ready");
+  return {};
+}
+
+void pluginManagerModule::PrepareStore(const base::Context& ctx,
+                                       const std::shared_ptr<core::MessageBus>& bus,
+                                       const std::string& plugin_dir,
+                                       const std::vector<std::string>& roster,
+                                       const ManagerSettings& settings) {
+  auto repository = std::make_shared<const PluginRepository>(settings.repo, logger_);
+  auto installer = std::make_shared<const PluginInstaller>(plugin_dir, repository, logger_);
+  const CatalogCheck check(bus, repository, installer, logger_);
+  bool unreachable = false;
+  if (settings.upgrade_before_start == UpgradeBehavior::kSkip) {
+    logger_.Debug("skipping plugin check during startup", "reason", "upgrade_before_start=skip");
+  } else {
+    auto [check_ctx, cancel] = base::WithTimeout(ctx, kStartupCheckTimeout);
+    auto checked =
+        check.checkAndInstallPluginsWithBehavior(check_ctx, settings.upgrade_before_start, roster);
+    cancel();
+    if (!checked) {
+      logger_.Error("initial plugin check failed, continuing with existing plugins", "error",
+                    checked.error());
+      unreachable = RepositoryUnreachable(checked.error());
+    }
+  }
+  if (auto incomplete = IncompleteActive(plugin_dir, roster); !incomplete.empty()) {
+    if (unreachable) {
+      logger_.Warn("incomplete plugin reinstall deferred", "reason",
+                   "plugin repository was unreachable during discovery", "action",
+                   "incomplete installations remain inactive; restore repository connectivity and "
+                   "retry",
+                   "plugins", incomplete);
+    } else {
+      logger_.Warn("incomplete plugin installations detected", "reason",
+                   "one or more plugin version directories lack the completion marker", "action",
+                   "automatic reinstall is queued before plugin startup", "plugins", incomplete);
+      auto [repair_ctx, cancel] = base::WithTimeout(ctx, kStartupCheckTimeout);
+      auto repaired =
+          check.checkAndInstallPluginsWithBehavior(repair_ctx, UpgradeBehavior::kUpgrade, roster);
+      cancel();
+      if (!repaired) {
+        logger_.Error("failed to reinstall incomplete plugins", "error", repaired.error());
+      }
+    }
+  }
+  installer->prunePluginVersions(kKeepVersions);
+}
+
+base::Result<> pluginManagerModule::StartAutostartListener(
+    const base::Context& ctx, const std::shared_ptr<core::MessageBus>& bus,
+    const std::string& plugin_dir, const std::vector<std::string>& roster) {
+  auto socket =
+      module::OpenSubscription(*bus, std::string(kEventExchange), {std::string(kAutostartTopic)},
+                               "failed to subscribe to autostart events");
+  if (!socket) {
+    logger_.Error("failed to subscribe to autostart events", "error", socket.error());
+    return base::Fail(socket.error());
+  }
+  auto [listener_ctx, cancel] = base::WithCancel(ctx);
+  auto sequence =
+      std::make_shared<const AutostartSequence>(bus, plugin_dir, roster, reconcile_mu_, logger_);
+  auto on_event = [sequence, listener_ctx, logger = logger_](const bus::socket::Message&) {
+    logger.Debug("starting autostart sequence");
+    if (auto ran = sequence->StartAutostartSequence(listener_ctx); !ran) {
+      logger.Error("autostart sequence failed", "error", ran.error());
+    }
+  };
+  std::lock_guard lock(mu_);
+  cancel_ = std::move(cancel);
+  autostart_listener_ = std::make_unique<module::SubscriptionListener>(
+      "plugin-manager-autostart", listener_ctx, std::move(*socket), std::move(on_event), logger_);
+  logger_.Debug("listening for autostart.begin events...");
+  return {};
 }
 
 base::Result<> pluginManagerModule::Stop() {
-  auto stopped = ListenerModule::Stop();
-  autostart_->Wait();
-  return stopped;
+  std::unique_ptr<module::SubscriptionListener> listener;
+  base::CancelFunc cancel;
+  {
+    std::lock_guard lock(mu_);
+    listener = std::move(autostart_listener_);
+    cancel = std::move(cancel_);
+  }
+  if (!listener) return {};
+  logger_.Info("plugin manager stopping");
+  if (cancel) cancel();
+  listener->Stop();
+  logger_.Debug("autostart event listener shutting down.");
+  logger_.Info("plugin manager stopped");
+  return {};
 }
 
 module::RpcHandlerTable pluginManagerModule::GetRpcHandlers() {
   module::RpcHandlerTable table;
   table[std::string(kActionsExchange)]["discover_plugin_updates"] =
-      module::NotImplementedHandler(logger());
+      module::NotImplementedHandler(logger_);
   return table;
 }
 

@@ -1,13 +1,17 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "internal/base/context.h"
 #include "internal/core/exchanges.h"
-#include "internal/module/listener_module.h"
+#include "internal/logging/logger.h"
 #include "internal/module/module.h"
-#include "internal/modules/plugin_manager/autostart_trigger.h"
+#include "internal/module/subscription_listener.h"
+#include "internal/modules/plugin_manager/manager_settings.h"
 
 namespace belmoric::plugin_manager {
 
@@ -15,31 +19,45 @@ inline constexpr std::string_view kModuleName = "agent-core:plugin-manager";
 inline constexpr std::string_view kActionsExchange = core::kActionsExchange;
 inline constexpr std::string_view kEventExchange = core::kPluginEventExchange;
 inline constexpr std::string_view kAutostartTopic = "autostart.begin";
+inline constexpr std::chrono::seconds kStartupCheckTimeout{10};
+inline constexpr int kKeepVersions = 3;
 
-// Checks at start that plugins are configured and that the plugin directory exists, offers
-// "discover_plugin_updates" on "actions.v1.core" and listens for "autostart.begin".
+// Owns the installed plugin store: at start it reads its settings, brings the store in line with
+// the signed catalog, repairs incomplete installations and prunes old versions; afterwards each
+// "autostart.begin" starts the start-time roster in dependency order through the plugin runtime.
 //
 // The autostart listener subscribes before Start returns: the agent announces the end of its
 // start-up right after the last module has started, and a publication reaches only subscribers
-// already connected. Each autostart event asks the plugin runtime to start the configured
-// plugins; installing plugins is not part of this module yet, and update discovery is refused as
-// not implemented.
-class pluginManagerModule final : public module::ListenerModule, public module::RpcHandlerProvider {
+// already connected. Update discovery is refused as not implemented.
+class pluginManagerModule final : public module::Module, public module::RpcHandlerProvider {
  public:
   pluginManagerModule();
+  ~pluginManagerModule() override;
 
+  std::string Name() const override { return std::string(kModuleName); }
   base::Result<> Start(const base::Context& ctx, const std::string& name,
                        std::shared_ptr<core::MessageBus> bus,
                        std::shared_ptr<const core::AgentConfigInterface> agent_config,
                        std::shared_ptr<core::RpcManagerInterface> rpc_manager) override;
-  // Also waits for an autostart request under way.
+  // Ends every task; an autostart sequence under way finishes first.
   base::Result<> Stop() override;
   module::RpcHandlerTable GetRpcHandlers() override;
 
  private:
-  explicit pluginManagerModule(std::shared_ptr<AutostartTrigger> autostart);
+  // Start steps 5 to 7: the catalog check, the repair of incomplete active versions, pruning.
+  void PrepareStore(const base::Context& ctx, const std::shared_ptr<core::MessageBus>& bus,
+                    const std::string& plugin_dir, const std::vector<std::string>& roster,
+                    const ManagerSettings& settings);
+  base::Result<> StartAutostartListener(const base::Context& ctx,
+                                        const std::shared_ptr<core::MessageBus>& bus,
+                                        const std::string& plugin_dir,
+                                        const std::vector<std::string>& roster);
 
-  const std::shared_ptr<AutostartTrigger> autostart_;
+  const logging::Logger logger_;
+  const std::shared_ptr<std::mutex> reconcile_mu_ = std::make_shared<std::mutex>();
+  std::mutex mu_;
+  base::CancelFunc cancel_;
+  std::unique_ptr<module::SubscriptionListener> autostart_listener_;
 };
 
 }  // namespace belmoric::plugin_manager

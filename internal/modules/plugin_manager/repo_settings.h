@@ -6,13 +6,14 @@
 #include <string_view>
 
 #include "internal/base/result.h"
+#include "internal/config/trust_anchor.h"
 #include "internal/shared/repo_index.h"
 
 namespace belmoric::plugin_manager {
 
 inline constexpr std::string_view kManifestURLKey = "agent.plugin_manifest_url";
-inline constexpr std::string_view kRepoPublicKeyKey = "agent.plugin_repo_public_key";
-inline constexpr std::string_view kRepoCAFileKey = "agent.plugin_repo_ca_file";
+inline constexpr std::string_view kRepoPublicKeyKey = config::kPluginRepoPublicKeyKey;
+inline constexpr std::string_view kRepoCAFileKey = config::kPluginRepoCAFileKey;
 
 // The index URL and the index-signing key this build was made for (base64 of the 32 raw Ed25519
 // bytes; empty when the build names none).

@@ -55,22 +55,6 @@ TEST_F(ControlTest, ListFormStartsTheConfiguredPluginsThatAreNotRunning) {
   ASSERT_TRUE(runtime_->Stop());
 }
 
-TEST_F(ControlTest, OtherMethodsAreRefused) {
-  StartRuntime();
-  auto ordered = Ask("start_all_ordered", R"({"ordered_names":["alpha"]})");
-  ASSERT_FALSE(ordered.ok());
-  EXPECT_EQ(ordered.metadata.at("__rpc_error"), "not implemented");
-  for (const char* method : {"start", "stop", "stop_all_ordered", "get_plugin_instance_id"}) {
-    auto refused = Ask(method, "alpha");
-    ASSERT_FALSE(refused.ok()) << method;
-    EXPECT_EQ(refused.metadata.at("__rpc_error"), "not implemented") << method;
-  }
-  auto unknown = Ask("bogus");
-  ASSERT_FALSE(unknown.ok());
-  EXPECT_EQ(unknown.metadata.at("__rpc_error"), "unknown method topic: bogus");
-  EXPECT_THAT(runtime_->runningInstanceIDs(), IsEmpty());
-}
-
 TEST(PluginListFilterTest, OnlyKeepsTheBaseOrderAndExceptRemoves) {
   auto bus = module::testing::NewTestBus();
   auto settings = std::make_shared<module::testing::FakeAgentConfig>();

@@ -30,11 +30,6 @@ base::Error FailedToStart(std::string_view detail) {
       fmt::format("{}: {}", shared::ErrPluginFailedToStart.Message(), detail));
 }
 
-base::Error RpcManagerMissing() {
-  return base::WrapWithMessage(shared::ErrInternal, fmt::format("{}: RpcManager not available",
-                                                                shared::ErrInternal.Message()));
-}
-
 // The ends of the three pipes the child gets as its standard streams.
 struct ChildStdio {
   base::UniqueFd in;
@@ -103,6 +98,11 @@ std::optional<Infrastructure> setupPluginInfrastructureStdio(
 }
 
 }  // namespace
+
+base::Error RpcManagerMissing() {
+  return base::WrapWithMessage(shared::ErrInternal, fmt::format("{}: RpcManager not available",
+                                                                shared::ErrInternal.Message()));
+}
 
 bool unsafePathElement(std::string_view element) {
   return element.empty() || element == "." || element == ".." ||

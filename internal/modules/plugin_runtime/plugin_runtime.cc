@@ -1,84 +1,19 @@
 #include "internal/modules/plugin_runtime/plugin_runtime.h"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "internal/base/gojson.h"
-#include "internal/module/not_implemented.h"
+#include "internal/modules/plugin_runtime/control_records.h"
+#include "internal/modules/plugin_runtime/control_reply.h"
 #include "internal/shared/errors.h"
 
 namespace belmoric::plugin_runtime {
 
-namespace {
-
-// Methods of "plugin.v1.control" whose behaviour this build does not have yet.
-constexpr std::string_view kRefusedMethods[] = {
-    "start",
-    "stop",
-    "stop_all_ordered",
-    "get_plugin_instance_id",
-    "get_workload_state",
-    "get_running_plugins",
-    "set_pending_upgrade",
-    "clear_pending_upgrade",
-    "expected_host_transition",
-};
-
-// The members of a PluginListRequest that decoded; a payload that is no JSON object gives none.
-struct PluginList {
-  std::vector<std::string> only;
-  std::vector<std::string> except;
-};
-
-std::optional<base::Error> DecodeStringList(const nlohmann::json& object, const char* key,
-                                            std::vector<std::string>& out) {
-  auto found = object.find(key);
-  if (found == object.end() || found->is_null()) return std::nullopt;
-  if (!found->is_array()) {
-    return base::Errorf("plugin list request: \"{}\" is a {}, not a list", key, found->type_name());
-  }
-  std::vector<std::string> names;
-  for (const auto& element : *found) {
-    if (!element.is_string()) {
-      return base::Errorf("plugin list request: \"{}\" holds a {}, not a name", key,
-                          element.type_name());
-    }
-    names.push_back(element.get<std::string>());
-  }
-  out = std::move(names);
-  return std::nullopt;
-}
-
-std::optional<base::Error> DecodePluginList(const std::string& payload, PluginList& out) {
-  auto json = nlohmann::json::parse(payload, nullptr, false);
-  if (json.is_discarded()) return base::Error("invalid character in plugin list request");
-  if (!json.is_object()) return base::Error("plugin list request is not a JSON object");
-  std::optional<base::Error> failure = DecodeStringList(json, "only", out.only);
-  if (auto except = DecodeStringList(json, "except", out.except); except && !failure) {
-    failure = except;
-  }
-  return failure;
-}
-
-bool HasOrderedNames(const std::string& payload) {
-  if (payload.empty()) return false;
-  auto json = nlohmann::json::parse(payload, nullptr, false);
-  if (!json.is_object()) return false;
-  auto names = json.find("ordered_names");
-  return names != json.end() && names->is_array() && !names->empty();
-}
-
-core::RpcReply Failure(base::Error error) {
-  core::RpcReply reply;
-  reply.error = std::move(error);
-  return reply;
-}
-
-}  // namespace
-
 PluginRuntime::PluginRuntime(PluginRuntimeOptions options)
-    : options_(std::move(options)), logger_(logging::NewModuleLogger(kModuleName)) {}
+    : options_(std::move(options)),
+      logger_(logging::NewModuleLogger(kModuleName)),
+      hostTransitions_(makeHostTransitionRequests()) {}
 
 PluginRuntime::~PluginRuntime() {
   // The module may be destroyed with the process's other statics, after logging is gone: the
@@ -181,6 +116,9 @@ base::Result<> PluginRuntime::Stop() {
                       stopped.error());
       }
     }
+    // Stops begun before this one (a refused registration's, a restart's) still log and touch the
+    // instances: the runtime has stopped only when they have ended.
+    tasks_.Wait();
     logger_.Info("plugin runtime stopped");
   });
   return {};
@@ -200,10 +138,7 @@ void PluginRuntime::stopByNameOrder(const std::vector<std::string>& order) {
 
 module::RpcHandlerTable PluginRuntime::GetRpcHandlers() {
   module::RpcHandlerTable table;
-  for (const char* method :
-       {"prepare_host_transition", "query_host_transition", "restore_host_transition"}) {
-    table[std::string(kActionsExchange)][method] = module::NotImplementedHandler(logger_);
-  }
+  table[std::string(kActionsExchange)] = hostTransitionRpcHandlers(hostTransitions_);
   return table;
 }
 
@@ -212,17 +147,19 @@ core::RpcReply PluginRuntime::handleRpcRequest(const std::string& exchange,
                                                const core::Metadata& metadata,
                                                const std::string& payload) {
   logger_.Debug("handling rpc request", "exchange", exchange, "method", method, "caller", caller);
+  if (method == "start") return handlePluginStartRequest(payload, metadata);
+  if (method == "stop") return handlePluginStopRequest(payload);
+  if (method == "stop_all_ordered") return handleStopAllOrderedRequest(payload, metadata);
+  if (method == "start_all_ordered") return handleStartAllOrderedRequest(payload);
   if (method == "are_plugins_stopped") return handleArePluginsStoppedRequest();
-  if (method == "start_all_ordered" && !HasOrderedNames(payload)) {
-    return handleStartAllOrderedRequest(payload);
-  }
-  if (method == "start_all_ordered" ||
-      std::find(std::begin(kRefusedMethods), std::end(kRefusedMethods), method) !=
-          std::end(kRefusedMethods)) {
-    return module::NotImplementedHandler(logger_)(exchange, method, caller, metadata, payload);
-  }
+  if (method == "get_plugin_instance_id") return handleGetPluginInstanceIDRequest(payload);
+  if (method == "expected_host_transition") return handleExpectedHostTransitionRequest(caller);
+  if (method == "get_workload_state") return handleGetWorkloadStateRequest(payload);
+  if (method == "get_running_plugins") return handleGetRunningPluginsRequest();
+  if (method == "set_pending_upgrade") return handleSetPendingUpgradeRequest(payload);
+  if (method == "clear_pending_upgrade") return handleClearPendingUpgradeRequest(payload);
   logger_.Debug("unknown method topic", "method", method, "exchange", exchange);
-  return Failure(base::Errorf("unknown method topic: {}", method));
+  return ControlFailure(base::Errorf("unknown method topic: {}", method));
 }
 
 core::RpcReply PluginRuntime::handleArePluginsStoppedRequest() {
@@ -232,7 +169,7 @@ core::RpcReply PluginRuntime::handleArePluginsStoppedRequest() {
   auto status = pluginsStoppedReply(running);
   if (!status) {
     logger_.Error("failed to encode plugin status response", "error", status.error());
-    return Failure(status.error());
+    return ControlFailure(status.error());
   }
   core::RpcReply reply;
   reply.payload = std::move(*status);
@@ -240,9 +177,14 @@ core::RpcReply PluginRuntime::handleArePluginsStoppedRequest() {
 }
 
 core::RpcReply PluginRuntime::handleStartAllOrderedRequest(const std::string& payload) {
-  PluginList request;
+  if (auto ordered = parseAutostartRequest(payload)) {
+    logger_.Debug("received autostart request", "count",
+                  static_cast<std::int64_t>(ordered->ordered_names.size()));
+    return startAllOrdered(*ordered);
+  }
+  PluginListRequest request;
   if (!payload.empty()) {
-    if (auto failure = DecodePluginList(payload, request)) {
+    if (auto failure = decodePluginListRequest(payload, request)) {
       logging::LogDegradation(logger_, "plugin start request used default filters",
                               "request payload is invalid",
                               "inspect the plugin start request publisher",

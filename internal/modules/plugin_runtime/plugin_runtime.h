@@ -18,11 +18,14 @@
 #include "internal/base/result.h"
 #include "internal/base/signal.h"
 #include "internal/base/task_group.h"
+#include "internal/bus/socket/socket.h"
 #include "internal/core/exchanges.h"
 #include "internal/core/plugin_controller_interface.h"
 #include "internal/grpc/server.h"
 #include "internal/logging/logger.h"
 #include "internal/module/module.h"
+#include "internal/modules/plugin_runtime/control_records.h"
+#include "internal/modules/plugin_runtime/hosttransition/host_transition_requests.h"
 #include "internal/modules/plugin_runtime/plugin_instance.h"
 #include "internal/modules/plugin_runtime/plugin_session.h"
 #include "internal/modules/plugin_runtime/stdio_plugin_session.h"
@@ -71,6 +74,14 @@ struct PluginRuntimeOptions {
   std::chrono::nanoseconds parallel_exit_wait = std::chrono::seconds(2);
   std::chrono::nanoseconds parallel_kill_wait = std::chrono::seconds(1);
   std::chrono::nanoseconds parallel_cleanup_wait = std::chrono::seconds(1);
+  // How long a started plugin with dependents may take to announce that it is ready.
+  std::chrono::nanoseconds readiness_timeout = std::chrono::seconds(30);
+  // How long the sequential "stop_all_ordered" waits for one plugin before it moves on.
+  std::chrono::nanoseconds ordered_stop_timeout = std::chrono::seconds(15);
+  // The wall clock of host-transition receipts.
+  std::function<std::chrono::system_clock::time_point()> wall_now = [] {
+    return std::chrono::system_clock::now();
+  };
 };
 
 // How the exit watcher reads an exit it did not ask for: the stop reason of the release, the
@@ -178,6 +189,8 @@ class PluginRuntime final : public module::Module,
   std::vector<std::string> pluginStartOrder() const;
   // The first instance of the named plugin.
   std::shared_ptr<PluginInstance> isPluginRunning(const std::string& name) const;
+  // The upgrade of `name` that the plugin manager reported deferred, if any.
+  std::optional<PendingUpgradeStatus> pendingUpgradeFor(const std::string& name);
 
   // Restart policy and back-off.
   void ResetRestartStateForPlugin(const std::string& name);
@@ -243,6 +256,10 @@ class PluginRuntime final : public module::Module,
     std::shared_ptr<base::Signal> changed = std::make_shared<base::Signal>();
   };
 
+  // The runtime as host transitions see it.
+  class HostTransitionAdapter;
+  std::shared_ptr<hostTransitionRequests> makeHostTransitionRequests();
+
   void loadConfiguration();
   base::Result<std::string> newIdentityPart(std::size_t length);
   base::Result<std::string> startPluginInternal(const std::string& name, const std::string& version,
@@ -294,6 +311,30 @@ class PluginRuntime final : public module::Module,
 
   core::RpcReply handleStartAllOrderedRequest(const std::string& payload);
   core::RpcReply handleArePluginsStoppedRequest();
+  core::RpcReply handlePluginStartRequest(const std::string& payload,
+                                          const core::Metadata& metadata);
+  core::RpcReply handlePluginStopRequest(const std::string& payload);
+  core::RpcReply handleStopAllOrderedRequest(const std::string& payload,
+                                             const core::Metadata& metadata);
+  core::RpcReply handleGetPluginInstanceIDRequest(const std::string& payload);
+  core::RpcReply handleExpectedHostTransitionRequest(const std::string& caller);
+  core::RpcReply startAllOrdered(const AutostartRequest& request);
+  // For each position of `ordered`, the names that the plugins after it require.
+  std::vector<std::set<std::string>> buildRemainingRequires(
+      const std::vector<std::string>& ordered);
+  // Waits for the ready or start-failure event of `instance_id` on `socket`; only events that the
+  // instance itself published count.
+  base::Result<> waitForPluginReadyOnSocket(const std::string& instance_id,
+                                            bus::socket::Socket& socket);
+  void closeSocketNonBlocking(bus::socket::SocketPtr socket);
+  core::RpcReply handleGetRunningPluginsRequest();
+  core::RpcReply handleGetWorkloadStateRequest(const std::string& payload);
+  core::RpcReply handleSetPendingUpgradeRequest(const std::string& payload);
+  core::RpcReply handleClearPendingUpgradeRequest(const std::string& payload);
+  std::shared_ptr<PluginInstance> findRunningPluginByName(const std::string& name) const;
+  // The workload the instance last reported: busy flag, class and detail.
+  void handleStopPluginsSequential(const std::vector<std::string>& names);
+  void handleStopPluginsParallel(const std::vector<std::string>& names);
 
   const PluginRuntimeOptions options_;
   const logging::Logger logger_;
@@ -331,6 +372,13 @@ class PluginRuntime final : public module::Module,
   std::mutex workloadMu_;
   std::map<std::string, std::shared_ptr<WorkloadState>> workloadStates_;
 
+  // Upgrades the plugin manager has deferred, by plugin name; in memory only.
+  std::mutex pendingUpgradesMu_;
+  std::map<std::string, PendingUpgradeStatus> pendingUpgrades_;
+
+  // Serves "actions.v1.core" and tells "expected_host_transition" what is expected.
+  std::shared_ptr<hostTransitionRequests> hostTransitions_;
+
   // Last: joined before anything its tasks touch goes.
   base::TaskGroup tasks_;
 };
@@ -340,6 +388,9 @@ std::shared_ptr<PluginRuntime> NewPluginRuntimeModule(PluginRuntimeOptions optio
 
 // The JSON answer of "are_plugins_stopped" for these running instances.
 base::Result<std::string> pluginsStoppedReply(const std::vector<std::string>& running);
+
+// The error of a start asked for before the module has its RPC manager.
+base::Error RpcManagerMissing();
 
 // A name, version or pointer text that would leave its directory when joined into a path: empty,
 // ".", "..", or holding "/" or NUL.

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/result.h"
+#include "internal/core/message_bus.h"
+#include "internal/logging/logger.h"
+#include "internal/modules/plugin_manager/start_order.h"
+#include "internal/shared/package_manifest.h"
+
+namespace belmoric::plugin_manager {
+
+inline constexpr std::string_view kRequestSource = "plugin_manager";
+inline constexpr std::chrono::seconds kStartAllOrderedTimeout{300};
+
+// One roster plugin resolved to its installed, complete, autostart-admissible version.
+struct PluginStartInfo {
+  std::string Name;
+  std::string Version;
+  std::string ExecutablePath;
+  shared::PackageManifest Manifest;
+};
+
+struct ResolvedPlugins {
+  std::map<std::string, PluginStartInfo> resolved;
+  PluginErrors unresolved;
+};
+
+// Resolves each name (once) in the store under `plugin_dir`. A missing or empty active pointer is
+// recovered from the newest complete version and written back.
+ResolvedPlugins resolvePluginsToStart(const std::string& plugin_dir,
+                                      const std::vector<std::string>& names,
+                                      const logging::Logger& logger);
+
+CapabilityTable capabilitiesOf(const std::map<std::string, PluginStartInfo>& plugins);
+
+// The ordered form of "start_all_ordered": both keys always written.
+base::Result<std::string> encodeAutostartRequest(
+    const std::vector<std::string>& ordered, const std::map<std::string, std::string>& versions);
+
+struct AutostartResult {
+  std::vector<std::string> started;
+  std::map<std::string, std::string> failed;
+};
+base::Result<AutostartResult> decodeAutostartResult(std::string_view payload);
+
+// Starts the start-time roster in dependency order through the plugin runtime, one run at a
+// time with every other pass that holds `reconcile_mu`.
+class AutostartSequence {
+ public:
+  AutostartSequence(std::shared_ptr<core::MessageBus> bus, std::string plugin_dir,
+                    std::vector<std::string> roster, std::shared_ptr<std::mutex> reconcile_mu,
+                    logging::Logger logger);
+
+  base::Result<> StartAutostartSequence(const base::Context& ctx) const;
+
+ private:
+  const std::shared_ptr<core::MessageBus> bus_;
+  const std::string plugin_dir_;
+  const std::vector<std::string> roster_;
+  const std::shared_ptr<std::mutex> reconcile_mu_;
+  const logging::Logger logger_;
+};
+
+}  // namespace belmoric::plugin_manager

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/result.h"
+#include "internal/core/message_bus.h"
+#include "internal/logging/logger.h"
+#include "internal/modules/plugin_manager/package_install.h"
+#include "internal/modules/plugin_manager/repo_index_fetch.h"
+#include "internal/modules/plugin_manager/upgrade_behavior.h"
+#include "internal/shared/repo_index.h"
+
+namespace belmoric::plugin_manager {
+
+// The version the plugin runtime reports for a running instance of `name`; none when it runs no
+// such instance, cannot be asked, or reports no version.
+std::optional<std::string> getRunningPluginVersion(core::MessageBus& bus, const std::string& name,
+                                                   const logging::Logger& logger);
+
+// The first reason the roster cannot be started from the catalog's entries: an empty or repeated
+// name, a plugin without an admissible autostart entry, a capability conflict or unmet
+// requirement (for the smallest plugin name), or a cycle.
+base::Result<> validateCatalogAutostartClosure(const shared::RepoIndex& catalog,
+                                               const std::vector<std::string>& roster,
+                                               std::string_view platform);
+
+// Brings the store in line with the signed catalog. This form serves the check before the plugin
+// runtime starts: no plugin can be running yet, so a version behind the catalog is replaced
+// directly and a running non-resident plugin is only left alone.
+class CatalogCheck {
+ public:
+  CatalogCheck(std::shared_ptr<core::MessageBus> bus,
+               std::shared_ptr<const PluginRepository> repository,
+               std::shared_ptr<const PluginInstaller> installer, logging::Logger logger);
+
+  // `ctx` bounds the fetch of the catalog only. The result is the roster's validation error,
+  // else the first failure of a roster plugin; failures of other catalog plugins are logged.
+  base::Result<> checkAndInstallPluginsWithBehavior(const base::Context& ctx,
+                                                    UpgradeBehavior behavior,
+                                                    const std::vector<std::string>& roster) const;
+
+  base::Result<> checkPluginWithBehavior(const std::string& name, const shared::RepoIndex& catalog,
+                                         UpgradeBehavior behavior) const;
+  base::Result<> checkNonResidentPluginWithBehavior(const std::string& name,
+                                                    const shared::RepoIndex& catalog,
+                                                    UpgradeBehavior behavior,
+                                                    bool roster_on_demand) const;
+
+ private:
+  bool VersionComplete(const std::string& name, const std::string& version) const;
+
+  const std::shared_ptr<core::MessageBus> bus_;
+  const std::shared_ptr<const PluginRepository> repository_;
+  const std::shared_ptr<const PluginInstaller> installer_;
+  const logging::Logger logger_;
+};
+
+}  // namespace belmoric::plugin_manager

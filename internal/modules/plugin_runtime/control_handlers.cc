@@ -1,0 +1,187 @@
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/base/go_quote.h"
+#include "internal/base/mono_clock.h"
+#include "internal/base/one_shot.h"
+#include "internal/modules/plugin_runtime/control_records.h"
+#include "internal/modules/plugin_runtime/control_reply.h"
+#include "internal/modules/plugin_runtime/plugin_runtime.h"
+#include "internal/shared/errors.h"
+
+namespace belmoric::plugin_runtime {
+
+namespace {
+
+constexpr std::string_view kPowerEventsCaller = "agent-core:power-events";
+
+std::string MetadataValue(const core::Metadata& metadata, const char* key) {
+  auto found = metadata.find(key);
+  return found == metadata.end() ? std::string() : found->second;
+}
+
+}  // namespace
+
+core::RpcReply PluginRuntime::handlePluginStartRequest(const std::string& payload,
+                                                       const core::Metadata& metadata) {
+  if (!rpcManager_) {
+    logger_.Error("cannot handle start request", "error", "RpcManager dependency was not injected");
+    return ControlFailure(RpcManagerMissing());
+  }
+  if (payload.empty()) {
+    logger_.Debug("received empty plugin name in start request");
+    return ControlFailure(shared::ErrInvalidInput);
+  }
+  const std::string& name = payload;
+  const std::string version = MetadataValue(metadata, "version");
+  const bool fallback = MetadataValue(metadata, "fallback") == "true";
+  logger_.Debug("handling start request for plugin", "plugin", name);
+  logger_.Debug("start options", "plugin", name, "version", version, "fallback", fallback);
+
+  if (auto running = isPluginRunning(name)) {
+    if (version.empty()) return ControlFailure(base::Errorf("plugin {} is already running", name));
+    if (running->Version == version) {
+      return ControlFailure(
+          base::Errorf("plugin {} is already running with version {}", name, version));
+    }
+    logger_.Info("stopping current plugin instance to start with different version",
+                 "current_version", running->Version, "new_version", version);
+    if (auto stopped = stopPluginDetailed(running->InstanceID, "upgrade"); !stopped) {
+      return ControlFailure(
+          base::Errorf("failed to stop current plugin instance: {}", stopped.error().Message()));
+    }
+  }
+  auto started = startPluginWithVersion(name, version, fallback, metadata);
+  if (!started) {
+    logger_.Error("failed to start plugin", "plugin", name, "error", started.error());
+    return ControlFailure(started.error());
+  }
+  logger_.Debug("started plugin", "plugin", name, "id", *started);
+  return ControlReply(*started);
+}
+
+core::RpcReply PluginRuntime::handlePluginStopRequest(const std::string& payload) {
+  if (payload.empty()) {
+    logger_.Debug("received empty plugin id in stop request");
+    return ControlFailure(shared::ErrInvalidInput);
+  }
+  logger_.Debug("handling stop request for plugin id", "plugin_id", payload);
+  if (auto stopped = stopPluginDetailed(payload, "shutdown"); !stopped) {
+    logger_.Error("failed to stop plugin id", "plugin_id", payload, "error", stopped.error());
+    return ControlFailure(stopped.error());
+  }
+  logger_.Debug("stopped plugin id", "plugin_id", payload);
+  return ControlReply("stopped");
+}
+
+core::RpcReply PluginRuntime::handleStopAllOrderedRequest(const std::string& payload,
+                                                          const core::Metadata& metadata) {
+  logger_.Info("stopping plugins");
+  PluginListRequest request;
+  if (!payload.empty()) {
+    if (auto failure = decodePluginListRequest(payload, request)) {
+      logging::LogDegradation(logger_, "plugin stop request used default filters",
+                              "request payload is invalid",
+                              "inspect the plugin stop request publisher",
+                              "failed to parse plugin stop request payload", failure);
+    }
+  }
+  const std::vector<std::string> names = filterPluginList(request.only, request.except);
+  if (!request.except.empty()) logger_.Info("keeping plugins running", "plugins", request.except);
+  logger_.Info("plugins to stop", "plugins", names);
+  if (MetadataValue(metadata, "suspend") == "true") {
+    logger_.Info("suspend-triggered shutdown, using parallel fast shutdown");
+    handleStopPluginsParallel(names);
+  } else {
+    logger_.Info("normal shutdown, using sequential ordered shutdown");
+    handleStopPluginsSequential(names);
+  }
+  return ControlReply("stopped");
+}
+
+void PluginRuntime::handleStopPluginsSequential(const std::vector<std::string>& names) {
+  if (names.empty()) {
+    logger_.Debug("no plugins to stop");
+    return;
+  }
+  awaitWorkloadGraceForStopAll(names);
+  std::vector<std::string> order(names.rbegin(), names.rend());
+  logger_.Debug("stopping plugins in reverse order", "order", order);
+  for (const std::string& name : order) {
+    auto inst = isPluginRunning(name);
+    if (!inst) {
+      logger_.Debug("plugin not running, skipping", "plugin", name);
+      continue;
+    }
+    const std::string id = inst->InstanceID;
+    logger_.Info("stopping plugin in order", "plugin", name, "instance_id", id);
+    // The stop runs on a task of the runtime, so that one that outlives the wait still ends and
+    // is joined; its late result is dropped with the slot.
+    auto outcome = std::make_shared<base::OneShot<std::optional<base::Error>>>();
+    tasks_.Go("ordered-stop", [this, id, outcome] {
+      auto stopped = stopPluginDetailed(id, "shutdown");
+      outcome->TryPut(stopped ? std::nullopt : std::optional(stopped.error()));
+    });
+    auto result = outcome->WaitFor(options_.ordered_stop_timeout);
+    if (!result) {
+      logger_.Error("plugin stop timed out, continuing to next plugin", "plugin", name,
+                    "instance_id", id);
+    } else if (*result) {
+      logger_.Error("failed to stop plugin", "plugin", name, "instance_id", id, "error", **result);
+    }
+  }
+  logger_.Info("plugins stopped in reverse order");
+}
+
+void PluginRuntime::handleStopPluginsParallel(const std::vector<std::string>& names) {
+  const auto began = base::Monotonic().Now();
+  logger_.Info("starting parallel shutdown", "count", static_cast<std::int64_t>(names.size()));
+  const bool any_running = std::any_of(names.begin(), names.end(), [this](const std::string& name) {
+    return isPluginRunning(name) != nullptr;
+  });
+  if (!any_running) {
+    logger_.Info("no plugins to stop");
+    return;
+  }
+  stopPluginsParallel(std::set<std::string>(names.begin(), names.end()));
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(base::Monotonic().Now() - began);
+  logger_.Info("parallel shutdown complete", "total_ms",
+               static_cast<std::int64_t>(elapsed.count()));
+}
+
+core::RpcReply PluginRuntime::handleGetPluginInstanceIDRequest(const std::string& payload) {
+  if (payload.empty()) return ControlFailure(shared::ErrInvalidInput);
+  auto inst = isPluginRunning(payload);
+  if (!inst) return ControlFailure(shared::ErrPluginExecutableNotFound);
+  core::RpcReply reply = ControlReply(inst->InstanceID);
+  reply.metadata["version"] = inst->Version;
+  return reply;
+}
+
+core::RpcReply PluginRuntime::handleExpectedHostTransitionRequest(const std::string& caller) {
+  if (caller != kPowerEventsCaller) {
+    return ControlFailure(
+        base::Errorf("unauthorized expected host transition caller {}", base::GoQuote(caller)));
+  }
+  bool active = false;
+  std::string transition_id;
+  std::uint64_t revision = 0;
+  if (auto coordinator = hostTransitions_->existingHostTransitionCoordinator()) {
+    if (auto expected = coordinator->Expected()) {
+      active = true;
+      transition_id = expected->identity.transition_id();
+      revision = expected->revision;
+    }
+  }
+  auto encoded = encodeExpectedHostTransitionReply(active, transition_id, revision);
+  if (!encoded) {
+    return ControlFailure(base::Wrap(encoded.error(), "encode expected host transition status"));
+  }
+  return ControlReply(std::move(*encoded));
+}
+
+}  // namespace belmoric::plugin_runtime

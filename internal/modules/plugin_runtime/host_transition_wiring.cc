@@ -1,0 +1,51 @@
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "internal/modules/plugin_runtime/hosttransition/runtime_host_transition_lifecycle.h"
+#include "internal/modules/plugin_runtime/plugin_runtime.h"
+
+namespace belmoric::plugin_runtime {
+
+// Lives inside the runtime's own host-transition requests, so the raw pointer never dangles.
+class PluginRuntime::HostTransitionAdapter final : public hostTransitionRuntime {
+ public:
+  explicit HostTransitionAdapter(PluginRuntime* runtime) : runtime_(runtime) {}
+
+  Table PluginTable() override {
+    Table table;
+    std::lock_guard lock(runtime_->pluginsMutex_);
+    table.start_order = runtime_->pluginStartOrder_;
+    for (const auto& [id, inst] : runtime_->runningPlugins_)
+      table.instances.push_back({id, inst->PluginName});
+    return table;
+  }
+
+  StopResult StopInstance(const std::string& instance_id) override {
+    auto stopped = runtime_->stopPluginDetailed(instance_id, "suspend");
+    if (!stopped) return {.forced = false, .error = stopped.error()};
+    return {.forced = *stopped, .error = std::nullopt};
+  }
+
+  base::Result<> StartPlugin(const std::string& name) override {
+    auto started = runtime_->startPlugin(name, runtime_->defaultRestartPolicy_,
+                                         runtime_->defaultRestartDelaySecs_);
+    if (!started) return base::Fail(started.error());
+    return {};
+  }
+
+ private:
+  PluginRuntime* const runtime_;
+};
+
+std::shared_ptr<hostTransitionRequests> PluginRuntime::makeHostTransitionRequests() {
+  auto lifecycle = std::make_shared<runtimeHostTransitionLifecycle>(
+      std::make_shared<HostTransitionAdapter>(this));
+  return std::make_shared<hostTransitionRequests>(
+      [this](std::string_view key, const std::string& fallback) {
+        return fetchConfigValue(key, fallback);
+      },
+      std::move(lifecycle), logger_, options_.wall_now, OsReceiptFileSystem());
+}
+
+}  // namespace belmoric::plugin_runtime

@@ -1,0 +1,116 @@
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/modules/plugin_runtime/control_records.h"
+#include "internal/modules/plugin_runtime/plugin_runtime.h"
+
+namespace belmoric::plugin_runtime {
+
+std::vector<std::set<std::string>> PluginRuntime::buildRemainingRequires(
+    const std::vector<std::string>& ordered) {
+  std::vector<std::vector<std::string>> required(ordered.size());
+  for (std::size_t i = 0; i < ordered.size(); ++i) {
+    auto versions = findPluginVersions(ordered[i]);
+    if (versions && !versions->empty()) required[i] = versions->front().Requires;
+  }
+  std::vector<std::set<std::string>> remaining(ordered.size());
+  std::set<std::string> later;
+  for (std::size_t i = ordered.size(); i-- > 0;) {
+    remaining[i] = later;
+    later.insert(required[i].begin(), required[i].end());
+  }
+  return remaining;
+}
+
+core::RpcReply PluginRuntime::startAllOrdered(const AutostartRequest& request) {
+  const auto& names = request.ordered_names;
+  logger_.Debug("starting autostart sequence", "count", static_cast<std::int64_t>(names.size()),
+                "order", names);
+  core::RpcReply reply;
+  if (names.empty()) {
+    logger_.Debug("no plugins in autostart request");
+    reply.payload = "started";
+    return reply;
+  }
+  const auto remaining = buildRemainingRequires(names);
+  AutostartResult result;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    if (isPluginRunning(name)) {
+      logger_.Debug("plugin already running, skipping", "plugin", name);
+      result.started.push_back(name);
+      continue;
+    }
+    core::Metadata metadata{{"fallback", "true"}};
+    std::string version;
+    if (auto found = request.versions.find(name); found != request.versions.end()) {
+      version = found->second;
+    }
+    if (!version.empty()) metadata["version"] = version;
+    const bool has_dependents = remaining[i].contains(name);
+    bus::socket::SocketPtr events;
+    std::optional<base::Error> subscribe_error;
+    if (has_dependents) {
+      auto subscribed =
+          messageBus_->Subscribe(std::string(kEventExchange), {"ready.", "startfailed."});
+      if (subscribed) {
+        events = *subscribed;
+      } else {
+        logger_.Error("autostart: failed to pre-subscribe for plugin readiness", "plugin", name,
+                      "error", subscribed.error());
+      }
+    }
+    logger_.Debug("autostart: starting plugin", "plugin", name, "version", version);
+    auto started = handlePluginStartRequest(name, metadata);
+    if (!started.ok()) {
+      closeSocketNonBlocking(std::move(events));
+      result.failed[name] = started.error->Message();
+      logger_.Error("autostart: plugin failed to start", "plugin", name, "error", *started.error);
+      logger_.Info("autostart: stopping sequence due to failure", "failed_plugin", name);
+      break;
+    }
+    const std::string& instance_id = started.payload;
+    if (!has_dependents) {
+      logger_.Debug("autostart: skipping ready wait (no dependents)", "plugin", name, "instance_id",
+                    instance_id);
+      result.started.push_back(name);
+      continue;
+    }
+    logger_.Debug("autostart: waiting for plugin ready (has dependents)", "plugin", name,
+                  "instance_id", instance_id);
+    base::Result<> ready = base::Fail(base::Error("readiness subscription unavailable"));
+    if (events) ready = waitForPluginReadyOnSocket(instance_id, *events);
+    closeSocketNonBlocking(std::move(events));
+    if (!ready && ready.error().Message().find("failed to start") != std::string::npos) {
+      result.failed[name] = ready.error().Message();
+      logger_.Error("autostart: plugin signaled start failure, continuing sequence", "plugin", name,
+                    "instance_id", instance_id, "error", ready.error());
+      continue;
+    }
+    if (!ready) {
+      logging::LogDegradation(logger_, "autostart proceeding without plugin readiness confirmation",
+                              "plugin readiness deadline elapsed",
+                              "verify plugin startup health and readiness signaling",
+                              "plugin readiness wait failed during autostart", ready.error(),
+                              "plugin", name, "instance_id", instance_id);
+    } else {
+      logger_.Debug("autostart: plugin ready signal received", "plugin", name, "instance_id",
+                    instance_id);
+    }
+    result.started.push_back(name);
+  }
+  auto encoded = encodeAutostartResult(result);
+  if (!encoded) {
+    logger_.Error("failed to encode autostart result", "error", encoded.error());
+    reply.payload = "started";
+    return reply;
+  }
+  logger_.Debug("autostart sequence complete", "started", result.started, "failed_count",
+                static_cast<std::int64_t>(result.failed.size()));
+  reply.payload = std::move(*encoded);
+  return reply;
+}
+
+}  // namespace belmoric::plugin_runtime
