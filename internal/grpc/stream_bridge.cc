@@ -35,15 +35,15 @@ StreamBridgeSession::StreamBridgeSession(Identity identity, std::shared_ptr<Brid
     : id_(std::move(identity)),
       call_(std::move(call)),
       bus_(std::move(bus)),
-      operatorLogger_(std::move(logger)),
-      logger_(operatorLogger_.With("plugin_name", id_.plugin_name, "stream_id", id_.stream_id)),
-      serverCtx_(std::move(server_ctx)),
-      callCtx_(std::move(call_ctx)),
+      operator_logger_(std::move(logger)),
+      logger_(operator_logger_.With("plugin_name", id_.plugin_name, "stream_id", id_.stream_id)),
+      server_ctx_(std::move(server_ctx)),
+      call_ctx_(std::move(call_ctx)),
       options_(std::move(options)) {}
 
 void StreamBridgeSession::Run(base::TaskGroup& tasks) {
   auto handle = streamutil::EstablishAndRegisterHandle(
-      callCtx_, bus_, operatorLogger_, operatorLogger_.With("plugin_name", id_.plugin_name),
+      call_ctx_, bus_, operator_logger_, operator_logger_.With("plugin_name", id_.plugin_name),
       id_.stream_id, options_.handle, id_.plugin_id);
   if (!handle) {
     logging::LogFailure(logger_, "stream bridge setup failed",
@@ -70,15 +70,15 @@ void StreamBridgeSession::Run(base::TaskGroup& tasks) {
 }
 
 StreamBridgeSession::LoopEnd StreamBridgeSession::mainLoop() {
-  base::SignalWaker on_stop(serverCtx_.Done(), mu_, changed_);
-  base::SignalWaker on_call_end(callCtx_.Done(), mu_, changed_);
+  base::SignalWaker on_stop(server_ctx_.Done(), mu_, changed_);
+  base::SignalWaker on_call_end(call_ctx_.Done(), mu_, changed_);
   bool local_closed = false;
   bool peer_closed = false;
   std::unique_lock lock(mu_);
   for (;;) {
     changed_.wait(lock, [&] {
-      return !results_.empty() || (peerHalfClosed_ && !peer_closed) ||
-             (localHalfClosed_ && !local_closed) || serverCtx_.IsDone() || callCtx_.IsDone();
+      return !results_.empty() || (peer_half_closed_ && !peer_closed) ||
+             (local_half_closed_ && !local_closed) || server_ctx_.IsDone() || call_ctx_.IsDone();
     });
     if (!results_.empty()) {
       LoopEnd end;
@@ -101,7 +101,7 @@ StreamBridgeSession::LoopEnd StreamBridgeSession::mainLoop() {
       }
       return end;
     }
-    if (peerHalfClosed_ && !peer_closed) {
+    if (peer_half_closed_ && !peer_closed) {
       peer_closed = true;
       lock.unlock();
       logger_.Debug("stream bridge peer send direction closed", "local_closed", local_closed);
@@ -112,7 +112,7 @@ StreamBridgeSession::LoopEnd StreamBridgeSession::mainLoop() {
       lock.lock();
       continue;
     }
-    if (localHalfClosed_ && !local_closed) {
+    if (local_half_closed_ && !local_closed) {
       local_closed = true;
       lock.unlock();
       logger_.Debug("stream bridge local send direction closed", "peer_closed", peer_closed);
@@ -124,7 +124,7 @@ StreamBridgeSession::LoopEnd StreamBridgeSession::mainLoop() {
       continue;
     }
     lock.unlock();
-    if (serverCtx_.IsDone()) {
+    if (server_ctx_.IsDone()) {
       logger_.Debug("stream bridge server context done (stop called)");
       sendStreamDeleteRequest("bridge_server_stopping");
       return {LoopEnd::Kind::kServerStopping, std::nullopt};
@@ -144,17 +144,17 @@ StreamBridgeSession::LoopEnd StreamBridgeSession::mainLoop() {
 void StreamBridgeSession::forwardTail() {
   const auto deadline = Clock::now() + options_.tail_timeout;
   const auto quiet = options_.handle.drain_quiet;
-  base::SignalWaker on_receive_done(receiveTaskDone_, mu_, changed_);
-  base::SignalWaker on_send_done(sendTaskDone_, mu_, changed_);
-  base::SignalWaker on_stop(serverCtx_.Done(), mu_, changed_);
-  base::SignalWaker on_call_end(callCtx_.Done(), mu_, changed_);
+  base::SignalWaker on_receive_done(receive_task_done_, mu_, changed_);
+  base::SignalWaker on_send_done(send_task_done_, mu_, changed_);
+  base::SignalWaker on_stop(server_ctx_.Done(), mu_, changed_);
+  base::SignalWaker on_call_end(call_ctx_.Done(), mu_, changed_);
   std::unique_lock lock(mu_);
   for (;;) {
-    if (serverCtx_.IsDone() || callCtx_.IsDone()) break;
+    if (server_ctx_.IsDone() || call_ctx_.IsDone()) break;
     const auto now = Clock::now();
-    const bool outgoing = localHalfClosed_ || receiveTaskDone_.IsClosed() ||
-                          (!forwarding_ && now - idleSince_ >= quiet);
-    const bool incoming = peerHalfClosed_ || sendTaskDone_.IsClosed();
+    const bool outgoing = local_half_closed_ || receive_task_done_.IsClosed() ||
+                          (!forwarding_ && now - idle_since_ >= quiet);
+    const bool incoming = peer_half_closed_ || send_task_done_.IsClosed();
     if (outgoing && incoming) break;
     if (now >= deadline) {
       logger_.Warn("stream bridge tail not forwarded within timeout", "reason",
@@ -173,7 +173,7 @@ grpc::Status StreamBridgeSession::closeDown(const LoopEnd& end) {
     logger_.Debug("error closing stream handle during teardown", "error", closed.error());
   }
   waitForBridgeHandleDrain();
-  if (receiveTaskDone_.IsClosed()) {
+  if (receive_task_done_.IsClosed()) {
     logger_.Debug("stream bridge grpc receive cleanup complete");
   } else {
     logger_.Debug("stream bridge grpc receive cleanup deferred to handler return");
@@ -217,7 +217,7 @@ void StreamBridgeSession::receiveTask() {
       } else {
         logger_.Debug("stream receive finished (client half-closed)");
         if (!end_of_send_seen && writeFrame(encodeBridgeHalfClose())) {
-          feedHalfClosed(localHalfClosed_);
+          feedHalfClosed(local_half_closed_);
         }
       }
       break;
@@ -248,17 +248,17 @@ void StreamBridgeSession::receiveTask() {
     if (forwarded && message->end_of_send()) {
       logger_.Debug("stream receive direction closed by end_of_send flag");
       forwarded = writeFrame(encodeBridgeHalfClose());
-      if (forwarded) feedHalfClosed(localHalfClosed_);
+      if (forwarded) feedHalfClosed(local_half_closed_);
       end_of_send_seen = true;
     }
     endForwarding();
     if (!forwarded) break;
   }
-  receiveTaskDone_.Close();
+  receive_task_done_.Close();
 }
 
 bool StreamBridgeSession::writeFrame(std::string frame) {
-  auto sent = handle_->Send(callCtx_, bus::socket::Message(std::move(frame)),
+  auto sent = handle_->Send(call_ctx_, bus::socket::Message(std::move(frame)),
                             std::chrono::nanoseconds::zero());
   if (sent) return true;
   const base::Error& error = sent.error();
@@ -277,7 +277,7 @@ void StreamBridgeSession::sendTask() {
   logger_.Debug("stream bridge send task started (stream to plugin)");
   bool peer_half_closed = false;
   for (;;) {
-    auto received = handle_->Receive(callCtx_, std::chrono::nanoseconds::zero());
+    auto received = handle_->Receive(call_ctx_, std::chrono::nanoseconds::zero());
     if (!received) {
       const base::Error& error = received.error();
       if (ClosedOrCancelled(error)) {
@@ -309,7 +309,7 @@ void StreamBridgeSession::sendTask() {
       data.set_end_of_send(true);
       if (!sendToPlugin(std::move(data)) || !awaitWrite()) break;
       logger_.Debug("stream send direction closed (peer half-close received)");
-      feedHalfClosed(peerHalfClosed_);
+      feedHalfClosed(peer_half_closed_);
       peer_half_closed = true;
       continue;
     }
@@ -325,7 +325,7 @@ void StreamBridgeSession::sendTask() {
     data.set_payload(std::move(bytes));
     if (!sendToPlugin(std::move(data))) break;
   }
-  sendTaskDone_.Close();
+  send_task_done_.Close();
 }
 
 // Queues `data` behind the writes still on their way to the plugin; the next frame is read from
@@ -369,25 +369,25 @@ void StreamBridgeSession::sendStreamDeleteRequest(std::string_view reason) {
 }
 
 void StreamBridgeSession::waitForBridgeHandleDrain() {
-  if (sendTaskDone_.WaitFor(options_.handle_drain_timeout)) {
-    operatorLogger_.Debug("stream bridge handle cleanup complete");
+  if (send_task_done_.WaitFor(options_.handle_drain_timeout)) {
+    operator_logger_.Debug("stream bridge handle cleanup complete");
     return;
   }
-  operatorLogger_.Warn("stream bridge handle cleanup did not exit within drain timeout", "reason",
-                       "the handle-side bridge task did not stop after the handle was closed",
-                       "action",
-                       "bridge returns while cleanup continues; inspect plugin stream "
-                       "shutdown",
-                       "timeout", options_.handle_drain_timeout);
+  operator_logger_.Warn("stream bridge handle cleanup did not exit within drain timeout", "reason",
+                        "the handle-side bridge task did not stop after the handle was closed",
+                        "action",
+                        "bridge returns while cleanup continues; inspect plugin stream "
+                        "shutdown",
+                        "timeout", options_.handle_drain_timeout);
 }
 
 base::Error StreamBridgeSession::callEndReason() const {
   // gRPC cancels a call whose deadline passed, possibly a moment before the context's own timer
   // fires; the deadline is the reason either way.
-  if (auto deadline = callCtx_.Deadline(); deadline && Clock::now() >= *deadline) {
+  if (auto deadline = call_ctx_.Deadline(); deadline && Clock::now() >= *deadline) {
     return base::ErrDeadlineExceeded;
   }
-  return callCtx_.Err().value_or(base::ErrCanceled);
+  return call_ctx_.Err().value_or(base::ErrCanceled);
 }
 
 void StreamBridgeSession::putResult(std::optional<base::Error> error) {
@@ -417,7 +417,7 @@ void StreamBridgeSession::endForwarding() {
   {
     std::lock_guard lock(mu_);
     forwarding_ = false;
-    idleSince_ = Clock::now();
+    idle_since_ = Clock::now();
   }
   changed_.notify_all();
 }

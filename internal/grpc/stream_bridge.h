@@ -103,10 +103,10 @@ class StreamBridgeSession : public std::enable_shared_from_this<StreamBridgeSess
   const std::shared_ptr<BridgeCall> call_;
   const std::shared_ptr<core::MessageBus> bus_;
   // The service object's logger, and the bridge's own with the plugin and the stream named.
-  const logging::Logger operatorLogger_;
+  const logging::Logger operator_logger_;
   const logging::Logger logger_;
-  const base::Context serverCtx_;
-  const base::Context callCtx_;
+  const base::Context server_ctx_;
+  const base::Context call_ctx_;
   const StreamBridgeOptions options_;
 
   // Set before the forwarding tasks start, never changed after.
@@ -117,15 +117,15 @@ class StreamBridgeSession : public std::enable_shared_from_this<StreamBridgeSess
   std::mutex mu_;
   std::condition_variable changed_;
   std::deque<std::optional<base::Error>> results_;
-  bool localHalfClosed_ = false;
-  bool peerHalfClosed_ = false;
+  bool local_half_closed_ = false;
+  bool peer_half_closed_ = false;
   bool forwarding_ = false;
   // Since when the receive task has had no message in hand.
-  std::chrono::steady_clock::time_point idleSince_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point idle_since_ = std::chrono::steady_clock::now();
   bool accepting_ = true;
 
-  base::Signal receiveTaskDone_;
-  base::Signal sendTaskDone_;
+  base::Signal receive_task_done_;
+  base::Signal send_task_done_;
 };
 
 }  // namespace belmoric::grpc_server

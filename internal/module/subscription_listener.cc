@@ -1,9 +1,12 @@
 #include "internal/module/subscription_listener.h"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 #include "internal/bus/saferecv/receive_loop.h"
 #include "internal/bus/saferecv/saferecv.h"
+#include "internal/core/exchanges.h"
 
 namespace belmoric::module {
 
@@ -21,6 +24,17 @@ base::Result<bus::socket::SocketPtr> OpenSubscription(core::MessageBus& bus,
   auto socket = bus.Subscribe(exchange, prefixes);
   if (!socket) return base::Fail(base::Wrap(socket.error(), subscribe_context));
   return socket;
+}
+
+base::Result<std::unique_ptr<SubscriptionListener>> ListenForDatabaseReady(
+    core::MessageBus& bus, std::string_view module_name, const base::Context& ctx,
+    SubscriptionListener::FrameHandler on_frame, logging::Logger logger) {
+  auto socket = OpenSubscription(bus, std::string(core::kPluginEventExchange), {"ready.database"},
+                                 "failed to subscribe to database ready event");
+  if (!socket) return base::Fail(socket.error());
+  return std::make_unique<SubscriptionListener>(fmt::format("{} listener", module_name), ctx,
+                                                std::move(*socket), std::move(on_frame),
+                                                std::move(logger));
 }
 
 SubscriptionListener::SubscriptionListener(std::string task_name, const base::Context& ctx,

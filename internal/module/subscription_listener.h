@@ -56,4 +56,10 @@ class SubscriptionListener {
   base::TaskGroup tasks_;
 };
 
+// The listener every configuration module keeps for the database plugin's ready events
+// ("ready.database" on the plugin event exchange), its task named after the module.
+base::Result<std::unique_ptr<SubscriptionListener>> ListenForDatabaseReady(
+    core::MessageBus& bus, std::string_view module_name, const base::Context& ctx,
+    SubscriptionListener::FrameHandler on_frame, logging::Logger logger);
+
 }  // namespace belmoric::module

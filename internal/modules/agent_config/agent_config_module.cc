@@ -44,15 +44,12 @@ base::Result<> AgentConfigModule::Start(const base::Context& ctx, const std::str
                                         std::shared_ptr<core::RpcManagerInterface>) {
   msgBus_ = std::move(bus);
   logger_.Debug("starting agent-config module");
-  // The socket has no receive deadline: the listener sleeps until a frame, the context's end or
-  // Stop.
-  auto socket =
-      module::OpenSubscription(*msgBus_, std::string(core::kPluginEventExchange),
-                               {"ready.database"}, "failed to subscribe to database ready event");
-  if (!socket) return base::Fail(socket.error());
-  listener_ = std::make_unique<module::SubscriptionListener>(
-      fmt::format("{} listener", kModuleName), ctx, std::move(*socket),
+  // The listener sleeps until a frame, the context's end or Stop.
+  auto listener = module::ListenForDatabaseReady(
+      *msgBus_, kModuleName, ctx,
       [this](const bus::socket::Message& frame) { processReadyEvent(frame); }, logger_);
+  if (!listener) return base::Fail(listener.error());
+  listener_ = std::move(*listener);
   logger_.Debug(
       "agent-config module ready", "config_types",
       std::vector<std::string>{std::string(kPluginsType), std::string(kRuntimeType),

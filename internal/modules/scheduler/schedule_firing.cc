@@ -116,7 +116,7 @@ void SchedulerModule::fire(Trigger trigger, const ScheduleDefinition& definition
     logger_.Error("failed to publish fire event", "schedule_id", definition.ScheduleID, "error",
                   published.error());
   }
-  stateStores_.Request();
+  state_stores_.Request();
 }
 
 }  // namespace belmoric::scheduler

@@ -53,7 +53,7 @@ SchedulerModule::SchedulerModule(SchedulerOptions options)
       zone_(options_.zone ? *options_.zone : cron::LoadZone("Local").value_or(cron::Zone())),
       jitter_(options_.jitter ? options_.jitter : RandomJitter()),
       logger_(logging::NewModuleLogger(kModuleName)),
-      stateStores_([this] { persistIfAny(); }) {}
+      state_stores_([this] { persistIfAny(); }) {}
 
 // Logs nothing: a module may be destroyed at exit, after the process's logger.
 SchedulerModule::~SchedulerModule() {
@@ -68,15 +68,12 @@ base::Result<> SchedulerModule::Start(const base::Context& ctx, const std::strin
   logger_.Debug("starting scheduler module");
   gcron_ = std::make_unique<cron::Scheduler>(
       cron::Scheduler::Options{.clock = options_.clock, .zone = zone_});
-  // The socket has no receive deadline: the listener sleeps until a frame, the context's end or
-  // Stop.
-  auto socket =
-      module::OpenSubscription(*msgBus_, std::string(core::kPluginEventExchange),
-                               {"ready.database"}, "failed to subscribe to database ready event");
-  if (!socket) return base::Fail(socket.error());
-  listener_ = std::make_unique<module::SubscriptionListener>(
-      fmt::format("{} listener", kModuleName), ctx, std::move(*socket),
+  // The listener sleeps until a frame, the context's end or Stop.
+  auto listener = module::ListenForDatabaseReady(
+      *msgBus_, kModuleName, ctx,
       [this](const bus::socket::Message& frame) { processReadyEvent(frame); }, logger_);
+  if (!listener) return base::Fail(listener.error());
+  listener_ = std::move(*listener);
   gcron_->Start();
   logger_.Debug("scheduler module ready", "subscribed_events",
                 std::vector<std::string>{"ready.database"});
@@ -265,7 +262,7 @@ void SchedulerModule::shutdown() {
     }
   }
   firings_.Wait();
-  stateStores_.Close();
+  state_stores_.Close();
 }
 
 }  // namespace belmoric::scheduler

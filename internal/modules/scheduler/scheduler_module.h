@@ -119,7 +119,7 @@ class SchedulerModule final : public module::Module {
   std::unique_ptr<module::SubscriptionListener> listener_;
   base::Signal stopChan_;
   std::once_flag stopOnce_;
-  StoreQueue stateStores_;
+  StoreQueue state_stores_;
   base::TaskGroup firings_;
 
   // Guards everything below. Never held across a bus request.

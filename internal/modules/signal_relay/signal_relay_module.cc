@@ -49,13 +49,13 @@ class signalRelayModule::Relay {
   // One forward slot, taken without waiting.
   bool TryTakeSlot() {
     std::lock_guard lock(mu_);
-    if (inFlight_ >= options_.max_in_flight) return false;
-    ++inFlight_;
+    if (in_flight_ >= options_.max_in_flight) return false;
+    ++in_flight_;
     return true;
   }
   void FreeSlot() {
     std::lock_guard lock(mu_);
-    --inFlight_;
+    --in_flight_;
   }
 
   // Sends one accepted signal to the backend; the reply is not read, and nothing is retried.
@@ -95,7 +95,7 @@ class signalRelayModule::Relay {
   RateLimiter limiter_;
   std::mutex mu_;
   std::shared_ptr<core::MessageBus> bus_;
-  std::size_t inFlight_ = 0;
+  std::size_t in_flight_ = 0;
 };
 
 namespace {

@@ -104,7 +104,7 @@ class SignalRelayTest : public ::testing::Test, protected base::testing::Simulat
     ASSERT_TRUE(
         bus_->Serve(std::string(core::kApiRpcExchange),
                     [gateway = gateway_](auto&&... args) { return gateway->Handle(args...); }));
-    cleanupStart_ = clock().Now();
+    cleanup_start_ = clock().Now();
     auto started = relay_->Start(base::Context::Background(), std::string(kModuleName), bus_,
                                  nullptr, nullptr);
     ASSERT_TRUE(started) << started.error().Message();
@@ -142,7 +142,7 @@ class SignalRelayTest : public ::testing::Test, protected base::testing::Simulat
   logging::testing::ScopedDefaultLogger installed_{records_};
   const std::shared_ptr<core::MessageBus> bus_ = module::testing::NewTestBus();
   const std::shared_ptr<FakeGateway> gateway_ = std::make_shared<FakeGateway>();
-  base::MonoClock::time_point cleanupStart_;
+  base::MonoClock::time_point cleanup_start_;
   const std::shared_ptr<signalRelayModule> relay_ = std::make_shared<signalRelayModule>();
   int probes_ = 0;
 };
@@ -282,10 +282,10 @@ TEST_F(SignalRelayTest, ANewSourceBeyondTheLimitWaitsForTheCleanup) {
 
   // Every 60 s the cleanup drops the buckets idle for more than 300 s: not yet at 300 s.
   for (int pass = 1; pass <= 5; ++pass) {
-    ASSERT_TRUE(clock().WaitForDeadline(cleanupStart_ + pass * 60s));
+    ASSERT_TRUE(clock().WaitForDeadline(cleanup_start_ + pass * 60s));
     Advance(60s);
   }
-  ASSERT_TRUE(clock().WaitForDeadline(cleanupStart_ + 360s));
+  ASSERT_TRUE(clock().WaitForDeadline(cleanup_start_ + 360s));
   Signal(late);
   ASSERT_TRUE(records_->WaitUntil([](const std::vector<logging::Record>& records) {
     return std::count_if(records.begin(), records.end(), [](const logging::Record& r) {
@@ -294,7 +294,7 @@ TEST_F(SignalRelayTest, ANewSourceBeyondTheLimitWaitsForTheCleanup) {
   }));
 
   Advance(60s);
-  ASSERT_TRUE(clock().WaitForDeadline(cleanupStart_ + 420s));
+  ASSERT_TRUE(clock().WaitForDeadline(cleanup_start_ + 420s));
   Signal(late);
   ASSERT_TRUE(gateway_->WaitForFrom(late, 1));
 }
