@@ -59,8 +59,8 @@ TEST_F(ManifestPolicyTest, AManifestPolicyReplacesOnlyTheModuleDefaults) {
   EXPECT_EQ(unknown.error().Message(), "plugin demo.gone not found");
 }
 
-// Forwarding as the agent's root interceptor sees it: a record that finds forwarding off is
-// kept for later, one that finds it on is sent at once (here to no collector) and not kept.
+// Forwarding as the agent's root interceptor sees it: a record that finds forwarding on is sent
+// at once (here to no collector) and not kept; each switch from on to off is logged.
 class MonitoringForwardingTest : public RuntimeTest {
  protected:
   MonitoringForwardingTest() { logging::SetGlobalInterceptor(interceptor_); }
@@ -69,6 +69,9 @@ class MonitoringForwardingTest : public RuntimeTest {
     runtime_.reset();
     logging::SetGlobalInterceptor(nullptr);
   }
+
+  static constexpr std::string_view kSwitchedOff =
+      "log forwarding disabled, resuming log buffering";
 
   bool Forwarding() {
     const std::string probe = "probe " + std::to_string(++probes_);
@@ -106,7 +109,8 @@ TEST_F(MonitoringForwardingTest, ForwardingFollowsTheMonitoringPluginThroughACra
               ElementsAre("starting." + *first, "restart.scheduled." + *first + " reason=crash"));
   // The restart task arms its delay only once the crashed instance has been let go.
   ASSERT_TRUE(clock().WaitForDeadline(scheduled_at + 10s));
-  EXPECT_FALSE(Forwarding()) << "off while the crashed instance awaits its restart";
+  EXPECT_EQ(logs_.Records(kSwitchedOff).size(), 1u)
+      << "off while the crashed instance awaits its restart";
 
   Advance(10s);
   ASSERT_TRUE(NextEvent());
@@ -118,7 +122,7 @@ TEST_F(MonitoringForwardingTest, ForwardingFollowsTheMonitoringPluginThroughACra
   EXPECT_TRUE(Forwarding()) << "on again when the new instance registers";
 
   EXPECT_TRUE(runtime_->StopPlugin(second->InstanceID));
-  EXPECT_FALSE(Forwarding()) << "off at its stop";
+  EXPECT_EQ(logs_.Records(kSwitchedOff).size(), 2u) << "off at its stop";
 }
 
 class LateOversizedReportTest : public RuntimeTest {};
