@@ -234,7 +234,10 @@ void PluginRuntime::NotifyPluginOversizedMessage(const std::string& plugin_id,
     if (found == runningPlugins_.end()) return;
     inst = found->second;
   }
-  if (inst->IsProcessExited()) {
+  // The exit watcher closes processExited only after it has drained standard error, which a
+  // grandchild can hold open for seconds; a report from the dead connection arrives meanwhile.
+  const std::shared_ptr<ChildProcess> process = inst->StartedProcess();
+  if (inst->IsProcessExited() || (process && process->HasExited())) {
     logger_.Debug(
         "oversized plugin message observed after process exit; keeping crash "
         "classification",

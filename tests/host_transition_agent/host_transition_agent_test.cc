@@ -1,0 +1,245 @@
+// Host transitions in the real program: the test plugin plays "actions" and drives the
+// preparation, query and restoration of a reboot over its RPC stream, while the agent stops and
+// starts the workload plugins around it and keeps its receipts beside the database file.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "tests/plugin_runtime/plugin_agent.h"
+
+namespace belmoric::tests::plugin_runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr auto kStartUp = 60s;
+constexpr auto kShutdown = 60s;
+
+std::string Registered(const std::string& name) {
+  return "[DEBUG] plugin registered plugin_id=" + name + ".";
+}
+
+// The relogged stderr record by which a test plugin says it reached a point of its script.
+std::string Reached(const std::string& point, const std::string& name) {
+  return "[INFO] " + point + " component=" + name;
+}
+
+std::string Stopping(const std::string& name) {
+  return "[INFO] stopping plugin: initiating shutdown sequence plugin_id=" + name + ".";
+}
+
+void StopsCleanlyOnSigterm(AgentProcess& run) {
+  ASSERT_TRUE(run.Signal(SIGTERM));
+  EXPECT_EQ(run.WaitForExit(kShutdown), 0) << run.Err();
+}
+
+// The answers the "host-transition" steps of a plugin's transcript recorded, in order.
+std::vector<nlohmann::json> Answers(const std::string& version_dir) {
+  std::ifstream in(version_dir + "/testplugin.transcript");
+  std::vector<nlohmann::json> answers;
+  for (std::string line; std::getline(in, line);) {
+    auto step = nlohmann::json::parse(line);
+    if (step["op"] == "host-transition") answers.push_back(step);
+  }
+  return answers;
+}
+
+// "name preparation/order restoration/order" for each plugin of a receipt, short enum names.
+std::vector<std::string> Outcomes(const nlohmann::json& receipt) {
+  auto brief = [](std::string text) {
+    for (const char* prefix : {"PLUGIN_PREPARATION_OUTCOME_", "PLUGIN_RESTORATION_OUTCOME_"}) {
+      if (text.starts_with(prefix)) text.erase(0, std::string_view(prefix).size());
+    }
+    return text;
+  };
+  std::vector<std::string> outcomes;
+  for (const auto& plugin : receipt["plugins"]) {
+    outcomes.push_back(plugin["name"].get<std::string>() + " " + brief(plugin["preparation"]) +
+                       "/" + std::to_string(plugin["preparation_order"].get<int>()) + " " +
+                       brief(plugin["restoration"]) + "/" +
+                       std::to_string(plugin["restoration_order"].get<int>()));
+  }
+  return outcomes;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A plugin that is not "actions" asks for a preparation and says so once it has its answer.
+std::string RefusedCaller(const std::string& name) {
+  return RegisterAndReady(name) +
+         "rpc-open\nhost-transition method=prepare transition=t1\n"
+         "stderr-json msg=refused\n";
+}
+
+constexpr const char* kPrepared = "HOST_TRANSITION_RECEIPT_STATE_PREPARED";
+constexpr const char* kRestored = "HOST_TRANSITION_RECEIPT_STATE_RESTORED";
+
+TEST(HostTransitionAgentTest, WorkloadsStopForTheRebootAndAReStartedAgentBringsThemBack) {
+  PluginAgent agent;
+  const std::string go = agent.dir().File("go");
+  agent.InstallTestPlugin("database", RegisterAndReady("database"));
+  agent.InstallTestPlugin("api-gateway", RefusedCaller("api-gateway"));
+  agent.InstallTestPlugin("actionsx", RefusedCaller("actionsx"));
+  agent.InstallTestPlugin("wx", RegisterAndReady("wx"));
+  agent.InstallTestPlugin("wy", RegisterAndReady("wy"));
+  agent.InstallTestPlugin("actions", RegisterAndReady("actions") +
+                                         "rpc-open\nawait-file path=" + go +
+                                         "\nhost-transition method=prepare transition=t1\n"
+                                         "host-transition method=prepare transition=t1\n"
+                                         "host-transition method=query transition=t1\n"
+                                         "stderr-json msg=prepared\n");
+  agent.Configure({"database", "api-gateway", "actionsx", "wx", "wy", "actions"});
+  const std::string receipts_file = agent.dir().File("data/host-transition-receipts.json");
+
+  std::uint64_t revision = 0;
+  {
+    AgentProcess run = agent.Serve();
+    for (const char* name : {"api-gateway", "actionsx"})
+      ASSERT_TRUE(run.WaitForErr(Reached("refused", name), kStartUp)) << run.Err();
+    // Autostart goes by name: "wy" is the last to come up.
+    ASSERT_TRUE(run.WaitForErr(Registered("wy"), kStartUp)) << run.Err();
+    std::ofstream(go).put('x');
+    ASSERT_TRUE(run.WaitForErr(Reached("prepared", "actions"), kStartUp)) << run.Err();
+
+    for (const char* name : {"api-gateway", "actionsx"}) {
+      SCOPED_TRACE(name);
+      const auto answers = Answers(agent.VersionDir(name));
+      ASSERT_EQ(answers.size(), 1u);
+      EXPECT_THAT(answers[0]["error"].get<std::string>(),
+                  ::testing::MatchesRegex(
+                      std::string(".*method='prepare_host_transition': unauthorized host "
+                                  "transition caller \"") +
+                      name + "\\.[A-Za-z0-9]+\""));
+    }
+
+    const auto answers = Answers(agent.VersionDir("actions"));
+    ASSERT_EQ(answers.size(), 3u);
+    for (const auto& answer : answers)
+      ASSERT_EQ(answer["error"], "") << answer.dump();
+    const nlohmann::json& prepared = answers[0]["receipt"];
+    EXPECT_EQ(prepared["state"], kPrepared);
+    // Stopped in reverse start order; the plugins the reboot needs keep running.
+    EXPECT_THAT(Outcomes(prepared),
+                ElementsAre("wy STOPPED/1 NOT_REQUESTED/0", "wx STOPPED/2 NOT_REQUESTED/0",
+                            "database PRESERVED_DEPENDENCY/3 NOT_REQUESTED/0",
+                            "api-gateway PRESERVED_DEPENDENCY/4 NOT_REQUESTED/0",
+                            "actionsx STOPPED/5 NOT_REQUESTED/0",
+                            "actions PRESERVED_DEPENDENCY/6 NOT_REQUESTED/0"));
+    EXPECT_EQ(answers[1]["receipt"], prepared) << "a repeated preparation acts once";
+    EXPECT_EQ(answers[2]["receipt"], prepared);
+    revision = prepared["revision"];
+
+    const std::string& log = run.Err();
+    const std::size_t wy = FindRecord(log, {Stopping("wy")});
+    const std::size_t wx = FindRecord(log, {Stopping("wx")});
+    const std::size_t actionsx = FindRecord(log, {Stopping("actionsx")});
+    ASSERT_NE(wy, std::string::npos) << log;
+    EXPECT_LT(wy, wx);
+    EXPECT_LT(wx, actionsx);
+    EXPECT_NE(actionsx, std::string::npos);
+    for (const char* kept : {"actions", "database", "api-gateway"})
+      EXPECT_EQ(FindRecord(log, {Stopping(kept)}), std::string::npos) << kept;
+    EXPECT_NE(FindRecord(
+                  log, {"[INFO] host transition preparation recorded", "transition_id=t1",
+                        std::string("state=") + kPrepared, "revision=" + std::to_string(revision)}),
+              std::string::npos);
+
+    struct stat file {};
+    ASSERT_EQ(::stat(receipts_file.c_str(), &file), 0) << "receipts beside the database file";
+    EXPECT_EQ(file.st_mode & 0777, 0600u);
+    const auto stored = nlohmann::json::parse(ReadFile(receipts_file));
+    EXPECT_EQ(stored["version"], 1);
+    EXPECT_TRUE(stored["receipts"].contains("t1")) << stored.dump();
+
+    StopsCleanlyOnSigterm(run);
+  }
+  if (::testing::Test::HasFailure()) return;
+
+  // After the reboot only the plugins the reboot needed come back by themselves; the restoration
+  // brings back the rest, reading the receipt the earlier run left.
+  std::filesystem::remove(go);
+  agent.Configure({"database", "api-gateway", "actions"});
+  std::ofstream(agent.VersionDir("actions") + "/testplugin.script")
+      << RegisterAndReady("actions") +
+             "rpc-open\n"
+             "host-transition method=query transition=t1\n"
+             "host-transition method=restore transition=t1 revision=" +
+             std::to_string(revision) +
+             "\n"
+             "host-transition method=query transition=t1\n"
+             "stderr-json msg=restored\n";
+  AgentProcess run = agent.Serve();
+  ASSERT_TRUE(run.WaitForErr(Reached("restored", "actions"), kStartUp)) << run.Err();
+  const auto answers = Answers(agent.VersionDir("actions"));
+  ASSERT_EQ(answers.size(), 3u);
+  for (const auto& answer : answers)
+    ASSERT_EQ(answer["error"], "") << answer.dump();
+  EXPECT_EQ(answers[0]["receipt"]["state"], kPrepared);
+  EXPECT_EQ(answers[0]["receipt"]["revision"], revision);
+  const nlohmann::json& restored = answers[1]["receipt"];
+  EXPECT_EQ(restored["state"], kRestored);
+  EXPECT_GT(restored["revision"].get<std::uint64_t>(), revision);
+  // Started again in their old start order.
+  EXPECT_THAT(Outcomes(restored), ElementsAre("wy STOPPED/1 STARTED/3", "wx STOPPED/2 STARTED/2",
+                                              "database PRESERVED_DEPENDENCY/3 NOT_REQUESTED/0",
+                                              "api-gateway PRESERVED_DEPENDENCY/4 NOT_REQUESTED/0",
+                                              "actionsx STOPPED/5 STARTED/1",
+                                              "actions PRESERVED_DEPENDENCY/6 NOT_REQUESTED/0"));
+  EXPECT_EQ(answers[2]["receipt"], restored);
+  const std::string& log = run.Err();
+  const std::size_t queried = FindRecord(log, {"[DEBUG] host transition receipt queried"});
+  ASSERT_NE(queried, std::string::npos) << log;
+  for (const char* name : {"actionsx", "wx", "wy"}) {
+    const std::size_t registered = FindRecord(log, {Registered(name)});
+    EXPECT_NE(registered, std::string::npos) << name;
+    EXPECT_GT(registered, queried) << name << " is started by the restoration alone";
+  }
+  StopsCleanlyOnSigterm(run);
+}
+
+TEST(HostTransitionAgentTest, ADamagedReceiptsFileRefusesEveryRequestAndStopsNothing) {
+  PluginAgent agent;
+  const std::string damaged = R"({"version":2,"receipts":{}})";
+  agent.dir().Write("data/host-transition-receipts.json", damaged, 0600);
+  agent.InstallTestPlugin("database", RegisterAndReady("database"));
+  agent.InstallTestPlugin("wx", RegisterAndReady("wx"));
+  agent.InstallTestPlugin("actions", RegisterAndReady("actions") +
+                                         "rpc-open\n"
+                                         "host-transition method=prepare transition=t1\n"
+                                         "host-transition method=query transition=t1\n"
+                                         "host-transition method=restore transition=t1 revision=1\n"
+                                         "stderr-json msg=refused\n");
+  agent.Configure({"database", "wx", "actions"});
+  AgentProcess run = agent.Serve();
+  ASSERT_TRUE(run.WaitForErr(Reached("refused", "actions"), kStartUp)) << run.Err();
+  const auto answers = Answers(agent.VersionDir("actions"));
+  ASSERT_EQ(answers.size(), 3u);
+  for (const auto& answer : answers) {
+    EXPECT_THAT(answer["error"].get<std::string>(),
+                EndsWith("_host_transition': unsupported host transition receipt store version 2"));
+    EXPECT_FALSE(answer.contains("receipt"));
+  }
+  EXPECT_EQ(FindRecord(run.Err(), {Stopping("wx")}), std::string::npos) << run.Err();
+  EXPECT_EQ(ReadFile(agent.dir().File("data/host-transition-receipts.json")), damaged)
+      << "the evidence is never reset";
+  StopsCleanlyOnSigterm(run);
+  EXPECT_THAT(run.Err(), Not(HasSubstr("host transition preparation recorded")));
+}
+
+}  // namespace
+}  // namespace belmoric::tests::plugin_runtime
