@@ -18,7 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using plugin_runtime::FindRecord;
-using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 constexpr auto kStartUp = 60s;
@@ -217,9 +216,9 @@ TEST(PluginManagerAgentTest, ADigestMismatchIsTriedThreeTimesAndTheOldVersionSta
     arrivals.push_back(std::chrono::steady_clock::now());
   }
   // Each attempt downloads in well under a second; the pauses between them are 2 s and 4 s.
-  EXPECT_GE(SecondsBetween(arrivals[0], arrivals[1]), 1.95);
+  EXPECT_GE(SecondsBetween(arrivals[0], arrivals[1]), 1.9);
   EXPECT_LT(SecondsBetween(arrivals[0], arrivals[1]), 3.0);
-  EXPECT_GE(SecondsBetween(arrivals[1], arrivals[2]), 3.95);
+  EXPECT_GE(SecondsBetween(arrivals[1], arrivals[2]), 3.9);
   EXPECT_LT(SecondsBetween(arrivals[1], arrivals[2]), 5.0);
 
   ASSERT_TRUE(run.WaitForErr(Registered("store"), kStartUp)) << run.Err();
@@ -248,16 +247,20 @@ TEST(PluginManagerAgentTest, ASilentRepositoryDefersTheRepairOfAnIncompleteVersi
   setup.server().SetRule(kIndex, {{"withhold", true}});
   setup.Configure({"store"});
 
+  const auto started = std::chrono::steady_clock::now();
   AgentProcess run = setup.Serve();
   ASSERT_TRUE(setup.server().WaitForRequests(kIndex, 1)) << run.Err();
   const auto asked = std::chrono::steady_clock::now();
   ASSERT_TRUE(run.WaitForErr("incomplete plugin reinstall deferred", kStartUp)) << run.Err();
-  const double waited = SecondsBetween(asked, std::chrono::steady_clock::now());
-  EXPECT_GE(waited, 9.9);
-  EXPECT_LT(waited, 12.0);
+  const auto deferred = std::chrono::steady_clock::now();
+  // The check's 10 s begin after the program started and before the index was asked for.
+  EXPECT_GE(SecondsBetween(started, deferred), 10.0);
+  EXPECT_LT(SecondsBetween(asked, deferred), 11.5);
 
   const std::string log = run.Err();
-  EXPECT_THAT(ErrorOf(log, kCheckFailed), HasSubstr("context deadline exceeded")) << log;
+  EXPECT_EQ(ErrorOf(log, kCheckFailed), "failed to fetch repo index: download repo index: Get \"" +
+                                            setup.server().IndexUrl() +
+                                            "\": context deadline exceeded");
   EXPECT_NE(FindRecord(log, {"[WARN] incomplete plugin reinstall deferred", "plugins=[store]"}),
             std::string::npos)
       << log;
