@@ -38,7 +38,8 @@ std::string PackagePath(const std::string& name, const std::string& version) {
   return "/plugins/" + name + "/" + name + "-" + version + "-linux_amd64.bpkg";
 }
 
-// The value of the last attribute before the component of the first record holding `message`.
+// The "error" attribute of the first record holding `message`; such records carry it last, before
+// the component.
 std::string ErrorOf(const std::string& log, std::string_view message) {
   const std::size_t at = FindRecord(log, {std::string(message)});
   if (at == std::string::npos) return "<no record>";
