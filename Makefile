@@ -9,6 +9,7 @@ TSAN_DIR := build/tsan
 FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 60
 AGENT := $(RELEASE_DIR)/cmd/agent/belmoric-agent
+TESTPLUGIN := $(RELEASE_DIR)/tests/testplugin/belmoric-testplugin
 
 .PHONY: deps run test bench tsan fuzz clean
 
@@ -36,10 +37,12 @@ $(FUZZ_DIR)/build.ninja: | deps
 	  -DBELMORIC_SANITIZE=address,undefined -DBELMORIC_FUZZ=ON
 
 # Runs the agent in the foreground on the development settings (everything under ./var/, logs on
-# standard error) until Ctrl-C.
+# standard error) until Ctrl-C, with a plugin repository of test plugins served on 127.0.0.1 for
+# the run (scripts/dev-run.sh): the first run installs and starts them, later ones find them
+# current.
 run: deps $(RELEASE_DIR)/build.ninja
-	cmake --build $(RELEASE_DIR) -j $(JOBS) --target belmoric-agent
-	$(AGENT) serve -c dev/belmoric.conf
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target belmoric-agent belmoric-testplugin
+	bash scripts/dev-run.sh $(AGENT) $(TESTPLUGIN)
 
 test: deps $(TEST_DIR)/build.ninja
 	cmake --build $(TEST_DIR) -j $(JOBS)
