@@ -3,27 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-
-#include "internal/base/testing/temp_dir.h"
 #include "internal/logging/testing/recording_handler.h"
 #include "internal/module/testing/module_testing.h"
+#include "internal/modules/plugin_manager/testing/installed_store.h"
 #include "internal/modules/plugin_manager/testing/recording_runtime.h"
 
 namespace belmoric::plugin_manager {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Installed;
 using Workload = testing::RecordingRuntime::Workload;
-
-struct Installed {
-  std::string name, version;
-  std::string provides = "[]", requires_ = "[]";
-  // Overrides of what the manifest says of itself.
-  std::string manifest_name = {}, manifest_version = {}, platform = "linux_amd64";
-  bool lifecycle = true;
-};
 
 struct Busy {
   std::string plugin;
@@ -56,25 +46,7 @@ class RestartBlockerTest : public ::testing::Test {
  protected:
   void TearDown() override { EXPECT_TRUE(bus_->Close()); }
 
-  void Install(const Installed& plugin) {
-    const auto dir = store_.path() / plugin.name / plugin.version;
-    std::filesystem::create_directories(dir);
-    std::ofstream manifest(dir / "manifest.yaml");
-    manifest << "schema_version: 1\n"
-             << "plugin_name: "
-             << (plugin.manifest_name.empty() ? plugin.name : plugin.manifest_name) << "\n"
-             << "plugin_version: \""
-             << (plugin.manifest_version.empty() ? plugin.version : plugin.manifest_version)
-             << "\"\n"
-             << "platform: " << plugin.platform << "\n"
-             << "entrypoint: run\n";
-    if (plugin.lifecycle) {
-      manifest << "start_mode: autostart\nprovides: " << plugin.provides
-               << "\nrequires: " << plugin.requires_ << "\n";
-    }
-  }
-
-  base::testing::TempDir store_;
+  testing::InstalledStore store_;
   std::shared_ptr<logging::testing::RecordingHandler> records_ =
       std::make_shared<logging::testing::RecordingHandler>();
   logging::Logger logger_{records_};
@@ -189,13 +161,13 @@ TEST_F(RestartBlockerTest, EvaluatesTheBusiestDependentOfWhatRuns) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    std::filesystem::remove_all(store_.path());
+    store_.Clear();
     for (const auto& name : {"base", "mid", "top", "other", "loose", "alpha", "zeta", "p", "q"}) {
       runtime_.Exit(name);
       runtime_.SetIdle(name);
     }
     for (const auto& plugin : c.running) {
-      Install(plugin);
+      store_.Install(plugin);
       runtime_.Run(plugin.name, plugin.version);
     }
     for (const auto& busy : c.busy)
