@@ -27,7 +27,7 @@ class RecordingRuntime {
   };
   struct Workload {
     bool busy = false;
-    std::string workload_class, detail;
+    std::string workload_class{}, detail{};
   };
 
   explicit RecordingRuntime(core::MessageBus& bus) {
@@ -53,8 +53,15 @@ class RecordingRuntime {
   void SetWorkload(const std::string& name, Workload workload) {
     std::lock_guard lock(state_->mu);
     state_->workloads[name] = std::move(workload);
+    state_->busy_answers.erase(name);
   }
   void SetIdle(const std::string& name) { SetWorkload(name, {}); }
+  // Busy for the next `answers` workload queries of `name`, idle afterwards.
+  void BusyFor(const std::string& name, Workload workload, int answers) {
+    std::lock_guard lock(state_->mu);
+    state_->workloads[name] = std::move(workload);
+    state_->busy_answers[name] = answers;
+  }
   // The next `times` requests of `method` fail with `error` (times < 0: all of them).
   void Fail(const std::string& method, int times = -1, std::string error = "refused") {
     std::lock_guard lock(state_->mu);
@@ -131,6 +138,7 @@ class RecordingRuntime {
     std::vector<Request> requests;
     std::map<std::string, Instance> running;
     std::map<std::string, Workload> workloads;
+    std::map<std::string, int> busy_answers;
     std::map<std::string, Failure> failures;
     std::map<std::string, std::string> raw_replies;
     std::set<std::string> failing_versions, hidden_versions;
@@ -180,6 +188,11 @@ class RecordingRuntime {
       }
       if (method == "get_workload_state") {
         nlohmann::json reply = {{"busy", false}};
+        if (auto left = busy_answers.find(payload);
+            left != busy_answers.end() && left->second-- <= 0) {
+          workloads.erase(payload);
+          busy_answers.erase(left);
+        }
         if (auto found = workloads.find(payload); found != workloads.end()) {
           reply["busy"] = found->second.busy;
           if (!found->second.workload_class.empty()) reply["class"] = found->second.workload_class;
