@@ -4,13 +4,10 @@
 #include <fstream>
 
 #include "internal/module/testing/module_testing.h"
-#include "internal/modules/plugin_manager/catalog_check.h"
-#include "internal/modules/plugin_manager/deferrals.h"
-#include "internal/modules/plugin_manager/testing/repo_environment.h"
+#include "internal/modules/plugin_manager/testing/reconcile_check.h"
 #include "internal/modules/plugin_runtime/plugin_runtime.h"
 #include "internal/modules/plugin_runtime/testing/runtime_testing.h"
 #include "internal/rpc/rpc_manager.h"
-#include "internal/shared/version_store.h"
 
 namespace belmoric::plugin_manager {
 namespace {
@@ -74,23 +71,14 @@ class RunningUpgradeProcessTest : public ::testing::Test {
   // Installs `version` of `name` from the catalog and starts it as an autostart plugin would be.
   std::shared_ptr<plugin_runtime::PluginInstance> InstallAndRun(const std::string& name,
                                                                 const std::string& version) {
-    auto catalog = repository_->fetchVerifiedRepoIndex(base::Context::Background());
-    EXPECT_TRUE(catalog) << catalog.error().Message();
-    if (!catalog) return nullptr;
-    const auto& entry = catalog->Plugins.at(name).Platforms.at("linux_amd64").Versions.at(version);
-    EXPECT_TRUE(installer_->installPlugin(name, version, entry));
+    manager_.Install(name, version);
     core::RpcReply started = bus_->Request(std::string(core::kPluginControlExchange), "start",
                                            "plugin_manager", {{"version", version}}, name, 30s);
     EXPECT_TRUE(started.ok()) << started.error->Message();
     return runtime_->isPluginRunning(name);
   }
-  base::Result<> Check(const std::vector<std::string>& roster) {
-    return check_.checkAndInstallPluginsWithBehavior(base::Context::Background(),
-                                                     UpgradeBehavior::kUpgrade, roster);
-  }
   std::string Pointer(const std::string& name, std::string_view pointer) const {
-    auto read = shared::ReadVersionPointer((store_.path() / name).string(), pointer);
-    return read ? *read : "<none>";
+    return manager_.Pointer(name, pointer);
   }
   static bool Reaped(const plugin_runtime::PluginInstance& instance) {
     return instance.processExited.WaitFor(20s);
@@ -105,15 +93,7 @@ class RunningUpgradeProcessTest : public ::testing::Test {
   std::shared_ptr<plugin_runtime::PluginRuntime> runtime_ =
       plugin_runtime::NewPluginRuntimeModule();
 
-  std::shared_ptr<logging::testing::RecordingHandler> records_ =
-      std::make_shared<logging::testing::RecordingHandler>();
-  logging::Logger logger_{records_};
-  std::shared_ptr<PluginRepository> repository_ = env_->Repository(records_);
-  std::shared_ptr<PluginInstaller> installer_ =
-      std::make_shared<PluginInstaller>(store_.path().string(), repository_, logger_);
-  std::shared_ptr<UpgradeDeferrals> deferrals_ =
-      std::make_shared<UpgradeDeferrals>(bus_, store_.path().string(), logger_);
-  CatalogCheck check_{bus_, repository_, installer_, logger_, deferrals_};
+  const testing::ReconcileCheck manager_{*env_, bus_, store_.path().string()};
 };
 
 testing::RepoEnvironment* RunningUpgradeProcessTest::env_ = nullptr;
@@ -122,7 +102,7 @@ TEST_F(RunningUpgradeProcessTest, ARunningPluginIsReplacedByTheCatalogVersion) {
   env_->repo().Build(Catalog("1.1"));
   auto old = InstallAndRun("app", "1.0");
   ASSERT_TRUE(old);
-  ASSERT_TRUE(Check({"app"}));
+  ASSERT_TRUE(manager_.Check({"app"}));
   EXPECT_TRUE(Reaped(*old));
   auto current = runtime_->isPluginRunning("app");
   ASSERT_TRUE(current);
@@ -130,14 +110,14 @@ TEST_F(RunningUpgradeProcessTest, ARunningPluginIsReplacedByTheCatalogVersion) {
   EXPECT_NE(current->InstanceID, old->InstanceID);
   EXPECT_EQ(Pointer("app", shared::kPreviousVersionFile), "1.0");
   EXPECT_EQ(Pointer("app", shared::kActiveVersionFile), "1.1");
-  EXPECT_TRUE(records_->Has("plugin upgraded"));
+  EXPECT_TRUE(manager_.records->Has("plugin upgraded"));
 }
 
 TEST_F(RunningUpgradeProcessTest, ATargetThatDiesBeforeRegisteringIsRolledBack) {
   env_->repo().Build(Catalog("1.2"));
   auto old = InstallAndRun("app", "1.0");
   ASSERT_TRUE(old);
-  EXPECT_FALSE(Check({"app"}));
+  EXPECT_FALSE(manager_.Check({"app"}));
   EXPECT_TRUE(Reaped(*old));
   auto current = runtime_->isPluginRunning("app");
   ASSERT_TRUE(current);
@@ -145,7 +125,7 @@ TEST_F(RunningUpgradeProcessTest, ATargetThatDiesBeforeRegisteringIsRolledBack) 
   EXPECT_NE(current->InstanceID, old->InstanceID) << "a new 1.0 process";
   EXPECT_EQ(Pointer("app", shared::kPreviousVersionFile), "1.0");
   EXPECT_EQ(Pointer("app", shared::kActiveVersionFile), "1.0");
-  auto failed = records_->RecordsOf("failed to check plugin");
+  auto failed = manager_.records->RecordsOf("failed to check plugin");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_THAT(logging::testing::AttrText(failed[0], "error").value_or(""),
               HasSubstr("start failed, rolled back: "));
@@ -158,7 +138,7 @@ TEST_F(RunningUpgradeProcessTest, ABusyDependentHoldsTheUpgradeUntilItReportsIdl
   ASSERT_TRUE(InstallAndRun("ui", "1.0"));
   ASSERT_TRUE(runtime_logs_.WaitFor("plugin workload state reported", 20s));
 
-  ASSERT_TRUE(Check({"app", "ui"}));
+  ASSERT_TRUE(manager_.Check({"app", "ui"}));
   EXPECT_EQ(runtime_->isPluginRunning("app")->InstanceID, old->InstanceID);
   EXPECT_FALSE(old->processExited.IsClosed());
   EXPECT_EQ(Pointer("app", shared::kActiveVersionFile), "1.1");
@@ -177,13 +157,13 @@ TEST_F(RunningUpgradeProcessTest, ABusyDependentHoldsTheUpgradeUntilItReportsIdl
   std::ofstream((store_.path() / "ui" / "1.0" / "idle").string()).flush();
   ASSERT_TRUE(module::testing::NextFrame(**idle_events, 20s));
 
-  deferrals_->sweepDeferrals({"app", "ui"});
+  manager_.deferrals->sweepDeferrals({"app", "ui"});
   EXPECT_TRUE(Reaped(*old));
   auto current = runtime_->isPluginRunning("app");
   ASSERT_TRUE(current);
   EXPECT_EQ(current->Version, "1.1");
   EXPECT_FALSE(runtime_->pendingUpgradeFor("app"));
-  EXPECT_FALSE(deferrals_->hasDeferrals());
+  EXPECT_FALSE(manager_.deferrals->hasDeferrals());
 }
 
 }  // namespace

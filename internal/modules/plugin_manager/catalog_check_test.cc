@@ -4,10 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/module/testing/module_testing.h"
-#include "internal/modules/plugin_manager/deferrals.h"
+#include "internal/modules/plugin_manager/testing/reconcile_check.h"
 #include "internal/modules/plugin_manager/testing/recording_runtime.h"
-#include "internal/modules/plugin_manager/testing/repo_environment.h"
-#include "internal/shared/version_store.h"
 
 namespace belmoric::plugin_manager {
 namespace {
@@ -30,40 +28,25 @@ class CatalogCheckRunningTest : public ::testing::Test {
   static void TearDownTestSuite() { delete env_; }
 
   void SetUp() override {
-    auto catalog = repository_->fetchVerifiedRepoIndex(base::Context::Background());
-    ASSERT_TRUE(catalog) << catalog.error().Message();
-    for (const auto& [name, version] : std::vector<std::pair<std::string, std::string>>{
-             {"app", "1.0"}, {"ui", "1.0"}, {"conv", "1.0"}}) {
-      const auto& entry =
-          catalog->Plugins.at(name).Platforms.at("linux_amd64").Versions.at(version);
-      ASSERT_TRUE(installer_->installPlugin(name, version, entry));
-      runtime_.Run(name, version);
+    for (const char* name : {"app", "ui", "conv"}) {
+      ASSERT_NO_FATAL_FAILURE(manager_.Install(name, "1.0"));
+      runtime_.Run(name, "1.0");
     }
   }
   void TearDown() override { EXPECT_TRUE(bus_->Close()); }
 
-  base::Result<> Check() {
-    return check_.checkAndInstallPluginsWithBehavior(
-        base::Context::Background(), UpgradeBehavior::kUpgrade, {"app", "ui", "conv"});
-  }
+  base::Result<> Check() { return manager_.Check({"app", "ui", "conv"}); }
   std::string Pointer(const std::string& name, std::string_view pointer) const {
-    auto read = shared::ReadVersionPointer((store_.path() / name).string(), pointer);
-    return read ? *read : "<none>";
+    return manager_.Pointer(name, pointer);
   }
+  bool Logged(std::string_view message) const { return manager_.records->Has(message); }
 
   static testing::RepoEnvironment* env_;
   base::testing::TempDir store_;
-  std::shared_ptr<logging::testing::RecordingHandler> records_ =
-      std::make_shared<logging::testing::RecordingHandler>();
-  logging::Logger logger_{records_};
   std::shared_ptr<core::MessageBus> bus_ = module::testing::NewTestBus();
   testing::RecordingRuntime runtime_{*bus_};
-  std::shared_ptr<PluginRepository> repository_ = env_->Repository(records_);
-  std::shared_ptr<PluginInstaller> installer_ =
-      std::make_shared<PluginInstaller>(store_.path().string(), repository_, logger_);
-  std::shared_ptr<UpgradeDeferrals> deferrals_ =
-      std::make_shared<UpgradeDeferrals>(bus_, store_.path().string(), logger_);
-  CatalogCheck check_{bus_, repository_, installer_, logger_, deferrals_};
+  const testing::ReconcileCheck manager_{*env_, bus_, store_.path().string()};
+  UpgradeDeferrals& deferrals_ = *manager_.deferrals;
 };
 
 testing::RepoEnvironment* CatalogCheckRunningTest::env_ = nullptr;
@@ -73,7 +56,7 @@ TEST_F(CatalogCheckRunningTest, ARunningPluginIsUpgradedAndAnOnDemandOneConverte
   ASSERT_FALSE(checked) << "the roster still names a plugin that is no longer autostart";
   EXPECT_THAT(checked.error().Message(), HasSubstr("\"conv\" start_mode \"on-demand\""));
 
-  EXPECT_TRUE(records_->Has("plugin needs update and is running, using safe upgrade"));
+  EXPECT_TRUE(Logged("plugin needs update and is running, using safe upgrade"));
   EXPECT_EQ(runtime_.RunningVersion("app"), "1.1");
   EXPECT_EQ(Pointer("app", shared::kActiveVersionFile), "1.1");
   EXPECT_EQ(Pointer("app", shared::kPreviousVersionFile), "1.0");
@@ -81,9 +64,9 @@ TEST_F(CatalogCheckRunningTest, ARunningPluginIsUpgradedAndAnOnDemandOneConverte
   EXPECT_EQ(runtime_.RunningVersion("conv"), std::nullopt) << "stopped, to start on demand";
   EXPECT_EQ(Pointer("conv", shared::kActiveVersionFile), "2.0");
   EXPECT_EQ(Pointer("conv", shared::kPreviousVersionFile), "1.0");
-  EXPECT_TRUE(records_->Has("stopped delisted autostart plugin"));
+  EXPECT_TRUE(Logged("stopped delisted autostart plugin"));
   EXPECT_EQ(runtime_.RunningVersion("ui"), "1.0");
-  EXPECT_FALSE(deferrals_->hasDeferrals());
+  EXPECT_FALSE(deferrals_.hasDeferrals());
 }
 
 TEST_F(CatalogCheckRunningTest, ABusyDependentParksTheUpgradeOfARunningPlugin) {
@@ -94,10 +77,10 @@ TEST_F(CatalogCheckRunningTest, ABusyDependentParksTheUpgradeOfARunningPlugin) {
   EXPECT_EQ(Pointer("app", shared::kActiveVersionFile), "1.1");
   EXPECT_EQ(Pointer("app", shared::kPreviousVersionFile), "1.0");
   EXPECT_EQ(runtime_.RunningVersion("conv"), "1.0");
-  EXPECT_TRUE(records_->Has("resident plugin stop deferred by busy workload"));
-  ASSERT_TRUE(deferrals_->deferralOf("app"));
-  ASSERT_TRUE(deferrals_->deferralOf("conv"));
-  EXPECT_TRUE(deferrals_->deferralOf("conv")->RemovalRequested);
+  EXPECT_TRUE(Logged("resident plugin stop deferred by busy workload"));
+  ASSERT_TRUE(deferrals_.deferralOf("app"));
+  ASSERT_TRUE(deferrals_.deferralOf("conv"));
+  EXPECT_TRUE(deferrals_.deferralOf("conv")->RemovalRequested);
   EXPECT_TRUE(runtime_.Requests("stop").empty());
 }
 

@@ -95,22 +95,20 @@ void UpgradeDeferrals::MoveRecordToTarget(const std::string& plugin,
   found->second.DeferralID = nextDeferralID();
 }
 
+std::pair<pendingDeferral&, bool> UpgradeDeferrals::RecordLocked(const std::string& plugin) {
+  auto [found, created] = deferrals_.try_emplace(plugin);
+  if (created) found->second.Plugin = plugin;
+  return {found->second, created};
+}
+
 pendingDeferral UpgradeDeferrals::upsertUpgradeDeferral(const std::string& plugin,
                                                         const std::string& running_version,
                                                         const std::string& target_version,
                                                         const restartBlocker& blocker) {
   std::lock_guard lock(deferralsMu_);
-  auto [found, created] = deferrals_.try_emplace(plugin);
-  pendingDeferral& record = found->second;
-  if (created) {
-    record.DeferralID = nextDeferralID();
-    record.Plugin = plugin;
-    record.RunningVersion = running_version;
-    record.TargetVersion = target_version;
-  } else if (record.TargetVersion != target_version) {
-    record.TargetVersion = target_version;
-    record.DeferralID = nextDeferralID();
-  }
+  auto [record, created] = RecordLocked(plugin);
+  if (created || record.TargetVersion != target_version) record.DeferralID = nextDeferralID();
+  record.TargetVersion = target_version;
   if (record.RunningVersion.empty()) record.RunningVersion = running_version;
   refreshDeferralBlockerLocked(record, blocker);
   pendingStatusClears_.erase(plugin);
@@ -122,16 +120,9 @@ void UpgradeDeferrals::deferDelistedStopWithBlocker(const std::string& plugin,
   pendingDeferral copy;
   {
     std::lock_guard lock(deferralsMu_);
-    auto [found, created] = deferrals_.try_emplace(plugin);
-    pendingDeferral& record = found->second;
-    if (created) {
-      record.DeferralID = nextDeferralID();
-      record.Plugin = plugin;
-      record.RemovalRequested = true;
-    } else if (!record.RemovalRequested) {
-      record.RemovalRequested = true;
-      record.DeferralID = nextDeferralID();
-    }
+    auto [record, created] = RecordLocked(plugin);
+    if (created || !record.RemovalRequested) record.DeferralID = nextDeferralID();
+    record.RemovalRequested = true;
     refreshDeferralBlockerLocked(record, blocker);
     pendingStatusClears_.erase(plugin);
     copy = record;
@@ -146,13 +137,8 @@ pendingDeferral UpgradeDeferrals::upsertNonResidentDeferral(
     const std::string& plugin, const std::string& running_version,
     const std::string& target_version, const std::optional<restartBlocker>& blocker) {
   std::lock_guard lock(deferralsMu_);
-  auto [found, created] = deferrals_.try_emplace(plugin);
-  pendingDeferral& record = found->second;
-  if (created) {
-    record.DeferralID = nextDeferralID();
-    record.Plugin = plugin;
-    record.RunningVersion = running_version;
-  } else if (!record.RemovalRequested || record.TargetVersion != target_version) {
+  auto [record, created] = RecordLocked(plugin);
+  if (created || !record.RemovalRequested || record.TargetVersion != target_version) {
     record.DeferralID = nextDeferralID();
   }
   record.TargetVersion = target_version;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/base/result.h"
@@ -98,6 +99,8 @@ class UpgradeDeferrals {
 
  private:
   void refreshDeferralBlockerLocked(pendingDeferral& record, const restartBlocker& blocker);
+  // The stored record of `plugin`, and whether it has just been made (without an id yet).
+  std::pair<pendingDeferral&, bool> RecordLocked(const std::string& plugin);
   base::Result<std::optional<restartBlocker>> EvaluateBlocker(const std::string& plugin) const;
   std::optional<std::string> RunningVersion(const std::string& plugin) const;
   bool PluginRunning(const std::string& plugin) const;
