@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "internal/base/clock.h"
 #include "internal/base/file_path.h"
 #include "internal/core/exchanges.h"
 #include "internal/modules/plugin_manager/autostart_sequence.h"
@@ -32,7 +33,7 @@ UpgradeDeferrals::UpgradeDeferrals(std::shared_ptr<core::MessageBus> bus, std::s
       hooks_(std::move(hooks)) {}
 
 WallTime UpgradeDeferrals::currentTime() const {
-  return hooks_.now ? hooks_.now() : std::chrono::system_clock::now();
+  return hooks_.now ? hooks_.now() : base::SystemClock().Now();
 }
 
 std::string UpgradeDeferrals::nextDeferralID() const {
