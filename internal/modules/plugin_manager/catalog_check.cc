@@ -7,6 +7,8 @@
 #include "internal/base/file_path.h"
 #include "internal/core/exchanges.h"
 #include "internal/modules/plugin_manager/autostart_sequence.h"
+#include "internal/modules/plugin_manager/running_upgrade.h"
+#include "internal/modules/plugin_manager/start_mode.h"
 #include "internal/modules/plugin_manager/start_order.h"
 #include "internal/shared/version.h"
 #include "internal/shared/version_store.h"
@@ -70,11 +72,13 @@ base::Result<> validateCatalogAutostartClosure(const shared::RepoIndex& catalog,
 
 CatalogCheck::CatalogCheck(std::shared_ptr<core::MessageBus> bus,
                            std::shared_ptr<const PluginRepository> repository,
-                           std::shared_ptr<const PluginInstaller> installer, logging::Logger logger)
+                           std::shared_ptr<const PluginInstaller> installer, logging::Logger logger,
+                           std::shared_ptr<UpgradeDeferrals> deferrals)
     : bus_(std::move(bus)),
       repository_(std::move(repository)),
       installer_(std::move(installer)),
-      logger_(std::move(logger)) {}
+      logger_(std::move(logger)),
+      deferrals_(std::move(deferrals)) {}
 
 bool CatalogCheck::VersionComplete(const std::string& name, const std::string& version) const {
   return shared::HasInstallComplete(base::PathJoin(installer_->pluginDir(), name, version));
@@ -160,6 +164,14 @@ base::Result<> CatalogCheck::checkPluginWithBehavior(const std::string& name,
                   String(behavior));
     return {};
   }
+  if (deferrals_) {
+    if (auto running = getRunningPluginVersion(*bus_, name, logger_)) {
+      logger_.Debug("plugin needs update and is running, using safe upgrade", "plugin", name,
+                    "current_version", *current, "latest_version", latest->Version);
+      return upgradeRunningPlugin(*deferrals_, *installer_, name, *current, latest->Version,
+                                  latest->Entry);
+    }
+  }
   logger_.Debug("plugin needs update and is not running, installing directly", "plugin", name,
                 "current_version", *current, "latest_version", latest->Version);
   return installer_->installPlugin(name, latest->Version, latest->Entry);
@@ -183,8 +195,14 @@ base::Result<> CatalogCheck::checkNonResidentPluginWithBehavior(const std::strin
     return {};
   }
   if (behavior == UpgradeBehavior::kMissed && current != latest->Version) return {};
-  // A running plugin is left alone here; a roster plugin that became on-demand while running
-  // changes its start mode only in a reconcile pass, which this check never runs in.
+  // A roster plugin that became on-demand while running changes its start mode only in a
+  // reconcile pass (the form with deferrals); any other running non-resident plugin is left alone.
+  if (running && roster_on_demand && deferrals_) {
+    auto converted = reconcileRunningNotDesired(*deferrals_, *installer_, name, *running,
+                                                latest->Version, &latest->Entry, true);
+    if (!converted) return base::Fail(converted.error());
+    return {};
+  }
   if (running) {
     logger_.Debug("non-resident plugin is running, left as it is", "plugin", name,
                   "roster_on_demand", roster_on_demand);

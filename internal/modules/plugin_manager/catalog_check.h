@@ -29,14 +29,19 @@ base::Result<> validateCatalogAutostartClosure(const shared::RepoIndex& catalog,
                                                const std::vector<std::string>& roster,
                                                std::string_view platform);
 
-// Brings the store in line with the signed catalog. This form serves the check before the plugin
-// runtime starts: no plugin can be running yet, so a version behind the catalog is replaced
-// directly and a running non-resident plugin is only left alone.
+class UpgradeDeferrals;
+
+// Brings the store in line with the signed catalog. Without `deferrals` it serves the check before
+// the plugin runtime starts: no plugin can be running yet, so a version behind the catalog is
+// replaced directly and a running non-resident plugin is only left alone. With them, a running
+// plugin behind the catalog is upgraded in place (or its upgrade parked), and a running roster
+// plugin whose entry became on-demand is converted.
 class CatalogCheck {
  public:
   CatalogCheck(std::shared_ptr<core::MessageBus> bus,
                std::shared_ptr<const PluginRepository> repository,
-               std::shared_ptr<const PluginInstaller> installer, logging::Logger logger);
+               std::shared_ptr<const PluginInstaller> installer, logging::Logger logger,
+               std::shared_ptr<UpgradeDeferrals> deferrals = nullptr);
 
   // `ctx` bounds the fetch of the catalog only. The result is the roster's validation error,
   // else the first failure of a roster plugin; failures of other catalog plugins are logged.
@@ -58,6 +63,7 @@ class CatalogCheck {
   const std::shared_ptr<const PluginRepository> repository_;
   const std::shared_ptr<const PluginInstaller> installer_;
   const logging::Logger logger_;
+  const std::shared_ptr<UpgradeDeferrals> deferrals_;
 };
 
 }  // namespace belmoric::plugin_manager

@@ -1,0 +1,125 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/base/result.h"
+#include "internal/core/message_bus.h"
+#include "internal/logging/logger.h"
+#include "internal/modules/plugin_manager/deferral_record.h"
+#include "internal/modules/plugin_manager/restart_blocker.h"
+
+namespace belmoric::plugin_manager {
+
+// What the deferral logic takes from its surroundings; every member may be left unset.
+struct DeferralHooks {
+  // Wall time of deadlines; the system clock when unset.
+  std::function<WallTime()> now;
+  // Deferral ids; a random (version 4) UUID in lower case when unset.
+  std::function<std::string()> newDeferralID;
+  // Drops a plugin from the autostart members seen once its parked removal has stopped it.
+  std::function<void(const std::string&)> forgetDelisted;
+};
+
+// A random (version 4) UUID in its 36-character lower-case form.
+std::string newRandomDeferralID();
+
+// The parked lifecycle changes of the plugin manager: at most one per plugin, each stopping a
+// running plugin only once no busy workload of it or of a running dependent would be cut short,
+// or once the blocking class's cap has run out. The plugin runtime is told of every parked change
+// ("set_pending_upgrade") and of every one dropped ("clear_pending_upgrade", owed until it
+// succeeds).
+//
+// Every writer, the sweep and applyDeferral run under the manager's reconcile lock, taken by the
+// caller before the tables' own lock; hasDeferrals may be asked at any time. Records leave the
+// tables only as copies, and a change is made to a stored record only while it still carries the
+// copy's id. No request and no log record is made with the tables' lock held.
+class UpgradeDeferrals {
+ public:
+  // `bus` must not be null: every operation asks the plugin runtime.
+  UpgradeDeferrals(std::shared_ptr<core::MessageBus> bus, std::string plugin_dir,
+                   logging::Logger logger, DeferralHooks hooks = {});
+
+  WallTime currentTime() const;
+  std::string nextDeferralID() const;
+
+  // Parks the upgrade of a running plugin when a busy workload blocks its restart: "active.version"
+  // names the target at once while the old version keeps running. True when parked (also when the
+  // blocker has gone by the re-check and the upgrade was carried out at once); false to let the
+  // caller upgrade directly. A record left from an earlier target is moved to this target first,
+  // so that the sweep after a direct upgrade finds the target running instead of restoring the
+  // older one.
+  base::Result<bool> maybeDeferUpgrade(const std::string& plugin,
+                                       const std::string& running_version,
+                                       const std::string& target_version);
+  pendingDeferral upsertUpgradeDeferral(const std::string& plugin,
+                                        const std::string& running_version,
+                                        const std::string& target_version,
+                                        const restartBlocker& blocker);
+  // Parks the stop of a running plugin that has left the autostart list.
+  void deferDelistedStopWithBlocker(const std::string& plugin, const restartBlocker& blocker);
+  // Parks the stop of a running plugin whose staged target is on-demand; without a blocker the
+  // record only forgets its former one.
+  pendingDeferral upsertNonResidentDeferral(const std::string& plugin,
+                                            const std::string& running_version,
+                                            const std::string& target_version,
+                                            const std::optional<restartBlocker>& blocker);
+  // The stored record refreshed with `blocker`, or `copy` unchanged when its intent has changed.
+  pendingDeferral refreshDeferralBlocker(const pendingDeferral& copy,
+                                         const restartBlocker& blocker);
+
+  // Re-examines every record, in plugin-name order, against the effective roster `desired`.
+  void sweepDeferrals(const std::vector<std::string>& desired);
+  // Carries out a record now, whatever blocks it.
+  void applyDeferral(const pendingDeferral& copy);
+
+  bool deferralMatches(const std::string& plugin, const std::string& deferral_id) const;
+  void clearDeferralIfMatch(const std::string& plugin, const std::string& deferral_id);
+  std::optional<pendingDeferral> deferralOf(const std::string& plugin) const;
+  bool hasDeferrals() const;
+
+  void pushPendingStatus(const pendingDeferral& copy);
+  void tryClearPendingStatus(const std::string& plugin);
+  void retryPendingStatusClears();
+
+  // The deferral id of the last force-apply that took effect for `plugin`.
+  void noteForceApplied(const std::string& plugin, const std::string& deferral_id);
+  std::optional<std::string> lastForceAppliedID(const std::string& plugin) const;
+
+  const std::string& pluginDir() const { return plugin_dir_; }
+  core::MessageBus* bus() const { return bus_.get(); }
+  const logging::Logger& logger() const { return logger_; }
+
+ private:
+  void refreshDeferralBlockerLocked(pendingDeferral& record, const restartBlocker& blocker);
+  // The stored record of `plugin`, and whether it has just been made (without an id yet).
+  std::pair<pendingDeferral&, bool> RecordLocked(const std::string& plugin);
+  base::Result<std::optional<restartBlocker>> EvaluateBlocker(const std::string& plugin) const;
+  std::optional<std::string> RunningVersion(const std::string& plugin) const;
+  bool PluginRunning(const std::string& plugin) const;
+  // Sweep step for one record; the presence check has already been made.
+  void SweepRecord(const pendingDeferral& copy);
+  // The presence check: the record to go on with, or none to skip it.
+  std::optional<pendingDeferral> ReconcilePresence(const pendingDeferral& copy,
+                                                   const std::set<std::string>& desired);
+  void MoveRecordToTarget(const std::string& plugin, const std::string& target_version);
+
+  const std::shared_ptr<core::MessageBus> bus_;
+  const std::string plugin_dir_;
+  const logging::Logger logger_;
+  const DeferralHooks hooks_;
+
+  mutable std::mutex deferralsMu_;
+  std::map<std::string, pendingDeferral> deferrals_;
+  std::set<std::string> pendingStatusClears_;
+  std::map<std::string, std::string> lastForceApplied_;
+};
+
+}  // namespace belmoric::plugin_manager

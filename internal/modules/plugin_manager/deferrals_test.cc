@@ -1,0 +1,378 @@
+#include "internal/modules/plugin_manager/deferrals.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/base/gojson.h"
+#include "internal/base/task_group.h"
+#include "internal/config/config.h"
+#include "internal/modules/plugin_manager/running_upgrade.h"
+#include "internal/modules/plugin_manager/testing/deferral_fixture.h"
+
+namespace belmoric::plugin_manager {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+restartBlocker UiBlocker(std::string cls, std::chrono::seconds cap) {
+  return {.Plugin = "ui",
+          .Class = std::move(cls),
+          .Detail = "export",
+          .Cap = cap,
+          .Uncapped = cap <= 0s};
+}
+
+class DeferralsTest : public testing::DeferralFixture {
+ protected:
+  base::Result<bool> Defer(const std::string& target) {
+    return deferrals_->maybeDeferUpgrade("app", "1.0", target);
+  }
+  nlohmann::json LastPush() const {
+    auto pushes = runtime_.PendingPushes();
+    if (pushes.empty()) return nullptr;
+    return *base::gojson::Decode(pushes.back());
+  }
+  int64_t LastPushedDeadline() const { return LastPush().at("deadline_unix").get<int64_t>(); }
+  void Sweep(const std::vector<std::string>& desired = {"app", "ui"}) {
+    deferrals_->sweepDeferrals(desired);
+  }
+};
+
+TEST_F(DeferralsTest, EachChangeOfIntentRenewsTheIdAndNothingElseDoes) {
+  RunAppWithDependent({"1.1", "1.2"});
+  UiBusy("job");
+  ASSERT_EQ(Defer("1.1"), true);
+  EXPECT_EQ(IdOf("app"), "id-1") << "a new upgrade record";
+  EXPECT_EQ(store_.Pointer("app", shared::kActiveVersionFile), "1.1");
+  EXPECT_EQ(store_.Pointer("app", shared::kPreviousVersionFile), "1.0");
+  EXPECT_EQ(runtime_.RunningVersion("app"), "1.0");
+
+  UiBusy("job", "second batch");
+  ASSERT_EQ(Defer("1.1"), true);
+  EXPECT_EQ(IdOf("app"), "id-1") << "the same target again";
+  EXPECT_EQ(deferrals_->deferralOf("app")->Detail, "second batch") << "but the blocker refreshed";
+
+  ASSERT_EQ(Defer("1.2"), true);
+  EXPECT_EQ(IdOf("app"), "id-2") << "another target";
+  EXPECT_EQ(store_.Pointer("app", shared::kActiveVersionFile), "1.2");
+  EXPECT_EQ(store_.Pointer("app", shared::kPreviousVersionFile), "1.0")
+      << "still naming the version that actually runs";
+  EXPECT_EQ(deferrals_->deferralOf("app")->RunningVersion, "1.0");
+
+  deferrals_->deferDelistedStopWithBlocker("app", UiBlocker("job", 900s));
+  EXPECT_EQ(IdOf("app"), "id-3") << "delisted while blocked";
+  EXPECT_TRUE(deferrals_->deferralOf("app")->RemovalRequested);
+  EXPECT_EQ(deferrals_->deferralOf("app")->TargetVersion, "1.2");
+  EXPECT_EQ(LastPush().at("reason"), "autostart-removal");
+  EXPECT_EQ(Attr("delisted plugin stop deferred by busy workload", "blocking_plugin"), "ui");
+  deferrals_->deferDelistedStopWithBlocker("app", UiBlocker("job", 900s));
+  EXPECT_EQ(IdOf("app"), "id-3") << "already asking for removal";
+
+  Sweep();
+  EXPECT_EQ(IdOf("app"), "id-4") << "listed again with an autostart target: an upgrade again";
+  EXPECT_FALSE(deferrals_->deferralOf("app")->RemovalRequested);
+  EXPECT_EQ(LastPush().at("reason"), "upgrade");
+  EXPECT_EQ(LastPush().at("deferral_id"), "id-4");
+  EXPECT_EQ(runtime_.RunningVersion("app"), "1.0") << "still blocked";
+
+  store_.Install({.name = "solo", .version = "1.0", .provides = "[alone]"});
+  runtime_.Run("solo", "1.0");
+  deferrals_->deferDelistedStopWithBlocker("solo", UiBlocker("job", 900s));
+  EXPECT_EQ(IdOf("solo"), "id-5") << "a new delisted-stop record";
+  runtime_.ClearRequests();
+  Sweep({"app", "solo", "ui"});
+  EXPECT_EQ(IdOf("solo"), "<none>") << "listed again before its stop: dropped";
+  EXPECT_EQ(runtime_.RunningVersion("solo"), "1.0");
+  ASSERT_EQ(runtime_.Requests("clear_pending_upgrade").size(), 1u);
+  EXPECT_EQ(runtime_.Requests("clear_pending_upgrade")[0].payload, "solo");
+  EXPECT_EQ(IdOf("app"), "id-4");
+}
+
+TEST_F(DeferralsTest, ASweepCarriesOutARecordOnceNothingBlocksIt) {
+  RunAppWithDependent();
+  UiBusy("job");
+  ASSERT_EQ(Defer("1.1"), true);
+  Sweep();
+  EXPECT_EQ(runtime_.RunningVersion("app"), "1.0") << "still busy";
+  EXPECT_TRUE(deferrals_->hasDeferrals());
+
+  runtime_.SetIdle("ui");
+  runtime_.ClearRequests();
+  Sweep();
+  EXPECT_THAT(runtime_.Actions(), ElementsAre("stop", "start 1.1", "clear_pending_upgrade"));
+  EXPECT_EQ(runtime_.Requests("start")[0].metadata,
+            (core::Metadata{{"fallback", "false"}, {"version", "1.1"}}));
+  EXPECT_EQ(runtime_.RunningVersion("app"), "1.1");
+  EXPECT_EQ(Attr("plugin upgraded", "apply"), "deferred");
+  EXPECT_EQ(Attr("plugin upgraded", "old_version"), "1.0");
+  EXPECT_FALSE(deferrals_->hasDeferrals());
+}
+
+TEST_F(DeferralsTest, TheWorkloadTurningIdleBeforeTheRecheckUpgradesWithinTheCall) {
+  RunAppWithDependent();
+  runtime_.BusyFor("ui", {.busy = true, .workload_class = "job"}, 1);
+  ASSERT_EQ(Defer("1.1"), true) << "the caller still sees a parked upgrade";
+  EXPECT_THAT(runtime_.Actions(),
+              ElementsAre("set upgrade", "stop", "start 1.1", "clear_pending_upgrade"));
+  EXPECT_FALSE(deferrals_->hasDeferrals());
+}
+
+TEST_F(DeferralsTest, ASweepDropsWhatHasHappenedAndStartsAPluginThatExited) {
+  RunAppWithDependent({"1.1", "1.2"});
+  UiBusy("job");
+  ASSERT_EQ(Defer("1.1"), true);
+  runtime_.Exit("app");
+  runtime_.Run("app", "1.1");
+  runtime_.ClearRequests();
+  Sweep();
+  EXPECT_THAT(runtime_.Actions(), ElementsAre("clear_pending_upgrade")) << "the target runs";
+
+  ASSERT_EQ(Defer("1.2"), true);
+  runtime_.Exit("app");
+  runtime_.ClearRequests();
+  Sweep();
+  EXPECT_THAT(runtime_.Actions(), ElementsAre("start 1.2", "clear_pending_upgrade"))
+      << "the plugin stopped by itself: its target starts";
+
+  store_.Install({.name = "gone", .version = "1.0", .provides = "[g]"});
+  runtime_.Run("gone", "1.0");
+  deferrals_->deferDelistedStopWithBlocker("gone", UiBlocker("job", 900s));
+  runtime_.Exit("gone");
+  runtime_.ClearRequests();
+  Sweep();
+  EXPECT_THAT(runtime_.Actions(), ElementsAre("clear_pending_upgrade"));
+  EXPECT_THAT(Forgotten(), ElementsAre("gone"));
+  EXPECT_FALSE(deferrals_->hasDeferrals());
+}
+
+TEST_F(DeferralsTest, AFailedCarryingOutStaysParkedAndIsTriedAgain) {
+  RunAppWithDependent({"1.1", "1.2"});
+  UiBusy("job");
+  ASSERT_EQ(Defer("1.1"), true);
+  runtime_.SetIdle("ui");
+  runtime_.Fail("stop", 1, "stop timed out");
+  Sweep();
+  EXPECT_TRUE(records_->Has("deferred restart stop outcome unconfirmed"));
+  EXPECT_EQ(runtime_.RunningVersion("app"), "1.0");
+  EXPECT_EQ(IdOf("app"), "id-1");
+
+  runtime_.FailStartOf("1.1");
+  runtime_.ClearRequests();
+  Sweep();
+  EXPECT_THAT(runtime_.Actions(), ElementsAre("stop", "start 1.1", "start 1.0"));
+  EXPECT_EQ(runtime_.Requests("start")[1].metadata,
+            (core::Metadata{{"fallback", "true"}, {"version", "1.0"}}));
+  EXPECT_THAT(Attr("deferred upgrade apply failed", "error").value_or(""),
+              HasSubstr("start failed, rolled back: "));
+  EXPECT_EQ(store_.Pointer("app", shared::kActiveVersionFile), "1.0");
+  EXPECT_EQ(IdOf("app"), "id-1");
+
+  runtime_.Exit("app");
+  runtime_.ClearRequests();
+  Sweep();
+  EXPECT_THAT(runtime_.Actions(), ElementsAre("start 1.1", "start 1.0", "set upgrade"));
+  EXPECT_TRUE(records_->Has("deferred staged target start failed"));
+  EXPECT_EQ(IdOf("app"), "id-1");
+
+  runtime_.Fail("get_running_plugins", 1);
+  runtime_.ClearRequests();
+  Sweep();
+  EXPECT_TRUE(records_->Has("deferred restart safety could not be reevaluated"));
+  EXPECT_THAT(runtime_.Actions(), ElementsAre("set upgrade")) << "parked and shown again";
+}
+
+TEST_F(DeferralsTest, TheDeadlineCountsFromTheFirstCappedBlockAndNeverRestarts) {
+  base::testing::TempDir scratch;
+  ASSERT_TRUE(config::LoadAgent(scratch.File("belmoric.conf")));
+  RunAppWithDependent();
+  const int64_t t0 = WallUnix();
+  UiBusy("job");
+  ASSERT_EQ(Defer("1.1"), true);
+  EXPECT_EQ(LastPushedDeadline(), t0 + 900);
+  EXPECT_EQ(Attr("plugin restart deferred by busy workload", "deadline"), "2027-01-15T08:15:00Z");
+
+  const struct {
+    std::string step;
+    std::string cls;
+    std::optional<int> configured_job_cap;
+    int64_t deadline_unix;
+  } steps[] = {
+      {"the class changes to critical-job: later", "critical-job", std::nullopt, t0 + 14400},
+      {"and back to job: earlier", "job", std::nullopt, t0 + 900},
+      {"a smaller configured cap moves it earlier", "job", 300, t0 + 300},
+      {"a larger one leaves it", "job", 600, t0 + 300},
+      {"an uncapped class: no deadline", "interactive-session", 600, 0},
+      {"capped again: from the first bounding time", "job", 600, t0 + 600},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.step);
+    AdvanceWall(60s);
+    if (step.configured_job_cap) {
+      ASSERT_TRUE(
+          config::Set("plugin_lifecycle.job.deferral_cap_seconds", *step.configured_job_cap));
+    }
+    UiBusy(step.cls);
+    Sweep();
+    EXPECT_EQ(LastPushedDeadline(), step.deadline_unix);
+    EXPECT_EQ(runtime_.RunningVersion("app"), "1.0");
+  }
+  EXPECT_FALSE(records_->Has("deferral cap expired, force-applying"));
+
+  AdvanceWall(std::chrono::seconds(t0 + 600 - WallUnix()));
+  runtime_.ClearRequests();
+  Sweep();
+  EXPECT_EQ(Attr("deferral cap expired, force-applying", "reason"), "upgrade");
+  EXPECT_THAT(runtime_.Actions(),
+              ElementsAre("set upgrade", "stop", "start 1.1", "clear_pending_upgrade"));
+  ASSERT_TRUE(config::LoadAgent(scratch.File("reset.conf")));
+}
+
+TEST_F(DeferralsTest, AnUncappedBlockerHoldsTheChangeWithoutADeadline) {
+  RunAppWithDependent();
+  UiBusy("interactive-session");
+  ASSERT_EQ(Defer("1.1"), true);
+  EXPECT_EQ(Attr("plugin restart deferred by busy workload", "deadline"), "uncapped");
+  EXPECT_EQ(Attr("plugin restart deferred by busy workload", "workload_class"),
+            "interactive-session");
+  EXPECT_EQ(LastPushedDeadline(), 0);
+  AdvanceWall(24h * 365);
+  Sweep();
+  EXPECT_EQ(runtime_.RunningVersion("app"), "1.0");
+  EXPECT_FALSE(records_->Has("deferral cap expired, force-applying"));
+  EXPECT_EQ(LastPushedDeadline(), 0);
+}
+
+TEST_F(DeferralsTest, PendingStatusPayloadsAreGoCompatibleWithAllKeysSorted) {
+  RunAppWithDependent();
+  UiBusy("job");
+  ASSERT_EQ(Defer("1.1"), true);
+  deferrals_->deferDelistedStopWithBlocker("ui", UiBlocker("interactive-session", 0s));
+  EXPECT_THAT(
+      runtime_.PendingPushes(),
+      ElementsAre(
+          R"({"blocking_plugin":"ui","class":"job","deadline_unix":1800000900,"deferral_id":"id-1","detail":"export","plugin":"app","reason":"upgrade","target_version":"1.1"})",
+          R"({"blocking_plugin":"ui","class":"interactive-session","deadline_unix":0,"deferral_id":"id-2","detail":"export","plugin":"ui","reason":"autostart-removal","target_version":""})"));
+  EXPECT_EQ(runtime_.Requests("set_pending_upgrade")[0].caller, "plugin_manager");
+}
+
+TEST_F(DeferralsTest, ADetailIsSentCutOnAWholeCharacterAndLoggedWhole) {
+  RunAppWithDependent();
+  const struct {
+    std::string detail, sent;
+  } cases[] = {
+      {std::string(200, 'x'), std::string(80, 'x')},
+      // "é" takes two bytes; the 80th byte would be its first half.
+      {std::string(79, 'a') + "\xC3\xA9" + "tail", std::string(79, 'a')},
+      {std::string(78, 'a') + "\xC3\xA9" + "tail", std::string(78, 'a') + "\xC3\xA9"},
+      // A four-byte character ending exactly at byte 80 is kept.
+      {std::string(76, 'a') + "\xF0\x9F\x98\x80" + "z", std::string(76, 'a') + "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent.size());
+    UiBusy("job", c.detail);
+    ASSERT_EQ(Defer("1.1"), true);
+    EXPECT_EQ(LastPush().at("detail").get<std::string>(), c.sent);
+    auto logged = records_->RecordsOf("plugin restart deferred by busy workload");
+    EXPECT_EQ(logging::testing::AttrText(logged.back(), "detail"), c.detail);
+  }
+}
+
+TEST_F(DeferralsTest, AFailedClearIsSentAgainAtEverySweepUntilItSucceeds) {
+  RunAppWithDependent();
+  UiBusy("job");
+  ASSERT_EQ(Defer("1.1"), true);
+  runtime_.Fail("clear_pending_upgrade", 2);
+  runtime_.SetIdle("ui");
+  Sweep();
+  EXPECT_EQ(runtime_.RunningVersion("app"), "1.1");
+  EXPECT_FALSE(deferrals_->deferralOf("app"));
+  EXPECT_TRUE(deferrals_->hasDeferrals()) << "the clear is still owed";
+  Sweep();
+  EXPECT_TRUE(deferrals_->hasDeferrals());
+  Sweep();
+  EXPECT_FALSE(deferrals_->hasDeferrals());
+  EXPECT_EQ(runtime_.Requests("clear_pending_upgrade").size(), 3u);
+  Sweep();
+  EXPECT_EQ(runtime_.Requests("clear_pending_upgrade").size(), 3u) << "nothing owed any more";
+
+  // A record parked anew takes back a clear still owed, which would wipe its status.
+  runtime_.Fail("clear_pending_upgrade", 1);
+  deferrals_->deferDelistedStopWithBlocker("app", UiBlocker("job", 900s));
+  Sweep();
+  ASSERT_FALSE(deferrals_->deferralOf("app")) << "listed again: dropped, its clear owed";
+  ASSERT_TRUE(deferrals_->hasDeferrals());
+  deferrals_->deferDelistedStopWithBlocker("app", UiBlocker("job", 900s));
+  UiBusy("job");
+  runtime_.ClearRequests();
+  Sweep({"ui"});
+  EXPECT_TRUE(runtime_.Requests("clear_pending_upgrade").empty());
+  EXPECT_THAT(runtime_.Actions(), ElementsAre("set autostart-removal"));
+}
+
+TEST_F(DeferralsTest, AStaleCopyLeavesTheStoredRecordAlone) {
+  RunAppWithDependent({"1.1", "1.2"});
+  UiBusy("job");
+  ASSERT_EQ(Defer("1.1"), true);
+  const pendingDeferral stale = *deferrals_->deferralOf("app");
+  ASSERT_EQ(Defer("1.2"), true);
+  const pendingDeferral stored = *deferrals_->deferralOf("app");
+
+  EXPECT_EQ(deferrals_->refreshDeferralBlocker(stale, UiBlocker("critical-job", 14400s)), stale);
+  EXPECT_EQ(*deferrals_->deferralOf("app"), stored);
+  EXPECT_FALSE(deferrals_->deferralMatches("app", stale.DeferralID));
+  runtime_.SetIdle("ui");
+  runtime_.ClearRequests();
+  deferrals_->applyDeferral(stale);
+  deferrals_->clearDeferralIfMatch("app", stale.DeferralID);
+  EXPECT_TRUE(runtime_.Requests().empty());
+  EXPECT_EQ(*deferrals_->deferralOf("app"), stored);
+}
+
+TEST_F(DeferralsTest, ADirectUpgradeRetargetsAnOlderRecordSoTheSweepDoesNotDowngrade) {
+  RunAppWithDependent({"1.1", "1.2"});
+  UiBusy("job");
+  ASSERT_EQ(Defer("1.1"), true);
+  // The catalog has moved on to 1.2 by the time nothing is busy any more.
+  runtime_.SetIdle("ui");
+  runtime_.ClearRequests();
+  ASSERT_TRUE(upgradeRunningPlugin(*deferrals_, installer_, "app", "1.1", "1.2", {}));
+  EXPECT_EQ(IdOf("app"), "id-2");
+  Sweep();
+  EXPECT_THAT(runtime_.Actions(), ElementsAre("stop", "start 1.2", "clear_pending_upgrade"));
+  EXPECT_EQ(runtime_.RunningVersion("app"), "1.2");
+  EXPECT_FALSE(deferrals_->hasDeferrals());
+}
+
+TEST_F(DeferralsTest, SweepsHasDeferralsAndWritersRunAtOnce) {
+  RunAppWithDependent();
+  UiBusy("job");
+  std::mutex reconcile_mu;
+  base::TaskGroup tasks;
+  tasks.Go("upgrades", [&] {
+    for (int i = 0; i < 30; ++i) {
+      std::lock_guard lock(reconcile_mu);
+      (void)Defer(i % 2 == 0 ? "1.1" : "1.0");
+    }
+  });
+  tasks.Go("delisting-and-sweeps", [&] {
+    for (int i = 0; i < 30; ++i) {
+      std::lock_guard lock(reconcile_mu);
+      deferrals_->deferDelistedStopWithBlocker("ui", UiBlocker("job", 900s));
+      Sweep({"app"});
+    }
+  });
+  tasks.Go("pending-checks", [&] {
+    // Asked without the reconcile lock, as the workload-idle listener does.
+    for (int i = 0; i < 2000; ++i)
+      (void)deferrals_->hasDeferrals();
+  });
+  tasks.Wait();
+  ASSERT_TRUE(deferrals_->deferralOf("ui"));
+  EXPECT_TRUE(deferrals_->deferralOf("ui")->RemovalRequested) << "ui stays busy";
+  EXPECT_EQ(runtime_.RunningVersion("ui"), "1.0");
+}
+
+}  // namespace
+}  // namespace belmoric::plugin_manager

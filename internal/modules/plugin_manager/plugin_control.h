@@ -1,0 +1,32 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "internal/base/result.h"
+#include "internal/core/message_bus.h"
+#include "internal/logging/logger.h"
+
+namespace belmoric::plugin_manager {
+
+// The runtime's stop waits for a busy workload's grace before it answers.
+inline constexpr std::chrono::seconds kStopRequestTimeout{3620};
+inline constexpr std::chrono::seconds kStartRequestTimeout{10};
+
+// Whether the plugin runtime names a running instance of `name`; false without a bus or when it
+// cannot be asked.
+bool isPluginRunning(core::MessageBus* bus, const std::string& name);
+
+// Stops the running instance of `name` through the plugin runtime. Fails without sending "stop"
+// when no instance runs ("got empty instance ID") or the runtime cannot be asked.
+base::Result<> stopPlugin(core::MessageBus& bus, const std::string& name,
+                          const logging::Logger& logger);
+
+// Starts `target` of `plugin`. When that fails, "active.version" under `plugin_dir` goes back to
+// `previous`, which is started again as the fallback, and the result is the first start's error
+// wrapped as "start failed, rolled back".
+base::Result<> startVersionWithRollback(core::MessageBus& bus, const std::string& plugin_dir,
+                                        const std::string& plugin, const std::string& target,
+                                        const std::string& previous, const logging::Logger& logger);
+
+}  // namespace belmoric::plugin_manager

@@ -1,0 +1,51 @@
+#include "internal/modules/plugin_manager/running_upgrade.h"
+
+#include "internal/base/file_path.h"
+#include "internal/modules/plugin_manager/deferrals.h"
+#include "internal/modules/plugin_manager/package_install.h"
+#include "internal/modules/plugin_manager/plugin_control.h"
+#include "internal/modules/plugin_manager/version_staging.h"
+#include "internal/shared/version_store.h"
+
+namespace belmoric::plugin_manager {
+
+base::Result<> upgradeRunningPlugin(UpgradeDeferrals& deferrals, const PluginInstaller& installer,
+                                    const std::string& plugin, const std::string& current_version,
+                                    const std::string& target_version,
+                                    const shared::RepoVersion& entry) {
+  const logging::Logger& logger = deferrals.logger();
+  logger.Info("starting plugin upgrade", "plugin", plugin, "current_version", current_version,
+              "target_version", target_version);
+  const std::string dir = base::PathJoin(deferrals.pluginDir(), plugin);
+  const std::string version_dir = base::PathJoin(dir, target_version);
+  if (!shared::HasInstallComplete(version_dir)) {
+    if (auto downloaded =
+            installer.downloadVersionToDir(plugin, target_version, entry, version_dir);
+        !downloaded) {
+      return base::Fail(downloaded.error());
+    }
+  }
+  auto deferred = deferrals.maybeDeferUpgrade(plugin, current_version, target_version);
+  if (!deferred) return base::Fail(deferred.error());
+  if (*deferred) return {};
+  if (auto stopped = stopPlugin(*deferrals.bus(), plugin, logger); !stopped) {
+    return base::Fail(base::Wrap(stopped.error(), "failed to stop plugin"));
+  }
+  preservePreviousVersion(logger, dir, plugin,
+                          "active version metadata could not be copied before pointer update",
+                          "rollback continues; earlier rollback metadata may be unavailable");
+  if (auto written = shared::WriteVersionPointer(dir, shared::kActiveVersionFile, target_version);
+      !written) {
+    return base::Fail(base::Wrap(written.error(), "failed to write active version"));
+  }
+  if (auto started = startVersionWithRollback(*deferrals.bus(), deferrals.pluginDir(), plugin,
+                                              target_version, current_version, logger);
+      !started) {
+    return base::Fail(started.error());
+  }
+  logger.Info("plugin upgraded", "plugin", plugin, "old_version", current_version, "new_version",
+              target_version);
+  return {};
+}
+
+}  // namespace belmoric::plugin_manager

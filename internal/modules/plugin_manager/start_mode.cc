@@ -1,0 +1,91 @@
+#include "internal/modules/plugin_manager/start_mode.h"
+
+#include "internal/base/file_path.h"
+#include "internal/base/go_quote.h"
+#include "internal/modules/plugin_manager/deferrals.h"
+#include "internal/modules/plugin_manager/package_install.h"
+#include "internal/modules/plugin_manager/version_staging.h"
+#include "internal/shared/package_manifest.h"
+#include "internal/shared/version_store.h"
+
+namespace belmoric::plugin_manager {
+
+namespace {
+
+constexpr std::string_view kOnDemand = "on-demand";
+
+}  // namespace
+
+bool targetIsOnDemand(const std::string& plugin_dir, const pendingDeferral& record) {
+  if (record.TargetVersion.empty()) return false;
+  auto manifest = shared::ParsePackageManifest(
+      base::PathJoin(plugin_dir, record.Plugin, record.TargetVersion, shared::kManifestFileName));
+  return manifest && manifest->StartMode == kOnDemand;
+}
+
+base::Result<> stageSelectedVersion(UpgradeDeferrals& deferrals, const std::string& plugin,
+                                    const std::string& target) {
+  auto existing = deferrals.deferralOf(plugin);
+  const std::string dir = base::PathJoin(deferrals.pluginDir(), plugin);
+  if (!existing || existing->TargetVersion.empty()) {
+    preservePreviousVersion(
+        deferrals.logger(), dir, plugin,
+        "active version metadata could not be copied before on-demand conversion",
+        "conversion continues; rollback metadata may be unavailable");
+  }
+  if (auto written = shared::WriteVersionPointer(dir, shared::kActiveVersionFile, target);
+      !written) {
+    return base::Fail(base::Wrap(written.error(), "write on-demand target active version"));
+  }
+  return {};
+}
+
+base::Result<bool> reconcileRunningNotDesired(
+    UpgradeDeferrals& deferrals, const PluginInstaller& installer, const std::string& plugin,
+    const std::string& running_version, const std::string& target_version,
+    const shared::RepoVersion* entry, bool on_demand_required) {
+  const std::string version_dir = base::PathJoin(deferrals.pluginDir(), plugin, target_version);
+  if (!shared::HasInstallComplete(version_dir)) {
+    if (entry == nullptr) {
+      return base::Fail(
+          base::Errorf("on-demand target {}/{} is not staged", plugin, target_version));
+    }
+    if (auto downloaded =
+            installer.downloadVersionToDir(plugin, target_version, *entry, version_dir);
+        !downloaded) {
+      return base::Fail(downloaded.error());
+    }
+  }
+  auto manifest =
+      shared::ParsePackageManifest(base::PathJoin(version_dir, shared::kManifestFileName));
+  if (!manifest) return base::Fail(base::Wrap(manifest.error(), "parse on-demand target manifest"));
+  if (auto valid = lifecycleMetadataOf(*manifest).ValidateLifecycleMetadata(plugin); !valid) {
+    return base::Fail(base::Wrap(valid.error(), "on-demand target lifecycle metadata"));
+  }
+  if (on_demand_required && manifest->StartMode != kOnDemand) {
+    return base::Fail(base::Errorf("target {}/{} start_mode {} is not on-demand", plugin,
+                                   target_version, base::GoQuote(manifest->StartMode)));
+  }
+  auto blocker =
+      evaluateRestartBlocker(deferrals.bus(), deferrals.pluginDir(), plugin, deferrals.logger());
+  if (!blocker) {
+    return base::Fail(
+        base::Wrapf(blocker.error(), "evaluate on-demand conversion safety for {}", plugin));
+  }
+  if (auto staged = stageSelectedVersion(deferrals, plugin, target_version); !staged) {
+    return base::Fail(staged.error());
+  }
+  pendingDeferral record =
+      deferrals.upsertNonResidentDeferral(plugin, running_version, target_version, *blocker);
+  deferrals.pushPendingStatus(record);
+  if (!*blocker) {
+    deferrals.applyDeferral(record);
+    return deferrals.deferralMatches(plugin, record.DeferralID);
+  }
+  deferrals.logger().Info("resident plugin stop deferred by busy workload", "plugin", plugin,
+                          "target_version", target_version, "blocking_plugin", (*blocker)->Plugin,
+                          "workload_class", (*blocker)->Class, "detail", (*blocker)->Detail);
+  return true;
+}
+
+}  // namespace belmoric::plugin_manager

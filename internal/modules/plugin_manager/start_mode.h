@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+
+#include "internal/base/result.h"
+#include "internal/modules/plugin_manager/deferral_record.h"
+#include "internal/shared/repo_index.h"
+
+namespace belmoric::plugin_manager {
+
+class PluginInstaller;
+class UpgradeDeferrals;
+
+// Whether the record's target version is installed with the start mode "on-demand"; false
+// without a target or with an unreadable manifest.
+bool targetIsOnDemand(const std::string& plugin_dir, const pendingDeferral& record);
+
+// Points "active.version" at `target`; "previous.version" takes the former active version unless
+// a parked record already names a target (then it keeps naming what actually runs).
+base::Result<> stageSelectedVersion(UpgradeDeferrals& deferrals, const std::string& plugin,
+                                    const std::string& target);
+
+// Turns a running roster plugin whose catalog entry became on-demand into a non-resident one:
+// the target is staged as the active version and the running instance is stopped, at once when
+// nothing busy blocks it, else parked as a conversion. `entry` (may be null) lets a target that
+// is not installed yet be downloaded. True when the change is left parked.
+base::Result<bool> reconcileRunningNotDesired(
+    UpgradeDeferrals& deferrals, const PluginInstaller& installer, const std::string& plugin,
+    const std::string& running_version, const std::string& target_version,
+    const shared::RepoVersion* entry, bool on_demand_required);
+
+}  // namespace belmoric::plugin_manager
