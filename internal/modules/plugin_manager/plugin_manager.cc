@@ -5,7 +5,6 @@
 #include "internal/base/file_path.h"
 #include "internal/config/file_io.h"
 #include "internal/configutil/client.h"
-#include "internal/module/not_implemented.h"
 #include "internal/modules/plugin_manager/autostart_sequence.h"
 #include "internal/modules/plugin_manager/catalog_check.h"
 #include "internal/shared/version_store.h"
@@ -57,6 +56,8 @@ base::Result<> pluginManagerModule::Start(
   if (auto made = config::MakeDirectories(plugin_dir); !made) {
     return base::Fail(base::Wrap(made.error(), "failed to create plugin directory"));
   }
+  discovery_->Set(std::make_shared<const UpdateDiscovery>(
+      std::make_shared<const PluginRepository>(settings.repo, logger_), plugin_dir, logger_));
   PrepareStore(ctx, bus, plugin_dir, roster, settings);
   if (auto listening = StartAutostartListener(ctx, bus, plugin_dir, roster); !listening) {
     return listening;
@@ -156,8 +157,11 @@ base::Result<> pluginManagerModule::Stop() {
 
 module::RpcHandlerTable pluginManagerModule::GetRpcHandlers() {
   module::RpcHandlerTable table;
-  table[std::string(kActionsExchange)]["discover_plugin_updates"] =
-      module::NotImplementedHandler(logger_);
+  table[std::string(kActionsExchange)][std::string(kDiscoveryMethod)] =
+      [discovery = discovery_](const std::string&, const std::string&, const std::string& caller,
+                               const core::Metadata&, const std::string& payload) {
+        return discovery->Handle(caller, payload);
+      };
   return table;
 }
 

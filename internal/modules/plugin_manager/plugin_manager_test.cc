@@ -209,7 +209,7 @@ TEST_F(PluginManagerTest, StartChecksAndTheirTexts) {
           .at("discover_plugin_updates")(std::string(core::kActionsExchange),
                                          "discover_plugin_updates", "actions.Ab12Cd34", {}, "");
   ASSERT_FALSE(reply.ok());
-  EXPECT_EQ(reply.error->Message(), "not implemented");
+  EXPECT_EQ(reply.error->Message(), "plugin manager not started");
 }
 
 // The clock is installed before the bus, the configuration service and the manager exist.
