@@ -62,6 +62,7 @@ base::Result<> pluginManagerModule::Start(
   if (auto listening = StartAutostartListener(ctx, bus, plugin_dir, roster); !listening) {
     return listening;
   }
+  StartForceApplyListener(ctx, bus);
   logger_.Debug("plugin manager ready");
   return {};
 }
@@ -138,18 +139,33 @@ base::Result<> pluginManagerModule::StartAutostartListener(
   return {};
 }
 
+// A listener that cannot subscribe leaves the agent without force-apply commands until the next
+// start; the rest of the manager runs on.
+void pluginManagerModule::StartForceApplyListener(const base::Context& ctx,
+                                                  const std::shared_ptr<core::MessageBus>& bus) {
+  auto handler =
+      std::make_shared<ForceApplyHandler>(bus, reconcile_mu_, deferral_applier_, logger_);
+  auto listener = listenForForceApplyCommands(ctx, *bus, std::move(handler), logger_);
+  if (!listener) return;
+  std::lock_guard lock(mu_);
+  force_apply_listener_ = std::move(*listener);
+}
+
 base::Result<> pluginManagerModule::Stop() {
   std::unique_ptr<module::SubscriptionListener> listener;
+  std::unique_ptr<module::SubscriptionListener> force_apply_listener;
   base::CancelFunc cancel;
   {
     std::lock_guard lock(mu_);
     listener = std::move(autostart_listener_);
+    force_apply_listener = std::move(force_apply_listener_);
     cancel = std::move(cancel_);
   }
   if (!listener) return {};
   logger_.Info("plugin manager stopping");
   if (cancel) cancel();
   listener->Stop();
+  if (force_apply_listener) force_apply_listener->Stop();
   logger_.Debug("autostart event listener shutting down.");
   logger_.Info("plugin manager stopped");
   return {};

@@ -11,6 +11,7 @@
 #include "internal/logging/logger.h"
 #include "internal/module/module.h"
 #include "internal/module/subscription_listener.h"
+#include "internal/modules/plugin_manager/force_apply.h"
 #include "internal/modules/plugin_manager/manager_settings.h"
 #include "internal/modules/plugin_manager/update_discovery.h"
 
@@ -53,12 +54,16 @@ class pluginManagerModule final : public module::Module, public module::RpcHandl
                                         const std::shared_ptr<core::MessageBus>& bus,
                                         const std::string& plugin_dir,
                                         const std::vector<std::string>& roster);
+  void StartForceApplyListener(const base::Context& ctx,
+                               const std::shared_ptr<core::MessageBus>& bus);
 
   const logging::Logger logger_;
   const std::shared_ptr<std::mutex> reconcile_mu_ = std::make_shared<std::mutex>();
   std::mutex mu_;
   base::CancelFunc cancel_;
   std::unique_ptr<module::SubscriptionListener> autostart_listener_;
+  const std::shared_ptr<DeferralApplier> deferral_applier_ = std::make_shared<NothingParked>();
+  std::unique_ptr<module::SubscriptionListener> force_apply_listener_;
   const std::shared_ptr<DiscoveryService> discovery_ = std::make_shared<DiscoveryService>();
 };
 
