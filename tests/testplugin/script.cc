@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/testplugin/hex_request_steps.h"
 #include "tests/testplugin/record_steps.h"
 
 namespace belmoric::testplugin {
@@ -50,6 +51,7 @@ class Runner {
     }
     if (auto done = store_.Run(step)) return std::move(*done);
     if (auto done = RunRecordStep(step, rpc_.get())) return std::move(*done);
+    if (auto done = RunHexRequestStep(step, rpc_.get())) return std::move(*done);
     const std::string& verb = step.verb;
     if (verb == "register") return Register(step);
     if (verb == "secret") return Secret(step);

@@ -10,6 +10,7 @@
 
 #include "internal/base/file_path.h"
 #include "internal/base/go_quote.h"
+#include "internal/base/hex.h"
 #include "internal/base/os_error.h"
 #include "internal/modules/plugin_manager/installed_plugins.h"
 #include "internal/modules/plugin_manager/package_install.h"
@@ -40,24 +41,10 @@ std::string Sha256(const std::string& bytes) {
   return digest;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The bytes of a digest written as exactly 64 hexadecimal digits.
 std::optional<std::string> DecodeDigest(std::string_view hex) {
   if (hex.size() != 2 * kDigestSize) return std::nullopt;
-  std::string bytes;
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    const int high = HexValue(hex[i]);
-    const int low = HexValue(hex[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    bytes.push_back(static_cast<char>(high * 16 + low));
-  }
-  return bytes;
+  return base::HexDecode(hex);
 }
 
 void Stamp(google::protobuf::Timestamp& out, base::Clock::time_point when) {
