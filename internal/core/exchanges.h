@@ -20,6 +20,8 @@ inline constexpr std::string_view kDatabaseConfigExchange = "database.v1.config"
 inline constexpr std::string_view kDatabaseKvExchange = "database.v1.kv";
 inline constexpr std::string_view kPluginControlExchange = "plugin.v1.control";
 inline constexpr std::string_view kPluginEventExchange = "plugin.v1.event";
+// Operator commands for parked plugin lifecycle changes, published by the "api-gateway" plugin.
+inline constexpr std::string_view kPluginLifecycleCommandExchange = "plugin.lifecycle.v1.command";
 // The scheduler's "schedule.fired" events.
 inline constexpr std::string_view kSchedulerEventExchange = "scheduler.v1.event";
 inline constexpr std::string_view kSignalEventExchange = "signal.v1.events";

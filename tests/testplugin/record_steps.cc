@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "internal/base/hex.h"
 #include "internal/base/unique_fd.h"
 
 namespace belmoric::testplugin {
@@ -22,17 +23,6 @@ constexpr Millis kDefaultAwait{30'000};
 
 nlohmann::json Ok() {
   return {{"code", 0}, {"message", ""}};
-}
-
-std::string Hex(const std::string& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (const unsigned char byte : bytes) {
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 0xf];
-  }
-  return text;
 }
 
 // Appends each request it is given to one file, in the order the answers are written.
@@ -49,7 +39,7 @@ class RequestRecorder {
     const nlohmann::json line = {{"exchange", request.exchange()},
                                  {"method", request.method_topic()},
                                  {"metadata", metadata},
-                                 {"payload_hex", Hex(request.payload())}};
+                                 {"payload_hex", base::HexEncode(request.payload())}};
     std::lock_guard lock(mu_);
     out_ << line.dump() << '\n' << std::flush;
     const nlohmann::json note = {

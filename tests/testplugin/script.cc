@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/testplugin/host_transition_steps.h"
+#include "tests/testplugin/hex_request_steps.h"
 #include "tests/testplugin/record_steps.h"
 
 namespace belmoric::testplugin {
@@ -52,6 +53,7 @@ class Runner {
     if (auto done = store_.Run(step)) return std::move(*done);
     if (auto done = RunRecordStep(step, rpc_.get())) return std::move(*done);
     if (auto done = RunHostTransitionStep(step, rpc_.get())) return std::move(*done);
+    if (auto done = RunHexRequestStep(step, rpc_.get())) return std::move(*done);
     const std::string& verb = step.verb;
     if (verb == "register") return Register(step);
     if (verb == "secret") return Secret(step);

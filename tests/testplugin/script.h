@@ -31,8 +31,8 @@ namespace belmoric::testplugin {
 //   ready   start-failed [message=M]   drain [reason=R]
 //   workload state=IDLE|BUSY|<number> [class=C] [detail=D]
 //   sleep ms=N
-// the steps of ConfigStoreSteps, RunRecordStep and RunHostTransitionStep and, with `process`,
-// those of ProcessSteps.
+// the steps of ConfigStoreSteps, RunRecordStep, RunHostTransitionStep and RunHexRequestStep
+// and, with `process`, those of ProcessSteps.
 base::Result<> RunScript(TestPlugin& plugin, std::istream& script, std::ostream& transcript,
                          const std::string& otp, ProcessSteps* process = nullptr);
 

@@ -89,10 +89,10 @@ TEST(BuiltinModulesTest, StartServeAndStopTogether) {
   ASSERT_TRUE(stream.ok()) << stream.error->Message();
   EXPECT_EQ(stream.metadata.at("stream_id").size(), 36u);
 
-  // The four module handlers on "actions.v1.core" are routed by the RPC manager; the
-  // host-transition ones refuse an empty request, which carries no identity.
+  // The four module handlers on "actions.v1.core" are routed by the RPC manager; each refuses an
+  // empty request: it names no protocol version or carries no identity.
   const std::pair<std::string, std::string> routed[] = {
-      {"discover_plugin_updates", "not implemented"},
+      {"discover_plugin_updates", "invalid plugin update discovery request"},
       {"prepare_host_transition", "invalid host transition identity"},
       {"query_host_transition", "invalid host transition identity"},
       {"restore_host_transition", "invalid host transition identity"},

@@ -28,10 +28,13 @@ base::Result<> StartVersion(core::MessageBus& bus, const std::string& plugin,
 
 }  // namespace
 
+std::string runningInstanceID(core::MessageBus& bus, const std::string& name) {
+  core::RpcReply reply = AskRuntime(bus, "get_plugin_instance_id", {}, name, kRuntimeQueryTimeout);
+  return reply.ok() ? reply.payload : "";
+}
+
 bool isPluginRunning(core::MessageBus* bus, const std::string& name) {
-  if (bus == nullptr) return false;
-  core::RpcReply reply = AskRuntime(*bus, "get_plugin_instance_id", {}, name, kRuntimeQueryTimeout);
-  return reply.ok() && !reply.payload.empty();
+  return bus != nullptr && !runningInstanceID(*bus, name).empty();
 }
 
 base::Result<> stopPlugin(core::MessageBus& bus, const std::string& name,

@@ -13,6 +13,10 @@ namespace belmoric::plugin_manager {
 inline constexpr std::chrono::seconds kStopRequestTimeout{3620};
 inline constexpr std::chrono::seconds kStartRequestTimeout{10};
 
+// The identity of the running instance of `name` as the plugin runtime reports it; empty when
+// none runs or the runtime cannot be asked.
+std::string runningInstanceID(core::MessageBus& bus, const std::string& name);
+
 // Whether the plugin runtime names a running instance of `name`; false without a bus or when it
 // cannot be asked.
 bool isPluginRunning(core::MessageBus* bus, const std::string& name);

@@ -5,7 +5,6 @@
 #include "internal/base/file_path.h"
 #include "internal/config/file_io.h"
 #include "internal/configutil/client.h"
-#include "internal/module/not_implemented.h"
 #include "internal/modules/plugin_manager/autostart_sequence.h"
 #include "internal/modules/plugin_manager/catalog_check.h"
 #include "internal/shared/version_store.h"
@@ -57,10 +56,13 @@ base::Result<> pluginManagerModule::Start(
   if (auto made = config::MakeDirectories(plugin_dir); !made) {
     return base::Fail(base::Wrap(made.error(), "failed to create plugin directory"));
   }
+  discovery_->Set(std::make_shared<const UpdateDiscovery>(
+      std::make_shared<const PluginRepository>(settings.repo, logger_), plugin_dir, logger_));
   PrepareStore(ctx, bus, plugin_dir, roster, settings);
   if (auto listening = StartAutostartListener(ctx, bus, plugin_dir, roster); !listening) {
     return listening;
   }
+  StartForceApplyListener(ctx, bus);
   logger_.Debug("plugin manager ready");
   return {};
 }
@@ -137,18 +139,33 @@ base::Result<> pluginManagerModule::StartAutostartListener(
   return {};
 }
 
+// A listener that cannot subscribe leaves the agent without force-apply commands until the next
+// start; the rest of the manager runs on.
+void pluginManagerModule::StartForceApplyListener(const base::Context& ctx,
+                                                  const std::shared_ptr<core::MessageBus>& bus) {
+  auto handler =
+      std::make_shared<ForceApplyHandler>(bus, reconcile_mu_, deferral_applier_, logger_);
+  auto listener = listenForForceApplyCommands(ctx, *bus, std::move(handler), logger_);
+  if (!listener) return;
+  std::lock_guard lock(mu_);
+  force_apply_listener_ = std::move(*listener);
+}
+
 base::Result<> pluginManagerModule::Stop() {
   std::unique_ptr<module::SubscriptionListener> listener;
+  std::unique_ptr<module::SubscriptionListener> force_apply_listener;
   base::CancelFunc cancel;
   {
     std::lock_guard lock(mu_);
     listener = std::move(autostart_listener_);
+    force_apply_listener = std::move(force_apply_listener_);
     cancel = std::move(cancel_);
   }
   if (!listener) return {};
   logger_.Info("plugin manager stopping");
   if (cancel) cancel();
   listener->Stop();
+  if (force_apply_listener) force_apply_listener->Stop();
   logger_.Debug("autostart event listener shutting down.");
   logger_.Info("plugin manager stopped");
   return {};
@@ -156,8 +173,11 @@ base::Result<> pluginManagerModule::Stop() {
 
 module::RpcHandlerTable pluginManagerModule::GetRpcHandlers() {
   module::RpcHandlerTable table;
-  table[std::string(kActionsExchange)]["discover_plugin_updates"] =
-      module::NotImplementedHandler(logger_);
+  table[std::string(kActionsExchange)][std::string(kDiscoveryMethod)] =
+      [discovery = discovery_](const std::string&, const std::string&, const std::string& caller,
+                               const core::Metadata&, const std::string& payload) {
+        return discovery->Handle(caller, payload);
+      };
   return table;
 }
 

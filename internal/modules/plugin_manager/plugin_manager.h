@@ -11,7 +11,9 @@
 #include "internal/logging/logger.h"
 #include "internal/module/module.h"
 #include "internal/module/subscription_listener.h"
+#include "internal/modules/plugin_manager/force_apply.h"
 #include "internal/modules/plugin_manager/manager_settings.h"
+#include "internal/modules/plugin_manager/update_discovery.h"
 
 namespace belmoric::plugin_manager {
 
@@ -28,7 +30,7 @@ inline constexpr int kKeepVersions = 3;
 //
 // The autostart listener subscribes before Start returns: the agent announces the end of its
 // start-up right after the last module has started, and a publication reaches only subscribers
-// already connected. Update discovery is refused as not implemented.
+// already connected. Update discovery answers the "actions" plugin once Start has run.
 class pluginManagerModule final : public module::Module, public module::RpcHandlerProvider {
  public:
   pluginManagerModule();
@@ -52,12 +54,17 @@ class pluginManagerModule final : public module::Module, public module::RpcHandl
                                         const std::shared_ptr<core::MessageBus>& bus,
                                         const std::string& plugin_dir,
                                         const std::vector<std::string>& roster);
+  void StartForceApplyListener(const base::Context& ctx,
+                               const std::shared_ptr<core::MessageBus>& bus);
 
   const logging::Logger logger_;
   const std::shared_ptr<std::mutex> reconcile_mu_ = std::make_shared<std::mutex>();
   std::mutex mu_;
   base::CancelFunc cancel_;
   std::unique_ptr<module::SubscriptionListener> autostart_listener_;
+  const std::shared_ptr<DeferralApplier> deferral_applier_ = std::make_shared<NothingParked>();
+  std::unique_ptr<module::SubscriptionListener> force_apply_listener_;
+  const std::shared_ptr<DiscoveryService> discovery_ = std::make_shared<DiscoveryService>();
 };
 
 }  // namespace belmoric::plugin_manager

@@ -114,6 +114,34 @@ TEST_F(PluginManagerTest, FirstStartInstallsTheCatalogAndAutostartsInOrder) {
   EXPECT_FALSE(fs::exists(store_ / "store" / "previous.version"));
 }
 
+TEST_F(PluginManagerTest, OnceStartedItServesDiscoveryAndTakesForceApplyCommands) {
+  ASSERT_TRUE(StartManager({"store"}));
+  actions::v1::PluginUpdateDiscoveryRequest request;
+  request.set_protocol_version("v1");
+  request.set_action_execution_id("exec-1");
+  auto reply = manager_->GetRpcHandlers()
+                   .at(std::string(core::kActionsExchange))
+                   .at("discover_plugin_updates")(std::string(core::kActionsExchange),
+                                                  "discover_plugin_updates", "actions.Ab12Cd34", {},
+                                                  request.SerializeAsString());
+  ASSERT_TRUE(reply.ok()) << reply.error->Message();
+  actions::v1::PluginUpdateDiscoveryResult result;
+  ASSERT_TRUE(result.ParseFromString(reply.payload));
+  std::vector<std::string> current;
+  for (const auto& status : result.plugins()) {
+    if (status.classification() == actions::v1::PLUGIN_UPDATE_CLASSIFICATION_CURRENT) {
+      current.push_back(status.plugin_name());
+    }
+  }
+  EXPECT_THAT(current, ::testing::ElementsAre("store", "tool", "web"));
+
+  // No "api-gateway" runs, so the command is refused.
+  ASSERT_TRUE(bus_->Publish(std::string(core::kPluginLifecycleCommandExchange), "force-apply",
+                            "api-gateway.Ab12Cd34", {{"command_id", "c1"}}, "{}"));
+  ASSERT_TRUE(logs_.WaitFor("plugin force-apply command rejected"));
+  EXPECT_EQ(control_.Requests("get_plugin_instance_id").back().payload, "api-gateway");
+}
+
 TEST_F(PluginManagerTest, AnUnusableKeyRefusesEveryIndexWithOneError) {
   const struct {
     std::string key, error;
@@ -209,7 +237,7 @@ TEST_F(PluginManagerTest, StartChecksAndTheirTexts) {
           .at("discover_plugin_updates")(std::string(core::kActionsExchange),
                                          "discover_plugin_updates", "actions.Ab12Cd34", {}, "");
   ASSERT_FALSE(reply.ok());
-  EXPECT_EQ(reply.error->Message(), "not implemented");
+  EXPECT_EQ(reply.error->Message(), "plugin manager not started");
 }
 
 // The clock is installed before the bus, the configuration service and the manager exist.

@@ -33,6 +33,10 @@ base::Result<std::string> FetchResource(const httpclient::Client& http, const ba
   return std::move(got->body);
 }
 
+base::Error AtStep(const base::Error& error, RepoFetchStep step) {
+  return base::Error::WithDetail(error.Message(), step, error);
+}
+
 }  // namespace
 
 PluginRepository::PluginRepository(RepoSettings settings, logging::Logger logger,
@@ -48,18 +52,22 @@ base::Result<RepoIndexEvidence> PluginRepository::fetchVerifiedRepoIndexEvidence
     const base::Context& ctx) const {
   // Without a key nothing could be verified, so nothing is fetched.
   if (!settings_.public_key) {
-    return base::Fail(
-        base::Wrap(base::Error("no valid repository public key configured"), kVerificationFailed));
+    return base::Fail(AtStep(
+        base::Wrap(base::Error("no valid repository public key configured"), kVerificationFailed),
+        RepoFetchStep::kVerify));
   }
   auto index =
       FetchResource(http_, ctx, settings_.manifest_url, kMaxRepoIndexBytes, "repo index", "index");
-  if (!index) return base::Fail(index.error());
+  if (!index) return base::Fail(AtStep(index.error(), RepoFetchStep::kIndex));
   auto signature = FetchResource(http_, ctx, settings_.manifest_url + ".sig",
                                  kMaxRepoSignatureBytes, "repo index signature", "signature");
-  if (!signature) return base::Fail(signature.error());
+  if (!signature) return base::Fail(AtStep(signature.error(), RepoFetchStep::kSignature));
   auto catalog =
       shared::VerifyAndParseRepoIndex(Bytes(*index), Bytes(*signature), *settings_.public_key);
-  if (!catalog) return base::Fail(base::Wrap(catalog.error(), kVerificationFailed));
+  if (!catalog) {
+    return base::Fail(
+        AtStep(base::Wrap(catalog.error(), kVerificationFailed), RepoFetchStep::kVerify));
+  }
   logger_.Debug("repo index verified", "plugins", catalog->Plugins.size());
   return RepoIndexEvidence{.catalog = std::move(*catalog), .index_bytes = std::move(*index)};
 }

@@ -17,6 +17,12 @@ namespace belmoric::plugin_manager {
 inline constexpr int64_t kMaxRepoIndexBytes = int64_t{64} << 20;
 inline constexpr int64_t kMaxRepoSignatureBytes = 4096;
 
+// Which part of obtaining a trusted index failed, attached to every failure of
+// fetchVerifiedRepoIndexEvidence (find it with base::As<RepoFetchStep>). An index that cannot be
+// had is an outage; a signature that cannot be had, does not verify or covers no catalog means
+// the repository cannot be trusted. The step decides, never the words of the error.
+enum class RepoFetchStep { kIndex, kSignature, kVerify };
+
 // The verified catalog and the exact bytes the signature covers.
 struct RepoIndexEvidence {
   shared::RepoIndex catalog;
