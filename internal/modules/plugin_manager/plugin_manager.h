@@ -11,7 +11,9 @@
 #include "internal/logging/logger.h"
 #include "internal/module/module.h"
 #include "internal/module/subscription_listener.h"
+#include "internal/modules/plugin_manager/manager_listeners.h"
 #include "internal/modules/plugin_manager/manager_settings.h"
+#include "internal/modules/plugin_manager/reconcile_steps.h"
 
 namespace belmoric::plugin_manager {
 
@@ -24,14 +26,19 @@ inline constexpr int kKeepVersions = 3;
 
 // Owns the installed plugin store: at start it reads its settings, brings the store in line with
 // the signed catalog, repairs incomplete installations and prunes old versions; afterwards each
-// "autostart.begin" starts the start-time roster in dependency order through the plugin runtime.
+// "autostart.begin" starts the start-time roster in dependency order through the plugin runtime,
+// and reconcile passes (periodic, delayed, on "autostart.changed") keep the running plugins in
+// line with the catalog and the effective roster.
+//
+// The passes take the running-plugin, deferral and janitor operations from `reconcile_steps`;
+// without it the manager runs no reconcile task.
 //
 // The autostart listener subscribes before Start returns: the agent announces the end of its
 // start-up right after the last module has started, and a publication reaches only subscribers
 // already connected. Update discovery is refused as not implemented.
 class pluginManagerModule final : public module::Module, public module::RpcHandlerProvider {
  public:
-  pluginManagerModule();
+  explicit pluginManagerModule(ReconcileStepsFactory reconcile_steps = {});
   ~pluginManagerModule() override;
 
   std::string Name() const override { return std::string(kModuleName); }
@@ -52,12 +59,17 @@ class pluginManagerModule final : public module::Module, public module::RpcHandl
                                         const std::shared_ptr<core::MessageBus>& bus,
                                         const std::string& plugin_dir,
                                         const std::vector<std::string>& roster);
+  void StartReconcileTasks(const base::Context& ctx, const std::shared_ptr<core::MessageBus>& bus,
+                           const std::string& plugin_dir, const std::vector<std::string>& roster,
+                           const ManagerSettings& settings);
 
   const logging::Logger logger_;
+  const ReconcileStepsFactory reconcile_steps_;
   const std::shared_ptr<std::mutex> reconcile_mu_ = std::make_shared<std::mutex>();
   std::mutex mu_;
   base::CancelFunc cancel_;
   std::unique_ptr<module::SubscriptionListener> autostart_listener_;
+  std::unique_ptr<ReconcileTasks> reconcile_tasks_;
 };
 
 }  // namespace belmoric::plugin_manager
