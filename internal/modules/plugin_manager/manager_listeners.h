@@ -33,7 +33,7 @@ class ReconcileTasks {
     std::chrono::nanoseconds upgrade_after_start{};
     std::chrono::nanoseconds idle_sweep_interval = kIdleSweepInterval;
     // The jitter draw of the checkers; empty for the process-wide random source.
-    shared::UniformDraw draw;
+    shared::UniformDraw draw{};
   };
 
   ReconcileTasks(std::shared_ptr<ReconcilePass> pass, std::shared_ptr<core::MessageBus> bus,

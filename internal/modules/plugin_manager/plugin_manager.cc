@@ -167,9 +167,7 @@ void pluginManagerModule::StartReconcileTasks(const base::Context& ctx,
                                                                    .logger = logger_});
   auto tasks = std::make_unique<ReconcileTasks>(std::move(pass), bus, logger_);
   tasks->Start(ctx, {.check_interval = settings.check_interval,
-                     .upgrade_after_start = settings.upgrade_after_start,
-                     .idle_sweep_interval = kIdleSweepInterval,
-                     .draw = {}});
+                     .upgrade_after_start = settings.upgrade_after_start});
   std::lock_guard lock(mu_);
   reconcile_tasks_ = std::move(tasks);
 }
