@@ -85,21 +85,26 @@ void ReconcileTasks::StartAutostartChangeListener(const base::Context& ctx) {
     return;
   }
   tasks_.Go("plugin-manager-autostart-change", [this, ctx, socket = std::move(*socket)] {
-    (void)bus::saferecv::ReceiveLoop(*socket, {&stop_, &ctx.Done()},
-                                     {.on_frame =
-                                          [this](const bus::socket::Message&) {
-                                            RunPass(kTriggerAutostartChanged);
-                                            return bus::saferecv::Next::kReceive;
-                                          },
-                                      .on_error =
-                                          [this](const base::Error& error) {
-                                            logger_.Error("error receiving autostart change event",
-                                                          "error", error);
-                                            return bus::saferecv::Next::kReceive;
-                                          },
-                                      .error_pause = kReceiveErrorPause});
-    (void)socket->Close();  // closed already when the loop ended by a stop
+    listenForAutostartConfigChanges(ctx, *socket);
   });
+}
+
+void ReconcileTasks::listenForAutostartConfigChanges(const base::Context& ctx,
+                                                     bus::socket::Socket& socket) {
+  (void)bus::saferecv::ReceiveLoop(socket, {&stop_, &ctx.Done()},
+                                   {.on_frame =
+                                        [this](const bus::socket::Message&) {
+                                          RunPass(kTriggerAutostartChanged);
+                                          return bus::saferecv::Next::kReceive;
+                                        },
+                                    .on_error =
+                                        [this](const base::Error& error) {
+                                          logger_.Error("error receiving autostart change event",
+                                                        "error", error);
+                                          return bus::saferecv::Next::kReceive;
+                                        },
+                                    .error_pause = kReceiveErrorPause});
+  (void)socket.Close();  // closed already when the loop ended by a stop
 }
 
 void ReconcileTasks::StartWorkloadIdleListener(const base::Context& ctx,
@@ -112,62 +117,66 @@ void ReconcileTasks::StartWorkloadIdleListener(const base::Context& ctx,
     return;
   }
   tasks_.Go("plugin-manager-workload-idle", [this, ctx, interval, socket = std::move(*socket)] {
-    IdleWake& wake = *idle_wake_;
-    const base::SignalWaker on_stop(stop_, wake.mu, wake.cv);
-    const base::SignalWaker on_cancel(ctx.Done(), wake.mu, wake.cv);
-    const auto stopped = [&] { return stop_.IsClosed() || ctx.IsDone(); };
-    auto last_sweep = base::Monotonic().Now();
-    const auto sweep = [&] {
-      pass_->sweepDeferrals();
-      last_sweep = base::Monotonic().Now();
-    };
-    bool receiving = false;
-    while (!stopped()) {
-      if (!receiving) {
-        auto armed =
-            socket->RecvAsync([wake = idle_wake_](base::Result<bus::socket::Message> frame) {
-              {
-                std::lock_guard lock(wake->mu);
-                wake->received.emplace(std::move(frame));
-              }
-              wake->cv.notify_all();
-            });
-        if (!armed && base::Is(armed.error(), bus::socket::ErrClosed)) break;
-        if (!armed) {
-          logger_.Error("error receiving workload idle event", "error", armed.error());
-          if (base::WaitAny({&stop_, &ctx.Done()}, base::Monotonic().After(kReceiveErrorPause))) {
-            break;
-          }
-          continue;
+    listenForWorkloadIdle(ctx, *socket, interval);
+  });
+}
+
+void ReconcileTasks::listenForWorkloadIdle(const base::Context& ctx, bus::socket::Socket& socket,
+                                           std::chrono::nanoseconds interval) {
+  IdleWake& wake = *idle_wake_;
+  const base::SignalWaker on_stop(stop_, wake.mu, wake.cv);
+  const base::SignalWaker on_cancel(ctx.Done(), wake.mu, wake.cv);
+  const auto stopped = [&] { return stop_.IsClosed() || ctx.IsDone(); };
+  auto last_sweep = base::Monotonic().Now();
+  const auto sweep = [&] {
+    pass_->sweepDeferrals();
+    last_sweep = base::Monotonic().Now();
+  };
+  bool receiving = false;
+  while (!stopped()) {
+    if (!receiving) {
+      auto armed = socket.RecvAsync([wake = idle_wake_](base::Result<bus::socket::Message> frame) {
+        {
+          std::lock_guard lock(wake->mu);
+          wake->received.emplace(std::move(frame));
         }
-        receiving = true;
-      }
-      // Asked before the wait: a change parked after this look wakes the wait through the note.
-      const bool parked = pass_->hasDeferrals();
-      const auto deadline = parked ? last_sweep + interval : base::MonoClock::time_point::max();
-      std::optional<base::Result<bus::socket::Message>> received;
-      {
-        std::unique_lock lock(wake.mu);
-        base::Monotonic().WaitUntil(lock, wake.cv, deadline, [&] {
-          return wake.received.has_value() || wake.deferrals_changed || stopped();
-        });
-        if (stopped()) break;
-        wake.deferrals_changed = false;
-        received = std::exchange(wake.received, std::nullopt);
-      }
-      if (received) {
-        // An asynchronous receive ends with a frame or with the socket's close.
-        if (!*received) break;
-        receiving = false;
-        sweep();
+        wake->cv.notify_all();
+      });
+      if (!armed && base::Is(armed.error(), bus::socket::ErrClosed)) break;
+      if (!armed) {
+        logger_.Error("error receiving workload idle event", "error", armed.error());
+        if (base::WaitAny({&stop_, &ctx.Done()}, base::Monotonic().After(kReceiveErrorPause))) {
+          break;
+        }
         continue;
       }
-      if (parked && base::Monotonic().Now() - last_sweep >= interval && pass_->hasDeferrals()) {
-        sweep();
-      }
+      receiving = true;
     }
-    (void)socket->Close();
-  });
+    // Asked before the wait: a change parked after this look wakes the wait through the note.
+    const bool parked = pass_->hasDeferrals();
+    const auto deadline = parked ? last_sweep + interval : base::MonoClock::time_point::max();
+    std::optional<base::Result<bus::socket::Message>> received;
+    {
+      std::unique_lock lock(wake.mu);
+      base::Monotonic().WaitUntil(lock, wake.cv, deadline, [&] {
+        return wake.received.has_value() || wake.deferrals_changed || stopped();
+      });
+      if (stopped()) break;
+      wake.deferrals_changed = false;
+      received = std::exchange(wake.received, std::nullopt);
+    }
+    if (received) {
+      // An asynchronous receive ends with a frame or with the socket's close.
+      if (!*received) break;
+      receiving = false;
+      sweep();
+      continue;
+    }
+    if (parked && base::Monotonic().Now() - last_sweep >= interval && pass_->hasDeferrals()) {
+      sweep();
+    }
+  }
+  (void)socket.Close();
 }
 
 }  // namespace belmoric::plugin_manager

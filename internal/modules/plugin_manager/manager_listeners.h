@@ -7,6 +7,7 @@
 #include "internal/base/context.h"
 #include "internal/base/signal.h"
 #include "internal/base/task_group.h"
+#include "internal/bus/socket/socket.h"
 #include "internal/core/message_bus.h"
 #include "internal/logging/logger.h"
 #include "internal/modules/plugin_manager/reconcile_pass.h"
@@ -60,6 +61,9 @@ class ReconcileTasks {
 
   void StartAutostartChangeListener(const base::Context& ctx);
   void StartWorkloadIdleListener(const base::Context& ctx, std::chrono::nanoseconds interval);
+  void listenForAutostartConfigChanges(const base::Context& ctx, bus::socket::Socket& socket);
+  void listenForWorkloadIdle(const base::Context& ctx, bus::socket::Socket& socket,
+                             std::chrono::nanoseconds interval);
   void RunPass(std::string_view trigger);
 
   const std::shared_ptr<ReconcilePass> pass_;
