@@ -7,6 +7,7 @@
 #include "internal/configutil/client.h"
 #include "internal/modules/plugin_manager/autostart_sequence.h"
 #include "internal/modules/plugin_manager/catalog_check.h"
+#include "internal/modules/plugin_manager/reconcile_pass.h"
 #include "internal/shared/version_store.h"
 
 namespace belmoric::plugin_manager {
@@ -33,7 +34,9 @@ std::vector<std::string> IncompleteActive(const std::string& plugin_dir,
 
 }  // namespace
 
-pluginManagerModule::pluginManagerModule() : logger_(logging::NewModuleLogger(kModuleName)) {}
+pluginManagerModule::pluginManagerModule(ReconcileStepsFactory reconcile_steps)
+    : logger_(logging::NewModuleLogger(kModuleName)),
+      reconcile_steps_(std::move(reconcile_steps)) {}
 
 pluginManagerModule::~pluginManagerModule() {
   (void)Stop();
@@ -63,6 +66,7 @@ base::Result<> pluginManagerModule::Start(
     return listening;
   }
   StartForceApplyListener(ctx, bus);
+  StartReconcileTasks(ctx, bus, plugin_dir, roster, settings);
   logger_.Debug("plugin manager ready");
   return {};
 }
@@ -151,14 +155,47 @@ void pluginManagerModule::StartForceApplyListener(const base::Context& ctx,
   force_apply_listener_ = std::move(*listener);
 }
 
+void pluginManagerModule::StartReconcileTasks(const base::Context& ctx,
+                                              const std::shared_ptr<core::MessageBus>& bus,
+                                              const std::string& plugin_dir,
+                                              const std::vector<std::string>& roster,
+                                              const ManagerSettings& settings) {
+  if (!reconcile_steps_) return;
+  auto tracking = std::make_shared<AutostartTracking>();
+  tracking->initAutostartTracking(roster);
+  auto repository = std::make_shared<const PluginRepository>(settings.repo, logger_);
+  const ReconcileEnv env{
+      .bus = bus,
+      .plugin_dir = plugin_dir,
+      .repository = repository,
+      .installer = std::make_shared<const PluginInstaller>(plugin_dir, repository, logger_),
+      .tracking = tracking,
+      .logger = logger_};
+  auto pass = std::make_shared<ReconcilePass>(ReconcilePass::Parts{.bus = bus,
+                                                                   .plugin_dir = plugin_dir,
+                                                                   .start_roster = roster,
+                                                                   .reconcile_mu = reconcile_mu_,
+                                                                   .steps = reconcile_steps_(env),
+                                                                   .tracking = tracking,
+                                                                   .live_roster = liveAgentPlugins,
+                                                                   .logger = logger_});
+  auto tasks = std::make_unique<ReconcileTasks>(std::move(pass), bus, logger_);
+  tasks->Start(ctx, {.check_interval = settings.check_interval,
+                     .upgrade_after_start = settings.upgrade_after_start});
+  std::lock_guard lock(mu_);
+  reconcile_tasks_ = std::move(tasks);
+}
+
 base::Result<> pluginManagerModule::Stop() {
   std::unique_ptr<module::SubscriptionListener> listener;
   std::unique_ptr<module::SubscriptionListener> force_apply_listener;
+  std::unique_ptr<ReconcileTasks> reconcile_tasks;
   base::CancelFunc cancel;
   {
     std::lock_guard lock(mu_);
     listener = std::move(autostart_listener_);
     force_apply_listener = std::move(force_apply_listener_);
+    reconcile_tasks = std::move(reconcile_tasks_);
     cancel = std::move(cancel_);
   }
   if (!listener) return {};
@@ -167,6 +204,7 @@ base::Result<> pluginManagerModule::Stop() {
   listener->Stop();
   if (force_apply_listener) force_apply_listener->Stop();
   logger_.Debug("autostart event listener shutting down.");
+  if (reconcile_tasks) reconcile_tasks->Stop();
   logger_.Info("plugin manager stopped");
   return {};
 }

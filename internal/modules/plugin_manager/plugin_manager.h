@@ -12,7 +12,9 @@
 #include "internal/module/module.h"
 #include "internal/module/subscription_listener.h"
 #include "internal/modules/plugin_manager/force_apply.h"
+#include "internal/modules/plugin_manager/manager_listeners.h"
 #include "internal/modules/plugin_manager/manager_settings.h"
+#include "internal/modules/plugin_manager/reconcile_steps.h"
 #include "internal/modules/plugin_manager/update_discovery.h"
 
 namespace belmoric::plugin_manager {
@@ -26,14 +28,19 @@ inline constexpr int kKeepVersions = 3;
 
 // Owns the installed plugin store: at start it reads its settings, brings the store in line with
 // the signed catalog, repairs incomplete installations and prunes old versions; afterwards each
-// "autostart.begin" starts the start-time roster in dependency order through the plugin runtime.
+// "autostart.begin" starts the start-time roster in dependency order through the plugin runtime,
+// and reconcile passes (periodic, delayed, on "autostart.changed") keep the running plugins in
+// line with the catalog and the effective roster.
+//
+// The passes take the running-plugin, deferral and janitor operations from `reconcile_steps`;
+// without it the manager runs no reconcile task.
 //
 // The autostart listener subscribes before Start returns: the agent announces the end of its
 // start-up right after the last module has started, and a publication reaches only subscribers
 // already connected. Update discovery answers the "actions" plugin once Start has run.
 class pluginManagerModule final : public module::Module, public module::RpcHandlerProvider {
  public:
-  pluginManagerModule();
+  explicit pluginManagerModule(ReconcileStepsFactory reconcile_steps = {});
   ~pluginManagerModule() override;
 
   std::string Name() const override { return std::string(kModuleName); }
@@ -56,8 +63,12 @@ class pluginManagerModule final : public module::Module, public module::RpcHandl
                                         const std::vector<std::string>& roster);
   void StartForceApplyListener(const base::Context& ctx,
                                const std::shared_ptr<core::MessageBus>& bus);
+  void StartReconcileTasks(const base::Context& ctx, const std::shared_ptr<core::MessageBus>& bus,
+                           const std::string& plugin_dir, const std::vector<std::string>& roster,
+                           const ManagerSettings& settings);
 
   const logging::Logger logger_;
+  const ReconcileStepsFactory reconcile_steps_;
   const std::shared_ptr<std::mutex> reconcile_mu_ = std::make_shared<std::mutex>();
   std::mutex mu_;
   base::CancelFunc cancel_;
@@ -65,6 +76,7 @@ class pluginManagerModule final : public module::Module, public module::RpcHandl
   const std::shared_ptr<DeferralApplier> deferral_applier_ = std::make_shared<NothingParked>();
   std::unique_ptr<module::SubscriptionListener> force_apply_listener_;
   const std::shared_ptr<DiscoveryService> discovery_ = std::make_shared<DiscoveryService>();
+  std::unique_ptr<ReconcileTasks> reconcile_tasks_;
 };
 
 }  // namespace belmoric::plugin_manager

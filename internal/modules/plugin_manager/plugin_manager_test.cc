@@ -11,6 +11,7 @@
 #include "internal/module/testing/module_testing.h"
 #include "internal/modules/config/config_module.h"
 #include "internal/modules/plugin_manager/testing/fake_control.h"
+#include "internal/modules/plugin_manager/testing/recording_steps.h"
 #include "internal/modules/plugin_manager/testing/repo_environment.h"
 #include "internal/shared/version_store.h"
 
@@ -238,6 +239,34 @@ TEST_F(PluginManagerTest, StartChecksAndTheirTexts) {
                                          "discover_plugin_updates", "actions.Ab12Cd34", {}, "");
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error->Message(), "plugin manager not started");
+}
+
+TEST_F(PluginManagerTest, ReconcileTasksRunFromStartUntilStop) {
+  ASSERT_TRUE(config::Set(kCheckIntervalKey, "1h"));
+  ASSERT_TRUE(config::Set(kUpgradeAfterStartKey, "1h"));
+  ASSERT_TRUE(config::Set("agent.plugins", nlohmann::json::array({"store", "web"})));
+  auto steps = std::make_shared<testing::RecordingSteps>();
+  std::string steps_dir;
+  manager_ = std::make_shared<pluginManagerModule>([&](const ReconcileEnv& env) {
+    steps_dir = env.plugin_dir;
+    return steps;
+  });
+  ASSERT_TRUE(StartManager({"store"}));
+  EXPECT_EQ(steps_dir, store_.string());
+  // Published the moment Start has returned: the listener is already there.
+  ASSERT_TRUE(bus_->Publish(std::string(core::kPluginEventExchange), "autostart.changed",
+                            "agent-core:agent-config", {}, "agent.plugins"));
+  ASSERT_TRUE(steps->WaitForCalls("janitor", 1));
+  EXPECT_THAT(steps->CallsOf("check"), ::testing::ElementsAre("check [store web]"));
+  ASSERT_TRUE(control_.WaitFor("start_all_ordered"));
+  EXPECT_EQ(control_.Requests("start_all_ordered").at(0).payload,
+            R"({"ordered_names":["store","web"],"versions":{"store":"1.1","web":"2.0"}})");
+
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(manager_->Stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+  EXPECT_TRUE(logs_.Has("stopping periodic upgrade checker"));
+  EXPECT_TRUE(logs_.Has("delayed upgrade check cancelled"));
 }
 
 // The clock is installed before the bus, the configuration service and the manager exist.

@@ -49,6 +49,13 @@ class FakeControl {
     state_->start_reply = Reply(std::move(payload));
   }
 
+  // "start_all_ordered" fails as a handler error with this text.
+  void FailStarts(std::string error) {
+    std::lock_guard lock(state_->mu);
+    state_->start_reply = core::RpcReply{};
+    state_->start_reply.error = base::Error(std::move(error));
+  }
+
   std::vector<Request> Requests(const std::string& method) const {
     std::lock_guard lock(state_->mu);
     std::vector<Request> found;

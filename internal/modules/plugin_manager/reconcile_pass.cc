@@ -1,0 +1,146 @@
+#include "internal/modules/plugin_manager/reconcile_pass.h"
+
+#include <utility>
+
+#include "internal/core/exchanges.h"
+#include "internal/modules/plugin_manager/start_order.h"
+
+namespace belmoric::plugin_manager {
+
+ReconcilePass::ReconcilePass(Parts parts) : parts_(std::move(parts)) {}
+
+void ReconcilePass::checkAndStartMissing(std::string_view trigger) {
+  std::lock_guard lock(*parts_.reconcile_mu);
+  const logging::Logger& logger = parts_.logger;
+  logger.Debug("checking for plugin updates", "trigger", trigger);
+  if (auto checked = parts_.steps->checkAndInstallPlugins(effectiveAutostart()); !checked) {
+    logger.Error("plugin upgrade check failed", "trigger", trigger, "error", checked.error());
+  }
+  // Read again: the check may have taken a while, and the membership step should act on the
+  // list as it stands now.
+  const std::vector<std::string> roster = effectiveAutostart();
+  if (auto reconciled = reconcileAutostartMembership(roster); !reconciled) {
+    logging::LogDegradation(
+        logger, "plugin autostart roster rejected",
+        "the effective roster has invalid lifecycle metadata or an incomplete dependency graph",
+        "no live membership changes were made; repair the signed catalog or configured roster",
+        "plugin autostart roster validation details", reconciled.error(), "trigger", trigger);
+  }
+  parts_.steps->sweepDeferrals(roster);
+  parts_.steps->janitorRemovedPluginConfigs();
+}
+
+void ReconcilePass::sweepDeferrals() {
+  std::lock_guard lock(*parts_.reconcile_mu);
+  parts_.steps->sweepDeferrals(effectiveAutostart());
+}
+
+bool ReconcilePass::hasDeferrals() const {
+  return parts_.steps->hasDeferrals();
+}
+
+std::vector<std::string> ReconcilePass::effectiveAutostart() const {
+  return plugin_manager::effectiveAutostart(parts_.live_roster, parts_.start_roster);
+}
+
+base::Result<> ReconcilePass::reconcileAutostartMembership(const std::vector<std::string>& roster) {
+  auto closure = validateInstalledAutostartClosure(roster);
+  if (!closure) return base::Fail(closure.error());
+  if (auto started = startMissingPlugins(*closure); !started) return started;
+  stopDelistedPlugins(roster);
+  return {};
+}
+
+base::Result<AutostartClosure> ReconcilePass::validateInstalledAutostartClosure(
+    const std::vector<std::string>& roster) const {
+  ResolvedPlugins plugins = resolvePluginsToStart(parts_.plugin_dir, roster, parts_.logger);
+  if (auto unresolved = firstGraphError(plugins.unresolved)) return base::Fail(*unresolved);
+  if (plugins.resolved.size() < roster.size()) {
+    return base::Fail(base::Errorf("resolved {} of {} configured autostart plugins",
+                                   plugins.resolved.size(), roster.size()));
+  }
+  auto order = computePluginStartOrder(capabilitiesOf(plugins.resolved), parts_.logger);
+  if (!order) return base::Fail(order.error());
+  if (auto skipped = firstGraphError(order->skipped)) return base::Fail(*skipped);
+  return AutostartClosure{.order = std::move(order->order),
+                          .resolved = std::move(plugins.resolved)};
+}
+
+base::Result<> ReconcilePass::startMissingPlugins(const AutostartClosure& closure) const {
+  const logging::Logger& logger = parts_.logger;
+  std::vector<std::string> missing;
+  for (const auto& name : closure.order) {
+    if (!parts_.steps->getRunningPluginVersion(name)) missing.push_back(name);
+  }
+  if (missing.empty()) return {};
+  logger.Info("starting missing autostart plugins", "plugins", missing);
+  std::map<std::string, std::string> versions;
+  for (const auto& name : missing) {
+    auto info = closure.resolved.find(name);
+    if (info == closure.resolved.end()) {
+      return base::Fail(base::Errorf("plugin '{}' is not in the resolved autostart closure", name));
+    }
+    versions.emplace(name, info->second.Version);
+  }
+  auto payload = encodeAutostartRequest(missing, versions);
+  if (!payload) return base::Fail(base::Wrap(payload.error(), "failed to marshal start request"));
+  core::RpcReply reply =
+      parts_.bus->Request(std::string(core::kPluginControlExchange), "start_all_ordered",
+                          std::string(kRequestSource), {}, *payload, kStartAllOrderedTimeout);
+  if (!reply.ok()) return base::Fail(base::Wrap(*reply.error, "start_all_ordered failed"));
+  auto result = decodeAutostartResult(reply.payload);
+  if (!result) {
+    logging::LogDegradation(logger, "plugin start result rejected",
+                            "plugin runtime returned an invalid start-result payload",
+                            "startup result was ignored; inspect plugin runtime protocol health",
+                            "plugin start result decode failure details", result.error());
+    return {};
+  }
+  logger.Info("missing plugins started", "started", result->started, "failed_count",
+              static_cast<int64_t>(result->failed.size()));
+  for (const auto& [name, error] : result->failed) {
+    logger.Error("plugin failed to start", "plugin", name, "error", error);
+  }
+  return {};
+}
+
+void ReconcilePass::stopDelistedPlugins(const std::vector<std::string>& roster) {
+  for (const auto& name : parts_.tracking->takeDelisted(roster)) {
+    stopDelisted(name);
+  }
+}
+
+void ReconcilePass::stopDelisted(const std::string& name) {
+  const logging::Logger& logger = parts_.logger;
+  ReconcileSteps& steps = *parts_.steps;
+  if (!steps.isPluginRunning(name)) {
+    parts_.tracking->forgetDelisted(name);
+    return;
+  }
+  auto blocker = steps.evaluateRestartBlocker(name);
+  if (!blocker) {
+    logging::LogDegradation(
+        logger, "delisted plugin stop deferred for safety",
+        "the running plugin dependency graph is invalid or unreadable",
+        "the plugin remains running; repair the installed manifests before retrying "
+        "reconciliation",
+        "delisted plugin dependency failure details", blocker.error(), "plugin", name);
+    return;
+  }
+  if (*blocker) {
+    steps.deferDelistedStopWithBlocker(name, **blocker);
+    return;
+  }
+  logger.Info("stopping delisted autostart plugin", "plugin", name);
+  if (auto stopped = steps.stopPlugin(name); !stopped) {
+    logging::LogDegradation(logger, "delisted plugin stop failed",
+                            "plugin removed from the autostart list could not be stopped",
+                            "plugin keeps running; the stop retries on the next reconcile pass",
+                            "delisted plugin stop failure details", stopped.error(), "plugin",
+                            name);
+    return;
+  }
+  parts_.tracking->forgetDelisted(name);
+}
+
+}  // namespace belmoric::plugin_manager
