@@ -56,14 +56,6 @@ class DeferralApplier {
   virtual void applyParkedDeferral(const std::string& plugin, const std::string& deferral_id) = 0;
 };
 
-// The deferral tables for a manager that parks nothing: every command names a change that is not
-// parked and is refused as not current.
-class NothingParked final : public DeferralApplier {
- public:
-  std::optional<std::string> parkedDeferralID(const std::string&) override { return std::nullopt; }
-  void applyParkedDeferral(const std::string&, const std::string&) override {}
-};
-
 // Takes the commands, one at a time: authenticates the publisher as the running "api-gateway"
 // instance, decodes strictly, and carries out the named change only while it is the one parked.
 // A repeated delivery of a command that took effect succeeds and does nothing.

@@ -7,6 +7,7 @@
 #include "internal/configutil/client.h"
 #include "internal/modules/plugin_manager/autostart_sequence.h"
 #include "internal/modules/plugin_manager/catalog_check.h"
+#include "internal/modules/plugin_manager/manager_steps.h"
 #include "internal/modules/plugin_manager/reconcile_pass.h"
 #include "internal/shared/version_store.h"
 
@@ -65,8 +66,17 @@ base::Result<> pluginManagerModule::Start(
   if (auto listening = StartAutostartListener(ctx, bus, plugin_dir, roster); !listening) {
     return listening;
   }
-  StartForceApplyListener(ctx, bus);
-  StartReconcileTasks(ctx, bus, plugin_dir, roster, settings);
+  auto tracking = std::make_shared<AutostartTracking>();
+  tracking->initAutostartTracking(roster);
+  auto deferrals = std::make_shared<UpgradeDeferrals>(
+      bus, plugin_dir, logger_,
+      DeferralHooks{
+          .now = {}, .newDeferralID = {}, .forgetDelisted = [tracking](const std::string& name) {
+            tracking->forgetDelisted(name);
+          }});
+  StartForceApplyListener(ctx, bus, std::make_shared<ParkedDeferrals>(deferrals));
+  StartReconcileTasks(ctx, bus, plugin_dir, roster, settings, std::move(tracking),
+                      std::move(deferrals));
   logger_.Debug("plugin manager ready");
   return {};
 }
@@ -146,9 +156,10 @@ base::Result<> pluginManagerModule::StartAutostartListener(
 // A listener that cannot subscribe leaves the agent without force-apply commands until the next
 // start; the rest of the manager runs on.
 void pluginManagerModule::StartForceApplyListener(const base::Context& ctx,
-                                                  const std::shared_ptr<core::MessageBus>& bus) {
+                                                  const std::shared_ptr<core::MessageBus>& bus,
+                                                  std::shared_ptr<DeferralApplier> applier) {
   auto handler =
-      std::make_shared<ForceApplyHandler>(bus, reconcile_mu_, deferral_applier_, logger_);
+      std::make_shared<ForceApplyHandler>(bus, reconcile_mu_, std::move(applier), logger_);
   auto listener = listenForForceApplyCommands(ctx, *bus, std::move(handler), logger_);
   if (!listener) return;
   std::lock_guard lock(mu_);
@@ -159,10 +170,9 @@ void pluginManagerModule::StartReconcileTasks(const base::Context& ctx,
                                               const std::shared_ptr<core::MessageBus>& bus,
                                               const std::string& plugin_dir,
                                               const std::vector<std::string>& roster,
-                                              const ManagerSettings& settings) {
-  if (!reconcile_steps_) return;
-  auto tracking = std::make_shared<AutostartTracking>();
-  tracking->initAutostartTracking(roster);
+                                              const ManagerSettings& settings,
+                                              std::shared_ptr<AutostartTracking> tracking,
+                                              std::shared_ptr<UpgradeDeferrals> deferrals) {
   auto repository = std::make_shared<const PluginRepository>(settings.repo, logger_);
   const ReconcileEnv env{
       .bus = bus,
@@ -170,6 +180,7 @@ void pluginManagerModule::StartReconcileTasks(const base::Context& ctx,
       .repository = repository,
       .installer = std::make_shared<const PluginInstaller>(plugin_dir, repository, logger_),
       .tracking = tracking,
+      .deferrals = std::move(deferrals),
       .logger = logger_};
   auto pass = std::make_shared<ReconcilePass>(ReconcilePass::Parts{.bus = bus,
                                                                    .plugin_dir = plugin_dir,

@@ -40,7 +40,8 @@ inline constexpr int kKeepVersions = 3;
 // already connected. Update discovery answers the "actions" plugin once Start has run.
 class pluginManagerModule final : public module::Module, public module::RpcHandlerProvider {
  public:
-  explicit pluginManagerModule(ReconcileStepsFactory reconcile_steps = {});
+  // Tests give the reconcile pass steps of their own.
+  explicit pluginManagerModule(ReconcileStepsFactory reconcile_steps = ManagerStepsFactory());
   ~pluginManagerModule() override;
 
   std::string Name() const override { return std::string(kModuleName); }
@@ -62,10 +63,13 @@ class pluginManagerModule final : public module::Module, public module::RpcHandl
                                         const std::string& plugin_dir,
                                         const std::vector<std::string>& roster);
   void StartForceApplyListener(const base::Context& ctx,
-                               const std::shared_ptr<core::MessageBus>& bus);
+                               const std::shared_ptr<core::MessageBus>& bus,
+                               std::shared_ptr<DeferralApplier> applier);
   void StartReconcileTasks(const base::Context& ctx, const std::shared_ptr<core::MessageBus>& bus,
                            const std::string& plugin_dir, const std::vector<std::string>& roster,
-                           const ManagerSettings& settings);
+                           const ManagerSettings& settings,
+                           std::shared_ptr<AutostartTracking> tracking,
+                           std::shared_ptr<UpgradeDeferrals> deferrals);
 
   const logging::Logger logger_;
   const ReconcileStepsFactory reconcile_steps_;
@@ -73,7 +77,6 @@ class pluginManagerModule final : public module::Module, public module::RpcHandl
   std::mutex mu_;
   base::CancelFunc cancel_;
   std::unique_ptr<module::SubscriptionListener> autostart_listener_;
-  const std::shared_ptr<DeferralApplier> deferral_applier_ = std::make_shared<NothingParked>();
   std::unique_ptr<module::SubscriptionListener> force_apply_listener_;
   const std::shared_ptr<DiscoveryService> discovery_ = std::make_shared<DiscoveryService>();
   std::unique_ptr<ReconcileTasks> reconcile_tasks_;

@@ -107,17 +107,17 @@ TEST_F(ReconcilePassTest, AnIdleDelistedPluginIsStoppedAndForgotten) {
 
 TEST_F(ReconcilePassTest, ABusyDelistedPluginIsParkedAndStoppedByALaterPass) {
   steps_->SetRunning({{"store", "1.0"}, {"web", "2.0"}, {"auditor", "1.0"}});
-  steps_->SetBlocker("auditor", std::optional(RestartBlocker{.plugin = "auditor",
-                                                             .workload_class = "job",
-                                                             .detail = "nightly export",
-                                                             .cap = std::chrono::seconds(900)}));
+  steps_->SetBlocker("auditor", std::optional(restartBlocker{.Plugin = "auditor",
+                                                             .Class = "job",
+                                                             .Detail = "nightly export",
+                                                             .Cap = std::chrono::seconds(900)}));
   SetLiveRoster({"store", "web"});
   pass_.checkAndStartMissing(kTriggerPeriodic);
   EXPECT_THAT(steps_->CallsOf("defer"), ElementsAre("defer auditor behind auditor"));
   EXPECT_THAT(steps_->CallsOf("stop"), IsEmpty());
   EXPECT_THAT(tracking_->autostartSeen(), Contains("auditor"));
 
-  steps_->SetBlocker("auditor", std::optional<RestartBlocker>{});
+  steps_->SetBlocker("auditor", std::optional<restartBlocker>{});
   pass_.checkAndStartMissing(kTriggerPeriodic);
   EXPECT_THAT(steps_->CallsOf("stop"), ElementsAre("stop auditor"));
   EXPECT_THAT(tracking_->autostartSeen(), Not(Contains("auditor")));

@@ -11,21 +11,12 @@
 #include "internal/core/message_bus.h"
 #include "internal/logging/logger.h"
 #include "internal/modules/plugin_manager/autostart_tracking.h"
+#include "internal/modules/plugin_manager/deferrals.h"
 #include "internal/modules/plugin_manager/package_install.h"
 #include "internal/modules/plugin_manager/repo_index_fetch.h"
+#include "internal/modules/plugin_manager/restart_blocker.h"
 
 namespace belmoric::plugin_manager {
-
-// A busy workload that keeps a plugin from being stopped now: the busy plugin (the plugin itself
-// or one of its running dependents), its workload class and detail, and the deferral cap of the
-// class (`uncapped` when the class may block without a limit).
-struct RestartBlocker {
-  std::string plugin;
-  std::string workload_class;
-  std::string detail;
-  std::chrono::nanoseconds cap{};
-  bool uncapped = false;
-};
 
 // The operations a reconcile pass takes from the rest of the manager: the running-plugin
 // queries and stops, the restart blockers, the deferral tables and the configuration janitor.
@@ -50,13 +41,13 @@ class ReconcileSteps {
 
   // The busy workload, if any, of `name` or of a running plugin that depends on it; an error
   // when the running plugins' dependency graph cannot be read or built.
-  virtual base::Result<std::optional<RestartBlocker>> evaluateRestartBlocker(
+  virtual base::Result<std::optional<restartBlocker>> evaluateRestartBlocker(
       const std::string& name) = 0;
 
   // Parks the stop of a delisted running plugin behind `blocker` and reports it to the runtime;
   // the deferral sweep carries it out (and forgets the plugin) once nothing blocks it.
   virtual void deferDelistedStopWithBlocker(const std::string& name,
-                                            const RestartBlocker& blocker) = 0;
+                                            const restartBlocker& blocker) = 0;
 
   // Stops the running instance of `name` and waits for it (up to 3620 s). Fails with the request
   // error, or "got empty instance ID" when nothing runs, without sending a stop.
@@ -82,9 +73,14 @@ struct ReconcileEnv {
   std::shared_ptr<const PluginInstaller> installer;
   // Carrying out a parked removal forgets the plugin here.
   std::shared_ptr<AutostartTracking> tracking;
+  // The parked changes, shared with the force-apply commands.
+  std::shared_ptr<UpgradeDeferrals> deferrals;
   logging::Logger logger;
 };
 
 using ReconcileStepsFactory = std::function<std::shared_ptr<ReconcileSteps>(const ReconcileEnv&)>;
+
+// The steps of the running agent (ManagerReconcileSteps).
+ReconcileStepsFactory ManagerStepsFactory();
 
 }  // namespace belmoric::plugin_manager

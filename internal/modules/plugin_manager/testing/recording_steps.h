@@ -25,7 +25,7 @@ class RecordingSteps final : public ReconcileSteps {
     std::lock_guard lock(mu_);
     running_ = std::move(running);
   }
-  void SetBlocker(const std::string& name, base::Result<std::optional<RestartBlocker>> blocker) {
+  void SetBlocker(const std::string& name, base::Result<std::optional<restartBlocker>> blocker) {
     std::lock_guard lock(mu_);
     blockers_.insert_or_assign(name, std::move(blocker));
   }
@@ -90,18 +90,18 @@ class RecordingSteps final : public ReconcileSteps {
     return running_.contains(name);
   }
 
-  base::Result<std::optional<RestartBlocker>> evaluateRestartBlocker(
+  base::Result<std::optional<restartBlocker>> evaluateRestartBlocker(
       const std::string& name) override {
     Record("evaluate " + name);
     std::lock_guard lock(mu_);
     auto found = blockers_.find(name);
-    if (found == blockers_.end()) return std::optional<RestartBlocker>{};
+    if (found == blockers_.end()) return std::optional<restartBlocker>{};
     return found->second;
   }
 
   void deferDelistedStopWithBlocker(const std::string& name,
-                                    const RestartBlocker& blocker) override {
-    Record("defer " + name + " behind " + blocker.plugin);
+                                    const restartBlocker& blocker) override {
+    Record("defer " + name + " behind " + blocker.Plugin);
   }
 
   base::Result<> stopPlugin(const std::string& name) override {
@@ -145,7 +145,7 @@ class RecordingSteps final : public ReconcileSteps {
   mutable std::condition_variable called_;
   std::vector<std::string> calls_;
   std::map<std::string, std::string> running_;
-  std::map<std::string, base::Result<std::optional<RestartBlocker>>> blockers_;
+  std::map<std::string, base::Result<std::optional<restartBlocker>>> blockers_;
   std::set<std::string> failing_stops_;
   CatalogCheck check_;
   bool has_deferrals_ = false;
