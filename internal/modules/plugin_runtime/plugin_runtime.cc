@@ -80,6 +80,7 @@ base::Result<> PluginRuntime::Start(const base::Context& ctx, const std::string&
   }
   logger_.Debug("serving rpc requests", "exchange", kControlExchange);
 
+  tasks_.Go("health-publisher", [this, ctx] { runHealthPublisher(ctx); });
   tasks_.Go("plugin-runtime-watcher", [this, ctx] {
     auto first = base::WaitAny({&moduleStop_, &ctx.Done()});
     if (first == 0u) {

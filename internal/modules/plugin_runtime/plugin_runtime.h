@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -25,6 +26,7 @@
 #include "internal/logging/logger.h"
 #include "internal/module/module.h"
 #include "internal/modules/plugin_runtime/control_records.h"
+#include "internal/modules/plugin_runtime/health_snapshot.h"
 #include "internal/modules/plugin_runtime/hosttransition/host_transition_requests.h"
 #include "internal/modules/plugin_runtime/plugin_instance.h"
 #include "internal/modules/plugin_runtime/plugin_session.h"
@@ -78,7 +80,10 @@ struct PluginRuntimeOptions {
   std::chrono::nanoseconds readiness_timeout = std::chrono::seconds(30);
   // How long the sequential "stop_all_ordered" waits for one plugin before it moves on.
   std::chrono::nanoseconds ordered_stop_timeout = std::chrono::seconds(15);
-  // The wall clock of host-transition receipts.
+  // How often a health snapshot is published besides those that changes cause; 0 or less: only
+  // the one at start.
+  std::chrono::nanoseconds health_publish_interval = kHealthPublishInterval;
+  // The wall clock of host-transition receipts and health snapshots.
   std::function<std::chrono::system_clock::time_point()> wall_now = [] {
     return std::chrono::system_clock::now();
   };
@@ -191,6 +196,12 @@ class PluginRuntime final : public module::Module,
   std::shared_ptr<PluginInstance> isPluginRunning(const std::string& name) const;
   // The upgrade of `name` that the plugin manager reported deferred, if any.
   std::optional<PendingUpgradeStatus> pendingUpgradeFor(const std::string& name);
+
+  // Health snapshots on "agent-health.v1.event"; nothing before Start.
+  void publishHealthSnapshot();
+  // The metadata of an installed version whose manifest passes every check, else nothing.
+  std::optional<PluginMetadata> trustedInstalledPluginMetadata(const std::string& name,
+                                                               const std::string& version);
 
   // Restart policy and back-off.
   void ResetRestartStateForPlugin(const std::string& name);
@@ -333,6 +344,12 @@ class PluginRuntime final : public module::Module,
   core::RpcReply handleClearPendingUpgradeRequest(const std::string& payload);
   std::shared_ptr<PluginInstance> findRunningPluginByName(const std::string& name) const;
   // The workload the instance last reported: busy flag, class and detail.
+  void runHealthPublisher(const base::Context& ctx);
+  // The installed active versions, each with the metadata it was listed with.
+  std::vector<RuntimePluginHealth> installedPluginHealth(
+      std::map<PluginVersionKey, PluginMetadata>& metadata);
+  std::vector<RuntimePluginHealth> runningPluginHealth();
+
   void handleStopPluginsSequential(const std::vector<std::string>& names);
   void handleStopPluginsParallel(const std::vector<std::string>& names);
 
@@ -375,6 +392,10 @@ class PluginRuntime final : public module::Module,
   // Upgrades the plugin manager has deferred, by plugin name; in memory only.
   std::mutex pendingUpgradesMu_;
   std::map<std::string, PendingUpgradeStatus> pendingUpgrades_;
+
+  // Serialises snapshots, so that published generations rise.
+  std::mutex healthPublishMutex_;
+  std::atomic<std::uint64_t> healthGeneration_{0};
 
   // Serves "actions.v1.core" and tells "expected_host_transition" what is expected.
   std::shared_ptr<hostTransitionRequests> hostTransitions_;
