@@ -1,0 +1,141 @@
+// On-demand commands in the real program: one test plugin, started at autostart, publishes
+// commands for another that is installed but not running; the runtime starts that one and hands
+// it the commands over its RPC stream.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tests/plugin_runtime/plugin_agent.h"
+
+namespace belmoric::tests::plugin_runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kStartUp = 60s;
+constexpr auto kShutdown = 60s;
+
+std::vector<nlohmann::json> Requests(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<nlohmann::json> requests;
+  for (std::string line; std::getline(in, line);)
+    requests.push_back(nlohmann::json::parse(line));
+  return requests;
+}
+
+std::string Hex(const std::string& text) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : text) {
+    hex += kDigits[c >> 4];
+    hex += kDigits[c & 15];
+  }
+  return hex;
+}
+
+std::size_t Count(const std::string& log, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1))
+    ++count;
+  return count;
+}
+
+TEST(OnDemandAgentTest, TwoCommandsAtOnceStartTheirPluginOnceAndBothAreDelivered) {
+  PluginAgent agent;
+  const std::string requests = agent.VersionDir("worker") + "/requests.jsonl";
+  const std::string done = agent.dir().File("worker-done");
+  agent.InstallTestPlugin("worker",
+                          "register name=worker\nrpc-open\n"
+                          "rpc-handler exchange=worker.v1.control method=run\n"
+                          "rpc-record path=" +
+                              requests +
+                              "\nready\n"
+                              // Holds the rpc stream open until the test has seen what it needs.
+                              "await-file path=" +
+                              done + " timeout_ms=120000\n");
+  agent.InstallTestPlugin("caller", RegisterAndReady("caller") +
+                                        "publish exchange=api.v1.ondemand topic=run_worker "
+                                        "payload=first meta.trace=t-1 meta.bus_source=forged\n"
+                                        "publish exchange=api.v1.ondemand topic=run_worker "
+                                        "payload=second\n");
+  agent.Configure({"caller"});
+  AgentProcess run = agent.Serve();
+  ASSERT_TRUE(run.WaitForErr("agent request 2 recorded", kStartUp)) << run.Err();
+  EXPECT_EQ(Count(run.Err(), "[DEBUG] plugin registered plugin_id=worker."), 1u) << run.Err();
+
+  std::vector<nlohmann::json> received = Requests(requests);
+  ASSERT_EQ(received.size(), 2u);
+  std::sort(received.begin(), received.end(),
+            [](const auto& a, const auto& b) { return a["payload_hex"] < b["payload_hex"]; });
+  EXPECT_EQ(received[0]["payload_hex"], Hex("first"));
+  EXPECT_EQ(received[1]["payload_hex"], Hex("second"));
+  for (const auto& request : received) {
+    EXPECT_EQ(request["exchange"], "worker.v1.control");
+    EXPECT_EQ(request["method"], "run");
+    const auto& metadata = request["metadata"];
+    EXPECT_EQ(metadata["bus_topic"], "run_worker");
+    EXPECT_EQ(metadata["router_module"], "agent-core:plugin-runtime");
+    EXPECT_THAT(metadata["bus_source"].get<std::string>(), ::testing::StartsWith("caller."));
+  }
+  EXPECT_EQ(received[0]["metadata"]["trace"], "t-1");
+  agent.dir().Write("worker-done", "");
+
+  ASSERT_TRUE(run.WaitUntilCaught({SIGTERM}, kStartUp));
+  ASSERT_TRUE(run.Signal(SIGTERM));
+  EXPECT_EQ(run.WaitForExit(kShutdown), 0) << run.Err();
+}
+
+// The plugin manager's ordered stop, asked by a plugin over its RPC stream: the named plugins stop
+// one at a time, last started first, and the others keep running.
+TEST(OrderedStopAgentTest, StopAllOrderedStopsTheNamedPluginsInReverseOrder) {
+  PluginAgent agent;
+  for (const char* name : {"first", "second", "third", "bystander"})
+    agent.InstallTestPlugin(name, RegisterAndReady(name));
+  // Named to start last, once the others run: the autostart order breaks ties by name.
+  agent.InstallTestPlugin("z-stopper",
+                          RegisterAndReady("z-stopper") +
+                              "rpc-open\n"
+                              "rpc-request exchange=plugin.v1.control method=stop_all_ordered "
+                              R"(payload={"only":["first","second","third","unknown"]} )"
+                              "timeout_ms=60000\n"
+                              "stderr-json level=info msg=ordered-stop-answered\n");
+  agent.Configure({"first", "second", "bystander", "third", "z-stopper"});
+  AgentProcess run = agent.Serve();
+  ASSERT_TRUE(run.WaitForErr("ordered-stop-answered", kStartUp)) << run.Err();
+  const std::string& log = run.Err();
+
+  auto stopped = [&](const std::string& name) {
+    return FindRecord(log, {"[INFO] stopping plugin in order plugin=" + name + " "});
+  };
+  const std::size_t third = stopped("third");
+  const std::size_t second = stopped("second");
+  const std::size_t first = stopped("first");
+  ASSERT_NE(third, std::string::npos) << log;
+  ASSERT_NE(second, std::string::npos) << log;
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_LT(third, second);
+  EXPECT_LT(second, first);
+  EXPECT_EQ(stopped("bystander"), std::string::npos);
+  EXPECT_EQ(stopped("z-stopper"), std::string::npos);
+
+  std::ifstream transcript(agent.VersionDir("z-stopper") + "/testplugin.transcript");
+  nlohmann::json answer;
+  for (std::string line; std::getline(transcript, line);) {
+    auto step = nlohmann::json::parse(line);
+    if (step["op"] == "rpc-request") answer = step;
+  }
+  ASSERT_TRUE(answer.contains("response")) << answer;
+  EXPECT_EQ(answer["response"]["payload"], "stopped") << answer;
+
+  ASSERT_TRUE(run.WaitUntilCaught({SIGTERM}, kStartUp));
+  ASSERT_TRUE(run.Signal(SIGTERM));
+  EXPECT_EQ(run.WaitForExit(kShutdown), 0) << run.Err();
+}
+
+}  // namespace
+}  // namespace belmoric::tests::plugin_runtime
