@@ -28,16 +28,6 @@ std::vector<nlohmann::json> Requests(const std::string& path) {
   return requests;
 }
 
-std::string Hex(const std::string& text) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : text) {
-    hex += kDigits[c >> 4];
-    hex += kDigits[c & 15];
-  }
-  return hex;
-}
-
 std::size_t Count(const std::string& log, const std::string& part) {
   std::size_t count = 0;
   for (std::size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1))
@@ -72,8 +62,8 @@ TEST(OnDemandAgentTest, TwoCommandsAtOnceStartTheirPluginOnceAndBothAreDelivered
   ASSERT_EQ(received.size(), 2u);
   std::sort(received.begin(), received.end(),
             [](const auto& a, const auto& b) { return a["payload_hex"] < b["payload_hex"]; });
-  EXPECT_EQ(received[0]["payload_hex"], Hex("first"));
-  EXPECT_EQ(received[1]["payload_hex"], Hex("second"));
+  EXPECT_EQ(received[0]["payload_hex"], "6669727374");    // "first"
+  EXPECT_EQ(received[1]["payload_hex"], "7365636f6e64");  // "second"
   for (const auto& request : received) {
     EXPECT_EQ(request["exchange"], "worker.v1.control");
     EXPECT_EQ(request["method"], "run");
