@@ -202,6 +202,20 @@ TEST_F(HealthSnapshotTest, NothingIsPublishedBeforeStartAndTheFirstSnapshotIsGen
   EXPECT_EQ(Current(), R"({"generation":2,"observed_at_unix":1700000000,"plugins":[]})");
 }
 
+TEST_F(HealthSnapshotTest, ASnapshotFollowsEveryFiveMinutes) {
+  PluginRuntimeOptions options = HealthOptions();
+  options.health_publish_interval = kHealthPublishInterval;
+  StartRuntime(options);
+  for (const char* generation : {"1", "2", "3"}) {
+    EXPECT_THAT(NextSnapshot(),
+                ::testing::StartsWith(std::string(R"({"generation":)") + generation + ","));
+    ASSERT_TRUE(clock().WaitForPending(1));
+    EXPECT_EQ(clock().NextDeadline(), base::Monotonic().Now() + kHealthPublishInterval);
+    Advance(kHealthPublishInterval);
+  }
+  EXPECT_EQ(NextSnapshot(), R"({"generation":4,"observed_at_unix":1700000000,"plugins":[]})");
+}
+
 TEST_F(HealthSnapshotTest, ListsRunningAndTrustedInstalledVersions) {
   InstallActive("alpha", "1.0", "start_mode: autostart\nprovides: [storage, kv]\nrequires: []\n");
   // Running 1.0 while the active pointer has moved on to 2.0: listed twice.

@@ -107,9 +107,10 @@ class OnDemandTest : public testing::RuntimeTest {
     }
     return false;
   }
-  void Announce(const std::string& event, const std::string& id, const std::string& source) {
-    ASSERT_TRUE(
-        bus_->Publish(std::string(core::kPluginEventExchange), event + "." + id, source, {}, ""));
+  void Announce(const std::string& event, const std::string& id, const std::string& source,
+                const std::string& payload = "") {
+    ASSERT_TRUE(bus_->Publish(std::string(core::kPluginEventExchange), event + "." + id, source, {},
+                              payload));
   }
   bool WaitForReceived(std::size_t count) {
     std::unique_lock lock(control_->mu);
@@ -191,6 +192,40 @@ TEST_F(OnDemandTest, AStartFailureDropsEveryWaitingCommandAndStopsTheInstance) {
   EXPECT_NE(second, id);
   Announce("ready", second, second);
   ASSERT_TRUE(WaitForReceived(1));
+}
+
+TEST_F(OnDemandTest, TheTopicInterestsOfAReadyPayloadAreLogged) {
+  const struct {
+    std::string payload, record;
+  } cases[] = {
+      {"", "ready event has no payload"},
+      {R"({"topic_interests":7})", "ready payload is not json, skipping topic interest parsing"},
+      {R"({"plugin_name":"demo"})", "plugin registered no topic interests"},
+      {R"({"plugin_name":"demo","topic_interests":[{"exchange":"e","topic":"t","mode":"m"},)"
+       R"({"exchange":"f"}]})",
+       "plugin registered message handlers"},
+  };
+  Start();
+  std::size_t forwarded = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    Command("run_demo");
+    const std::string id = NextStarting();
+    Announce("ready", id, id, c.payload);
+    ASSERT_TRUE(WaitForReceived(++forwarded));
+    const auto records = logs_.Records(c.record);
+    ASSERT_THAT(records, SizeIs(1));
+    EXPECT_EQ(logs_.Attr(records[0], "instance_id"), id);
+    ASSERT_TRUE(runtime_->StopPlugin(id));
+  }
+  const auto handlers = logs_.Records("plugin registered message handlers");
+  EXPECT_EQ(logs_.Attr(handlers[0], "handler_count"), "2");
+  EXPECT_EQ(logs_.Attr(handlers[0], "plugin_name"), "demo");
+  const auto interests = logs_.Records("topic interest");
+  ASSERT_THAT(interests, SizeIs(2));
+  EXPECT_EQ(logs_.Attr(interests[1], "index"), "1");
+  EXPECT_EQ(logs_.Attr(interests[1], "exchange"), "f");
+  EXPECT_EQ(logs_.Attr(interests[1], "topic"), "");
 }
 
 TEST_F(OnDemandTest, AnInstanceThatCannotTakeCommandsGetsANewOneBesideIt) {
