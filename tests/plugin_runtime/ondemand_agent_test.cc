@@ -44,7 +44,10 @@ TEST(OnDemandAgentTest, TwoCommandsAtOnceStartTheirPluginOnceAndBothAreDelivered
                           "rpc-handler exchange=worker.v1.control method=run\n"
                           "rpc-record path=" +
                               requests +
-                              "\nready\n"
+                              // An answer over the stream shows it admitted before the plugin
+                              // says it is ready: the commands travel on it.
+                              "\nrpc-request exchange=plugin.v1.control "
+                              "method=get_running_plugins\nready\n"
                               // Holds the rpc stream open until the test has seen what it needs.
                               "await-file path=" +
                               done + " timeout_ms=120000\n");
