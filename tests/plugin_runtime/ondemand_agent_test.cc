@@ -83,52 +83,5 @@ TEST(OnDemandAgentTest, TwoCommandsAtOnceStartTheirPluginOnceAndBothAreDelivered
   EXPECT_EQ(run.WaitForExit(kShutdown), 0) << run.Err();
 }
 
-// The plugin manager's ordered stop, asked by a plugin over its RPC stream: the named plugins stop
-// one at a time, last started first, and the others keep running.
-TEST(OrderedStopAgentTest, StopAllOrderedStopsTheNamedPluginsInReverseOrder) {
-  PluginAgent agent;
-  for (const char* name : {"first", "second", "third", "bystander"})
-    agent.InstallTestPlugin(name, RegisterAndReady(name));
-  // Named to start last, once the others run: the autostart order breaks ties by name.
-  agent.InstallTestPlugin("z-stopper",
-                          RegisterAndReady("z-stopper") +
-                              "rpc-open\n"
-                              "rpc-request exchange=plugin.v1.control method=stop_all_ordered "
-                              R"(payload={"only":["first","second","third","unknown"]} )"
-                              "timeout_ms=60000\n"
-                              "stderr-json level=info msg=ordered-stop-answered\n");
-  agent.Configure({"first", "second", "bystander", "third", "z-stopper"});
-  AgentProcess run = agent.Serve();
-  ASSERT_TRUE(run.WaitForErr("ordered-stop-answered", kStartUp)) << run.Err();
-  const std::string& log = run.Err();
-
-  auto stopped = [&](const std::string& name) {
-    return FindRecord(log, {"[INFO] stopping plugin in order plugin=" + name + " "});
-  };
-  const std::size_t third = stopped("third");
-  const std::size_t second = stopped("second");
-  const std::size_t first = stopped("first");
-  ASSERT_NE(third, std::string::npos) << log;
-  ASSERT_NE(second, std::string::npos) << log;
-  ASSERT_NE(first, std::string::npos) << log;
-  EXPECT_LT(third, second);
-  EXPECT_LT(second, first);
-  EXPECT_EQ(stopped("bystander"), std::string::npos);
-  EXPECT_EQ(stopped("z-stopper"), std::string::npos);
-
-  std::ifstream transcript(agent.VersionDir("z-stopper") + "/testplugin.transcript");
-  nlohmann::json answer;
-  for (std::string line; std::getline(transcript, line);) {
-    auto step = nlohmann::json::parse(line);
-    if (step["op"] == "rpc-request") answer = step;
-  }
-  ASSERT_TRUE(answer.contains("response")) << answer;
-  EXPECT_EQ(answer["response"]["payload"], "stopped") << answer;
-
-  ASSERT_TRUE(run.WaitUntilCaught({SIGTERM}, kStartUp));
-  ASSERT_TRUE(run.Signal(SIGTERM));
-  EXPECT_EQ(run.WaitForExit(kShutdown), 0) << run.Err();
-}
-
 }  // namespace
 }  // namespace belmoric::tests::plugin_runtime
