@@ -8,6 +8,8 @@ namespace belmoric::core {
 // mistyped at one end loses its messages silently, so every user takes it from here.
 inline constexpr std::string_view kActionsExchange = "actions.v1.core";
 inline constexpr std::string_view kAgentControlExchange = "agent.v1.control";
+// The plugin runtime's health snapshots, for plugins to read.
+inline constexpr std::string_view kAgentHealthExchange = "agent-health.v1.event";
 inline constexpr std::string_view kAgentInternalExchange = "agent.v1.internal";
 inline constexpr std::string_view kAgentLogsExchange = "agent.v1.logs";
 // Served by the "api-gateway" plugin towards the management backend.

@@ -13,6 +13,7 @@ namespace belmoric::plugin_runtime {
 PluginRuntime::PluginRuntime(PluginRuntimeOptions options)
     : options_(std::move(options)),
       logger_(logging::NewModuleLogger(kModuleName)),
+      onDemandQueue_(std::max<std::size_t>(1, options_.ondemand_queue_capacity)),
       hostTransitions_(makeHostTransitionRequests()) {}
 
 PluginRuntime::~PluginRuntime() {
@@ -80,6 +81,8 @@ base::Result<> PluginRuntime::Start(const base::Context& ctx, const std::string&
   }
   logger_.Debug("serving rpc requests", "exchange", kControlExchange);
 
+  startOnDemandDispatch(ctx);
+  tasks_.Go("health-publisher", [this, ctx] { runHealthPublisher(ctx); });
   tasks_.Go("plugin-runtime-watcher", [this, ctx] {
     auto first = base::WaitAny({&moduleStop_, &ctx.Done()});
     if (first == 0u) {

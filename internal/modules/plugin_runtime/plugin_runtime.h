@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/bounded_queue.h"
 #include "internal/base/context.h"
 #include "internal/base/mono_clock.h"
 #include "internal/base/result.h"
@@ -25,7 +27,9 @@
 #include "internal/logging/logger.h"
 #include "internal/module/module.h"
 #include "internal/modules/plugin_runtime/control_records.h"
+#include "internal/modules/plugin_runtime/health_snapshot.h"
 #include "internal/modules/plugin_runtime/hosttransition/host_transition_requests.h"
+#include "internal/modules/plugin_runtime/ondemand_dispatch.h"
 #include "internal/modules/plugin_runtime/plugin_instance.h"
 #include "internal/modules/plugin_runtime/plugin_session.h"
 #include "internal/modules/plugin_runtime/stdio_plugin_session.h"
@@ -78,7 +82,16 @@ struct PluginRuntimeOptions {
   std::chrono::nanoseconds readiness_timeout = std::chrono::seconds(30);
   // How long the sequential "stop_all_ordered" waits for one plugin before it moves on.
   std::chrono::nanoseconds ordered_stop_timeout = std::chrono::seconds(15);
-  // The wall clock of host-transition receipts.
+  // On-demand commands: the workers that handle them, how many received commands wait for a
+  // worker (and at most how many wait for one start of their plugin), and how long a forwarded
+  // command may take.
+  std::size_t ondemand_workers = 8;
+  std::size_t ondemand_queue_capacity = 64;
+  std::chrono::nanoseconds forward_timeout = std::chrono::seconds(10);
+  // How often a health snapshot is published besides those that changes cause; 0 or less: only
+  // the one at start.
+  std::chrono::nanoseconds health_publish_interval = kHealthPublishInterval;
+  // The wall clock of host-transition receipts and health snapshots.
   std::function<std::chrono::system_clock::time_point()> wall_now = [] {
     return std::chrono::system_clock::now();
   };
@@ -191,6 +204,12 @@ class PluginRuntime final : public module::Module,
   std::shared_ptr<PluginInstance> isPluginRunning(const std::string& name) const;
   // The upgrade of `name` that the plugin manager reported deferred, if any.
   std::optional<PendingUpgradeStatus> pendingUpgradeFor(const std::string& name);
+
+  // Health snapshots on "agent-health.v1.event"; nothing before Start.
+  void publishHealthSnapshot();
+  // The metadata of an installed version whose manifest passes every check, else nothing.
+  std::optional<PluginMetadata> trustedInstalledPluginMetadata(const std::string& name,
+                                                               const std::string& version);
 
   // Restart policy and back-off.
   void ResetRestartStateForPlugin(const std::string& name);
@@ -333,6 +352,33 @@ class PluginRuntime final : public module::Module,
   core::RpcReply handleClearPendingUpgradeRequest(const std::string& payload);
   std::shared_ptr<PluginInstance> findRunningPluginByName(const std::string& name) const;
   // The workload the instance last reported: busy flag, class and detail.
+  // On-demand dispatch.
+  enum class CommandFate { kForwardNow, kHandedOver };
+  void startOnDemandDispatch(const base::Context& ctx);
+  void processMessages(const base::Context& ctx);
+  void handleMessage(const bus::socket::Message& message);
+  // Makes sure a routable instance of the command's plugin runs. A command handed over is
+  // forwarded, or dropped, by the start in flight it joined.
+  base::Result<CommandFate> ensurePluginRunning(OnDemandCommand& command);
+  base::Result<CommandFate> startPluginOnDemand(OnDemandCommand& command);
+  // Under startingMu (`starting`): joins the start in flight of the command's plugin, if any.
+  std::optional<base::Result<CommandFate>> joinStartInFlight(std::unique_lock<std::mutex>& starting,
+                                                             OnDemandCommand& command,
+                                                             logging::Message message);
+  bool hasRoutableInstance(const std::string& name) const;
+  base::Result<> waitForPluginReady(const std::string& instance_id,
+                                    base::Result<bus::socket::SocketPtr>& events);
+  void logTopicInterests(const std::string& instance_id, const std::string& payload);
+  void deliverOnDemandCommand(const OnDemandCommand& command);
+  base::Result<> forwardCommand(const PluginRoute& route, const std::string& payload,
+                                const core::Metadata& metadata);
+
+  void runHealthPublisher(const base::Context& ctx);
+  // The installed active versions, each with the metadata it was listed with.
+  std::vector<RuntimePluginHealth> installedPluginHealth(
+      std::map<PluginVersionKey, PluginMetadata>& metadata);
+  std::vector<RuntimePluginHealth> runningPluginHealth();
+
   void handleStopPluginsSequential(const std::vector<std::string>& names);
   void handleStopPluginsParallel(const std::vector<std::string>& names);
 
@@ -375,6 +421,16 @@ class PluginRuntime final : public module::Module,
   // Upgrades the plugin manager has deferred, by plugin name; in memory only.
   std::mutex pendingUpgradesMu_;
   std::map<std::string, PendingUpgradeStatus> pendingUpgrades_;
+
+  // Received on-demand commands waiting for a worker.
+  base::BoundedQueue<bus::socket::Message> onDemandQueue_;
+  // On-demand starts in flight, by plugin name; taken before pluginsMutex_.
+  std::mutex startingMu_;
+  std::map<std::string, std::shared_ptr<OnDemandStart>> startingPlugins_;
+
+  // Serialises snapshots, so that published generations rise.
+  std::mutex healthPublishMutex_;
+  std::atomic<std::uint64_t> healthGeneration_{0};
 
   // Serves "actions.v1.core" and tells "expected_host_transition" what is expected.
   std::shared_ptr<hostTransitionRequests> hostTransitions_;

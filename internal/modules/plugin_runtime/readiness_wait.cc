@@ -74,6 +74,7 @@ base::Result<> PluginRuntime::waitForPluginReadyOnSocket(const std::string& inst
       return base::Fail(base::Errorf("plugin {} failed to start", instance_id));
     }
     logger_.Debug("received ready signal from plugin", "instance_id", instance_id);
+    logTopicInterests(instance_id, frame->envelope.payload());
     return {};
   }
 }

@@ -43,6 +43,7 @@ core::RpcReply PluginRuntime::handleSetPendingUpgradeRequest(const std::string& 
     std::lock_guard lock(pendingUpgradesMu_);
     pendingUpgrades_[status->plugin] = *status;
   }
+  publishHealthSnapshot();
   return ControlReply("ok");
 }
 
@@ -54,6 +55,7 @@ core::RpcReply PluginRuntime::handleClearPendingUpgradeRequest(const std::string
     std::lock_guard lock(pendingUpgradesMu_);
     pendingUpgrades_.erase(payload);
   }
+  publishHealthSnapshot();
   return ControlReply("ok");
 }
 

@@ -138,11 +138,13 @@ void PluginRuntime::onPluginReady(const std::string& name, const std::string&) {
     logging::EnableLogForwarding();
     logger_.Debug("monitoring plugin ready, log forwarding enabled");
   }
+  publishHealthSnapshot();
 }
 
 void PluginRuntime::onPluginStopped(const std::string& name, const std::string&,
                                     const StopReason&) {
   if (name == kMonitoringPlugin) logging::DisableLogForwarding();
+  publishHealthSnapshot();
 }
 
 void PluginRuntime::NotifyPluginRpcStreamClosed(const std::string& plugin_id) {
@@ -180,6 +182,7 @@ void PluginRuntime::notifyPluginRPCStreamClosedAt(const std::string& plugin_id,
   if (!began) return;
   logger_.Debug("plugin rpc stream closed; awaiting recovery", "plugin_id", plugin_id);
   armRPCStreamMonitor(inst, now);
+  publishHealthSnapshot();
 }
 
 std::shared_ptr<core::PluginStreamHandle> PluginRuntime::AdmitPluginRPCStream(
@@ -221,6 +224,7 @@ std::shared_ptr<core::PluginStreamHandle> PluginRuntime::admitPluginRPCStreamAt(
     logger_.Info("plugin connection restored", "plugin_id", plugin_id, "downtime",
                  std::chrono::seconds(WholeSeconds(now - *closed_at)));
   }
+  publishHealthSnapshot();
   return handle;
 }
 
@@ -256,6 +260,7 @@ void PluginRuntime::NotifyPluginOversizedMessage(const std::string& plugin_id,
   publishPluginEvent("oversized-message", plugin_id,
                      {{"observed_bytes", std::to_string(observed_bytes)},
                       {"limit_bytes", std::to_string(limit_bytes)}});
+  publishHealthSnapshot();
 }
 
 void PluginRuntime::NotifyPluginDraining(const std::string& plugin_id, const std::string& reason) {
@@ -275,6 +280,7 @@ void PluginRuntime::NotifyPluginDraining(const std::string& plugin_id, const std
   }
   if (rpcManager_) rpcManager_->UnregisterPluginHandler(plugin_id);
   logger_.Info("plugin entered drain mode", "plugin_id", plugin_id, "reason", reason);
+  publishHealthSnapshot();
 }
 
 }  // namespace belmoric::plugin_runtime

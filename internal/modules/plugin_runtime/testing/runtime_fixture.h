@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "internal/base/testing/simulated_clock.h"
-#include "internal/bus/socket/socket.h"
 #include "internal/base/testing/temp_dir.h"
+#include "internal/bus/socket/socket.h"
 #include "internal/core/exchanges.h"
 #include "internal/module/testing/module_testing.h"
 #include "internal/modules/plugin_runtime/plugin_runtime.h"
@@ -44,6 +44,8 @@ class RuntimeTest : public ::testing::Test, protected base::testing::SimulatedTi
   static PluginRuntimeOptions Options() {
     PluginRuntimeOptions options;
     options.session_factory = LineSessionFactory();
+    // The periodic snapshot's timed wait would count among the waits that tests wait to be armed.
+    options.health_publish_interval = std::chrono::nanoseconds::zero();
     return options;
   }
 

@@ -1,0 +1,148 @@
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/base/file_path.h"
+#include "internal/modules/plugin_runtime/health_snapshot.h"
+#include "internal/modules/plugin_runtime/plugin_runtime.h"
+#include "internal/shared/file_ops.h"
+#include "internal/shared/package_manifest.h"
+#include "internal/shared/repo_index.h"
+#include "internal/shared/version_store.h"
+
+namespace belmoric::plugin_runtime {
+
+void PluginRuntime::runHealthPublisher(const base::Context& ctx) {
+  publishHealthSnapshot();
+  if (options_.health_publish_interval <= std::chrono::nanoseconds::zero()) return;
+  while (!base::WaitAny({&moduleStop_, &ctx.Done()},
+                        base::Monotonic().After(options_.health_publish_interval))) {
+    publishHealthSnapshot();
+  }
+}
+
+void PluginRuntime::publishHealthSnapshot() {
+  if (!messageBus_) return;
+  std::lock_guard publishing(healthPublishMutex_);
+  std::map<PluginVersionKey, PluginMetadata> metadata;
+  std::vector<RuntimePluginHealth> installed = installedPluginHealth(metadata);
+  std::vector<RuntimePluginHealth> plugins = runningPluginHealth();
+
+  // Asked once per version and snapshot, found or not.
+  std::map<PluginVersionKey, std::optional<PluginMetadata>> resolved;
+  for (const auto& [key, found] : metadata)
+    resolved.emplace(key, found);
+  std::set<PluginVersionKey> running;
+  for (RuntimePluginHealth& entry : plugins) {
+    PluginVersionKey key{entry.name, entry.version};
+    running.insert(key);
+    auto known = resolved.find(key);
+    if (known == resolved.end()) {
+      known =
+          resolved.emplace(key, trustedInstalledPluginMetadata(entry.name, entry.version)).first;
+    }
+    if (known->second) {
+      entry.start_mode = known->second->start_mode;
+      entry.provides = known->second->provides;
+    }
+  }
+  for (RuntimePluginHealth& entry : installed) {
+    if (!running.contains({entry.name, entry.version})) plugins.push_back(std::move(entry));
+  }
+  std::sort(plugins.begin(), plugins.end(), healthEntryLess);
+
+  const std::uint64_t generation = ++healthGeneration_;
+  const std::int64_t observed_at =
+      std::chrono::duration_cast<std::chrono::seconds>(options_.wall_now().time_since_epoch())
+          .count();
+  auto snapshot = marshalBoundedHealthSnapshot(generation, observed_at, std::move(plugins));
+  if (!snapshot) {
+    logger_.Error("failed to encode runtime health snapshot", "error", snapshot.error());
+    return;
+  }
+  if (snapshot->stripped > 0 || snapshot->fail_closed) {
+    logger_.Warn("runtime health snapshot exceeded aggregate metadata budget", "reason",
+                 "aggregate payload exceeded source budget", "action",
+                 "published deterministically degraded snapshot", "budget_bytes",
+                 static_cast<std::int64_t>(kHealthSnapshotBudgetBytes), "metadata_entries_degraded",
+                 static_cast<std::int64_t>(snapshot->stripped), "plugins_fail_closed",
+                 snapshot->fail_closed);
+  }
+  if (auto published = messageBus_->Publish(std::string(core::kAgentHealthExchange),
+                                            std::string(kHealthSnapshotTopic),
+                                            std::string(kModuleName), {}, snapshot->json);
+      !published) {
+    logger_.Debug("runtime health snapshot publish failed", "error", published.error());
+  }
+}
+
+std::vector<RuntimePluginHealth> PluginRuntime::runningPluginHealth() {
+  std::vector<RuntimePluginHealth> entries;
+  std::lock_guard lock(pluginsMutex_);
+  for (const auto& [id, inst] : runningPlugins_) {
+    const bool healthy = inst->RpcStreamActive && !inst->IsProcessExited();
+    RuntimePluginHealth entry{.name = inst->PluginName,
+                              .version = inst->Version,
+                              .state = inst->Draining ? "draining"
+                                       : healthy      ? "running"
+                                                      : "impaired",
+                              .rpc_healthy = healthy};
+    entry.pending_deferred = pendingUpgradeFor(inst->PluginName);
+    entry.oversized_message = inst->oversizedStreamReset;
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+std::vector<RuntimePluginHealth> PluginRuntime::installedPluginHealth(
+    std::map<PluginVersionKey, PluginMetadata>& metadata) {
+  std::vector<RuntimePluginHealth> entries;
+  auto listed = shared::ReadDirectory(pluginDirectoryPath_);
+  if (!listed) return entries;
+  for (const shared::DirEntry& dir : *listed) {
+    if (!dir.is_dir) continue;
+    auto version = shared::ReadVersionPointer(base::PathJoin(pluginDirectoryPath_, dir.name),
+                                              shared::kActiveVersionFile);
+    if (!version || version->empty()) continue;
+    auto trusted = trustedInstalledPluginMetadata(dir.name, *version);
+    if (!trusted) continue;
+    metadata[{dir.name, *version}] = *trusted;
+    entries.push_back({.name = dir.name,
+                       .version = *version,
+                       .state = "installed",
+                       .start_mode = trusted->start_mode,
+                       .provides = trusted->provides});
+  }
+  return entries;
+}
+
+std::optional<PluginMetadata> PluginRuntime::trustedInstalledPluginMetadata(
+    const std::string& name, const std::string& version) {
+  // The version becomes one path element below the plugin's directory and nothing else.
+  if (unsafePathElement(version) || version.find('\\') != std::string::npos) return std::nullopt;
+  const std::string dir = base::PathJoin(pluginDirectoryPath_, name, version);
+  if (!shared::HasInstallComplete(dir)) return std::nullopt;
+  auto manifest =
+      shared::ParsePackageManifest(base::PathJoin(dir, std::string(shared::kManifestFileName)));
+  if (!manifest) return std::nullopt;
+  if (manifest->PluginName != name || manifest->PluginVersion != version ||
+      manifest->Platform != kHealthPlatform) {
+    return std::nullopt;
+  }
+  shared::RepoVersion lifecycle;
+  lifecycle.StartMode = manifest->StartMode;
+  lifecycle.Provides = manifest->Provides;
+  lifecycle.Requires = manifest->Requires;
+  if (!lifecycle.ValidateLifecycleMetadata(name)) return std::nullopt;
+  std::vector<std::string> provides = manifest->Provides.value_or(std::vector<std::string>{});
+  if (!capabilityMetadataWithinHealthBounds(provides)) return std::nullopt;
+  std::sort(provides.begin(), provides.end());
+  return PluginMetadata{manifest->StartMode, std::move(provides)};
+}
+
+}  // namespace belmoric::plugin_runtime
