@@ -52,6 +52,14 @@ TEST(ScheduleTest, NextIsTheFirstMatchStrictlyAfter) {
       {"30 2 * * *", "Europe/Berlin", "2026-10-25T00:30:00Z", "2026-10-26T01:30:00Z"},
       {"0 * * * *", "Europe/Berlin", "2026-10-25T00:00:00Z", "2026-10-25T02:00:00Z"},
       {"0 9 * * *", "Europe/Berlin", "2026-07-01T00:00:00Z", "2026-07-01T07:00:00Z"},
+      // Past 2037 the zone file's TZ rule decides: New York skips 02:xx on 2040-03-11 and repeats
+      // 01:xx on 2040-11-04; Sydney, southern, does the same in October and April.
+      {"30 2 * * *", "America/New_York", "2040-03-10T12:00:00Z", "2040-03-12T06:30:00Z"},
+      {"30 1 * * *", "America/New_York", "2040-11-03T12:00:00Z", "2040-11-04T05:30:00Z"},
+      {"30 1 * * *", "America/New_York", "2040-11-04T05:30:00Z", "2040-11-05T06:30:00Z"},
+      {"0 9 * * *", "America/New_York", "2100-07-01T00:00:00Z", "2100-07-01T13:00:00Z"},
+      {"30 2 * * *", "Australia/Sydney", "2040-10-06T00:00:00Z", "2040-10-07T15:30:00Z"},
+      {"30 2 * * *", "Australia/Sydney", "2040-03-31T12:00:00Z", "2040-03-31T15:30:00Z"},
       {"TZ=Europe/Berlin 0 9 * * *", "UTC", "2026-01-01T00:00:00Z", "2026-01-01T08:00:00Z"},
       {"TZ=UTC 0 9 * * *", "Europe/Berlin", "2026-01-01T00:00:00Z", "2026-01-01T09:00:00Z"},
       // 29 February, also across 2100, which is no leap year.

@@ -2,11 +2,21 @@
 
 #include <cstdlib>
 #include <exception>
+#include <fstream>
+#include <iterator>
 
 #include "internal/base/go_quote.h"
+#include "internal/cron/tzif.h"
 
 namespace belmoric::cron {
 namespace {
+
+// Where the OS tz database that date/tz reads keeps its zone files.
+constexpr std::string_view kZoneInfoDir = "/usr/share/zoneinfo/";
+
+// Offsets lie within a day of UTC, so a wall time two days past the last transition names only
+// instants the rule governs.
+constexpr date::days kRuleMargin(2);
 
 bool SafeZoneName(std::string_view name) {
   return !name.starts_with('/') && name.find("..") == std::string_view::npos &&
@@ -49,16 +59,38 @@ Zone Zone::FromDatabase(const date::time_zone* zone, std::string name) {
   Zone result;
   result.zone_ = zone;
   result.name_ = std::move(name);
+  result.far_rule_ = ReadFarRule(result.name_);
   return result;
+}
+
+std::shared_ptr<const Zone::FarRule> Zone::ReadFarRule(const std::string& name) {
+  std::ifstream file(std::string(kZoneInfoDir) + name, std::ios::binary);
+  if (!file) return nullptr;
+  const std::string content{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  auto tail = ParseTzifTail(content);
+  if (!tail || tail->rule.empty()) return nullptr;
+  auto rule = PosixTzRule::Parse(tail->rule);
+  if (!rule) return nullptr;
+  return std::make_shared<const FarRule>(FarRule{tail->last_transition, std::move(*rule)});
+}
+
+bool Zone::RuleCovers(date::sys_seconds instant) const {
+  return far_rule_ && (!far_rule_->from || instant >= *far_rule_->from);
 }
 
 date::local_seconds Zone::ToLocal(date::sys_seconds instant) const {
   if (zone_ == nullptr) return date::local_seconds(instant.time_since_epoch());
+  if (RuleCovers(instant)) {
+    return date::local_seconds(instant.time_since_epoch() + far_rule_->rule.OffsetAt(instant));
+  }
   return zone_->to_local(instant);
 }
 
 std::optional<date::sys_seconds> Zone::FirstInstant(date::local_seconds wall) const {
   if (zone_ == nullptr) return date::sys_seconds(wall.time_since_epoch());
+  if (RuleCovers(date::sys_seconds(wall.time_since_epoch()) - kRuleMargin)) {
+    return far_rule_->rule.FirstInstant(wall);
+  }
   const date::local_info info = zone_->get_info(wall);
   switch (info.result) {
     case date::local_info::unique:

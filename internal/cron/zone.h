@@ -2,11 +2,13 @@
 
 #include <date/tz.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "internal/base/result.h"
+#include "internal/cron/posix_tz.h"
 
 namespace belmoric::cron {
 
@@ -25,11 +27,24 @@ class Zone {
   // earlier one when it occurs twice (a fall-back overlap).
   std::optional<date::sys_seconds> FirstInstant(date::local_seconds wall) const;
 
-  // A zone that the tz database found under `name`.
+  // A zone that the tz database found under `name`, its rule for the instants past the zone
+  // file's last transition read from the file.
   static Zone FromDatabase(const date::time_zone* zone, std::string name);
 
  private:
-  const date::time_zone* zone_ = nullptr;  // null: UTC
+  // The TZ string of a zone file, in force from its last transition on. The database alone
+  // would keep the offset of that last transition for ever (standard time from 2038 on).
+  struct FarRule {
+    std::optional<date::sys_seconds> from;  // none: at every instant
+    PosixTzRule rule;
+  };
+
+  // Null when the file cannot be read or carries no usable rule.
+  static std::shared_ptr<const FarRule> ReadFarRule(const std::string& name);
+  bool RuleCovers(date::sys_seconds instant) const;
+
+  const date::time_zone* zone_ = nullptr;    // null: UTC
+  std::shared_ptr<const FarRule> far_rule_;  // null: the database's offsets throughout
   std::string name_ = "UTC";
 };
 

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <date/date.h>
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+#include "internal/base/result.h"
+
+namespace belmoric::cron {
+
+// The zone rule of a TZ string ("EST5EDT,M3.2.0,M11.1.0"), which a zone file carries for every
+// instant past its last listed transition.
+class PosixTzRule {
+ public:
+  static base::Result<PosixTzRule> Parse(std::string_view text);
+
+  // The offset from UTC (east positive) in force at `instant`.
+  std::chrono::seconds OffsetAt(date::sys_seconds instant) const;
+
+  // The instant a wall time names: none in a spring-forward gap, the earlier one in a fall-back
+  // overlap.
+  std::optional<date::sys_seconds> FirstInstant(date::local_seconds wall) const;
+
+  // One end of daylight saving time in a year: a day, and a wall time on it that may lie
+  // outside 0-24 h.
+  struct Transition {
+    enum class Kind { kJulianNoLeap, kZeroBasedDay, kMonthWeekDay };
+    Kind kind = Kind::kMonthWeekDay;
+    unsigned day = 0;    // Jn: 1-365; n: 0-365; Mm.w.d: d, 0 = Sunday
+    unsigned week = 0;   // Mm.w.d: 1-5, 5 = the last
+    unsigned month = 0;  // Mm.w.d: 1-12
+    std::chrono::seconds time = std::chrono::hours(2);
+  };
+
+ private:
+  struct Daylight {
+    std::chrono::seconds offset;
+    Transition start;  // read in standard time
+    Transition end;    // read in daylight saving time
+  };
+
+  bool InDaylight(date::sys_seconds instant) const;
+
+  std::chrono::seconds standard_{0};
+  std::optional<Daylight> daylight_;
+};
+
+}  // namespace belmoric::cron
