@@ -5,9 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "internal/base/base64.h"
 #include "plugin-sdk/sdk/configsync/compute_hash.h"
@@ -20,7 +19,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using plugin_runtime::FindRecord;
+using plugin_runtime::JsonLines;
 using plugin_runtime::PluginAgent;
+using plugin_runtime::Recorded;
+using plugin_runtime::RecordedPayload;
 
 constexpr auto kStartUp = 60s;
 constexpr auto kShutdown = 60s;
@@ -45,42 +47,15 @@ std::string PushStep(const std::string& type, std::uint64_t version, const std::
          " payload=" + base::EncodeBase64(push.SerializeAsString()) + "\n";
 }
 
-std::vector<nlohmann::json> JsonLines(const std::string& path) {
-  std::ifstream in(path);
-  std::vector<nlohmann::json> lines;
-  for (std::string line; std::getline(in, line);)
-    lines.push_back(nlohmann::json::parse(line));
-  return lines;
-}
-
-// Another process writes `path`: looks again every 50 ms until `done` holds for its lines.
-template <class Done>
-std::vector<nlohmann::json> WaitForLines(const std::string& path, Done done,
-                                         std::chrono::milliseconds limit = kStartUp) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto lines = JsonLines(path);
-    if (done(lines) || std::chrono::steady_clock::now() >= deadline) return lines;
-    std::this_thread::sleep_for(50ms);
-  }
-}
-
-std::vector<nlohmann::json> Recorded(const std::vector<nlohmann::json>& lines,
-                                     const std::string& exchange) {
-  std::vector<nlohmann::json> found;
-  for (const auto& line : lines) {
-    if (line["exchange"] == exchange) found.push_back(line);
-  }
-  return found;
-}
-
-std::string Payload(const nlohmann::json& line) {
-  return base::DecodeBase64(line["payload_base64"].get<std::string>()).value();
+// Another process writes `path`.
+std::vector<nlohmann::json> WaitForLines(
+    const std::string& path, const std::function<bool(const std::vector<nlohmann::json>&)>& done) {
+  return plugin_runtime::WaitForJsonLines(path, done, kStartUp);
 }
 
 config::v1::ConfigSyncAck Ack(const nlohmann::json& line) {
   config::v1::ConfigSyncAck ack;
-  EXPECT_TRUE(ack.ParseFromString(Payload(line)));
+  EXPECT_TRUE(ack.ParseFromString(RecordedPayload(line)));
   return ack;
 }
 
@@ -199,7 +174,7 @@ TEST_F(AgentConfigServeTest, StoredLevelsRuntimeRowsAndPushesSurviveARestart) {
     ASSERT_EQ(logging.size(), 1u);
     EXPECT_EQ(logging[0]["topic"], "logging_changed");
     EXPECT_EQ(logging[0]["source"], "agent-core:logging-config");
-    EXPECT_EQ(Payload(logging[0]), R"({"has_trace":false})");
+    EXPECT_EQ(RecordedPayload(logging[0]), R"({"has_trace":false})");
 
     EXPECT_EQ(ConfigAnswer(), "45\n");
 
@@ -219,7 +194,7 @@ TEST_F(AgentConfigServeTest, StoredLevelsRuntimeRowsAndPushesSurviveARestart) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0]["topic"], "autostart.changed");
     EXPECT_EQ(events[0]["source"], "agent-core:agent-config");
-    EXPECT_EQ(Payload(events[0]), "agent.plugins");
+    EXPECT_EQ(RecordedPayload(events[0]), "agent.plugins");
     EXPECT_EQ(events[0]["metadata"], nlohmann::json::object());
   }
 

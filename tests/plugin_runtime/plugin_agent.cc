@@ -3,6 +3,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+
+#include "internal/base/base64.h"
 
 namespace belmoric::tests::plugin_runtime {
 
@@ -77,6 +80,42 @@ std::size_t FindRecord(const std::string& log, const std::vector<std::string>& p
     start = end + 1;
   }
   return std::string::npos;
+}
+
+std::vector<nlohmann::json> JsonLines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<nlohmann::json> lines;
+  for (std::string line; std::getline(in, line);) {
+    // The writer may be half way through its last line.
+    auto parsed = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded()) break;
+    lines.push_back(std::move(parsed));
+  }
+  return lines;
+}
+
+std::vector<nlohmann::json> WaitForJsonLines(
+    const std::string& path, const std::function<bool(const std::vector<nlohmann::json>&)>& done,
+    std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto lines = JsonLines(path);
+    if (done(lines) || std::chrono::steady_clock::now() >= deadline) return lines;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+std::vector<nlohmann::json> Recorded(const std::vector<nlohmann::json>& lines,
+                                     const std::string& exchange) {
+  std::vector<nlohmann::json> found;
+  for (const auto& line : lines) {
+    if (line["exchange"] == exchange) found.push_back(line);
+  }
+  return found;
+}
+
+std::string RecordedPayload(const nlohmann::json& line) {
+  return base::DecodeBase64(line["payload_base64"].get<std::string>()).value_or("");
 }
 
 }  // namespace belmoric::tests::plugin_runtime

@@ -2,6 +2,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -46,5 +49,21 @@ std::string RegisterAndReady(const std::string& name);
 // The byte offset in `log` of the first line holding every one of `parts`; npos when there is
 // none.
 std::size_t FindRecord(const std::string& log, const std::vector<std::string>& parts);
+
+// The complete lines of a JSON-lines file (a test plugin's record or transcript); none when it is
+// missing.
+std::vector<nlohmann::json> JsonLines(const std::string& path);
+
+// Another process writes `path`: looks again every 50 ms until `done` holds for its lines or
+// `limit` has passed, and returns the lines it saw last.
+std::vector<nlohmann::json> WaitForJsonLines(
+    const std::string& path, const std::function<bool(const std::vector<nlohmann::json>&)>& done,
+    std::chrono::milliseconds limit);
+
+// The lines of a test plugin's message record ("record" step) that came on `exchange`.
+std::vector<nlohmann::json> Recorded(const std::vector<nlohmann::json>& lines,
+                                     const std::string& exchange);
+// The payload of one recorded message.
+std::string RecordedPayload(const nlohmann::json& line);
 
 }  // namespace belmoric::tests::plugin_runtime

@@ -1,5 +1,8 @@
 #include "tests/testplugin/config_store_steps.h"
 
+#include <fstream>
+#include <iterator>
+
 #include "internal/base/base64.h"
 #include "internal/core/exchanges.h"
 
@@ -46,6 +49,7 @@ std::optional<base::Result<nlohmann::json>> ConfigStoreSteps::Run(const Step& st
   if (step.verb == "store-serve") return Serve(step);
   if (step.verb == "store-wait") return Wait(step);
   if (step.verb == "publish-base64") return PublishBase64(step);
+  if (step.verb == "publish-file") return PublishFile(step);
   if (step.verb == "record") return Record(step);
   if (step.verb == "hold") return Hold(step);
   return std::nullopt;
@@ -58,12 +62,23 @@ base::Result<nlohmann::json> ConfigStoreSteps::Serve(const Step& step) {
   auto store = fakedb::FakeDB::New({.state_file = state});
   if (!store) return base::Fail(base::Wrapf(store.error(), "store-serve"));
   store_ = *store;
+  if (const std::string kv_file = step.Get("kv"); !kv_file.empty()) {
+    auto kv = FileKV::Open(kv_file);
+    if (!kv) return base::Fail(base::Wrapf(kv.error(), "store-serve"));
+    kv_ = std::move(*kv);
+  }
   if (!rpc_) rpc_ = plugin_.OpenRpcStream();
-  rpc_->ServeAgentRequests([store = store_](const pb::RpcCall& request) {
+  rpc_->ServeAgentRequests([store = store_, kv = kv_](const pb::RpcCall& request) {
     const auto source = request.metadata().find(kSourceKey);
-    core::RpcReply reply =
-        store->Handle(request.method_topic(),
-                      source == request.metadata().end() ? "" : source->second, request.payload());
+    core::RpcReply reply;
+    if (kv && request.exchange() == core::kDatabaseKvExchange) {
+      const core::Metadata metadata(request.metadata().begin(), request.metadata().end());
+      reply = kv->Handle(request.method_topic(), metadata);
+    } else {
+      reply = store->Handle(request.method_topic(),
+                            source == request.metadata().end() ? "" : source->second,
+                            request.payload());
+    }
     pb::RpcCall answer;
     answer.set_request_id(request.request_id());
     answer.set_call_type(pb::RpcCall::PLUGIN_RESPONSE);
@@ -74,9 +89,17 @@ base::Result<nlohmann::json> ConfigStoreSteps::Serve(const Step& step) {
     }
     return std::optional<pb::RpcCall>(std::move(answer));
   });
+  nlohmann::json out = RegisterExchange(core::kDatabaseConfigExchange);
+  if (kv_ && out["code"] == 0 && out["success"] == true) {
+    out = RegisterExchange(core::kDatabaseKvExchange);
+  }
+  return out;
+}
+
+nlohmann::json ConfigStoreSteps::RegisterExchange(std::string_view exchange) {
   pb::RegisterRpcHandlerResponse response;
-  auto out = StatusJson(plugin_.RegisterRpcHandler(std::string(core::kDatabaseConfigExchange), "",
-                                                   /*wildcard=*/true, &response));
+  auto out = StatusJson(
+      plugin_.RegisterRpcHandler(std::string(exchange), "", /*wildcard=*/true, &response));
   out["success"] = response.success();
   out["error_message"] = response.error_message();
   return out;
@@ -99,11 +122,22 @@ base::Result<nlohmann::json> ConfigStoreSteps::Wait(const Step& step) {
 base::Result<nlohmann::json> ConfigStoreSteps::PublishBase64(const Step& step) {
   auto payload = base::DecodeBase64(step.Get("payload"));
   if (!payload) return base::Fail(base::Wrapf(payload.error(), "publish-base64"));
+  return Publish(step, *payload);
+}
+
+base::Result<nlohmann::json> ConfigStoreSteps::PublishFile(const Step& step) {
+  std::ifstream in(step.Get("path"), std::ios::binary);
+  if (!in) return base::Fail(base::Errorf("publish-file: cannot read '{}'", step.Get("path")));
+  return Publish(step, {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()});
+}
+
+base::Result<nlohmann::json> ConfigStoreSteps::Publish(const Step& step,
+                                                       const std::string& payload) {
   std::map<std::string, std::string> metadata;
   for (const auto& [key, value] : step.args) {
     if (key.starts_with("meta.")) metadata[key.substr(5)] = value;
   }
-  return StatusJson(plugin_.Publish(step.Get("exchange"), step.Get("topic"), *payload, metadata));
+  return StatusJson(plugin_.Publish(step.Get("exchange"), step.Get("topic"), payload, metadata));
 }
 
 base::Result<nlohmann::json> ConfigStoreSteps::Record(const Step& step) {

@@ -9,16 +9,20 @@
 
 #include "internal/base/result.h"
 #include "tests/fakedb/fake_db.h"
+#include "tests/testplugin/file_kv.h"
 #include "tests/testplugin/step.h"
 #include "tests/testplugin/test_plugin.h"
 
 namespace belmoric::testplugin {
 
 // The steps by which the test plugin plays the "database" plugin and watches the agent:
-//   store-serve state=PATH            serves "database.v1.config" from a fake store kept in the
-//                                     state file PATH
+//   store-serve state=PATH [kv=KV]    serves "database.v1.config" from a fake store kept in the
+//                                     state file PATH and, with KV, "database.v1.kv" from the
+//                                     values kept in the file KV
 //   store-wait requests=N [timeout_ms=M]   waits until the store has seen N requests
 //   publish-base64 exchange=E topic=T payload=B64 [meta.K=V ...]   publishes the decoded bytes
+//   publish-file exchange=E topic=T path=P   publishes the bytes of the file P, which the test
+//                                     may write while the script runs
 //   record path=P                     from now on writes every message of the Receive stream to P
 //                                     as one JSON line: exchange, topic, source, metadata and
 //                                     "payload_base64"
@@ -39,8 +43,11 @@ class ConfigStoreSteps {
 
  private:
   base::Result<nlohmann::json> Serve(const Step& step);
+  nlohmann::json RegisterExchange(std::string_view exchange);
   base::Result<nlohmann::json> Wait(const Step& step);
   base::Result<nlohmann::json> PublishBase64(const Step& step);
+  base::Result<nlohmann::json> PublishFile(const Step& step);
+  base::Result<nlohmann::json> Publish(const Step& step, const std::string& payload);
   base::Result<nlohmann::json> Record(const Step& step);
   base::Result<nlohmann::json> Hold(const Step& step);
 
@@ -48,6 +55,7 @@ class ConfigStoreSteps {
   std::unique_ptr<ReceiveStream>& receive_;
   std::unique_ptr<RpcStream>& rpc_;
   std::shared_ptr<fakedb::FakeDB> store_;
+  std::shared_ptr<FileKV> kv_;
   std::ofstream record_;
   std::thread recorder_;
 };

@@ -1,0 +1,270 @@
+// The scheduler inside the real program: a schedules document arrives through configuration sync,
+// its jobs fire on the wall clock, and each command starts the on-demand plugin "probe" and
+// reaches it; the last-fired times outlive a restart through the key-value store.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/base64.h"
+#include "internal/base/rfc3339.h"
+#include "plugin-sdk/sdk/configsync/compute_hash.h"
+#include "proto/config/config_sync.pb.h"
+#include "tests/plugin_runtime/plugin_agent.h"
+
+namespace belmoric::tests {
+namespace {
+
+using namespace std::chrono_literals;
+using plugin_runtime::FindRecord;
+using plugin_runtime::PluginAgent;
+using plugin_runtime::Recorded;
+using plugin_runtime::RecordedPayload;
+using plugin_runtime::WaitForJsonLines;
+using std::chrono::system_clock;
+
+constexpr auto kStartUp = 60s;
+constexpr auto kShutdown = 60s;
+constexpr char kSchedules[] = "agent.schedules";
+
+std::string UTCText(system_clock::time_point time) {
+  return base::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(time), base::TimeZone::kUTC);
+}
+
+// A one-time schedule of the probe's "run" command.
+nlohmann::json OneTime(const std::string& id, system_clock::time_point run_at, bool catch_up) {
+  return {{"schedule_id", id},         {"plugin_name", "probe"}, {"action", "run"},
+          {"run_at", UTCText(run_at)}, {"timezone", "UTC"},      {"enabled", true},
+          {"catch_up", catch_up}};
+}
+
+std::string PushBytes(std::uint64_t version, const std::string& document) {
+  config::v1::ConfigSyncPush push;
+  push.set_config_type(kSchedules);
+  push.set_version(version);
+  push.set_desired_config(document);
+  push.set_content_hash(configsync::ComputeHash(document).value());
+  return push.SerializeAsString();
+}
+
+// The commands the probe received for one schedule.
+std::vector<nlohmann::json> CommandsOf(const std::vector<nlohmann::json>& commands,
+                                       const std::string& schedule_id) {
+  std::vector<nlohmann::json> found;
+  for (const auto& command : commands) {
+    if (command["metadata"]["schedule_id"] == schedule_id) found.push_back(command);
+  }
+  return found;
+}
+
+// What every scheduled command carries when it reaches the probe.
+void ExpectScheduledCommand(const nlohmann::json& command) {
+  EXPECT_EQ(command["exchange"], "probe.v1.control") << command.dump();
+  EXPECT_EQ(command["method"], "run") << command.dump();
+  const auto& metadata = command["metadata"];
+  EXPECT_EQ(metadata["bus_source"], "scheduler") << command.dump();
+  EXPECT_EQ(metadata["bus_topic"], "run_probe") << command.dump();
+  const std::string stamp = metadata.value("bus_timestamp", "");
+  auto parsed = base::ParseRFC3339(stamp);
+  ASSERT_TRUE(parsed) << command.dump();
+  EXPECT_EQ(UTCText(*parsed), stamp) << "whole seconds in UTC";
+}
+
+// The stored runtime state: the rows by schedule id.
+std::map<std::string, nlohmann::json> StoredRows(const std::string& kv_file) {
+  std::ifstream in(kv_file);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::map<std::string, nlohmann::json> rows;
+  const auto values = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!values.is_object() || !values.contains("scheduler/runtime-state")) {
+    ADD_FAILURE() << "no stored runtime state: " << text;
+    return rows;
+  }
+  const auto state = nlohmann::json::parse(values["scheduler/runtime-state"].get<std::string>());
+  for (const auto& row : state["schedules"])
+    rows[row["schedule_id"].get<std::string>()] = row;
+  return rows;
+}
+
+class SchedulerAgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override { agent_.Configure({"database"}); }
+
+  // The "database" plugin of one run: both stores served from their files and every message it
+  // receives recorded in `messages`; then `steps`, and it holds until the agent ends its streams.
+  void InstallDatabase(const std::string& messages, const std::string& steps) {
+    Install("database", "register name=database\nstore-serve state=" + StoreFile() +
+                            " kv=" + KvFile() + "\nrecord path=" + messages +
+                            "\nsubscribe exchange=config.v1.ack topic=agent.\n"
+                            "subscribe exchange=scheduler.v1.event topic=schedule.\nready\n" +
+                            steps + "hold\n");
+  }
+
+  // The on-demand "probe": records every "run" command in `requests` and stays up until the
+  // test writes `done`.
+  void InstallProbe(const std::string& requests, const std::string& done) {
+    Install("probe",
+            "register name=probe\nrpc-open\nrpc-handler exchange=probe.v1.control method=run\n"
+            "rpc-record path=" +
+                requests +
+                "\nrpc-request exchange=plugin.v1.control method=get_running_plugins\nready\n"
+                "await-file path=" +
+                done + " timeout_ms=120000\n");
+  }
+
+  void Install(const std::string& name, const std::string& script) {
+    if (std::filesystem::exists(agent_.VersionDir(name))) {
+      agent_.dir().Write("plugins/" + name + "/1.0.0/testplugin.script", script);
+    } else {
+      agent_.InstallTestPlugin(name, script);
+    }
+  }
+
+  void Stop(AgentProcess& run) {
+    ASSERT_TRUE(run.WaitUntilCaught({SIGTERM}, kStartUp));
+    ASSERT_TRUE(run.Signal(SIGTERM));
+    EXPECT_EQ(run.WaitForExit(kShutdown), 0) << run.Err();
+  }
+
+  std::string StoreFile() const { return agent_.dir().File("store/state.json"); }
+  std::string KvFile() const { return agent_.dir().File("store/kv.json"); }
+
+  PluginAgent agent_;
+};
+
+TEST_F(SchedulerAgentTest, PushedSchedulesReachTheProbeAndAMissedOneIsCaughtUpAfterARestart) {
+  agent_.dir().Write("store/.keep", "");
+  const std::string messages = agent_.dir().File("messages-1.jsonl");
+  const std::string push = agent_.dir().File("push.bin");
+  const std::string go = agent_.dir().File("go");
+  const std::string requests = agent_.dir().File("probe-1.jsonl");
+  InstallDatabase(messages, "await-file path=" + go +
+                                " timeout_ms=120000\n"
+                                "publish-file exchange=config.v1.sync topic=agent.schedules path=" +
+                                push + "\n");
+  InstallProbe(requests, agent_.dir().File("probe-1-done"));
+
+  system_clock::time_point missed_at;
+  {
+    AgentProcess run = agent_.Serve();
+    ASSERT_TRUE(run.WaitForErr("schedule config sync initialized", kStartUp)) << run.Err();
+
+    // The instants are read now, once the agent is up: "once" two seconds ahead, and "missed"
+    // late enough to be still ahead when this run ends, so that it comes due while the agent is
+    // down.
+    const auto now = system_clock::now();
+    missed_at = now + 8s;
+    const nlohmann::json document = {{"schedules",
+                                      {{{"schedule_id", "every"},
+                                        {"plugin_name", "probe"},
+                                        {"action", "run"},
+                                        {"cron", "@every 1s"},
+                                        {"timezone", "UTC"},
+                                        {"enabled", true}},
+                                       OneTime("missed", missed_at, /*catch_up=*/true),
+                                       [&] {
+                                         auto once = OneTime("once", now + 2s, /*catch_up=*/false);
+                                         once["payload"] = base::EncodeBase64("once");
+                                         return once;
+                                       }()}}};
+    agent_.dir().Write("push.bin", PushBytes(1, document.dump()));
+    agent_.dir().Write("go", "");
+
+    auto lines = WaitForJsonLines(
+        messages, [](const auto& lines) { return !Recorded(lines, "config.v1.ack").empty(); },
+        kStartUp);
+    auto acks = Recorded(lines, "config.v1.ack");
+    ASSERT_EQ(acks.size(), 1u) << run.Err();
+    config::v1::ConfigSyncAck ack;
+    ASSERT_TRUE(ack.ParseFromString(RecordedPayload(acks[0])));
+    EXPECT_EQ(ack.config_type(), kSchedules);
+    EXPECT_EQ(ack.result(), config::v1::SYNC_RESULT_APPLIED) << ack.error_message();
+    EXPECT_EQ(ack.version(), 1u);
+
+    const auto commands = WaitForJsonLines(
+        requests,
+        [](const auto& lines) {
+          return CommandsOf(lines, "every").size() >= 2 && !CommandsOf(lines, "once").empty();
+        },
+        kStartUp);
+    agent_.dir().Write("probe-1-done", "");
+    // The scheduler stops at SIGTERM, before "missed" is due.
+    ASSERT_LT(system_clock::now(), missed_at) << "the first run outlasted the missed schedule";
+    Stop(run);
+
+    ASSERT_GE(CommandsOf(commands, "every").size(), 2u) << run.Err();
+    const auto once = CommandsOf(commands, "once");
+    ASSERT_EQ(once.size(), 1u) << run.Err();
+    EXPECT_EQ(once[0]["payload_hex"], "6f6e6365");  // "once"
+    EXPECT_TRUE(CommandsOf(commands, "missed").empty());
+    for (const auto& command : commands)
+      ExpectScheduledCommand(command);
+    // The probe was not running before the first command: the runtime started it on demand.
+    EXPECT_NE(FindRecord(run.Err(), {"plugin registered", "probe"}), std::string::npos)
+        << run.Err();
+
+    // SIGTERM stored the final state: "once" fired, "missed" waits, "every" has fired.
+    const std::size_t stopping = FindRecord(run.Err(), {"stopping scheduler module"});
+    ASSERT_NE(stopping, std::string::npos) << run.Err();
+    EXPECT_NE(run.Err().find("final runtime state persisted", stopping), std::string::npos)
+        << run.Err();
+    auto rows = StoredRows(KvFile());
+    EXPECT_EQ(rows["once"]["status"], "fired");
+    EXPECT_EQ(rows["once"]["last_fired_at"], once[0]["metadata"]["bus_timestamp"]);
+    EXPECT_EQ(rows["every"]["status"], "active");
+    EXPECT_TRUE(rows["every"].contains("last_fired_at")) << rows["every"].dump();
+    EXPECT_EQ(rows["missed"]["status"], "active");
+    EXPECT_FALSE(rows["missed"].contains("last_fired_at")) << rows["missed"].dump();
+  }
+
+  // "missed" comes due while no agent runs.
+  std::this_thread::sleep_until(missed_at + 1s);
+
+  const std::string again = agent_.dir().File("messages-2.jsonl");
+  const std::string requests2 = agent_.dir().File("probe-2.jsonl");
+  InstallDatabase(again, "");
+  InstallProbe(requests2, agent_.dir().File("probe-2-done"));
+  AgentProcess run = agent_.Serve();
+  // The stored document is in force again; "missed" is caught up once, and later firings of
+  // "every" show that no second catch-up follows.
+  const auto commands = WaitForJsonLines(
+      requests2,
+      [](const auto& lines) {
+        return !CommandsOf(lines, "missed").empty() && CommandsOf(lines, "every").size() >= 3;
+      },
+      kStartUp);
+  const auto events = Recorded(
+      WaitForJsonLines(
+          again,
+          [](const auto& lines) { return Recorded(lines, "scheduler.v1.event").size() >= 2; },
+          kStartUp),
+      "scheduler.v1.event");
+  agent_.dir().Write("probe-2-done", "");
+  Stop(run);
+
+  const auto missed = CommandsOf(commands, "missed");
+  ASSERT_EQ(missed.size(), 1u) << run.Err();
+  ExpectScheduledCommand(missed[0]);
+  EXPECT_TRUE(CommandsOf(commands, "once").empty()) << "a fired one-time schedule fires no more";
+  std::vector<nlohmann::json> catch_ups;
+  for (const auto& event : events) {
+    const auto fired = nlohmann::json::parse(RecordedPayload(event));
+    EXPECT_EQ(event["topic"], "schedule.fired");
+    if (fired["schedule_id"] == "missed") catch_ups.push_back(fired);
+  }
+  ASSERT_EQ(catch_ups.size(), 1u);
+  EXPECT_EQ(catch_ups[0]["source"], "catch_up");
+  EXPECT_EQ(catch_ups[0]["fired_at"], missed[0]["metadata"]["bus_timestamp"]);
+  auto rows = StoredRows(KvFile());
+  EXPECT_EQ(rows["missed"]["status"], "fired");
+  EXPECT_EQ(rows["missed"]["last_fired_at"], missed[0]["metadata"]["bus_timestamp"]);
+}
+
+}  // namespace
+}  // namespace belmoric::tests

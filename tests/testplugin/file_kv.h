@@ -1,0 +1,34 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "internal/base/result.h"
+#include "internal/core/message_bus.h"
+
+namespace belmoric::testplugin {
+
+// The "database" plugin's key-value store as the test plugin plays it: values by namespace and
+// key, kept in a JSON file that is rewritten after every "set", so that they outlive a restart of
+// the agent.
+class FileKV {
+ public:
+  // Loads `path` when it exists.
+  static base::Result<std::unique_ptr<FileKV>> Open(std::filesystem::path path);
+
+  // "get" answers the value as the payload (empty when none is stored); "set" stores metadata
+  // "value". Both name it by metadata "namespace" and "key".
+  core::RpcReply Handle(const std::string& method, const core::Metadata& metadata);
+
+ private:
+  explicit FileKV(std::filesystem::path path) : path_(std::move(path)) {}
+  base::Result<> Save() const;
+
+  const std::filesystem::path path_;
+  std::mutex mu_;
+  std::map<std::string, std::string> values_;  // by "<namespace>/<key>"
+};
+
+}  // namespace belmoric::testplugin
