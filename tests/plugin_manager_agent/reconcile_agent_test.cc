@@ -1,0 +1,193 @@
+// Reconcile passes inside the real program: the periodic and delayed upgrade checkers against the
+// signed test repository, running plugins replaced, rolled back and parked as real children. Each
+// packaged entrypoint leaves its process id beside itself, so the test sees which process runs.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+
+#include <fstream>
+
+#include "internal/process/child_exit.h"
+#include "internal/shared/version_store.h"
+#include "tests/plugin_manager_agent/repo_agent.h"
+
+namespace belmoric::tests::plugin_manager_agent {
+namespace {
+
+using namespace std::chrono_literals;
+using plugin_runtime::FindRecord;
+
+constexpr auto kStartUp = 60s;
+constexpr auto kShutdown = 60s;
+const std::string kIndex(fixtures::kIndexPath);
+
+// The entrypoint of TestPluginEntrypoint that first writes its process id to "pid" beside itself;
+// exec keeps the id for the test plugin.
+std::string PidEntrypoint(const std::string& steps) {
+  std::string script = TestPluginEntrypoint(steps);
+  script.insert(script.find('\n') + 1, "echo $$ > \"${0%/*}/pid\"\n");
+  return script;
+}
+
+fixtures::PluginSpec App(const std::string& version, bool latest = false) {
+  return {.name = "app",
+          .version = version,
+          .script = PidEntrypoint("register name=app version=" + version + "\nready\n"),
+          .latest = latest};
+}
+
+// Ends before it registers, so it never starts.
+fixtures::PluginSpec BrokenApp(const std::string& version) {
+  return {.name = "app", .version = version, .script = "#!/bin/sh\nexit 3\n", .latest = true};
+}
+
+// Requires "app" and reports a busy job until the file `idle` appears.
+fixtures::PluginSpec BusyUi(const std::filesystem::path& idle) {
+  return {.name = "ui",
+          .version = "1.0",
+          .requires_ = {"app"},
+          .script = PidEntrypoint(
+              "register name=ui version=1.0\nready\nworkload state=BUSY class=job detail=export\n"
+              "await-file path=" +
+              idle.string() + " timeout_ms=120000\nworkload state=IDLE\n")};
+}
+
+class ReconcileAgentTest : public ::testing::Test {
+ protected:
+  // The process id the version's entrypoint last wrote, -1 when it wrote none.
+  pid_t PidOf(const std::string& plugin, const std::string& version) const {
+    std::ifstream in(setup_.Store() / plugin / version / "pid");
+    pid_t pid = -1;
+    in >> pid;
+    return pid;
+  }
+  static bool Alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+  // Whether `pid` ends within `limit`; the agent reaps it.
+  static bool Ends(pid_t pid, std::chrono::milliseconds limit) {
+    auto watch = process::OpenPidfd(pid);
+    if (!watch) return !Alive(pid);
+    pollfd ended{watch->get(), POLLIN, 0};
+    return ::poll(&ended, 1, static_cast<int>(limit.count())) == 1;
+  }
+  std::string Pointer(std::string_view pointer) const { return setup_.Pointer("app", pointer); }
+
+  // Lets the periodic checker run passes until one has run wholly on the index served now: the
+  // second request after this call belongs to a pass begun after the one before it ended.
+  void AwaitPassOnCurrentIndex(AgentProcess& run) {
+    const int seen = setup_.server().Requests(kIndex);
+    ASSERT_TRUE(setup_.server().WaitForRequests(kIndex, seen + 2)) << run.Err();
+  }
+
+  static void StopsCleanlyOnSigterm(AgentProcess& run) {
+    ASSERT_TRUE(run.WaitUntilCaught({SIGTERM}, kStartUp));
+    ASSERT_TRUE(run.Signal(SIGTERM));
+    EXPECT_EQ(run.WaitForExit(kShutdown), 0) << run.Err();
+  }
+
+  // Installs and starts the catalog's roster once, so the next run starts from an installed store.
+  void InstallOnce(const std::vector<std::string>& roster) {
+    setup_.Configure(roster,
+                     "agent.plugin_check_interval = skip\n"
+                     "agent.plugin_upgrade_after_start = skip\n");
+    AgentProcess first = setup_.Serve();
+    ASSERT_TRUE(first.WaitForErr("autostart complete", kStartUp)) << first.Err();
+    StopsCleanlyOnSigterm(first);
+  }
+
+  RepoAgent setup_;
+};
+
+TEST_F(ReconcileAgentTest, ThePeriodicPassReplacesTheRunningPluginWithTheNewCatalogVersion) {
+  setup_.repo().Build({App("1.0")});
+  setup_.Configure({"app"}, "agent.plugin_check_interval = 2s\n");
+  AgentProcess run = setup_.Serve();
+  ASSERT_TRUE(run.WaitForErr("autostart complete", kStartUp)) << run.Err();
+  const pid_t first = PidOf("app", "1.0");
+  ASSERT_TRUE(Alive(first));
+
+  setup_.repo().Build({App("1.0"), App("1.1")});
+  ASSERT_TRUE(run.WaitForErr("plugin upgraded", kStartUp)) << run.Err();
+  EXPECT_NE(FindRecord(run.Err(), {"[INFO] plugin upgraded", "plugin=app", "old_version=1.0",
+                                   "new_version=1.1"}),
+            std::string::npos)
+      << run.Err();
+  EXPECT_TRUE(Ends(first, 20s));
+  EXPECT_TRUE(Alive(PidOf("app", "1.1")));
+  EXPECT_EQ(Pointer(shared::kActiveVersionFile), "1.1");
+  EXPECT_EQ(Pointer(shared::kPreviousVersionFile), "1.0");
+  StopsCleanlyOnSigterm(run);
+}
+
+TEST_F(ReconcileAgentTest, ThePeriodicPassRollsABrokenVersionBackToANewProcessOfTheOldOne) {
+  setup_.repo().Build({App("1.0")});
+  setup_.Configure({"app"}, "agent.plugin_check_interval = 2s\n");
+  AgentProcess run = setup_.Serve();
+  ASSERT_TRUE(run.WaitForErr("autostart complete", kStartUp)) << run.Err();
+  const pid_t first = PidOf("app", "1.0");
+  ASSERT_TRUE(Alive(first));
+
+  setup_.repo().Build({App("1.0"), BrokenApp("1.2")});
+  ASSERT_TRUE(run.WaitForErr("start failed, rolled back: ", kStartUp)) << run.Err();
+  EXPECT_NE(FindRecord(run.Err(), {"failed to check plugin", "start failed, rolled back: "}),
+            std::string::npos)
+      << run.Err();
+  // Served 1.0 again, the passes leave the rolled-back process alone.
+  setup_.repo().Build({App("1.0")});
+  AwaitPassOnCurrentIndex(run);
+  EXPECT_TRUE(Ends(first, 20s));
+  const pid_t rolled_back = PidOf("app", "1.0");
+  EXPECT_NE(rolled_back, first);
+  EXPECT_TRUE(Alive(rolled_back)) << "a new 1.0 process";
+  EXPECT_EQ(Pointer(shared::kActiveVersionFile), "1.0");
+  EXPECT_EQ(Pointer(shared::kPreviousVersionFile), "1.0");
+  StopsCleanlyOnSigterm(run);
+}
+
+TEST_F(ReconcileAgentTest, WithoutPeriodicPassesTheDelayedCheckAsksForTheIndexOnce) {
+  setup_.repo().Build({App("1.0")});
+  setup_.Configure({"app"},
+                   "agent.plugin_check_interval = skip\n"
+                   "agent.plugin_upgrade_after_start = 1s\n");
+  AgentProcess run = setup_.Serve();
+  ASSERT_TRUE(setup_.server().WaitForRequests(kIndex, 2)) << run.Err();
+  // A periodic checker at even the shortest interval would have asked again within 5 s.
+  EXPECT_FALSE(setup_.server().WaitForRequests(kIndex, 3, 5s));
+  EXPECT_EQ(setup_.server().Requests(kIndex), 2);
+  StopsCleanlyOnSigterm(run);
+}
+
+TEST_F(ReconcileAgentTest, ABusyDependentParksTheUpgradeUntilItsIdleReport) {
+  const std::filesystem::path idle = setup_.Store() / "ui" / "1.0" / "idle";
+  setup_.repo().Build({App("1.0"), BusyUi(idle)});
+  InstallOnce({"app", "ui"});
+  setup_.repo().Build({App("1.0"), App("1.1", true), BusyUi(idle)});
+  // Only the delayed check looks at the catalog; the sweep after the idle report is the
+  // listener's, which the 30 s fallback of that listener could not have done this soon.
+  setup_.Configure({"app", "ui"},
+                   "agent.plugin_upgrade_before_start = skip\n"
+                   "agent.plugin_check_interval = skip\n"
+                   "agent.plugin_upgrade_after_start = 1s\n");
+  AgentProcess run = setup_.Serve();
+  ASSERT_TRUE(run.WaitForErr("plugin restart deferred by busy workload", kStartUp)) << run.Err();
+  EXPECT_NE(FindRecord(run.Err(), {"plugin restart deferred by busy workload", "plugin=app",
+                                   "target_version=1.1", "blocking_plugin=ui", "workload_class=job",
+                                   "detail=export"}),
+            std::string::npos)
+      << run.Err();
+  const pid_t parked = PidOf("app", "1.0");
+  EXPECT_TRUE(Alive(parked));
+  EXPECT_EQ(Pointer(shared::kActiveVersionFile), "1.1");
+  EXPECT_EQ(Pointer(shared::kPreviousVersionFile), "1.0");
+  EXPECT_EQ(FindRecord(run.Err(), {"plugin upgraded"}), std::string::npos);
+
+  const auto released = std::chrono::steady_clock::now();
+  std::ofstream(idle.string()).flush();
+  ASSERT_TRUE(run.WaitForErr("plugin upgraded", kStartUp)) << run.Err();
+  EXPECT_LT(std::chrono::steady_clock::now() - released, 10s);
+  EXPECT_TRUE(Ends(parked, 20s));
+  EXPECT_TRUE(Alive(PidOf("app", "1.1")));
+  StopsCleanlyOnSigterm(run);
+}
+
+}  // namespace
+}  // namespace belmoric::tests::plugin_manager_agent
