@@ -69,6 +69,13 @@ class ReconcileAgentTest : public ::testing::Test {
     pollfd ended{watch->get(), POLLIN, 0};
     return ::poll(&ended, 1, static_cast<int>(limit.count())) == 1;
   }
+  // The process of app 1.0 once autostart is complete.
+  pid_t StartedPid(AgentProcess& run) const {
+    EXPECT_TRUE(run.WaitForErr("autostart complete", kStartUp)) << run.Err();
+    const pid_t pid = PidOf("app", "1.0");
+    EXPECT_TRUE(Alive(pid));
+    return pid;
+  }
   std::string Pointer(std::string_view pointer) const { return setup_.Pointer("app", pointer); }
 
   // Lets the periodic checker run passes until one has run wholly on the index served now: the
@@ -101,9 +108,7 @@ TEST_F(ReconcileAgentTest, ThePeriodicPassReplacesTheRunningPluginWithTheNewCata
   setup_.repo().Build({App("1.0")});
   setup_.Configure({"app"}, "agent.plugin_check_interval = 2s\n");
   AgentProcess run = setup_.Serve();
-  ASSERT_TRUE(run.WaitForErr("autostart complete", kStartUp)) << run.Err();
-  const pid_t first = PidOf("app", "1.0");
-  ASSERT_TRUE(Alive(first));
+  const pid_t first = StartedPid(run);
 
   setup_.repo().Build({App("1.0"), App("1.1")});
   ASSERT_TRUE(run.WaitForErr("plugin upgraded", kStartUp)) << run.Err();
@@ -122,9 +127,7 @@ TEST_F(ReconcileAgentTest, ThePeriodicPassRollsABrokenVersionBackToANewProcessOf
   setup_.repo().Build({App("1.0")});
   setup_.Configure({"app"}, "agent.plugin_check_interval = 2s\n");
   AgentProcess run = setup_.Serve();
-  ASSERT_TRUE(run.WaitForErr("autostart complete", kStartUp)) << run.Err();
-  const pid_t first = PidOf("app", "1.0");
-  ASSERT_TRUE(Alive(first));
+  const pid_t first = StartedPid(run);
 
   setup_.repo().Build({App("1.0"), BrokenApp("1.2")});
   ASSERT_TRUE(run.WaitForErr("start failed, rolled back: ", kStartUp)) << run.Err();

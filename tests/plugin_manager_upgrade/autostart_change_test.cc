@@ -1,6 +1,7 @@
 // A change of the autostart roster reconciled in-process: the plugin manager module and the real
 // plugin runtime on a real bus with the configuration service, the signed test repository, and
 // packaged test plugins running as real children.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -24,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
 using tests::plugin_manager_agent::TestPluginEntrypoint;
 
 constexpr auto kWait = 30s;
@@ -100,6 +102,24 @@ class AutostartChangeTest : public ::testing::Test {
     ASSERT_TRUE(bus_->Publish(std::string(core::kPluginEventExchange), "autostart.changed",
                               "agent-core:agent-config", {}, "agent.plugins"));
   }
+  // Changes the roster, then asks for a second pass: once it has begun, the first one has ended.
+  void ChangeRosterAndAwaitPass(const nlohmann::json& plugins) {
+    const std::size_t passes = logs_->RecordsOf("checking for plugin updates").size();
+    ChangeRoster(plugins);
+    ASSERT_TRUE(bus_->Publish(std::string(core::kPluginEventExchange), "autostart.changed",
+                              "agent-core:agent-config", {}, "agent.plugins"));
+    ASSERT_TRUE(logs_->WaitUntil(
+        [&](const std::vector<logging::Record>& records) {
+          return std::ranges::count(records, "checking for plugin updates",
+                                    &logging::Record::message) >=
+                 static_cast<std::ptrdiff_t>(passes + 2);
+        },
+        kWait));
+  }
+  std::size_t StopsHandled() const {
+    return logs_->RecordsOf("handling stop request for plugin id").size();
+  }
+
   // Whether a runtime health snapshot for which `matches` holds arrives within kWait.
   static bool AwaitSnapshot(bus::socket::Socket& snapshots,
                             const std::function<bool(const nlohmann::json&)>& matches) {
@@ -218,6 +238,53 @@ TEST_F(AutostartChangeTest, ABusyPluginsParkedUpgradeShowsInTheHealthSnapshotUnt
            !entry.contains("pending_deferred");
   }));
   EXPECT_FALSE(runtime_->pendingUpgradeFor("busy"));
+}
+
+TEST_F(AutostartChangeTest, AnEmptyRosterChangesNothing) {
+  auto idle = runtime_->isPluginRunning("idle");
+  auto busy = runtime_->isPluginRunning("busy");
+  ChangeRosterAndAwaitPass(nlohmann::json::array());
+  EXPECT_EQ(runtime_->isPluginRunning("idle"), idle);
+  EXPECT_EQ(runtime_->isPluginRunning("busy"), busy);
+  EXPECT_EQ(StopsHandled(), 0u);
+  EXPECT_FALSE(logs_->Has("delisted plugin stop deferred by busy workload"));
+  EXPECT_FALSE(logs_->Has("plugin autostart roster rejected"));
+}
+
+TEST_F(AutostartChangeTest, ADelistedPluginThatNoLongerRunsIsForgottenWithoutAStop) {
+  auto idle = runtime_->isPluginRunning("idle");
+  ASSERT_TRUE(idle);
+  core::RpcReply stopped = bus_->Request(std::string(core::kPluginControlExchange), "stop",
+                                         "plugin_manager", {}, idle->InstanceID, kWait);
+  ASSERT_TRUE(stopped.ok()) << stopped.error->Message();
+  ASSERT_TRUE(idle->processExited.WaitFor(kWait));
+  ASSERT_EQ(StopsHandled(), 1u);
+
+  ChangeRosterAndAwaitPass(nlohmann::json::array({"busy"}));
+  EXPECT_EQ(StopsHandled(), 1u) << "only the test's own stop";
+  EXPECT_FALSE(logs_->Has("stopping delisted autostart plugin"));
+  EXPECT_FALSE(logs_->Has("delisted plugin stop deferred by busy workload"));
+  EXPECT_FALSE(runtime_->pendingUpgradeFor("idle"));
+  EXPECT_FALSE(runtime_->isPluginRunning("idle"));
+}
+
+TEST_F(AutostartChangeTest, ABrokenInstalledManifestBlocksEveryStartAndStopOfThePass) {
+  auto idle = runtime_->isPluginRunning("idle");
+  auto busy = runtime_->isPluginRunning("busy");
+  std::ofstream((store_ / "busy" / "1.0" / "manifest.yaml").string()) << "plugin_name: [busy\n";
+
+  // "idle" would be stopped and "added" started, were the roster's manifests all sound.
+  ChangeRosterAndAwaitPass(nlohmann::json::array({"busy", "added"}));
+  EXPECT_TRUE(logs_->Has("plugin autostart roster rejected"));
+  auto details = logs_->RecordsOf("plugin autostart roster validation details");
+  ASSERT_FALSE(details.empty());
+  EXPECT_THAT(logging::testing::AttrText(details[0], "error").value_or(""), HasSubstr("busy"));
+  EXPECT_EQ(runtime_->isPluginRunning("idle"), idle);
+  EXPECT_EQ(runtime_->isPluginRunning("busy"), busy);
+  EXPECT_FALSE(runtime_->isPluginRunning("added"));
+  EXPECT_EQ(StopsHandled(), 0u);
+  EXPECT_FALSE(logs_->Has("starting missing autostart plugins"));
+  EXPECT_FALSE(logs_->Has("stopping delisted autostart plugin"));
 }
 
 }  // namespace
