@@ -6,6 +6,8 @@
 #include <signal.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "internal/process/child_exit.h"
 #include "internal/shared/version_store.h"
@@ -36,6 +38,16 @@ fixtures::PluginSpec App(const std::string& version, bool latest = false) {
           .latest = latest};
 }
 
+// How many lines of `log` hold `text`.
+int RecordsHolding(const std::string& log, std::string_view text) {
+  int count = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(text) != std::string::npos) ++count;
+  }
+  return count;
+}
+
 // Ends before it registers, so it never starts.
 fixtures::PluginSpec BrokenApp(const std::string& version) {
   return {.name = "app", .version = version, .script = "#!/bin/sh\nexit 3\n", .latest = true};
@@ -50,6 +62,28 @@ fixtures::PluginSpec BusyUi(const std::filesystem::path& idle) {
               "register name=ui version=1.0\nready\nworkload state=BUSY class=job detail=export\n"
               "await-file path=" +
               idle.string() + " timeout_ms=120000\nworkload state=IDLE\n")};
+}
+
+// Watches the runtime's health snapshots until one shows a parked change, says so in a workload
+// report the agent logs, then publishes the force-apply command in `command` each time a file
+// `go.<n>` appears beside it: twice the command itself, then the one in `command.stale`.
+fixtures::PluginSpec Gateway(const std::filesystem::path& command) {
+  const std::string dir = command.parent_path().string();
+  std::string steps =
+      "register name=api-gateway version=1.0\nready\nreceive\n"
+      "subscribe exchange=agent-health.v1.event topic=runtime\n"
+      "expect-message topic=runtime contains=pending_deferred timeout_ms=120000\n"
+      "workload state=IDLE detail=snapshot-seen\n";
+  for (const auto& [go, payload] :
+       std::vector<std::pair<std::string, std::string>>{{"go.1", command.string()},
+                                                        {"go.2", command.string()},
+                                                        {"go.3", command.string() + ".stale"}}) {
+    steps +=
+        "await-file path=" + dir + "/" + go + " timeout_ms=120000\n" +
+        "publish exchange=plugin.lifecycle.v1.command topic=force-apply meta.command_id=" + go +
+        " payload_file=" + payload + "\n";
+  }
+  return {.name = "api-gateway", .version = "1.0", .script = TestPluginEntrypoint(steps)};
 }
 
 class ReconcileAgentTest : public ::testing::Test {
@@ -189,6 +223,68 @@ TEST_F(ReconcileAgentTest, ABusyDependentParksTheUpgradeUntilItsIdleReport) {
   EXPECT_LT(std::chrono::steady_clock::now() - released, 10s);
   EXPECT_TRUE(Ends(parked, 20s));
   EXPECT_TRUE(Alive(PidOf("app", "1.1")));
+  StopsCleanlyOnSigterm(run);
+}
+
+TEST_F(ReconcileAgentTest, AForceApplyFromTheRunningGatewayCarriesAParkedUpgradeOutAtOnce) {
+  const std::filesystem::path never_idle = setup_.agent().dir().path() / "never";
+  const std::filesystem::path commands = setup_.agent().dir().path() / "commands";
+  std::filesystem::create_directories(commands);
+  const std::filesystem::path command = commands / "force-apply.json";
+  setup_.repo().Build({App("1.0"), BusyUi(never_idle), Gateway(command)});
+  InstallOnce({"app", "ui", "api-gateway"});
+  setup_.repo().Build({App("1.0"), App("1.1", true), BusyUi(never_idle), Gateway(command)});
+  setup_.Configure({"app", "ui", "api-gateway"},
+                   "agent.plugin_upgrade_before_start = skip\n"
+                   "agent.plugin_check_interval = skip\n"
+                   "agent.plugin_upgrade_after_start = 1s\n");
+  AgentProcess run = setup_.Serve();
+  ASSERT_TRUE(run.WaitForErr("plugin restart deferred by busy workload", kStartUp)) << run.Err();
+  ASSERT_TRUE(run.WaitForErr("detail=snapshot-seen", kStartUp)) << run.Err();
+  const pid_t parked = PidOf("app", "1.0");
+  ASSERT_TRUE(Alive(parked));
+
+  // The deferral id as the snapshot the gateway received shows it.
+  std::string deferral_id;
+  std::ifstream transcript(setup_.Store() / "api-gateway" / "1.0" / "testplugin.transcript");
+  for (std::string line; std::getline(transcript, line);) {
+    const auto step = nlohmann::json::parse(line, nullptr, false);
+    if (step.value("op", "") != "expect-message") continue;
+    const auto snapshot = nlohmann::json::parse(step.value("payload", ""), nullptr, false);
+    for (const auto& entry : snapshot.value("plugins", nlohmann::json::array())) {
+      if (entry.value("name", "") == "app" && entry.contains("pending_deferred")) {
+        deferral_id = entry["pending_deferred"].value("deferral_id", "");
+      }
+    }
+  }
+  ASSERT_FALSE(deferral_id.empty());
+  const auto write_command = [](const std::filesystem::path& path, const std::string& id) {
+    std::ofstream(path) << nlohmann::json{
+        {"schema_version", 1},
+        {"plugin_name", "app"},
+        {"deferral_id", id}}.dump();
+  };
+  write_command(command, deferral_id);
+  write_command(command.string() + ".stale", "5f0c2a7e-3b1d-4c8e-9a6f-0d2e4b7c9a10");
+
+  std::ofstream((commands / "go.1").string()).flush();
+  ASSERT_TRUE(run.WaitForErr("plugin upgraded", kStartUp)) << run.Err();
+  EXPECT_TRUE(Ends(parked, 20s)) << "while its dependent is still busy";
+  const pid_t upgraded = PidOf("app", "1.1");
+  EXPECT_TRUE(Alive(upgraded));
+
+  // The same command again, then a stale one whose refusal shows the second was handled.
+  std::ofstream((commands / "go.2").string()).flush();
+  std::ofstream((commands / "go.3").string()).flush();
+  ASSERT_TRUE(run.WaitForErr("deferral ID is not current", kStartUp)) << run.Err();
+  const std::string& log = run.Err();
+  EXPECT_NE(FindRecord(log, {"plugin force-apply rejection details", "deferral ID is not current"}),
+            std::string::npos);
+  EXPECT_EQ(RecordsHolding(log, "plugin upgraded"), 1) << "the repeated command did nothing";
+  EXPECT_EQ(RecordsHolding(log, "[WARN] plugin force-apply command rejected"), 1)
+      << "only the stale command is refused";
+  EXPECT_EQ(PidOf("app", "1.1"), upgraded);
+  EXPECT_TRUE(Alive(upgraded));
   StopsCleanlyOnSigterm(run);
 }
 
