@@ -86,6 +86,27 @@ fixtures::PluginSpec Gateway(const std::filesystem::path& command) {
   return {.name = "api-gateway", .version = "1.0", .script = TestPluginEntrypoint(steps)};
 }
 
+// The first instance publishes the command in `command` once the file `go` appears beside it,
+// then ends; the runtime starts the next instance, which only runs.
+fixtures::PluginSpec OneShotGateway(const std::filesystem::path& command) {
+  const std::string first = TestPluginEntrypoint(
+      "register name=api-gateway version=1.0 policy=always restart_delay=1\nready\n"
+      "await-file path=" +
+      (command.parent_path() / "go").string() + " timeout_ms=120000\n" +
+      "publish exchange=plugin.lifecycle.v1.command topic=force-apply meta.command_id=early "
+      "payload_file=" +
+      command.string() + "\nexit status=1\n");
+  const std::string next = TestPluginEntrypoint(
+      "register name=api-gateway version=1.0 policy=always restart_delay=1\nready\n");
+  // The first run leaves a marker; every later run takes the other steps.
+  const std::string marker = "\"${0%/*}/first-ran\"";
+  return {.name = "api-gateway",
+          .version = "1.0",
+          .script = "#!/bin/bash\nif [ -e " + marker + " ]; then\n" +
+                    next.substr(next.find('\n') + 1) + "fi\ntouch " + marker + "\n" +
+                    first.substr(first.find('\n') + 1)};
+}
+
 class ReconcileAgentTest : public ::testing::Test {
  protected:
   // The process id the version's entrypoint last wrote, -1 when it wrote none.
@@ -285,6 +306,48 @@ TEST_F(ReconcileAgentTest, AForceApplyFromTheRunningGatewayCarriesAParkedUpgrade
       << "only the stale command is refused";
   EXPECT_EQ(PidOf("app", "1.1"), upgraded);
   EXPECT_TRUE(Alive(upgraded));
+  StopsCleanlyOnSigterm(run);
+}
+
+TEST_F(ReconcileAgentTest, AForceApplyFromAnEarlierGatewayInstanceIsRefused) {
+  const std::filesystem::path never_idle = setup_.agent().dir().path() / "never";
+  const std::filesystem::path commands = setup_.agent().dir().path() / "commands";
+  std::filesystem::create_directories(commands);
+  const std::filesystem::path command = commands / "force-apply.json";
+  // The first run only installs; the gateway's marker from it is removed before the second.
+  setup_.repo().Build({App("1.0"), BusyUi(never_idle), OneShotGateway(command)});
+  InstallOnce({"app", "ui", "api-gateway"});
+  std::filesystem::remove(setup_.Store() / "api-gateway" / "1.0" / "first-ran");
+  setup_.repo().Build({App("1.0"), App("1.1", true), BusyUi(never_idle), OneShotGateway(command)});
+  setup_.Configure({"app", "ui", "api-gateway"},
+                   "agent.plugin_upgrade_before_start = skip\n"
+                   "agent.plugin_check_interval = 2s\n"
+                   "agent.plugin_upgrade_after_start = skip\n");
+  AgentProcess run = setup_.Serve();
+  ASSERT_TRUE(run.WaitForErr("plugin restart deferred by busy workload", kStartUp)) << run.Err();
+  const pid_t parked = PidOf("app", "1.0");
+  // Any id will do: the publisher check comes first.
+  std::ofstream(command) << R"({"schema_version":1,"plugin_name":"app",)"
+                            R"("deferral_id":"5f0c2a7e-3b1d-4c8e-9a6f-0d2e4b7c9a10"})";
+
+  // A pass held by a slow index keeps the command waiting while the gateway is replaced.
+  setup_.server().SetRule(kIndex, {{"delay", 8}});
+  const int asked = setup_.server().Requests(kIndex);
+  ASSERT_TRUE(setup_.server().WaitForRequests(kIndex, asked + 1)) << run.Err();
+  const std::size_t before = run.Err().size();
+  std::ofstream((commands / "go").string()).flush();
+  ASSERT_TRUE(run.WaitForErr("unauthenticated command source", kStartUp)) << run.Err();
+  setup_.server().ClearRules();
+
+  const std::string log = run.Err().substr(before);
+  const std::size_t replaced = FindRecord(log, {"plugin registered plugin_id=api-gateway."});
+  const std::size_t refused =
+      FindRecord(log, {"plugin force-apply rejection details", "unauthenticated command source"});
+  ASSERT_NE(replaced, std::string::npos) << log;
+  EXPECT_LT(replaced, refused) << "the command is judged against the instance running now";
+  EXPECT_EQ(PidOf("app", "1.0"), parked);
+  EXPECT_TRUE(Alive(parked));
+  EXPECT_EQ(RecordsHolding(run.Err(), "plugin upgraded"), 0);
   StopsCleanlyOnSigterm(run);
 }
 
