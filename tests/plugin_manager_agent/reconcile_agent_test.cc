@@ -156,7 +156,23 @@ class ReconcileAgentTest : public ::testing::Test {
     StopsCleanlyOnSigterm(first);
   }
 
+  // Installs app 1.0 with `others` in a first run, then serves app 1.1 as the latest.
+  void InstallThenServeNewApp(const std::vector<fixtures::PluginSpec>& others,
+                              const std::vector<std::string>& roster) {
+    std::vector<fixtures::PluginSpec> catalog = {App("1.0")};
+    catalog.insert(catalog.end(), others.begin(), others.end());
+    setup_.repo().Build(catalog);
+    InstallOnce(roster);
+    catalog.push_back(App("1.1", true));
+    setup_.repo().Build(catalog);
+  }
+
   RepoAgent setup_;
+  // Where the gateway's commands and the files that release them go.
+  const std::filesystem::path commands_ = setup_.agent().dir().path() / "commands";
+  const std::filesystem::path command_ = commands_ / "force-apply.json";
+  // Never created: the dependent stays busy.
+  const std::filesystem::path never_idle_ = setup_.agent().dir().path() / "never";
 };
 
 TEST_F(ReconcileAgentTest, ThePeriodicPassReplacesTheRunningPluginWithTheNewCatalogVersion) {
@@ -216,9 +232,7 @@ TEST_F(ReconcileAgentTest, WithoutPeriodicPassesTheDelayedCheckAsksForTheIndexOn
 
 TEST_F(ReconcileAgentTest, ABusyDependentParksTheUpgradeUntilItsIdleReport) {
   const std::filesystem::path idle = setup_.Store() / "ui" / "1.0" / "idle";
-  setup_.repo().Build({App("1.0"), BusyUi(idle)});
-  InstallOnce({"app", "ui"});
-  setup_.repo().Build({App("1.0"), App("1.1", true), BusyUi(idle)});
+  InstallThenServeNewApp({BusyUi(idle)}, {"app", "ui"});
   // Only the delayed check looks at the catalog; the sweep after the idle report is the
   // listener's, which the 30 s fallback of that listener could not have done this soon.
   setup_.Configure({"app", "ui"},
@@ -248,13 +262,8 @@ TEST_F(ReconcileAgentTest, ABusyDependentParksTheUpgradeUntilItsIdleReport) {
 }
 
 TEST_F(ReconcileAgentTest, AForceApplyFromTheRunningGatewayCarriesAParkedUpgradeOutAtOnce) {
-  const std::filesystem::path never_idle = setup_.agent().dir().path() / "never";
-  const std::filesystem::path commands = setup_.agent().dir().path() / "commands";
-  std::filesystem::create_directories(commands);
-  const std::filesystem::path command = commands / "force-apply.json";
-  setup_.repo().Build({App("1.0"), BusyUi(never_idle), Gateway(command)});
-  InstallOnce({"app", "ui", "api-gateway"});
-  setup_.repo().Build({App("1.0"), App("1.1", true), BusyUi(never_idle), Gateway(command)});
+  std::filesystem::create_directories(commands_);
+  InstallThenServeNewApp({BusyUi(never_idle_), Gateway(command_)}, {"app", "ui", "api-gateway"});
   setup_.Configure({"app", "ui", "api-gateway"},
                    "agent.plugin_upgrade_before_start = skip\n"
                    "agent.plugin_check_interval = skip\n"
@@ -285,18 +294,18 @@ TEST_F(ReconcileAgentTest, AForceApplyFromTheRunningGatewayCarriesAParkedUpgrade
         {"plugin_name", "app"},
         {"deferral_id", id}}.dump();
   };
-  write_command(command, deferral_id);
-  write_command(command.string() + ".stale", "5f0c2a7e-3b1d-4c8e-9a6f-0d2e4b7c9a10");
+  write_command(command_, deferral_id);
+  write_command(command_.string() + ".stale", "5f0c2a7e-3b1d-4c8e-9a6f-0d2e4b7c9a10");
 
-  std::ofstream((commands / "go.1").string()).flush();
+  std::ofstream((commands_ / "go.1").string()).flush();
   ASSERT_TRUE(run.WaitForErr("plugin upgraded", kStartUp)) << run.Err();
   EXPECT_TRUE(Ends(parked, 20s)) << "while its dependent is still busy";
   const pid_t upgraded = PidOf("app", "1.1");
   EXPECT_TRUE(Alive(upgraded));
 
   // The same command again, then a stale one whose refusal shows the second was handled.
-  std::ofstream((commands / "go.2").string()).flush();
-  std::ofstream((commands / "go.3").string()).flush();
+  std::ofstream((commands_ / "go.2").string()).flush();
+  std::ofstream((commands_ / "go.3").string()).flush();
   ASSERT_TRUE(run.WaitForErr("deferral ID is not current", kStartUp)) << run.Err();
   const std::string& log = run.Err();
   EXPECT_NE(FindRecord(log, {"plugin force-apply rejection details", "deferral ID is not current"}),
@@ -310,15 +319,11 @@ TEST_F(ReconcileAgentTest, AForceApplyFromTheRunningGatewayCarriesAParkedUpgrade
 }
 
 TEST_F(ReconcileAgentTest, AForceApplyFromAnEarlierGatewayInstanceIsRefused) {
-  const std::filesystem::path never_idle = setup_.agent().dir().path() / "never";
-  const std::filesystem::path commands = setup_.agent().dir().path() / "commands";
-  std::filesystem::create_directories(commands);
-  const std::filesystem::path command = commands / "force-apply.json";
-  // The first run only installs; the gateway's marker from it is removed before the second.
-  setup_.repo().Build({App("1.0"), BusyUi(never_idle), OneShotGateway(command)});
-  InstallOnce({"app", "ui", "api-gateway"});
+  std::filesystem::create_directories(commands_);
+  InstallThenServeNewApp({BusyUi(never_idle_), OneShotGateway(command_)},
+                         {"app", "ui", "api-gateway"});
+  // The first run only installed: the next one starts from the first instance's steps.
   std::filesystem::remove(setup_.Store() / "api-gateway" / "1.0" / "first-ran");
-  setup_.repo().Build({App("1.0"), App("1.1", true), BusyUi(never_idle), OneShotGateway(command)});
   setup_.Configure({"app", "ui", "api-gateway"},
                    "agent.plugin_upgrade_before_start = skip\n"
                    "agent.plugin_check_interval = 2s\n"
@@ -327,15 +332,15 @@ TEST_F(ReconcileAgentTest, AForceApplyFromAnEarlierGatewayInstanceIsRefused) {
   ASSERT_TRUE(run.WaitForErr("plugin restart deferred by busy workload", kStartUp)) << run.Err();
   const pid_t parked = PidOf("app", "1.0");
   // Any id will do: the publisher check comes first.
-  std::ofstream(command) << R"({"schema_version":1,"plugin_name":"app",)"
-                            R"("deferral_id":"5f0c2a7e-3b1d-4c8e-9a6f-0d2e4b7c9a10"})";
+  std::ofstream(command_) << R"({"schema_version":1,"plugin_name":"app",)"
+                             R"("deferral_id":"5f0c2a7e-3b1d-4c8e-9a6f-0d2e4b7c9a10"})";
 
   // A pass held by a slow index keeps the command waiting while the gateway is replaced.
   setup_.server().SetRule(kIndex, {{"delay", 8}});
   const int asked = setup_.server().Requests(kIndex);
   ASSERT_TRUE(setup_.server().WaitForRequests(kIndex, asked + 1)) << run.Err();
   const std::size_t before = run.Err().size();
-  std::ofstream((commands / "go").string()).flush();
+  std::ofstream((commands_ / "go").string()).flush();
   ASSERT_TRUE(run.WaitForErr("unauthenticated command source", kStartUp)) << run.Err();
   setup_.server().ClearRules();
 
