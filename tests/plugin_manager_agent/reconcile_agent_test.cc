@@ -1,5 +1,6 @@
 // Reconcile passes inside the real program: the periodic and delayed upgrade checkers against the
-// signed test repository, running plugins replaced, rolled back and parked as real children. Each
+// signed test repository, running plugins replaced, rolled back and parked as real children, and
+// parked upgrades released by an idle report or by the gateway's force-apply command. Each
 // packaged entrypoint leaves its process id beside itself, so the test sees which process runs.
 #include <gtest/gtest.h>
 #include <poll.h>
