@@ -2,13 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
-#include "tests/testplugin/host_transition_steps.h"
 #include "tests/testplugin/hex_request_steps.h"
+#include "tests/testplugin/host_transition_steps.h"
 #include "tests/testplugin/record_steps.h"
 
 namespace belmoric::testplugin {
@@ -157,6 +158,12 @@ class Runner {
     auto size = Number(step, "payload_size", -1);
     if (!size) return base::Fail(size.error());
     if (*size >= 0) payload.assign(static_cast<std::size_t>(*size), 'p');
+    if (step.args.contains("payload_file")) {
+      std::ifstream in(step.Get("payload_file"), std::ios::binary);
+      if (!in)
+        return base::Fail(base::Errorf("publish: cannot read '{}'", step.Get("payload_file")));
+      payload.assign(std::istreambuf_iterator<char>(in), {});
+    }
     return StatusJson(
         plugin_.Publish(step.Get("exchange"), step.Get("topic"), payload, MetadataArgs(step)));
   }
@@ -172,6 +179,7 @@ class Runner {
       auto message = receive_->Next(left);
       if (!message) break;
       if (!message->topic().starts_with(prefix)) continue;
+      if (message->payload().find(step.Get("contains")) == std::string::npos) continue;
       auto out = StatusJson(grpc::Status::OK);
       out["topic"] = message->topic();
       out["exchange"] = message->exchange();

@@ -19,10 +19,12 @@ namespace belmoric::testplugin {
 // Steps:
 //   register [otp=T] [name=N] [version=V] [no_manifest] [policy=P] [restart_delay=S]
 //   secret issued|none|<text>               what later calls present
-//   publish exchange=E topic=T [payload=P] [payload_size=N] [meta.K=V ...]
+//   publish exchange=E topic=T [payload=P] [payload_size=N] [payload_file=F] [meta.K=V ...]
+//                                            payload_file: the file's bytes when the step runs
 //   subscribe exchange=E topic=T            unsubscribe exchange=E topic=T
 //   receive                                  opens the Receive stream
-//   expect-message [topic=PREFIX] [timeout_ms=N]
+//   expect-message [topic=PREFIX] [contains=TEXT] [timeout_ms=N]
+//                                            the first message whose payload holds TEXT
 //   rpc-open   rpc-pause   rpc-resume   rpc-close
 //   rpc-handler exchange=E [method=M] [wildcard]
 //   rpc-serve echo|ignore|error=<text>

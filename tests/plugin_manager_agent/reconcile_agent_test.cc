@@ -1,0 +1,361 @@
+// Reconcile passes inside the real program: the periodic and delayed upgrade checkers against the
+// signed test repository, running plugins replaced, rolled back and parked as real children, and
+// parked upgrades released by an idle report or by the gateway's force-apply command. Each
+// packaged entrypoint leaves its process id beside itself, so the test sees which process runs.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "internal/process/child_exit.h"
+#include "internal/shared/version_store.h"
+#include "tests/plugin_manager_agent/repo_agent.h"
+
+namespace belmoric::tests::plugin_manager_agent {
+namespace {
+
+using namespace std::chrono_literals;
+using plugin_runtime::FindRecord;
+
+constexpr auto kStartUp = 60s;
+constexpr auto kShutdown = 60s;
+const std::string kIndex(fixtures::kIndexPath);
+
+// The entrypoint of TestPluginEntrypoint that first writes its process id to "pid" beside itself;
+// exec keeps the id for the test plugin.
+std::string PidEntrypoint(const std::string& steps) {
+  std::string script = TestPluginEntrypoint(steps);
+  script.insert(script.find('\n') + 1, "echo $$ > \"${0%/*}/pid\"\n");
+  return script;
+}
+
+fixtures::PluginSpec App(const std::string& version, bool latest = false) {
+  return {.name = "app",
+          .version = version,
+          .script = PidEntrypoint("register name=app version=" + version + "\nready\n"),
+          .latest = latest};
+}
+
+// How many lines of `log` hold `text`.
+int RecordsHolding(const std::string& log, std::string_view text) {
+  int count = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(text) != std::string::npos) ++count;
+  }
+  return count;
+}
+
+// Ends before it registers, so it never starts.
+fixtures::PluginSpec BrokenApp(const std::string& version) {
+  return {.name = "app", .version = version, .script = "#!/bin/sh\nexit 3\n", .latest = true};
+}
+
+// Requires "app" and reports a busy job until the file `idle` appears.
+fixtures::PluginSpec BusyUi(const std::filesystem::path& idle) {
+  return {.name = "ui",
+          .version = "1.0",
+          .requires_ = {"app"},
+          .script = PidEntrypoint(
+              "register name=ui version=1.0\nready\nworkload state=BUSY class=job detail=export\n"
+              "await-file path=" +
+              idle.string() + " timeout_ms=120000\nworkload state=IDLE\n")};
+}
+
+// Watches the runtime's health snapshots until one shows a parked change, says so in a workload
+// report the agent logs, then publishes the force-apply command in `command` each time a file
+// `go.<n>` appears beside it: twice the command itself, then the one in `command.stale`.
+fixtures::PluginSpec Gateway(const std::filesystem::path& command) {
+  const std::string dir = command.parent_path().string();
+  std::string steps =
+      "register name=api-gateway version=1.0\nready\nreceive\n"
+      "subscribe exchange=agent-health.v1.event topic=runtime\n"
+      "expect-message topic=runtime contains=pending_deferred timeout_ms=120000\n"
+      "workload state=IDLE detail=snapshot-seen\n";
+  for (const auto& [go, payload] :
+       std::vector<std::pair<std::string, std::string>>{{"go.1", command.string()},
+                                                        {"go.2", command.string()},
+                                                        {"go.3", command.string() + ".stale"}}) {
+    steps +=
+        "await-file path=" + dir + "/" + go + " timeout_ms=120000\n" +
+        "publish exchange=plugin.lifecycle.v1.command topic=force-apply meta.command_id=" + go +
+        " payload_file=" + payload + "\n";
+  }
+  return {.name = "api-gateway", .version = "1.0", .script = TestPluginEntrypoint(steps)};
+}
+
+// The first instance publishes the command in `command` once the file `go` appears beside it,
+// then ends; the runtime starts the next instance, which only runs.
+fixtures::PluginSpec OneShotGateway(const std::filesystem::path& command) {
+  const std::string first = TestPluginEntrypoint(
+      "register name=api-gateway version=1.0 policy=always restart_delay=1\nready\n"
+      "await-file path=" +
+      (command.parent_path() / "go").string() + " timeout_ms=120000\n" +
+      "publish exchange=plugin.lifecycle.v1.command topic=force-apply meta.command_id=early "
+      "payload_file=" +
+      command.string() + "\nexit status=1\n");
+  const std::string next = TestPluginEntrypoint(
+      "register name=api-gateway version=1.0 policy=always restart_delay=1\nready\n");
+  // The first run leaves a marker; every later run takes the other steps.
+  const std::string marker = "\"${0%/*}/first-ran\"";
+  return {.name = "api-gateway",
+          .version = "1.0",
+          .script = "#!/bin/bash\nif [ -e " + marker + " ]; then\n" +
+                    next.substr(next.find('\n') + 1) + "fi\ntouch " + marker + "\n" +
+                    first.substr(first.find('\n') + 1)};
+}
+
+class ReconcileAgentTest : public ::testing::Test {
+ protected:
+  // The process id the version's entrypoint last wrote, -1 when it wrote none.
+  pid_t PidOf(const std::string& plugin, const std::string& version) const {
+    std::ifstream in(setup_.Store() / plugin / version / "pid");
+    pid_t pid = -1;
+    in >> pid;
+    return pid;
+  }
+  static bool Alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+  // Whether `pid` ends within `limit`; the agent reaps it.
+  static bool Ends(pid_t pid, std::chrono::milliseconds limit) {
+    auto watch = process::OpenPidfd(pid);
+    if (!watch) return !Alive(pid);
+    pollfd ended{watch->get(), POLLIN, 0};
+    return ::poll(&ended, 1, static_cast<int>(limit.count())) == 1;
+  }
+  // The process of app 1.0 once autostart is complete.
+  pid_t StartedPid(AgentProcess& run) const {
+    EXPECT_TRUE(run.WaitForErr("autostart complete", kStartUp)) << run.Err();
+    const pid_t pid = PidOf("app", "1.0");
+    EXPECT_TRUE(Alive(pid));
+    return pid;
+  }
+  std::string Pointer(std::string_view pointer) const { return setup_.Pointer("app", pointer); }
+
+  // Lets the periodic checker run passes until one has run wholly on the index served now: the
+  // second request after this call belongs to a pass begun after the one before it ended.
+  void AwaitPassOnCurrentIndex(AgentProcess& run) {
+    const int seen = setup_.server().Requests(kIndex);
+    ASSERT_TRUE(setup_.server().WaitForRequests(kIndex, seen + 2)) << run.Err();
+  }
+
+  static void StopsCleanlyOnSigterm(AgentProcess& run) {
+    ASSERT_TRUE(run.WaitUntilCaught({SIGTERM}, kStartUp));
+    ASSERT_TRUE(run.Signal(SIGTERM));
+    EXPECT_EQ(run.WaitForExit(kShutdown), 0) << run.Err();
+  }
+
+  // Installs and starts the catalog's roster once, so the next run starts from an installed store.
+  void InstallOnce(const std::vector<std::string>& roster) {
+    setup_.Configure(roster,
+                     "agent.plugin_check_interval = skip\n"
+                     "agent.plugin_upgrade_after_start = skip\n");
+    AgentProcess first = setup_.Serve();
+    ASSERT_TRUE(first.WaitForErr("autostart complete", kStartUp)) << first.Err();
+    StopsCleanlyOnSigterm(first);
+  }
+
+  // Installs app 1.0 with `others` in a first run, then serves app 1.1 as the latest.
+  void InstallThenServeNewApp(const std::vector<fixtures::PluginSpec>& others,
+                              const std::vector<std::string>& roster) {
+    std::vector<fixtures::PluginSpec> catalog = {App("1.0")};
+    catalog.insert(catalog.end(), others.begin(), others.end());
+    setup_.repo().Build(catalog);
+    InstallOnce(roster);
+    catalog.push_back(App("1.1", true));
+    setup_.repo().Build(catalog);
+  }
+
+  RepoAgent setup_;
+  // Where the gateway's commands and the files that release them go.
+  const std::filesystem::path commands_ = setup_.agent().dir().path() / "commands";
+  const std::filesystem::path command_ = commands_ / "force-apply.json";
+  // Never created: the dependent stays busy.
+  const std::filesystem::path never_idle_ = setup_.agent().dir().path() / "never";
+};
+
+TEST_F(ReconcileAgentTest, ThePeriodicPassReplacesTheRunningPluginWithTheNewCatalogVersion) {
+  setup_.repo().Build({App("1.0")});
+  setup_.Configure({"app"}, "agent.plugin_check_interval = 2s\n");
+  AgentProcess run = setup_.Serve();
+  const pid_t first = StartedPid(run);
+
+  setup_.repo().Build({App("1.0"), App("1.1")});
+  ASSERT_TRUE(run.WaitForErr("plugin upgraded", kStartUp)) << run.Err();
+  EXPECT_NE(FindRecord(run.Err(), {"[INFO] plugin upgraded", "plugin=app", "old_version=1.0",
+                                   "new_version=1.1"}),
+            std::string::npos)
+      << run.Err();
+  EXPECT_TRUE(Ends(first, 20s));
+  EXPECT_TRUE(Alive(PidOf("app", "1.1")));
+  EXPECT_EQ(Pointer(shared::kActiveVersionFile), "1.1");
+  EXPECT_EQ(Pointer(shared::kPreviousVersionFile), "1.0");
+  StopsCleanlyOnSigterm(run);
+}
+
+TEST_F(ReconcileAgentTest, ThePeriodicPassRollsABrokenVersionBackToANewProcessOfTheOldOne) {
+  setup_.repo().Build({App("1.0")});
+  setup_.Configure({"app"}, "agent.plugin_check_interval = 2s\n");
+  AgentProcess run = setup_.Serve();
+  const pid_t first = StartedPid(run);
+
+  setup_.repo().Build({App("1.0"), BrokenApp("1.2")});
+  ASSERT_TRUE(run.WaitForErr("start failed, rolled back: ", kStartUp)) << run.Err();
+  EXPECT_NE(FindRecord(run.Err(), {"failed to check plugin", "start failed, rolled back: "}),
+            std::string::npos)
+      << run.Err();
+  // Served 1.0 again, the passes leave the rolled-back process alone.
+  setup_.repo().Build({App("1.0")});
+  AwaitPassOnCurrentIndex(run);
+  EXPECT_TRUE(Ends(first, 20s));
+  const pid_t rolled_back = PidOf("app", "1.0");
+  EXPECT_NE(rolled_back, first);
+  EXPECT_TRUE(Alive(rolled_back)) << "a new 1.0 process";
+  EXPECT_EQ(Pointer(shared::kActiveVersionFile), "1.0");
+  EXPECT_EQ(Pointer(shared::kPreviousVersionFile), "1.0");
+  StopsCleanlyOnSigterm(run);
+}
+
+TEST_F(ReconcileAgentTest, WithoutPeriodicPassesTheDelayedCheckAsksForTheIndexOnce) {
+  setup_.repo().Build({App("1.0")});
+  setup_.Configure({"app"},
+                   "agent.plugin_check_interval = skip\n"
+                   "agent.plugin_upgrade_after_start = 1s\n");
+  AgentProcess run = setup_.Serve();
+  ASSERT_TRUE(setup_.server().WaitForRequests(kIndex, 2)) << run.Err();
+  // A periodic checker at even the shortest interval would have asked again within 5 s.
+  EXPECT_FALSE(setup_.server().WaitForRequests(kIndex, 3, 5s));
+  EXPECT_EQ(setup_.server().Requests(kIndex), 2);
+  StopsCleanlyOnSigterm(run);
+}
+
+TEST_F(ReconcileAgentTest, ABusyDependentParksTheUpgradeUntilItsIdleReport) {
+  const std::filesystem::path idle = setup_.Store() / "ui" / "1.0" / "idle";
+  InstallThenServeNewApp({BusyUi(idle)}, {"app", "ui"});
+  // Only the delayed check looks at the catalog; the sweep after the idle report is the
+  // listener's, which the 30 s fallback of that listener could not have done this soon.
+  setup_.Configure({"app", "ui"},
+                   "agent.plugin_upgrade_before_start = skip\n"
+                   "agent.plugin_check_interval = skip\n"
+                   "agent.plugin_upgrade_after_start = 1s\n");
+  AgentProcess run = setup_.Serve();
+  ASSERT_TRUE(run.WaitForErr("plugin restart deferred by busy workload", kStartUp)) << run.Err();
+  EXPECT_NE(FindRecord(run.Err(), {"plugin restart deferred by busy workload", "plugin=app",
+                                   "target_version=1.1", "blocking_plugin=ui", "workload_class=job",
+                                   "detail=export"}),
+            std::string::npos)
+      << run.Err();
+  const pid_t parked = PidOf("app", "1.0");
+  EXPECT_TRUE(Alive(parked));
+  EXPECT_EQ(Pointer(shared::kActiveVersionFile), "1.1");
+  EXPECT_EQ(Pointer(shared::kPreviousVersionFile), "1.0");
+  EXPECT_EQ(FindRecord(run.Err(), {"plugin upgraded"}), std::string::npos);
+
+  const auto released = std::chrono::steady_clock::now();
+  std::ofstream(idle.string()).flush();
+  ASSERT_TRUE(run.WaitForErr("plugin upgraded", kStartUp)) << run.Err();
+  EXPECT_LT(std::chrono::steady_clock::now() - released, 10s);
+  EXPECT_TRUE(Ends(parked, 20s));
+  EXPECT_TRUE(Alive(PidOf("app", "1.1")));
+  StopsCleanlyOnSigterm(run);
+}
+
+TEST_F(ReconcileAgentTest, AForceApplyFromTheRunningGatewayCarriesAParkedUpgradeOutAtOnce) {
+  std::filesystem::create_directories(commands_);
+  InstallThenServeNewApp({BusyUi(never_idle_), Gateway(command_)}, {"app", "ui", "api-gateway"});
+  setup_.Configure({"app", "ui", "api-gateway"},
+                   "agent.plugin_upgrade_before_start = skip\n"
+                   "agent.plugin_check_interval = skip\n"
+                   "agent.plugin_upgrade_after_start = 1s\n");
+  AgentProcess run = setup_.Serve();
+  ASSERT_TRUE(run.WaitForErr("plugin restart deferred by busy workload", kStartUp)) << run.Err();
+  ASSERT_TRUE(run.WaitForErr("detail=snapshot-seen", kStartUp)) << run.Err();
+  const pid_t parked = PidOf("app", "1.0");
+  ASSERT_TRUE(Alive(parked));
+
+  // The deferral id as the snapshot the gateway received shows it.
+  std::string deferral_id;
+  std::ifstream transcript(setup_.Store() / "api-gateway" / "1.0" / "testplugin.transcript");
+  for (std::string line; std::getline(transcript, line);) {
+    const auto step = nlohmann::json::parse(line, nullptr, false);
+    if (step.value("op", "") != "expect-message") continue;
+    const auto snapshot = nlohmann::json::parse(step.value("payload", ""), nullptr, false);
+    for (const auto& entry : snapshot.value("plugins", nlohmann::json::array())) {
+      if (entry.value("name", "") == "app" && entry.contains("pending_deferred")) {
+        deferral_id = entry["pending_deferred"].value("deferral_id", "");
+      }
+    }
+  }
+  ASSERT_FALSE(deferral_id.empty());
+  const auto write_command = [](const std::filesystem::path& path, const std::string& id) {
+    std::ofstream(path) << nlohmann::json{
+        {"schema_version", 1},
+        {"plugin_name", "app"},
+        {"deferral_id", id}}.dump();
+  };
+  write_command(command_, deferral_id);
+  write_command(command_.string() + ".stale", "5f0c2a7e-3b1d-4c8e-9a6f-0d2e4b7c9a10");
+
+  std::ofstream((commands_ / "go.1").string()).flush();
+  ASSERT_TRUE(run.WaitForErr("plugin upgraded", kStartUp)) << run.Err();
+  EXPECT_TRUE(Ends(parked, 20s)) << "while its dependent is still busy";
+  const pid_t upgraded = PidOf("app", "1.1");
+  EXPECT_TRUE(Alive(upgraded));
+
+  // The same command again, then a stale one whose refusal shows the second was handled.
+  std::ofstream((commands_ / "go.2").string()).flush();
+  std::ofstream((commands_ / "go.3").string()).flush();
+  ASSERT_TRUE(run.WaitForErr("deferral ID is not current", kStartUp)) << run.Err();
+  const std::string& log = run.Err();
+  EXPECT_NE(FindRecord(log, {"plugin force-apply rejection details", "deferral ID is not current"}),
+            std::string::npos);
+  EXPECT_EQ(RecordsHolding(log, "plugin upgraded"), 1) << "the repeated command did nothing";
+  EXPECT_EQ(RecordsHolding(log, "[WARN] plugin force-apply command rejected"), 1)
+      << "only the stale command is refused";
+  EXPECT_EQ(PidOf("app", "1.1"), upgraded);
+  EXPECT_TRUE(Alive(upgraded));
+  StopsCleanlyOnSigterm(run);
+}
+
+TEST_F(ReconcileAgentTest, AForceApplyFromAnEarlierGatewayInstanceIsRefused) {
+  std::filesystem::create_directories(commands_);
+  InstallThenServeNewApp({BusyUi(never_idle_), OneShotGateway(command_)},
+                         {"app", "ui", "api-gateway"});
+  // The first run only installed: the next one starts from the first instance's steps.
+  std::filesystem::remove(setup_.Store() / "api-gateway" / "1.0" / "first-ran");
+  setup_.Configure({"app", "ui", "api-gateway"},
+                   "agent.plugin_upgrade_before_start = skip\n"
+                   "agent.plugin_check_interval = 2s\n"
+                   "agent.plugin_upgrade_after_start = skip\n");
+  AgentProcess run = setup_.Serve();
+  ASSERT_TRUE(run.WaitForErr("plugin restart deferred by busy workload", kStartUp)) << run.Err();
+  const pid_t parked = PidOf("app", "1.0");
+  // Any id will do: the publisher check comes first.
+  std::ofstream(command_) << R"({"schema_version":1,"plugin_name":"app",)"
+                             R"("deferral_id":"5f0c2a7e-3b1d-4c8e-9a6f-0d2e4b7c9a10"})";
+
+  // A pass held by a slow index keeps the command waiting while the gateway is replaced.
+  setup_.server().SetRule(kIndex, {{"delay", 8}});
+  const int asked = setup_.server().Requests(kIndex);
+  ASSERT_TRUE(setup_.server().WaitForRequests(kIndex, asked + 1)) << run.Err();
+  const std::size_t before = run.Err().size();
+  std::ofstream((commands_ / "go").string()).flush();
+  ASSERT_TRUE(run.WaitForErr("unauthenticated command source", kStartUp)) << run.Err();
+  setup_.server().ClearRules();
+
+  const std::string log = run.Err().substr(before);
+  const std::size_t replaced = FindRecord(log, {"plugin registered plugin_id=api-gateway."});
+  const std::size_t refused =
+      FindRecord(log, {"plugin force-apply rejection details", "unauthenticated command source"});
+  ASSERT_NE(replaced, std::string::npos) << log;
+  EXPECT_LT(replaced, refused) << "the command is judged against the instance running now";
+  EXPECT_EQ(PidOf("app", "1.0"), parked);
+  EXPECT_TRUE(Alive(parked));
+  EXPECT_EQ(RecordsHolding(run.Err(), "plugin upgraded"), 0);
+  StopsCleanlyOnSigterm(run);
+}
+
+}  // namespace
+}  // namespace belmoric::tests::plugin_manager_agent
