@@ -24,6 +24,7 @@ TEST(ParseTopicTest, OneUnderscoreBetweenAMethodAndAPluginName) {
     std::string topic, plugin, exchange, method, error;
   } cases[] = {
       {"run_monitoring", "monitoring", "monitoring.v1.control", "run", ""},
+      {"script_executor", "executor", "executor.v1.control", "script", ""},
       {"", "", "", "", "topic cannot be empty"},
       {"_x", "", "", "", R"(invalid topic format "_x")"},
       {"x_", "", "", "", R"(invalid topic format "x_")"},
