@@ -3,20 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "internal/core/exchanges.h"
-#include "internal/modules/plugin_runtime/testing/runtime_fixture.h"
+#include "internal/modules/plugin_runtime/testing/ondemand_fixture.h"
 
 namespace belmoric::plugin_runtime {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using testing::OnDemandTest;
 using testing::RegisterLine;
 using ::testing::SizeIs;
 
@@ -25,6 +24,7 @@ TEST(ParseTopicTest, OneUnderscoreBetweenAMethodAndAPluginName) {
     std::string topic, plugin, exchange, method, error;
   } cases[] = {
       {"run_monitoring", "monitoring", "monitoring.v1.control", "run", ""},
+      {"script_executor", "executor", "executor.v1.control", "script", ""},
       {"", "", "", "", "topic cannot be empty"},
       {"_x", "", "", "", R"(invalid topic format "_x")"},
       {"x_", "", "", "", R"(invalid topic format "x_")"},
@@ -47,92 +47,6 @@ TEST(ParseTopicTest, OneUnderscoreBetweenAMethodAndAPluginName) {
     EXPECT_EQ(route->Method, c.method);
   }
 }
-
-// One command as the plugin's control exchange received it.
-struct Received {
-  std::string method, source, payload;
-  core::Metadata metadata;
-};
-
-// What the plugin's control exchange received; shared with the handler, which the bus may still
-// run while the test ends.
-struct ControlExchange {
-  std::mutex mu;
-  std::condition_variable changed;
-  std::vector<Received> received;
-  // While set, handlers do not answer.
-  bool hold = false;
-};
-
-class OnDemandTest : public testing::RuntimeTest {
- protected:
-  ~OnDemandTest() override { Release(); }
-
-  void SetUp() override {
-    store_.Install("demo", "1.0", RegisterLine("demo") + "\nexec cat");
-    // Stands in for the plugin's own handler behind the RPC manager.
-    ASSERT_TRUE(bus_->Serve(
-        "demo.v1.control",
-        [state = control_](const std::string&, const std::string& method, const std::string& source,
-                           const core::Metadata& metadata, const std::string& payload) {
-          std::unique_lock lock(state->mu);
-          state->received.push_back({method, source, payload, metadata});
-          state->changed.notify_all();
-          state->changed.wait(lock, [&] { return !state->hold; });
-          return core::RpcReply{};
-        }));
-  }
-
-  void Start(PluginRuntimeOptions options = Options()) {
-    StartRuntime(std::move(options));
-    ASSERT_TRUE(logs_.WaitFor("on-demand handler ready"));
-  }
-  void Command(const std::string& topic, const core::Metadata& metadata = {},
-               const std::string& payload = "p", const std::string& source = "scheduler") {
-    ASSERT_TRUE(
-        bus_->Publish(std::string(core::kApiOnDemandExchange), topic, source, metadata, payload));
-  }
-  // The identity of the next instance that starts, passing over other events.
-  std::string NextStarting() {
-    for (auto event = NextEvent(); event; event = NextEvent()) {
-      if (event->topic.starts_with("starting.")) return event->topic.substr(9);
-    }
-    ADD_FAILURE() << "no start";
-    return "";
-  }
-  // Passes over other events until `topic` comes, which must carry the stop `reason`.
-  bool NextEventIs(const std::string& topic, const std::string& reason) {
-    while (auto event = NextEvent()) {
-      if (event->topic == topic) return event->metadata["reason"] == reason;
-    }
-    return false;
-  }
-  void Announce(const std::string& event, const std::string& id, const std::string& source,
-                const std::string& payload = "") {
-    ASSERT_TRUE(bus_->Publish(std::string(core::kPluginEventExchange), event + "." + id, source, {},
-                              payload));
-  }
-  bool WaitForReceived(std::size_t count) {
-    std::unique_lock lock(control_->mu);
-    return control_->changed.wait_for(lock, 10s,
-                                      [&] { return control_->received.size() >= count; });
-  }
-  std::vector<Received> ReceivedCommands() {
-    std::lock_guard lock(control_->mu);
-    return control_->received;
-  }
-  void Hold() {
-    std::lock_guard lock(control_->mu);
-    control_->hold = true;
-  }
-  void Release() {
-    std::lock_guard lock(control_->mu);
-    control_->hold = false;
-    control_->changed.notify_all();
-  }
-
-  std::shared_ptr<ControlExchange> control_ = std::make_shared<ControlExchange>();
-};
 
 TEST_F(OnDemandTest, CommandsForAStoppedPluginStartItOnceAndAllReachItWithRoutingMetadata) {
   Start();
