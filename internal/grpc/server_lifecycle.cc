@@ -96,10 +96,11 @@ void PluginGRPCServer::pluginHeartbeat() {
       logger.Error("failed to publish heartbeat to", "exchange", kEventExchange, "topic", topic,
                    "error", published.error());
     }
-    // A beat that took longer than a period skips the ticks it missed instead of catching up.
+    // A beat that took longer than a period skips the ticks it missed instead of catching up; a
+    // tick due right now is not missed.
     const auto now = base::Monotonic().Now();
     next += period;
-    while (next <= now)
+    while (next < now)
       next += period;
   }
 }
