@@ -2,13 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
-#include "tests/testplugin/host_transition_steps.h"
 #include "tests/testplugin/hex_request_steps.h"
+#include "tests/testplugin/host_transition_steps.h"
 #include "tests/testplugin/record_steps.h"
 
 namespace belmoric::testplugin {
@@ -272,7 +273,13 @@ base::Result<> RunScript(TestPlugin& plugin, std::istream& script, std::ostream&
     if (!outcome) return base::Fail(base::Wrapf(outcome.error(), "step {}", number));
     (*outcome)["step"] = number;
     (*outcome)["op"] = step.verb;
+    nlohmann::json announcement;
+    if (auto found = outcome->find(kAnnouncementKey); found != outcome->end()) {
+      announcement = std::move(*found);
+      outcome->erase(found);
+    }
     transcript << outcome->dump() << '\n' << std::flush;
+    if (!announcement.is_null()) std::cerr << announcement.dump() << '\n' << std::flush;
   }
   return {};
 }
