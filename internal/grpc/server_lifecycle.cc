@@ -96,11 +96,10 @@ void PluginGRPCServer::pluginHeartbeat() {
       logger.Error("failed to publish heartbeat to", "exchange", kEventExchange, "topic", topic,
                    "error", published.error());
     }
-    // A beat that took longer than a period skips the ticks it missed instead of catching up; a
-    // tick due right now is not missed.
+    // A beat that took longer than a period skips the ticks it missed instead of catching up.
     const auto now = base::Monotonic().Now();
     next += period;
-    while (next < now)
+    while (next <= now)
       next += period;
   }
 }
