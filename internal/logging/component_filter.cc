@@ -164,7 +164,10 @@ bool IsAnyComponentAtTraceLevel() {
   const auto& filter = RegisteredFilter();
   if (!filter) return false;
   if (filter->GlobalLevel() == kLevelTrace) return true;
-  for (const auto& [name, level] : *filter->ComponentLevels()) {
+  // Held for the loop: a temporary in the range expression would release the table at once,
+  // leaving the loop on a map that a concurrent update may free.
+  const auto table = filter->ComponentLevels();
+  for (const auto& [name, level] : *table) {
     if (level == kLevelTrace) return true;
   }
   return false;

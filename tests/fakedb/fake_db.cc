@@ -7,8 +7,8 @@
 #include <sstream>
 
 #include "internal/base/atomic_file.h"
-#include "internal/core/exchanges.h"
 #include "internal/base/base64.h"
+#include "internal/core/exchanges.h"
 #include "plugin-sdk/sdk/config_store_records.h"
 #include "plugin-sdk/sdk/configsync/compute_hash.h"
 #include "tests/fakedb/store_records.h"
@@ -168,10 +168,17 @@ core::RpcReply FakeDB::Handle(const std::string& method, const std::string& sour
                               const std::string& payload) {
   std::optional<Misbehaviour> misbehaviour;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     requests_.push_back({method, source, payload});
     if (auto found = misbehaviours_.find(method); found != misbehaviours_.end()) {
       misbehaviour = found->second;
+    } else {
+      // Recorded together with its effect: whoever waits for the request finds the store as the
+      // request left it.
+      core::RpcReply reply = AnswerKnownLocked(method, payload);
+      lock.unlock();
+      arrived_.notify_all();
+      return reply;
     }
   }
   arrived_.notify_all();
@@ -191,10 +198,14 @@ core::RpcReply FakeDB::Handle(const std::string& method, const std::string& sour
         break;
     }
   }
+  std::lock_guard lock(mu_);
+  return AnswerKnownLocked(method, payload);
+}
+
+core::RpcReply FakeDB::AnswerKnownLocked(const std::string& method, const std::string& payload) {
   if (!kReadingMethods.contains(method) && !kChangingMethods.contains(method)) {
     return {{}, {}, base::Errorf("unknown method {}", method)};
   }
-  std::lock_guard lock(mu_);
   return {AnswerLocked(method, payload), {}, std::nullopt};
 }
 

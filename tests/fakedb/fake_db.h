@@ -92,6 +92,8 @@ class FakeDB : public std::enable_shared_from_this<FakeDB> {
   base::Result<> Load();
   // Under mu_: the reply of a well-behaved store, and the state file rewritten.
   std::string AnswerLocked(const std::string& method, const std::string& payload);
+  // As AnswerLocked, with the failure of a method the store does not know.
+  core::RpcReply AnswerKnownLocked(const std::string& method, const std::string& payload);
   base::Result<> SaveLocked();
   configsync::UnixTime Now() const;
 

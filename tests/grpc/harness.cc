@@ -9,11 +9,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "internal/base/mono_clock.h"
 #include "internal/bus/socket/errors.h"
 #include "internal/bus/socket/options.h"
+#include "internal/bus/v1/envelope/frame.h"
 #include "internal/grpc/plugin_server_builder.h"
 #include "tests/testplugin/transport.h"
-#include "internal/bus/v1/envelope/frame.h"
 
 namespace belmoric::grpc_server::testing {
 namespace {
@@ -142,10 +143,25 @@ BusProbe::~BusProbe() {
 
 std::optional<BusProbe::Frame> BusProbe::Next(std::chrono::milliseconds timeout) {
   if (!socket_) return std::nullopt;
-  if (!socket_->SetOption(bus::socket::kOptionRecvDeadline, std::chrono::nanoseconds(timeout))) {
+  if (!pending_) {
+    auto pending = std::make_shared<PendingReceive>();
+    auto armed = socket_->RecvAsync([pending](base::Result<bus::socket::Message> message) {
+      std::lock_guard lock(pending->mu);
+      pending->result.emplace(std::move(message));
+      pending->done.notify_all();
+    });
+    if (!armed) return std::nullopt;
+    pending_ = std::move(pending);
+  }
+  base::MonoClock& real = base::RealMonotonic();
+  std::unique_lock lock(pending_->mu);
+  if (!real.WaitUntil(lock, pending_->done, real.After(timeout),
+                      [&] { return pending_->result.has_value(); })) {
     return std::nullopt;
   }
-  auto frame = socket_->Recv();
+  auto frame = std::move(*pending_->result);
+  lock.unlock();
+  pending_.reset();
   if (!frame) return std::nullopt;
   auto parsed = bus::v1::ParseFrame(*frame);
   if (!parsed) return std::nullopt;

@@ -88,10 +88,21 @@ class BusProbe {
   BusProbe(core::MessageBus& bus, const std::string& exchange,
            const std::vector<std::string>& prefixes);
   ~BusProbe();
+  // The next frame, waiting at most `timeout` of real time: what the probe waits for is sent by
+  // the code under test in real time, also when the test runs on a simulated clock, which would
+  // otherwise never end a wait for a frame that does not come. A receive given up on stays armed
+  // for the next call, so no frame is lost between calls.
   std::optional<Frame> Next(std::chrono::milliseconds timeout = 5s);
 
  private:
+  struct PendingReceive {
+    std::mutex mu;
+    std::condition_variable done;
+    std::optional<base::Result<bus::socket::Message>> result;
+  };
+
   bus::socket::SocketPtr socket_;
+  std::shared_ptr<PendingReceive> pending_;
 };
 
 // The real bus, except that subscriptions to `kRawExchange` come from a publisher of the test's

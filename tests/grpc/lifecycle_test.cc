@@ -122,7 +122,14 @@ TEST_F(HeartbeatTest, BeatsEveryPeriodWithoutMetadataUntilStop) {
   Advance(30s - 1ns);
   EXPECT_EQ(NextTopic(h, probe), "heartbeat.marker");
   for (int i = 0; i < 3; ++i) {
-    Advance(i == 0 ? 1ns : 30s);
+    if (i == 0) {
+      Advance(1ns);
+    } else {
+      // The beat just seen arms the next one a period later; moving the clock before that would
+      // find the beat's thread between its publication and its next wait.
+      ASSERT_TRUE(clock().WaitForDeadline(clock().Now() + 30s));
+      Advance(30s);
+    }
     auto beat = probe.Next(5s);
     ASSERT_TRUE(beat);
     EXPECT_EQ(beat->topic, "heartbeat." + kPluginID);

@@ -258,16 +258,17 @@ TEST(PluginRequestTest, ShortRequestIsAnsweredBeforeALongOneAndWorkersAreBounded
   ASSERT_TRUE(stream->WaitResponse(short_id, 5s));
   EXPECT_THAT(stream->Responses(), SizeIs(1));
 
-  // Five more: one on the free worker, four waiting for one; the next is refused at once, and
-  // by then no third request has reached the bus.
-  std::vector<std::string> ids = {long_id};
-  for (int i = 0; i < 5; ++i)
+  // One more for the worker that served "short": its answer is sent before that worker is free
+  // again, so both workers are known to be held only once the gate holds two.
+  std::vector<std::string> ids = {long_id, stream->SendRequest("demo.v1.work", "run", "held")};
+  ASSERT_TRUE(gate->WaitHeld(2));
+  // Four wait for a worker; the next is refused at once, and no third request reaches the bus.
+  for (int i = 0; i < 4; ++i)
     ids.push_back(stream->SendRequest("demo.v1.work", "run", std::to_string(i)));
   const std::string refused_id = stream->SendRequest("demo.v1.work", "run", "refused");
   auto refused = stream->WaitResponse(refused_id, 5s);
   ASSERT_TRUE(refused);
   EXPECT_THAT(refused->error(), HasSubstr("plugin request refused"));
-  ASSERT_TRUE(gate->WaitHeld(2));
   EXPECT_EQ(gate->Held(), 2);
 
   gate->Open();

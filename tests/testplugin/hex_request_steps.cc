@@ -1,7 +1,6 @@
 #include "tests/testplugin/hex_request_steps.h"
 
 #include <chrono>
-#include <iostream>
 #include <string>
 
 #include "internal/base/hex.h"
@@ -22,21 +21,23 @@ base::Result<nlohmann::json> HexRequest(const Step& step, RpcStream* rpc) {
   auto response = rpc->WaitResponse(id, Millis(*timeout));
   const auto elapsed =
       std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - sent).count();
-  if (step.args.contains("tag")) {
-    const nlohmann::json note = {{"level", "info"},
-                                 {"msg", "hex request " + step.Get("tag") + " answered"}};
-    std::cerr << note.dump() << '\n' << std::flush;
-  }
+  nlohmann::json outcome;
   if (!response) {
-    return nlohmann::json{{"code", static_cast<int>(grpc::StatusCode::DEADLINE_EXCEEDED)},
-                          {"message", "no answer to " + id},
-                          {"elapsed_ms", elapsed}};
+    outcome = {{"code", static_cast<int>(grpc::StatusCode::DEADLINE_EXCEEDED)},
+               {"message", "no answer to " + id},
+               {"elapsed_ms", elapsed}};
+  } else {
+    outcome = {{"code", 0},
+               {"message", ""},
+               {"response_hex", base::HexEncode(response->payload())},
+               {"error", response->error()},
+               {"elapsed_ms", elapsed}};
   }
-  return nlohmann::json{{"code", 0},
-                        {"message", ""},
-                        {"response_hex", base::HexEncode(response->payload())},
-                        {"error", response->error()},
-                        {"elapsed_ms", elapsed}};
+  if (step.args.contains("tag")) {
+    outcome[kAnnouncementKey] = {{"level", "info"},
+                                 {"msg", "hex request " + step.Get("tag") + " answered"}};
+  }
+  return outcome;
 }
 
 }  // namespace

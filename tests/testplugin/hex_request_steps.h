@@ -14,7 +14,7 @@ namespace belmoric::testplugin {
 //       sends the bytes of H as a PLUGIN_REQUEST on the open rpc stream and records the answer
 //       as {"code", "message", "response_hex", "error", "elapsed_ms"}; "code" 4 when no answer
 //       came within N ms (5000 by default); with a tag, then writes a JSON record
-//       "hex request T answered" to stderr
+//       "hex request T answered" to stderr once the answer is in the transcript
 // Empty when `step` is no such step; `rpc` is the open rpc stream, if any.
 std::optional<base::Result<nlohmann::json>> RunHexRequestStep(const Step& step, RpcStream* rpc);
 

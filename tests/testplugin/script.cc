@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -280,7 +281,13 @@ base::Result<> RunScript(TestPlugin& plugin, std::istream& script, std::ostream&
     if (!outcome) return base::Fail(base::Wrapf(outcome.error(), "step {}", number));
     (*outcome)["step"] = number;
     (*outcome)["op"] = step.verb;
+    nlohmann::json announcement;
+    if (auto found = outcome->find(kAnnouncementKey); found != outcome->end()) {
+      announcement = std::move(*found);
+      outcome->erase(found);
+    }
     transcript << outcome->dump() << '\n' << std::flush;
+    if (!announcement.is_null()) std::cerr << announcement.dump() << '\n' << std::flush;
   }
   return {};
 }

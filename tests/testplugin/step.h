@@ -28,6 +28,11 @@ struct Step {
 
 Step ParseLine(const std::string& line);
 
+// The key of a step's outcome under which it hands the runner a JSON record for stderr. The
+// runner takes it out and writes it only once the outcome is in the transcript, so that whoever
+// waits for the record finds the outcome there.
+inline constexpr const char* kAnnouncementKey = "announcement";
+
 // The integer argument `key`, or `fallback` when it is absent.
 base::Result<long long> Number(const Step& step, const std::string& key, long long fallback);
 

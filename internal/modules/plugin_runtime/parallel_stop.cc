@@ -67,8 +67,9 @@ std::vector<std::shared_ptr<PluginInstance>> PluginRuntime::collectAndSignalPlug
 std::vector<std::shared_ptr<PluginInstance>> PluginRuntime::waitForGracefulExits(
     const std::vector<std::shared_ptr<PluginInstance>>& instances,
     std::chrono::nanoseconds deadline) {
-  logger_.Info("waiting for plugins to exit gracefully", "timeout", deadline);
+  // Taken before it is announced: whoever sees the announcement knows the deadline is set.
   const base::MonoClock::time_point until = base::Monotonic().After(deadline);
+  logger_.Info("waiting for plugins to exit gracefully", "timeout", deadline);
   base::BoundedQueue<std::pair<std::shared_ptr<PluginInstance>, bool>> results(instances.size());
   base::TaskGroup waits;
   for (const auto& inst : instances) {
@@ -164,7 +165,13 @@ void PluginRuntime::cleanupPluginFast(const std::shared_ptr<PluginInstance>& ins
   }
   if (inst->GrpcServer) {
     tasks_.Go("plugin-server-hard-stop",
-              [server = inst->GrpcServer] { server->Shutdown(std::chrono::system_clock::now()); });
+              [server = inst->GrpcServer, service = inst->GrpcServiceImpl]() mutable {
+                server->Shutdown(std::chrono::system_clock::now());
+                // The service outlives the server, whose destruction joins the threads that ran
+                // its calls.
+                server.reset();
+                service.reset();
+              });
   }
   if (inst->StderrPipe) inst->StderrPipe->Stop();
   publishPluginEvent("stopped", id, {{"reason", reason}});

@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <future>
+#include <set>
+#include <string>
 
 #include "internal/modules/plugin_runtime/testing/runtime_fixture.h"
 
@@ -32,7 +36,20 @@ class ParallelStopTest : public testing::RuntimeTest {
     }
     return want;
   }
-  base::TaskGroup stops_;
+  // Stops `names` on a thread of its own, runs `meanwhile`, and waits for the stop in real time.
+  // The stop waits on the clock for real processes: should one not come, the clock moves on until
+  // the stop gives up, so that the fault fails the test instead of hanging it. False when the stop
+  // did not end in time.
+  bool StopInRealTime(
+      const std::set<std::string>& names, const std::function<void()>& meanwhile = [] {}) {
+    auto stop =
+        std::async(std::launch::async, [this, names] { runtime_->stopPluginsParallel(names); });
+    meanwhile();
+    const bool in_time = stop.wait_for(30s) == std::future_status::ready;
+    while (stop.wait_for(100ms) != std::future_status::ready)
+      Advance(1s);
+    return in_time;
+  }
 };
 
 TEST_F(ParallelStopTest, PluginsThatExitInTimeAreStoppedTogetherWithoutAKill) {
@@ -40,7 +57,7 @@ TEST_F(ParallelStopTest, PluginsThatExitInTimeAreStoppedTogetherWithoutAKill) {
   std::vector<std::string> ids = {Launch("a"), Launch("b"), Launch("c"), Launch("other")};
   // Busy workloads get no grace here.
   runtime_->NotifyPluginWorkloadState(ids[0], true, "job", "");
-  runtime_->stopPluginsParallel({"a", "b", "c", "absent"});
+  ASSERT_TRUE(StopInRealTime({"a", "b", "c", "absent"}));
   ids.pop_back();
   EXPECT_THAT(NextEvents(6), UnorderedElementsAreArray(SuspendEvents(ids)));
   EXPECT_FALSE(logs_.Has("plugin force termination initiated"));
@@ -54,11 +71,14 @@ TEST_F(ParallelStopTest, APluginThatIgnoresTheStopIsKilledWithItsGroup) {
   const std::string quick = Launch("quick");
   const std::string stubborn = Launch("stubborn", "exec sleep 1000");
   const auto pid = std::to_string(runtime_->isPluginRunning("stubborn")->Process->pid());
-  const auto graceful_deadline = base::Monotonic().Now() + 2s;
-  stops_.Go("parallel-stop", [this] { runtime_->stopPluginsParallel({"quick", "stubborn"}); });
-  ASSERT_TRUE(clock().WaitForDeadline(graceful_deadline));
-  Advance(2s);
-  stops_.Wait();
+  bool announced = false;
+  ASSERT_TRUE(StopInRealTime({"quick", "stubborn"}, [&] {
+    // The exit watchers' standard-error drains are armed for the same instant as the graceful
+    // deadline, so only the announcement shows that the stop has taken its deadline.
+    announced = logs_.WaitFor("waiting for plugins to exit gracefully", 30s);
+    Advance(2s);
+  }));
+  ASSERT_TRUE(announced);
   EXPECT_THAT(NextEvents(4), UnorderedElementsAreArray(SuspendEvents({quick, stubborn})));
   auto warned = logs_.Records("plugin force termination initiated");
   ASSERT_EQ(warned.size(), 1u);
@@ -73,7 +93,7 @@ TEST_F(ParallelStopTest, EveryInstanceOfANamedPluginIsStopped) {
   StartRuntime();
   std::vector<std::string> ids = {Launch("twin"), Launch("twin")};
   ASSERT_NE(ids[0], ids[1]);
-  runtime_->stopPluginsParallel({"twin"});
+  ASSERT_TRUE(StopInRealTime({"twin"}));
   EXPECT_THAT(NextEvents(4), UnorderedElementsAreArray(SuspendEvents(ids)));
   EXPECT_TRUE(runtime_->runningInstanceIDs().empty());
 }

@@ -37,8 +37,10 @@ struct PluginInstance {
   std::string Version;
 
   std::shared_ptr<PluginSession> Session;
-  std::shared_ptr<grpc::Server> GrpcServer;
+  // The service is declared before the server that calls it, so that it is destroyed after it:
+  // the server's destruction joins the threads that ran the service's calls.
   std::shared_ptr<grpc_server::PluginGRPCServer> GrpcServiceImpl;
+  std::shared_ptr<grpc::Server> GrpcServer;
   base::Context PluginContext = base::Context::Background();
   base::CancelFunc ContextCancel;
   std::shared_ptr<PluginStderrPipe> StderrPipe;

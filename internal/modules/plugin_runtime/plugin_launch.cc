@@ -39,8 +39,9 @@ struct ChildStdio {
 
 // What the launch prepares before the child starts.
 struct Infrastructure {
-  std::shared_ptr<grpc::Server> server;
+  // Destroyed after the server that calls it.
   std::shared_ptr<grpc_server::PluginGRPCServer> service;
+  std::shared_ptr<grpc::Server> server;
   std::shared_ptr<PluginSession> session;
   std::shared_ptr<PluginStderrPipe> stderr_pipe;
   ChildStdio child;

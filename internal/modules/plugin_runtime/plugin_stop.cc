@@ -154,13 +154,19 @@ void PluginRuntime::cleanupPluginResourcesStdio(const std::string& plugin_id,
   if (inst->GrpcServer) {
     // Calls still running after the deadline are cancelled by the server itself.
     auto stopped = std::make_shared<base::Signal>();
-    tasks_.Go("plugin-server-stop",
-              [server = inst->GrpcServer, stopped,
-               deadline = std::chrono::system_clock::now() + options_.server_stop_timeout] {
-                server->Shutdown(deadline);
-                server->Wait();
-                stopped->Close();
-              });
+    tasks_.Go(
+        "plugin-server-stop",
+        [server = inst->GrpcServer, service = inst->GrpcServiceImpl, stopped,
+         deadline = std::chrono::system_clock::now() + options_.server_stop_timeout]() mutable {
+          server->Shutdown(deadline);
+          server->Wait();
+          // The service outlives the server, whose destruction joins the threads that ran its
+          // calls; both are let go before the stop is reported, after which the instance may be
+          // destroyed.
+          server.reset();
+          service.reset();
+          stopped->Close();
+        });
     if (!stopped->WaitFor(options_.server_stop_timeout)) {
       logger_.Warn("plugin server graceful stop deadline exceeded", "reason",
                    "plugin server did not stop within the graceful deadline", "action",
