@@ -38,10 +38,11 @@ class Arrivals {
     }
     cv_.notify_all();
   }
-  // When the `count`-th request reached the handler.
-  std::chrono::steady_clock::time_point WaitFor(std::uint64_t count) {
+  // When the `count`-th request reached the handler; none if it has not within `timeout`.
+  std::optional<std::chrono::steady_clock::time_point> WaitFor(std::uint64_t count,
+                                                               std::chrono::nanoseconds timeout) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return count_ >= count; });
+    if (!cv_.wait_for(lock, timeout, [&] { return count_ >= count; })) return std::nullopt;
     return last_;
   }
 
@@ -65,10 +66,13 @@ struct Setup {
                     }),
          "serve");
     if (!with_relay) return;
-    // No rate limit: the figure is the relay's path, not its throttle.
+    // No rate limit: the figure is the relay's path, not its throttle. More forward slots than
+    // the default: on a loaded machine replies can lag behind long enough to hold all 32, and a
+    // signal dropped for capacity would never arrive.
     signal_relay::SignalRelayOptions options;
     options.bucket_size = 1e18;
     options.refill_per_second = 1e18;
+    options.max_in_flight = 256;
     relay = std::make_unique<signal_relay::signalRelayModule>(options);
     Must(relay->Start(base::Context::Background(), std::string(signal_relay::kModuleName), bus,
                       nullptr, nullptr),
@@ -108,8 +112,12 @@ void TimeSignalsToArrival(benchmark::State& state, Setup& setup) {
     Must(setup.bus->Publish(std::string(core::kSignalEventExchange), "bench.signal",
                             "bench.Ab12Cd34", {}, payload),
          "publish");
-    const auto arrived = setup.arrivals->WaitFor(++sent);
-    state.SetIterationTime(std::chrono::duration<double>(arrived - began).count());
+    const auto arrived = setup.arrivals->WaitFor(++sent, 10s);
+    if (!arrived) {
+      state.SkipWithError("a signal did not reach the handler within 10 s");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(*arrived - began).count());
   }
 }
 

@@ -15,6 +15,7 @@
 #include "internal/base/os_error.h"
 #include "internal/base/unique_fd.h"
 #include "internal/config/file_io.h"
+#include "internal/httpclient/body_fanout.h"
 #include "internal/modules/plugin_manager/retry_backoff.h"
 #include "internal/pluginidentity/identity.h"
 #include "internal/shared/bpkg_extract.h"
@@ -164,25 +165,39 @@ base::Result<> PluginInstaller::downloadFile(const std::string& url, const std::
                                              const std::string& expected_sha256) const {
   base::UniqueFd file;
   Sha256 hash;
-  // Created only once the answer is a 200, so a failed request leaves nothing behind.
+  // Created only once the answer is a 200, so a failed request leaves nothing behind. A file
+  // left by an earlier attempt is removed rather than truncated: cutting a written file to
+  // nothing makes the file system flush the new one on close.
   auto open_file = [&]() -> base::Result<> {
     if (file.valid()) return {};
+    ::unlink(destination.c_str());
     const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return base::Fail(base::PathError("open", destination, errno));
     file = base::UniqueFd(fd);
     return {};
   };
-  auto got = repository_->httpClient().Get(base::Context::Background(), url, kMaxPackageBytes,
-                                           [&](std::string_view chunk) -> base::Result<> {
-                                             if (auto opened = open_file(); !opened) return opened;
-                                             hash.Update(chunk);
-                                             return WriteAll(file.get(), chunk, destination);
-                                           });
+  // The digest and the file each on a thread of their own, beside the transfer.
+  httpclient::BodyFanout body({
+      [&](std::string_view block) -> base::Result<> {
+        hash.Update(block);
+        return {};
+      },
+      [&](std::string_view block) -> base::Result<> {
+        if (auto opened = open_file(); !opened) return opened;
+        return WriteAll(file.get(), block, destination);
+      },
+  });
+  auto got =
+      repository_->httpClient().Get(base::Context::Background(), url, kMaxPackageBytes,
+                                    [&](std::string_view chunk) { return body.Push(chunk); });
+  // Whatever happened, the consumers end here, before the file or the digest is looked at.
+  auto consumed = body.Finish();
   if (!got) return base::Fail(got.error());
   if (got->status != 200) {
     return base::Fail(base::Errorf("download failed: HTTP {} for {}", got->status, url));
   }
   std::optional<base::Error> failed = got->body_error;
+  if (!failed && !consumed) failed = consumed.error();
   if (!failed) {
     if (auto opened = open_file(); !opened) failed = opened.error();
   }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 
 #include "internal/base/task_group.h"
@@ -165,6 +166,29 @@ TEST_F(PackageInstallTest, FailedDownloadsAndExtractionsRemoveTheVersionDirector
         << c.name << ": " << result->error().Message();
     EXPECT_FALSE(fs::exists(store_.path() / c.plugin / "1.1.0")) << c.name;
   }
+}
+
+TEST_F(PackageInstallTest, ADownloadReplacesALeftoverFileAndReportsOneItCannotCreate) {
+  const std::string url = env_->server().Url(PackagePath("alpha", "1.1.0"));
+  const shared::RepoVersion entry = Entry("alpha", "1.1.0");
+  auto contents = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const fs::path fresh = store_.path() / "fresh.bpkg";
+  ASSERT_TRUE(installer_.downloadFile(url, fresh.string(), entry.SHA256));
+  // A leftover longer than the package: nothing of it may remain.
+  const fs::path leftover = store_.path() / "leftover.bpkg";
+  std::ofstream(leftover, std::ios::binary) << std::string(fs::file_size(fresh) + 4096, 'z');
+  ASSERT_TRUE(installer_.downloadFile(url, leftover.string(), entry.SHA256));
+  EXPECT_EQ(contents(leftover), contents(fresh));
+
+  const fs::path unreachable = store_.path() / "missing" / "package.bpkg";
+  auto failed = installer_.downloadFile(url, unreachable.string(), entry.SHA256);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(),
+            "open " + unreachable.string() + ": no such file or directory");
+  EXPECT_FALSE(fs::exists(unreachable.parent_path()));
 }
 
 TEST_F(PackageInstallTest, RefusesUnsafeNamesBeforeTouchingAnyFile) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "internal/base/task_group.h"
+#include "internal/bus/socket/socket_base.h"
 
 namespace belmoric::signal_relay {
 
@@ -15,6 +17,11 @@ namespace belmoric::signal_relay {
 // does the work itself. Work thus runs on the thread that found it, with no hand-over between
 // threads on its way, while the next piece is looked for meanwhile. Threads stay, asleep, for
 // later turns.
+//
+// Passing the turn to a sleeping thread costs a wake-up, which on a virtual machine takes longer
+// than relaying a signal, and it would be paid before the work. So a thread done with its work
+// first polls a short while for the turn (one such thread at a time, and only while turns come
+// soon enough for it to pay off); a turn passed during the poll needs no wake-up.
 class RelayCrew {
  public:
   // Runs while its thread holds the turn: returns the work found, or an empty function once
@@ -44,6 +51,11 @@ class RelayCrew {
   std::mutex mu_;
   std::condition_variable turn_free_;
   bool turn_taken_ = false;
+  // turn_taken_ and stopped_ for the polling thread, which reads them without the lock.
+  std::atomic<bool> turn_open_{false};
+  // A thread polls for the turn; a turn passed meanwhile is taken by it without a wake-up.
+  bool polling_ = false;
+  bus::socket::AdaptiveSpin spin_;
   bool stopped_ = false;
   std::size_t idle_ = 0;
   std::size_t threads_ = 0;

@@ -139,5 +139,24 @@ TEST(RelayCrewTest, NoMoreThreadsThanAllowed) {
   crew.Stop();
 }
 
+TEST(RelayCrewTest, TurnsPassedOneAfterAnotherAreNeverLost) {
+  // Each item arrives once the one before is done: a thread just done with its work polls for
+  // the turn while another holds it, and a turn passed without a wake-up must still be taken.
+  Feed feed;
+  feed.Release();
+  RelayCrew crew("crew", 4, [&] { return feed.Turn(); });
+  crew.Start();
+  std::vector<int> fed;
+  for (int item = 1; item <= 300; ++item) {
+    feed.Add(item);
+    fed.push_back(item);
+    ASSERT_TRUE(feed.WaitForDone(static_cast<std::size_t>(item))) << "item " << item;
+  }
+  EXPECT_EQ(feed.Done(), fed);
+  EXPECT_TRUE(feed.RanOnTheThreadThatFoundIt());
+  feed.Close();
+  crew.Stop();
+}
+
 }  // namespace
 }  // namespace belmoric::signal_relay
