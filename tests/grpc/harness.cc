@@ -14,6 +14,7 @@
 #include "internal/bus/socket/options.h"
 #include "internal/bus/v1/envelope/frame.h"
 #include "internal/grpc/plugin_server_builder.h"
+#include "internal/logging/testing/attr_text.h"
 #include "tests/testplugin/transport.h"
 
 namespace belmoric::grpc_server::testing {
@@ -213,7 +214,8 @@ std::vector<bus::socket::SocketPtr> RawFrameBus::HandedOut() const {
 }
 
 Harness::Harness(HarnessOptions options)
-    : previous_logger_(logging::Default()), records_(std::make_shared<WaitableRecords>()) {
+    : previous_logger_(logging::Default()),
+      records_(std::make_shared<logging::testing::RecordingHandler>()) {
   // One reference to the gRPC library for the whole test process: otherwise each server's
   // destruction shuts the library down and waits, up to seconds, for the transports of the
   // plugin connections just closed.
@@ -272,25 +274,15 @@ void Harness::RegisterPlugin() {
 }
 
 std::vector<logging::Record> Harness::RecordsOf(std::string_view message) const {
-  return records_->Matching(message);
+  return records_->RecordsOf(message);
 }
 
 bool Harness::WaitForRecord(std::string_view message, std::chrono::milliseconds timeout) const {
-  return !records_->WaitFor(message, 1, timeout).empty();
+  return records_->WaitFor(message, timeout);
 }
 
 std::string Harness::Attr(const logging::Record& record, std::string_view key) {
-  for (const auto& attr : record.attrs) {
-    if (attr.key != key) continue;
-    logging::Value value = attr.value.Resolve();
-    if (auto* s = value.As<std::string>()) return *s;
-    if (auto* i = value.As<std::int64_t>()) return std::to_string(*i);
-    if (auto* u = value.As<std::uint64_t>()) return std::to_string(*u);
-    if (auto* b = value.As<bool>()) return *b ? "true" : "false";
-    if (auto* e = value.As<base::Error>()) return e->Message();
-    return "<value>";
-  }
-  return "<absent>";
+  return logging::testing::AttrText(record, key).value_or("<absent>");
 }
 
 }  // namespace belmoric::grpc_server::testing

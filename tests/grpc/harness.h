@@ -17,10 +17,10 @@
 #include "internal/bus/v1/envelope/envelope.h"
 #include "internal/core/plugin_controller_interface.h"
 #include "internal/grpc/server.h"
+#include "internal/logging/testing/recording_handler.h"
 #include "internal/rpc/fake_message_bus.h"
 #include "internal/rpc/rpc_manager.h"
 #include "proto/plugin/plugin.pb.h"
-#include "tests/grpc/waitable_records.h"
 #include "tests/testplugin/test_plugin.h"
 
 namespace belmoric::grpc_server::testing {
@@ -174,7 +174,7 @@ class Harness {
 
  private:
   logging::Logger previous_logger_;
-  std::shared_ptr<WaitableRecords> records_;
+  std::shared_ptr<logging::testing::RecordingHandler> records_;
   bus::v1::testing::FakeAgentConfig config_{0};
   std::shared_ptr<core::MessageBus> real_bus_;
   std::shared_ptr<RawFrameBus> raw_bus_;

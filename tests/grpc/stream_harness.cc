@@ -5,6 +5,7 @@
 #include <grpcpp/server_posix.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <thread>
 
@@ -22,7 +23,8 @@ PluginGRPCServerOptions StreamHarnessOptions::FastBridges() {
 }
 
 StreamHarness::StreamHarness(StreamHarnessOptions options, std::size_t plugins)
-    : previous_logger_(logging::Default()), records_(std::make_shared<WaitableRecords>()) {
+    : previous_logger_(logging::Default()),
+      records_(std::make_shared<logging::testing::RecordingHandler>()) {
   // As in Harness: one reference to the gRPC library for the whole test process.
   static const bool kLibraryKept = (grpc_init(), true);
   (void)kLibraryKept;
@@ -97,7 +99,7 @@ std::string StreamHarness::CreateStream() {
 }
 
 std::vector<logging::Record> StreamHarness::RecordsOf(std::string_view message) const {
-  return records_->Matching(message);
+  return records_->RecordsOf(message);
 }
 
 std::vector<std::string> StreamHarness::CleanupReasons(std::string_view plugin_id) const {
@@ -113,11 +115,17 @@ std::vector<std::string> StreamHarness::CleanupReasons(std::string_view plugin_i
 
 bool StreamHarness::WaitForRecord(std::string_view message,
                                   std::chrono::milliseconds timeout) const {
-  return !records_->WaitFor(message, 1, timeout).empty();
+  return records_->WaitFor(message, timeout);
 }
 
 bool StreamHarness::WaitForDeletionListeners(std::size_t count) const {
-  return records_->WaitFor("subscribed to delete events", count, 5s).size() >= count;
+  return records_->WaitUntil(
+      [&](const std::vector<logging::Record>& records) {
+        return std::ranges::count_if(records, [](const logging::Record& record) {
+                 return record.message == "subscribed to delete events";
+               }) >= static_cast<std::ptrdiff_t>(count);
+      },
+      5s);
 }
 
 std::string PatternBytes(std::size_t size, char writer) {

@@ -69,7 +69,7 @@ class StreamHarness {
                   const PluginGRPCServerOptions& options);
 
   logging::Logger previous_logger_;
-  std::shared_ptr<WaitableRecords> records_;
+  std::shared_ptr<logging::testing::RecordingHandler> records_;
   bus::v1::testing::FakeAgentConfig config_{0};
   std::shared_ptr<core::MessageBus> bus_;
   std::shared_ptr<rpc::RpcManager> rpc_;
