@@ -1,13 +1,16 @@
 // The workload a plugin reports, as the stop grace and the workload query see it, with the real
 // graceful-stop signal.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "internal/base/task_group.h"
+#include "internal/base/unique_fd.h"
 #include "internal/core/exchanges.h"
 #include "internal/modules/plugin_runtime/testing/runtime_fixture.h"
 
@@ -29,6 +32,14 @@ class WorkloadCasesTest : public testing::RuntimeTest {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+  }
+
+  // True once a writer has opened the FIFO `file` and written to it, within `limit` of real time.
+  bool Written(const std::string& file, std::chrono::milliseconds limit) {
+    base::UniqueFd fifo(::open((scratch_.path() / file).c_str(), O_RDONLY | O_NONBLOCK));
+    if (fifo.get() < 0) return false;
+    pollfd ready{.fd = fifo.get(), .events = POLLIN, .revents = 0};
+    return ::poll(&ready, 1, static_cast<int>(limit.count())) == 1;
   }
 
   base::TaskGroup stops_;
@@ -56,7 +67,8 @@ TEST_F(WorkloadCasesTest, TheGracefulStopSignalsTheProcessOnceAndAnIdleReportAft
                  "mkfifo " + dir + "/trapped\n(trap 'echo term >> " + dir +
                      "/grandchild; exit 0' TERM; echo > " + dir +
                      "/trapped; sleep 1000 & wait) &\nread line < " + dir + "/trapped\n" +
-                     "trap 'echo term >> " + dir + "/plugin' TERM\n" + RegisterLine("demo") +
+                     "mkfifo " + dir + "/termed\ntrap 'echo term >> " + dir + "/plugin; echo > " +
+                     dir + "/termed' TERM\n" + RegisterLine("demo") +
                      "\nwhile :; do sleep 1000 & wait; done");
   StartRuntime();
   auto id = runtime_->StartPlugin("demo");
@@ -72,6 +84,8 @@ TEST_F(WorkloadCasesTest, TheGracefulStopSignalsTheProcessOnceAndAnIdleReportAft
   EXPECT_EQ(logs_.Attr(logs_.Records("workload grace released")[0], "cause"), "idle");
   // The plugin takes no notice of the signal; its stop goes on to the kill.
   ASSERT_TRUE(logs_.WaitFor("waiting for plugin to exit gracefully"));
+  // The kill must not overtake the trap.
+  ASSERT_TRUE(Written("termed", 10000ms));
   ASSERT_TRUE(clock().WaitForPending(1));
   Advance(10s);
   stops_.Wait();
