@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "internal/cron/uuid.h"
+#include "internal/base/uuid.h"
 
 namespace belmoric::cron {
 namespace {
@@ -48,7 +48,7 @@ base::Result<std::string> Scheduler::AddOnce(TimePoint at, JobOptions options, T
 
 base::Result<std::string> Scheduler::AddJob(std::shared_ptr<Job> job) {
   if (!job->task) return base::Fail(base::Error("cron job without a task"));
-  job->id = NewJobId();
+  job->id = base::NewRandomUUID();
   std::lock_guard lock(mu_);
   if (stopping_) return base::Fail(base::Error("cron scheduler is shut down"));
   if (job->schedule) job->next = job->schedule->Next(clock_->Now());

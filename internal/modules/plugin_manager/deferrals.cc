@@ -1,12 +1,11 @@
 #include "internal/modules/plugin_manager/deferrals.h"
 
-#include <uuid/uuid.h>
-
 #include <algorithm>
 #include <utility>
 
 #include "internal/base/clock.h"
 #include "internal/base/file_path.h"
+#include "internal/base/uuid.h"
 #include "internal/core/exchanges.h"
 #include "internal/modules/plugin_manager/autostart_sequence.h"
 #include "internal/modules/plugin_manager/catalog_check.h"
@@ -16,14 +15,6 @@
 #include "internal/shared/version_store.h"
 
 namespace belmoric::plugin_manager {
-
-std::string newRandomDeferralID() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return std::string(text, 36);
-}
 
 UpgradeDeferrals::UpgradeDeferrals(std::shared_ptr<core::MessageBus> bus, std::string plugin_dir,
                                    logging::Logger logger, DeferralHooks hooks)
@@ -37,7 +28,7 @@ WallTime UpgradeDeferrals::currentTime() const {
 }
 
 std::string UpgradeDeferrals::nextDeferralID() const {
-  return hooks_.newDeferralID ? hooks_.newDeferralID() : newRandomDeferralID();
+  return hooks_.newDeferralID ? hooks_.newDeferralID() : base::NewRandomUUID();
 }
 
 base::Result<std::optional<restartBlocker>> UpgradeDeferrals::EvaluateBlocker(

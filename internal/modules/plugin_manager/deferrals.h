@@ -28,9 +28,6 @@ struct DeferralHooks {
   std::function<void(const std::string&)> forgetDelisted;
 };
 
-// A random (version 4) UUID in its 36-character lower-case form.
-std::string newRandomDeferralID();
-
 // The parked lifecycle changes of the plugin manager: at most one per plugin, each stopping a
 // running plugin only once no busy workload of it or of a running dependent would be cut short,
 // or once the blocking class's cap has run out. The plugin runtime is told of every parked change

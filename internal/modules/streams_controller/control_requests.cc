@@ -1,8 +1,8 @@
 #include <fmt/format.h>
 
+#include "internal/base/uuid.h"
 #include "internal/bus/v1/envelope/envelope.h"
 #include "internal/modules/streams_controller/retired_timers.h"
-#include "internal/modules/streams_controller/stream_id.h"
 #include "internal/modules/streams_controller/streams_controller.h"
 
 namespace belmoric::streams_controller {
@@ -59,8 +59,8 @@ core::RpcReply StreamsController::State::handleCreate(const std::string& caller)
     logger_.Debug("create request received with empty source module id");
     initiator = kUnknownCaller;
   }
-  const std::string stream_id = NewRandomUUID();
-  const std::string address = "inproc://" + NewRandomUUID();
+  const std::string stream_id = base::NewRandomUUID();
+  const std::string address = "inproc://" + base::NewRandomUUID();
   {
     WriteLock lock(mu_);
     StreamContext& stream = streams_[stream_id];

@@ -2,9 +2,9 @@
 
 #include <string>
 
-namespace belmoric::streams_controller {
+namespace belmoric::base {
 
 // A random (version 4) UUID in its 36-character lower-case text form.
 std::string NewRandomUUID();
 
-}  // namespace belmoric::streams_controller
+}  // namespace belmoric::base

@@ -1,8 +1,8 @@
-#include "internal/modules/streams_controller/stream_id.h"
+#include "internal/base/uuid.h"
 
 #include <uuid/uuid.h>
 
-namespace belmoric::streams_controller {
+namespace belmoric::base {
 
 std::string NewRandomUUID() {
   uuid_t id;
@@ -12,4 +12,4 @@ std::string NewRandomUUID() {
   return std::string(text, 36);
 }
 
-}  // namespace belmoric::streams_controller
+}  // namespace belmoric::base
