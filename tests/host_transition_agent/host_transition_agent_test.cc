@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "tests/plugin_runtime/agent_steps.h"
 #include "tests/plugin_runtime/plugin_agent.h"
 
 namespace belmoric::tests::plugin_runtime {
@@ -23,11 +24,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr auto kStartUp = 60s;
-constexpr auto kShutdown = 60s;
-
-std::string Registered(const std::string& name) {
-  return "[DEBUG] plugin registered plugin_id=" + name + ".";
-}
 
 // The relogged stderr record by which a test plugin says it reached a point of its script.
 std::string Reached(const std::string& point, const std::string& name) {
@@ -36,11 +32,6 @@ std::string Reached(const std::string& point, const std::string& name) {
 
 std::string Stopping(const std::string& name) {
   return "[INFO] stopping plugin: initiating shutdown sequence plugin_id=" + name + ".";
-}
-
-void StopsCleanlyOnSigterm(AgentProcess& run) {
-  ASSERT_TRUE(run.Signal(SIGTERM));
-  EXPECT_EQ(run.WaitForExit(kShutdown), 0) << run.Err();
 }
 
 // The answers the "host-transition" steps of a plugin's transcript recorded, in order.

@@ -11,6 +11,7 @@
 #include "internal/base/base64.h"
 #include "internal/shared/version_store.h"
 #include "tests/plugin_manager_agent/repo_agent.h"
+#include "tests/plugin_runtime/agent_steps.h"
 
 namespace belmoric::tests::plugin_manager_agent {
 namespace {
@@ -18,10 +19,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using plugin_runtime::FindRecord;
+using plugin_runtime::Registered;
+using plugin_runtime::StopsCleanlyOnSigterm;
 using ::testing::IsEmpty;
 
 constexpr auto kStartUp = 60s;
-constexpr auto kShutdown = 60s;
 constexpr std::string_view kCheckFailed =
     "initial plugin check failed, continuing with existing plugins";
 constexpr std::string_view kVerification =
@@ -30,9 +32,6 @@ const std::string kIndex(fixtures::kIndexPath);
 const std::string kSignature = kIndex + ".sig";
 
 // The instance id the runtime gives a plugin starts with its name and a dot.
-std::string Registered(const std::string& name) {
-  return "plugin registered plugin_id=" + name + ".";
-}
 
 std::string PackagePath(const std::string& name, const std::string& version) {
   return "/plugins/" + name + "/" + name + "-" + version + "-linux_amd64.bpkg";
@@ -48,12 +47,6 @@ std::string ErrorOf(const std::string& log, std::string_view message) {
   const std::size_t end = line.rfind(" component=");
   if (start == std::string::npos || end == std::string::npos || end < start) return "<no error>";
   return line.substr(start + 7, end - start - 7);
-}
-
-void StopsCleanlyOnSigterm(AgentProcess& run) {
-  ASSERT_TRUE(run.WaitUntilCaught({SIGTERM}, kStartUp));
-  ASSERT_TRUE(run.Signal(SIGTERM));
-  EXPECT_EQ(run.WaitForExit(kShutdown), 0) << run.Err();
 }
 
 // Every path below `dir` whose name holds `part`.

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "tests/plugin_runtime/agent_steps.h"
 #include "tests/plugin_runtime/plugin_agent.h"
 
 namespace belmoric::tests::plugin_runtime {
@@ -24,17 +25,6 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 
 constexpr auto kStartUp = 60s;
-constexpr auto kShutdown = 60s;
-
-std::string Registered(const std::string& name) {
-  return "[DEBUG] plugin registered plugin_id=" + name + ".";
-}
-
-void StopsCleanlyOnSigterm(AgentProcess& run) {
-  ASSERT_TRUE(run.WaitUntilCaught({SIGTERM}, kStartUp));
-  ASSERT_TRUE(run.Signal(SIGTERM));
-  EXPECT_EQ(run.WaitForExit(kShutdown), 0) << run.Err();
-}
 
 std::vector<nlohmann::json> Transcript(const std::string& version_dir) {
   std::ifstream in(version_dir + "/testplugin.transcript");
