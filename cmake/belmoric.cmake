@@ -5,11 +5,13 @@ function(belmoric_warnings target)
   # GCC 12's inlined std::string copies trip its object-size analyses (restrict, array bounds,
   # string overflow and overread) on code that only appends and copies strings, at -O3 and under
   # ThreadSanitizer's instrumentation: false positives of libstdc++ 12 that would fail builds of
-  # otherwise clean code. They stay visible as warnings. The fuzzing build uses clang, which has
-  # none of them to turn off.
+  # otherwise clean code. Its maybe-uninitialized analysis likewise flags the date library's
+  # parser when inlined at -O3. They stay visible as warnings. The fuzzing build uses clang, which
+  # has none of them to turn off.
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror
                          $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict -Wno-error=array-bounds
-                         -Wno-error=stringop-overflow -Wno-error=stringop-overread>)
+                         -Wno-error=stringop-overflow -Wno-error=stringop-overread
+                         -Wno-error=maybe-uninitialized>)
 endfunction()
 
 # Compiles `target` with the precompiled headers of `pch_target` (below). fmt's usage requirements
