@@ -104,6 +104,14 @@ class SchedulerModuleTest : public ::testing::Test, protected base::testing::Sim
     }
     return taken;
   }
+  // Blocks until `count` fire events have arrived: each follows its firing's store request.
+  bool WaitForFiredEvents(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      auto message = events_->Recv();
+      if (!message) return false;
+    }
+    return true;
+  }
   // Steps of one second, each once the cron scheduler waits for its next second.
   void AdvanceSeconds(int seconds) {
     for (int i = 0; i < seconds; ++i) {
@@ -436,7 +444,7 @@ TEST_F(SchedulerModuleTest, StoresAfterFiringsQueueOneDeep) {
   NextAck(1, config::v1::SYNC_RESULT_APPLIED);
   ASSERT_TRUE(kv_.WaitForSets(1));
   AdvanceSeconds(60);
-  ASSERT_TRUE(WaitForRecords("schedule fired", 3));
+  ASSERT_TRUE(WaitForFiredEvents(3));
   ASSERT_TRUE(kv_.WaitForHeld(1));
   kv_.Release();
   ASSERT_TRUE(kv_.WaitForSets(3));
@@ -454,7 +462,7 @@ TEST_F(SchedulerModuleTest, TheFinalStoreLandsLast) {
   NextAck(1, config::v1::SYNC_RESULT_APPLIED);
   ASSERT_TRUE(kv_.WaitForSets(1));
   AdvanceSeconds(60);
-  ASSERT_TRUE(WaitForRecords("schedule fired", 3));
+  ASSERT_TRUE(WaitForFiredEvents(3));
   ASSERT_TRUE(kv_.WaitForHeld(1));
 
   std::thread stopper([&] { EXPECT_TRUE(module_->Stop()); });
