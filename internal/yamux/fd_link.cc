@@ -196,6 +196,30 @@ base::Result<> LinkReader::ReadFull(std::uint8_t* out, std::size_t size) {
   return {};
 }
 
+base::Result<std::span<const std::uint8_t>> LinkReader::ReadView(std::size_t size) {
+  if (size > buffer_.size())
+    return base::Fail(base::Errorf("{} bytes exceed the read buffer", size));
+  if (end_ - begin_ < size) {
+    // What is there moves to the front only when the rest would not fit behind it.
+    if (buffer_.size() - begin_ < size) {
+      std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    while (end_ - begin_ < size) {
+      const std::size_t room = buffer_.size() - end_;
+      auto n = link_.ReadSome(buffer_.data() + end_, room, last_read_full_);
+      if (!n) return base::Fail(n.error());
+      if (*n == 0) return base::Fail(ErrEndOfInput);
+      last_read_full_ = *n == room;
+      end_ += *n;
+    }
+  }
+  const auto view = std::span<const std::uint8_t>(buffer_).subspan(begin_, size);
+  begin_ += size;
+  return view;
+}
+
 base::Result<> LinkReader::Skip(std::size_t size) {
   while (size > 0) {
     if (begin_ == end_) {

@@ -71,6 +71,10 @@ class LinkReader {
   // Fails with ErrEndOfInput when the input ends first.
   base::Result<> ReadFull(std::uint8_t* out, std::size_t size);
   base::Result<> Skip(std::size_t size);
+  // The next `size` bytes (at most Capacity()) in the reader's own buffer, copied nowhere; valid
+  // until the next call. Fails like ReadFull.
+  base::Result<std::span<const std::uint8_t>> ReadView(std::size_t size);
+  std::size_t Capacity() const { return buffer_.size(); }
 
  private:
   base::Result<> Fill();

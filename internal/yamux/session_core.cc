@@ -13,6 +13,9 @@ constexpr std::uint64_t kMaxStreamId = std::numeric_limits<std::uint32_t>::max()
 // Frames queued beyond which the peer's pings and refused opens go unanswered: a peer that floods
 // them without reading our output must not grow the queue without bound.
 constexpr std::size_t kMaxQueuedForAnswers = 4096;
+// A frame as large as the window a stream starts with, header and all, fits the reader's buffer:
+// it arrives in one read and goes on to a sink without being copied first.
+constexpr std::size_t kReadBuffer = kHeaderSize + kInitialWindow;
 
 base::Error ProtocolError(std::string detail) {
   return base::WrapWithMessage(ErrProtocol, "protocol error: " + detail);
@@ -194,7 +197,7 @@ void SessionCore::FailLocked(const base::Error& err, std::optional<GoAwayReason>
 }
 
 void SessionCore::ReadLoop() {
-  LinkReader reader(*link_);
+  LinkReader reader(*link_, kReadBuffer);
   std::array<std::uint8_t, kHeaderSize> bytes{};
   for (;;) {
     auto ok = reader.ReadFull(bytes.data(), bytes.size());
@@ -285,17 +288,19 @@ base::Result<> SessionCore::HandleStreamFrame(const Header& header, LinkReader& 
   std::unique_lock lock(mu_, std::defer_lock);
   bool buffered = false;
   if (payload > 0) {
-    // Data for the sink is read into the reader's own buffer; only what it refuses is kept.
+    // Data for the sink goes to it from the link reader's buffer, copied nowhere before; only
+    // what it refuses is kept.
     std::vector<std::uint8_t> owned;
-    std::span<std::uint8_t> data;
-    if (to_sink) {
-      if (sink_scratch_.size() < payload) sink_scratch_.resize(payload);
-      data = std::span(sink_scratch_).first(payload);
+    std::span<const std::uint8_t> data;
+    if (to_sink && payload <= reader.Capacity()) {
+      auto view = reader.ReadView(payload);
+      if (!view) return base::Fail(view.error());
+      data = *view;
     } else {
       owned.resize(payload);
+      if (auto ok = reader.ReadFull(owned.data(), owned.size()); !ok) return ok;
       data = owned;
     }
-    if (auto ok = reader.ReadFull(data.data(), data.size()); !ok) return ok;
     lock.lock();
     // Only now, with the payload in hand: a window credited while it was on its way must not
     // count it as consumed.

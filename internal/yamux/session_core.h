@@ -104,8 +104,6 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // Guarded by mu_.
   std::map<std::uint32_t, std::shared_ptr<Stream>> streams_;
   std::deque<std::shared_ptr<Stream>> accept_queue_;
-  // The reader's buffer for payloads that go to a sink; only the reader touches it.
-  std::vector<std::uint8_t> sink_scratch_;
   std::condition_variable accept_cv_;
   std::uint64_t next_id_;
   bool local_go_away_ = false;

@@ -680,6 +680,92 @@ TEST_F(SessionTest, WhatTheSinkRefusesIsReadInOrderBeforeTheSinkIsOfferedMore) {
   EXPECT_EQ(log.delivered(), std::string(100, 'a') + std::string(50, 'b') + "dddd");
 }
 
+// Bytes that differ from their neighbours, so that a misplaced piece shows.
+std::string Pattern(std::size_t size, std::size_t seed) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i)
+    out[i] = static_cast<char>((i * 131 + seed + i / 251) & 0xff);
+  return out;
+}
+
+std::vector<std::uint8_t> Encoded(const Header& header, const std::string& payload) {
+  const auto head = EncodeHeader(header);
+  std::vector<std::uint8_t> bytes(head.begin(), head.end());
+  bytes.insert(bytes.end(), payload.begin(), payload.end());
+  return bytes;
+}
+
+// Sums the window updates of stream `id` until they reach `total`; false when one is below half
+// the window or something else comes first.
+bool CreditedInHalves(RawPeer& peer, std::uint32_t id, std::uint32_t window, std::uint64_t total) {
+  std::uint64_t credited = 0;
+  while (credited < total) {
+    auto frame = peer.Receive();
+    if (!frame || frame->header.type != FrameType::kWindowUpdate || frame->header.stream_id != id ||
+        frame->header.length < window / 2) {
+      return false;
+    }
+    credited += frame->header.length;
+  }
+  return credited == total;
+}
+
+TEST_F(SessionTest, SinkGetsFramesWholeHoweverTheyArriveInPieces) {
+  Start(Role::kClient);
+  auto stream = AcceptFromPeer(2);
+  std::mutex mu;
+  std::string delivered;
+  base::Signal first_taken;
+  const std::string first = Pattern(160 * 1024, 1);
+  // The two fill the window: the second ends past the end of the reader's buffer when it starts
+  // where the first left off, so the reader must move what it holds of it to the front.
+  const std::string second = Pattern(kInitialWindow - first.size(), 2);
+  stream->SetSink([&](std::span<const std::uint8_t> data) {
+    std::lock_guard lock(mu);
+    delivered.append(data.begin(), data.end());
+    if (delivered.size() >= first.size()) first_taken.Close();
+    return data.size();
+  });
+  ArmSink(*stream, clock().Now());
+
+  auto bytes = Encoded(Data(2, 0, static_cast<std::uint32_t>(first.size())), first);
+  const auto rest = Encoded(Data(2, 0, static_cast<std::uint32_t>(second.size())), second);
+  const std::size_t split = kHeaderSize + 1000;
+  bytes.insert(bytes.end(), rest.begin(), rest.begin() + split);
+  peer_->SendBytes(bytes);
+  ASSERT_TRUE(first_taken.WaitFor(10s));
+  // The second frame's header and its first bytes are in; the rest comes in two more pieces.
+  const std::size_t middle = split + (rest.size() - split) / 2;
+  peer_->SendBytes(std::span(rest).subspan(split, middle - split));
+  peer_->SendBytes(std::span(rest).subspan(middle));
+
+  // The first frame is credited back at once; the second, under half the window, waits for more.
+  EXPECT_TRUE(CreditedInHalves(*peer_, 2, kInitialWindow, first.size()));
+  ExpectAlive();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(delivered.size(), first.size() + second.size());
+  EXPECT_TRUE(delivered == first + second);
+}
+
+TEST_F(SessionTest, SinkGetsFramesLargerThanTheReadBufferWhole) {
+  Options options = QuietOptions();
+  options.max_stream_window = 4 * kInitialWindow;
+  Start(Role::kClient, options);
+  peer_->Send(WindowUpdate(2, flags::kSyn));
+  auto accepted = session_->Accept();
+  ASSERT_TRUE(accepted);
+  auto stream = *accepted;
+  ExpectNext(WindowUpdate(2, flags::kAck, options.max_stream_window - kInitialWindow));
+  DeliveryLog log;
+  stream->SetSink(log.Sink([](int, std::size_t offered) { return offered; }));
+  ArmSink(*stream, clock().Now());
+  const std::string big = Pattern(3 * kInitialWindow, 3);
+  peer_->Send(Data(2, 0, static_cast<std::uint32_t>(big.size())), big);
+  EXPECT_TRUE(CreditedInHalves(*peer_, 2, options.max_stream_window, big.size()));
+  EXPECT_EQ(log.offers(), 1);
+  EXPECT_TRUE(log.delivered() == big);
+}
+
 TEST_F(SessionTest, ClearSinkWaitsForTheSinkToReturnAndLaterDataIsBuffered) {
   Start(Role::kClient);
   auto stream = AcceptFromPeer(2);
