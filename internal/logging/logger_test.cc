@@ -52,6 +52,43 @@ TEST(LoggerRecordsTest, RecordsOfOneThreadNeverShareAttributes) {
                                  " [INFO] third\n"));
 }
 
+// A record refers to the call's strings until it is written; a handler that keeps it keeps copies
+// that outlive the arguments and the component logger.
+TEST_F(LoggerTest, AKeptRecordOwnsTheTextOfItsArguments) {
+  std::string buffer = "a value longer than the small-string buffer";
+  {
+    Logger logger = NewComponentLogger(std::string(40, 'c'), "bound", std::string_view(buffer));
+    logger.Info("kept", "view", std::string_view(buffer), "temporary", std::string(30, 't'),
+                "literal", "text", "plain", buffer);
+  }
+  buffer.assign(buffer.size(), 'x');
+  const std::vector<Record> records = capture_->Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_THAT(AttrTexts(records[0]),
+              ElementsAre("view=a value longer than the small-string buffer",
+                          "temporary=" + std::string(30, 't'), "literal=text",
+                          "plain=a value longer than the small-string buffer",
+                          "component=" + std::string(40, 'c'),
+                          "bound=a value longer than the small-string buffer"));
+  for (const Attr& attr : records[0].attrs)
+    EXPECT_NE(attr.value.As<std::string>(), nullptr) << attr.key;
+}
+
+// Attributes bound to a logger outlive the call that bound them, so they are copies.
+TEST(LoggerBoundTest, BoundAttributesOwnTheirText) {
+  auto writer = std::make_shared<testing::MemoryWriter>();
+  std::string buffer = "bound before the change, long enough for the heap";
+  const Logger logger = Logger(NewSimpleTextHandler(writer, HandlerOptions{kLevelTrace, false}))
+                            .With("k", std::string_view(buffer));
+  buffer.assign(buffer.size(), 'x');
+  logger.Info("m");
+  const std::vector<std::string> writes = writer->Writes();
+  ASSERT_EQ(writes.size(), 1u);
+  const std::string& line = writes[0];
+  EXPECT_EQ(line.substr(line.find(' ')),
+            " [INFO] m k=\"bound before the change, long enough for the heap\"\n");
+}
+
 TEST_F(LoggerTest, GroupOfAProxyIsAnAttributeNotANesting) {
   Logger logger = NewModuleLogger("c").WithGroup("x");
   logger.Info("m", "key", 1);

@@ -4,9 +4,9 @@
 #include <variant>
 
 #include "internal/base/go_quote.h"
-#include "internal/base/rfc3339.h"
 #include "internal/logging/hidden_attributes.h"
 #include "internal/logging/level.h"
+#include "internal/logging/record_time.h"
 #include "internal/logging/thread_scratch.h"
 
 namespace belmoric::logging {
@@ -23,7 +23,7 @@ bool NeedsQuoting(std::string_view text) {
 }
 
 void appendAttr(std::string& out, const Value& value) {
-  if (const std::string* text = value.As<std::string>(); text && NeedsQuoting(*text)) {
+  if (const auto text = value.AsString(); text && NeedsQuoting(*text)) {
     base::AppendGoQuote(out, *text);
     return;
   }
@@ -185,7 +185,7 @@ bool SimpleTextHandler::Enabled(Level level) const {
 base::Result<> SimpleTextHandler::Handle(const Record& record) const {
   ThreadScratch<LineScratch> scratch;
   std::string& line = scratch->line;
-  base::AppendRFC3339(line, record.time, base::TimeZone::kLocal);
+  AppendRecordTime(line, record.time);
   line += " [";
   line += levelString(record.level);
   line += "] ";

@@ -20,8 +20,11 @@ void AppendInt(std::string& out, Int value) {
 }  // namespace
 
 Value Value::Resolve() const {
-  Value current = *this;
-  while (const Lazy* compute = current.As<Lazy>()) {
+  const Lazy* compute = As<Lazy>();
+  if (!compute) return *this;
+  if (!*compute) return Value();
+  Value current = (*compute)();
+  while ((compute = current.As<Lazy>())) {
     if (!*compute) return Value();
     current = (*compute)();
   }
@@ -37,6 +40,7 @@ void AppendValueText(std::string& out, const Value& value) {
           [&](std::uint64_t v) { AppendInt(out, v); },
           [&](double v) { base::AppendFloatG(out, v); },
           [&](const std::string& v) { out += v; },
+          [&](const Value::Borrowed& v) { out += v.text; },
           [&](std::chrono::nanoseconds v) { base::AppendDurationString(out, v); },
           [&](const Value::Time& v) { base::AppendRFC3339(out, v.at, base::TimeZone::kLocal); },
           [&](const base::Error& v) { out += v.Message(); },
