@@ -10,6 +10,10 @@ namespace belmoric::logging {
 namespace {
 
 constexpr std::string_view kRootComponent = "agent-core";
+// Compared as views, which test the length first: a std::string compared with a literal runs
+// the bytes for every key of every record.
+constexpr std::string_view kComponentKey = "component";
+constexpr std::string_view kModuleKey = "module";
 
 // Builds "<name>:*" without touching the heap for names of ordinary length.
 class PatternKey {
@@ -91,7 +95,7 @@ std::shared_ptr<ComponentFilterHandler> ComponentFilterHandler::Derive(
 HandlerPtr ComponentFilterHandler::WithAttrs(std::vector<Attr> attrs) const {
   std::string component = component_;
   for (const Attr& attr : attrs) {
-    if (attr.key != "component") continue;
+    if (attr.key != kComponentKey) continue;
     if (const auto name = attr.value.AsString()) component = *name;
   }
   return Derive(next_->WithAttrs(std::move(attrs)), std::move(component));
@@ -128,7 +132,7 @@ std::shared_ptr<ComponentFilterHandler> NewComponentFilterHandler(HandlerPtr nex
 
 std::string_view extractComponent(const Record& record, std::string_view fallback) {
   for (const Attr& attr : record.attrs) {
-    if (attr.key != "component" && attr.key != "module") continue;
+    if (attr.key != kComponentKey && attr.key != kModuleKey) continue;
     const auto name = attr.value.AsString();
     if (!name) continue;
     return name->empty() ? kRootComponent : *name;

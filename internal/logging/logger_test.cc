@@ -1,8 +1,15 @@
 #include "internal/logging/logger.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <map>
+
+#include "internal/base/task_group.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/logging/simple_text_handler.h"
 #include "internal/logging/test_support.h"
 #include "internal/logging/testing/attr_text.h"
@@ -87,6 +94,53 @@ TEST(LoggerBoundTest, BoundAttributesOwnTheirText) {
   const std::string& line = writes[0];
   EXPECT_EQ(line.substr(line.find(' ')),
             " [INFO] m k=\"bound before the change, long enough for the heap\"\n");
+}
+
+// Threads log at once through component loggers into one file: each record is one whole line
+// with its own thread's values, however the threads' borrowed arguments and kept buffers
+// interleave.
+TEST(LoggerThreadsTest, ConcurrentRecordsAreWholeLinesWithTheirOwnValues) {
+  constexpr int kThreads = 4;
+  constexpr int kRecords = 300;
+  base::testing::TempDir dir;
+  const std::string path = dir.File("log");
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  {
+    testing::ScopedDefaultLogger installed(
+        NewSimpleTextHandler(std::make_shared<FdWriter>(fd, path), HandlerOptions{kLevelInfo}));
+    base::TaskGroup tasks;
+    for (int t = 0; t < kThreads; ++t) {
+      tasks.Go("logging-thread", [t] {
+        const std::string name = "component-of-thread-" + std::to_string(t);
+        const Logger logger = NewComponentLogger(name, "bound", name + "-bound");
+        for (int i = 0; i < kRecords; ++i) {
+          const std::string value = name + "-value-" + std::to_string(i);
+          logger.Info("record", "value", value, "index", i,
+                      LazyAttr("computed", [&] { return Value(value + "-computed"); }));
+        }
+      });
+    }
+  }
+  ::close(fd);
+
+  std::ifstream file(path);
+  std::map<int, int> next_index;
+  int lines = 0;
+  for (std::string line; std::getline(file, line); ++lines) {
+    const std::size_t thread_at = line.find("component-of-thread-");
+    ASSERT_NE(thread_at, std::string::npos) << line;
+    const int t = line[thread_at + 20] - '0';
+    const std::string name = "component-of-thread-" + std::to_string(t);
+    const int i = next_index[t]++;
+    const std::string value = name + "-value-" + std::to_string(i);
+    EXPECT_EQ(line.substr(line.find(' ')),
+              " [INFO] record value=" + value + " index=" + std::to_string(i) + " computed=" +
+                  value + "-computed component=" + name + " bound=" + name + "-bound");
+  }
+  EXPECT_EQ(lines, kThreads * kRecords);
+  for (int t = 0; t < kThreads; ++t)
+    EXPECT_EQ(next_index[t], kRecords) << t;
 }
 
 TEST_F(LoggerTest, GroupOfAProxyIsAnAttributeNotANesting) {
