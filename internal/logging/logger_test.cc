@@ -81,19 +81,21 @@ TEST_F(LoggerTest, AKeptRecordOwnsTheTextOfItsArguments) {
     EXPECT_NE(attr.value.As<std::string>(), nullptr) << attr.key;
 }
 
-// Attributes bound to a logger outlive the call that bound them, so they are copies.
+// Attributes bound to a logger outlive the call that bound them, so they are copies; the call's
+// own strings are written from the arguments, quoted alike.
 TEST(LoggerBoundTest, BoundAttributesOwnTheirText) {
   auto writer = std::make_shared<testing::MemoryWriter>();
   std::string buffer = "bound before the change, long enough for the heap";
   const Logger logger = Logger(NewSimpleTextHandler(writer, HandlerOptions{kLevelTrace, false}))
                             .With("k", std::string_view(buffer));
   buffer.assign(buffer.size(), 'x');
-  logger.Info("m");
+  logger.Info("m", "spaced", std::string("two words"));
   const std::vector<std::string> writes = writer->Writes();
   ASSERT_EQ(writes.size(), 1u);
   const std::string& line = writes[0];
   EXPECT_EQ(line.substr(line.find(' ')),
-            " [INFO] m k=\"bound before the change, long enough for the heap\"\n");
+            " [INFO] m k=\"bound before the change, long enough for the heap\" spaced=\"two "
+            "words\"\n");
 }
 
 // Threads log at once through component loggers into one file: each record is one whole line
