@@ -10,6 +10,10 @@ namespace belmoric::logging {
 namespace {
 
 constexpr std::string_view kRootComponent = "agent-core";
+// Compared as views, which test the length first: a std::string compared with a literal runs
+// the bytes for every key of every record.
+constexpr std::string_view kComponentKey = "component";
+constexpr std::string_view kModuleKey = "module";
 
 // Builds "<name>:*" without touching the heap for names of ordinary length.
 class PatternKey {
@@ -44,12 +48,13 @@ ComponentFilterHandler::ComponentFilterHandler(HandlerPtr next, Level global_lev
                                                std::string component)
     : next_(std::move(next)),
       global_level_(global_level),
-      component_levels_(std::move(table)),
+      component_levels_(table),
+      has_component_levels_(!table->empty()),
       component_(std::move(component)) {}
 
 Level ComponentFilterHandler::getEffectiveLevel(std::string_view component) const {
   const Level global = GlobalLevel();
-  if (component.empty()) return global;
+  if (component.empty() || !has_component_levels_.load(std::memory_order_acquire)) return global;
   const auto table = ComponentLevels();
   if (table->empty()) return global;
   return lookupHierarchicalComponentLevel(*table, component).value_or(global);
@@ -90,8 +95,8 @@ std::shared_ptr<ComponentFilterHandler> ComponentFilterHandler::Derive(
 HandlerPtr ComponentFilterHandler::WithAttrs(std::vector<Attr> attrs) const {
   std::string component = component_;
   for (const Attr& attr : attrs) {
-    if (attr.key != "component") continue;
-    if (const auto* name = attr.value.As<std::string>()) component = *name;
+    if (attr.key != kComponentKey) continue;
+    if (const auto name = attr.value.AsString()) component = *name;
   }
   return Derive(next_->WithAttrs(std::move(attrs)), std::move(component));
 }
@@ -110,6 +115,7 @@ void ComponentFilterHandler::UpdateComponentLevel(std::string name_or_pattern, L
   auto table = std::make_shared<ComponentLevelTable>(*ComponentLevels());
   (*table)[std::move(name_or_pattern)] = level;
   component_levels_.store(std::move(table), std::memory_order_release);
+  has_component_levels_.store(true, std::memory_order_release);
   RefreshDropFloor();
 }
 
@@ -126,10 +132,10 @@ std::shared_ptr<ComponentFilterHandler> NewComponentFilterHandler(HandlerPtr nex
 
 std::string_view extractComponent(const Record& record, std::string_view fallback) {
   for (const Attr& attr : record.attrs) {
-    if (attr.key != "component" && attr.key != "module") continue;
-    const auto* name = attr.value.As<std::string>();
+    if (attr.key != kComponentKey && attr.key != kModuleKey) continue;
+    const auto name = attr.value.AsString();
     if (!name) continue;
-    return name->empty() ? kRootComponent : std::string_view(*name);
+    return name->empty() ? kRootComponent : *name;
   }
   return fallback.empty() ? kRootComponent : fallback;
 }

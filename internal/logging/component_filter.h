@@ -63,6 +63,9 @@ class ComponentFilterHandler final : public Handler {
   const HandlerPtr next_;
   std::atomic<Level> global_level_;
   std::atomic<std::shared_ptr<const ComponentLevelTable>> component_levels_;
+  // Entries are added, never removed: while there are none, a record is judged by the global
+  // level without reading the table.
+  std::atomic<bool> has_component_levels_;
   std::mutex update_mu_;
   const std::string component_;
 };

@@ -20,6 +20,9 @@ inline constexpr Level kLevelInfo = 0;
 inline constexpr Level kLevelWarn = 4;
 inline constexpr Level kLevelError = 8;
 
+// The record of one logging call. Its string values may refer to the call's arguments
+// (Value::Borrow) and so hold only while Handle runs; a handler that keeps a record or any value
+// of it keeps a copy, and copies own their text.
 struct Record {
   std::chrono::system_clock::time_point time;
   Level level = kLevelInfo;

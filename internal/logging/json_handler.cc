@@ -46,6 +46,7 @@ void WriteValue(base::gojson::Writer& json, const Value& value) {
                    }
                  },
                  [&](const std::string& v) { json.String(v); },
+                 [&](const Value::Borrowed& v) { json.String(v.text); },
                  [&](std::chrono::nanoseconds v) { json.Int(v.count()); },
                  [&](const Value::Time& v) {
                    json.String(base::FormatRFC3339Nano(v.at, base::TimeZone::kLocal));

@@ -29,8 +29,31 @@ std::string LevelName(Level level) {
 }
 
 std::string levelString(Level level) {
-  if (level == kLevelTrace) return "TRACE";
-  return LevelName(level);
+  std::string name;
+  AppendLevelString(name, level);
+  return name;
+}
+
+void AppendLevelString(std::string& out, Level level) {
+  switch (level) {
+    case kLevelTrace:
+      out += "TRACE";
+      return;
+    case kLevelDebug:
+      out += "DEBUG";
+      return;
+    case kLevelInfo:
+      out += "INFO";
+      return;
+    case kLevelWarn:
+      out += "WARN";
+      return;
+    case kLevelError:
+      out += "ERROR";
+      return;
+    default:
+      out += LevelName(level);
+  }
 }
 
 }  // namespace belmoric::logging

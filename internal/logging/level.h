@@ -19,5 +19,7 @@ std::string LevelName(Level level);
 
 // The level name of text lines: as LevelName, except that TRACE has a name of its own.
 std::string levelString(Level level);
+// The same appended to `out`; a named level costs no string of its own.
+void AppendLevelString(std::string& out, Level level);
 
 }  // namespace belmoric::logging

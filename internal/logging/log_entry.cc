@@ -22,6 +22,7 @@ void WriteContextValue(base::gojson::Writer& json, const Value& value) {
                  [&](std::uint64_t v) { json.Uint(v); },
                  [&](double v) { json.Float(v); },
                  [&](const std::string& v) { json.String(v); },
+                 [&](const Value::Borrowed& v) { json.String(v.text); },
                  [&](std::chrono::nanoseconds v) { json.Int(v.count()); },
                  [&](const Value::Time& v) {
                    json.String(base::FormatRFC3339Nano(v.at, base::TimeZone::kLocal));
@@ -65,7 +66,7 @@ LogEntry MakeLogEntry(const Record& record) {
   entry.Context = extractContext(record);
   if (!entry.Context) return entry;
   if (auto it = entry.Context->find("plugin"); it != entry.Context->end()) {
-    if (const auto* plugin = it->second.As<std::string>()) {
+    if (const auto plugin = it->second.AsString()) {
       entry.Source = *plugin;
       entry.Context->erase(it);
     }

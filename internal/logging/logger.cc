@@ -36,22 +36,41 @@ void detail::RecordScratch::Reset() {
   if (record.message.capacity() > kKeptMessage) record.message.shrink_to_fit();
 }
 
-void Logger::Emit(Level level, const Message& message, Record& record) const {
+Logger::Logger(HandlerPtr handler)
+    : handler_(std::move(handler)),
+      proxy_(handler_ && typeid(*handler_) == typeid(ProxyLogger)
+                 ? static_cast<const ProxyLogger*>(handler_.get())
+                 : nullptr) {}
+
+bool Logger::RouteFor(Level level, detail::Route& route) const {
+  if (!proxy_) {
+    route.handler = handler_.get();
+    return handler_->Enabled(level);
+  }
+  // As ProxyLogger::Enabled, with the default logger kept for the record: one read of the slot
+  // serves both the level test and the hand-over.
+  if (level < DropFloor()) return false;
+  route.target = DefaultSlot().load(std::memory_order_acquire);
+  if (!route.target->Enabled(level)) return false;
+  route.handler = route.target->handler().get();
+  route.proxy = proxy_;
+  return true;
+}
+
+void Logger::Emit(const detail::Route& route, Level level, const Message& message,
+                  Record& record) const {
   // A component logger's attributes join the record as it is built, which spares the copy of
-  // the whole record that ProxyLogger::Handle would make.
-  const Handler& handler = *handler_;
-  const ProxyLogger* proxy =
-      typeid(handler) == typeid(ProxyLogger) ? static_cast<const ProxyLogger*>(&handler) : nullptr;
-  if (proxy) record.attrs.insert(record.attrs.end(), proxy->attrs().begin(), proxy->attrs().end());
+  // the whole record that ProxyLogger::Handle would make. The proxy outlives the call, so the
+  // record refers to its strings instead of copying them.
+  if (route.proxy) {
+    for (const Attr& attr : route.proxy->attrs())
+      record.attrs.push_back(Attr{attr.key, attr.value.View()});
+  }
   record.time = std::chrono::system_clock::now();
   record.level = level;
   record.message.assign(message.text());
   record.source = message.where();
-  if (proxy) {
-    (void)DefaultSlot().load(std::memory_order_acquire)->handler()->Handle(record);
-  } else {
-    (void)handler.Handle(record);
-  }
+  (void)route.handler->Handle(record);
 }
 
 Logger Default() {

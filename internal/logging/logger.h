@@ -28,12 +28,23 @@ class Message {
   std::source_location where_;
 };
 
+class Logger;
+class ProxyLogger;
+
 namespace detail {
 
 // The record a logging call fills: the thread's own, reused from call to call.
 struct RecordScratch {
   void Reset();
   Record record;
+};
+
+// Where one record of a logger goes: the logger's handler or, for a component logger, the
+// handler of the default logger found when the call began, held until the call ends.
+struct Route {
+  const Handler* handler = nullptr;
+  const ProxyLogger* proxy = nullptr;
+  std::shared_ptr<const Logger> target;
 };
 
 }  // namespace detail
@@ -45,14 +56,15 @@ struct RecordScratch {
 //   logger.Info("plugin started", "plugin_id", id, "attempt", 2);
 class Logger {
  public:
-  explicit Logger(HandlerPtr handler) : handler_(std::move(handler)) {}
+  explicit Logger(HandlerPtr handler);
 
   template <class... Args>
   void Log(Level level, Message message, Args&&... args) const {
-    if (!handler_->Enabled(level)) return;
+    detail::Route route;
+    if (!RouteFor(level, route)) return;
     ThreadScratch<detail::RecordScratch> scratch;
-    detail::AppendArgs(scratch->record.attrs, std::forward<Args>(args)...);
-    Emit(level, message, scratch->record);
+    detail::AppendArgs</*kBorrow=*/true>(scratch->record.attrs, std::forward<Args>(args)...);
+    Emit(route, level, message, scratch->record);
   }
   template <class... Args>
   void Trace(Message message, Args&&... args) const {
@@ -87,11 +99,15 @@ class Logger {
   const HandlerPtr& handler() const { return handler_; }
 
  private:
+  // Whether a record at `level` is wanted, and if so where it goes.
+  bool RouteFor(Level level, detail::Route& route) const;
   // Stamps and hands over one record that holds the call's attributes; a handler's failure is
   // dropped here, as the front end of a logging facility does.
-  void Emit(Level level, const Message& message, Record& record) const;
+  void Emit(const detail::Route& route, Level level, const Message& message, Record& record) const;
 
   HandlerPtr handler_;
+  // The handler when it is a component logger, whose records go to the default logger.
+  const ProxyLogger* proxy_;
 };
 
 // The process default logger, read atomically at every use and replaceable at any time.

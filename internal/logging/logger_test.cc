@@ -1,8 +1,15 @@
 #include "internal/logging/logger.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <map>
+
+#include "internal/base/task_group.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/logging/simple_text_handler.h"
 #include "internal/logging/test_support.h"
 #include "internal/logging/testing/attr_text.h"
@@ -50,6 +57,92 @@ TEST(LoggerRecordsTest, RecordsOfOneThreadNeverShareAttributes) {
   EXPECT_THAT(lines, ElementsAre(" [INFO] first a=first-value-long-enough-for-the-heap b=1\n",
                                  " [WARN] nested e=3\n", " [INFO] second c=2 d=computed\n",
                                  " [INFO] third\n"));
+}
+
+// A record refers to the call's strings until it is written; a handler that keeps it keeps copies
+// that outlive the arguments and the component logger.
+TEST_F(LoggerTest, AKeptRecordOwnsTheTextOfItsArguments) {
+  std::string buffer = "a value longer than the small-string buffer";
+  {
+    Logger logger = NewComponentLogger(std::string(40, 'c'), "bound", std::string_view(buffer));
+    logger.Info("kept", "view", std::string_view(buffer), "temporary", std::string(30, 't'),
+                "literal", "text", "plain", buffer);
+  }
+  buffer.assign(buffer.size(), 'x');
+  const std::vector<Record> records = capture_->Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_THAT(AttrTexts(records[0]),
+              ElementsAre("view=a value longer than the small-string buffer",
+                          "temporary=" + std::string(30, 't'), "literal=text",
+                          "plain=a value longer than the small-string buffer",
+                          "component=" + std::string(40, 'c'),
+                          "bound=a value longer than the small-string buffer"));
+  for (const Attr& attr : records[0].attrs)
+    EXPECT_NE(attr.value.As<std::string>(), nullptr) << attr.key;
+}
+
+// Attributes bound to a logger outlive the call that bound them, so they are copies; the call's
+// own strings are written from the arguments, quoted alike.
+TEST(LoggerBoundTest, BoundAttributesOwnTheirText) {
+  auto writer = std::make_shared<testing::MemoryWriter>();
+  std::string buffer = "bound before the change, long enough for the heap";
+  const Logger logger = Logger(NewSimpleTextHandler(writer, HandlerOptions{kLevelTrace, false}))
+                            .With("k", std::string_view(buffer));
+  buffer.assign(buffer.size(), 'x');
+  logger.Info("m", "spaced", std::string("two words"));
+  const std::vector<std::string> writes = writer->Writes();
+  ASSERT_EQ(writes.size(), 1u);
+  const std::string& line = writes[0];
+  EXPECT_EQ(line.substr(line.find(' ')),
+            " [INFO] m k=\"bound before the change, long enough for the heap\" spaced=\"two "
+            "words\"\n");
+}
+
+// Threads log at once through component loggers into one file: each record is one whole line
+// with its own thread's values, however the threads' borrowed arguments and kept buffers
+// interleave.
+TEST(LoggerThreadsTest, ConcurrentRecordsAreWholeLinesWithTheirOwnValues) {
+  constexpr int kThreads = 4;
+  constexpr int kRecords = 300;
+  base::testing::TempDir dir;
+  const std::string path = dir.File("log");
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  {
+    testing::ScopedDefaultLogger installed(
+        NewSimpleTextHandler(std::make_shared<FdWriter>(fd, path), HandlerOptions{kLevelInfo}));
+    base::TaskGroup tasks;
+    for (int t = 0; t < kThreads; ++t) {
+      tasks.Go("logging-thread", [t] {
+        const std::string name = "component-of-thread-" + std::to_string(t);
+        const Logger logger = NewComponentLogger(name, "bound", name + "-bound");
+        for (int i = 0; i < kRecords; ++i) {
+          const std::string value = name + "-value-" + std::to_string(i);
+          logger.Info("record", "value", value, "index", i,
+                      LazyAttr("computed", [&] { return Value(value + "-computed"); }));
+        }
+      });
+    }
+  }
+  ::close(fd);
+
+  std::ifstream file(path);
+  std::map<int, int> next_index;
+  int lines = 0;
+  for (std::string line; std::getline(file, line); ++lines) {
+    const std::size_t thread_at = line.find("component-of-thread-");
+    ASSERT_NE(thread_at, std::string::npos) << line;
+    const int t = line[thread_at + 20] - '0';
+    const std::string name = "component-of-thread-" + std::to_string(t);
+    const int i = next_index[t]++;
+    const std::string value = name + "-value-" + std::to_string(i);
+    EXPECT_EQ(line.substr(line.find(' ')),
+              " [INFO] record value=" + value + " index=" + std::to_string(i) + " computed=" +
+                  value + "-computed component=" + name + " bound=" + name + "-bound");
+  }
+  EXPECT_EQ(lines, kThreads * kRecords);
+  for (int t = 0; t < kThreads; ++t)
+    EXPECT_EQ(next_index[t], kRecords) << t;
 }
 
 TEST_F(LoggerTest, GroupOfAProxyIsAnAttributeNotANesting) {

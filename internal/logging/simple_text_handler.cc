@@ -1,29 +1,59 @@
 #include "internal/logging/simple_text_handler.h"
 
+#include <cstdint>
+#include <cstring>
 #include <utility>
 #include <variant>
 
 #include "internal/base/go_quote.h"
-#include "internal/base/rfc3339.h"
 #include "internal/logging/hidden_attributes.h"
 #include "internal/logging/level.h"
+#include "internal/logging/record_time.h"
+#include "internal/logging/short_append.h"
 #include "internal/logging/thread_scratch.h"
 
 namespace belmoric::logging {
 namespace {
 
-// Only these four make a string value quoted. All of them sort at or below the space, so most
-// characters are passed with one comparison.
+// Only these four make a string value quoted. All of them sort at or below the space, so eight
+// characters at a time are passed with one test until a word holds one at or below it; from there
+// on each character is looked at.
 bool NeedsQuoting(std::string_view text) {
-  for (const char c : text) {
+  constexpr std::uint64_t kEachByte = 0x0101010101010101;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080;
+  std::size_t next = 0;
+  for (; next + sizeof(std::uint64_t) <= text.size(); next += sizeof(std::uint64_t)) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + next, sizeof word);
+    // Sets a high bit where a byte is below 0x21 (and may set more after such a byte).
+    if (((word - kEachByte * 0x21) & ~word & kHighBits) != 0) break;
+  }
+  for (const char c : text.substr(next)) {
     if (static_cast<unsigned char>(c) > ' ') continue;
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r') return true;
   }
   return false;
 }
 
+// Equality of two keys, most of which differ at their ends; the comparison of the whole only runs
+// when the first and last characters agree.
+bool SameKey(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return a.front() == b.front() && a.back() == b.back() && a == b;
+}
+
+// A bit of a 64-bit set standing for the keys of one length and pair of end characters.
+std::uint64_t KeyBit(std::string_view key) {
+  if (key.empty()) return 1;
+  const unsigned mix = static_cast<unsigned>(key.size()) * 7 +
+                       static_cast<unsigned char>(key.front()) +
+                       static_cast<unsigned char>(key.back()) * 3;
+  return std::uint64_t{1} << (mix % 64);
+}
+
 void appendAttr(std::string& out, const Value& value) {
-  if (const std::string* text = value.As<std::string>(); text && NeedsQuoting(*text)) {
+  if (const auto text = value.AsString(); text && NeedsQuoting(*text)) {
     base::AppendGoQuote(out, *text);
     return;
   }
@@ -42,7 +72,7 @@ std::string appendGroup(std::string_view path, std::string_view name) {
 // or the path alone for an empty key.
 void appendQualifiedKey(std::string& out, std::string_view path, std::string_view key) {
   if (path.empty()) {
-    out.append(key);
+    AppendShort(out, key);
     return;
   }
   out.append(path);
@@ -74,6 +104,7 @@ struct LineScratch {
   void Reset() {
     ResetBuffer(line);
     ResetBuffer(replacement);
+    written_keys = 0;
     entries.clear();
     if (entries.capacity() > kKeptCapacity / sizeof(Entry)) entries.shrink_to_fit();
   }
@@ -81,6 +112,8 @@ struct LineScratch {
   std::string line;
   std::string replacement;  // a repeated key's value text on its way to the earlier place
   std::vector<Entry> entries;
+  // The KeyBit of every written key: a key whose bit is not set was not written before.
+  std::uint64_t written_keys = 0;
 };
 
 }  // namespace
@@ -126,10 +159,13 @@ class SimpleTextHandler::LineBuilder {
       return;
     }
     Entry* earlier = nullptr;
-    for (Entry& entry : scratch_.entries) {
-      if (std::string_view(line.data() + entry.key_begin, entry.key_size) == qualified) {
-        earlier = &entry;
-        break;
+    const std::uint64_t key_bit = KeyBit(qualified);
+    if ((scratch_.written_keys & key_bit) != 0) {
+      for (Entry& entry : scratch_.entries) {
+        if (SameKey(std::string_view(line.data() + entry.key_begin, entry.key_size), qualified)) {
+          earlier = &entry;
+          break;
+        }
       }
     }
     line += '=';
@@ -141,6 +177,7 @@ class SimpleTextHandler::LineBuilder {
       return;
     }
     scratch_.entries.push_back({key_begin, key_size, value_begin, value_size});
+    scratch_.written_keys |= key_bit;
   }
 
   // Moves the value just written at the end of the line (the attribute starting at `start`) into
@@ -162,7 +199,7 @@ class SimpleTextHandler::LineBuilder {
   }
 
   bool shouldShowAttribute(std::string_view key) const {
-    if (key == "timestamp") return false;
+    if (SameKey(key, "timestamp")) return false;
     return !(mute_ && !show_all_ && IsHiddenAttributeKey(key));
   }
 
@@ -185,9 +222,9 @@ bool SimpleTextHandler::Enabled(Level level) const {
 base::Result<> SimpleTextHandler::Handle(const Record& record) const {
   ThreadScratch<LineScratch> scratch;
   std::string& line = scratch->line;
-  base::AppendRFC3339(line, record.time, base::TimeZone::kLocal);
+  AppendRecordTime(line, record.time);
   line += " [";
-  line += levelString(record.level);
+  AppendLevelString(line, record.level);
   line += "] ";
   line += record.message;
   LineBuilder attrs(*this, record.level, *scratch);

@@ -174,6 +174,12 @@ TEST_F(SimpleTextHandlerTest, FormatsRecordsExactly) {
        "m",
        {{"a", 1}, {"b", 2}, {"c", 3}, {"a", "grown-value"}, {"d", 5}},
        " [INFO] m a=grown-value b=2 c=3 d=5\n"},
+      {"keys alike in length and ends are still told apart",
+       {},
+       kLevelInfo,
+       "m",
+       {{"a_b", 1}, {"axb", 2}, {"a_b", 3}, {"ab", 4}, {"axxb", 5}},
+       " [INFO] m a_b=3 axb=2 ab=4 axxb=5\n"},
       {"duplicate qualified keys",
        {},
        kLevelInfo,
@@ -196,6 +202,19 @@ TEST_F(SimpleTextHandlerTest, FormatsRecordsExactly) {
         {"utf8", "grüße aus köln"}},
        " [INFO] m two=\"two words\" eq=a=b empty= quote=he\"llo tab=\"a\\tb\" nl=\"a\\nb\" "
        "cr=\"a\\rb\" both=\"say \\\"hi\\\"\" utf8=\"grüße aus köln\"\n"},
+      // Long values are scanned a word at a time: a quoting character is found at any place, and
+      // other characters at or below the space quote nothing.
+      {"quoting anywhere in a long value",
+       {},
+       kLevelInfo,
+       "m",
+       {{"word", "abcdefgh ijk"},
+        {"tail", "abcdefghijklmnop\t"},
+        {"after", "\x01zcdefghij k"},
+        {"control", "a\x01zcdefghijk"},
+        {"utf8", "ééééééééé"}},
+       " [INFO] m word=\"abcdefgh ijk\" tail=\"abcdefghijklmnop\\t\" after=\"\\x01zcdefghij k\" "
+       "control=a\x01zcdefghijk utf8=ééééééééé\n"},
       {"absent and present errors",
        {},
        kLevelInfo,

@@ -7,6 +7,7 @@
 #include "internal/base/go_float.h"
 #include "internal/base/rfc3339.h"
 #include "internal/logging/overloaded.h"
+#include "internal/logging/short_append.h"
 
 namespace belmoric::logging {
 namespace {
@@ -14,14 +15,17 @@ namespace {
 template <class Int>
 void AppendInt(std::string& out, Int value) {
   const fmt::format_int text(value);
-  out.append(text.data(), text.size());
+  AppendShort(out, std::string_view(text.data(), text.size()));
 }
 
 }  // namespace
 
 Value Value::Resolve() const {
-  Value current = *this;
-  while (const Lazy* compute = current.As<Lazy>()) {
+  const Lazy* compute = As<Lazy>();
+  if (!compute) return *this;
+  if (!*compute) return Value();
+  Value current = (*compute)();
+  while ((compute = current.As<Lazy>())) {
     if (!*compute) return Value();
     current = (*compute)();
   }
@@ -36,7 +40,8 @@ void AppendValueText(std::string& out, const Value& value) {
           [&](std::int64_t v) { AppendInt(out, v); },
           [&](std::uint64_t v) { AppendInt(out, v); },
           [&](double v) { base::AppendFloatG(out, v); },
-          [&](const std::string& v) { out += v; },
+          [&](const std::string& v) { AppendShort(out, v); },
+          [&](const Value::Borrowed& v) { AppendShort(out, v.text); },
           [&](std::chrono::nanoseconds v) { base::AppendDurationString(out, v); },
           [&](const Value::Time& v) { base::AppendRFC3339(out, v.at, base::TimeZone::kLocal); },
           [&](const base::Error& v) { out += v.Message(); },

@@ -29,10 +29,14 @@ class Value {
   struct Time {
     std::chrono::system_clock::time_point at;
   };
+  // A string whose text belongs to the caller; see Borrow.
+  struct Borrowed {
+    std::string_view text;
+  };
   using Group = std::vector<Attr>;
   using Lazy = std::function<Value()>;
   using Storage =
-      std::variant<Nil, bool, std::int64_t, std::uint64_t, double, std::string,
+      std::variant<Nil, bool, std::int64_t, std::uint64_t, double, std::string, Borrowed,
                    std::chrono::nanoseconds, Time, base::Error, Group, Lazy, nlohmann::json>;
 
   Value() = default;
@@ -61,11 +65,41 @@ class Value {
   Value(nlohmann::json v) : storage_(std::move(v)) {}
   Value(const std::vector<std::string>& v) : storage_(nlohmann::json(v)) {}
 
+  // A string value that refers to `text` instead of holding a copy, for a record that lives no
+  // longer than the call that logs it. Copying the value copies the text, so whatever keeps a
+  // record (or a value of it) beyond that call owns what it keeps; moving it keeps the reference.
+  static Value Borrow(std::string_view text) {
+    Value value;
+    value.storage_ = Borrowed{text};
+    return value;
+  }
+  // This value for a record built while it lives: a string refers to this value's text, anything
+  // else is copied.
+  Value View() const {
+    if (const std::string* text = As<std::string>()) return Borrow(*text);
+    return *this;
+  }
+
+  Value(const Value& other) : storage_(Owned(other.storage_)) {}
+  Value& operator=(const Value& other) {
+    if (this != &other) storage_ = Owned(other.storage_);
+    return *this;
+  }
+  Value(Value&&) = default;
+  Value& operator=(Value&&) = default;
+
   const Storage& storage() const { return storage_; }
 
   template <class T>
   const T* As() const {
     return std::get_if<T>(&storage_);
+  }
+
+  // The text of a string value, held or borrowed.
+  std::optional<std::string_view> AsString() const {
+    if (const std::string* held = As<std::string>()) return *held;
+    if (const Borrowed* borrowed = As<Borrowed>()) return borrowed->text;
+    return std::nullopt;
   }
 
   bool IsLazy() const { return std::holds_alternative<Lazy>(storage_); }
@@ -74,6 +108,13 @@ class Value {
   Value Resolve() const;
 
  private:
+  static Storage Owned(const Storage& storage) {
+    if (const Borrowed* borrowed = std::get_if<Borrowed>(&storage)) {
+      return std::string(borrowed->text);
+    }
+    return storage;
+  }
+
   Storage storage_;
 };
 
@@ -102,28 +143,47 @@ namespace detail {
 template <class T>
 inline constexpr bool kIsAttr = std::is_same_v<std::remove_cvref_t<T>, Attr>;
 
-inline void AppendArgs(std::vector<Attr>&) {}
+template <class T, class D = std::remove_cvref_t<T>>
+inline constexpr bool kIsText =
+    std::is_same_v<D, std::string> || std::is_same_v<D, std::string_view> ||
+    std::is_same_v<std::decay_t<D>, const char*> || std::is_same_v<std::decay_t<D>, char*>;
 
-template <class Key, class Val, class... Rest>
-void AppendKeyValue(std::vector<Attr>& out, Key&& key, Val&& value, Rest&&... rest);
-
-// Arguments are ready-made attributes or alternating key and value, as in a Go slog call.
-template <class First, class... Rest>
-void AppendArgs(std::vector<Attr>& out, First&& first, Rest&&... rest) {
-  if constexpr (kIsAttr<First>) {
-    out.push_back(std::forward<First>(first));
-    AppendArgs(out, std::forward<Rest>(rest)...);
+// How a value argument becomes part of a record: copied into attributes that outlive the call,
+// or, with `kBorrow` (the record of a logging call, gone when the call returns), with its text
+// borrowed from the argument, which lives until the call's full expression ends.
+template <bool kBorrow, class Val>
+Value ArgValue(Val&& value) {
+  if constexpr (kBorrow && kIsText<Val>) {
+    return Value::Borrow(std::string_view(value));
   } else {
-    static_assert(sizeof...(Rest) > 0, "a log key needs a value after it");
-    AppendKeyValue(out, std::forward<First>(first), std::forward<Rest>(rest)...);
+    return Value(std::forward<Val>(value));
   }
 }
 
-template <class Key, class Val, class... Rest>
+template <bool kBorrow>
+void AppendArgs(std::vector<Attr>&) {}
+
+template <bool kBorrow, class Key, class Val, class... Rest>
+void AppendKeyValue(std::vector<Attr>& out, Key&& key, Val&& value, Rest&&... rest);
+
+// Arguments are ready-made attributes or alternating key and value, as in a Go slog call.
+template <bool kBorrow, class First, class... Rest>
+void AppendArgs(std::vector<Attr>& out, First&& first, Rest&&... rest) {
+  if constexpr (kIsAttr<First>) {
+    out.push_back(std::forward<First>(first));
+    AppendArgs<kBorrow>(out, std::forward<Rest>(rest)...);
+  } else {
+    static_assert(sizeof...(Rest) > 0, "a log key needs a value after it");
+    AppendKeyValue<kBorrow>(out, std::forward<First>(first), std::forward<Rest>(rest)...);
+  }
+}
+
+template <bool kBorrow, class Key, class Val, class... Rest>
 void AppendKeyValue(std::vector<Attr>& out, Key&& key, Val&& value, Rest&&... rest) {
   static_assert(std::is_convertible_v<Key, std::string_view>, "a log key must be a string");
-  out.push_back(Attr{std::string(std::string_view(key)), Value(std::forward<Val>(value))});
-  AppendArgs(out, std::forward<Rest>(rest)...);
+  out.push_back(
+      Attr{std::string(std::string_view(key)), ArgValue<kBorrow>(std::forward<Val>(value))});
+  AppendArgs<kBorrow>(out, std::forward<Rest>(rest)...);
 }
 
 }  // namespace detail
@@ -132,7 +192,7 @@ template <class... Args>
 std::vector<Attr> MakeAttrs(Args&&... args) {
   std::vector<Attr> attrs;
   attrs.reserve(sizeof...(Args));
-  detail::AppendArgs(attrs, std::forward<Args>(args)...);
+  detail::AppendArgs</*kBorrow=*/false>(attrs, std::forward<Args>(args)...);
   return attrs;
 }
 
