@@ -1,5 +1,6 @@
 #include "internal/grpc/stream_bridge.h"
 
+#include <functional>
 #include <utility>
 
 #include "internal/bus/socket/errors.h"
@@ -58,6 +59,9 @@ void StreamBridgeSession::Run(base::TaskGroup& tasks) {
   handle_ = std::move(*handle);
 
   auto self = shared_from_this();
+  // Offered only while the receive task waits for a message, and so holds the session.
+  call_->SetReadBypass(std::function<bool(pb::StreamData&)>(
+      [this](pb::StreamData& message) { return forwardAtOnce(message); }));
   tasks.Go("stream-bridge-receive", [self] { self->receiveTask(); });
   tasks.Go("stream-bridge-send", [self] { self->sendTask(); });
   logger_.Debug("stream bridge running, waiting for termination signal");
@@ -149,6 +153,7 @@ void StreamBridgeSession::forwardTail() {
   base::SignalWaker on_stop(server_ctx_.Done(), mu_, changed_);
   base::SignalWaker on_call_end(call_ctx_.Done(), mu_, changed_);
   std::unique_lock lock(mu_);
+  watching_tail_ = true;
   for (;;) {
     if (server_ctx_.IsDone() || call_ctx_.IsDone()) break;
     const auto now = Clock::now();
@@ -254,12 +259,31 @@ void StreamBridgeSession::receiveTask() {
     endForwarding();
     if (!forwarded) break;
   }
+  call_->SetReadBypass(std::function<bool(pb::StreamData&)>());
   receive_task_done_.Close();
 }
 
+bool StreamBridgeSession::forwardAtOnce(pb::StreamData& message) {
+  if (message.end_of_send()) at_once_closed_ = true;
+  // An empty payload is logged and a refused size reported: the task does both.
+  if (at_once_closed_ || message.payload().empty() || InboundSizeRefusal(message.ByteSizeLong())) {
+    return false;
+  }
+  if (!beginForwarding()) return false;
+  const bool sent =
+      handle_->TrySend(call_ctx_, bus::socket::Message(encodeBridgeData(message.payload())))
+          .has_value();
+  endForwarding();
+  return sent;
+}
+
 bool StreamBridgeSession::writeFrame(std::string frame) {
-  auto sent = handle_->Send(call_ctx_, bus::socket::Message(std::move(frame)),
-                            std::chrono::nanoseconds::zero());
+  bus::socket::Message message(std::move(frame));
+  // Only a send that has to wait for room pays for waiting with the call's context.
+  auto sent = handle_->TrySend(call_ctx_, message);
+  if (!sent && base::Is(sent.error(), bus::socket::ErrSendTimeout)) {
+    sent = handle_->Send(call_ctx_, std::move(message), std::chrono::nanoseconds::zero());
+  }
   if (sent) return true;
   const base::Error& error = sent.error();
   if (ClosedOrCancelled(error)) {
@@ -414,12 +438,15 @@ bool StreamBridgeSession::beginForwarding() {
 }
 
 void StreamBridgeSession::endForwarding() {
+  bool watched;
   {
     std::lock_guard lock(mu_);
     forwarding_ = false;
     idle_since_ = Clock::now();
+    watched = watching_tail_;
   }
-  changed_.notify_all();
+  // Before the tail, a wake-up would only cost the main loop a turn per message.
+  if (watched) changed_.notify_all();
 }
 
 }  // namespace belmoric::grpc_server

@@ -52,6 +52,13 @@ base::Result<> WrappedStreamSocket::State::Send(const base::Context& ctx,
   return sent;
 }
 
+base::Result<> WrappedStreamSocket::State::TrySend(const base::Context& ctx,
+                                                   const bus::socket::Message& data) {
+  if (auto err = ctx.Err()) return base::Fail(*err);
+  // A deadline that has passed already: the send goes only if it need not wait.
+  return socket_->SendUntil(data, base::Monotonic().Now(), {});
+}
+
 base::Result<bus::socket::Message> WrappedStreamSocket::State::Receive(
     const base::Context& ctx, std::chrono::nanoseconds deadline) {
   const bus::socket::Deadline until = Until(deadline);
@@ -132,6 +139,10 @@ WrappedStreamSocket::~WrappedStreamSocket() {
 base::Result<> WrappedStreamSocket::Send(const base::Context& ctx, bus::socket::Message data,
                                          std::chrono::nanoseconds deadline) {
   return state_->Send(ctx, data, deadline);
+}
+
+base::Result<> WrappedStreamSocket::TrySend(const base::Context& ctx, bus::socket::Message data) {
+  return state_->TrySend(ctx, data);
 }
 
 base::Result<bus::socket::Message> WrappedStreamSocket::Receive(const base::Context& ctx,

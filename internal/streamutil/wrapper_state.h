@@ -31,6 +31,7 @@ class WrappedStreamSocket::State {
 
   base::Result<> Send(const base::Context& ctx, const bus::socket::Message& data,
                       std::chrono::nanoseconds deadline);
+  base::Result<> TrySend(const base::Context& ctx, const bus::socket::Message& data);
   base::Result<bus::socket::Message> Receive(const base::Context& ctx,
                                              std::chrono::nanoseconds deadline);
   base::Result<> Close();

@@ -211,6 +211,33 @@ TEST_F(WrapperTimingTest, EndedContextReturnsItsErrorAndLosesNothing) {
   EXPECT_EQ(next->view(), "after");
 }
 
+// On the simulated clock, which nobody advances: a send that had to wait would never return.
+TEST_F(WrapperTimingTest, TrySendGoesAtOnceOrNotAtAll) {
+  auto handle = Open();
+  for (int i = 0; i < 127; ++i)
+    ASSERT_TRUE(handle->Send(kNoContext, std::string("x"), 0ns));
+  ASSERT_TRUE(handle->TrySend(kNoContext, std::string("last with room")));
+
+  auto full = handle->TrySend(kNoContext, std::string("no room"));
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(base::Is(full.error(), bus::socket::ErrSendTimeout));
+  auto [ended, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  auto cancelled = handle->TrySend(ended, std::string("cancelled"));
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(base::Is(cancelled.error(), base::ErrCanceled));
+
+  // Neither refused message went out, then or later.
+  for (int i = 0; i < 127; ++i)
+    ASSERT_TRUE(peer_->Recv());
+  auto last = peer_->Recv();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->view(), "last with room");
+  auto nothing_more = peer_->RecvUntil(base::Monotonic().Now(), {});
+  ASSERT_FALSE(nothing_more);
+  EXPECT_TRUE(base::Is(nothing_more.error(), bus::socket::ErrRecvTimeout));
+}
+
 TEST_F(WrapperTest, CloseRunsOnceAndWakesAPendingReceive) {
   auto handle = Open();
   ASSERT_TRUE(RegisterStreamHandle(kStream, kParticipant, handle));
