@@ -105,8 +105,9 @@ class StreamCall : public std::enable_shared_from_this<StreamCall<In, Out>> {
   // nothing read before it left to take: a message `take` accepts (returns true) goes on from the
   // thread that read it, with no hand-over to the caller; one it declines is queued for NextRead
   // as usual, so the order holds. `take` runs on a gRPC thread, without the call's lock, while the
-  // caller of NextRead waits (what that caller keeps alive lives on); it must not block. Set it
-  // before the first NextRead.
+  // caller of NextRead waits (what that caller keeps alive lives on); it must not block. Set or
+  // clear it from the thread that calls NextRead, outside NextRead: a bypass under way keeps that
+  // caller inside, so none is running then.
   template <class T = In>
   requires(!std::is_void_v<T>) void SetReadBypass(std::function<bool(T&)> take) {
     std::lock_guard lock(mu_);
