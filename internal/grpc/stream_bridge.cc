@@ -278,12 +278,8 @@ bool StreamBridgeSession::forwardAtOnce(pb::StreamData& message) {
 }
 
 bool StreamBridgeSession::writeFrame(std::string frame) {
-  bus::socket::Message message(std::move(frame));
-  // Only a send that has to wait for room pays for waiting with the call's context.
-  auto sent = handle_->TrySend(call_ctx_, message);
-  if (!sent && base::Is(sent.error(), bus::socket::ErrSendTimeout)) {
-    sent = handle_->Send(call_ctx_, std::move(message), std::chrono::nanoseconds::zero());
-  }
+  auto sent = handle_->Send(call_ctx_, bus::socket::Message(std::move(frame)),
+                            std::chrono::nanoseconds::zero());
   if (sent) return true;
   const base::Error& error = sent.error();
   if (ClosedOrCancelled(error)) {
