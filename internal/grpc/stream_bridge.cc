@@ -211,7 +211,6 @@ void StreamBridgeSession::exitCleanup() {
 
 void StreamBridgeSession::receiveTask() {
   logger_.Debug("stream bridge receive task started (plugin to stream)");
-  bool end_of_send_seen = false;
   for (;;) {
     std::optional<pb::StreamData> message = call_->NextRead(kPluginReadAheadBytes);
     if (!message) {
@@ -221,7 +220,7 @@ void StreamBridgeSession::receiveTask() {
         putResult(std::nullopt);
       } else {
         logger_.Debug("stream receive finished (client half-closed)");
-        if (!end_of_send_seen && writeFrame(encodeBridgeHalfClose())) {
+        if (!end_of_send_seen_ && writeFrame(encodeBridgeHalfClose())) {
           feedHalfClosed(local_half_closed_);
         }
       }
@@ -235,7 +234,7 @@ void StreamBridgeSession::receiveTask() {
       break;
     }
     const std::string& payload = message->payload();
-    if (end_of_send_seen) {
+    if (end_of_send_seen_) {
       logger_.Debug("dropping stream data received after end_of_send", "payload_size",
                     payload.size());
       continue;
@@ -254,7 +253,7 @@ void StreamBridgeSession::receiveTask() {
       logger_.Debug("stream receive direction closed by end_of_send flag");
       forwarded = writeFrame(encodeBridgeHalfClose());
       if (forwarded) feedHalfClosed(local_half_closed_);
-      end_of_send_seen = true;
+      end_of_send_seen_ = true;
     }
     endForwarding();
     if (!forwarded) break;
@@ -264,9 +263,10 @@ void StreamBridgeSession::receiveTask() {
 }
 
 bool StreamBridgeSession::forwardAtOnce(pb::StreamData& message) {
-  if (message.end_of_send()) at_once_closed_ = true;
-  // An empty payload is logged and a refused size reported: the task does both.
-  if (at_once_closed_ || message.payload().empty() || InboundSizeRefusal(message.ByteSizeLong())) {
+  // The end, what follows it, an empty payload (logged) and a refused size (reported) are the
+  // task's to handle.
+  if (end_of_send_seen_ || message.end_of_send() || message.payload().empty() ||
+      InboundSizeRefusal(message.ByteSizeLong())) {
     return false;
   }
   if (!beginForwarding()) return false;

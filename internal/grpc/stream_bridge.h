@@ -129,9 +129,9 @@ class StreamBridgeSession : public std::enable_shared_from_this<StreamBridgeSess
   // Whether forwardTail waits for the receive task to fall quiet.
   bool watching_tail_ = false;
 
-  // Set by forwardAtOnce on the plugin's end_of_send: from then on the receive task sees every
-  // message, and drops what follows. Read ahead one message at a time, so never concurrently.
-  bool at_once_closed_ = false;
+  // The receive task has forwarded the plugin's end_of_send and drops what follows. Set by the
+  // task and read by forwardAtOnce, which runs only while the task waits for its next message.
+  bool end_of_send_seen_ = false;
 
   base::Signal receive_task_done_;
   base::Signal send_task_done_;

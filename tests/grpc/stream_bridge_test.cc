@@ -355,12 +355,13 @@ TEST(StreamBridgeTest, APeerThatFallsBehindStillGetsEverythingInOrder) {
   ASSERT_TRUE(alpha.Write("last", /*end_of_send=*/true));
   expected.push_back(data_frame + "last");
   expected.push_back("\x01");
-  ASSERT_TRUE(alpha.Write("late"));
 
   std::vector<std::string> received;
   for (std::size_t i = 0; i < expected.size(); ++i)
     received.push_back(peer.Receive());
   EXPECT_EQ(received, expected);
+  // Written once the bridge has nothing left to forward: dropped all the same.
+  ASSERT_TRUE(alpha.Write("late"));
   ASSERT_TRUE(h.WaitForRecord("dropping stream data received after end_of_send"));
   peer.Send("\x01");
   ExpectOK(alpha.WaitEnd(kWait));
