@@ -34,6 +34,13 @@ constexpr char kParticipant[] = "alpha.a1b2c3d4";
 
 const base::Context kNoContext = base::Context::Background();
 
+// True when nothing waits on the pair socket `pair` at this moment; never waits, so it also holds
+// on a simulated clock.
+bool NothingQueuedOnPair(bus::socket::Socket& pair) {
+  auto message = pair.RecvUntil(base::Monotonic().Now(), {});
+  return !message && base::Is(message.error(), bus::socket::ErrRecvTimeout);
+}
+
 class WrapperTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -191,7 +198,7 @@ TEST_F(WrapperTimingTest, EndedContextReturnsItsErrorAndLosesNothing) {
   // The message the caller gave up on does not go out later.
   for (int i = 0; i < 128; ++i)
     ASSERT_TRUE(peer_->Recv());
-  EXPECT_TRUE(NothingQueued(*peer_));
+  EXPECT_TRUE(NothingQueuedOnPair(*peer_));
 
   // A receive whose context runs out: woken by the context's deadline, not by a timer of its own.
   auto [recv_ctx, cancel_recv] = base::WithTimeout(base::Context::Background(), 50ms);
@@ -233,9 +240,7 @@ TEST_F(WrapperTimingTest, TrySendGoesAtOnceOrNotAtAll) {
   auto last = peer_->Recv();
   ASSERT_TRUE(last);
   EXPECT_EQ(last->view(), "last with room");
-  auto nothing_more = peer_->RecvUntil(base::Monotonic().Now(), {});
-  ASSERT_FALSE(nothing_more);
-  EXPECT_TRUE(base::Is(nothing_more.error(), bus::socket::ErrRecvTimeout));
+  EXPECT_TRUE(NothingQueuedOnPair(*peer_));
 }
 
 TEST_F(WrapperTest, CloseRunsOnceAndWakesAPendingReceive) {
