@@ -1,5 +1,6 @@
 #include "internal/grpc/stream_bridge.h"
 
+#include <functional>
 #include <utility>
 
 #include "internal/bus/socket/errors.h"
@@ -58,6 +59,9 @@ void StreamBridgeSession::Run(base::TaskGroup& tasks) {
   handle_ = std::move(*handle);
 
   auto self = shared_from_this();
+  // Offered only while the receive task waits for a message, and so holds the session.
+  call_->SetReadBypass(std::function<bool(pb::StreamData&)>(
+      [this](pb::StreamData& message) { return forwardAtOnce(message); }));
   tasks.Go("stream-bridge-receive", [self] { self->receiveTask(); });
   tasks.Go("stream-bridge-send", [self] { self->sendTask(); });
   logger_.Debug("stream bridge running, waiting for termination signal");
@@ -149,6 +153,7 @@ void StreamBridgeSession::forwardTail() {
   base::SignalWaker on_stop(server_ctx_.Done(), mu_, changed_);
   base::SignalWaker on_call_end(call_ctx_.Done(), mu_, changed_);
   std::unique_lock lock(mu_);
+  watching_tail_ = true;
   for (;;) {
     if (server_ctx_.IsDone() || call_ctx_.IsDone()) break;
     const auto now = Clock::now();
@@ -206,7 +211,6 @@ void StreamBridgeSession::exitCleanup() {
 
 void StreamBridgeSession::receiveTask() {
   logger_.Debug("stream bridge receive task started (plugin to stream)");
-  bool end_of_send_seen = false;
   for (;;) {
     std::optional<pb::StreamData> message = call_->NextRead(kPluginReadAheadBytes);
     if (!message) {
@@ -216,7 +220,7 @@ void StreamBridgeSession::receiveTask() {
         putResult(std::nullopt);
       } else {
         logger_.Debug("stream receive finished (client half-closed)");
-        if (!end_of_send_seen && writeFrame(encodeBridgeHalfClose())) {
+        if (!end_of_send_seen_ && writeFrame(encodeBridgeHalfClose())) {
           feedHalfClosed(local_half_closed_);
         }
       }
@@ -230,7 +234,7 @@ void StreamBridgeSession::receiveTask() {
       break;
     }
     const std::string& payload = message->payload();
-    if (end_of_send_seen) {
+    if (end_of_send_seen_) {
       logger_.Debug("dropping stream data received after end_of_send", "payload_size",
                     payload.size());
       continue;
@@ -249,12 +253,28 @@ void StreamBridgeSession::receiveTask() {
       logger_.Debug("stream receive direction closed by end_of_send flag");
       forwarded = writeFrame(encodeBridgeHalfClose());
       if (forwarded) feedHalfClosed(local_half_closed_);
-      end_of_send_seen = true;
+      end_of_send_seen_ = true;
     }
     endForwarding();
     if (!forwarded) break;
   }
+  call_->SetReadBypass(std::function<bool(pb::StreamData&)>());
   receive_task_done_.Close();
+}
+
+bool StreamBridgeSession::forwardAtOnce(pb::StreamData& message) {
+  // The end, what follows it, an empty payload (logged) and a refused size (reported) are the
+  // task's to handle.
+  if (end_of_send_seen_ || message.end_of_send() || message.payload().empty() ||
+      InboundSizeRefusal(message.ByteSizeLong())) {
+    return false;
+  }
+  if (!beginForwarding()) return false;
+  const bool sent =
+      handle_->TrySend(call_ctx_, bus::socket::Message(encodeBridgeData(message.payload())))
+          .has_value();
+  endForwarding();
+  return sent;
 }
 
 bool StreamBridgeSession::writeFrame(std::string frame) {
@@ -414,12 +434,15 @@ bool StreamBridgeSession::beginForwarding() {
 }
 
 void StreamBridgeSession::endForwarding() {
+  bool watched;
   {
     std::lock_guard lock(mu_);
     forwarding_ = false;
     idle_since_ = Clock::now();
+    watched = watching_tail_;
   }
-  changed_.notify_all();
+  // Before the tail, a wake-up would only cost the main loop a turn per message.
+  if (watched) changed_.notify_all();
 }
 
 }  // namespace belmoric::grpc_server

@@ -78,6 +78,9 @@ class StreamBridgeSession : public std::enable_shared_from_this<StreamBridgeSess
 
   // Plugin to handle.
   void receiveTask();
+  // A plain data message forwarded on the gRPC thread that read it, when the handle takes it at
+  // once; false leaves the message to the receive task.
+  bool forwardAtOnce(::plugin::v1::StreamData& message);
   bool writeFrame(std::string frame);
   // Handle to plugin.
   void sendTask();
@@ -123,6 +126,12 @@ class StreamBridgeSession : public std::enable_shared_from_this<StreamBridgeSess
   // Since when the receive task has had no message in hand.
   std::chrono::steady_clock::time_point idle_since_ = std::chrono::steady_clock::now();
   bool accepting_ = true;
+  // Whether forwardTail waits for the receive task to fall quiet.
+  bool watching_tail_ = false;
+
+  // The receive task has forwarded the plugin's end_of_send and drops what follows. Set by the
+  // task and read by forwardAtOnce, which runs only while the task waits for its next message.
+  bool end_of_send_seen_ = false;
 
   base::Signal receive_task_done_;
   base::Signal send_task_done_;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -100,6 +101,19 @@ class StreamCall : public std::enable_shared_from_this<StreamCall<In, Out>> {
     return read_done_;
   }
 
+  // Offers each message read ahead to `take` first, as long as a caller waits in NextRead with
+  // nothing read before it left to take: a message `take` accepts (returns true) goes on from the
+  // thread that read it, with no hand-over to the caller; one it declines is queued for NextRead
+  // as usual, so the order holds. `take` runs on a gRPC thread, without the call's lock, while the
+  // caller of NextRead waits (what that caller keeps alive lives on); it must not block. Set or
+  // clear it from the thread that calls NextRead, outside NextRead: a bypass under way keeps that
+  // caller inside, so none is running then.
+  template <class T = In>
+  requires(!std::is_void_v<T>) void SetReadBypass(std::function<bool(T&)> take) {
+    std::lock_guard lock(mu_);
+    read_bypass_ = std::move(take);
+  }
+
   // The next message from the plugin, read ahead: each completed read starts the next one at once,
   // on the thread that completed it, while less than `limit_bytes` wait to be taken, so that a run
   // of messages costs no hand-over between threads per message, and a caller that falls behind
@@ -110,9 +124,11 @@ class StreamCall : public std::enable_shared_from_this<StreamCall<In, Out>> {
     std::unique_lock lock(mu_);
     read_ahead_limit_ = limit_bytes;
     maybeStartReadAhead();
+    reader_waiting_ = true;
     read_ready_.wait(lock, [&] {
       return !read_ahead_.empty() || read_ahead_end_ || (finishing_ && !read_ahead_active_);
     });
+    reader_waiting_ = false;
     if (read_ahead_.empty()) return std::nullopt;
     std::optional<T> message(std::move(read_ahead_.front()));
     read_ahead_.pop_front();
@@ -226,9 +242,9 @@ class StreamCall : public std::enable_shared_from_this<StreamCall<In, Out>> {
     std::shared_ptr<ReadCompletion> completion;
     std::optional<InSlot> message;
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       if (read_ahead_active_) {
-        readAheadDone(ok);
+        readAheadDone(ok, lock);
         return;
       }
       completion = std::exchange(read_done_, nullptr);
@@ -246,17 +262,33 @@ class StreamCall : public std::enable_shared_from_this<StreamCall<In, Out>> {
     reactor_->StartRead(&in_);
   }
 
-  // Under mu_.
-  void readAheadDone(bool ok) {
-    read_ahead_active_ = false;
-    if (ok) {
-      if constexpr (requires { in_.ByteSizeLong(); }) read_ahead_bytes_ += in_.ByteSizeLong();
-      read_ahead_.push_back(std::move(in_));
-      maybeStartReadAhead();
-    } else {
+  // Under mu_, held by `lock`; the read stays in flight for the bypass, so that nothing read after
+  // this message can overtake it and NextRead goes on waiting for it.
+  void readAheadDone(bool ok, std::unique_lock<std::mutex>& lock) {
+    if (!ok) {
+      read_ahead_active_ = false;
       read_ahead_end_ = true;
+      read_ready_.notify_all();
+      return;
     }
-    read_ready_.notify_all();
+    InSlot message = std::move(in_);
+    bool taken = false;
+    if (read_bypass_ && reader_waiting_ && read_ahead_.empty()) {
+      lock.unlock();
+      taken = read_bypass_(message);
+      lock.lock();
+    }
+    read_ahead_active_ = false;
+    if (!taken) {
+      if constexpr (requires { message.ByteSizeLong(); }) {
+        read_ahead_bytes_ += message.ByteSizeLong();
+      }
+      read_ahead_.push_back(std::move(message));
+    }
+    maybeStartReadAhead();
+    // A message the bypass took leaves the reader nothing new, unless the call began finishing
+    // meanwhile: NextRead waited for this read to end before reporting that.
+    if (!taken || finishing_) read_ready_.notify_all();
   }
 
   void CallDone() {
@@ -297,6 +329,9 @@ class StreamCall : public std::enable_shared_from_this<StreamCall<In, Out>> {
   std::size_t read_ahead_limit_ = 0;
   bool read_ahead_active_ = false;
   bool read_ahead_end_ = false;
+  // Whether a caller waits in NextRead, and what is offered each message first.
+  bool reader_waiting_ = false;
+  std::function<bool(InSlot&)> read_bypass_;
   std::condition_variable read_ready_;
   std::shared_ptr<WriteCompletion> write_done_;
   std::shared_ptr<ReadCompletion> read_done_;

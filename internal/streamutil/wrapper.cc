@@ -41,15 +41,21 @@ WrappedStreamSocket::State::State(bus::socket::SocketPtr socket, std::string str
       options_(options),
       ping_interval_(PositiveOr(options.ping_interval, kDefaultPingInterval)) {}
 
-base::Result<> WrappedStreamSocket::State::Send(const base::Context& ctx,
-                                                const bus::socket::Message& data,
+base::Result<> WrappedStreamSocket::State::Send(const base::Context& ctx, bus::socket::Message data,
                                                 std::chrono::nanoseconds deadline) {
   if (auto err = ctx.Err()) return base::Fail(*err);
-  auto sent = socket_->SendUntil(data, Until(deadline), {&ctx.Done()});
+  auto sent = socket_->SendUntil(std::move(data), Until(deadline), {&ctx.Done()});
   if (!sent && base::Is(sent.error(), bus::socket::ErrInterrupted)) {
     return base::Fail(ctx.Err().value_or(base::ErrCanceled));
   }
   return sent;
+}
+
+base::Result<> WrappedStreamSocket::State::TrySend(const base::Context& ctx,
+                                                   bus::socket::Message data) {
+  if (auto err = ctx.Err()) return base::Fail(*err);
+  // A deadline that has passed already: the send goes only if it need not wait.
+  return socket_->SendUntil(std::move(data), base::Monotonic().Now(), {});
 }
 
 base::Result<bus::socket::Message> WrappedStreamSocket::State::Receive(
@@ -131,7 +137,11 @@ WrappedStreamSocket::~WrappedStreamSocket() {
 
 base::Result<> WrappedStreamSocket::Send(const base::Context& ctx, bus::socket::Message data,
                                          std::chrono::nanoseconds deadline) {
-  return state_->Send(ctx, data, deadline);
+  return state_->Send(ctx, std::move(data), deadline);
+}
+
+base::Result<> WrappedStreamSocket::TrySend(const base::Context& ctx, bus::socket::Message data) {
+  return state_->TrySend(ctx, std::move(data));
 }
 
 base::Result<bus::socket::Message> WrappedStreamSocket::Receive(const base::Context& ctx,

@@ -62,6 +62,10 @@ class WrappedStreamSocket {
   // ends first, the message has not been sent and will not be.
   base::Result<> Send(const base::Context& ctx, bus::socket::Message data,
                       std::chrono::nanoseconds deadline);
+  // Sends one message only when it can go at once: the peer is there and its queue has room.
+  // ErrSendTimeout otherwise, and the message has not been sent. Never waits, so that a thread
+  // that must not block can hand over what it holds.
+  base::Result<> TrySend(const base::Context& ctx, bus::socket::Message data);
   // Receives one message. A deadline of zero (or less) waits until one arrives or the stream
   // ends. When the deadline passes or the context ends first, no message has been taken.
   base::Result<bus::socket::Message> Receive(const base::Context& ctx,

@@ -29,8 +29,10 @@ class WrappedStreamSocket::State {
   const std::string role;
   const std::string participantID;
 
-  base::Result<> Send(const base::Context& ctx, const bus::socket::Message& data,
+  // Both hand `data` on, so that the receiver holds the only reference to its bytes.
+  base::Result<> Send(const base::Context& ctx, bus::socket::Message data,
                       std::chrono::nanoseconds deadline);
+  base::Result<> TrySend(const base::Context& ctx, bus::socket::Message data);
   base::Result<bus::socket::Message> Receive(const base::Context& ctx,
                                              std::chrono::nanoseconds deadline);
   base::Result<> Close();

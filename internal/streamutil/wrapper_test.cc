@@ -34,6 +34,13 @@ constexpr char kParticipant[] = "alpha.a1b2c3d4";
 
 const base::Context kNoContext = base::Context::Background();
 
+// True when nothing waits on the pair socket `pair` at this moment; never waits, so it also holds
+// on a simulated clock.
+bool NothingQueuedOnPair(bus::socket::Socket& pair) {
+  auto message = pair.RecvUntil(base::Monotonic().Now(), {});
+  return !message && base::Is(message.error(), bus::socket::ErrRecvTimeout);
+}
+
 class WrapperTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -191,7 +198,7 @@ TEST_F(WrapperTimingTest, EndedContextReturnsItsErrorAndLosesNothing) {
   // The message the caller gave up on does not go out later.
   for (int i = 0; i < 128; ++i)
     ASSERT_TRUE(peer_->Recv());
-  EXPECT_TRUE(NothingQueued(*peer_));
+  EXPECT_TRUE(NothingQueuedOnPair(*peer_));
 
   // A receive whose context runs out: woken by the context's deadline, not by a timer of its own.
   auto [recv_ctx, cancel_recv] = base::WithTimeout(base::Context::Background(), 50ms);
@@ -209,6 +216,31 @@ TEST_F(WrapperTimingTest, EndedContextReturnsItsErrorAndLosesNothing) {
   auto next = handle->Receive(kNoContext, 0ns);
   ASSERT_TRUE(next);
   EXPECT_EQ(next->view(), "after");
+}
+
+// On the simulated clock, which nobody advances: a send that had to wait would never return.
+TEST_F(WrapperTimingTest, TrySendGoesAtOnceOrNotAtAll) {
+  auto handle = Open();
+  for (int i = 0; i < 127; ++i)
+    ASSERT_TRUE(handle->Send(kNoContext, std::string("x"), 0ns));
+  ASSERT_TRUE(handle->TrySend(kNoContext, std::string("last with room")));
+
+  auto full = handle->TrySend(kNoContext, std::string("no room"));
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(base::Is(full.error(), bus::socket::ErrSendTimeout));
+  auto [ended, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  auto cancelled = handle->TrySend(ended, std::string("cancelled"));
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(base::Is(cancelled.error(), base::ErrCanceled));
+
+  // Neither refused message went out, then or later.
+  for (int i = 0; i < 127; ++i)
+    ASSERT_TRUE(peer_->Recv());
+  auto last = peer_->Recv();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->view(), "last with room");
+  EXPECT_TRUE(NothingQueuedOnPair(*peer_));
 }
 
 TEST_F(WrapperTest, CloseRunsOnceAndWakesAPendingReceive) {

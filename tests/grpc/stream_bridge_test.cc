@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "internal/bus/socket/options.h"
 #include "internal/bus/socket/socket.h"
@@ -333,6 +334,37 @@ TEST(StreamBridgeTest, WhatThePeerSendsAfterItsHalfCloseIsDropped) {
   EXPECT_EQ(peer.Receive(), "\x01");
   ExpectOK(alpha.WaitEnd(kWait));
   EXPECT_FALSE(alpha.Next(100ms));
+}
+
+// The peer reads nothing until the plugin has written more than the pair socket's queue holds:
+// the bridge holds the rest back, and every message still reaches the peer once and in order,
+// whichever way each went on (an empty payload and the end are the receive task's to forward).
+TEST(StreamBridgeTest, APeerThatFallsBehindStillGetsEverythingInOrder) {
+  StreamHarness h;
+  const std::string id = h.CreateStream();
+  BridgeStream alpha(h.alpha(), id);
+  ASSERT_TRUE(h.WaitForRecord("successfully listening on pair socket"));
+  RawPeer peer(h.bus(), id);
+  const std::string data_frame(1, '\x00');
+  std::vector<std::string> expected;
+  for (int i = 0; i < 600; ++i) {
+    const std::string payload = i == 300 ? "" : "m" + std::to_string(i);
+    ASSERT_TRUE(alpha.Write(payload));
+    expected.push_back(data_frame + payload);
+  }
+  ASSERT_TRUE(alpha.Write("last", /*end_of_send=*/true));
+  expected.push_back(data_frame + "last");
+  expected.push_back("\x01");
+
+  std::vector<std::string> received;
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    received.push_back(peer.Receive());
+  EXPECT_EQ(received, expected);
+  // Written once the bridge has nothing left to forward: dropped all the same.
+  ASSERT_TRUE(alpha.Write("late"));
+  ASSERT_TRUE(h.WaitForRecord("dropping stream data received after end_of_send"));
+  peer.Send("\x01");
+  ExpectOK(alpha.WaitEnd(kWait));
 }
 
 TEST(StreamBridgeTest, CallsRefusedBeforeTheStreamIsJoined) {
