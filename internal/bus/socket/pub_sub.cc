@@ -186,7 +186,7 @@ class SubscriberQueue {
   bool closed_ = false;
   // The queue length, for receivers that poll without the lock.
   std::atomic<std::size_t> queued_{0};
-  AdaptiveSpin spin_;
+  base::AdaptiveSpin spin_;
 };
 
 void WakeChain::Add(std::shared_ptr<SubscriberQueue> queue) {

@@ -81,7 +81,7 @@ class Requester {
   bool peer_closed_ = false;
   // A reply or a close has come, for an Await that polls without the lock.
   std::atomic<bool> settled_{false};
-  AdaptiveSpin spin_;
+  base::AdaptiveSpin spin_;
 };
 
 // One request as the reply side holds it, with the way back to its sender.

@@ -1,6 +1,7 @@
 #include "internal/base/go_duration.h"
 #include "internal/bus/saferecv/saferecv.h"
 #include "internal/bus/socket/errors.h"
+#include "internal/bus/socket/frame_buffers.h"
 #include "internal/bus/v1/bus_v1.h"
 #include "internal/bus/v1/envelope/envelope.h"
 
@@ -20,7 +21,10 @@ core::RpcReply Bus::Request(const std::string& exchange, const std::string& meth
 
   core::Metadata request_metadata = metadata;
   request_metadata[std::string(kRpcMethodKey)] = method;
-  auto request = MarshalNewEnvelope(source, request_metadata, payload);
+  // The payload's one copy: into the request's own buffer, which travels to the handler as it is.
+  std::string body = socket::TakeFrameBuffer(payload.size());
+  body.append(payload);
+  auto request = MarshalEnvelopeMessage(source, request_metadata, std::move(body));
   if (!request) {
     return Failed(base::Wrapf(request.error(),
                               "failed to prepare request for exchange='{}' method='{}'", exchange,
@@ -42,7 +46,7 @@ core::RpcReply Bus::Request(const std::string& exchange, const std::string& meth
   if (auto dialed = requester->Dial(target->address); !dialed) {
     return Failed(base::Wrapf(dialed.error(), "failed to connect to exchange '{}'", exchange));
   }
-  if (auto sent = requester->Send(socket::Message(std::move(*request))); !sent) {
+  if (auto sent = requester->Send(std::move(*request)); !sent) {
     return Failed(base::Wrapf(sent.error(), "failed to send request to '{}'", exchange));
   }
 
@@ -54,19 +58,19 @@ core::RpcReply Bus::Request(const std::string& exchange, const std::string& meth
     }
     return Failed(base::Wrapf(response.error(), "failed to receive response from '{}'", exchange));
   }
-  auto reply = DecodeEnvelope(response->view());
+  auto reply = DecodeMessage(std::move(*response));
   if (!reply) {
     return Failed(base::Wrapf(reply.error(), "failed to unmarshal response from '{}'", exchange));
   }
 
-  core::RpcReply result{{}, MetadataOf(*reply), std::nullopt};
+  core::RpcReply result{{}, MetadataOf(reply->envelope()), std::nullopt};
   auto error = result.metadata.find(std::string(kRpcErrorKey));
   if (error != result.metadata.end() && !error->second.empty()) {
     result.error = base::Errorf("RPC error from exchange='{}' method='{}': {}", exchange, method,
                                 error->second);
     return result;
   }
-  result.payload = std::move(*reply->mutable_payload());
+  result.payload = std::move(*reply).TakePayload();
   return result;
 }
 

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "internal/base/adaptive_spin.h"
 #include "internal/base/task_group.h"
-#include "internal/bus/socket/socket_base.h"
 
 namespace belmoric::signal_relay {
 
@@ -55,7 +55,7 @@ class RelayCrew {
   std::atomic<bool> turn_open_{false};
   // A thread polls for the turn; a turn passed meanwhile is taken by it without a wake-up.
   bool polling_ = false;
-  bus::socket::AdaptiveSpin spin_;
+  base::AdaptiveSpin spin_;
   bool stopped_ = false;
   std::size_t idle_ = 0;
   std::size_t threads_ = 0;
