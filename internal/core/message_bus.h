@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,19 @@ class MessageBus {
   virtual RpcReply Request(const std::string& exchange, const std::string& method,
                            const std::string& source, const Metadata& metadata,
                            const std::string& payload, std::chrono::nanoseconds timeout) = 0;
+  // As Request, in two steps: the request is on its way once this returns, and calling the
+  // function returned (once, on any thread) waits for the reply within the time-out counted from
+  // now. Lets a caller that must not wait hand the waiting to another thread. A bus that cannot
+  // split the two sends the request when the function is called.
+  virtual std::function<RpcReply()> SendRequest(const std::string& exchange,
+                                                const std::string& method,
+                                                const std::string& source, const Metadata& metadata,
+                                                const std::string& payload,
+                                                std::chrono::nanoseconds timeout) {
+    return [this, exchange, method, source, metadata, payload, timeout] {
+      return Request(exchange, method, source, metadata, payload, timeout);
+    };
+  }
   virtual base::Result<> Serve(const std::string& exchange, RpcHandlerFunc handler) = 0;
   // Every frame when `prefixes` is empty.
   virtual base::Result<bus::socket::SocketPtr> Subscribe(

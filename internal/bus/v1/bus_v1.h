@@ -55,6 +55,11 @@ class Bus final : public core::MessageBus, public core::ReplyHandlerQuery {
   core::RpcReply Request(const std::string& exchange, const std::string& method,
                          const std::string& source, const core::Metadata& metadata,
                          const std::string& payload, std::chrono::nanoseconds timeout) override;
+  std::function<core::RpcReply()> SendRequest(const std::string& exchange,
+                                              const std::string& method, const std::string& source,
+                                              const core::Metadata& metadata,
+                                              const std::string& payload,
+                                              std::chrono::nanoseconds timeout) override;
   base::Result<> Serve(const std::string& exchange, core::RpcHandlerFunc handler) override;
   base::Result<socket::SocketPtr> Subscribe(const std::string& exchange,
                                             const std::vector<std::string>& prefixes) override;

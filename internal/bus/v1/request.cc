@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "internal/base/go_duration.h"
 #include "internal/bus/saferecv/saferecv.h"
 #include "internal/bus/socket/errors.h"
@@ -8,53 +10,31 @@
 namespace belmoric::bus::v1 {
 namespace {
 
+using namespace std::chrono_literals;
+
 core::RpcReply Failed(base::Error error) {
   return core::RpcReply{{}, {}, std::move(error)};
 }
 
-}  // namespace
+// The function that SendRequest returns when the request could not be sent.
+std::function<core::RpcReply()> FailedNow(base::Error error) {
+  return [reply = Failed(std::move(error))] { return reply; };
+}
 
-core::RpcReply Bus::Request(const std::string& exchange, const std::string& method,
-                            const std::string& source, const core::Metadata& metadata,
-                            const std::string& payload, std::chrono::nanoseconds timeout) {
-  if (auto valid = validateMethod(method); !valid) return Failed(valid.error());
-
-  core::Metadata request_metadata = metadata;
-  request_metadata[std::string(kRpcMethodKey)] = method;
-  // The payload's one copy: into the request's own buffer, which travels to the handler as it is.
-  std::string body = socket::TakeFrameBuffer(payload.size());
-  body.append(payload);
-  auto request = MarshalEnvelopeMessage(source, request_metadata, std::move(body));
-  if (!request) {
-    return Failed(base::Wrapf(request.error(),
-                              "failed to prepare request for exchange='{}' method='{}'", exchange,
-                              method));
-  }
-
-  std::chrono::nanoseconds effective = timeout > timeout.zero() ? timeout : state_->defaultTimeout;
-  // One socket per request, closed when it goes out of scope on every path.
-  socket::SocketPtr requester = socket::NewReqSocket();
-  if (auto set = requester->SetOption(socket::kOptionSendDeadline, effective); !set) {
-    return Failed(base::Wrap(set.error(), "failed to set send deadline"));
-  }
-  if (auto set = requester->SetOption(socket::kOptionRecvDeadline, effective); !set) {
+// Waits for the reply to the request `requester` has sent, until `deadline`.
+core::RpcReply AwaitReply(socket::Socket& requester, const std::string& exchange,
+                          const std::string& method, std::chrono::nanoseconds timeout,
+                          base::MonoClock::time_point deadline) {
+  // The time-out counts from the send; a wait that starts later has only what is left of it.
+  const auto left = std::max<std::chrono::nanoseconds>(deadline - base::Monotonic().Now(), 1ns);
+  if (auto set = requester.SetOption(socket::kOptionRecvDeadline, left); !set) {
     return Failed(base::Wrap(set.error(), "failed to set receive deadline"));
   }
-
-  auto target = getOrCreateSocket(exchange, kPatternReqRep);
-  if (!target) return Failed(base::Wrap(target.error(), "failed to access exchange"));
-  if (auto dialed = requester->Dial(target->address); !dialed) {
-    return Failed(base::Wrapf(dialed.error(), "failed to connect to exchange '{}'", exchange));
-  }
-  if (auto sent = requester->Send(std::move(*request)); !sent) {
-    return Failed(base::Wrapf(sent.error(), "failed to send request to '{}'", exchange));
-  }
-
-  auto response = saferecv::Recv(*requester);
+  auto response = saferecv::Recv(requester);
   if (!response) {
     if (base::Is(response.error(), socket::ErrRecvTimeout)) {
       return Failed(base::Errorf("request to exchange='{}' method='{}' timed out after {}",
-                                 exchange, method, base::DurationString(effective)));
+                                 exchange, method, base::DurationString(timeout)));
     }
     return Failed(base::Wrapf(response.error(), "failed to receive response from '{}'", exchange));
   }
@@ -72,6 +52,52 @@ core::RpcReply Bus::Request(const std::string& exchange, const std::string& meth
   }
   result.payload = std::move(*reply).TakePayload();
   return result;
+}
+
+}  // namespace
+
+core::RpcReply Bus::Request(const std::string& exchange, const std::string& method,
+                            const std::string& source, const core::Metadata& metadata,
+                            const std::string& payload, std::chrono::nanoseconds timeout) {
+  return SendRequest(exchange, method, source, metadata, payload, timeout)();
+}
+
+std::function<core::RpcReply()> Bus::SendRequest(
+    const std::string& exchange, const std::string& method, const std::string& source,
+    const core::Metadata& metadata, const std::string& payload, std::chrono::nanoseconds timeout) {
+  if (auto valid = validateMethod(method); !valid) return FailedNow(valid.error());
+
+  core::Metadata request_metadata = metadata;
+  request_metadata[std::string(kRpcMethodKey)] = method;
+  // The payload's one copy: into the request's own buffer, which travels to the handler as it is.
+  std::string body = socket::TakeFrameBuffer(payload.size());
+  body.append(payload);
+  auto request = MarshalEnvelopeMessage(source, request_metadata, std::move(body));
+  if (!request) {
+    return FailedNow(base::Wrapf(request.error(),
+                                 "failed to prepare request for exchange='{}' method='{}'",
+                                 exchange, method));
+  }
+
+  std::chrono::nanoseconds effective = timeout > timeout.zero() ? timeout : state_->defaultTimeout;
+  const base::MonoClock::time_point deadline = base::Monotonic().After(effective);
+  // One socket per request, closed once the last holder lets go of it on every path.
+  socket::SocketPtr requester = socket::NewReqSocket();
+  if (auto set = requester->SetOption(socket::kOptionSendDeadline, effective); !set) {
+    return FailedNow(base::Wrap(set.error(), "failed to set send deadline"));
+  }
+
+  auto target = getOrCreateSocket(exchange, kPatternReqRep);
+  if (!target) return FailedNow(base::Wrap(target.error(), "failed to access exchange"));
+  if (auto dialed = requester->Dial(target->address); !dialed) {
+    return FailedNow(base::Wrapf(dialed.error(), "failed to connect to exchange '{}'", exchange));
+  }
+  if (auto sent = requester->Send(std::move(*request)); !sent) {
+    return FailedNow(base::Wrapf(sent.error(), "failed to send request to '{}'", exchange));
+  }
+  return [requester, exchange, method, effective, deadline] {
+    return AwaitReply(*requester, exchange, method, effective, deadline);
+  };
 }
 
 base::Result<> Bus::Serve(const std::string& exchange, core::RpcHandlerFunc handler) {

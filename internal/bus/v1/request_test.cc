@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -301,6 +302,48 @@ TEST_F(RequestTimedTest, LongRequestReachesItsHandlerOnce) {
   ASSERT_TRUE(reply.ok()) << reply.error->Message();
   EXPECT_EQ(reply.payload, "Shutdown requested");
   EXPECT_EQ(calls.load(), 1);
+}
+
+// A request sent in two steps is handled while nobody waits for its reply, and its time-out
+// counts from the send.
+TEST_F(RequestTimedTest, ARequestSentAheadIsHandledBeforeItsReplyIsWaitedFor) {
+  // Held by the handler: destroying the bus joins the handlers still leaving it.
+  auto gate = std::make_shared<Gate>();
+  ASSERT_TRUE(bus_->Serve("ahead.v1.rr",
+                          [gate](auto&&, auto&&, auto&&, auto&&, const std::string& payload) {
+                            gate->Enter();
+                            return Ok("answer to " + payload);
+                          }));
+  auto answered = bus_->SendRequest("ahead.v1.rr", "m", "s", {}, "first", 2s);
+  ASSERT_TRUE(gate->WaitEntered(1, 10s));
+  gate->Release(1);
+  core::RpcReply reply = answered();
+  ASSERT_TRUE(reply.ok()) << reply.error->Message();
+  EXPECT_EQ(reply.payload, "answer to first");
+
+  const auto sent = clock().Now();
+  auto late = bus_->SendRequest("ahead.v1.rr", "m", "s", {}, "second", 2s);
+  ASSERT_TRUE(gate->WaitEntered(2, 10s));
+  Advance(1500ms);
+  std::future<core::RpcReply> waited = std::async(std::launch::async, late);
+  ASSERT_TRUE(clock().WaitForPending(1));
+  Advance(500ms - 1ns);
+  EXPECT_EQ(waited.wait_for(0s), std::future_status::timeout);
+  Advance(1ns);
+  // In real time: a wait that counted from its own start would not end here.
+  const bool ended = waited.wait_for(10s) == std::future_status::ready;
+  if (!ended) Advance(10s);  // so that the test fails rather than hangs
+  ASSERT_TRUE(ended);
+  reply = waited.get();
+  EXPECT_EQ(clock().Now() - sent, 2s);
+  ASSERT_TRUE(reply.error);
+  EXPECT_EQ(reply.error->Message(),
+            "request to exchange='ahead.v1.rr' method='m' timed out after 2s");
+  gate->Release(1);
+
+  // A request that cannot be sent fails as Request does, once waited for.
+  EXPECT_EQ(bus_->SendRequest("ahead.v1.rr", "", "s", {}, "", 2s)().error->Message(),
+            bus_->Request("ahead.v1.rr", "", "s", {}, "", 2s).error->Message());
 }
 
 TEST_F(RequestTest, AtMostOneHundredHandlersAtOnce) {
