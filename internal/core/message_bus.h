@@ -35,9 +35,9 @@ class MessageBus {
                            const std::string& source, const Metadata& metadata,
                            const std::string& payload, std::chrono::nanoseconds timeout) = 0;
   // As Request, in two steps: the request is on its way once this returns, and calling the
-  // function returned (once, on any thread) waits for the reply within the time-out counted from
-  // now. Lets a caller that must not wait hand the waiting to another thread. A bus that cannot
-  // split the two sends the request when the function is called.
+  // function returned (once, on any thread, while the bus lives) waits for the reply within the
+  // time-out counted from now: a caller that must not wait hands the waiting to another thread. A
+  // bus that cannot split the two sends the request when the function is called.
   virtual std::function<RpcReply()> SendRequest(const std::string& exchange,
                                                 const std::string& method,
                                                 const std::string& source, const Metadata& metadata,
