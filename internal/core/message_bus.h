@@ -34,18 +34,14 @@ class MessageBus {
   virtual RpcReply Request(const std::string& exchange, const std::string& method,
                            const std::string& source, const Metadata& metadata,
                            const std::string& payload, std::chrono::nanoseconds timeout) = 0;
-  // As Request, in two steps: the request is on its way once this returns, and calling the
-  // function returned (once, on any thread, while the bus lives) waits for the reply within the
-  // time-out counted from now: a caller that must not wait hands the waiting to another thread. A
-  // bus that cannot split the two sends the request when the function is called.
-  virtual std::function<RpcReply()> SendRequest(const std::string& exchange,
-                                                const std::string& method,
-                                                const std::string& source, const Metadata& metadata,
-                                                const std::string& payload,
-                                                std::chrono::nanoseconds timeout) {
-    return [this, exchange, method, source, metadata, payload, timeout] {
-      return Request(exchange, method, source, metadata, payload, timeout);
-    };
+  // As Request, without waiting for the reply: `done` gets it, exactly once, on the thread that
+  // completes the request (the handler's, the time-out's, or this one when it fails at once), and
+  // must not block. A bus that cannot do without waiting calls Request and then `done`.
+  virtual void RequestAsync(const std::string& exchange, const std::string& method,
+                            const std::string& source, const Metadata& metadata,
+                            const std::string& payload, std::chrono::nanoseconds timeout,
+                            std::function<void(RpcReply)> done) {
+    done(Request(exchange, method, source, metadata, payload, timeout));
   }
   virtual base::Result<> Serve(const std::string& exchange, RpcHandlerFunc handler) = 0;
   // Every frame when `prefixes` is empty.

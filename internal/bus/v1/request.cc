@@ -1,5 +1,3 @@
-#include <algorithm>
-
 #include "internal/base/go_duration.h"
 #include "internal/bus/saferecv/saferecv.h"
 #include "internal/bus/socket/errors.h"
@@ -10,27 +8,13 @@
 namespace belmoric::bus::v1 {
 namespace {
 
-using namespace std::chrono_literals;
-
 core::RpcReply Failed(base::Error error) {
   return core::RpcReply{{}, {}, std::move(error)};
 }
 
-// The function that SendRequest returns when the request could not be sent.
-std::function<core::RpcReply()> FailedNow(base::Error error) {
-  return [reply = Failed(std::move(error))] { return reply; };
-}
-
-// Waits for the reply to the request `requester` has sent, until `deadline`.
-core::RpcReply AwaitReply(socket::Socket& requester, const std::string& exchange,
-                          const std::string& method, std::chrono::nanoseconds timeout,
-                          base::MonoClock::time_point deadline) {
-  // The time-out counts from the send; a wait that starts later has only what is left of it.
-  const auto left = std::max<std::chrono::nanoseconds>(deadline - base::Monotonic().Now(), 1ns);
-  if (auto set = requester.SetOption(socket::kOptionRecvDeadline, left); !set) {
-    return Failed(base::Wrap(set.error(), "failed to set receive deadline"));
-  }
-  auto response = saferecv::Recv(requester);
+// The reply as the requester sees it, from what its socket received.
+core::RpcReply ReplyOf(base::Result<socket::Message> response, const std::string& exchange,
+                       const std::string& method, std::chrono::nanoseconds timeout) {
   if (!response) {
     if (base::Is(response.error(), socket::ErrRecvTimeout)) {
       return Failed(base::Errorf("request to exchange='{}' method='{}' timed out after {}",
@@ -59,13 +43,35 @@ core::RpcReply AwaitReply(socket::Socket& requester, const std::string& exchange
 core::RpcReply Bus::Request(const std::string& exchange, const std::string& method,
                             const std::string& source, const core::Metadata& metadata,
                             const std::string& payload, std::chrono::nanoseconds timeout) {
-  return SendRequest(exchange, method, source, metadata, payload, timeout)();
+  std::chrono::nanoseconds effective = timeout > timeout.zero() ? timeout : state_->defaultTimeout;
+  auto requester = sendRequest(exchange, method, source, metadata, payload, effective);
+  if (!requester) return Failed(requester.error());
+  return ReplyOf(saferecv::Recv(**requester), exchange, method, effective);
 }
 
-std::function<core::RpcReply()> Bus::SendRequest(
+void Bus::RequestAsync(const std::string& exchange, const std::string& method,
+                       const std::string& source, const core::Metadata& metadata,
+                       const std::string& payload, std::chrono::nanoseconds timeout,
+                       std::function<void(core::RpcReply)> done) {
+  std::chrono::nanoseconds effective = timeout > timeout.zero() ? timeout : state_->defaultTimeout;
+  auto requester = sendRequest(exchange, method, source, metadata, payload, effective);
+  if (!requester) {
+    done(Failed(requester.error()));
+    return;
+  }
+  // The callback holds the socket until the reply, the time-out or a close completes it.
+  auto waiting = (*requester)
+                     ->RecvAsync([socket = *requester, exchange, method, effective,
+                                  done](base::Result<socket::Message> got) {
+                       done(ReplyOf(std::move(got), exchange, method, effective));
+                     });
+  if (!waiting) done(ReplyOf(base::Fail(waiting.error()), exchange, method, effective));
+}
+
+base::Result<socket::SocketPtr> Bus::sendRequest(
     const std::string& exchange, const std::string& method, const std::string& source,
     const core::Metadata& metadata, const std::string& payload, std::chrono::nanoseconds timeout) {
-  if (auto valid = validateMethod(method); !valid) return FailedNow(valid.error());
+  if (auto valid = validateMethod(method); !valid) return base::Fail(valid.error());
 
   core::Metadata request_metadata = metadata;
   request_metadata[std::string(kRpcMethodKey)] = method;
@@ -74,30 +80,29 @@ std::function<core::RpcReply()> Bus::SendRequest(
   body.append(payload);
   auto request = MarshalEnvelopeMessage(source, request_metadata, std::move(body));
   if (!request) {
-    return FailedNow(base::Wrapf(request.error(),
-                                 "failed to prepare request for exchange='{}' method='{}'",
-                                 exchange, method));
+    return base::Fail(base::Wrapf(request.error(),
+                                  "failed to prepare request for exchange='{}' method='{}'",
+                                  exchange, method));
   }
 
-  std::chrono::nanoseconds effective = timeout > timeout.zero() ? timeout : state_->defaultTimeout;
-  const base::MonoClock::time_point deadline = base::Monotonic().After(effective);
   // One socket per request, closed once the last holder lets go of it on every path.
   socket::SocketPtr requester = socket::NewReqSocket();
-  if (auto set = requester->SetOption(socket::kOptionSendDeadline, effective); !set) {
-    return FailedNow(base::Wrap(set.error(), "failed to set send deadline"));
+  if (auto set = requester->SetOption(socket::kOptionSendDeadline, timeout); !set) {
+    return base::Fail(base::Wrap(set.error(), "failed to set send deadline"));
+  }
+  if (auto set = requester->SetOption(socket::kOptionRecvDeadline, timeout); !set) {
+    return base::Fail(base::Wrap(set.error(), "failed to set receive deadline"));
   }
 
   auto target = getOrCreateSocket(exchange, kPatternReqRep);
-  if (!target) return FailedNow(base::Wrap(target.error(), "failed to access exchange"));
+  if (!target) return base::Fail(base::Wrap(target.error(), "failed to access exchange"));
   if (auto dialed = requester->Dial(target->address); !dialed) {
-    return FailedNow(base::Wrapf(dialed.error(), "failed to connect to exchange '{}'", exchange));
+    return base::Fail(base::Wrapf(dialed.error(), "failed to connect to exchange '{}'", exchange));
   }
   if (auto sent = requester->Send(std::move(*request)); !sent) {
-    return FailedNow(base::Wrapf(sent.error(), "failed to send request to '{}'", exchange));
+    return base::Fail(base::Wrapf(sent.error(), "failed to send request to '{}'", exchange));
   }
-  return [requester, exchange, method, effective, deadline] {
-    return AwaitReply(*requester, exchange, method, effective, deadline);
-  };
+  return requester;
 }
 
 base::Result<> Bus::Serve(const std::string& exchange, core::RpcHandlerFunc handler) {

@@ -304,46 +304,54 @@ TEST_F(RequestTimedTest, LongRequestReachesItsHandlerOnce) {
   EXPECT_EQ(calls.load(), 1);
 }
 
-// A request sent in two steps is handled while nobody waits for its reply, and its time-out
-// counts from the send.
-TEST_F(RequestTimedTest, ARequestSentAheadIsHandledBeforeItsReplyIsWaitedFor) {
+// A request whose reply nobody waits for: the reply, or the time-out, completes it on the thread
+// that brings it.
+TEST_F(RequestTimedTest, AnAsynchronousRequestIsAnsweredWithoutAWaitingThread) {
   // Held by the handler: destroying the bus joins the handlers still leaving it.
   auto gate = std::make_shared<Gate>();
-  ASSERT_TRUE(bus_->Serve("ahead.v1.rr",
+  ASSERT_TRUE(bus_->Serve("async.v1.rr",
                           [gate](auto&&, auto&&, auto&&, auto&&, const std::string& payload) {
                             gate->Enter();
                             return Ok("answer to " + payload);
                           }));
-  auto answered = bus_->SendRequest("ahead.v1.rr", "m", "s", {}, "first", 2s);
+  auto send = [&](const std::string& payload) {
+    auto reply = std::make_shared<std::promise<core::RpcReply>>();
+    bus_->RequestAsync("async.v1.rr", "m", "s", {}, payload, 2s,
+                       [reply](core::RpcReply got) { reply->set_value(std::move(got)); });
+    return reply->get_future();
+  };
+
+  std::future<core::RpcReply> first = send("first");
   ASSERT_TRUE(gate->WaitEntered(1, 10s));
+  EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
   gate->Release(1);
-  core::RpcReply reply = answered();
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  core::RpcReply reply = first.get();
   ASSERT_TRUE(reply.ok()) << reply.error->Message();
   EXPECT_EQ(reply.payload, "answer to first");
 
   const auto sent = clock().Now();
-  auto late = bus_->SendRequest("ahead.v1.rr", "m", "s", {}, "second", 2s);
+  std::future<core::RpcReply> late = send("second");
   ASSERT_TRUE(gate->WaitEntered(2, 10s));
-  Advance(1500ms);
-  std::future<core::RpcReply> waited = std::async(std::launch::async, late);
   ASSERT_TRUE(clock().WaitForPending(1));
-  Advance(500ms - 1ns);
-  EXPECT_EQ(waited.wait_for(0s), std::future_status::timeout);
+  Advance(2s - 1ns);
+  EXPECT_EQ(late.wait_for(0s), std::future_status::timeout);
   Advance(1ns);
-  // In real time: a wait that counted from its own start would not end here.
-  const bool ended = waited.wait_for(10s) == std::future_status::ready;
-  if (!ended) Advance(10s);  // so that the test fails rather than hangs
-  ASSERT_TRUE(ended);
-  reply = waited.get();
+  ASSERT_EQ(late.wait_for(10s), std::future_status::ready);
+  reply = late.get();
   EXPECT_EQ(clock().Now() - sent, 2s);
   ASSERT_TRUE(reply.error);
   EXPECT_EQ(reply.error->Message(),
-            "request to exchange='ahead.v1.rr' method='m' timed out after 2s");
+            "request to exchange='async.v1.rr' method='m' timed out after 2s");
   gate->Release(1);
 
-  // A request that cannot be sent fails as Request does, once waited for.
-  EXPECT_EQ(bus_->SendRequest("ahead.v1.rr", "", "s", {}, "", 2s)().error->Message(),
-            bus_->Request("ahead.v1.rr", "", "s", {}, "", 2s).error->Message());
+  // A request that cannot be sent fails at once, as Request does.
+  std::optional<core::RpcReply> refused;
+  bus_->RequestAsync("async.v1.rr", "", "s", {}, "", 2s,
+                     [&](core::RpcReply got) { refused = std::move(got); });
+  ASSERT_TRUE(refused && refused->error);
+  EXPECT_EQ(refused->error->Message(),
+            bus_->Request("async.v1.rr", "", "s", {}, "", 2s).error->Message());
 }
 
 TEST_F(RequestTest, AtMostOneHundredHandlersAtOnce) {

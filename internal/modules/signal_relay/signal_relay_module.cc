@@ -4,13 +4,13 @@
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <utility>
 
 #include "internal/base/error.h"
-#include "internal/base/worker_pool.h"
 #include "internal/bus/v1/envelope/frame.h"
 #include "internal/logging/logger.h"
 #include "internal/module/ticker.h"
@@ -18,9 +18,6 @@
 #include "internal/modules/signal_relay/rate_limiter.h"
 
 namespace belmoric::signal_relay {
-
-// Threads kept asleep for the next forwards; more idle ones end.
-constexpr std::size_t kIdleForwardThreads = 4;
 
 // Signals without a source share one bucket.
 constexpr std::string_view kUnknownSource = "unknown";
@@ -57,14 +54,23 @@ class signalRelayModule::Relay {
     return true;
   }
   void FreeSlot() {
-    std::lock_guard lock(mu_);
-    --in_flight_;
+    {
+      std::lock_guard lock(mu_);
+      --in_flight_;
+    }
+    settled_.notify_all();
   }
 
-  // Sends one accepted signal to the backend, and returns the wait for its reply, which frees the
-  // slot. The reply is not read beyond its error, and nothing is retried.
-  std::function<void()> StartForward(std::shared_ptr<Relay> self, const std::string& topic,
-                                     const bus::v1::Envelope& envelope) {
+  // Waits until every forward has its reply or has given up (each within its time-out).
+  void WaitForForwards() {
+    std::unique_lock lock(mu_);
+    settled_.wait(lock, [this] { return in_flight_ == 0; });
+  }
+
+  // Sends one accepted signal to the backend; its reply, read for its error only, frees the
+  // slot. Nothing is retried.
+  void Forward(std::shared_ptr<Relay> self, const std::string& topic,
+               const bus::v1::Envelope& envelope) {
     ::belmoric::v1::SignalRelayRequest request;
     request.set_topic(topic);
     request.set_source(envelope.source());
@@ -74,7 +80,7 @@ class signalRelayModule::Relay {
     std::string encoded;
     if (!encodeDeterministic(request, encoded)) {
       FreeSlot();
-      return {};
+      return;
     }
 
     std::shared_ptr<core::MessageBus> bus;
@@ -82,16 +88,14 @@ class signalRelayModule::Relay {
       std::lock_guard lock(mu_);
       bus = bus_;
     }
-    auto reply = bus->SendRequest(std::string(core::kApiRpcExchange), std::string(kRelayMethod),
-                                  std::string(kModuleName), {}, encoded, options_.forward_timeout);
-    return [self = std::move(self), reply = std::move(reply), topic, source = envelope.source()] {
-      self->Settle(reply(), topic, source);
-      self->FreeSlot();
-    };
+    bus->RequestAsync(
+        std::string(core::kApiRpcExchange), std::string(kRelayMethod), std::string(kModuleName), {},
+        encoded, options_.forward_timeout,
+        [self = std::move(self), topic, source = envelope.source()](const core::RpcReply& reply) {
+          self->Settle(reply, topic, source);
+          self->FreeSlot();
+        });
   }
-
-  // Waits for forwards, at most one thread for each.
-  base::WorkerPool& forwards() { return forwards_; }
 
  private:
   void Settle(const core::RpcReply& reply, const std::string& topic, const std::string& source) {
@@ -113,16 +117,15 @@ class signalRelayModule::Relay {
   std::mutex mu_;
   std::shared_ptr<core::MessageBus> bus_;
   std::size_t in_flight_ = 0;
-  base::WorkerPool forwards_{"signal relay", options_.max_in_flight, kIdleForwardThreads};
+  std::condition_variable settled_;
 };
 
 namespace {
 
 // Applies the checks in order, so that a signal dropped for its size, its metadata or the
-// capacity has already used a token. Sends an accepted signal on, and returns the wait for its
-// reply, which frees its slot; an empty function for a dropped one.
-std::function<void()> relaySignal(const std::shared_ptr<signalRelayModule::Relay>& relay,
-                                  const bus::socket::Message& frame) {
+// capacity has already used a token, and forwards an accepted signal.
+void relaySignal(const std::shared_ptr<signalRelayModule::Relay>& relay,
+                 const bus::socket::Message& frame) {
   const logging::Logger& logger = relay->logger();
   const SignalRelayOptions& options = relay->options();
   auto parsed = bus::v1::ParseFrame(frame);
@@ -133,7 +136,7 @@ std::function<void()> relaySignal(const std::shared_ptr<signalRelayModule::Relay
       logger.Debug("signal message rejected", "error", parsed.error(), "topic",
                    std::string(bus::v1::FrameTopic(frame.view())));
     }
-    return {};
+    return;
   }
   const std::string& topic = parsed->topic;
   const bus::v1::Envelope& envelope = parsed->envelope;
@@ -142,30 +145,30 @@ std::function<void()> relaySignal(const std::shared_ptr<signalRelayModule::Relay
 
   if (!relay->limiter().allowSignal(source)) {
     relay->limiter().logRateLimitDrop(source, topic);
-    return {};
+    return;
   }
   if (envelope.payload().size() > options.max_payload_bytes) {
     logger.Debug("signal dropped: payload exceeds limit", "source", source, "topic", topic, "size",
                  envelope.payload().size(), "max", options.max_payload_bytes);
-    return {};
+    return;
   }
   if (static_cast<std::size_t>(envelope.metadata().size()) > options.max_metadata_keys) {
     logger.Debug("signal dropped: too many metadata keys", "source", source, "topic", topic,
                  "count", envelope.metadata().size(), "max", options.max_metadata_keys);
-    return {};
+    return;
   }
   logger.Trace("signal received for relay", "topic", topic, "source", source, "payload_size",
                envelope.payload().size());
   if (!relay->TryTakeSlot()) {
     logger.Trace("signal dropped: relay at capacity", "topic", topic, "source", source);
-    return {};
+    return;
   }
-  return relay->StartForward(relay, topic, envelope);
+  relay->Forward(relay, topic, envelope);
 }
 
 // Takes each signal as it is published, on the publisher's thread, and sends it on from there:
-// no thread waits for signals, and none has to wake before a signal is on its way to the
-// backend. Only the wait for the reply goes to a thread of its own.
+// no thread waits for signals or replies, and none has to wake before a signal reaches the
+// backend's handler.
 class SignalReceiver : public std::enable_shared_from_this<SignalReceiver> {
  public:
   SignalReceiver(std::shared_ptr<signalRelayModule::Relay> relay, bus::socket::SocketPtr socket)
@@ -188,12 +191,7 @@ class SignalReceiver : public std::enable_shared_from_this<SignalReceiver> {
  private:
   void OnFrame(base::Result<bus::socket::Message> frame) {
     if (!frame) return;
-    if (std::function<void()> wait = relaySignal(relay_, *frame)) {
-      if (!relay_->forwards().Submit(std::move(wait))) {
-        // Stopping: the forward is on its way, its reply is not waited for.
-        relay_->FreeSlot();
-      }
-    }
+    relaySignal(relay_, *frame);
     // A signal queued already completes the receive within RecvAsync: the Arm on this thread
     // takes the next one then, rather than one call deeper for every signal of a burst.
     if (arming == this) {
@@ -254,7 +252,7 @@ base::Result<> signalRelayModule::Stop() {
     if (subSocket_) (void)subSocket_->Close();
     wg_.Wait();
     // The closed socket ends the receiving; each forward in flight ends within its time-out.
-    relay_->forwards().Close();
+    relay_->WaitForForwards();
     logger.Info("signal relay stopped");
   });
   return {};
