@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -84,6 +86,36 @@ TEST(WorkerPoolTest, TrySubmitRefusesWhenAllBusyAndStopEndsAWait) {
   stopper.join();
   release.Close();
   pool.Close();
+}
+
+// Jobs handed over one right after another, as a client that waits for each answer sends them:
+// each goes to the worker polling for it or to a sleeping one, and none is left queued with
+// nobody to run it.
+TEST(WorkerPoolTest, PollingWorkersTakeEveryJobHandedOverRightAfterAnother) {
+  struct Case {
+    std::size_t workers;
+    int jobs_per_round;  // the first for the polling worker, the others for sleepers
+  };
+  for (const Case& c : {Case{1, 1}, Case{2, 2}, Case{3, 3}, Case{4, 2}}) {
+    SCOPED_TRACE(::testing::Message() << c.workers << " workers, " << c.jobs_per_round << " jobs");
+    WorkerPool pool("pool", c.workers, c.workers, WorkerPool::Idle::kPollFirst);
+    std::mutex mu;
+    std::condition_variable cv;
+    int done = 0;
+    for (int round = 1; round <= 300; ++round) {
+      for (int j = 0; j < c.jobs_per_round; ++j) {
+        ASSERT_TRUE(pool.Submit([&] {
+          std::lock_guard lock(mu);
+          ++done;
+          cv.notify_all();
+        }));
+      }
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return done == round * c.jobs_per_round; }))
+          << "round " << round << ": " << done << " jobs ran";
+    }
+    pool.Close();
+  }
 }
 
 class WorkerPoolDeadlineTest : public ::testing::Test, protected testing::SimulatedTime {};

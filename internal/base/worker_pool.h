@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "internal/base/adaptive_spin.h"
 #include "internal/base/mono_clock.h"
 #include "internal/base/signal.h"
 #include "internal/base/task_group.h"
@@ -18,12 +20,20 @@ namespace belmoric::base {
 // `max_idle` of them stay, asleep, for the next jobs; a worker that finds that many idle already
 // ends, so that a burst leaves no threads behind. Submit waits for a free worker instead of
 // queueing without bound, which is how a "goroutine per request" stays bounded.
+//
+// A pool whose jobs come one right after the other (requests of a client that waits for each
+// answer) may have its workers poll for the next job before they sleep: a job handed over during
+// the poll starts without a wake-up, which costs more than a short job itself. One worker polls at
+// a time, only after a job, and only while jobs come within the poll time (base::AdaptiveSpin).
 class WorkerPool {
  public:
+  enum class Idle { kSleep, kPollFirst };
+
   // Keeps every worker it started until Close.
   WorkerPool(std::string name, std::size_t max_workers)
       : WorkerPool(std::move(name), max_workers, max_workers) {}
-  WorkerPool(std::string name, std::size_t max_workers, std::size_t max_idle);
+  WorkerPool(std::string name, std::size_t max_workers, std::size_t max_idle,
+             Idle idle = Idle::kSleep);
   ~WorkerPool() { Close(); }
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -42,11 +52,15 @@ class WorkerPool {
 
  private:
   bool SubmitLocked(std::unique_lock<std::mutex>& lock, std::function<void()>& job);
+  void QueueLocked(std::function<void()>& job);
   void WorkerLoop();
+  // Waits, idle, until a job is queued or the pool closes.
+  void AwaitJobLocked(std::unique_lock<std::mutex>& lock, bool after_job);
 
   const std::string name_;
   const std::size_t max_workers_;
   const std::size_t max_idle_;
+  const Idle idle_mode_;
   std::mutex mu_;
   std::condition_variable job_ready_;
   std::condition_variable worker_free_;
@@ -54,6 +68,13 @@ class WorkerPool {
   std::size_t workers_ = 0;
   std::size_t idle_ = 0;
   bool closed_ = false;
+  // A worker polls for the next job; the first job queued meanwhile is its to take.
+  bool polling_ = false;
+  // The number of queued jobs, for the polling worker, which reads it without the lock.
+  std::atomic<std::size_t> queued_{0};
+  // When the last job was queued, for polling pools.
+  std::chrono::steady_clock::time_point last_queued_;
+  AdaptiveSpin spin_;
   TaskGroup tasks_;
 };
 

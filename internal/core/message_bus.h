@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,15 @@ class MessageBus {
   virtual RpcReply Request(const std::string& exchange, const std::string& method,
                            const std::string& source, const Metadata& metadata,
                            const std::string& payload, std::chrono::nanoseconds timeout) = 0;
+  // As Request, without waiting for the reply: `done` gets it, exactly once, on the thread that
+  // completes the request (the handler's, the time-out's, or this one when it fails at once), and
+  // must not block. A bus that cannot do without waiting calls Request and then `done`.
+  virtual void RequestAsync(const std::string& exchange, const std::string& method,
+                            const std::string& source, const Metadata& metadata,
+                            const std::string& payload, std::chrono::nanoseconds timeout,
+                            std::function<void(RpcReply)> done) {
+    done(Request(exchange, method, source, metadata, payload, timeout));
+  }
   virtual base::Result<> Serve(const std::string& exchange, RpcHandlerFunc handler) = 0;
   // Every frame when `prefixes` is empty.
   virtual base::Result<bus::socket::SocketPtr> Subscribe(

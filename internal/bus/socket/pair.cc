@@ -150,7 +150,7 @@ class PairEnd final : public Listener {
   std::atomic<bool> closed_flag_{false};
   // The queue length, for receivers that poll without the lock.
   std::atomic<std::size_t> queued_{0};
-  AdaptiveSpin spin_;
+  base::AdaptiveSpin spin_;
 };
 
 class PairSocket final : public SocketBase {

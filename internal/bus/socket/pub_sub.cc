@@ -50,15 +50,14 @@ class SubscriberQueue {
   }
 
   // Queues the frame when one of the prefixes matches it; a full queue drops its oldest frame. A
-  // pending asynchronous receive takes it at once instead. True when a receiver sleeps on the
-  // queue and is to be woken for the frame (WakeChain).
-  bool Offer(const Message& frame) {
-    std::unique_lock lock(mu_);
+  // pending asynchronous receive takes it instead: its callback goes to `completions`, for the
+  // publisher to call once it holds no lock. True when a receiver sleeps on the queue and is to be
+  // woken for the frame (WakeChain).
+  bool Offer(const Message& frame, std::vector<RecvCallback>& completions) {
+    std::lock_guard lock(mu_);
     if (closed_ || !MatchesLocked(frame.view())) return false;
     if (async_) {
-      RecvCallback done = std::exchange(async_, nullptr);
-      lock.unlock();
-      done(frame);
+      completions.push_back(std::exchange(async_, nullptr));
       return false;
     }
     if (frames_.full()) frames_.PopFront();
@@ -186,7 +185,7 @@ class SubscriberQueue {
   bool closed_ = false;
   // The queue length, for receivers that poll without the lock.
   std::atomic<std::size_t> queued_{0};
-  AdaptiveSpin spin_;
+  base::AdaptiveSpin spin_;
 };
 
 void WakeChain::Add(std::shared_ptr<SubscriberQueue> queue) {
@@ -229,17 +228,22 @@ class Publisher final : public Listener {
   // Publications share the lock: they only read the list, and each queue has a lock of its own.
   base::Result<> Publish(const Message& frame) {
     bool woke_any = false;
+    // Receives completed without a thread: their callbacks may do anything a sender may, such as
+    // use other sockets of the bus, so they run once the list's lock is let go.
+    std::vector<RecvCallback> completions;
     {
       std::shared_lock lock(mu_);
       if (closed_) return base::Fail(ErrClosed);
       for (const auto& queue : subscribers_) {
-        if (queue->Offer(frame)) {
+        if (queue->Offer(frame, completions)) {
           sleepers_->Add(queue);
           woke_any = true;
         }
       }
     }
     if (woke_any) sleepers_->WakeNext(1);
+    for (RecvCallback& done : completions)
+      done(frame);
     return {};
   }
 

@@ -266,5 +266,25 @@ TEST_F(PubSubTest, AsynchronousReceiveMayStartTheNextFromItsCallback) {
   ASSERT_OK(sub->Close());
 }
 
+// The callback runs once the publisher holds no lock: it may attach to the very publisher whose
+// send completed it, or close it.
+TEST_F(PubSubTest, AsynchronousReceiveCallbackMayUseThePublisher) {
+  SocketPtr sub = Subscriber({""});
+  SocketPtr late = NewSubSocket();
+  std::vector<std::string> got;
+  ASSERT_OK(sub->RecvAsync([&](base::Result<Message> frame) {
+    ASSERT_TRUE(frame);
+    got.push_back(frame->ToString());
+    ASSERT_OK(late->SetOption(kOptionSubscribe, std::string()));
+    ASSERT_OK(late->Dial(address_));
+    ASSERT_OK(pub_->Close());
+  }));
+  Publish("1");
+  EXPECT_EQ(got, (std::vector<std::string>{"1"}));
+  EXPECT_ERROR_IS(pub_->Send(Message(std::string("2"))), ErrClosed);
+  ASSERT_OK(late->Close());
+  ASSERT_OK(sub->Close());
+}
+
 }  // namespace
 }  // namespace belmoric::bus::socket

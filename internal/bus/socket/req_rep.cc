@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/timer.h"
 #include "internal/bus/socket/address_book.h"
 #include "internal/bus/socket/socket_base.h"
 
@@ -11,7 +12,7 @@ namespace belmoric::bus::socket {
 namespace {
 
 // The requesting end of one request socket: where the reply to its current request lands.
-class Requester {
+class Requester : public std::enable_shared_from_this<Requester> {
  public:
   // Starts a new request; a reply to an earlier one is no longer taken.
   base::Result<std::uint64_t> Begin() {
@@ -25,13 +26,42 @@ class Requester {
 
   // Takes the reply only when it answers the request in flight and none came before.
   void Deliver(std::uint64_t id, Message reply) {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_ || id != awaiting_ || reply_) return;
-      reply_.emplace(std::move(reply));
-      settled_.store(true, std::memory_order_release);
+    std::unique_lock lock(mu_);
+    if (closed_ || id != awaiting_ || reply_) return;
+    if (async_) {
+      awaiting_ = 0;
+      CompleteAsync(lock, std::move(reply));
+      return;
     }
+    reply_.emplace(std::move(reply));
+    settled_.store(true, std::memory_order_release);
+    lock.unlock();
     changed_.notify_all();
+  }
+
+  // As Await, without a thread waiting: `done` gets the reply, ErrClosed, or ErrRecvTimeout at
+  // the deadline, on the thread that brings it (the replier's, the clock's), or at once.
+  base::Result<> AwaitAsync(const Deadline& deadline, RecvCallback done) {
+    std::unique_lock lock(mu_);
+    if (awaiting_ == 0 || async_) return base::Fail(ErrState);
+    if (closed_ || peer_closed_ || reply_) {
+      base::Result<Message> settled = base::Fail(ErrClosed);
+      if (!closed_ && reply_) {
+        awaiting_ = 0;
+        settled_.store(false, std::memory_order_relaxed);
+        settled = *std::exchange(reply_, std::nullopt);
+      }
+      lock.unlock();
+      done(std::move(settled));
+      return {};
+    }
+    async_ = std::move(done);
+    if (deadline != kNoDeadline) {
+      deadline_ = base::AfterFuncAt(deadline, [weak = weak_from_this(), id = awaiting_] {
+        if (auto self = weak.lock()) self->TimedOut(id);
+      });
+    }
+    return {};
   }
 
   base::Result<Message> Await(const Deadline& deadline) {
@@ -64,12 +94,30 @@ class Requester {
 
  private:
   void Mark(bool& flag) {
-    {
-      std::lock_guard lock(mu_);
-      flag = true;
-      settled_.store(true, std::memory_order_release);
+    std::unique_lock lock(mu_);
+    flag = true;
+    settled_.store(true, std::memory_order_release);
+    if (async_) {
+      CompleteAsync(lock, base::Fail(ErrClosed));
+      return;
     }
+    lock.unlock();
     changed_.notify_all();
+  }
+
+  void TimedOut(std::uint64_t id) {
+    std::unique_lock lock(mu_);
+    if (!async_ || id != awaiting_) return;
+    CompleteAsync(lock, base::Fail(ErrRecvTimeout));
+  }
+
+  // Completes the pending asynchronous wait, with the lock let go; its time-out no longer runs.
+  void CompleteAsync(std::unique_lock<std::mutex>& lock, base::Result<Message> result) {
+    RecvCallback done = std::exchange(async_, nullptr);
+    base::Timer deadline = std::move(deadline_);
+    lock.unlock();
+    deadline.Stop();
+    done(std::move(result));
   }
 
   std::mutex mu_;
@@ -81,7 +129,9 @@ class Requester {
   bool peer_closed_ = false;
   // A reply or a close has come, for an Await that polls without the lock.
   std::atomic<bool> settled_{false};
-  AdaptiveSpin spin_;
+  RecvCallback async_;    // set while the reply is awaited without a thread
+  base::Timer deadline_;  // ends that wait at its deadline
+  base::AdaptiveSpin spin_;
 };
 
 // One request as the reply side holds it, with the way back to its sender.
@@ -387,6 +437,11 @@ class ReqSocket final : public SocketBase {
   base::Result<Message> Recv() override {
     if (IsClosed()) return base::Fail(ErrClosed);
     return requester_->Await(RecvDeadline());
+  }
+
+  base::Result<> RecvAsync(RecvCallback done) override {
+    if (IsClosed()) return base::Fail(ErrClosed);
+    return requester_->AwaitAsync(RecvDeadline(), std::move(done));
   }
 
   base::Result<> Close() override {

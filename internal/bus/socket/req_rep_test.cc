@@ -258,5 +258,53 @@ TEST_F(ReqRepTest, BacklogBeyondItsLengthRefusesAtOnceAndForgetsAbandonedRequest
   }
 }
 
+// A reply awaited without a thread: the replier's send, the deadline or a close completes the
+// receive, once; a reply that came first completes it at once.
+TEST_F(ReqRepTest, AsynchronousReceiveOfTheReply) {
+  SocketContextPtr context = Context();
+  SocketPtr req = Requester(2s);
+  Completions done;
+  EXPECT_ERROR_IS(req->RecvAsync(done.Callback()), ErrState);  // no request in flight
+
+  ASSERT_OK(req->Send(Message(std::string("one"))));
+  ASSERT_OK(req->RecvAsync(done.Callback()));
+  EXPECT_ERROR_IS(req->RecvAsync(done.Callback()), ErrState);
+  EXPECT_EQ(context->Recv()->ToString(), "one");
+  EXPECT_TRUE(done.results().empty());
+  ASSERT_OK(context->Send(Message(std::string("re:one"))));
+  EXPECT_EQ(done.results(), (std::vector<std::string>{"re:one"}));
+
+  ASSERT_OK(req->Send(Message(std::string("two"))));
+  EXPECT_EQ(context->Recv()->ToString(), "two");
+  ASSERT_OK(context->Send(Message(std::string("re:two"))));
+  ASSERT_OK(req->RecvAsync(done.Callback()));
+  EXPECT_EQ(done.results(), (std::vector<std::string>{"re:one", "re:two"}));
+
+  // The deadline counts from the receive; a reply after it is not taken.
+  ASSERT_OK(req->Send(Message(std::string("three"))));
+  EXPECT_EQ(context->Recv()->ToString(), "three");
+  ASSERT_OK(req->RecvAsync(done.Callback()));
+  Advance(2s - 1ns);
+  EXPECT_EQ(done.results().size(), 2u);
+  Advance(1ns);
+  ASSERT_OK(context->Send(Message(std::string("re:three"))));
+  EXPECT_EQ(done.results(), (std::vector<std::string>{"re:one", "re:two", "<receive time out>"}));
+
+  ASSERT_OK(req->Send(Message(std::string("four"))));
+  ASSERT_OK(req->RecvAsync(done.Callback()));
+  ASSERT_OK(req->Close());
+  EXPECT_EQ(done.results().back(), "<object closed>");
+  EXPECT_EQ(done.results().size(), 4u);
+  EXPECT_EQ(clock().Pending(), 0u) << "the deadline of a completed receive is still armed";
+
+  // The reply socket going away completes it too.
+  SocketPtr other = Requester(2s);
+  ASSERT_OK(other->Send(Message(std::string("five"))));
+  ASSERT_OK(other->RecvAsync(done.Callback()));
+  ASSERT_OK(rep_->Close());
+  EXPECT_EQ(done.results().back(), "<object closed>");
+  EXPECT_EQ(done.results().size(), 5u);
+}
+
 }  // namespace
 }  // namespace belmoric::bus::socket

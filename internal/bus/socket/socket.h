@@ -57,8 +57,10 @@ class Socket {
   virtual base::Result<> Dial(std::string_view address) = 0;
   virtual base::Result<> Send(Message message) = 0;
   virtual base::Result<Message> Recv() = 0;
-  // As Recv, without a thread waiting and without the receive deadline; one at a time per
-  // socket (ErrState otherwise). Subscribers only; the others fail with ErrNotSupported.
+  // As Recv, without a thread waiting; one at a time per socket (ErrState otherwise).
+  // Subscribers wait without the receive deadline; a request socket waits for the reply to its
+  // request until the deadline, then completes with ErrRecvTimeout. The others fail with
+  // ErrNotSupported.
   virtual base::Result<> RecvAsync(RecvCallback) { return base::Fail(ErrNotSupported); }
   // As Recv, without waiting at all: ErrRecvTimeout when nothing is queued. Subscribers only; the
   // others fail with ErrNotSupported.

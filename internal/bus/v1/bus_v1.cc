@@ -42,8 +42,11 @@ base::Result<std::unique_ptr<Bus>> NewBus(const core::AgentConfigInterface* conf
 Bus::Bus(std::chrono::nanoseconds default_timeout, logging::Logger logger, ServingLimits limits)
     : state_(std::make_shared<BusState>(std::move(logger), default_timeout)),
       limits_(limits),
+      // A requester waits for each answer before it sends again: its next request comes soon
+      // after a handler ends.
       handlers_(std::make_shared<base::WorkerPool>("bus-handler", limits.handler_threads,
-                                                   kIdleHandlerThreads)) {}
+                                                   kIdleHandlerThreads,
+                                                   base::WorkerPool::Idle::kPollFirst)) {}
 
 Bus::~Bus() {
   (void)Close();

@@ -55,6 +55,10 @@ class Bus final : public core::MessageBus, public core::ReplyHandlerQuery {
   core::RpcReply Request(const std::string& exchange, const std::string& method,
                          const std::string& source, const core::Metadata& metadata,
                          const std::string& payload, std::chrono::nanoseconds timeout) override;
+  void RequestAsync(const std::string& exchange, const std::string& method,
+                    const std::string& source, const core::Metadata& metadata,
+                    const std::string& payload, std::chrono::nanoseconds timeout,
+                    std::function<void(core::RpcReply)> done) override;
   base::Result<> Serve(const std::string& exchange, core::RpcHandlerFunc handler) override;
   base::Result<socket::SocketPtr> Subscribe(const std::string& exchange,
                                             const std::vector<std::string>& prefixes) override;
@@ -79,6 +83,12 @@ class Bus final : public core::MessageBus, public core::ReplyHandlerQuery {
   // Empty when the exchange does not exist yet.
   base::Result<std::optional<ExchangeSocket>> lookupExistingSocket(const std::string& name,
                                                                    ExchangePattern pattern) const;
+  // A request socket that has sent the request, with `timeout` as both its deadlines.
+  base::Result<socket::SocketPtr> sendRequest(const std::string& exchange,
+                                              const std::string& method, const std::string& source,
+                                              const core::Metadata& metadata,
+                                              const std::string& payload,
+                                              std::chrono::nanoseconds timeout);
   base::Result<socket::SocketPtr> createAndListenSocket(const std::string& address,
                                                         const std::string& description,
                                                         ExchangePattern pattern);

@@ -29,9 +29,11 @@ class RepRequest {
 
   void processRepRequest(const socket::Message& request) {
     try {
-      auto envelope = unmarshalEnvelope(request.view());
+      auto envelope = DecodeMessage(request);
       if (!envelope) {
-        sendRepErrorResponse("Invalid request format: " + envelope.error().Message(), "");
+        sendRepErrorResponse("Invalid request format: failed to unmarshal message envelope: " +
+                                 envelope.error().Message(),
+                             "");
       } else {
         prepareAndSendRepResponse(executeRepHandler(*envelope));
       }
@@ -46,7 +48,8 @@ class RepRequest {
   }
 
  private:
-  HandlerOutcome executeRepHandler(const Envelope& envelope) {
+  HandlerOutcome executeRepHandler(const DecodedEnvelope& request) {
+    const Envelope& envelope = request.envelope();
     auto handler = state_->HandlerFor(exchange_);
     if (!handler) {
       return {{{}, {}, base::Errorf("no handler registered for exchange '{}'", exchange_)},
@@ -62,7 +65,7 @@ class RepRequest {
     state_->logger.Trace("executing handler for exchange", "exchange", exchange_, "method",
                          method->second);
     HandlerOutcome outcome{(*handler)(exchange_, method->second, envelope.source(),
-                                      MetadataOf(envelope), envelope.payload()),
+                                      MetadataOf(envelope), request.payload()),
                            ""};
     if (outcome.reply.error) {
       auto own = outcome.reply.metadata.find(std::string(kRpcErrorSourceKey));
@@ -78,15 +81,14 @@ class RepRequest {
       reply.metadata[std::string(kRpcErrorKey)] = reply.error->Message();
       if (!outcome.origin.empty()) reply.metadata[std::string(kRpcErrorSourceKey)] = outcome.origin;
     }
-    auto response = MarshalNewEnvelope(kReplySource, reply.metadata, reply.payload);
+    auto response = MarshalEnvelopeMessage(kReplySource, reply.metadata, std::move(reply.payload));
     if (!response) {
       state_->logger.Error("failed to encode response", "exchange", exchange_, "error",
                            response.error());
       sendRepErrorResponse("internal server error: failed to marshal response envelope", "");
       return;
     }
-    if (auto sent = context_->Send(socket::Message(std::move(*response)));
-        !sent && !IsDropSilently(sent.error())) {
+    if (auto sent = context_->Send(std::move(*response)); !sent && !IsDropSilently(sent.error())) {
       state_->logger.Error("failed to send response", "exchange", exchange_, "error", sent.error());
     }
   }

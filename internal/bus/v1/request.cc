@@ -1,6 +1,7 @@
 #include "internal/base/go_duration.h"
 #include "internal/bus/saferecv/saferecv.h"
 #include "internal/bus/socket/errors.h"
+#include "internal/bus/socket/frame_buffers.h"
 #include "internal/bus/v1/bus_v1.h"
 #include "internal/bus/v1/envelope/envelope.h"
 
@@ -11,63 +12,97 @@ core::RpcReply Failed(base::Error error) {
   return core::RpcReply{{}, {}, std::move(error)};
 }
 
-}  // namespace
-
-core::RpcReply Bus::Request(const std::string& exchange, const std::string& method,
-                            const std::string& source, const core::Metadata& metadata,
-                            const std::string& payload, std::chrono::nanoseconds timeout) {
-  if (auto valid = validateMethod(method); !valid) return Failed(valid.error());
-
-  core::Metadata request_metadata = metadata;
-  request_metadata[std::string(kRpcMethodKey)] = method;
-  auto request = MarshalNewEnvelope(source, request_metadata, payload);
-  if (!request) {
-    return Failed(base::Wrapf(request.error(),
-                              "failed to prepare request for exchange='{}' method='{}'", exchange,
-                              method));
-  }
-
-  std::chrono::nanoseconds effective = timeout > timeout.zero() ? timeout : state_->defaultTimeout;
-  // One socket per request, closed when it goes out of scope on every path.
-  socket::SocketPtr requester = socket::NewReqSocket();
-  if (auto set = requester->SetOption(socket::kOptionSendDeadline, effective); !set) {
-    return Failed(base::Wrap(set.error(), "failed to set send deadline"));
-  }
-  if (auto set = requester->SetOption(socket::kOptionRecvDeadline, effective); !set) {
-    return Failed(base::Wrap(set.error(), "failed to set receive deadline"));
-  }
-
-  auto target = getOrCreateSocket(exchange, kPatternReqRep);
-  if (!target) return Failed(base::Wrap(target.error(), "failed to access exchange"));
-  if (auto dialed = requester->Dial(target->address); !dialed) {
-    return Failed(base::Wrapf(dialed.error(), "failed to connect to exchange '{}'", exchange));
-  }
-  if (auto sent = requester->Send(socket::Message(std::move(*request))); !sent) {
-    return Failed(base::Wrapf(sent.error(), "failed to send request to '{}'", exchange));
-  }
-
-  auto response = saferecv::Recv(*requester);
+// The reply as the requester sees it, from what its socket received.
+core::RpcReply ReplyOf(base::Result<socket::Message> response, const std::string& exchange,
+                       const std::string& method, std::chrono::nanoseconds timeout) {
   if (!response) {
     if (base::Is(response.error(), socket::ErrRecvTimeout)) {
       return Failed(base::Errorf("request to exchange='{}' method='{}' timed out after {}",
-                                 exchange, method, base::DurationString(effective)));
+                                 exchange, method, base::DurationString(timeout)));
     }
     return Failed(base::Wrapf(response.error(), "failed to receive response from '{}'", exchange));
   }
-  auto reply = DecodeEnvelope(response->view());
+  auto reply = DecodeMessage(std::move(*response));
   if (!reply) {
     return Failed(base::Wrapf(reply.error(), "failed to unmarshal response from '{}'", exchange));
   }
 
-  core::RpcReply result{{}, MetadataOf(*reply), std::nullopt};
+  core::RpcReply result{{}, MetadataOf(reply->envelope()), std::nullopt};
   auto error = result.metadata.find(std::string(kRpcErrorKey));
   if (error != result.metadata.end() && !error->second.empty()) {
     result.error = base::Errorf("RPC error from exchange='{}' method='{}': {}", exchange, method,
                                 error->second);
     return result;
   }
-  result.payload = std::move(*reply->mutable_payload());
+  result.payload = std::move(*reply).TakePayload();
   return result;
+}
+
+}  // namespace
+
+core::RpcReply Bus::Request(const std::string& exchange, const std::string& method,
+                            const std::string& source, const core::Metadata& metadata,
+                            const std::string& payload, std::chrono::nanoseconds timeout) {
+  std::chrono::nanoseconds effective = timeout > timeout.zero() ? timeout : state_->defaultTimeout;
+  auto requester = sendRequest(exchange, method, source, metadata, payload, effective);
+  if (!requester) return Failed(requester.error());
+  return ReplyOf(saferecv::Recv(**requester), exchange, method, effective);
+}
+
+void Bus::RequestAsync(const std::string& exchange, const std::string& method,
+                       const std::string& source, const core::Metadata& metadata,
+                       const std::string& payload, std::chrono::nanoseconds timeout,
+                       std::function<void(core::RpcReply)> done) {
+  std::chrono::nanoseconds effective = timeout > timeout.zero() ? timeout : state_->defaultTimeout;
+  auto requester = sendRequest(exchange, method, source, metadata, payload, effective);
+  if (!requester) {
+    done(Failed(requester.error()));
+    return;
+  }
+  // The callback holds the socket until the reply, the time-out or a close completes it.
+  auto waiting = (*requester)
+                     ->RecvAsync([socket = *requester, exchange, method, effective,
+                                  done](base::Result<socket::Message> got) {
+                       done(ReplyOf(std::move(got), exchange, method, effective));
+                     });
+  if (!waiting) done(ReplyOf(base::Fail(waiting.error()), exchange, method, effective));
+}
+
+base::Result<socket::SocketPtr> Bus::sendRequest(
+    const std::string& exchange, const std::string& method, const std::string& source,
+    const core::Metadata& metadata, const std::string& payload, std::chrono::nanoseconds timeout) {
+  if (auto valid = validateMethod(method); !valid) return base::Fail(valid.error());
+
+  core::Metadata request_metadata = metadata;
+  request_metadata[std::string(kRpcMethodKey)] = method;
+  // The payload's one copy: into the request's own buffer, which travels to the handler as it is.
+  std::string body = socket::TakeFrameBuffer(payload.size());
+  body.append(payload);
+  auto request = MarshalEnvelopeMessage(source, request_metadata, std::move(body));
+  if (!request) {
+    return base::Fail(base::Wrapf(request.error(),
+                                  "failed to prepare request for exchange='{}' method='{}'",
+                                  exchange, method));
+  }
+
+  // One socket per request, closed once the last holder lets go of it on every path.
+  socket::SocketPtr requester = socket::NewReqSocket();
+  if (auto set = requester->SetOption(socket::kOptionSendDeadline, timeout); !set) {
+    return base::Fail(base::Wrap(set.error(), "failed to set send deadline"));
+  }
+  if (auto set = requester->SetOption(socket::kOptionRecvDeadline, timeout); !set) {
+    return base::Fail(base::Wrap(set.error(), "failed to set receive deadline"));
+  }
+
+  auto target = getOrCreateSocket(exchange, kPatternReqRep);
+  if (!target) return base::Fail(base::Wrap(target.error(), "failed to access exchange"));
+  if (auto dialed = requester->Dial(target->address); !dialed) {
+    return base::Fail(base::Wrapf(dialed.error(), "failed to connect to exchange '{}'", exchange));
+  }
+  if (auto sent = requester->Send(std::move(*request)); !sent) {
+    return base::Fail(base::Wrapf(sent.error(), "failed to send request to '{}'", exchange));
+  }
+  return requester;
 }
 
 base::Result<> Bus::Serve(const std::string& exchange, core::RpcHandlerFunc handler) {

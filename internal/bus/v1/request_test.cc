@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -301,6 +302,56 @@ TEST_F(RequestTimedTest, LongRequestReachesItsHandlerOnce) {
   ASSERT_TRUE(reply.ok()) << reply.error->Message();
   EXPECT_EQ(reply.payload, "Shutdown requested");
   EXPECT_EQ(calls.load(), 1);
+}
+
+// A request whose reply nobody waits for: the reply, or the time-out, completes it on the thread
+// that brings it.
+TEST_F(RequestTimedTest, AnAsynchronousRequestIsAnsweredWithoutAWaitingThread) {
+  // Held by the handler: destroying the bus joins the handlers still leaving it.
+  auto gate = std::make_shared<Gate>();
+  ASSERT_TRUE(bus_->Serve("async.v1.rr",
+                          [gate](auto&&, auto&&, auto&&, auto&&, const std::string& payload) {
+                            gate->Enter();
+                            return Ok("answer to " + payload);
+                          }));
+  auto send = [&](const std::string& payload) {
+    auto reply = std::make_shared<std::promise<core::RpcReply>>();
+    bus_->RequestAsync("async.v1.rr", "m", "s", {}, payload, 2s,
+                       [reply](core::RpcReply got) { reply->set_value(std::move(got)); });
+    return reply->get_future();
+  };
+
+  std::future<core::RpcReply> first = send("first");
+  ASSERT_TRUE(gate->WaitEntered(1, 10s));
+  EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
+  gate->Release(1);
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  core::RpcReply reply = first.get();
+  ASSERT_TRUE(reply.ok()) << reply.error->Message();
+  EXPECT_EQ(reply.payload, "answer to first");
+
+  const auto sent = clock().Now();
+  std::future<core::RpcReply> late = send("second");
+  ASSERT_TRUE(gate->WaitEntered(2, 10s));
+  ASSERT_TRUE(clock().WaitForPending(1));
+  Advance(2s - 1ns);
+  EXPECT_EQ(late.wait_for(0s), std::future_status::timeout);
+  Advance(1ns);
+  ASSERT_EQ(late.wait_for(10s), std::future_status::ready);
+  reply = late.get();
+  EXPECT_EQ(clock().Now() - sent, 2s);
+  ASSERT_TRUE(reply.error);
+  EXPECT_EQ(reply.error->Message(),
+            "request to exchange='async.v1.rr' method='m' timed out after 2s");
+  gate->Release(1);
+
+  // A request that cannot be sent fails at once, as Request does.
+  std::optional<core::RpcReply> refused;
+  bus_->RequestAsync("async.v1.rr", "", "s", {}, "", 2s,
+                     [&](core::RpcReply got) { refused = std::move(got); });
+  ASSERT_TRUE(refused && refused->error);
+  EXPECT_EQ(refused->error->Message(),
+            bus_->Request("async.v1.rr", "", "s", {}, "", 2s).error->Message());
 }
 
 TEST_F(RequestTest, AtMostOneHundredHandlersAtOnce) {

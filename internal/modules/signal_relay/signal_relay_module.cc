@@ -4,13 +4,13 @@
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <utility>
 
 #include "internal/base/error.h"
-#include "internal/bus/saferecv/receive_loop.h"
 #include "internal/bus/v1/envelope/frame.h"
 #include "internal/logging/logger.h"
 #include "internal/module/ticker.h"
@@ -54,12 +54,23 @@ class signalRelayModule::Relay {
     return true;
   }
   void FreeSlot() {
-    std::lock_guard lock(mu_);
-    --in_flight_;
+    {
+      std::lock_guard lock(mu_);
+      --in_flight_;
+    }
+    settled_.notify_all();
   }
 
-  // Sends one accepted signal to the backend; the reply is not read, and nothing is retried.
-  void forwardToBackend(const std::string& topic, const bus::v1::Envelope& envelope) {
+  // Waits until every forward has its reply or has given up (each within its time-out).
+  void WaitForForwards() {
+    std::unique_lock lock(mu_);
+    settled_.wait(lock, [this] { return in_flight_ == 0; });
+  }
+
+  // Sends one accepted signal to the backend; its reply, read for its error only, frees the
+  // slot. Nothing is retried.
+  void Forward(std::shared_ptr<Relay> self, const std::string& topic,
+               const bus::v1::Envelope& envelope) {
     ::belmoric::v1::SignalRelayRequest request;
     request.set_topic(topic);
     request.set_source(envelope.source());
@@ -67,44 +78,54 @@ class signalRelayModule::Relay {
     request.mutable_metadata()->insert(envelope.metadata().begin(), envelope.metadata().end());
     request.set_timestamp_ms(static_cast<std::int64_t>(envelope.timestamp()));
     std::string encoded;
-    if (!encodeDeterministic(request, encoded)) return;
+    if (!encodeDeterministic(request, encoded)) {
+      FreeSlot();
+      return;
+    }
 
     std::shared_ptr<core::MessageBus> bus;
     {
       std::lock_guard lock(mu_);
       bus = bus_;
     }
-    const core::RpcReply reply =
-        bus->Request(std::string(core::kApiRpcExchange), std::string(kRelayMethod),
-                     std::string(kModuleName), {}, encoded, options_.forward_timeout);
+    bus->RequestAsync(
+        std::string(core::kApiRpcExchange), std::string(kRelayMethod), std::string(kModuleName), {},
+        encoded, options_.forward_timeout,
+        [self = std::move(self), topic, source = envelope.source()](const core::RpcReply& reply) {
+          self->Settle(reply, topic, source);
+          self->FreeSlot();
+        });
+  }
+
+ private:
+  void Settle(const core::RpcReply& reply, const std::string& topic, const std::string& source) {
     if (reply.ok()) return;
     if (limiter_.shouldWarnForwardFailure()) {
       logging::LogDegradation(
           logger_, "signal delivery degraded", "backend relay is unavailable or slow",
           "verify api gateway and backend connectivity", "signal relay forward failed", reply.error,
-          "topic", topic, "source", envelope.source());
+          "topic", topic, "source", source);
     } else {
-      logger_.Trace("signal relay forward failed", "topic", topic, "source", envelope.source(),
-                    "error", reply.error);
+      logger_.Trace("signal relay forward failed", "topic", topic, "source", source, "error",
+                    reply.error);
     }
   }
 
- private:
   const SignalRelayOptions options_;
   const logging::Logger logger_;
   RateLimiter limiter_;
   std::mutex mu_;
   std::shared_ptr<core::MessageBus> bus_;
   std::size_t in_flight_ = 0;
+  std::condition_variable settled_;
 };
 
 namespace {
 
 // Applies the checks in order, so that a signal dropped for its size, its metadata or the
-// capacity has already used a token. Returns the forward of an accepted signal, which frees its
-// slot when done; an empty function for a dropped one.
-std::function<void()> relaySignal(const std::shared_ptr<signalRelayModule::Relay>& relay,
-                                  const bus::socket::Message& frame) {
+// capacity has already used a token, and forwards an accepted signal.
+void relaySignal(const std::shared_ptr<signalRelayModule::Relay>& relay,
+                 const bus::socket::Message& frame) {
   const logging::Logger& logger = relay->logger();
   const SignalRelayOptions& options = relay->options();
   auto parsed = bus::v1::ParseFrame(frame);
@@ -115,7 +136,7 @@ std::function<void()> relaySignal(const std::shared_ptr<signalRelayModule::Relay
       logger.Debug("signal message rejected", "error", parsed.error(), "topic",
                    std::string(bus::v1::FrameTopic(frame.view())));
     }
-    return {};
+    return;
   }
   const std::string& topic = parsed->topic;
   const bus::v1::Envelope& envelope = parsed->envelope;
@@ -124,58 +145,77 @@ std::function<void()> relaySignal(const std::shared_ptr<signalRelayModule::Relay
 
   if (!relay->limiter().allowSignal(source)) {
     relay->limiter().logRateLimitDrop(source, topic);
-    return {};
+    return;
   }
   if (envelope.payload().size() > options.max_payload_bytes) {
     logger.Debug("signal dropped: payload exceeds limit", "source", source, "topic", topic, "size",
                  envelope.payload().size(), "max", options.max_payload_bytes);
-    return {};
+    return;
   }
   if (static_cast<std::size_t>(envelope.metadata().size()) > options.max_metadata_keys) {
     logger.Debug("signal dropped: too many metadata keys", "source", source, "topic", topic,
                  "count", envelope.metadata().size(), "max", options.max_metadata_keys);
-    return {};
+    return;
   }
   logger.Trace("signal received for relay", "topic", topic, "source", source, "payload_size",
                envelope.payload().size());
   if (!relay->TryTakeSlot()) {
     logger.Trace("signal dropped: relay at capacity", "topic", topic, "source", source);
-    return {};
+    return;
   }
-  return [relay, signal = std::make_shared<bus::v1::Frame>(std::move(*parsed))] {
-    relay->forwardToBackend(signal->topic, signal->envelope);
-    relay->FreeSlot();
-  };
+  relay->Forward(relay, topic, envelope);
 }
 
-// One turn of the relay loop: receives until a signal is accepted and returns its forward; an
-// empty function once the socket is closed or `stop` closes.
-std::function<void()> relayTurn(const std::shared_ptr<signalRelayModule::Relay>& relay,
-                                bus::socket::Socket& socket, const base::Signal& stop) {
-  std::function<void()> forward;
-  bus::saferecv::ReceiveLoop(
-      socket, {&stop},
-      {.on_frame =
-           [&](const bus::socket::Message& frame) {
-             forward = relaySignal(relay, frame);
-             return forward ? bus::saferecv::Next::kEnd : bus::saferecv::Next::kReceive;
-           },
-       .on_error =
-           [&](const base::Error& err) {
-             relay->logger().Debug("signal receive failed; retrying", "error", err);
-             return bus::saferecv::Next::kReceive;
-           },
-       .error_pause = relay->options().receive_error_pause});
-  return forward;
-}
+// Takes each signal as it is published, on the publisher's thread, and sends it on from there:
+// no thread waits for signals or replies, and none has to wake before a signal reaches the
+// backend's handler.
+class SignalReceiver : public std::enable_shared_from_this<SignalReceiver> {
+ public:
+  SignalReceiver(std::shared_ptr<signalRelayModule::Relay> relay, bus::socket::SocketPtr socket)
+      : relay_(std::move(relay)), socket_(std::move(socket)) {}
+
+  // Waits for the next signal without a thread; the closed socket ends it.
+  void Arm() {
+    do {
+      rearm = false;
+      SignalReceiver* const outer = std::exchange(arming, this);
+      auto waiting =
+          socket_->RecvAsync([self = shared_from_this()](base::Result<bus::socket::Message> frame) {
+            self->OnFrame(std::move(frame));
+          });
+      arming = outer;
+      if (!waiting) return;
+    } while (rearm);
+  }
+
+ private:
+  void OnFrame(base::Result<bus::socket::Message> frame) {
+    if (!frame) return;
+    relaySignal(relay_, *frame);
+    // A signal queued already completes the receive within RecvAsync: the Arm on this thread
+    // takes the next one then, rather than one call deeper for every signal of a burst.
+    if (arming == this) {
+      rearm = true;
+      return;
+    }
+    Arm();
+  }
+
+  // The receiver whose Arm runs on this thread, and whether a signal came within it.
+  static thread_local SignalReceiver* arming;
+  static thread_local bool rearm;
+
+  const std::shared_ptr<signalRelayModule::Relay> relay_;
+  const bus::socket::SocketPtr socket_;
+};
+
+thread_local SignalReceiver* SignalReceiver::arming = nullptr;
+thread_local bool SignalReceiver::rearm = false;
 
 }  // namespace
 
 signalRelayModule::signalRelayModule(SignalRelayOptions options)
-    : relay_(std::make_shared<Relay>(options)),
-      // The receiving thread and one per forward in flight.
-      crew_("signal relay", options.max_in_flight + 1,
-            [this] { return relayTurn(relay_, *subSocket_, stopChan_); }) {}
+    : relay_(std::make_shared<Relay>(options)) {}
 
 // A module destroyed while running still ends its loops and waits for its forwards.
 signalRelayModule::~signalRelayModule() {
@@ -195,7 +235,7 @@ base::Result<> signalRelayModule::Start(
   if (!socket) return base::Fail(base::Wrapf(socket.error(), "subscribe to {}", exchange));
   subSocket_ = *socket;
 
-  crew_.Start();
+  std::make_shared<SignalReceiver>(relay_, subSocket_)->Arm();
   wg_.Go("signal relay cleanup", [relay = relay_, this] {
     module::TickUntilStopped(relay->options().cleanup_interval, {&stopChan_},
                              [&] { relay->limiter().cleanup(); });
@@ -211,9 +251,8 @@ base::Result<> signalRelayModule::Stop() {
     stopChan_.Close();
     if (subSocket_) (void)subSocket_->Close();
     wg_.Wait();
-    // The closed socket ends the receiving turn, and no other begins; each forward in flight
-    // ends within its time-out.
-    crew_.Stop();
+    // The closed socket ends the receiving; each forward in flight ends within its time-out.
+    relay_->WaitForForwards();
     logger.Info("signal relay stopped");
   });
   return {};

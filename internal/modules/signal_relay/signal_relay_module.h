@@ -10,7 +10,6 @@
 #include "internal/bus/socket/socket.h"
 #include "internal/core/exchanges.h"
 #include "internal/module/module.h"
-#include "internal/modules/signal_relay/relay_crew.h"
 #include "internal/modules/signal_relay/signal_relay_options.h"
 
 namespace belmoric::signal_relay {
@@ -35,8 +34,8 @@ class signalRelayModule final : public module::Module {
                        std::shared_ptr<core::MessageBus> bus,
                        std::shared_ptr<const core::AgentConfigInterface> agent_config,
                        std::shared_ptr<core::RpcManagerInterface> rpc_manager) override;
-  // Ends both loops and waits for every forward in flight (each ends within its time-out). Acts
-  // once; always succeeds.
+  // Ends the receiving and the cleanup loop and waits for every forward in flight (each ends within
+  // its time-out). Acts once; always succeeds.
   base::Result<> Stop() override;
 
   // What the loops and the forward tasks share.
@@ -49,9 +48,6 @@ class signalRelayModule final : public module::Module {
   std::once_flag stopOnce_;
   // The cleanup loop.
   base::TaskGroup wg_;
-  // The relay loop and the forwards: the thread that receives and accepts a signal forwards it,
-  // while another takes over the receiving. A forward thus costs no hand-over between threads.
-  RelayCrew crew_;
 };
 
 }  // namespace belmoric::signal_relay

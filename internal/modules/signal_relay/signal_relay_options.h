@@ -25,7 +25,6 @@ struct SignalRelayOptions {
   std::chrono::nanoseconds rate_limit_log_interval = std::chrono::seconds(30);
   // At most one forward-failure warning for the whole relay within this.
   std::chrono::nanoseconds forward_failure_warn_interval = std::chrono::seconds(30);
-  std::chrono::nanoseconds receive_error_pause = std::chrono::milliseconds(100);
 };
 
 }  // namespace belmoric::signal_relay

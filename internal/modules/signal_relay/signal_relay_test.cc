@@ -328,6 +328,33 @@ TEST_F(SignalRelayTest, ASignalFindingEveryForwardSlotTakenIsDropped) {
   EXPECT_TRUE(forwarded);
 }
 
+// Signals are taken on their publishers' threads: those published while another is being
+// relayed wait in the subscription and are taken after it, none lost and none twice.
+TEST_F(SignalRelayTest, SignalsPublishedFromSeveralThreadsAtOnceAreEachTakenOnce) {
+  constexpr int kPublishers = 4;
+  constexpr int kEach = 25;  // all of them fit in the subscription's queue
+  std::vector<std::thread> publishers;
+  for (int p = 0; p < kPublishers; ++p) {
+    publishers.emplace_back([this, p] {
+      for (int i = 0; i < kEach; ++i)
+        Signal("burst.p" + std::to_string(p) + "n" + std::to_string(i));
+    });
+  }
+  for (auto& publisher : publishers)
+    publisher.join();
+  Sync();
+  for (int p = 0; p < kPublishers; ++p) {
+    for (int i = 0; i < kEach; ++i) {
+      const std::string source = "burst.p" + std::to_string(p) + "n" + std::to_string(i);
+      EXPECT_EQ(RecordsFor("signal received for relay", source), 1u) << source;
+      // Forwarded, unless every forward slot was taken at that moment.
+      if (RecordsFor("signal dropped: relay at capacity", source) == 0) {
+        EXPECT_TRUE(gateway_->WaitForFrom(source, 1)) << source;
+      }
+    }
+  }
+}
+
 TEST_F(SignalRelayTest, FailingForwardsWarnAtMostEvery30Seconds) {
   gateway_->SetMode(FakeGateway::Mode::kFail);
   // Waits until the forward of a signal from `source` has failed.

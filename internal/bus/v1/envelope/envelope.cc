@@ -71,20 +71,22 @@ std::size_t EntrySize(const std::string& key, const std::string& value) {
   return DelimitedSize(key.size()) + DelimitedSize(value.size());
 }
 
-// Appends the encoding to `out`, so that a frame's topic and envelope share one buffer.
-base::Result<> AppendEncoding(std::string& out, std::string_view source, std::uint64_t timestamp_ms,
-                              const core::Metadata& metadata, std::string_view payload) {
+// Appends the encoding up to the payload's bytes (its tag and length included) to `out`, with room
+// for the payload itself when `room_for_payload`.
+base::Result<> AppendHead(std::string& out, std::string_view source, std::uint64_t timestamp_ms,
+                          const core::Metadata& metadata, std::size_t payload_size,
+                          bool room_for_payload) {
   if (auto checked = CheckStrings(source, metadata); !checked) return checked;
   std::size_t size = 0;
   if (!source.empty()) size += DelimitedSize(source.size());
   if (timestamp_ms != 0) size += 1 + VarintSize(timestamp_ms);
   for (const auto& [key, value] : metadata)
     size += DelimitedSize(EntrySize(key, value));
-  if (!payload.empty()) size += DelimitedSize(payload.size());
+  if (payload_size != 0) size += DelimitedSize(payload_size);
   // Decoders refuse messages of 2 GiB and more.
   if (size > INT_MAX) return base::Fail(base::Error("message too large to encode"));
 
-  socket::ReserveFrame(out, out.size() + size);
+  socket::ReserveFrame(out, out.size() + size - (room_for_payload ? 0 : payload_size));
   if (!source.empty()) AppendDelimited(out, kSourceTag, source);
   if (timestamp_ms != 0) {
     out.push_back(kTimestampTag);
@@ -96,7 +98,20 @@ base::Result<> AppendEncoding(std::string& out, std::string_view source, std::ui
     AppendDelimited(out, kEntryKeyTag, key);
     AppendDelimited(out, kEntryValueTag, value);
   }
-  if (!payload.empty()) AppendDelimited(out, kPayloadTag, payload);
+  if (payload_size != 0) {
+    out.push_back(kPayloadTag);
+    AppendVarint(out, payload_size);
+  }
+  return {};
+}
+
+// Appends the encoding to `out`, so that a frame's topic and envelope share one buffer.
+base::Result<> AppendEncoding(std::string& out, std::string_view source, std::uint64_t timestamp_ms,
+                              const core::Metadata& metadata, std::string_view payload) {
+  if (auto head = AppendHead(out, source, timestamp_ms, metadata, payload.size(), true); !head) {
+    return head;
+  }
+  out.append(payload);
   return {};
 }
 
@@ -127,6 +142,18 @@ base::Result<std::string> MarshalNewEnvelope(std::string_view source,
   auto bytes = EncodeEnvelope(source, NowMillis(), metadata, payload);
   if (!bytes) return base::Fail(MarshalFailure(bytes.error()));
   return bytes;
+}
+
+base::Result<socket::Message> MarshalEnvelopeMessage(std::string_view source,
+                                                     const core::Metadata& metadata,
+                                                     std::string payload) {
+  std::string head;
+  if (auto encoded = AppendHead(head, source, NowMillis(), metadata, payload.size(), false);
+      !encoded) {
+    return base::Fail(MarshalFailure(encoded.error()));
+  }
+  if (payload.empty()) return socket::Message(std::move(head));
+  return socket::Message(std::move(head), std::move(payload));
 }
 
 base::Result<MarshaledEnvelope> createAndMarshalEnvelope(std::string_view source,
@@ -169,6 +196,31 @@ base::Result<Envelope> unmarshalEnvelope(std::string_view bytes) {
   if (!envelope)
     return base::Fail(base::Wrap(envelope.error(), "failed to unmarshal message envelope"));
   return envelope;
+}
+
+base::Result<DecodedEnvelope> DecodeMessage(socket::Message message) {
+  const std::string_view head = message.head();
+  // The head of a message built by MarshalEnvelopeMessage ends with the payload's tag and length;
+  // anything else is decoded whole.
+  std::string prefix(1, kPayloadTag);
+  AppendVarint(prefix, message.tail().size());
+  if (!message.has_tail() || message.tail().empty() || !head.ends_with(prefix)) {
+    auto envelope = DecodeEnvelope(message.view());
+    if (!envelope) return base::Fail(envelope.error());
+    return DecodedEnvelope(std::move(*envelope), socket::Message());
+  }
+  auto fields = DecodeEnvelope(head.substr(0, head.size() - prefix.size()));
+  if (!fields) return base::Fail(fields.error());
+  return DecodedEnvelope(std::move(*fields), std::move(message));
+}
+
+const std::string& DecodedEnvelope::payload() const {
+  return message_.has_tail() ? message_.tail() : envelope_.payload();
+}
+
+std::string DecodedEnvelope::TakePayload() && {
+  if (message_.has_tail()) return std::move(message_).ReleaseTail();
+  return std::move(*envelope_.mutable_payload());
 }
 
 core::Metadata MetadataOf(const Envelope& envelope) {

@@ -6,6 +6,7 @@
 
 #include "bus.pb.h"
 #include "internal/base/result.h"
+#include "internal/bus/socket/message.h"
 #include "internal/core/rpc_handler.h"
 
 namespace belmoric::bus::v1 {
@@ -44,6 +45,33 @@ base::Result<std::string> EncodeEnvelope(std::string_view source, std::uint64_t 
 base::Result<std::string> MarshalNewEnvelope(std::string_view source,
                                              const core::Metadata& metadata,
                                              std::string_view payload);
+
+// As MarshalNewEnvelope, as a message whose tail is the payload, moved in: a receiver that decodes
+// it with DecodeMessage reads or takes the payload without a copy. Read whole, its bytes are those
+// MarshalNewEnvelope would write.
+base::Result<socket::Message> MarshalEnvelopeMessage(std::string_view source,
+                                                     const core::Metadata& metadata,
+                                                     std::string payload);
+
+// An envelope decoded from a message. The payload of a message that keeps it as its tail stays in
+// the message: read in place, or taken without a copy by the last holder.
+class DecodedEnvelope {
+ public:
+  DecodedEnvelope(Envelope envelope, socket::Message message)
+      : envelope_(std::move(envelope)), message_(std::move(message)) {}
+
+  // Every field; the payload only when it is not the message's tail (use payload()).
+  const Envelope& envelope() const { return envelope_; }
+  const std::string& payload() const;
+  std::string TakePayload() &&;
+
+ private:
+  Envelope envelope_;
+  socket::Message message_;  // empty when the payload is in the envelope
+};
+
+// Decodes any message holding an encoded envelope, as DecodeEnvelope does its bytes.
+base::Result<DecodedEnvelope> DecodeMessage(socket::Message message);
 
 // An envelope stamped with the current time, and its encoding.
 base::Result<MarshaledEnvelope> createAndMarshalEnvelope(std::string_view source,

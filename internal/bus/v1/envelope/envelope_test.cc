@@ -101,6 +101,62 @@ TEST(EnvelopeTest, CreateKeepsWhatItWasGiven) {
   EXPECT_EQ(decoded->source(), "me");
 }
 
+// The payload travels apart from the other fields, and the message read whole is the envelope's
+// exact encoding.
+TEST(EnvelopeTest, AMessageWithThePayloadApartReadsWholeAsTheEncoding) {
+  const core::Metadata metadata{{"__rpc_method", "m"}, {"k", "v"}};
+  for (std::size_t size :
+       {std::size_t{0}, std::size_t{1}, std::size_t{127}, std::size_t{128}, std::size_t{70000}}) {
+    SCOPED_TRACE(size);
+    std::string payload(size, 'p');
+    const char* payload_bytes = payload.data();
+    auto message = MarshalEnvelopeMessage("me", metadata, std::move(payload));
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->has_tail(), size > 0);
+    auto whole = DecodeEnvelope(message->view());
+    ASSERT_TRUE(whole);
+    auto expected = EncodeEnvelope("me", whole->timestamp(), metadata, std::string(size, 'p'));
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(message->view(), *expected);
+
+    auto decoded = DecodeMessage(*message);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->envelope().source(), "me");
+    EXPECT_EQ(MetadataOf(decoded->envelope()), metadata);
+    EXPECT_EQ(decoded->payload(), std::string(size, 'p'));
+    if (size > 0) {
+      EXPECT_EQ(decoded->payload().data(), message->tail().data()) << "copied";
+    }
+    if (size >= 128) {
+      *message = socket::Message();
+      EXPECT_EQ(std::move(*decoded).TakePayload().data(), payload_bytes) << "copied";
+    }
+  }
+}
+
+// A message in two parts that are not fields and payload decodes as its bytes do whole.
+TEST(EnvelopeTest, AMessageSplitAnywhereDecodesAsItsBytesWhole) {
+  auto bytes = EncodeEnvelope("me", 1700000000000, {{"k", "v"}}, "payload");
+  ASSERT_TRUE(bytes);
+  for (std::size_t split = 0; split <= bytes->size(); ++split) {
+    SCOPED_TRACE(split);
+    auto decoded = DecodeMessage(socket::Message(bytes->substr(0, split), bytes->substr(split)));
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->envelope().source(), "me");
+    EXPECT_EQ(decoded->envelope().timestamp(), 1700000000000u);
+    EXPECT_EQ(MetadataOf(decoded->envelope()), (core::Metadata{{"k", "v"}}));
+    EXPECT_EQ(decoded->payload(), "payload");
+  }
+  auto from_whole = DecodeMessage(socket::Message(*bytes));
+  ASSERT_TRUE(from_whole);
+  EXPECT_EQ(std::move(*from_whole).TakePayload(), "payload");
+
+  // Fields that do not parse fail as they do whole, though the payload's prefix is in place.
+  auto broken = DecodeMessage(socket::Message("\x0a\x10short\x22\x01"s, "p"));
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().Message(), "cannot parse invalid wire-format data");
+}
+
 TEST(EnvelopeTest, Failures) {
   auto bad_source = createAndMarshalEnvelope("\xff", {}, "");
   ASSERT_FALSE(bad_source);
