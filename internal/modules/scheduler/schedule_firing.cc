@@ -102,9 +102,6 @@ void SchedulerModule::fire(Trigger trigger, const ScheduleDefinition& definition
       }
     }
   }
-  // The firing is recorded and its store asked for before anyone hears of it, so whoever sees the
-  // event also sees the state that will be persisted.
-  state_stores_.Request();
 
   if (auto published = msgBus_->Publish(std::string(core::kApiOnDemandExchange), topic,
                                         std::string(kCommandSource), metadata, payload);
@@ -119,6 +116,7 @@ void SchedulerModule::fire(Trigger trigger, const ScheduleDefinition& definition
     logger_.Error("failed to publish fire event", "schedule_id", definition.ScheduleID, "error",
                   published.error());
   }
+  state_stores_.Request();
 }
 
 }  // namespace belmoric::scheduler

@@ -104,7 +104,7 @@ class SchedulerModuleTest : public ::testing::Test, protected base::testing::Sim
     }
     return taken;
   }
-  // Blocks until `count` fire events have arrived: each follows its firing's store request.
+  // Blocks until `count` fire events have arrived: each follows the record of its firing.
   bool WaitForFiredEvents(std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
       auto message = events_->Recv();
