@@ -130,9 +130,14 @@ TEST(AgentPluginsTest, APluginThatDiesBeforeRegisteringFailsItsLaunchAtOnce) {
   agent.Configure({"dies"});
   AgentProcess run = agent.Serve();
   ASSERT_TRUE(run.WaitForErr(SequenceStoppedAt("dies"), 20s)) << run.Err();
-  EXPECT_NE(FindRecord(run.Err(), {"[ERROR] plugin registration failed plugin_id=dies.",
-                                   "plugin stdio session ended"}),
-            std::string::npos)
+  // The end of the session or the exit of the process, whichever the agent sees first, ends the
+  // wait; either way the failure says the plugin is gone.
+  const auto failed_because = [&](std::string_view cause) {
+    return FindRecord(run.Err(), {"[ERROR] plugin registration failed plugin_id=dies.",
+                                  std::string(cause)}) != std::string::npos;
+  };
+  EXPECT_TRUE(failed_because("plugin stdio session ended") ||
+              failed_because("plugin ended before registering"))
       << run.Err();
   EXPECT_THAT(run.Err(), Not(HasSubstr("timeout waiting for plugin to register")));
 
