@@ -88,6 +88,11 @@ class signalRelayModule::Relay {
       std::lock_guard lock(mu_);
       bus = bus_;
     }
+    if (!bus) {
+      // The module stopped while this signal passed its checks.
+      FreeSlot();
+      return;
+    }
     bus->RequestAsync(
         std::string(core::kApiRpcExchange), std::string(kRelayMethod), std::string(kModuleName), {},
         encoded, options_.forward_timeout,
@@ -253,6 +258,9 @@ base::Result<> signalRelayModule::Stop() {
     wg_.Wait();
     // The closed socket ends the receiving; each forward in flight ends within its time-out.
     relay_->WaitForForwards();
+    // A forward's callback may be the last holder of the relay and let go of it on a thread of the
+    // bus: without this the bus could be destroyed there, by one of its own threads.
+    relay_->SetBus(nullptr);
     logger.Info("signal relay stopped");
   });
   return {};

@@ -112,6 +112,9 @@ class SignalRelayTest : public ::testing::Test, protected base::testing::Simulat
   void TearDown() override {
     gateway_->Release();
     EXPECT_TRUE(relay_->Stop());
+    // A forward's answer may still be leaving the thread that brought it, holding the relay and
+    // with it the bus; closing the bus frees its exchanges for the next test whatever holds it.
+    EXPECT_TRUE(bus_->Close());
   }
 
   void Signal(const std::string& source, const std::string& topic = "login.failed",
