@@ -126,7 +126,7 @@ void AgentConfigModule::initializeSync() {
   manager->Initialize(&stopChan_);
 
   std::lock_guard lock(mu_);
-  if (stopped_) return;
+  if (stopped_ || stopChan_.IsClosed()) return;
   configMgr_ = manager;
   syncInitialized_ = true;
   logger_.Debug("agent config sync initialized", "declared_version", declared_version);
@@ -143,6 +143,9 @@ void AgentConfigModule::closeBridgeBeingBuilt() {
 
 base::Result<> AgentConfigModule::Stop() {
   std::call_once(stopOnce_, [this] {
+    // Signalled before it is announced: a start-up that sees the announcement's effects (its
+    // request cut short) also sees the stop, and does not finish initialising.
+    stopChan_.Close();
     logger_.Info("stopping agent-config module");
     shutdown();
     logger_.Info("agent-config module stopped");
