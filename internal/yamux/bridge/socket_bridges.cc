@@ -120,14 +120,34 @@ struct SocketBridges::Pump {
     }
   }
 
+  // Takes off the socket the `size` bytes that a peek has already forwarded.
+  bool Consume(std::span<std::uint8_t> scratch, std::size_t size) {
+    while (size > 0) {
+      const ssize_t n = ::recv(socket_fd, scratch.data(), size, 0);
+      if (n > 0) {
+        size -= static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return false;
+    }
+    return true;
+  }
+
   // Socket to stream.
+  //
+  // Taking bytes off a local socket tells its writer that there is room again, which wakes the
+  // writer's poller (gRPC watches for room on every read of the other end); woken on this
+  // processor, it would run before the frame is written and delay every message by its turn. So
+  // the bytes are peeked, forwarded, and only then taken off.
   void Outbound() {
     std::vector<std::uint8_t> buffer(kOutboundChunk);
     for (;;) {
       if (!WaitSocket(POLLIN)) return;
-      const ssize_t n = ::recv(socket_fd, buffer.data(), buffer.size(), 0);
+      const ssize_t n = ::recv(socket_fd, buffer.data(), buffer.size(), MSG_PEEK);
       if (n > 0) {
-        if (!stream->Write(std::span(buffer).first(static_cast<std::size_t>(n)))) {
+        const auto size = static_cast<std::size_t>(n);
+        if (!stream->Write(std::span(buffer).first(size)) || !Consume(buffer, size)) {
           Abort();
           return;
         }
