@@ -409,14 +409,17 @@ TEST_F(SessionTest, WriteThatDoesNotFinishInTimeEndsTheSession) {
   peer_->ShrinkBuffers();
   Start(Role::kClient);
   auto stream = AcceptFromPeer(2);
-  const std::string payload(kInitialWindow, 'z');
+  // More than the window: whether its first frames go out on this thread or queue behind the
+  // accept's answer that the session's writer may still be finishing, the write is left waiting
+  // until the session ends.
+  const std::string payload(kInitialWindow + 1, 'z');
   base::TaskGroup tasks;
   tasks.Go("writer", [&] {
     auto written = stream->Write(Bytes(payload));
     ASSERT_FALSE(written);
-    EXPECT_TRUE(base::Is(written.error(), ErrWriteTimeout));
+    EXPECT_TRUE(base::Is(written.error(), ErrWriteTimeout)) << written.error().Message();
   });
-  // The peer reads nothing more: the write blocks and arms the write time-out.
+  // The peer reads nothing more: the link's write blocks and arms the write time-out.
   ASSERT_TRUE(clock().WaitForPending(1));
   Advance(9s);
   EXPECT_FALSE(session_->Done().IsClosed());
@@ -897,11 +900,17 @@ TEST_F(SessionTest, RunsOnAPairOfPipes) {
   ASSERT_TRUE(accepted);
   EXPECT_EQ((*accepted)->id(), 2u);
   EXPECT_EQ(ReadAll(**accepted), "over pipes");
+  // The answer reaching the server shows that the client has written everything it had queued
+  // (its accept came first), so that nothing of it meets the server's closed pipe.
+  ASSERT_TRUE((*accepted)->Write(Bytes("back")));
+  ASSERT_TRUE((*accepted)->CloseWrite());
+  EXPECT_EQ(ReadAll(**opened), "back");
 
   // The server's end closing its pipes is the end of the client's input.
   EXPECT_TRUE((*server)->Close());
   (*client)->Done().Wait();
-  EXPECT_TRUE(base::Is(*(*client)->Err(), ErrEndOfInput));
+  ASSERT_TRUE((*client)->Err());
+  EXPECT_TRUE(base::Is(*(*client)->Err(), ErrEndOfInput)) << (*client)->Err()->Message();
 }
 
 TEST_F(SessionTest, PipeWhoseReaderHasGoneEndsTheSessionWithoutASignal) {
