@@ -2,6 +2,7 @@
 // direct request with the same payload to the same handler, measured in the same run.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -29,18 +30,33 @@ using namespace std::chrono_literals;
 // Notes when each request reaches the gateway's handler and wakes whoever waits for a count.
 class Arrivals {
  public:
+  // How long WaitFor polls before it blocks.
+  static constexpr std::chrono::milliseconds kPollTime{1};
+
   void Arrive() {
     const auto now = std::chrono::steady_clock::now();
     {
       std::lock_guard lock(mu_);
       ++count_;
       last_ = now;
+      arrived_.store(count_, std::memory_order_release);
     }
     cv_.notify_all();
   }
   // When the `count`-th request reached the handler; none if it has not within `timeout`.
+  //
+  // Polls first, as the direct request's caller polls for its reply: the next signal is then
+  // published as soon as this one arrived, rather than after this thread's wake-up, which on a
+  // virtual machine takes longer than the signal's way and would hold every signal apart by it.
   std::optional<std::chrono::steady_clock::time_point> WaitFor(std::uint64_t count,
                                                                std::chrono::nanoseconds timeout) {
+    const auto poll_until = std::chrono::steady_clock::now() + kPollTime;
+    while (arrived_.load(std::memory_order_acquire) < count &&
+           std::chrono::steady_clock::now() < poll_until) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
     std::unique_lock lock(mu_);
     if (!cv_.wait_for(lock, timeout, [&] { return count_ >= count; })) return std::nullopt;
     return last_;
@@ -51,6 +67,8 @@ class Arrivals {
   std::condition_variable cv_;
   std::uint64_t count_ = 0;
   std::chrono::steady_clock::time_point last_;
+  // count_, for the poll, which reads it without the lock.
+  std::atomic<std::uint64_t> arrived_{0};
 };
 
 struct Setup {
@@ -102,8 +120,8 @@ void BM_Request(benchmark::State& state) {
   }
 }
 
-// Publishes signals one after the other, each timed until the handler noted it: how long this
-// thread then takes to wake is no part of the signal's way.
+// Publishes signals one after the other, each timed from its publication until the handler noted
+// it, the next as soon as the last has arrived.
 void TimeSignalsToArrival(benchmark::State& state, Setup& setup) {
   const std::string payload(static_cast<std::size_t>(state.range(0)), 'x');
   std::uint64_t sent = 0;

@@ -21,17 +21,24 @@ class AdaptiveSpin {
  public:
   static constexpr std::chrono::microseconds kPollTime{50};
 
-  // Polls `ready` (which must not take the receiver's lock) up to the poll time.
+  // Polls `ready` (which must not take the receiver's lock) up to the poll time; true when it
+  // came.
   template <class Ready>
-  void Poll(Ready ready) const {
-    if (!enabled_.load(std::memory_order_relaxed)) return;
-    auto until = std::chrono::steady_clock::now() + kPollTime;
+  bool Poll(Ready ready) const {
+    return PollUntil(std::chrono::steady_clock::now() + kPollTime, ready);
+  }
+
+  // As Poll, up to `until`: for a wait that polls on when what it saw was taken by another.
+  template <class Ready>
+  bool PollUntil(std::chrono::steady_clock::time_point until, Ready ready) const {
+    if (!enabled_.load(std::memory_order_relaxed)) return false;
     for (unsigned spin = 1; !ready(); ++spin) {
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
 #endif
-      if (spin % 32 == 0 && std::chrono::steady_clock::now() >= until) return;
+      if (spin % 32 == 0 && std::chrono::steady_clock::now() >= until) return false;
     }
+    return true;
   }
 
   // A receive that found nothing queued got its message after `waited`, or none (`got` false).

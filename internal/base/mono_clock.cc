@@ -30,10 +30,15 @@ class TimerThread {
     std::uint64_t id = next_id_++;
     auto it = queue_.emplace(when, id);
     entries_.emplace(id, Entry{std::move(callback), it});
-    if (queue_.begin() == it) cv_.notify_all();
+    // A deadline at or after the one the thread sleeps until is found when it wakes for that one:
+    // waking it now would cost a system call (and on a virtual machine an interrupt) for every
+    // request that arms a time-out, which it nearly always cancels.
+    if (when < wakes_at_) cv_.notify_all();
     return id;
   }
 
+  // A cancelled timer does not wake the thread: if it slept until that one, it wakes once for
+  // nothing and sleeps again until the next.
   bool Cancel(std::uint64_t id) {
     std::unique_lock lock(mu_);
     auto found = entries_.find(id);
@@ -58,14 +63,14 @@ class TimerThread {
     std::unique_lock lock(mu_);
     while (!stopping_) {
       if (queue_.empty()) {
-        cv_.wait(lock);
+        Sleep(lock, Steady::time_point::max());
         continue;
       }
       auto first = queue_.begin();
       // A copy: the entry may be cancelled and freed while we wait.
       const Steady::time_point due = first->first;
       if (due > Steady::now()) {
-        cv_.wait_until(lock, due);
+        Sleep(lock, due);
         continue;
       }
       std::uint64_t id = first->second;
@@ -87,12 +92,26 @@ class TimerThread {
     }
   }
 
+  // Until `until` (max: until notified), or until a timer due earlier is added.
+  void Sleep(std::unique_lock<std::mutex>& lock, Steady::time_point until) {
+    wakes_at_ = until;
+    if (until == Steady::time_point::max()) {
+      cv_.wait(lock);
+    } else {
+      cv_.wait_until(lock, until);
+    }
+    wakes_at_ = Steady::time_point::min();
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::multimap<Steady::time_point, std::uint64_t> queue_;
   std::map<std::uint64_t, Entry> entries_;
   std::uint64_t next_id_ = 1;
   std::uint64_t running_ = 0;
+  // When the thread's sleep ends by itself; min while it is awake, and sees the queue before it
+  // sleeps again.
+  Steady::time_point wakes_at_ = Steady::time_point::min();
   bool stopping_ = false;
   std::thread thread_;
 };

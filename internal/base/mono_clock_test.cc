@@ -189,5 +189,33 @@ TEST(RealClockTest, TimersAndWaitsRunOnRealTime) {
   cancel();
 }
 
+// The timer thread sleeps until its earliest timer and is woken only for an earlier one: each
+// step fails by hanging until the 10 s wait gives up if a timer is missed.
+TEST(RealClockTest, TimerThreadWakesForEarlierTimersAndFindsLaterOnes) {
+  ASSERT_EQ(&Monotonic(), &RealMonotonic());
+  Signal far_fired;
+  Timer far = AfterFunc(1h, [&] { far_fired.Close(); });
+
+  Signal earlier;
+  Timer earlier_timer = AfterFunc(5ms, [&] { earlier.Close(); });
+  EXPECT_TRUE(earlier.WaitFor(10s)) << "a timer before the one slept for did not wake the thread";
+
+  Signal first_fired;
+  Timer first = AfterFunc(20ms, [&] { first_fired.Close(); });
+  Signal later;
+  Timer later_timer = AfterFunc(40ms, [&] { later.Close(); });
+  EXPECT_TRUE(first.Stop());
+  EXPECT_TRUE(later.WaitFor(10s)) << "a timer after a cancelled one was lost";
+  EXPECT_FALSE(first_fired.IsClosed());
+
+  Signal chained;
+  Timer inner;
+  Timer outer = AfterFunc(5ms, [&] { inner = AfterFunc(5ms, [&] { chained.Close(); }); });
+  EXPECT_TRUE(chained.WaitFor(10s)) << "a timer armed from a callback was lost";
+
+  EXPECT_TRUE(far.Stop());
+  EXPECT_FALSE(far_fired.IsClosed());
+}
+
 }  // namespace
 }  // namespace belmoric::base

@@ -94,9 +94,10 @@ TEST(WorkerPoolTest, TrySubmitRefusesWhenAllBusyAndStopEndsAWait) {
 TEST(WorkerPoolTest, PollingWorkersTakeEveryJobHandedOverRightAfterAnother) {
   struct Case {
     std::size_t workers;
-    int jobs_per_round;  // the first for the polling worker, the others for sleepers
+    int jobs_per_round;  // the first two for the polling workers, the others for sleepers
   };
-  for (const Case& c : {Case{1, 1}, Case{2, 2}, Case{3, 3}, Case{4, 2}}) {
+  for (const Case& c :
+       {Case{1, 1}, Case{2, 1}, Case{2, 2}, Case{3, 3}, Case{4, 2}, Case{4, 3}, Case{6, 5}}) {
     SCOPED_TRACE(::testing::Message() << c.workers << " workers, " << c.jobs_per_round << " jobs");
     WorkerPool pool("pool", c.workers, c.workers, WorkerPool::Idle::kPollFirst);
     std::mutex mu;

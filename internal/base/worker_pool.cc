@@ -12,16 +12,22 @@ WorkerPool::WorkerPool(std::string name, std::size_t max_workers, std::size_t ma
       idle_mode_(idle) {}
 
 void WorkerPool::QueueLocked(std::function<void()>& job) {
-  if (idle_mode_ == Idle::kPollFirst) last_queued_ = std::chrono::steady_clock::now();
+  if (idle_mode_ == Idle::kPollFirst) {
+    last_queued_ = std::chrono::steady_clock::now();
+    // Polling pays off when a job comes soon after a worker became free, whichever worker then
+    // takes it: judged here rather than by the worker that gets the job, which may be one that
+    // has slept for long while jobs came one right after the other.
+    if (idle_ > jobs_.size()) spin_.Waited(last_queued_ - last_free_, true);
+  }
   jobs_.push_back(std::move(job));
-  queued_.store(jobs_.size(), std::memory_order_release);
+  submitted_.fetch_add(1, std::memory_order_release);
 }
 
 bool WorkerPool::SubmitLocked(std::unique_lock<std::mutex>& lock, std::function<void()>& job) {
   // Jobs already handed over but not yet picked up count against the idle workers.
   if (idle_ > jobs_.size()) {
-    // The polling worker finds the first job by itself; a sleeper woken for it would find none.
-    const bool poller_takes = polling_ && jobs_.empty();
+    // Each polling worker finds a job by itself; a sleeper woken for it would find none.
+    const bool poller_takes = jobs_.size() < pollers_;
     QueueLocked(job);
     lock.unlock();
     if (!poller_takes) job_ready_.notify_one();
@@ -60,20 +66,31 @@ bool WorkerPool::TrySubmit(std::function<void()> job) {
 }
 
 void WorkerPool::AwaitJobLocked(std::unique_lock<std::mutex>& lock, bool after_job) {
-  const bool poll = idle_mode_ == Idle::kPollFirst && after_job && !polling_;
-  const auto started =
-      poll ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
+  if (idle_mode_ == Idle::kPollFirst && after_job) last_free_ = std::chrono::steady_clock::now();
+  const bool poll = idle_mode_ == Idle::kPollFirst && after_job && pollers_ < kMaxPollers;
   if (poll) {
-    polling_ = true;
-    lock.unlock();
-    spin_.Poll([this] { return queued_.load(std::memory_order_acquire) > 0; });
-    lock.lock();
-    polling_ = false;
+    // When the poll's time began: at its start, then whenever a job came that another worker
+    // took.
+    auto since = last_free_;
+    ++pollers_;
+    // A job may be taken by another poller, or by a worker back from its job, which looks at the
+    // queue before it waits. Jobs still come within the poll time then, and this one polls on
+    // for the next, which would otherwise land while every awake worker is busy and need a
+    // sleeper's wake-up.
+    std::uint64_t seen = submitted_.load(std::memory_order_relaxed);
+    while (jobs_.empty() && !closed_) {
+      lock.unlock();
+      const bool came = spin_.PollUntil(since + AdaptiveSpin::kPollTime, [&] {
+        return submitted_.load(std::memory_order_acquire) != seen;
+      });
+      lock.lock();
+      if (!came) break;
+      seen = submitted_.load(std::memory_order_relaxed);
+      since = last_queued_;
+    }
+    --pollers_;
   }
   job_ready_.wait(lock, [this] { return closed_ || !jobs_.empty(); });
-  // What counts is when the job came, not when this worker woke for it: the wake-up that polling
-  // saves would otherwise keep polling off for good.
-  if (poll) spin_.Waited(last_queued_ - started, !jobs_.empty());
 }
 
 void WorkerPool::WorkerLoop() {
@@ -83,7 +100,6 @@ void WorkerPool::WorkerLoop() {
     if (!jobs_.empty()) {
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
-      queued_.store(jobs_.size(), std::memory_order_release);
       lock.unlock();
       RunGuarded(name_, job);
       job = nullptr;

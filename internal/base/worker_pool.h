@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -23,8 +24,10 @@ namespace belmoric::base {
 //
 // A pool whose jobs come one right after the other (requests of a client that waits for each
 // answer) may have its workers poll for the next job before they sleep: a job handed over during
-// the poll starts without a wake-up, which costs more than a short job itself. One worker polls at
-// a time, only after a job, and only while jobs come within the poll time (base::AdaptiveSpin).
+// the poll starts without a wake-up, which costs more than a short job itself. At most two workers
+// poll at a time, only after a job, and only while jobs come within the poll time
+// (base::AdaptiveSpin): one for the next job, one for the job after it, which may come before the
+// worker that took the next one is done.
 class WorkerPool {
  public:
   enum class Idle { kSleep, kPollFirst };
@@ -57,6 +60,10 @@ class WorkerPool {
   // Waits, idle, until a job is queued or the pool closes.
   void AwaitJobLocked(std::unique_lock<std::mutex>& lock, bool after_job);
 
+  // Two, so that a job that comes while the worker that took the last one still runs it finds
+  // another worker awake.
+  static constexpr std::size_t kMaxPollers = 2;
+
   const std::string name_;
   const std::size_t max_workers_;
   const std::size_t max_idle_;
@@ -68,12 +75,14 @@ class WorkerPool {
   std::size_t workers_ = 0;
   std::size_t idle_ = 0;
   bool closed_ = false;
-  // A worker polls for the next job; the first job queued meanwhile is its to take.
-  bool polling_ = false;
-  // The number of queued jobs, for the polling worker, which reads it without the lock.
-  std::atomic<std::size_t> queued_{0};
-  // When the last job was queued, for polling pools.
+  // Workers polling for the next job; the first that many jobs queued meanwhile are theirs.
+  std::size_t pollers_ = 0;
+  // How many jobs were ever queued, for the polling workers, which read it without the lock.
+  std::atomic<std::uint64_t> submitted_{0};
+  // When the last job was queued, and when a worker last became free after a job, for polling
+  // pools.
   std::chrono::steady_clock::time_point last_queued_;
+  std::chrono::steady_clock::time_point last_free_;
   AdaptiveSpin spin_;
   TaskGroup tasks_;
 };

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "internal/base/error.h"
+#include "internal/bus/socket/frame_buffers.h"
 #include "internal/bus/v1/envelope/frame.h"
 #include "internal/logging/logger.h"
 #include "internal/module/ticker.h"
@@ -74,11 +75,18 @@ class signalRelayModule::Relay {
     ::belmoric::v1::SignalRelayRequest request;
     request.set_topic(topic);
     request.set_source(envelope.source());
-    request.set_payload(envelope.payload());
+    // The payload's copy and the encoding live in the bus's kept frame buffers, each sized once:
+    // large buffers from the allocator, freed while the bus's handler threads free the frames of
+    // earlier signals, would contend with them for its lock.
+    std::string payload = bus::socket::TakeFrameBuffer(envelope.payload().size());
+    payload.append(envelope.payload());
+    request.set_payload(std::move(payload));
     request.mutable_metadata()->insert(envelope.metadata().begin(), envelope.metadata().end());
     request.set_timestamp_ms(static_cast<std::int64_t>(envelope.timestamp()));
-    std::string encoded;
-    if (!encodeDeterministic(request, encoded)) {
+    std::string encoded = bus::socket::TakeFrameBuffer(request.ByteSizeLong());
+    const bool encoded_ok = encodeDeterministic(request, encoded);
+    bus::socket::RecycleFrameBuffer(std::move(*request.mutable_payload()));
+    if (!encoded_ok) {
       FreeSlot();
       return;
     }
@@ -100,6 +108,7 @@ class signalRelayModule::Relay {
           self->Settle(reply, topic, source);
           self->FreeSlot();
         });
+    bus::socket::RecycleFrameBuffer(std::move(encoded));
   }
 
  private:

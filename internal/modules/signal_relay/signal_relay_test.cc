@@ -177,6 +177,33 @@ TEST_F(SignalRelayTest, ForwardsTheSignalAsPublished) {
   EXPECT_GT(relayed.request.timestamp_ms(), 0);
 }
 
+// Payloads of the sizes whose copies go through reused buffers, one right after the other and in
+// sizes that let a later one land in an earlier one's buffer: each arrives as published.
+TEST_F(SignalRelayTest, LargePayloadsArriveIntactOneAfterAnother) {
+  const std::string source = "plugin.Large01";
+  const std::vector<std::size_t> sizes = {4096, 65536, 5000, 4096, 30000};
+  std::vector<std::string> payloads;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    std::string payload(sizes[i], '\0');
+    for (std::size_t b = 0; b < payload.size(); ++b)
+      payload[b] = static_cast<char>((b * 31 + i * 7) % 251);
+    payloads.push_back(payload);
+    Signal(source, "large." + std::to_string(i), payload);
+  }
+  ASSERT_TRUE(gateway_->WaitForFrom(source, sizes.size()));
+  const std::vector<Relayed> received = gateway_->Received();
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto found = std::find_if(received.begin(), received.end(), [&](const Relayed& r) {
+      return r.request.topic() == "large." + std::to_string(i);
+    });
+    ASSERT_NE(found, received.end());
+    EXPECT_TRUE(found->request.payload() == payloads[i])
+        << "payload of " << found->request.payload().size() << " bytes, published "
+        << payloads[i].size();
+  }
+}
+
 TEST_F(SignalRelayTest, ABurstBeyondTheBucketIsDroppedWithOneRecord) {
   const std::string source = "monitoring.Qw12Er34";
   for (int i = 0; i < 15; ++i)
