@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <map>
 #include <memory>
 #include <string>
@@ -27,18 +28,22 @@ TEST(DefaultLoggerTest, AReplacedDefaultIsReleasedWhileThreadsThatUsedItLive) {
   const std::weak_ptr<RecordingHandler> first_watch = first;
   auto second = std::make_shared<RecordingHandler>();
   testing::ScopedDefaultLogger installed(first);
+  std::latch logged(kThreads);
   base::Signal replaced;
   {
     base::TaskGroup threads;
     for (int t = 0; t < kThreads; ++t) {
-      threads.Go("logging-thread", [&replaced] {
+      threads.Go("logging-thread", [&logged, &replaced] {
         const Logger logger = NewModuleLogger("agent-core:test");
         logger.Info("before");
+        // Counted once the call has returned, and with it the call's own hold on the default.
+        logged.count_down();
         replaced.Wait();
         logger.Info("after");
       });
     }
-    ASSERT_TRUE(first->WaitForCount(kThreads));
+    logged.wait();
+    ASSERT_EQ(first->Records().size(), static_cast<std::size_t>(kThreads));
     first.reset();
     SetDefault(Logger(second));
     EXPECT_TRUE(first_watch.expired()) << "a thread that logged still holds the replaced default";
