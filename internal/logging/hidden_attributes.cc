@@ -130,11 +130,8 @@ constexpr std::array<std::uint64_t, kLongestKey + 1> BuildFirstChars() {
 
 constexpr std::array<std::uint64_t, kLongestKey + 1> kFirstChars = BuildFirstChars();
 
-}  // namespace
-
-bool IsHiddenAttributeKey(std::string_view key) {
-  if (key.empty() || key.size() > kLongestKey) return false;
-  if ((kFirstChars[key.size()] & (std::uint64_t{1} << (key[0] & 63))) == 0) return false;
+// Kept out of line, so that the test most keys stop at needs none of the registers the probe does.
+[[gnu::noinline]] bool LookUpListedKey(std::string_view key) {
   for (std::size_t slot = SlotOf(key);; slot = (slot + 1) % kSlots) {
     const Entry& entry = kTable[slot];
     if (entry.first.empty()) return false;
@@ -142,6 +139,14 @@ bool IsHiddenAttributeKey(std::string_view key) {
       return entry.second == Visibility::kHidden;
     }
   }
+}
+
+}  // namespace
+
+bool IsHiddenAttributeKey(std::string_view key) {
+  if (key.empty() || key.size() > kLongestKey) return false;
+  if ((kFirstChars[key.size()] & (std::uint64_t{1} << (key[0] & 63))) == 0) return false;
+  return LookUpListedKey(key);
 }
 
 bool RetainForwardedPluginAttribute(std::string_view key, Level level) {
