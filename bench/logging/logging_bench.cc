@@ -7,11 +7,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "bench/common/ratio_reporter.h"
 #include "internal/logging/component_filter.h"
@@ -34,22 +37,59 @@ class CaptureWriter final : public logging::Writer {
   std::string last;
 };
 
-// The sinks, opened once: /dev/null, and an unlinked file in /tmp.
-int SinkFd(std::string_view sink) {
-  static const int dev_null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  static const int file = [] {
-    char path[] = "/tmp/logging-bench-XXXXXX";
-    const int fd = ::mkstemp(path);
-    ::unlink(path);
-    return fd;
-  }();
-  const int fd = sink == "devnull" ? dev_null : file;
-  if (fd < 0) {
-    std::perror("open sink");
-    std::abort();
+// Takes each line and drops it: the chain's own work without any write(2).
+class DiscardWriter final : public logging::Writer {
+ public:
+  base::Result<> Write(std::string_view bytes) override {
+    benchmark::DoNotOptimize(bytes.data());
+    return {};
   }
-  return fd;
-}
+};
+
+// A file sink grows with every line, and what a write(2) to it costs depends on how much the file
+// already holds and how much of it is still dirty: measured on one file that the baseline had
+// already filled with a few hundred megabytes, the record paid for the baseline's growth. So each
+// benchmark gets a fresh unlinked file, and every one of them starts it again from empty after
+// the same number of lines (a log of a few megabytes, as before a rotation): baseline and record
+// run over the same range of file sizes and pay the same truncations.
+class Sink {
+ public:
+  static constexpr std::int64_t kLinesPerFile = 32 * 1024;
+
+  explicit Sink(std::string_view kind) : file_(kind == "file") {
+    if (file_) {
+      char path[] = "/tmp/logging-bench-XXXXXX";
+      fd_ = ::mkstemp(path);
+      ::unlink(path);
+    } else {
+      fd_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    }
+    if (fd_ < 0) {
+      std::perror("open sink");
+      std::abort();
+    }
+  }
+  ~Sink() { ::close(fd_); }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  int fd() const { return fd_; }
+
+  // Called after each line: the file starts again once it holds kLinesPerFile of them.
+  void LineWritten() {
+    if (!file_ || ++lines_ < kLinesPerFile) return;
+    lines_ = 0;
+    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
+      std::perror("truncate sink");
+      std::abort();
+    }
+  }
+
+ private:
+  const bool file_;
+  int fd_ = -1;
+  std::int64_t lines_ = 0;
+};
 
 // The configured chain in the shape the set-up builds (muting on, global level INFO), on one
 // text output.
@@ -64,6 +104,9 @@ logging::Logger ChainOn(std::shared_ptr<logging::Writer> writer) {
 }
 
 std::atomic<std::int64_t> lazy_computed{0};
+
+// The case of the record whose line is dropped instead of written.
+constexpr std::string_view kNoWrite = "no write";
 
 // A record of the usual size: a few scalars, a duration and a value computed on demand.
 void LogTypical(const logging::Logger& logger, logging::Level level) {
@@ -93,23 +136,36 @@ const std::string& TypicalLine() {
   return line;
 }
 
-void BM_Write(benchmark::State& state, const char* sink) {
-  const int fd = SinkFd(sink);
+void BM_Write(benchmark::State& state, const char* kind) {
+  Sink sink(kind);
   const std::string& line = TypicalLine();
   for (auto _ : state) {
-    if (::write(fd, line.data(), line.size()) < 0) state.SkipWithError("write failed");
+    if (::write(sink.fd(), line.data(), line.size()) < 0) state.SkipWithError("write failed");
+    sink.LineWritten();
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(line.size()));
 }
 
-void BM_Record(benchmark::State& state, const char* sink, logging::Level level) {
-  auto writer = std::make_shared<logging::FdWriter>(SinkFd(sink), sink);
+void BM_Record(benchmark::State& state, const char* kind, logging::Level level) {
+  Sink sink(kind);
+  auto writer = std::make_shared<logging::FdWriter>(sink.fd(), kind);
   lazy_computed = 0;
   WithDefault(ChainOn(writer), [&](const logging::Logger& logger) {
-    for (auto _ : state)
+    for (auto _ : state) {
       LogTypical(logger, level);
+      sink.LineWritten();
+    }
   });
   state.counters["computed"] = static_cast<double>(lazy_computed.load());
+}
+
+// The written record with the line dropped instead of written: what the record costs on top of
+// its write(2), had the write no effect on the caches the record's own work runs in.
+void BM_Format(benchmark::State& state) {
+  WithDefault(ChainOn(std::make_shared<DiscardWriter>()), [&](const logging::Logger& logger) {
+    for (auto _ : state)
+      LogTypical(logger, logging::kLevelInfo);
+  });
 }
 
 BENCHMARK_CAPTURE(BM_Write, devnull, "devnull");
@@ -118,11 +174,21 @@ BENCHMARK_CAPTURE(BM_Record, written_devnull, "devnull", logging::kLevelInfo);
 BENCHMARK_CAPTURE(BM_Write, file, "file");
 BENCHMARK_CAPTURE(BM_Record, filtered_file, "file", logging::kLevelDebug);
 BENCHMARK_CAPTURE(BM_Record, written_file, "file", logging::kLevelInfo);
+BENCHMARK(BM_Format);
 
 // "BM_Record/written_file" -> case "file", impl "written"; "BM_Write/file" is the baseline of the
-// "file" case: one write(2) of the line.
+// "file" case: one write(2) of the line. "BM_Format" is the written record of case "no write".
+// Of repeated runs only the median counts ("BM_Write/file_median").
 std::optional<RunSlot> SlotOf(const std::string& run_name) {
-  std::vector<std::string> parts = NameParts(run_name);
+  std::string name = run_name;
+  if (const std::size_t cut = name.rfind('_'); cut != std::string::npos) {
+    const std::string_view suffix = std::string_view(name).substr(cut + 1);
+    if (suffix == "mean" || suffix == "stddev" || suffix == "cv") return std::nullopt;
+    if (suffix == "median") name.resize(cut);
+  }
+  std::vector<std::string> parts = NameParts(name);
+  if (parts.size() == 1 && parts[0] == "BM_Format")
+    return RunSlot{std::string(kNoWrite), "written"};
   if (parts.size() < 2) return std::nullopt;
   if (parts[0] == "BM_Write") return RunSlot{parts[1], "write(2)"};
   const std::size_t underscore = parts[1].find('_');
@@ -130,23 +196,47 @@ std::optional<RunSlot> SlotOf(const std::string& run_name) {
   return RunSlot{parts[1].substr(underscore + 1), parts[1].substr(0, underscore)};
 }
 
-// How many of the record's lazily computed values were computed.
+// What a write(2) to a file costs moves with the machine's other disk work by more than the
+// difference measured here, so a baseline and a record measured a few seconds apart can disagree
+// by a hundred nanoseconds. Unless asked otherwise, every benchmark is repeated with the
+// repetitions of all of them shuffled together, and the medians are compared.
+std::vector<char*> WithRepetitionDefaults(int argc, char** argv) {
+  static char repetitions[] = "--benchmark_repetitions=7";
+  static char interleaving[] = "--benchmark_enable_random_interleaving=true";
+  static char aggregates[] = "--benchmark_report_aggregates_only=true";
+  std::vector<char*> args(argv, argv + argc);
+  const bool asked = std::any_of(args.begin(), args.end(), [](const char* arg) {
+    return std::string_view(arg).starts_with("--benchmark_repetitions");
+  });
+  if (!asked) args.insert(args.begin() + 1, {repetitions, interleaving, aggregates});
+  args.push_back(nullptr);
+  return args;
+}
+
+// How many of the record's lazily computed values were computed, and what the written record
+// costs beyond its write(2) on each sink, against the same record with no write at all.
 void PrintComputed(const RatioReporter& reporter) {
-  std::printf("\n%-20s %14s %14s  (write(2) of the %zu-byte line)\n", "sink", "filtered comp.",
-              "written comp.", TypicalLine().size());
+  std::printf("\n%-20s %14s %14s %14s  (write(2) of the %zu-byte line)\n", "sink", "filtered comp.",
+              "written comp.", "written-write", TypicalLine().size());
   for (const std::string& sink : reporter.Cases()) {
-    std::printf("%-20s %14.0f %14.0f\n", sink.c_str(),
+    if (sink == kNoWrite) continue;
+    std::printf("%-20s %14.0f %14.0f %14.1f\n", sink.c_str(),
                 reporter.Counter(sink, "filtered", "computed"),
-                reporter.Counter(sink, "written", "computed"));
+                reporter.Counter(sink, "written", "computed"),
+                reporter.Figure(sink, "written") - reporter.Figure(sink, "write(2)"));
   }
+  std::printf("%-20s %14s %14s %14.1f\n", std::string(kNoWrite).c_str(), "", "",
+              reporter.Figure(std::string(kNoWrite), "written"));
 }
 
 }  // namespace
 }  // namespace belmoric::bench
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  std::vector<char*> args = belmoric::bench::WithRepetitionDefaults(argc, argv);
+  int count = static_cast<int>(args.size()) - 1;
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   belmoric::bench::RatioReporter reporter(
       belmoric::bench::SlotOf, {.baseline = "write(2)", .others = {"filtered", "written"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);

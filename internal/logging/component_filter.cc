@@ -82,7 +82,12 @@ bool ComponentFilterHandler::Enabled(Level level) const {
 }
 
 base::Result<> ComponentFilterHandler::Handle(const Record& record) const {
-  if (record.level < getEffectiveLevel(extractComponent(record, component_))) return {};
+  // Without component entries the component does not matter, and finding it means reading
+  // every key of the record.
+  const Level level = has_component_levels_.load(std::memory_order_acquire)
+                          ? getEffectiveLevel(extractComponent(record, component_))
+                          : GlobalLevel();
+  if (record.level < level) return {};
   return next_->Handle(record);
 }
 

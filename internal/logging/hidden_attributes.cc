@@ -1,5 +1,6 @@
 #include "internal/logging/hidden_attributes.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <utility>
@@ -76,14 +77,15 @@ constexpr std::pair<std::string_view, Visibility> hiddenAttributeKeys[] = {
 using Entry = std::pair<std::string_view, Visibility>;
 
 // Every key of every record is looked up here: an open-addressed table, built at compile time,
-// settles most lookups with one hash of the key and one comparison.
+// settles most lookups with one hash of the key and one comparison. The hash reads the length and
+// three characters only, which with these factors puts every listed key in its own slot.
 constexpr std::size_t kSlots = 256;
 static_assert(kSlots >= 2 * std::size(hiddenAttributeKeys));
 
 constexpr std::size_t SlotOf(std::string_view key) {
-  std::uint32_t hash = 2166136261u;
-  for (const char c : key)
-    hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  const auto at = [&](std::size_t i) { return static_cast<std::uint32_t>(key[i]); };
+  const std::uint32_t hash = static_cast<std::uint32_t>(key.size()) * 31 + at(0) * 11 +
+                             at(key.size() / 2) * 17 + at(key.size() - 1);
   return hash % kSlots;
 }
 
@@ -100,6 +102,21 @@ constexpr std::array<Entry, kSlots> BuildTable() {
 
 constexpr std::array<Entry, kSlots> kTable = BuildTable();
 
+// The longest run of occupied slots a lookup may walk, checked here so that a change of the list
+// or of the hash cannot quietly make lookups slow.
+constexpr std::size_t LongestProbe() {
+  std::size_t longest = 0;
+  for (const Entry& entry : hiddenAttributeKeys) {
+    std::size_t probes = 1;
+    for (std::size_t slot = SlotOf(entry.first); kTable[slot].first != entry.first;
+         slot = (slot + 1) % kSlots)
+      ++probes;
+    longest = std::max(longest, probes);
+  }
+  return longest;
+}
+static_assert(LongestProbe() == 1);
+
 // For each key length, the first characters (by their low six bits) of listed keys of that length:
 // most keys of a record are not listed, and this turns them away before any hashing.
 constexpr std::size_t kLongestKey = 32;
@@ -113,16 +130,23 @@ constexpr std::array<std::uint64_t, kLongestKey + 1> BuildFirstChars() {
 
 constexpr std::array<std::uint64_t, kLongestKey + 1> kFirstChars = BuildFirstChars();
 
+// Kept out of line, so that the test most keys stop at needs none of the registers the probe does.
+[[gnu::noinline]] bool LookUpListedKey(std::string_view key) {
+  for (std::size_t slot = SlotOf(key);; slot = (slot + 1) % kSlots) {
+    const Entry& entry = kTable[slot];
+    if (entry.first.empty()) return false;
+    if (entry.first.size() == key.size() && entry.first[0] == key[0] && entry.first == key) {
+      return entry.second == Visibility::kHidden;
+    }
+  }
+}
+
 }  // namespace
 
 bool IsHiddenAttributeKey(std::string_view key) {
   if (key.empty() || key.size() > kLongestKey) return false;
   if ((kFirstChars[key.size()] & (std::uint64_t{1} << (key[0] & 63))) == 0) return false;
-  for (std::size_t slot = SlotOf(key);; slot = (slot + 1) % kSlots) {
-    const Entry& entry = kTable[slot];
-    if (entry.first.empty()) return false;
-    if (entry.first == key) return entry.second == Visibility::kHidden;
-  }
+  return LookUpListedKey(key);
 }
 
 bool RetainForwardedPluginAttribute(std::string_view key, Level level) {

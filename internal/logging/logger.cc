@@ -1,6 +1,7 @@
 #include "internal/logging/logger.h"
 
 #include <atomic>
+#include <cstdint>
 #include <typeinfo>
 
 #include "internal/logging/drop_floor.h"
@@ -22,6 +23,38 @@ std::atomic<std::shared_ptr<const Logger>>& DefaultSlot() {
   static std::atomic<std::shared_ptr<const Logger>> slot(
       std::make_shared<const Logger>(std::make_shared<const DiscardHandler>()));
   return slot;
+}
+
+// Moves on after every store to the slot, once the new logger is in it.
+std::atomic<std::uint64_t> default_generation{1};
+
+// The default logger as this thread last read it. A read of the slot takes its lock and two
+// reference counts; a thread that finds the generation unchanged takes one reference from its own
+// copy instead. The copy is weak, so a thread keeps no replaced chain alive between its records.
+struct SeenDefault {
+  ~SeenDefault() { Gone() = true; }
+  // Trivially destructible, so still readable after the thread's copy is gone.
+  static bool& Gone() {
+    thread_local bool gone = false;
+    return gone;
+  }
+
+  std::uint64_t generation = 0;
+  std::weak_ptr<const Logger> logger;
+};
+
+std::shared_ptr<const Logger> LoadDefault() {
+  const std::uint64_t generation = default_generation.load(std::memory_order_acquire);
+  if (SeenDefault::Gone()) return DefaultSlot().load(std::memory_order_acquire);
+  thread_local SeenDefault seen;
+  if (seen.generation == generation) {
+    if (auto logger = seen.logger.lock()) return logger;
+  }
+  // Read after the generation: at least as new as the logger that generation stands for.
+  auto logger = DefaultSlot().load(std::memory_order_acquire);
+  seen.logger = logger;
+  seen.generation = generation;
+  return logger;
 }
 
 }  // namespace
@@ -50,7 +83,7 @@ bool Logger::RouteFor(Level level, detail::Route& route) const {
   // As ProxyLogger::Enabled, with the default logger kept for the record: one read of the slot
   // serves both the level test and the hand-over.
   if (level < DropFloor()) return false;
-  route.target = DefaultSlot().load(std::memory_order_acquire);
+  route.target = LoadDefault();
   if (!route.target->Enabled(level)) return false;
   route.handler = route.target->handler().get();
   route.proxy = proxy_;
@@ -79,6 +112,7 @@ Logger Default() {
 
 void SetDefault(Logger logger) {
   DefaultSlot().store(std::make_shared<const Logger>(std::move(logger)), std::memory_order_release);
+  default_generation.fetch_add(1, std::memory_order_release);
   RefreshDropFloor();
 }
 

@@ -53,11 +53,28 @@ std::uint64_t KeyBit(std::string_view key) {
 }
 
 void appendAttr(std::string& out, const Value& value) {
-  if (const auto text = value.AsString(); text && NeedsQuoting(*text)) {
-    base::AppendGoQuote(out, *text);
+  if (const auto text = value.AsString()) {
+    if (NeedsQuoting(*text)) {
+      base::AppendGoQuote(out, *text);
+    } else {
+      AppendShort(out, *text);
+    }
     return;
   }
   AppendValueText(out, value);
+}
+
+// Appends " key=" with one bounds check: most attributes of a line sit outside any group.
+void appendSpacedKey(std::string& out, std::string_view key) {
+  const std::size_t old = out.size();
+  const std::size_t size = old + key.size() + 2;
+  if (size > out.capacity()) out.reserve(2 * size);
+  out.resize_and_overwrite(size, [&](char* data, std::size_t) {
+    data[old] = ' ';
+    CopyPiece(data + old + 1, key);
+    data[size - 1] = '=';
+    return size;
+  });
 }
 
 std::string appendGroup(std::string_view path, std::string_view name) {
@@ -137,7 +154,7 @@ class SimpleTextHandler::LineBuilder {
  private:
   using Entry = LineScratch::Entry;
 
-  void collectResolvedAttr(const std::string& key, const Value& value, std::string_view path) {
+  void collectResolvedAttr(std::string_view key, const Value& value, std::string_view path) {
     if (const auto* members = value.As<Value::Group>()) {
       std::string inner;
       appendQualifiedKey(inner, path, key);
@@ -147,11 +164,17 @@ class SimpleTextHandler::LineBuilder {
     }
     std::string& line = scratch_.line;
     const std::size_t start = line.size();
-    line += ' ';
-    const std::size_t key_begin = line.size();
-    appendQualifiedKey(line, path, key);
-    const std::size_t key_size = line.size() - key_begin;
-    const std::string_view qualified(line.data() + key_begin, key_size);
+    std::size_t key_begin = start + 1;
+    std::size_t key_size = key.size();
+    std::string_view qualified = key;
+    if (!path.empty()) {
+      // The qualified key is only ever needed in the line: it is written there and looked at in
+      // place, and taken back when the attribute is not shown.
+      line += ' ';
+      appendQualifiedKey(line, path, key);
+      key_size = line.size() - key_begin;
+      qualified = std::string_view(line.data() + key_begin, key_size);
+    }
     // Outside any group the qualified key is the key itself: one test is enough.
     if (qualified.empty() || !shouldShowAttribute(key) ||
         (!path.empty() && !shouldShowAttribute(qualified))) {
@@ -168,7 +191,11 @@ class SimpleTextHandler::LineBuilder {
         }
       }
     }
-    line += '=';
+    if (path.empty()) {
+      appendSpacedKey(line, key);
+    } else {
+      line += '=';
+    }
     const std::size_t value_begin = line.size();
     appendAttr(line, value);
     const std::size_t value_size = line.size() - value_begin;

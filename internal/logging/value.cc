@@ -6,7 +6,6 @@
 #include "internal/base/go_duration.h"
 #include "internal/base/go_float.h"
 #include "internal/base/rfc3339.h"
-#include "internal/logging/overloaded.h"
 #include "internal/logging/short_append.h"
 
 namespace belmoric::logging {
@@ -32,24 +31,33 @@ Value Value::Resolve() const {
   return current;
 }
 
+// Tested kind by kind, the usual kinds of a record first: cheaper than the indirect call of a
+// visit for the few bytes most values write.
 void AppendValueText(std::string& out, const Value& value) {
-  std::visit(
-      Overloaded{
-          [&](const Value::Nil&) { out += "<nil>"; },
-          [&](bool v) { out += v ? std::string_view("true") : std::string_view("false"); },
-          [&](std::int64_t v) { AppendInt(out, v); },
-          [&](std::uint64_t v) { AppendInt(out, v); },
-          [&](double v) { base::AppendFloatG(out, v); },
-          [&](const std::string& v) { AppendShort(out, v); },
-          [&](const Value::Borrowed& v) { AppendShort(out, v.text); },
-          [&](std::chrono::nanoseconds v) { base::AppendDurationString(out, v); },
-          [&](const Value::Time& v) { base::AppendRFC3339(out, v.at, base::TimeZone::kLocal); },
-          [&](const base::Error& v) { out += v.Message(); },
-          [&](const nlohmann::json& v) { base::AppendFormatV(out, v); },
-          [&](const Value::Group&) {},
-          [&](const Value::Lazy&) {},
-      },
-      value.storage());
+  if (const auto* v = value.As<Value::Borrowed>()) {
+    AppendShort(out, v->text);
+  } else if (const auto* v = value.As<std::string>()) {
+    AppendShort(out, *v);
+  } else if (const auto* v = value.As<std::int64_t>()) {
+    AppendInt(out, *v);
+  } else if (const auto* v = value.As<bool>()) {
+    out += *v ? std::string_view("true") : std::string_view("false");
+  } else if (const auto* v = value.As<std::chrono::nanoseconds>()) {
+    base::AppendDurationString(out, *v);
+  } else if (const auto* v = value.As<std::uint64_t>()) {
+    AppendInt(out, *v);
+  } else if (const auto* v = value.As<double>()) {
+    base::AppendFloatG(out, *v);
+  } else if (value.As<Value::Nil>()) {
+    out += "<nil>";
+  } else if (const auto* v = value.As<base::Error>()) {
+    out += v->Message();
+  } else if (const auto* v = value.As<Value::Time>()) {
+    base::AppendRFC3339(out, v->at, base::TimeZone::kLocal);
+  } else if (const auto* v = value.As<nlohmann::json>()) {
+    base::AppendFormatV(out, *v);
+  }
+  // Groups and values computed on demand write nothing here.
 }
 
 }  // namespace belmoric::logging
