@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <grpc/grpc.h>
 #include <grpcpp/server_posix.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -275,12 +276,28 @@ void BM_BridgeThroughput(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kChunksPerIteration * state.range(0));
 }
 
+// Voluntary context switches of the whole process so far: every thread that went to sleep and
+// was woken again. Less sensitive to the machine's other load than the times are.
+std::int64_t ContextSwitches() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw;
+}
+
+// Reports the switches per round trip since `before`.
+void CountSwitches(benchmark::State& state, std::int64_t before) {
+  state.counters["switches"] = benchmark::Counter(static_cast<double>(ContextSwitches() - before),
+                                                  benchmark::Counter::kAvgIterations);
+}
+
 void BM_DirectRoundTrip(benchmark::State& state) {
   BridgeStream stream(*Shared().direct_client, std::nullopt);
   const std::string message(state.range(0), 'x');
+  const std::int64_t switches = ContextSwitches();
   for (auto _ : state) {
     if (!stream.Write(message) || !stream.Next(kWait)) state.SkipWithError("direct echo failed");
   }
+  CountSwitches(state, switches);
 }
 
 void BM_BridgeRoundTrip(benchmark::State& state) {
@@ -293,11 +310,13 @@ void BM_BridgeRoundTrip(benchmark::State& state) {
     }
   });
   const std::string message(state.range(0), 'x');
+  const std::int64_t switches = ContextSwitches();
   for (auto _ : state) {
     if (!s.alpha_stream->Write(message) || !s.alpha_stream->Next(kWait)) {
       state.SkipWithError("bridge echo failed");
     }
   }
+  CountSwitches(state, switches);
   echoing = false;
   echo.join();
 }

@@ -8,8 +8,19 @@
 // the place of its own, in every program that builds a plugin server through
 // ConfigurePluginServerBuilder (which lives here so that the linker always brings them along).
 // Behaviour is otherwise the library's: the same kind of queue, a completed operation's functor
-// runs on the thread that took it, as many threads, and the queue is shut down and its threads
-// joined when the last server or channel lets it go.
+// runs on the thread that took it, and the queue is shut down and its thread joined when the last
+// server or channel lets it go.
+//
+// One thread serves the queue, where the library would start several. Every thread that waits on
+// the queue also takes turns at polling the transport, and each turn handed from one to another is
+// a wake-up: with several threads, one message through a stream bridge woke them a dozen times
+// and more. One thread is enough because no callback run from the queue ever waits: the methods
+// that open a stream only check credentials and start the stream's task, and the reactors' reads,
+// writes, cancellations and ends only move a message under a short lock, hand a message to a pair
+// socket that is never waited for, or close a signal whose callbacks only wake waiters. Whatever
+// has to wait (joining a stream, the bus, a plugin's pace) runs on the streams' own tasks. The
+// reactors' hold on their service is never the last one: the service outlives its server, and the
+// server is done with every call once it has shut down.
 #include "internal/grpc/plugin_server_builder.h"
 
 #include <grpc/grpc.h>
@@ -17,11 +28,9 @@
 #include <grpcpp/completion_queue.h>
 #include <grpcpp/version_info.h>
 
-#include <algorithm>
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "internal/base/task_group.h"
 #include "internal/grpc/message_limits.h"
@@ -53,13 +62,7 @@ class SharedCallbackQueue {
     if (users_++ == 0) {
       queue_ = std::make_unique<grpc::CompletionQueue>();
       runners_ = std::make_unique<base::TaskGroup>();
-      // As many as the library would start: a callback that takes a while holds up only its own
-      // thread.
-      const int count =
-          std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 2, 16);
-      for (int i = 0; i < count; ++i) {
-        runners_->Go("grpc-callbacks", [queue = queue_->cq()] { RunCallbacks(queue); });
-      }
+      runners_->Go("grpc-callbacks", [queue = queue_->cq()] { RunCallbacks(queue); });
     }
     return queue_.get();
   }

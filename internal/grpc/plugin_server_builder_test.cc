@@ -5,10 +5,14 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "internal/base/signal.h"
 
 namespace belmoric::grpc_server {
 namespace {
@@ -22,6 +26,21 @@ std::vector<std::string> ThreadNames() {
     names.push_back(name);
   }
   return names;
+}
+
+std::unique_ptr<grpc::Server> StartPluginServer(grpc::CallbackGenericService& service) {
+  grpc::ServerBuilder builder;
+  ConfigurePluginServerBuilder(builder);
+  builder.RegisterCallbackGenericService(&service);
+  return builder.BuildAndStart();
+}
+
+void ShutDownAndDrain(grpc::CompletionQueue& queue) {
+  queue.Shutdown();
+  void* tag = nullptr;
+  bool ok = false;
+  while (queue.Next(&tag, &ok)) {
+  }
 }
 
 // Answers every call from a callback reactor, which runs on the server's callback queue.
@@ -43,10 +62,7 @@ class AnsweringService final : public grpc::CallbackGenericService {
 // and the library's own queue threads, which wake every second, never start.
 TEST(PluginServerBuilderTest, CallbackReactorsRunWithoutTheLibrarysPollingThreads) {
   AnsweringService service;
-  grpc::ServerBuilder builder;
-  ConfigurePluginServerBuilder(builder);
-  builder.RegisterCallbackGenericService(&service);
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  std::unique_ptr<grpc::Server> server = StartPluginServer(service);
   ASSERT_NE(server, nullptr);
   {
     grpc::GenericStub stub(server->InProcessChannel(grpc::ChannelArguments()));
@@ -67,11 +83,65 @@ TEST(PluginServerBuilderTest, CallbackReactorsRunWithoutTheLibrarysPollingThread
     EXPECT_EQ(status.error_code(), AnsweringService::kAnswer.error_code());
     EXPECT_EQ(status.error_message(), AnsweringService::kAnswer.error_message());
     EXPECT_THAT(ThreadNames(), ::testing::Not(::testing::Contains("nexting_thread")));
-    client_queue.Shutdown();
-    while (client_queue.Next(&tag, &ok)) {
-    }
+    ShutDownAndDrain(client_queue);
   }
   server->Shutdown();
+}
+
+// Keeps every call open until the call is cancelled, and records that gRPC is done with it.
+class OpenStreamService final : public grpc::CallbackGenericService {
+ public:
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
+    return new Reactor(*this);
+  }
+
+  base::Signal opened;
+  std::atomic<bool> done{false};
+
+ private:
+  class Reactor final : public grpc::ServerGenericBidiReactor {
+   public:
+    explicit Reactor(OpenStreamService& service) : service_(service) {
+      StartRead(&in_);
+      service_.opened.Close();
+    }
+    void OnReadDone(bool ok) override {
+      if (ok) return StartRead(&in_);
+      Finish(grpc::Status::CANCELLED);
+    }
+    void OnDone() override {
+      service_.done = true;
+      delete this;
+    }
+
+   private:
+    OpenStreamService& service_;
+    grpc::ByteBuffer in_;
+  };
+};
+
+// A reactor's hold on its service is never the last one, and so never destroys the service on
+// the one thread of the callback queue, because a server's shutdown returns only once gRPC is
+// done with every call, even one the plugin leaves open.
+TEST(PluginServerBuilderTest, ShutdownReturnsOnlyOnceEveryReactorIsDone) {
+  OpenStreamService service;
+  std::unique_ptr<grpc::Server> server = StartPluginServer(service);
+  ASSERT_NE(server, nullptr);
+  grpc::GenericStub stub(server->InProcessChannel(grpc::ChannelArguments()));
+  grpc::CompletionQueue client_queue;
+  grpc::ClientContext context;
+  auto call = stub.PrepareCall(&context, "/plugin.v1.Probe/Stream", &client_queue);
+  int started_tag = 0;
+  call->StartCall(&started_tag);
+  ASSERT_TRUE(service.opened.WaitFor(std::chrono::seconds(30)));
+
+  server->Shutdown(std::chrono::system_clock::now());
+  EXPECT_TRUE(service.done);
+
+  int finished_tag = 0;
+  grpc::Status status;
+  call->Finish(&status, &finished_tag);
+  ShutDownAndDrain(client_queue);
 }
 
 }  // namespace
