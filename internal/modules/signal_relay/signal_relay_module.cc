@@ -70,8 +70,8 @@ class signalRelayModule::Relay {
 
   // Sends one accepted signal to the backend; its reply, read for its error only, frees the
   // slot. Nothing is retried.
-  void Forward(std::shared_ptr<Relay> self, const std::string& topic,
-               const bus::v1::Envelope& envelope) {
+  void forwardToBackend(std::shared_ptr<Relay> self, const std::string& topic,
+                        const bus::v1::Envelope& envelope) {
     ::belmoric::v1::SignalRelayRequest request;
     request.set_topic(topic);
     request.set_source(envelope.source());
@@ -177,7 +177,13 @@ void relaySignal(const std::shared_ptr<signalRelayModule::Relay>& relay,
     logger.Trace("signal dropped: relay at capacity", "topic", topic, "source", source);
     return;
   }
-  relay->Forward(relay, topic, envelope);
+  relay->forwardToBackend(relay, topic, envelope);
+}
+
+// Drops idle buckets at every cleanup interval until the module stops.
+void cleanupLoop(signalRelayModule::Relay& relay, const base::Signal& stop) {
+  module::TickUntilStopped(relay.options().cleanup_interval, {&stop},
+                           [&] { relay.limiter().cleanup(); });
 }
 
 // Takes each signal as it is published, on the publisher's thread, and sends it on from there:
@@ -250,10 +256,7 @@ base::Result<> signalRelayModule::Start(
   subSocket_ = *socket;
 
   std::make_shared<SignalReceiver>(relay_, subSocket_)->Arm();
-  wg_.Go("signal relay cleanup", [relay = relay_, this] {
-    module::TickUntilStopped(relay->options().cleanup_interval, {&stopChan_},
-                             [&] { relay->limiter().cleanup(); });
-  });
+  wg_.Go("signal relay cleanup", [relay = relay_, this] { cleanupLoop(*relay, stopChan_); });
   relay_->logger().Debug("signal relay started");
   return {};
 }
