@@ -345,6 +345,9 @@ TEST_F(SchedulerModuleTest, AFiringRecordsOnlyOnTheRowItBelongsTo) {
   NextAck(2, config::v1::SYNC_RESULT_APPLIED);
   ASSERT_TRUE(kv_.WaitForSets(2));
 
+  // The jitter is drawn and logged before its wait is armed: the clock must not pass that wait's
+  // deadline before it is there.
+  ASSERT_TRUE(clock().WaitForDeadline(clock().Now() + 10s));
   AdvanceSeconds(10);
   ASSERT_TRUE(kv_.WaitForSets(3));
   EXPECT_EQ(Commands(),
