@@ -116,7 +116,10 @@ void SchedulerModule::fire(Trigger trigger, const ScheduleDefinition& definition
     logger_.Error("failed to publish fire event", "schedule_id", definition.ScheduleID, "error",
                   published.error());
   }
+  // Last, so that a store seen means the command and the event are out; the record marks the
+  // firing's end, after which its store has started or waits behind the one in flight.
   state_stores_.Request();
+  logger_.Debug("runtime state store requested", "schedule_id", definition.ScheduleID);
 }
 
 }  // namespace belmoric::scheduler

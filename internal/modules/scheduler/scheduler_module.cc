@@ -245,13 +245,15 @@ base::Result<> SchedulerModule::Stop() {
 // the engine's applies (which add jobs and catch-up firings), the jobs, the firings and their
 // stores. What is left is the state the final store takes.
 void SchedulerModule::shutdown() {
-  stopChan_.Close();
   std::shared_ptr<configbridge::CoreBus> bridge;
   {
     std::unique_lock lock(mu_);
     stopping_ = true;
     bridge = busBridge_;
   }
+  // Closed only once the flag is up: a start-up that the signal cuts short must find it up, or it
+  // would keep its engine and count as initialized after the stop.
+  stopChan_.Close();
   // Closing waits for a push being handled; the listener may still be starting the engine, which
   // the closed stop signal cuts short and the stopping flag keeps from keeping its bridge.
   if (bridge) bridge->Close();

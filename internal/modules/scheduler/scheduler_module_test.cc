@@ -104,14 +104,6 @@ class SchedulerModuleTest : public ::testing::Test, protected base::testing::Sim
     }
     return taken;
   }
-  // Blocks until `count` fire events have arrived: each follows the record of its firing.
-  bool WaitForFiredEvents(std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-      auto message = events_->Recv();
-      if (!message) return false;
-    }
-    return true;
-  }
   // Steps of one second, each once the cron scheduler waits for its next second.
   void AdvanceSeconds(int seconds) {
     for (int i = 0; i < seconds; ++i) {
@@ -124,6 +116,11 @@ class SchedulerModuleTest : public ::testing::Test, protected base::testing::Sim
       return static_cast<std::size_t>(
                  std::ranges::count(records, message, &logging::Record::message)) >= count;
     });
+  }
+  // Blocks until `count` firings have asked for their store: the last thing a firing does, after
+  // its record, its command and its event, so no request of theirs can come later.
+  bool WaitForStoreRequests(std::size_t count) {
+    return WaitForRecords("runtime state store requested", count);
   }
 
   base::testing::TempDir dir_;
@@ -348,6 +345,9 @@ TEST_F(SchedulerModuleTest, AFiringRecordsOnlyOnTheRowItBelongsTo) {
   NextAck(2, config::v1::SYNC_RESULT_APPLIED);
   ASSERT_TRUE(kv_.WaitForSets(2));
 
+  // The jitter is drawn and logged before its wait is armed: the clock must not pass that wait's
+  // deadline before it is there.
+  ASSERT_TRUE(clock().WaitForDeadline(clock().Now() + 10s));
   AdvanceSeconds(10);
   ASSERT_TRUE(kv_.WaitForSets(3));
   EXPECT_EQ(Commands(),
@@ -444,7 +444,7 @@ TEST_F(SchedulerModuleTest, StoresAfterFiringsQueueOneDeep) {
   NextAck(1, config::v1::SYNC_RESULT_APPLIED);
   ASSERT_TRUE(kv_.WaitForSets(1));
   AdvanceSeconds(60);
-  ASSERT_TRUE(WaitForFiredEvents(3));
+  ASSERT_TRUE(WaitForStoreRequests(3));
   ASSERT_TRUE(kv_.WaitForHeld(1));
   kv_.Release();
   ASSERT_TRUE(kv_.WaitForSets(3));
@@ -462,7 +462,7 @@ TEST_F(SchedulerModuleTest, TheFinalStoreLandsLast) {
   NextAck(1, config::v1::SYNC_RESULT_APPLIED);
   ASSERT_TRUE(kv_.WaitForSets(1));
   AdvanceSeconds(60);
-  ASSERT_TRUE(WaitForFiredEvents(3));
+  ASSERT_TRUE(WaitForStoreRequests(3));
   ASSERT_TRUE(kv_.WaitForHeld(1));
 
   std::thread stopper([&] { EXPECT_TRUE(module_->Stop()); });
