@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <ostream>
+#include <string>
 #include <utility>
 
 namespace belmoric::bench {
@@ -19,8 +20,17 @@ RatioReporter::RatioReporter(RunClassifier classify, RatioColumns columns)
 void RatioReporter::ReportRuns(const std::vector<Run>& runs) {
   ConsoleReporter::ReportRuns(runs);
   for (const Run& run : runs) {
-    if (run.iterations == 0 || run.error_occurred) continue;
-    std::optional<RunSlot> slot = classify_(run.benchmark_name());
+    if (run.error_occurred) continue;
+    std::string name;
+    if (run.run_type == Run::RT_Aggregate) {
+      // Of repeated runs only their median counts, under the name of the runs it stands for.
+      if (run.aggregate_name != "median") continue;
+      name = run.run_name.str();
+    } else {
+      if (run.iterations == 0 || run.repetitions > 1) continue;
+      name = run.benchmark_name();
+    }
+    std::optional<RunSlot> slot = classify_(name);
     if (!slot) continue;
     Measured& measured = slots_[slot->kase][slot->impl];
     for (const auto& [name, counter] : run.counters)

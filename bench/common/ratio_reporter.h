@@ -36,7 +36,8 @@ struct RatioColumns {
 
 // The usual console table while the runs finish, then, from PrintRatios, one line per case with
 // the baseline's figure and each other implementation's figure and its multiple of the baseline,
-// all measured in the same run. Runs that failed are left out.
+// all measured in the same run. Runs that failed are left out; of repeated runs only the median
+// counts.
 class RatioReporter final : public benchmark::ConsoleReporter {
  public:
   RatioReporter(RunClassifier classify, RatioColumns columns);

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 namespace belmoric::bench {
 namespace {
@@ -21,6 +24,7 @@ benchmark::BenchmarkReporter::Run timedRun(const std::string& function, const st
   run.real_accumulated_time = seconds;
   run.iterations = iterations;
   run.time_unit = unit;
+  run.repetitions = 1;
   return run;
 }
 
@@ -88,6 +92,41 @@ TEST(RatioReporterTest, ComparesACounterWhenAsked) {
   console.str("");
   reporter.PrintRatios();
   EXPECT_THAT(lines(console.str()).back(), HasSubstr("5000.0           2.50"));
+}
+
+// What a repeated benchmark reports: each repetition, then its aggregates.
+std::vector<benchmark::BenchmarkReporter::Run> repeatedRuns(const std::string& function,
+                                                            std::vector<double> seconds,
+                                                            double median, double mean) {
+  std::vector<benchmark::BenchmarkReporter::Run> runs;
+  for (double each : seconds) {
+    runs.push_back(timedRun(function, "64", each, 10));
+    runs.back().repetitions = static_cast<std::int64_t>(seconds.size());
+  }
+  for (const auto& [name, value] : {std::pair{"mean", mean}, {"median", median}}) {
+    auto aggregate = timedRun(function, "64", value, 10);
+    aggregate.run_type = benchmark::BenchmarkReporter::Run::RT_Aggregate;
+    aggregate.aggregate_name = name;
+    aggregate.repetitions = static_cast<std::int64_t>(seconds.size());
+    runs.push_back(aggregate);
+  }
+  return runs;
+}
+
+TEST(RatioReporterTest, ComparesTheMediansOfRepeatedRuns) {
+  RatioReporter reporter(byFunction, {.baseline = "Direct", .others = {"Module"}});
+  std::ostringstream console;
+  reporter.SetOutputStream(&console);
+  // The last repetition of each is its slowest; the mean is pulled far off by one bad run.
+  reporter.ReportRuns(repeatedRuns("BM_Direct", {1e-6, 1.1e-6, 9e-6}, 1.1e-6, 3.7e-6));
+  reporter.ReportRuns(repeatedRuns("BM_Module", {2.2e-6, 2e-6, 8e-6}, 2.2e-6, 4.1e-6));
+
+  EXPECT_THAT(reporter.Cases(), ElementsAre("64"));
+  EXPECT_DOUBLE_EQ(reporter.Figure("64", "Direct"), 110.0);
+  EXPECT_DOUBLE_EQ(reporter.Figure("64", "Module"), 220.0);
+  console.str("");
+  reporter.PrintRatios();
+  EXPECT_THAT(lines(console.str()).back(), HasSubstr("220.0           2.00"));
 }
 
 TEST(NamePartsTest, SplitsAtEverySlash) {

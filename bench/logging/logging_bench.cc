@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "bench/common/ratio_reporter.h"
+#include "bench/common/repetition_defaults.h"
 #include "internal/logging/component_filter.h"
 #include "internal/logging/log_interceptor.h"
 #include "internal/logging/logger.h"
@@ -178,15 +178,8 @@ BENCHMARK(BM_Format);
 
 // "BM_Record/written_file" -> case "file", impl "written"; "BM_Write/file" is the baseline of the
 // "file" case: one write(2) of the line. "BM_Format" is the written record of case "no write".
-// Of repeated runs only the median counts ("BM_Write/file_median").
 std::optional<RunSlot> SlotOf(const std::string& run_name) {
-  std::string name = run_name;
-  if (const std::size_t cut = name.rfind('_'); cut != std::string::npos) {
-    const std::string_view suffix = std::string_view(name).substr(cut + 1);
-    if (suffix == "mean" || suffix == "stddev" || suffix == "cv") return std::nullopt;
-    if (suffix == "median") name.resize(cut);
-  }
-  std::vector<std::string> parts = NameParts(name);
+  std::vector<std::string> parts = NameParts(run_name);
   if (parts.size() == 1 && parts[0] == "BM_Format")
     return RunSlot{std::string(kNoWrite), "written"};
   if (parts.size() < 2) return std::nullopt;
@@ -194,23 +187,6 @@ std::optional<RunSlot> SlotOf(const std::string& run_name) {
   const std::size_t underscore = parts[1].find('_');
   if (underscore == std::string::npos) return std::nullopt;
   return RunSlot{parts[1].substr(underscore + 1), parts[1].substr(0, underscore)};
-}
-
-// What a write(2) to a file costs moves with the machine's other disk work by more than the
-// difference measured here, so a baseline and a record measured a few seconds apart can disagree
-// by a hundred nanoseconds. Unless asked otherwise, every benchmark is repeated with the
-// repetitions of all of them shuffled together, and the medians are compared.
-std::vector<char*> WithRepetitionDefaults(int argc, char** argv) {
-  static char repetitions[] = "--benchmark_repetitions=7";
-  static char interleaving[] = "--benchmark_enable_random_interleaving=true";
-  static char aggregates[] = "--benchmark_report_aggregates_only=true";
-  std::vector<char*> args(argv, argv + argc);
-  const bool asked = std::any_of(args.begin(), args.end(), [](const char* arg) {
-    return std::string_view(arg).starts_with("--benchmark_repetitions");
-  });
-  if (!asked) args.insert(args.begin() + 1, {repetitions, interleaving, aggregates});
-  args.push_back(nullptr);
-  return args;
 }
 
 // How many of the record's lazily computed values were computed, and what the written record
@@ -233,7 +209,9 @@ void PrintComputed(const RatioReporter& reporter) {
 }  // namespace belmoric::bench
 
 int main(int argc, char** argv) {
-  std::vector<char*> args = belmoric::bench::WithRepetitionDefaults(argc, argv);
+  // A write(2) to a file moves with the machine's other disk work by more than the difference
+  // measured here.
+  std::vector<char*> args = belmoric::bench::WithRepetitionDefaults(argc, argv, 7);
   int count = static_cast<int>(args.size()) - 1;
   benchmark::Initialize(&count, args.data());
   if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;

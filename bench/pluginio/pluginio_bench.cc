@@ -18,8 +18,10 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/common/ratio_reporter.h"
+#include "bench/common/repetition_defaults.h"
 #include "internal/modules/plugin_runtime/session/host_session.h"
 #include "internal/modules/plugin_runtime/session/serve_stdio.h"
 #include "internal/yamux/bridge/socket_bridges.h"
@@ -134,7 +136,11 @@ int main(int argc, char** argv) {
   // One reference to the library for the whole run, so that each benchmark's server does not
   // shut it down and start it again.
   grpc_init();
-  benchmark::Initialize(&argc, argv);
+  // Each call crosses several threads, and each wake-up of a sleeping processor costs as much as
+  // the rest of the call on a shared machine.
+  std::vector<char*> args = belmoric::bench::WithRepetitionDefaults(argc, argv, 5);
+  int count = static_cast<int>(args.size()) - 1;
+  benchmark::Initialize(&count, args.data());
   belmoric::bench::RatioReporter reporter(belmoric::bench::CaseThenImplSlot,
                                           {.baseline = "raw", .others = {"stdio"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);

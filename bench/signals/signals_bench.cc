@@ -10,9 +10,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bench/common/must.h"
 #include "bench/common/ratio_reporter.h"
+#include "bench/common/repetition_defaults.h"
 #include "internal/base/context.h"
 #include "internal/base/signal.h"
 #include "internal/base/task_group.h"
@@ -183,8 +185,12 @@ std::optional<RunSlot> SlotOf(const std::string& run_name) {
 }  // namespace belmoric::bench
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // A relayed signal and a request each take a few microseconds, less than what one wake-up of a
+  // sleeping processor costs on a shared machine.
+  std::vector<char*> args = belmoric::bench::WithRepetitionDefaults(argc, argv, 5);
+  int count = static_cast<int>(args.size()) - 1;
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   belmoric::bench::RatioReporter reporter(belmoric::bench::SlotOf,
                                           {.baseline = "Request", .others = {"Relay", "Publish"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -18,8 +18,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/common/ratio_reporter.h"
+#include "bench/common/repetition_defaults.h"
 #include "internal/bus/v1/bus_test_support.h"
 #include "internal/grpc/plugin_server_builder.h"
 #include "internal/grpc/server.h"
@@ -342,8 +344,12 @@ std::optional<RunSlot> SlotOf(const std::string& run_name) {
 }  // namespace belmoric::bench
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // Round trips cross several threads, and each wake-up of a sleeping processor costs as much as
+  // the rest of the trip on a shared machine.
+  std::vector<char*> args = belmoric::bench::WithRepetitionDefaults(argc, argv, 5);
+  int count = static_cast<int>(args.size()) - 1;
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   belmoric::bench::RatioReporter reporter(belmoric::bench::SlotOf,
                                           {.baseline = "Direct", .others = {"Bridge"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
