@@ -104,10 +104,12 @@ base::Result<> PluginGRPCServer::sendReceiveMsgBounded(ReceiveCall& call,
   if (auto refusal = OutboundSizeRefusal(message.ByteSizeLong())) {
     return base::Fail(StatusError(*refusal));
   }
+  // Taken before the write starts, so that once the plugin has the message its hand-over's
+  // deadline is fixed.
+  const auto deadline = base::Monotonic().After(options_.receive_send_timeout);
   auto written = call.StartWrite(message);
   if (!written) return base::Fail(base::Error("receive stream is closing"));
-  auto ok =
-      written->WaitUntil(base::Monotonic().After(options_.receive_send_timeout), stream_ended);
+  auto ok = written->WaitUntil(deadline, stream_ended);
   if (!ok) {
     if (ctx.IsDone()) return base::Fail(errServerStopping);
     if (call.Cancelled().IsClosed()) return base::Fail(base::ErrCanceled);

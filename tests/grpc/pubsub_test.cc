@@ -2,8 +2,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "internal/base/testing/simulated_clock.h"
 #include "internal/base/testing/thread_count.h"
 #include "internal/bus/socket/errors.h"
@@ -426,21 +424,28 @@ TEST_F(ReceiveHandOverTest, StopDuringAHandOverEndsWithTheStopStatusInsideTheFai
   ASSERT_TRUE(h.bus().Publish(kExchange, "probe", "agent-core:test", {}, "p"));
   auto probe = receive->Next(5s);
   ASSERT_TRUE(probe);
-  // The probe's hand-over may still be completing; the big message's one is told apart by its
-  // deadline, armed after this step.
+
+  // A read the plugin asked for before it paused would take the big message whole; a last small
+  // message answers it, after which the plugin reads no more.
+  ASSERT_TRUE(receive->WaitReadInFlight(5s));
+  receive->PauseReading(true);
+  ASSERT_TRUE(h.bus().Publish(kExchange, "last", "agent-core:test", {}, "l"));
+  auto last = receive->Next(5s);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->payload(), "l");
+  ASSERT_TRUE(receive->WaitReadingStopped(5s));
+  // The small messages' hand-overs may still be completing; the big message's one is told apart
+  // by its deadline, armed after this step.
   Advance(1s);
   const auto big_deadline = clock().Now() + PluginGRPCServerOptions{}.receive_send_timeout;
 
-  receive->PauseReading(true);
   ASSERT_TRUE(
       h.bus().Publish(kExchange, "big", "agent-core:test", {}, std::string(2 * 1024 * 1024, 'b')));
-  // The hand-over's deadline is armed, alone: the message is on its way and cannot arrive.
-  const auto limit = std::chrono::steady_clock::now() + 10s;
-  while (clock().Pending() != 1 || clock().NextDeadline() != big_deadline) {
-    ASSERT_LT(std::chrono::steady_clock::now(), limit);
-    std::this_thread::yield();
-  }
+  // The hand-over is waiting, and with no read in flight it cannot finish before Stop.
+  ASSERT_TRUE(clock().WaitForDeadline(big_deadline));
   h.service().Stop();
+  // Reading again before the server has given the hand-over up would let it finish.
+  ASSERT_TRUE(h.WaitForRecord("error sending message via receive stream"));
   receive->PauseReading(false);
   auto end = receive->WaitEnd(5s);
   ASSERT_TRUE(end);

@@ -36,12 +36,16 @@ void ReceiveStream::ReadLoop() {
     {
       std::unique_lock lock(mu_);
       changed_.wait(lock, [this] { return !paused_; });
+      read_in_flight_ = true;
+      changed_.notify_all();
     }
     pb::BusMessage message;
-    if (!reader_->Read(&message)) break;
+    const bool read = reader_->Read(&message);
     std::lock_guard lock(mu_);
-    messages_.push_back(std::move(message));
+    read_in_flight_ = false;
     changed_.notify_all();
+    if (!read) break;
+    messages_.push_back(std::move(message));
   }
   grpc::Status status = reader_->Finish();
   std::lock_guard lock(mu_);
@@ -61,6 +65,16 @@ void ReceiveStream::PauseReading(bool paused) {
   std::lock_guard lock(mu_);
   paused_ = paused;
   changed_.notify_all();
+}
+
+bool ReceiveStream::WaitReadInFlight(Millis timeout) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [this] { return read_in_flight_; });
+}
+
+bool ReceiveStream::WaitReadingStopped(Millis timeout) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [this] { return paused_ && !read_in_flight_; });
 }
 
 std::optional<grpc::Status> ReceiveStream::WaitEnd(Millis timeout) {

@@ -39,7 +39,13 @@ class ReceiveStream {
   ReceiveStream& operator=(const ReceiveStream&) = delete;
 
   std::optional<pb::BusMessage> Next(Millis timeout);
+  // A read already asked for when reading is paused still takes the next message, however large.
   void PauseReading(bool paused);
+  // True once a read is in flight (false on time-out).
+  bool WaitReadInFlight(Millis timeout);
+  // True once reading is paused and no read is in flight (false on time-out): from then on what
+  // the agent sends stays within the transport's windows until reading resumes.
+  bool WaitReadingStopped(Millis timeout);
   // The status the stream ended with; empty while it is open.
   std::optional<grpc::Status> WaitEnd(Millis timeout);
   // Cancels the call from the plugin's side.
@@ -54,6 +60,7 @@ class ReceiveStream {
   std::condition_variable changed_;
   std::deque<pb::BusMessage> messages_;
   bool paused_ = false;
+  bool read_in_flight_ = false;
   std::optional<grpc::Status> end_;
   std::thread reader_thread_;
 };
