@@ -217,8 +217,8 @@ TEST(AgentPluginsTest, SigtermStopsPluginsInReverseOrderAndKillsOneThatHoldsOnWi
   ASSERT_NE(stubborn, std::string::npos) << log;
   ASSERT_NE(second, std::string::npos) << log;
   ASSERT_NE(first, std::string::npos) << log;
-  EXPECT_LT(stubborn, second);
-  EXPECT_LT(second, first);
+  EXPECT_LT(stubborn, second) << log;
+  EXPECT_LT(second, first) << log;
   EXPECT_NE(FindRecord(log, {"plugin process force killed", "plugin_id=stubborn."}),
             std::string::npos)
       << log;

@@ -455,7 +455,6 @@ base::Result<std::string> PluginRuntime::launchCommonTail(Launch launch) {
   auto registered = waitForPluginRegistration(inst);
   if (!registered) return registered;
   onPluginReady(launch.name, launch.identity);
-  trackPluginStart(launch.name);
   return registered;
 }
 
@@ -505,6 +504,9 @@ base::Result<std::string> PluginRuntime::waitForPluginRegistration(
               [this, id = inst->InstanceID] { (void)stopPluginDetailed(id, "error"); });
     return base::Fail(FailedToStart(outcome->error().Message()));
   }
+  // In the start order before the registration is told: a shutdown that begins once the plugin
+  // is known to have registered stops it ahead of the plugins that registered before it.
+  trackPluginStart(inst->PluginName);
   logger_.Debug("plugin registered", "plugin_id", inst->InstanceID);
   inst->registered = true;
   return inst->InstanceID;

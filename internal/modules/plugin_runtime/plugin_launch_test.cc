@@ -1,9 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <mutex>
 
 #include "internal/core/exchanges.h"
+#include "internal/logging/handler.h"
+#include "internal/logging/testing/attr_text.h"
+#include "internal/logging/testing/scoped_default_logger.h"
 #include "internal/modules/plugin_runtime/testing/runtime_fixture.h"
 #include "internal/shared/errors.h"
 
@@ -295,6 +300,53 @@ TEST_F(LaunchTest, AFailedVersionFallsBackToThePreviousOne) {
   EXPECT_EQ(store_.ReadPointer("demo", "previous.version"), "1.0.0");
   EXPECT_TRUE(logs_.Has("plugin fallback start initiated"));
   ASSERT_TRUE(runtime_->Stop());
+}
+
+// A log output that notes the runtime's start order at the moment it logs a registration:
+// what a shutdown begun by someone who saw that record would stop first.
+class StartOrderAtRegistration final : public logging::Handler {
+ public:
+  void Watch(const PluginRuntime* runtime) { runtime_ = runtime; }
+  std::vector<std::vector<std::string>> Seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+  bool Enabled(logging::Level) const override { return true; }
+  base::Result<> Handle(const logging::Record& record) const override {
+    const PluginRuntime* runtime = runtime_.load();
+    // The runtime's own record, not the plugin server's of the same message.
+    if (runtime && record.message == "plugin registered" &&
+        logging::testing::AttrText(record, "component") == kModuleName) {
+      auto order = runtime->pluginStartOrder();
+      std::lock_guard lock(mu_);
+      seen_.push_back(std::move(order));
+    }
+    return {};
+  }
+  logging::HandlerPtr WithAttrs(std::vector<logging::Attr>) const override {
+    return shared_from_this();
+  }
+  logging::HandlerPtr WithGroup(std::string_view) const override { return shared_from_this(); }
+
+ private:
+  std::atomic<const PluginRuntime*> runtime_{nullptr};
+  mutable std::mutex mu_;
+  mutable std::vector<std::vector<std::string>> seen_;
+};
+
+TEST_F(LaunchTest, APluginIsInTheStartOrderByTheTimeItsRegistrationIsLogged) {
+  for (const char* name : {"first", "second"})
+    store_.Install(name, "1.0.0", WellBehaved(name));
+  auto handler = std::make_shared<StartOrderAtRegistration>();
+  logging::testing::ScopedDefaultLogger installed(handler);
+  StartRuntime();
+  handler->Watch(runtime_.get());
+  ASSERT_TRUE(runtime_->StartPlugin("first"));
+  ASSERT_TRUE(runtime_->StartPlugin("second"));
+  EXPECT_THAT(handler->Seen(), ElementsAre(ElementsAre("first"), ElementsAre("first", "second")));
+  ASSERT_TRUE(runtime_->Stop());
+  handler->Watch(nullptr);
 }
 
 TEST_F(LaunchTest, OnlyTheFirstRegistrationOfANameEntersTheStartOrder) {
