@@ -70,22 +70,21 @@ class signalRelayModule::Relay {
 
   // Sends one accepted signal to the backend; its reply, read for its error only, frees the
   // slot. Nothing is retried.
+  // The payload moves from `envelope` into the request.
   void forwardToBackend(std::shared_ptr<Relay> self, const std::string& topic,
-                        const bus::v1::Envelope& envelope) {
+                        bus::v1::Envelope& envelope) {
     ::belmoric::v1::SignalRelayRequest request;
     request.set_topic(topic);
     request.set_source(envelope.source());
-    // The payload's copy and the encoding live in the bus's kept frame buffers, each sized once:
-    // large buffers from the allocator, freed while the bus's handler threads free the frames of
-    // earlier signals, would contend with them for its lock.
-    std::string payload = bus::socket::TakeFrameBuffer(envelope.payload().size());
-    payload.append(envelope.payload());
-    request.set_payload(std::move(payload));
+    // The payload's buffer and the encoding's are the bus's kept frame buffers, the encoding's
+    // sized once: large buffers from the allocator, freed while the bus's handler threads free
+    // the frames of earlier signals, would contend with them for its lock.
+    request.set_payload(std::move(*envelope.mutable_payload()));
     request.mutable_metadata()->insert(envelope.metadata().begin(), envelope.metadata().end());
     request.set_timestamp_ms(static_cast<std::int64_t>(envelope.timestamp()));
     std::string encoded = bus::socket::TakeFrameBuffer(request.ByteSizeLong());
     const bool encoded_ok = encodeDeterministic(request, encoded);
-    bus::socket::RecycleFrameBuffer(std::move(*request.mutable_payload()));
+    envelope.mutable_payload()->swap(*request.mutable_payload());
     if (!encoded_ok) {
       FreeSlot();
       return;
@@ -136,24 +135,38 @@ class signalRelayModule::Relay {
 
 namespace {
 
+// Gives a decoded payload's buffer back to the kept frame buffers however the signal leaves.
+struct PayloadReturn {
+  bus::v1::Envelope* envelope;
+  ~PayloadReturn() {
+    if (envelope) bus::socket::RecycleFrameBuffer(std::move(*envelope->mutable_payload()));
+  }
+};
+
 // Applies the checks in order, so that a signal dropped for its size, its metadata or the
 // capacity has already used a token, and forwards an accepted signal.
 void relaySignal(const std::shared_ptr<signalRelayModule::Relay>& relay,
                  const bus::socket::Message& frame) {
   const logging::Logger& logger = relay->logger();
   const SignalRelayOptions& options = relay->options();
-  auto parsed = bus::v1::ParseFrame(frame);
-  if (!parsed) {
-    if (base::Is(parsed.error(), bus::v1::ErrFrameWithoutTopic)) {
+  bus::v1::Frame parsed;
+  // A large payload is decoded into one of the bus's kept frame buffers, goes on in the request
+  // and returns to them once the request is encoded: a fresh allocation of that size here, freed
+  // on a handler's thread, would contend with that thread for the allocator's lock.
+  const bool kept_payload = frame.size() >= bus::socket::kRecycledBufferMin;
+  if (kept_payload) parsed.envelope.set_payload(bus::socket::TakeFrameBuffer(frame.size()));
+  const PayloadReturn payload_return{kept_payload ? &parsed.envelope : nullptr};
+  if (auto decoded = bus::v1::ParseFrameInto(frame, parsed); !decoded) {
+    if (base::Is(decoded.error(), bus::v1::ErrFrameWithoutTopic)) {
       logger.Trace("signal dropped: malformed bus frame", "raw_len", frame.size());
     } else {
-      logger.Debug("signal message rejected", "error", parsed.error(), "topic",
+      logger.Debug("signal message rejected", "error", decoded.error(), "topic",
                    std::string(bus::v1::FrameTopic(frame.view())));
     }
     return;
   }
-  const std::string& topic = parsed->topic;
-  const bus::v1::Envelope& envelope = parsed->envelope;
+  const std::string& topic = parsed.topic;
+  bus::v1::Envelope& envelope = parsed.envelope;
   const std::string source =
       envelope.source().empty() ? std::string(kUnknownSource) : envelope.source();
 

@@ -184,11 +184,18 @@ base::Result<std::string> formatPublishMessage(std::string_view topic, std::stri
 
 base::Result<Envelope> DecodeEnvelope(std::string_view bytes) {
   Envelope envelope;
+  if (auto decoded = DecodeEnvelopeInto(bytes, envelope); !decoded) {
+    return base::Fail(decoded.error());
+  }
+  return envelope;
+}
+
+base::Result<> DecodeEnvelopeInto(std::string_view bytes, Envelope& envelope) {
   if (bytes.size() > INT_MAX ||
       !envelope.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     return base::Fail(base::Error("cannot parse invalid wire-format data"));
   }
-  return envelope;
+  return {};
 }
 
 base::Result<Envelope> unmarshalEnvelope(std::string_view bytes) {

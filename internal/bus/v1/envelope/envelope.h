@@ -85,6 +85,9 @@ base::Result<std::string> formatPublishMessage(std::string_view topic, std::stri
 
 // The decoding error is the wire format's own.
 base::Result<Envelope> DecodeEnvelope(std::string_view bytes);
+// As DecodeEnvelope, into `envelope`, whose fields' buffers are kept and reused where they are
+// large enough.
+base::Result<> DecodeEnvelopeInto(std::string_view bytes, Envelope& envelope);
 // As DecodeEnvelope, the error reading "failed to unmarshal message envelope: ...".
 base::Result<Envelope> unmarshalEnvelope(std::string_view bytes);
 

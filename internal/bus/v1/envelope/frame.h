@@ -22,6 +22,8 @@ struct Frame {
 // Splits a publication frame at its first newline and decodes the envelope after it. Fails with
 // ErrFrameWithoutTopic, or with the decoder's own error (DecodeEnvelope) for a broken envelope.
 base::Result<Frame> ParseFrame(const socket::Message& frame);
+// As ParseFrame, into `out`, whose buffers are kept and reused where they are large enough.
+base::Result<> ParseFrameInto(const socket::Message& frame, Frame& out);
 
 // The topic of a publication frame without decoding its envelope; the whole frame when it has no
 // separator.

@@ -48,7 +48,8 @@ TEST(FrameTest, TopicIsTheTextBeforeTheFirstNewline) {
     std::string_view frame;
     std::string_view topic;
   } cases[] = {{"a.b\nrest\nmore", "a.b"}, {"\nrest", ""}, {"no-newline", "no-newline"}, {"", ""}};
-  for (const auto& c : cases) EXPECT_EQ(FrameTopic(c.frame), c.topic) << c.frame;
+  for (const auto& c : cases)
+    EXPECT_EQ(FrameTopic(c.frame), c.topic) << c.frame;
 }
 
 }  // namespace
