@@ -15,6 +15,7 @@
 #include "bench/common/must.h"
 #include "bench/common/ratio_reporter.h"
 #include "bench/common/repetition_defaults.h"
+#include "internal/base/adaptive_spin.h"
 #include "internal/base/context.h"
 #include "internal/base/signal.h"
 #include "internal/base/task_group.h"
@@ -52,13 +53,9 @@ class Arrivals {
   // virtual machine takes longer than the signal's way and would hold every signal apart by it.
   std::optional<std::chrono::steady_clock::time_point> WaitFor(std::uint64_t count,
                                                                std::chrono::nanoseconds timeout) {
-    const auto poll_until = std::chrono::steady_clock::now() + kPollTime;
-    while (arrived_.load(std::memory_order_acquire) < count &&
-           std::chrono::steady_clock::now() < poll_until) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
+    base::AdaptiveSpin().PollUntil(std::chrono::steady_clock::now() + kPollTime, [&] {
+      return arrived_.load(std::memory_order_acquire) >= count;
+    });
     std::unique_lock lock(mu_);
     if (!cv_.wait_for(lock, timeout, [&] { return count_ >= count; })) return std::nullopt;
     return last_;
