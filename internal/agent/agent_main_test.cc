@@ -324,14 +324,23 @@ TEST(AgentMainTest, AShutdownMessageStopsTheAgentThroughTheFourPhases) {
     autostart = *socket;
     return {};
   };
+  // A second request arrives while the first one is being carried out, when the bus is still
+  // open: it must change nothing.
+  bool second_sent = false;
+  run.Module("agent-core:power-events").on_stop_ = [&] {
+    second_sent = run.Module("agent-core:agent-control")
+                      .Bus()
+                      ->Publish(std::string(core::kAgentInternalExchange), "shutdown",
+                                "agent-core:agent-control", triggeredBy("second"), "")
+                      .has_value();
+  };
   run.Start();
 
   auto bus = run.Module("agent-core:agent-control").Bus();
   ASSERT_TRUE(bus->Publish(std::string(core::kAgentInternalExchange), "shutdown",
                            "agent-core:agent-control", triggeredBy("tester"), ""));
-  ASSERT_TRUE(bus->Publish(std::string(core::kAgentInternalExchange), "shutdown",
-                           "agent-core:agent-control", triggeredBy("second"), ""));
   ASSERT_TRUE(run.Result());
+  EXPECT_TRUE(second_sent);
 
   // Started in the start order with the version for the configuration module only, stopped in
   // the stop order after their context was cancelled.
