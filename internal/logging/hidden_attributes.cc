@@ -117,14 +117,17 @@ constexpr std::size_t LongestProbe() {
 }
 static_assert(LongestProbe() == 1);
 
-// For each key length, the first characters (by their low six bits) of listed keys of that length:
-// most keys of a record are not listed, and this turns them away before any hashing.
+// For each key length, the first characters (by their low six bits) of hidden keys of that length:
+// most keys of a record are not hidden, and this turns them away before any hashing. Keys marked
+// always shown are left out, as they are among the most frequent keys of all.
 constexpr std::size_t kLongestKey = 32;
 
 constexpr std::array<std::uint64_t, kLongestKey + 1> BuildFirstChars() {
   std::array<std::uint64_t, kLongestKey + 1> first{};
-  for (const Entry& entry : hiddenAttributeKeys)
+  for (const Entry& entry : hiddenAttributeKeys) {
+    if (entry.second != Visibility::kHidden) continue;
     first[entry.first.size()] |= std::uint64_t{1} << (entry.first[0] & 63);
+  }
   return first;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -98,6 +99,34 @@ void appendQualifiedKey(std::string& out, std::string_view path, std::string_vie
   out.append(key);
 }
 
+// Appends " [LEVEL] ", a named level's as one piece.
+void appendLevelTag(std::string& out, Level level) {
+  std::string_view tag;
+  switch (level) {
+    case kLevelTrace:
+      tag = " [TRACE] ";
+      break;
+    case kLevelDebug:
+      tag = " [DEBUG] ";
+      break;
+    case kLevelInfo:
+      tag = " [INFO] ";
+      break;
+    case kLevelWarn:
+      tag = " [WARN] ";
+      break;
+    case kLevelError:
+      tag = " [ERROR] ";
+      break;
+    default:
+      out += " [";
+      AppendLevelString(out, level);
+      out += "] ";
+      return;
+  }
+  AppendShort(out, tag);
+}
+
 // Buffers above this size are not kept for the next record: one huge record must not pin its
 // memory to the thread for good.
 constexpr std::size_t kKeptCapacity = 64 * 1024;
@@ -139,8 +168,9 @@ struct LineScratch {
 class SimpleTextHandler::LineBuilder {
  public:
   LineBuilder(const SimpleTextHandler& handler, Level level, LineScratch& scratch)
-      : mute_(handler.GetMuteAllAttributes()),
-        show_all_((level == kLevelDebug || level == kLevelTrace) && handler.debug_show_all_ == 1),
+      : hide_listed_(
+            handler.GetMuteAllAttributes() &&
+            !((level == kLevelDebug || level == kLevelTrace) && handler.debug_show_all_ == 1)),
         scratch_(scratch) {}
 
   void collectAttr(const Attr& attr, std::string_view path) {
@@ -227,11 +257,11 @@ class SimpleTextHandler::LineBuilder {
 
   bool shouldShowAttribute(std::string_view key) const {
     if (SameKey(key, "timestamp")) return false;
-    return !(mute_ && !show_all_ && IsHiddenAttributeKey(key));
+    return !(hide_listed_ && IsHiddenAttributeKey(key));
   }
 
-  const bool mute_;
-  const bool show_all_;
+  // Muting is on and the level does not show every key anyway.
+  const bool hide_listed_;
   LineScratch& scratch_;
 };
 
@@ -250,10 +280,8 @@ base::Result<> SimpleTextHandler::Handle(const Record& record) const {
   ThreadScratch<LineScratch> scratch;
   std::string& line = scratch->line;
   AppendRecordTime(line, record.time);
-  line += " [";
-  AppendLevelString(line, record.level);
-  line += "] ";
-  line += record.message;
+  appendLevelTag(line, record.level);
+  AppendShort(line, record.message);
   LineBuilder attrs(*this, record.level, *scratch);
   for (const scopedAttr& bound : attrs_)
     attrs.collectAttr(bound.attr, bound.path);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/logging/short_append.h"
 
 namespace belmoric::logging {
 
@@ -181,8 +182,7 @@ void AppendArgs(std::vector<Attr>& out, First&& first, Rest&&... rest) {
 template <bool kBorrow, class Key, class Val, class... Rest>
 void AppendKeyValue(std::vector<Attr>& out, Key&& key, Val&& value, Rest&&... rest) {
   static_assert(std::is_convertible_v<Key, std::string_view>, "a log key must be a string");
-  out.push_back(
-      Attr{std::string(std::string_view(key)), ArgValue<kBorrow>(std::forward<Val>(value))});
+  out.push_back(Attr{ShortString(key), ArgValue<kBorrow>(std::forward<Val>(value))});
   AppendArgs<kBorrow>(out, std::forward<Rest>(rest)...);
 }
 
