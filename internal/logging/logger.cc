@@ -98,7 +98,9 @@ void Logger::Emit(const detail::Route& route, Level level, const Message& messag
   // record refers to its strings instead of copying them.
   if (route.proxy) {
     for (const Attr& attr : route.proxy->attrs())
-      record.attrs.push_back(Attr{ShortString(attr.key), attr.value.View()});
+      record.attrs.emplace_back(detail::InPlace{[&] {
+        return Attr{ShortString(attr.key), attr.value.View()};
+      }});
   }
   record.time = std::chrono::system_clock::now();
   record.level = level;

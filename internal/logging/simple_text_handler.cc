@@ -65,17 +65,26 @@ void appendAttr(std::string& out, const Value& value) {
   AppendValueText(out, value);
 }
 
-// Appends " key=" with one bounds check: most attributes of a line sit outside any group.
-void appendSpacedKey(std::string& out, std::string_view key) {
+// Appends " key=" and the value's text, returning where the text starts. Most attributes of a
+// line sit outside any group, and a string value that needs no quotes goes in with its key: one
+// bounds check and one length update for the whole attribute.
+std::size_t appendSpacedKeyAndValue(std::string& out, std::string_view key, const Value& value) {
+  const auto text = value.AsString();
+  const bool plain = text && !NeedsQuoting(*text);
+  const std::string_view joined_text = plain ? *text : std::string_view();
   const std::size_t old = out.size();
-  const std::size_t size = old + key.size() + 2;
+  const std::size_t value_begin = old + key.size() + 2;
+  const std::size_t size = value_begin + joined_text.size();
   if (size > out.capacity()) out.reserve(2 * size);
   out.resize_and_overwrite(size, [&](char* data, std::size_t) {
     data[old] = ' ';
     CopyPiece(data + old + 1, key);
-    data[size - 1] = '=';
+    data[value_begin - 1] = '=';
+    CopyPiece(data + value_begin, joined_text);
     return size;
   });
+  if (!plain) appendAttr(out, value);
+  return value_begin;
 }
 
 std::string appendGroup(std::string_view path, std::string_view name) {
@@ -221,13 +230,14 @@ class SimpleTextHandler::LineBuilder {
         }
       }
     }
+    std::size_t value_begin;
     if (path.empty()) {
-      appendSpacedKey(line, key);
+      value_begin = appendSpacedKeyAndValue(line, key, value);
     } else {
       line += '=';
+      value_begin = line.size();
+      appendAttr(line, value);
     }
-    const std::size_t value_begin = line.size();
-    appendAttr(line, value);
     const std::size_t value_size = line.size() - value_begin;
     if (earlier) {
       replaceValue(*earlier, start, value_begin, value_size);
