@@ -1,7 +1,9 @@
 #include "internal/logging/simple_text_handler.h"
 
+#include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -65,13 +67,36 @@ void appendAttr(std::string& out, const Value& value) {
   AppendValueText(out, value);
 }
 
+// The text of a value that is known before it is written, for the kinds most attributes have: a
+// string that needs no quotes, an integer (formatted into the object's own digits), a boolean.
+class KnownText {
+ public:
+  explicit KnownText(const Value& value) {
+    if (const auto text = value.AsString()) {
+      if (!NeedsQuoting(*text)) text_ = *text;
+    } else if (const auto* number = value.As<std::int64_t>()) {
+      const char* end = std::to_chars(digits_, digits_ + sizeof digits_, *number).ptr;
+      text_ = std::string_view(digits_, end);
+    } else if (const auto* flag = value.As<bool>()) {
+      text_ = *flag ? std::string_view("true") : std::string_view("false");
+    }
+  }
+  KnownText(const KnownText&) = delete;
+  KnownText& operator=(const KnownText&) = delete;
+
+  const std::optional<std::string_view>& text() const { return text_; }
+
+ private:
+  char digits_[24];
+  std::optional<std::string_view> text_;
+};
+
 // Appends " key=" and the value's text, returning where the text starts. Most attributes of a
-// line sit outside any group, and a string value that needs no quotes goes in with its key: one
-// bounds check and one length update for the whole attribute.
+// line sit outside any group, and most values' text is known beforehand: such a value goes in
+// with its key, one bounds check and one length update for the whole attribute.
 std::size_t appendSpacedKeyAndValue(std::string& out, std::string_view key, const Value& value) {
-  const auto text = value.AsString();
-  const bool plain = text && !NeedsQuoting(*text);
-  const std::string_view joined_text = plain ? *text : std::string_view();
+  const KnownText known(value);
+  const std::string_view joined_text = known.text().value_or(std::string_view());
   const std::size_t old = out.size();
   const std::size_t value_begin = old + key.size() + 2;
   const std::size_t size = value_begin + joined_text.size();
@@ -83,7 +108,7 @@ std::size_t appendSpacedKeyAndValue(std::string& out, std::string_view key, cons
     CopyPiece(data + value_begin, joined_text);
     return size;
   });
-  if (!plain) appendAttr(out, value);
+  if (!known.text()) appendAttr(out, value);
   return value_begin;
 }
 
