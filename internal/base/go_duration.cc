@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 namespace belmoric::base {
@@ -16,10 +17,19 @@ char* PutDigits(char* end, std::uint64_t value) {
   return end;
 }
 
+constexpr std::uint64_t kPowersOfTen[] = {
+    1, 10, 100, 1'000, 10'000, 100'000, 1'000'000, 10'000'000, 100'000'000, 1'000'000'000};
+
 // Writes the `precision` lowest decimal digits of `value` as a fraction before `end` ("." and
 // the digits, trailing zeros dropped, nothing when all are zero), and returns where it starts
 // together with the value without those digits.
 char* PutFraction(char* end, std::uint64_t& value, int precision) {
+  // Most durations that get written are whole units (30s, 250ms): one division settles them.
+  const std::uint64_t unit = kPowersOfTen[precision];
+  if (value % unit == 0) {
+    value /= unit;
+    return end;
+  }
   bool significant = false;
   for (int i = 0; i < precision; ++i) {
     const auto digit = static_cast<char>(value % 10);
@@ -70,9 +80,11 @@ constexpr std::uint64_t kMagnitudeLimit = std::uint64_t{1} << 63;
 }  // namespace
 
 void AppendDurationString(std::string& out, std::chrono::nanoseconds duration) {
-  // The longest text is "-2562047h47m16.854775808s".
-  std::array<char, 32> buf;
-  char* const end = buf.data() + buf.size();
+  // The text is written backwards to end at `end`; the longest is "-2562047h47m16.854775808s".
+  // It is then copied as a block of kCopied bytes, which the room after `end` keeps in bounds.
+  constexpr std::size_t kCopied = 32;
+  std::array<char, 2 * kCopied> buf{};
+  char* const end = buf.data() + kCopied;
   char* p = end;
   const std::int64_t count = duration.count();
   const bool negative = count < 0;
@@ -116,7 +128,14 @@ void AppendDurationString(std::string& out, std::chrono::nanoseconds duration) {
     }
   }
   if (negative) *--p = '-';
-  out.append(p, end);
+  // A block of fixed size is copied without a call into the C library; the bytes past the text
+  // are dropped again by the size returned.
+  const std::size_t old_size = out.size();
+  const std::size_t size = old_size + static_cast<std::size_t>(end - p);
+  out.resize_and_overwrite(old_size + kCopied, [&](char* data, std::size_t) {
+    std::memcpy(data + old_size, p, kCopied);
+    return size;
+  });
 }
 
 std::string DurationString(std::chrono::nanoseconds duration) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include "internal/base/go_reference_vectors.h"
 
@@ -96,6 +97,37 @@ TEST(GoDurationTest, ParseFractionsAndSigns) {
     auto parsed = ParseGoDuration(c.input);
     ASSERT_TRUE(parsed.has_value()) << c.input << ": " << parsed.error().Message();
     EXPECT_EQ(parsed->count(), c.ns) << c.input;
+  }
+}
+
+// Whole units take a shorter way than values with a fraction; both must give the same text, at
+// each unit and at the edges where a fraction of one unit appears or vanishes.
+TEST(GoDurationTest, WholeUnitsAndTheirNeighbours) {
+  const struct {
+    std::int64_t ns;
+    std::string_view text;
+  } cases[] = {
+      {7'000, "7µs"},
+      {7'001, "7.001µs"},
+      {10'000, "10µs"},
+      {2'000'000, "2ms"},
+      {2'000'001, "2.000001ms"},
+      {2'010'000, "2.01ms"},
+      {120'000'000, "120ms"},
+      {30'000'000'000, "30s"},
+      {30'000'000'001, "30.000000001s"},
+      {30'100'000'000, "30.1s"},
+      {59'000'000'000, "59s"},
+      {61'000'000'000, "1m1s"},
+      {61'500'000'000, "1m1.5s"},
+      {7'200'000'000'000, "2h0m0s"},
+      {7'200'000'000'010, "2h0m0.00000001s"},
+      {-30'000'000'000, "-30s"},
+      {-2'000'000, "-2ms"},
+      {-7'000, "-7µs"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DurationString(std::chrono::nanoseconds(c.ns)), c.text) << c.ns;
   }
 }
 

@@ -117,21 +117,21 @@ constexpr std::size_t LongestProbe() {
 }
 static_assert(LongestProbe() == 1);
 
-// For each key length, the first characters (by their low six bits) of listed keys of that length:
-// most keys of a record are not listed, and this turns them away before any hashing.
-constexpr std::size_t kLongestKey = 32;
-
-constexpr std::array<std::uint64_t, kLongestKey + 1> BuildFirstChars() {
-  std::array<std::uint64_t, kLongestKey + 1> first{};
-  for (const Entry& entry : hiddenAttributeKeys)
+constexpr std::array<std::uint64_t, detail::kLongestHiddenKey + 1> BuildFirstChars() {
+  std::array<std::uint64_t, detail::kLongestHiddenKey + 1> first{};
+  for (const Entry& entry : hiddenAttributeKeys) {
+    if (entry.second != Visibility::kHidden) continue;
     first[entry.first.size()] |= std::uint64_t{1} << (entry.first[0] & 63);
+  }
   return first;
 }
 
-constexpr std::array<std::uint64_t, kLongestKey + 1> kFirstChars = BuildFirstChars();
+}  // namespace
 
-// Kept out of line, so that the test most keys stop at needs none of the registers the probe does.
-[[gnu::noinline]] bool LookUpListedKey(std::string_view key) {
+constinit const std::array<std::uint64_t, detail::kLongestHiddenKey + 1>
+    detail::kHiddenKeyFirstChars = BuildFirstChars();
+
+bool detail::LookUpHiddenKey(std::string_view key) {
   for (std::size_t slot = SlotOf(key);; slot = (slot + 1) % kSlots) {
     const Entry& entry = kTable[slot];
     if (entry.first.empty()) return false;
@@ -139,14 +139,6 @@ constexpr std::array<std::uint64_t, kLongestKey + 1> kFirstChars = BuildFirstCha
       return entry.second == Visibility::kHidden;
     }
   }
-}
-
-}  // namespace
-
-bool IsHiddenAttributeKey(std::string_view key) {
-  if (key.empty() || key.size() > kLongestKey) return false;
-  if ((kFirstChars[key.size()] & (std::uint64_t{1} << (key[0] & 63))) == 0) return false;
-  return LookUpListedKey(key);
 }
 
 bool RetainForwardedPluginAttribute(std::string_view key, Level level) {

@@ -5,6 +5,7 @@
 #include <typeinfo>
 
 #include "internal/logging/drop_floor.h"
+#include "internal/logging/short_append.h"
 
 namespace belmoric::logging {
 namespace {
@@ -97,11 +98,14 @@ void Logger::Emit(const detail::Route& route, Level level, const Message& messag
   // record refers to its strings instead of copying them.
   if (route.proxy) {
     for (const Attr& attr : route.proxy->attrs())
-      record.attrs.push_back(Attr{attr.key, attr.value.View()});
+      record.attrs.emplace_back(detail::InPlace{[&] {
+        return Attr{ShortString(attr.key), attr.value.View()};
+      }});
   }
   record.time = std::chrono::system_clock::now();
   record.level = level;
-  record.message.assign(message.text());
+  // Empty since the scratch's last reset.
+  AppendShort(record.message, message.text());
   record.source = message.where();
   (void)route.handler->Handle(record);
 }

@@ -4,8 +4,10 @@
 
 #include <array>
 #include <cstdint>
+#include <string_view>
 
 #include "internal/base/rfc3339.h"
+#include "internal/logging/short_append.h"
 
 namespace belmoric::logging {
 namespace {
@@ -36,7 +38,7 @@ void AppendRecordTime(std::string& out, std::chrono::system_clock::time_point ti
       std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count();
   const ZoneMark zone = ZoneMark::Current();
   if (cached.size != 0 && cached.second == second && cached.zone == zone) {
-    out.append(cached.text.data(), cached.size);
+    AppendShort(out, std::string_view(cached.text.data(), cached.size));
     return;
   }
   const std::size_t start = out.size();

@@ -7,28 +7,36 @@
 
 namespace belmoric::logging {
 
-// Copies `piece`, of 4 to 16 bytes, to `to` with two overlapping word copies: keys and most values
-// of a line are a few bytes long, and for those this costs less than a call into the C library.
+// Copies `piece`, of 1 to 32 bytes, to `to` with two overlapping copies of a fixed size: keys,
+// values, the time and most messages of a line are that short, and for those this costs less
+// than a call into the C library.
 inline void CopyShort(char* to, std::string_view piece) {
   const std::size_t size = piece.size();
   const char* from = piece.data();
-  if (size >= 8) {
-    std::uint64_t head, tail;
-    std::memcpy(&head, from, 8);
-    std::memcpy(&tail, from + size - 8, 8);
-    std::memcpy(to, &head, 8);
-    std::memcpy(to + size - 8, &tail, 8);
+  const auto copy_ends = [&]<std::size_t kWord>() {
+    char head[kWord], tail[kWord];
+    std::memcpy(head, from, kWord);
+    std::memcpy(tail, from + size - kWord, kWord);
+    std::memcpy(to, head, kWord);
+    std::memcpy(to + size - kWord, tail, kWord);
+  };
+  if (size >= 16) {
+    copy_ends.template operator()<16>();
+  } else if (size >= 8) {
+    copy_ends.template operator()<8>();
+  } else if (size >= 4) {
+    copy_ends.template operator()<4>();
   } else {
-    std::uint32_t head, tail;
-    std::memcpy(&head, from, 4);
-    std::memcpy(&tail, from + size - 4, 4);
-    std::memcpy(to, &head, 4);
-    std::memcpy(to + size - 4, &tail, 4);
+    // One to three bytes: the first, the middle and the last cover them all.
+    const char first = from[0], middle = from[size / 2], last = from[size - 1];
+    to[0] = first;
+    to[size / 2] = middle;
+    to[size - 1] = last;
   }
 }
 
 inline bool FitsCopyShort(std::string_view piece) {
-  return piece.size() >= 4 && piece.size() <= 16;
+  return !piece.empty() && piece.size() <= 32;
 }
 
 // Copies `piece` of any size to `to`.
@@ -55,6 +63,22 @@ inline void AppendShort(std::string& out, std::string_view piece) {
     CopyShort(data + old, piece);
     return size;
   });
+}
+
+// A string holding `text`, a short one copied without a call into the C library: the keys of a
+// record are made this way on every logging call.
+inline std::string ShortString(std::string_view text) {
+  std::string made;
+  if (!FitsCopyShort(text)) {
+    made.assign(text);
+    return made;
+  }
+  // The size is the captured one: the one the operation is given may be the grown capacity.
+  made.resize_and_overwrite(text.size(), [&](char* data, std::size_t) {
+    CopyShort(data, text);
+    return text.size();
+  });
+  return made;
 }
 
 }  // namespace belmoric::logging

@@ -7,9 +7,9 @@
 namespace belmoric::logging {
 namespace {
 
-// The word copies read and write each piece's ends through overlapping words: every length
-// around the 4- and 8-byte boundaries, after lines of every length around the string's own
-// storage limits, must land exactly where an ordinary append would.
+// The fixed-size copies read and write each piece's ends through overlapping words: every length
+// around the 4-, 8-, 16- and 32-byte boundaries, after lines of every length around the string's
+// own storage limits, must land exactly where an ordinary append would.
 TEST(ShortAppendTest, EveryPieceLengthAfterEveryLineLength) {
   const std::string source = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGH";
   for (std::size_t before = 0; before <= 40; ++before) {
@@ -20,6 +20,10 @@ TEST(ShortAppendTest, EveryPieceLengthAfterEveryLineLength) {
       std::string appended = prefix;
       AppendShort(appended, piece);
       EXPECT_EQ(appended, prefix + std::string(piece)) << before << " + " << size;
+
+      if (before == 0) {
+        EXPECT_EQ(ShortString(piece), piece) << size;
+      }
 
       std::string copied(before + size + 2, '#');
       CopyPiece(copied.data() + before, piece);

@@ -1,7 +1,10 @@
 #include "internal/logging/simple_text_handler.h"
 
+#include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -64,17 +67,49 @@ void appendAttr(std::string& out, const Value& value) {
   AppendValueText(out, value);
 }
 
-// Appends " key=" with one bounds check: most attributes of a line sit outside any group.
-void appendSpacedKey(std::string& out, std::string_view key) {
+// The text of a value that is known before it is written, for the kinds most attributes have: a
+// string that needs no quotes, an integer (formatted into the object's own digits), a boolean.
+class KnownText {
+ public:
+  explicit KnownText(const Value& value) {
+    if (const auto text = value.AsString()) {
+      if (!NeedsQuoting(*text)) text_ = *text;
+    } else if (const auto* number = value.As<std::int64_t>()) {
+      const char* end = std::to_chars(digits_, digits_ + sizeof digits_, *number).ptr;
+      text_ = std::string_view(digits_, end);
+    } else if (const auto* flag = value.As<bool>()) {
+      text_ = *flag ? std::string_view("true") : std::string_view("false");
+    }
+  }
+  KnownText(const KnownText&) = delete;
+  KnownText& operator=(const KnownText&) = delete;
+
+  const std::optional<std::string_view>& text() const { return text_; }
+
+ private:
+  char digits_[24];
+  std::optional<std::string_view> text_;
+};
+
+// Appends " key=" and the value's text, returning where the text starts. Most attributes of a
+// line sit outside any group, and most values' text is known beforehand: such a value goes in
+// with its key, one bounds check and one length update for the whole attribute.
+std::size_t appendSpacedKeyAndValue(std::string& out, std::string_view key, const Value& value) {
+  const KnownText known(value);
+  const std::string_view joined_text = known.text().value_or(std::string_view());
   const std::size_t old = out.size();
-  const std::size_t size = old + key.size() + 2;
+  const std::size_t value_begin = old + key.size() + 2;
+  const std::size_t size = value_begin + joined_text.size();
   if (size > out.capacity()) out.reserve(2 * size);
   out.resize_and_overwrite(size, [&](char* data, std::size_t) {
     data[old] = ' ';
     CopyPiece(data + old + 1, key);
-    data[size - 1] = '=';
+    data[value_begin - 1] = '=';
+    CopyPiece(data + value_begin, joined_text);
     return size;
   });
+  if (!known.text()) appendAttr(out, value);
+  return value_begin;
 }
 
 std::string appendGroup(std::string_view path, std::string_view name) {
@@ -96,6 +131,34 @@ void appendQualifiedKey(std::string& out, std::string_view path, std::string_vie
   if (key.empty()) return;
   out += '.';
   out.append(key);
+}
+
+// Appends " [LEVEL] ", a named level's as one piece.
+void appendLevelTag(std::string& out, Level level) {
+  std::string_view tag;
+  switch (level) {
+    case kLevelTrace:
+      tag = " [TRACE] ";
+      break;
+    case kLevelDebug:
+      tag = " [DEBUG] ";
+      break;
+    case kLevelInfo:
+      tag = " [INFO] ";
+      break;
+    case kLevelWarn:
+      tag = " [WARN] ";
+      break;
+    case kLevelError:
+      tag = " [ERROR] ";
+      break;
+    default:
+      out += " [";
+      AppendLevelString(out, level);
+      out += "] ";
+      return;
+  }
+  AppendShort(out, tag);
 }
 
 // Buffers above this size are not kept for the next record: one huge record must not pin its
@@ -139,8 +202,9 @@ struct LineScratch {
 class SimpleTextHandler::LineBuilder {
  public:
   LineBuilder(const SimpleTextHandler& handler, Level level, LineScratch& scratch)
-      : mute_(handler.GetMuteAllAttributes()),
-        show_all_((level == kLevelDebug || level == kLevelTrace) && handler.debug_show_all_ == 1),
+      : hide_listed_(
+            handler.GetMuteAllAttributes() &&
+            !((level == kLevelDebug || level == kLevelTrace) && handler.debug_show_all_ == 1)),
         scratch_(scratch) {}
 
   void collectAttr(const Attr& attr, std::string_view path) {
@@ -191,13 +255,14 @@ class SimpleTextHandler::LineBuilder {
         }
       }
     }
+    std::size_t value_begin;
     if (path.empty()) {
-      appendSpacedKey(line, key);
+      value_begin = appendSpacedKeyAndValue(line, key, value);
     } else {
       line += '=';
+      value_begin = line.size();
+      appendAttr(line, value);
     }
-    const std::size_t value_begin = line.size();
-    appendAttr(line, value);
     const std::size_t value_size = line.size() - value_begin;
     if (earlier) {
       replaceValue(*earlier, start, value_begin, value_size);
@@ -227,11 +292,11 @@ class SimpleTextHandler::LineBuilder {
 
   bool shouldShowAttribute(std::string_view key) const {
     if (SameKey(key, "timestamp")) return false;
-    return !(mute_ && !show_all_ && IsHiddenAttributeKey(key));
+    return !(hide_listed_ && IsHiddenAttributeKey(key));
   }
 
-  const bool mute_;
-  const bool show_all_;
+  // Muting is on and the level does not show every key anyway.
+  const bool hide_listed_;
   LineScratch& scratch_;
 };
 
@@ -250,10 +315,8 @@ base::Result<> SimpleTextHandler::Handle(const Record& record) const {
   ThreadScratch<LineScratch> scratch;
   std::string& line = scratch->line;
   AppendRecordTime(line, record.time);
-  line += " [";
-  AppendLevelString(line, record.level);
-  line += "] ";
-  line += record.message;
+  appendLevelTag(line, record.level);
+  AppendShort(line, record.message);
   LineBuilder attrs(*this, record.level, *scratch);
   for (const scopedAttr& bound : attrs_)
     attrs.collectAttr(bound.attr, bound.path);

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <limits>
 
 #include "internal/logging/hidden_attributes.h"
 #include "internal/logging/test_support.h"
@@ -225,8 +227,12 @@ TEST_F(SimpleTextHandlerTest, FormatsRecordsExactly) {
        {},
        kLevelInfo,
        "m",
-       {{"neg", -5}, {"big", std::uint64_t{18446744073709551615u}}, {"ok", true}, {"no", false}},
-       " [INFO] m neg=-5 big=18446744073709551615 ok=true no=false\n"},
+       {{"neg", -5},
+        {"least", std::numeric_limits<std::int64_t>::min()},
+        {"big", std::uint64_t{18446744073709551615u}},
+        {"ok", true},
+        {"no", false}},
+       " [INFO] m neg=-5 least=-9223372036854775808 big=18446744073709551615 ok=true no=false\n"},
       {"floats",
        {},
        kLevelInfo,

@@ -41,7 +41,7 @@ void AppendValueText(std::string& out, const Value& value) {
   } else if (const auto* v = value.As<std::int64_t>()) {
     AppendInt(out, *v);
   } else if (const auto* v = value.As<bool>()) {
-    out += *v ? std::string_view("true") : std::string_view("false");
+    AppendShort(out, *v ? std::string_view("true") : std::string_view("false"));
   } else if (const auto* v = value.As<std::chrono::nanoseconds>()) {
     base::AppendDurationString(out, *v);
   } else if (const auto* v = value.As<std::uint64_t>()) {

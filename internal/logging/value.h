@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/logging/short_append.h"
 
 namespace belmoric::logging {
 
@@ -134,8 +135,8 @@ inline Attr GroupAttr(std::string key, std::vector<Attr> members) {
 }
 
 // An attribute whose value is only computed when a handler writes it.
-inline Attr LazyAttr(std::string key, Value::Lazy compute) {
-  return Attr{std::move(key), Value(std::move(compute))};
+inline Attr LazyAttr(std::string_view key, Value::Lazy compute) {
+  return Attr{ShortString(key), Value(std::move(compute))};
 }
 
 namespace detail {
@@ -178,11 +179,21 @@ void AppendArgs(std::vector<Attr>& out, First&& first, Rest&&... rest) {
   }
 }
 
+// Converts to what `make` returns, so that emplace_back builds it in the vector's own slot instead
+// of moving a finished one there: an attribute's move costs a call for its key and one for its
+// value, and a record moves several.
+template <class Make>
+struct InPlace {
+  Make make;
+  operator std::invoke_result_t<Make&>() { return make(); }
+};
+
 template <bool kBorrow, class Key, class Val, class... Rest>
 void AppendKeyValue(std::vector<Attr>& out, Key&& key, Val&& value, Rest&&... rest) {
   static_assert(std::is_convertible_v<Key, std::string_view>, "a log key must be a string");
-  out.push_back(
-      Attr{std::string(std::string_view(key)), ArgValue<kBorrow>(std::forward<Val>(value))});
+  out.emplace_back(InPlace{[&] {
+    return Attr{ShortString(key), ArgValue<kBorrow>(std::forward<Val>(value))};
+  }});
   AppendArgs<kBorrow>(out, std::forward<Rest>(rest)...);
 }
 
