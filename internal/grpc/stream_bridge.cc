@@ -377,8 +377,9 @@ void StreamBridgeSession::pumpSend() {
   }
 }
 
-// Runs on the thread that completed the receive: a gRPC thread of the peer's bridge, of this
-// call's writes, or the thread that closed the handle. Nothing here waits.
+// Runs on the thread that completed the receive: mostly the gRPC thread of the peer's bridge that
+// sent the message, or of this call's write that made room; else the thread that closed the
+// handle, ended the call or deleted the stream. Nothing here waits.
 void StreamBridgeSession::onPeerMessage(base::Result<bus::socket::Message> received) {
   bool write_refused = false;
   if (!pumpToPlugin(received, write_refused)) {

@@ -37,11 +37,14 @@ using BridgeCall = StreamCall<::plugin::v1::StreamData, ::plugin::v1::StreamData
 
 // One StreamBridge call after the plugin has been authenticated and named its stream: joins the
 // stream as the plugin, then carries StreamData between the plugin and the stream's pair socket,
-// one task per direction, until both directions are half-closed or something ends the call.
+// one task per direction, until both directions are half-closed or something ends the call. Plain
+// data mostly goes on from the thread that received it: the plugin's from the gRPC thread that
+// read it, the peer's from the thread that sent it.
 //
-// The session is shared by the call's main task and its two forwarding tasks, each of which may
-// outlive the others (the task reading from the plugin may stay in its read until the call has
-// finished); it holds everything they touch, the bus included, and never the service object.
+// The session is shared by the call's main task, its two forwarding tasks and the callbacks of
+// its pending receive and write, each of which may outlive the others (the task reading from the
+// plugin may stay in its read until the call has finished); it holds everything they touch, the
+// bus included, and never the service object.
 class StreamBridgeSession : public std::enable_shared_from_this<StreamBridgeSession> {
  public:
   struct Identity {
