@@ -22,6 +22,14 @@ constexpr std::chrono::seconds kDeleteRequestTimeout{2};
 constexpr std::size_t kPluginWriteQueueBytes = 256 * 1024;
 constexpr std::size_t kPluginReadAheadBytes = 256 * 1024;
 
+// A data frame's own bytes become the payload: only its type byte is dropped, nothing copied into
+// a new buffer.
+std::string PayloadOf(bus::socket::Message frame) {
+  std::string bytes = std::move(frame).Release();
+  bytes.erase(0, 1);
+  return bytes;
+}
+
 // The socket closed under the call, or the call's context was cancelled: an expected end.
 bool ClosedOrCancelled(const base::Error& error) {
   return base::Is(error, bus::socket::ErrClosed) || base::Is(error, base::ErrCanceled);
@@ -295,9 +303,16 @@ bool StreamBridgeSession::writeFrame(std::string frame) {
 
 void StreamBridgeSession::sendTask() {
   logger_.Debug("stream bridge send task started (stream to plugin)");
+  pumpSend();
+  PumpStop stop = awaitPumpStop();
+  if (stop.write_refused) {
+    refusedSendToPlugin();
+    send_task_done_.Close();
+    return;
+  }
   bool peer_half_closed = false;
-  for (;;) {
-    auto received = handle_->Receive(call_ctx_, std::chrono::nanoseconds::zero());
+  for (auto received = std::move(stop.received);;
+       received = handle_->Receive(call_ctx_, std::chrono::nanoseconds::zero())) {
     if (!received) {
       const base::Error& error = received.error();
       if (ClosedOrCancelled(error)) {
@@ -338,14 +353,90 @@ void StreamBridgeSession::sendTask() {
                     frame->payload.size());
       continue;
     }
-    // The frame's own bytes become the payload: only its type byte is dropped, nothing copied
-    // into a new buffer.
-    std::string bytes = std::move(*received).Release();
-    bytes.erase(0, 1);
-    data.set_payload(std::move(bytes));
+    data.set_payload(PayloadOf(std::move(*received)));
     if (!sendToPlugin(std::move(data))) break;
   }
   send_task_done_.Close();
+}
+
+void StreamBridgeSession::pumpSend() {
+  {
+    std::lock_guard lock(pump_mu_);
+    ++pump_arming_;
+  }
+  for (;;) {
+    handle_->ReceiveAsync(call_ctx_,
+                          [self = shared_from_this()](base::Result<bus::socket::Message> received) {
+                            self->onPeerMessage(std::move(received));
+                          });
+    std::lock_guard lock(pump_mu_);
+    if (!std::exchange(pump_rearm_, false)) {
+      --pump_arming_;
+      return;
+    }
+  }
+}
+
+// Runs on the thread that completed the receive: mostly the gRPC thread of the peer's bridge that
+// sent the message, or of this call's write that made room; else the thread that closed the
+// handle, ended the call or deleted the stream. Nothing here waits.
+void StreamBridgeSession::onPeerMessage(base::Result<bus::socket::Message> received) {
+  bool write_refused = false;
+  if (!pumpToPlugin(received, write_refused)) {
+    stopPump({std::move(received), write_refused});
+    return;
+  }
+  // A plugin that does not read holds the pump back here, and so the peer's sender: the pair
+  // queue fills behind it.
+  if (!call_->WhenRoom(kPluginWriteQueueBytes, [self = shared_from_this()] { self->pumpSend(); })) {
+    return;
+  }
+  {
+    std::lock_guard lock(pump_mu_);
+    if (pump_arming_ > 0) {
+      pump_rearm_ = true;
+      return;
+    }
+  }
+  pumpSend();
+}
+
+bool StreamBridgeSession::pumpToPlugin(base::Result<bus::socket::Message>& received,
+                                       bool& write_refused) {
+  if (!received) return false;
+  auto frame = decodeBridgeFrame(received->view());
+  if (!frame || frame->kind != BridgeFrameKind::kData) return false;
+  pb::StreamData data;
+  data.set_payload(PayloadOf(std::move(*received)));
+  const std::size_t size = data.ByteSizeLong();
+  if (OutboundSizeRefusal(size)) {
+    // The task reports the refusal of the very message.
+    received = bus::socket::Message(encodeBridgeData(data.payload()));
+    return false;
+  }
+  write_refused = !call_->EnqueueNow(std::move(data), size);
+  return !write_refused;
+}
+
+void StreamBridgeSession::stopPump(PumpStop stop) {
+  {
+    std::lock_guard lock(pump_mu_);
+    pump_stop_.emplace(std::move(stop));
+  }
+  pump_stopped_.notify_all();
+}
+
+StreamBridgeSession::PumpStop StreamBridgeSession::awaitPumpStop() {
+  std::unique_lock lock(pump_mu_);
+  pump_stopped_.wait(lock, [this] { return pump_stop_.has_value(); });
+  PumpStop stop = std::move(*pump_stop_);
+  lock.unlock();
+  // The call's end or the stream's deletion ended the receive without taking a message: the
+  // receive that follows says what became of the stream.
+  if (!stop.received && base::Is(stop.received.error(), bus::socket::ErrInterrupted)) {
+    stop.received = handle_->Receive(call_ctx_, std::chrono::nanoseconds::zero());
+  }
+  return stop;
 }
 
 // Queues `data` behind the writes still on their way to the plugin; the next frame is read from
@@ -355,6 +446,10 @@ bool StreamBridgeSession::sendToPlugin(pb::StreamData data) {
   const std::size_t size = data.ByteSizeLong();
   if (auto refusal = OutboundSizeRefusal(size)) return failedSendToPlugin(StatusError(*refusal));
   if (call_->Enqueue(std::move(data), size, kPluginWriteQueueBytes)) return true;
+  return refusedSendToPlugin();
+}
+
+bool StreamBridgeSession::refusedSendToPlugin() {
   return failedSendToPlugin(base::Error(call_->Finishing()
                                             ? "stream bridge call is finishing"
                                             : "stream bridge call ended before the message was "

@@ -37,11 +37,14 @@ using BridgeCall = StreamCall<::plugin::v1::StreamData, ::plugin::v1::StreamData
 
 // One StreamBridge call after the plugin has been authenticated and named its stream: joins the
 // stream as the plugin, then carries StreamData between the plugin and the stream's pair socket,
-// one task per direction, until both directions are half-closed or something ends the call.
+// one task per direction, until both directions are half-closed or something ends the call. Plain
+// data mostly goes on from the thread that received it: the plugin's from the gRPC thread that
+// read it, the peer's from the thread that sent it.
 //
-// The session is shared by the call's main task and its two forwarding tasks, each of which may
-// outlive the others (the task reading from the plugin may stay in its read until the call has
-// finished); it holds everything they touch, the bus included, and never the service object.
+// The session is shared by the call's main task, its two forwarding tasks and the callbacks of
+// its pending receive and write, each of which may outlive the others (the task reading from the
+// plugin may stay in its read until the call has finished); it holds everything they touch, the
+// bus included, and never the service object.
 class StreamBridgeSession : public std::enable_shared_from_this<StreamBridgeSession> {
  public:
   struct Identity {
@@ -82,9 +85,25 @@ class StreamBridgeSession : public std::enable_shared_from_this<StreamBridgeSess
   // once; false leaves the message to the receive task.
   bool forwardAtOnce(::plugin::v1::StreamData& message);
   bool writeFrame(std::string frame);
-  // Handle to plugin.
+  // Handle to plugin: the send pump carries plain data without a thread, from the completion of
+  // one receive to the next; the send task takes over from the first message that needs more (an
+  // end, an error, a wait for the stream's drain) and carries the rest of the stream.
+  struct PumpStop {
+    base::Result<bus::socket::Message> received;
+    // The pump's write was refused: the call is finishing or a write failed.
+    bool write_refused = false;
+  };
   void sendTask();
+  // Arms the handle's next receive; a receive completed while a thread is in here is followed up
+  // by that thread, so that a run of queued messages does not nest.
+  void pumpSend();
+  void onPeerMessage(base::Result<bus::socket::Message> received);
+  // Hands a plain data frame to the plugin's write queue; false leaves it to the send task.
+  bool pumpToPlugin(base::Result<bus::socket::Message>& received, bool& write_refused);
+  void stopPump(PumpStop stop);
+  PumpStop awaitPumpStop();
   bool sendToPlugin(::plugin::v1::StreamData data);
+  bool refusedSendToPlugin();
   // Waits for the writes on their way to the plugin; false (reported) when one failed.
   bool awaitWrite();
   bool failedSendToPlugin(const base::Error& failure);
@@ -132,6 +151,13 @@ class StreamBridgeSession : public std::enable_shared_from_this<StreamBridgeSess
   // The receive task has forwarded the plugin's end_of_send and drops what follows. Set by the
   // task and read by forwardAtOnce, which runs only while the task waits for its next message.
   bool end_of_send_seen_ = false;
+
+  std::mutex pump_mu_;
+  std::condition_variable pump_stopped_;
+  // Threads inside pumpSend, and whether a receive completed meanwhile asks for the next one.
+  int pump_arming_ = 0;
+  bool pump_rearm_ = false;
+  std::optional<PumpStop> pump_stop_;
 
   base::Signal receive_task_done_;
   base::Signal send_task_done_;

@@ -71,15 +71,36 @@ class StreamCall : public std::enable_shared_from_this<StreamCall<In, Out>> {
   // with StartWrite on one call.
   bool Enqueue(Out message, std::size_t size, std::size_t limit_bytes) {
     std::unique_lock lock(mu_);
-    queue_room_.wait(lock, [&] {
-      return finishing_ || queue_failed_ || queued_.empty() || queued_bytes_ < limit_bytes;
-    });
+    queue_room_.wait(lock, [&] { return hasRoomLocked(limit_bytes); });
     if (finishing_ || queue_failed_) return false;
     queued_bytes_ += size;
     queued_.push_back(QueuedWrite{std::move(message), size});
     // A write is in flight exactly when the queue held a message already.
     if (queued_.size() == 1) startQueuedWrite();
     return true;
+  }
+
+  // As Enqueue, never waiting, for a thread that must not block: `message` joins the queue
+  // whatever is queued already, so the caller keeps to the limit itself (WhenRoom).
+  bool EnqueueNow(Out message, std::size_t size) {
+    std::lock_guard lock(mu_);
+    if (finishing_ || queue_failed_) return false;
+    queued_bytes_ += size;
+    queued_.push_back(QueuedWrite{std::move(message), size});
+    if (queued_.size() == 1) startQueuedWrite();
+    return true;
+  }
+
+  // True when Enqueue would let a message in at once, or refuse it: less than `limit_bytes` are
+  // queued, or the call is finishing or a queued write failed. Otherwise false, and `ready` runs
+  // once that changes, on the thread that completed the write or finished the call, without the
+  // call's lock; it must not block. One at a time.
+  bool WhenRoom(std::size_t limit_bytes, std::function<void()> ready) {
+    std::lock_guard lock(mu_);
+    if (hasRoomLocked(limit_bytes)) return true;
+    room_limit_ = limit_bytes;
+    room_ready_ = std::move(ready);
+    return false;
   }
 
   // Waits until every queued message has been written: false when a write failed or the call
@@ -139,16 +160,21 @@ class StreamCall : public std::enable_shared_from_this<StreamCall<In, Out>> {
 
   // Sends the status and ends the call; only the first call has an effect.
   void Finish(grpc::Status status) {
-    std::lock_guard lock(mu_);
-    if (finishing_) return;
-    finishing_ = true;
-    queue_room_.notify_all();
-    read_ready_.notify_all();
-    reactor_->Finish(std::move(status));
-    std::weak_ptr<StreamCall> weak = this->weak_from_this();
-    reset_timer_ = base::AfterFunc(reset_grace_, [weak] {
-      if (auto call = weak.lock()) call->CancelIfOpen();
-    });
+    std::function<void()> room_ready;
+    {
+      std::lock_guard lock(mu_);
+      if (finishing_) return;
+      finishing_ = true;
+      queue_room_.notify_all();
+      read_ready_.notify_all();
+      room_ready = std::exchange(room_ready_, nullptr);
+      reactor_->Finish(std::move(status));
+      std::weak_ptr<StreamCall> weak = this->weak_from_this();
+      reset_timer_ = base::AfterFunc(reset_grace_, [weak] {
+        if (auto call = weak.lock()) call->CancelIfOpen();
+      });
+    }
+    if (room_ready) room_ready();
   }
 
   bool Finishing() const {
@@ -203,15 +229,22 @@ class StreamCall : public std::enable_shared_from_this<StreamCall<In, Out>> {
 
   void WriteDone(bool ok) {
     std::shared_ptr<WriteCompletion> completion;
+    std::function<void()> room_ready;
     {
       std::lock_guard lock(mu_);
       if (!queued_.empty()) {
         queuedWriteDone(ok);
-        return;
+        if (room_ready_ && hasRoomLocked(room_limit_)) room_ready = std::exchange(room_ready_, {});
+      } else {
+        completion = std::exchange(write_done_, nullptr);
       }
-      completion = std::exchange(write_done_, nullptr);
     }
+    if (room_ready) room_ready();
     if (completion) completion->TryPut(ok);
+  }
+
+  bool hasRoomLocked(std::size_t limit_bytes) const {
+    return finishing_ || queue_failed_ || queued_.empty() || queued_bytes_ < limit_bytes;
   }
 
   // Under mu_: the front of the queue is in flight.
@@ -322,6 +355,9 @@ class StreamCall : public std::enable_shared_from_this<StreamCall<In, Out>> {
   std::size_t queued_bytes_ = 0;
   bool queue_failed_ = false;
   std::condition_variable queue_room_;
+  // WhenRoom's caller, and the limit it waits to get below.
+  std::function<void()> room_ready_;
+  std::size_t room_limit_ = 0;
   InSlot in_{};
   // The messages of NextRead that wait to be taken, and whether a read of its is in flight.
   std::deque<InSlot> read_ahead_;

@@ -8,6 +8,7 @@
 #include "internal/base/mono_clock.h"
 #include "internal/bus/saferecv/saferecv.h"
 #include "internal/bus/socket/errors.h"
+#include "internal/streamutil/pending_receive.h"
 #include "internal/streamutil/protocol.h"
 #include "internal/streamutil/registry.h"
 #include "internal/streamutil/wrapper_state.h"
@@ -83,6 +84,17 @@ base::Result<bus::socket::Message> WrappedStreamSocket::State::Receive(
   }
 }
 
+void WrappedStreamSocket::State::ReceiveAsync(std::shared_ptr<State> self, const base::Context& ctx,
+                                              bus::socket::RecvCallback done) {
+  if (drained_.IsClosed()) return done(base::Fail(bus::socket::ErrClosed));
+  if (auto err = ctx.Err()) return done(base::Fail(*err));
+  // After the deletion a receive drains with a quiet timeout, which Receive keeps.
+  PendingReceive::Interrupts interrupts{&ctx.Done(), &deleted_};
+  auto owner =
+      std::make_shared<std::pair<std::shared_ptr<State>, base::Context>>(std::move(self), ctx);
+  PendingReceive::Start(std::move(owner), socket_, interrupts, std::move(done));
+}
+
 base::Result<> WrappedStreamSocket::State::Close() {
   {
     std::lock_guard lock(close_mu_);
@@ -147,6 +159,10 @@ base::Result<> WrappedStreamSocket::TrySend(const base::Context& ctx, bus::socke
 base::Result<bus::socket::Message> WrappedStreamSocket::Receive(const base::Context& ctx,
                                                                 std::chrono::nanoseconds deadline) {
   return state_->Receive(ctx, deadline);
+}
+
+void WrappedStreamSocket::ReceiveAsync(const base::Context& ctx, bus::socket::RecvCallback done) {
+  state_->ReceiveAsync(state_, ctx, std::move(done));
 }
 
 base::Result<> WrappedStreamSocket::Close() {

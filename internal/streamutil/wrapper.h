@@ -70,6 +70,14 @@ class WrappedStreamSocket {
   // ends. When the deadline passes or the context ends first, no message has been taken.
   base::Result<bus::socket::Message> Receive(const base::Context& ctx,
                                              std::chrono::nanoseconds deadline);
+  // As Receive without a deadline, without a thread waiting: `done` is called exactly once, with
+  // the message or the error Receive would have returned, or with bus::socket::ErrInterrupted
+  // when `ctx` ends or the stream is deleted before a message came; nothing was taken then, and a
+  // Receive tells how the stream goes on. It runs within ReceiveAsync when a message is queued
+  // already or the receive ends at once, else on the thread that sends the message, closes the
+  // handle, ends `ctx` or deletes the stream; it must not block, and may start the next receive.
+  // Counts as the one Receive that may run, until `done` has been called.
+  void ReceiveAsync(const base::Context& ctx, bus::socket::RecvCallback done);
   // Ends the stream: stops the pings and the deletion listener, closes the socket (pending Send
   // and Receive calls return ErrClosed), asks the controller to delete the stream (waiting up to
   // 2 s for its answer) and leaves the registry. Runs once; a later call returns at once, a

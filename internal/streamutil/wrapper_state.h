@@ -35,6 +35,9 @@ class WrappedStreamSocket::State {
   base::Result<> TrySend(const base::Context& ctx, bus::socket::Message data);
   base::Result<bus::socket::Message> Receive(const base::Context& ctx,
                                              std::chrono::nanoseconds deadline);
+  // `self` is this state, kept for the receive until it completes.
+  void ReceiveAsync(std::shared_ptr<State> self, const base::Context& ctx,
+                    bus::socket::RecvCallback done);
   base::Result<> Close();
 
   void runPinger();

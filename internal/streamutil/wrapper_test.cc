@@ -268,6 +268,93 @@ TEST_F(WrapperTest, CloseRunsOnceAndWakesAPendingReceive) {
       base::Is(handle->Send(kNoContext, std::string("x"), 0ns).error(), bus::socket::ErrClosed));
 }
 
+// What an asynchronous receive of the handle completed with, once.
+class AsyncReceipt {
+ public:
+  bus::socket::RecvCallback Callback() {
+    return [this](base::Result<bus::socket::Message> got) {
+      EXPECT_TRUE(slot_.TryPut(got ? got->ToString() : "<" + got.error().Message() + ">"))
+          << "completed twice";
+    };
+  }
+  // Completed within the call that armed it.
+  std::optional<std::string> Now() { return slot_.TryTake(); }
+  std::optional<std::string> Wait() { return slot_.WaitFor(5s); }
+
+ private:
+  base::OneShot<std::string> slot_;
+};
+
+std::string ErrorText(const base::Error& error) {
+  return "<" + error.Message() + ">";
+}
+
+// A receive armed on an empty queue is completed by the peer's send, on the peer's thread; one
+// that finds a message takes it at once. An ending context or a deletion ends the wait without
+// taking anything, and the receive that follows tells the rest as it always does.
+TEST_F(WrapperTest, AsyncReceiveTakesAMessageOrStepsAsideForReceive) {
+  auto handle = Open();
+  AsyncReceipt queued;
+  ASSERT_TRUE(peer_->Send(std::string("queued")));
+  handle->ReceiveAsync(kNoContext, queued.Callback());
+  EXPECT_EQ(queued.Now(), "queued");
+
+  AsyncReceipt later;
+  handle->ReceiveAsync(kNoContext, later.Callback());
+  EXPECT_EQ(later.Now(), std::nullopt);
+  std::thread sender([&] { ASSERT_TRUE(peer_->Send(std::string("later"))); });
+  EXPECT_EQ(later.Wait(), "later");
+  sender.join();
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  AsyncReceipt cancelled;
+  handle->ReceiveAsync(ctx, cancelled.Callback());
+  cancel();
+  EXPECT_EQ(cancelled.Now(), ErrorText(bus::socket::ErrInterrupted));
+  AsyncReceipt ended;
+  handle->ReceiveAsync(ctx, ended.Callback());
+  EXPECT_EQ(ended.Now(), ErrorText(base::ErrCanceled));
+  ASSERT_TRUE(peer_->Send(std::string("after the cancel")));
+  auto next = handle->Receive(kNoContext, 0ns);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->view(), "after the cancel");
+
+  ASSERT_TRUE(logs_.WaitForCount("subscribed to delete events", 1));
+  AsyncReceipt deleted;
+  handle->ReceiveAsync(kNoContext, deleted.Callback());
+  PublishDeleted(std::string("deleted.") + kStream);
+  EXPECT_EQ(deleted.Wait(), ErrorText(bus::socket::ErrInterrupted));
+  AsyncReceipt after_deletion;
+  handle->ReceiveAsync(kNoContext, after_deletion.Callback());
+  EXPECT_EQ(after_deletion.Now(), ErrorText(bus::socket::ErrInterrupted));
+  auto drained = handle->Receive(kNoContext, 0ns);
+  ASSERT_FALSE(drained);
+  EXPECT_TRUE(base::Is(drained.error(), bus::socket::ErrClosed));
+  AsyncReceipt drained_async;
+  handle->ReceiveAsync(kNoContext, drained_async.Callback());
+  EXPECT_EQ(drained_async.Now(), ErrorText(bus::socket::ErrClosed));
+}
+
+// Close completes a pending receive with ErrClosed exactly once, also when the context ends
+// afterwards; the handle's last owner may go while the receive is pending.
+TEST_F(WrapperTest, AsyncReceiveEndsOnceWhenTheHandleCloses) {
+  auto handle = Open();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  AsyncReceipt closed;
+  handle->ReceiveAsync(ctx, closed.Callback());
+  std::thread closer([&] { EXPECT_TRUE(handle->Close()); });
+  EXPECT_EQ(closed.Wait(), ErrorText(bus::socket::ErrClosed));
+  closer.join();
+  cancel();
+  EXPECT_EQ(closed.Now(), std::nullopt);
+
+  auto dropped = Open();
+  AsyncReceipt on_drop;
+  dropped->ReceiveAsync(kNoContext, on_drop.Callback());
+  dropped.reset();
+  EXPECT_EQ(on_drop.Now(), ErrorText(bus::socket::ErrClosed));
+}
+
 // The peer's last messages are still in the handle's queue when the stream is deleted; they are
 // delivered before the end is reported.
 TEST_F(WrapperTest, DeletionDeliversTheQueuedTailFirst) {

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/base/mono_clock.h"
+#include "internal/bus/socket/errors.h"
 #include "internal/bus/socket/options.h"
 #include "internal/bus/socket/socket.h"
 #include "internal/core/exchanges.h"
@@ -67,6 +70,11 @@ class RawPeer {
 
   void Send(std::string frame) {
     EXPECT_TRUE(socket_->Send(bus::socket::Message(std::move(frame))));
+  }
+  // A send that gives up after `deadline`.
+  base::Result<> SendWithin(std::string frame, std::chrono::nanoseconds deadline) {
+    return socket_->SendUntil(bus::socket::Message(std::move(frame)),
+                              base::Monotonic().After(deadline), {});
   }
   std::string Receive() {
     auto message = socket_->Recv();
@@ -364,6 +372,49 @@ TEST(StreamBridgeTest, APeerThatFallsBehindStillGetsEverythingInOrder) {
   ASSERT_TRUE(alpha.Write("late"));
   ASSERT_TRUE(h.WaitForRecord("dropping stream data received after end_of_send"));
   peer.Send("\x01");
+  ExpectOK(alpha.WaitEnd(kWait));
+}
+
+// A plugin that stops reading fills what the agent holds for it and then the pair socket's
+// queue: the peer's sender is held back there, and nothing is lost or reordered once the plugin
+// reads again.
+TEST(StreamBridgeTest, APluginThatStopsReadingHoldsThePeersSenderBack) {
+  StreamHarness h;
+  const std::string id = h.CreateStream();
+  BridgeStream alpha(h.alpha(), id);
+  alpha.PauseReading(true);
+  ASSERT_TRUE(h.WaitForRecord("successfully listening on pair socket"));
+  RawPeer peer(h.bus(), id);
+  // Far more than the agent's queue for the plugin, the pair queue and the transport's windows
+  // hold together.
+  constexpr int kBound = 1000;
+  const auto payload = [](int i) { return std::to_string(i) + std::string(64 * 1024, 'p'); };
+  int sent = 0;
+  for (; sent < kBound; ++sent) {
+    auto result = peer.SendWithin(std::string(1, '\x00') + payload(sent), 500ms);
+    if (!result) {
+      EXPECT_TRUE(base::Is(result.error(), bus::socket::ErrSendTimeout))
+          << result.error().Message();
+      break;
+    }
+  }
+  ASSERT_LT(sent, kBound) << "the agent took everything the peer sent";
+  EXPECT_GT(sent, 128) << "the pair queue alone holds 128";
+
+  alpha.PauseReading(false);
+  for (int i = 0; i < sent; ++i) {
+    auto data = alpha.Next(kWait);
+    ASSERT_TRUE(data) << "message " << i;
+    ASSERT_EQ(data->payload(), payload(i));
+  }
+  peer.Send("\x01");
+  auto end = alpha.Next(kWait);
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(end->end_of_send());
+  EXPECT_EQ(end->payload(), "");
+  ASSERT_TRUE(alpha.Write("x", /*end_of_send=*/true));
+  EXPECT_EQ(peer.Receive(), std::string("\x00", 1) + "x");
+  EXPECT_EQ(peer.Receive(), "\x01");
   ExpectOK(alpha.WaitEnd(kWait));
 }
 

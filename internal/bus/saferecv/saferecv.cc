@@ -15,11 +15,10 @@ namespace {
 
 constexpr std::chrono::seconds recvPanicPause{1};
 
-base::Error recoverRecvPanic(const std::exception_ptr& panic) {
+base::Error logRecvPanic(const std::exception_ptr& panic) {
   std::string text = PanicText(panic);
   logging::Default().Error("communication handler recovered from error", "panic", text, "stack",
                            StackTrace());
-  base::WaitAny({}, base::Monotonic().After(recvPanicPause));
   return base::WrapWithMessage(ErrRecvPanic, ErrRecvPanic.Message() + ": " + text);
 }
 
@@ -28,7 +27,9 @@ base::Result<socket::Message> Guarded(Receive receive) {
   try {
     return receive();
   } catch (...) {
-    return base::Fail(recoverRecvPanic(std::current_exception()));
+    base::Error error = logRecvPanic(std::current_exception());
+    base::WaitAny({}, base::Monotonic().After(recvPanicPause));
+    return base::Fail(std::move(error));
   }
 }
 
@@ -45,6 +46,14 @@ base::Result<socket::Message> RecvContext(socket::SocketContext& context) {
 base::Result<socket::Message> RecvUntil(socket::Socket& socket, socket::Deadline deadline,
                                         socket::Interrupts interrupts) {
   return Guarded([&] { return socket.RecvUntil(deadline, interrupts); });
+}
+
+base::Result<> RecvAsync(socket::Socket& socket, socket::RecvCallback done) {
+  try {
+    return socket.RecvAsync(std::move(done));
+  } catch (...) {
+    return base::Fail(logRecvPanic(std::current_exception()));
+  }
 }
 
 }  // namespace belmoric::bus::saferecv

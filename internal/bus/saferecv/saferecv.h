@@ -16,5 +16,8 @@ base::Result<socket::Message> RecvContext(socket::SocketContext& context);
 // As Recv, through Socket::RecvUntil.
 base::Result<socket::Message> RecvUntil(socket::Socket& socket, socket::Deadline deadline,
                                         socket::Interrupts interrupts);
+// As Socket::RecvAsync, for threads that must not block: a call that throws is logged and fails
+// with ErrRecvPanic at once, without the pause, and its callback is never called.
+base::Result<> RecvAsync(socket::Socket& socket, socket::RecvCallback done);
 
 }  // namespace belmoric::bus::saferecv

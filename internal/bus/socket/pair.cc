@@ -83,11 +83,42 @@ class PairEnd final : public Listener {
     return message;
   }
 
+  // Takes the oldest queued message at once, or leaves `done` for the next sender to hand its
+  // message to, on the sender's thread.
+  base::Result<> ReceiveAsync(RecvCallback done) {
+    Message message;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return base::Fail(ErrClosed);
+      if (async_) return base::Fail(ErrState);
+      if (inbound_.empty()) {
+        async_ = std::move(done);
+        return {};
+      }
+      message = inbound_.PopFront();
+      queued_.store(inbound_.size(), std::memory_order_release);
+    }
+    writable_.notify_all();
+    done(std::move(message));
+    return {};
+  }
+
+  base::Result<> CancelReceiveAsync() {
+    RecvCallback withdrawn;
+    std::lock_guard lock(mu_);
+    if (!async_) return base::Fail(ErrState);
+    // Destroyed once the lock is released: what it holds may take locks of its own.
+    withdrawn = std::exchange(async_, nullptr);
+    return {};
+  }
+
   void Close() {
     std::shared_ptr<PairEnd> peer;
+    RecvCallback pending;
     {
       std::lock_guard lock(mu_);
       closed_ = true;
+      pending = std::exchange(async_, nullptr);
       closed_flag_.store(true, std::memory_order_release);
       inbound_.Clear();
       queued_.store(0, std::memory_order_release);
@@ -97,6 +128,7 @@ class PairEnd final : public Listener {
     writable_.notify_all();
     peer_changed_.notify_all();
     if (peer) peer->Forget(this);
+    if (pending) pending(base::Fail(ErrClosed));
   }
 
  private:
@@ -104,6 +136,7 @@ class PairEnd final : public Listener {
   // longer this end's peer.
   base::Result<> Enqueue(const PairEnd& from, Message& message, const Deadline& deadline,
                          Interrupts interrupts) {
+    RecvCallback taker;
     {
       std::optional<InterruptWaker> waker;
       if (interrupts.size() > 0) waker.emplace(interrupts, mu_, writable_);
@@ -118,10 +151,19 @@ class PairEnd final : public Listener {
       if (closed_ || !IsPeerLocked(from)) return base::Fail(ErrConnectionRefused);
       if (inbound_.full() && interrupted) return base::Fail(ErrInterrupted);
       if (!room) return base::Fail(ErrSendTimeout);
-      inbound_.PushBack(std::move(message));
-      queued_.store(inbound_.size(), std::memory_order_release);
+      // A receive that no thread waits for is armed only while nothing is queued: the message
+      // goes straight to it, and the order holds.
+      taker = std::exchange(async_, nullptr);
+      if (!taker) {
+        inbound_.PushBack(std::move(message));
+        queued_.store(inbound_.size(), std::memory_order_release);
+      }
     }
-    readable_.notify_one();
+    if (taker) {
+      taker(std::move(message));
+    } else {
+      readable_.notify_one();
+    }
     return {};
   }
 
@@ -144,6 +186,7 @@ class PairEnd final : public Listener {
   std::condition_variable writable_;      // room in this end's queue, for the peer's senders
   std::condition_variable peer_changed_;  // for this end's own senders
   MessageRing inbound_{kPairQueueLength};
+  RecvCallback async_;  // a receive that no thread waits for
   std::weak_ptr<PairEnd> peer_;
   bool closed_ = false;
   // Read by the peer while it holds its own lock only.
@@ -194,6 +237,13 @@ class PairSocket final : public SocketBase {
     if (IsClosed()) return base::Fail(ErrClosed);
     return end_->Receive(deadline, interrupts);
   }
+
+  base::Result<> RecvAsync(RecvCallback done) override {
+    if (IsClosed()) return base::Fail(ErrClosed);
+    return end_->ReceiveAsync(std::move(done));
+  }
+
+  base::Result<> CancelRecvAsync() override { return end_->CancelReceiveAsync(); }
 
   base::Result<> Close() override {
     if (!MarkClosed()) return base::Fail(ErrClosed);

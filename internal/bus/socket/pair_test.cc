@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/bus/socket/socket.h"
 #include "internal/bus/socket/test_util.h"
@@ -10,6 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::AdvanceOnceBlocked;
+using testing::Completions;
 using testing::RecvText;
 using testing::UniqueAddress;
 
@@ -193,6 +199,91 @@ TEST_F(PairTest, InterruptedCallsTakeWhatNeedsNoWait) {
     EXPECT_EQ(clock().Now() - started, 20ms);
   }
   EXPECT_ERROR_IS(NewSubSocket()->RecvUntil(kNoDeadline, {}), ErrNotSupported);
+}
+
+// A receive armed on an empty queue is completed by the next send, on the sender's thread, and only
+// once: the message after it is queued for the receives that follow.
+TEST_F(PairTest, AsyncReceiveTakesWhatIsQueuedOrTheNextSend) {
+  SocketPtr dialer = Dialer();
+  Completions done;
+  ASSERT_OK(dialer->Send(Message("queued")));
+  ASSERT_OK(listener_->RecvAsync(done.Callback()));
+  EXPECT_EQ(done.results(), std::vector<std::string>{"queued"});
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::string> got;
+  std::thread::id completed_on;
+  ASSERT_OK(listener_->RecvAsync([&](base::Result<Message> message) {
+    std::lock_guard lock(mu);
+    got = message ? message->ToString() : "<" + message.error().Message() + ">";
+    completed_on = std::this_thread::get_id();
+    cv.notify_all();
+  }));
+  EXPECT_ERROR_IS(listener_->RecvAsync(done.Callback()), ErrState);
+  std::thread::id sender_id;
+  std::thread sender([&] {
+    sender_id = std::this_thread::get_id();
+    ASSERT_OK(dialer->Send(Message("later")));
+    ASSERT_OK(dialer->Send(Message("after it")));
+  });
+  sender.join();
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return got.has_value(); });
+    EXPECT_EQ(*got, "later");
+    EXPECT_EQ(completed_on, sender_id);
+  }
+  EXPECT_EQ(RecvText(listener_), "after it");
+  EXPECT_EQ(done.results().size(), 1u);
+}
+
+// Close completes a pending receive with ErrClosed exactly once, and a withdrawn one never.
+TEST_F(PairTest, AsyncReceiveEndsOnCloseOrIsWithdrawn) {
+  SocketPtr dialer = Dialer();
+  Completions withdrawn;
+  ASSERT_OK(dialer->RecvAsync(withdrawn.Callback()));
+  ASSERT_OK(dialer->CancelRecvAsync());
+  EXPECT_ERROR_IS(dialer->CancelRecvAsync(), ErrState);
+  ASSERT_OK(listener_->Send(Message("for a plain receive")));
+  EXPECT_EQ(RecvText(dialer), "for a plain receive");
+  EXPECT_TRUE(withdrawn.results().empty());
+
+  Completions closed;
+  ASSERT_OK(dialer->RecvAsync(closed.Callback()));
+  ASSERT_OK(dialer->Close());
+  EXPECT_ERROR_IS(dialer->Close(), ErrClosed);
+  EXPECT_ERROR_IS(dialer->CancelRecvAsync(), ErrState);
+  EXPECT_EQ(closed.results(), std::vector<std::string>{"<" + ErrClosed.Message() + ">"});
+  EXPECT_ERROR_IS(dialer->RecvAsync(closed.Callback()), ErrClosed);
+  EXPECT_EQ(closed.results().size(), 1u);
+  EXPECT_ERROR_IS(NewSubSocket()->CancelRecvAsync(), ErrNotSupported);
+}
+
+// A receiver that takes one message at a time holds the sender back as a blocking one does: the
+// queue of 128 fills, the next send waits for room until its deadline, and a receive that takes a
+// queued message lets a waiting sender in.
+TEST_F(PairTest, AsyncReceiveKeepsTheSendersBackPressure) {
+  SocketPtr dialer = Dialer();
+  Completions done;
+  ASSERT_OK(dialer->RecvAsync(done.Callback()));
+  for (int i = 0; i <= 128; ++i)
+    ASSERT_OK(listener_->Send(Message(std::to_string(i))));
+  EXPECT_EQ(done.results(), std::vector<std::string>{"0"});
+  ASSERT_OK(listener_->SetOption(kOptionSendDeadline, std::chrono::nanoseconds(30ms)));
+  {
+    auto advance = AdvanceOnceBlocked(clock(), 30ms);
+    EXPECT_ERROR_IS(listener_->Send(Message("no room")), ErrSendTimeout);
+  }
+
+  ASSERT_OK(listener_->SetOption(kOptionSendDeadline, std::chrono::nanoseconds(1h)));
+  std::thread blocked([&] { ASSERT_OK(listener_->Send(Message("129"))); });
+  ASSERT_TRUE(clock().WaitForPending(1));
+  ASSERT_OK(dialer->RecvAsync(done.Callback()));
+  blocked.join();
+  EXPECT_EQ(done.results(), (std::vector<std::string>{"0", "1"}));
+  for (int i = 2; i <= 129; ++i)
+    ASSERT_EQ(RecvText(dialer), std::to_string(i));
 }
 
 }  // namespace

@@ -58,10 +58,14 @@ class Socket {
   virtual base::Result<> Send(Message message) = 0;
   virtual base::Result<Message> Recv() = 0;
   // As Recv, without a thread waiting; one at a time per socket (ErrState otherwise).
-  // Subscribers wait without the receive deadline; a request socket waits for the reply to its
-  // request until the deadline, then completes with ErrRecvTimeout. The others fail with
-  // ErrNotSupported.
+  // Subscribers and pair sockets wait without the receive deadline; a request socket waits for
+  // the reply to its request until the deadline, then completes with ErrRecvTimeout. The others
+  // fail with ErrNotSupported.
   virtual base::Result<> RecvAsync(RecvCallback) { return base::Fail(ErrNotSupported); }
+  // Takes back the pending RecvAsync before it completed: once this succeeds its callback will
+  // not be called, and has been destroyed. ErrState when none is pending, that is when it has
+  // completed or is completing. Pair sockets only; the others fail with ErrNotSupported.
+  virtual base::Result<> CancelRecvAsync() { return base::Fail(ErrNotSupported); }
   // As Recv, without waiting at all: ErrRecvTimeout when nothing is queued. Subscribers only; the
   // others fail with ErrNotSupported.
   virtual base::Result<Message> TryRecv() { return base::Fail(ErrNotSupported); }
