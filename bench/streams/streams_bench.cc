@@ -108,6 +108,50 @@ class DirectService final
   };
 };
 
+// A plugin's end of a data stream that answers every message with the same bytes from the
+// call's own read completion, as DirectService's reactor does at the far end of the direct
+// stream: both round trips then end in the same kind of echo, and differ only in the path
+// between the two ends.
+class EchoingStream final : public grpc::ClientBidiReactor<pb::StreamData, pb::StreamData> {
+ public:
+  EchoingStream(TestPlugin& plugin, const std::string& stream_id) {
+    plugin.credentials().ApplyTo(context_);
+    context_.AddMetadata("x-plugin-stream-id", stream_id);
+    plugin.stub().async()->StreamBridge(&context_, this);
+    StartRead(&in_);
+    StartCall();
+  }
+  ~EchoingStream() override {
+    context_.TryCancel();
+    std::unique_lock lock(mu_);
+    done_cv_.wait(lock, [this] { return done_; });
+  }
+  EchoingStream(const EchoingStream&) = delete;
+  EchoingStream& operator=(const EchoingStream&) = delete;
+
+  void OnReadDone(bool ok) override {
+    if (!ok) return;
+    out_ = in_;
+    StartWrite(&out_);
+  }
+  void OnWriteDone(bool ok) override {
+    if (ok) StartRead(&in_);
+  }
+  void OnDone(const grpc::Status&) override {
+    std::lock_guard lock(mu_);
+    done_ = true;
+    done_cv_.notify_all();
+  }
+
+ private:
+  grpc::ClientContext context_;
+  pb::StreamData in_;
+  pb::StreamData out_;
+  std::mutex mu_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+};
+
 // Two registered plugins with a stream between them, and a plugin-like client of the direct
 // server.
 struct Setup {
@@ -132,6 +176,10 @@ struct Setup {
     if (!testplugin::CreateStream(*alpha.plugin, {}, &created).ok()) std::abort();
     alpha_stream = std::make_unique<BridgeStream>(*alpha.plugin, created.stream_id());
     beta_stream = std::make_unique<BridgeStream>(*beta.plugin, created.stream_id());
+    pb::CreateStreamResponse echoed;
+    if (!testplugin::CreateStream(*alpha.plugin, {}, &echoed).ok()) std::abort();
+    alpha_echoed = std::make_unique<BridgeStream>(*alpha.plugin, echoed.stream_id());
+    beta_echo = std::make_unique<EchoingStream>(*beta.plugin, echoed.stream_id());
 
     grpc::ServerBuilder builder;
     grpc_server::ConfigurePluginServerBuilder(builder);
@@ -145,6 +193,8 @@ struct Setup {
   ~Setup() {
     alpha_stream.reset();
     beta_stream.reset();
+    alpha_echoed.reset();
+    beta_echo.reset();
     direct_client.reset();
     const auto deadline = std::chrono::system_clock::now() + 5s;
     direct_server->Shutdown(deadline);
@@ -193,6 +243,9 @@ struct Setup {
   PluginEnd beta;
   std::unique_ptr<BridgeStream> alpha_stream;
   std::unique_ptr<BridgeStream> beta_stream;
+  // A second stream, on which beta answers every message.
+  std::unique_ptr<BridgeStream> alpha_echoed;
+  std::unique_ptr<EchoingStream> beta_echo;
   DirectService direct_service;
   std::unique_ptr<grpc::Server> direct_server;
   std::unique_ptr<TestPlugin> direct_client;
@@ -292,35 +345,31 @@ void CountSwitches(benchmark::State& state, std::int64_t before) {
                                                   benchmark::Counter::kAvgIterations);
 }
 
+// Sends `message` and takes the next message that arrives, which must be the same bytes.
+bool EchoedBack(BridgeStream& stream, const std::string& message) {
+  if (!stream.Write(message)) return false;
+  auto reply = stream.Next(kWait);
+  return reply && reply->payload() == message;
+}
+
 void BM_DirectRoundTrip(benchmark::State& state) {
   BridgeStream stream(*Shared().direct_client, std::nullopt);
   const std::string message(state.range(0), 'x');
   const std::int64_t switches = ContextSwitches();
   for (auto _ : state) {
-    if (!stream.Write(message) || !stream.Next(kWait)) state.SkipWithError("direct echo failed");
+    if (!EchoedBack(stream, message)) state.SkipWithError("direct echo failed");
   }
   CountSwitches(state, switches);
 }
 
 void BM_BridgeRoundTrip(benchmark::State& state) {
-  Setup& s = Shared();
-  std::atomic<bool> echoing{true};
-  // Beta answers every message with the same bytes.
-  std::thread echo([&] {
-    while (echoing) {
-      if (auto data = s.beta_stream->Next(50ms)) s.beta_stream->Write(data->payload());
-    }
-  });
+  BridgeStream& stream = *Shared().alpha_echoed;
   const std::string message(state.range(0), 'x');
   const std::int64_t switches = ContextSwitches();
   for (auto _ : state) {
-    if (!s.alpha_stream->Write(message) || !s.alpha_stream->Next(kWait)) {
-      state.SkipWithError("bridge echo failed");
-    }
+    if (!EchoedBack(stream, message)) state.SkipWithError("bridge echo failed");
   }
   CountSwitches(state, switches);
-  echoing = false;
-  echo.join();
 }
 
 BENCHMARK(BM_DirectThroughput)->Arg(1024)->Arg(64 << 10)->UseRealTime();
