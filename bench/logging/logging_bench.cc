@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -103,7 +102,9 @@ logging::Logger ChainOn(std::shared_ptr<logging::Writer> writer) {
       filter, std::make_shared<logging::LogForwarderSlot>(), false));
 }
 
-std::atomic<std::int64_t> lazy_computed{0};
+// Counted by the one thread that logs: an atomic increment would add a locked instruction to the
+// record that the line's write(2) does not pay.
+std::int64_t lazy_computed = 0;
 
 // The case of the record whose line is dropped instead of written.
 constexpr std::string_view kNoWrite = "no write";
@@ -112,7 +113,7 @@ constexpr std::string_view kNoWrite = "no write";
 void LogTypical(const logging::Logger& logger, logging::Level level) {
   logger.Log(level, "plugin heartbeat received", "plugin_id", "database.k3Jx9QaZ", "interval", 30s,
              "sequence", 1234, "healthy", true, logging::LazyAttr("detail", [] {
-               lazy_computed.fetch_add(1, std::memory_order_relaxed);
+               ++lazy_computed;
                return logging::Value("computed");
              }));
 }
@@ -156,7 +157,7 @@ void BM_Record(benchmark::State& state, const char* kind, logging::Level level) 
       sink.LineWritten();
     }
   });
-  state.counters["computed"] = static_cast<double>(lazy_computed.load());
+  state.counters["computed"] = static_cast<double>(lazy_computed);
 }
 
 // The written record with the line dropped instead of written: what the record costs on top of

@@ -20,18 +20,20 @@ char* PutDigits(char* end, std::uint64_t value) {
 constexpr std::uint64_t kPowersOfTen[] = {
     1, 10, 100, 1'000, 10'000, 100'000, 1'000'000, 10'000'000, 100'000'000, 1'000'000'000};
 
-// Writes the `precision` lowest decimal digits of `value` as a fraction before `end` ("." and
+// Writes the `kPrecision` lowest decimal digits of `value` as a fraction before `end` ("." and
 // the digits, trailing zeros dropped, nothing when all are zero), and returns where it starts
-// together with the value without those digits.
-char* PutFraction(char* end, std::uint64_t& value, int precision) {
+// together with the value without those digits. The precision is a constant of each call, so
+// that the divisions become multiplications.
+template <int kPrecision>
+char* PutFraction(char* end, std::uint64_t& value) {
   // Most durations that get written are whole units (30s, 250ms): one division settles them.
-  const std::uint64_t unit = kPowersOfTen[precision];
-  if (value % unit == 0) {
-    value /= unit;
+  constexpr std::uint64_t kUnit = kPowersOfTen[kPrecision];
+  if (value % kUnit == 0) {
+    value /= kUnit;
     return end;
   }
   bool significant = false;
-  for (int i = 0; i < precision; ++i) {
+  for (int i = 0; i < kPrecision; ++i) {
     const auto digit = static_cast<char>(value % 10);
     significant = significant || digit != 0;
     if (significant) *--end = static_cast<char>('0' + digit);
@@ -96,25 +98,23 @@ void AppendDurationString(std::string& out, std::chrono::nanoseconds duration) {
       return;
     }
     // Below one second: a fraction of the largest unit that the value reaches.
-    int precision = 0;
     if (u < 1'000) {
       *--p = 's';
       *--p = 'n';
     } else if (u < 1'000'000) {
-      precision = 3;
       *--p = 's';
       *--p = '\xb5';
       *--p = '\xc2';
+      p = PutFraction<3>(p, u);
     } else {
-      precision = 6;
       *--p = 's';
       *--p = 'm';
+      p = PutFraction<6>(p, u);
     }
-    p = PutFraction(p, u, precision);
     p = PutDigits(p, u);
   } else {
     *--p = 's';
-    p = PutFraction(p, u, 9);
+    p = PutFraction<9>(p, u);
     p = PutDigits(p, u % 60);
     u /= 60;
     if (u > 0) {

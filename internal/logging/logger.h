@@ -63,7 +63,8 @@ class Logger {
     detail::Route route;
     if (!RouteFor(level, route)) return;
     ThreadScratch<detail::RecordScratch> scratch;
-    detail::AppendArgs</*kBorrow=*/true>(scratch->record.attrs, std::forward<Args>(args)...);
+    detail::AppendArgs</*kBorrow=*/true>(scratch->record.attrs,
+                                         detail::LiteralAsView(std::forward<Args>(args))...);
     Emit(route, level, message, scratch->record);
   }
   template <class... Args>

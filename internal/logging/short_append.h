@@ -66,8 +66,9 @@ inline void AppendShort(std::string& out, std::string_view piece) {
 }
 
 // A string holding `text`, a short one copied without a call into the C library: the keys of a
-// record are made this way on every logging call.
-inline std::string ShortString(std::string_view text) {
+// record are made this way on every logging call, and inlined there, the copy of a key whose
+// length is known while compiling shrinks to a few moves.
+[[gnu::always_inline]] inline std::string ShortString(std::string_view text) {
   std::string made;
   if (!FitsCopyShort(text)) {
     made.assign(text);

@@ -1,5 +1,6 @@
 #include "internal/logging/simple_text_handler.h"
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -7,6 +8,10 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "internal/base/go_quote.h"
 #include "internal/logging/hidden_attributes.h"
@@ -18,24 +23,56 @@
 namespace belmoric::logging {
 namespace {
 
-// Only these four make a string value quoted. All of them sort at or below the space, so eight
-// characters at a time are passed with one test until a word holds one at or below it; from there
-// on each character is looked at.
-bool NeedsQuoting(std::string_view text) {
+bool IsQuotingChar(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Only those four make a string value quoted, and all of them sort at or below the space: a
+// block of bytes is passed with one test unless it holds a byte at or below it, and only such a
+// block is looked at character by character.
+bool MayHoldQuotingChar8(const char* bytes) {
   constexpr std::uint64_t kEachByte = 0x0101010101010101;
   constexpr std::uint64_t kHighBits = 0x8080808080808080;
-  std::size_t next = 0;
-  for (; next + sizeof(std::uint64_t) <= text.size(); next += sizeof(std::uint64_t)) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + next, sizeof word);
-    // Sets a high bit where a byte is below 0x21 (and may set more after such a byte).
-    if (((word - kEachByte * 0x21) & ~word & kHighBits) != 0) break;
-  }
-  for (const char c : text.substr(next)) {
-    if (static_cast<unsigned char>(c) > ' ') continue;
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') return true;
+  std::uint64_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  // Sets a high bit where a byte is below 0x21 (and may set more after such a byte).
+  return ((word - kEachByte * 0x21) & ~word & kHighBits) != 0;
+}
+
+bool MayHoldQuotingChar16(const char* bytes) {
+#if defined(__SSE2__)
+  const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+  const __m128i at_most_space = _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(' ')), block);
+  return _mm_movemask_epi8(at_most_space) != 0;
+#else
+  return MayHoldQuotingChar8(bytes) || MayHoldQuotingChar8(bytes + 8);
+#endif
+}
+
+bool HoldsQuotingChar(std::string_view text) {
+  for (const char c : text) {
+    if (IsQuotingChar(c)) return true;
   }
   return false;
+}
+
+// Blocks of 16 bytes, the last one overlapping the one before; shorter texts in two overlapping
+// words, or character by character below eight bytes.
+bool NeedsQuoting(std::string_view text) {
+  const char* const data = text.data();
+  const std::size_t size = text.size();
+  if (size >= 16) {
+    for (std::size_t at = 0;; at += 16) {
+      if (at + 16 > size) at = size - 16;
+      if (MayHoldQuotingChar16(data + at) && HoldsQuotingChar(text.substr(at, 16))) return true;
+      if (at + 16 == size) return false;
+    }
+  }
+  if (size >= 8) {
+    return (MayHoldQuotingChar8(data) || MayHoldQuotingChar8(data + size - 8)) &&
+           HoldsQuotingChar(text);
+  }
+  return HoldsQuotingChar(text);
 }
 
 // Equality of two keys, most of which differ at their ends; the comparison of the whole only runs
@@ -94,7 +131,9 @@ class KnownText {
 // Appends " key=" and the value's text, returning where the text starts. Most attributes of a
 // line sit outside any group, and most values' text is known beforehand: such a value goes in
 // with its key, one bounds check and one length update for the whole attribute.
-std::size_t appendSpacedKeyAndValue(std::string& out, std::string_view key, const Value& value) {
+[[gnu::always_inline]] inline std::size_t appendSpacedKeyAndValue(std::string& out,
+                                                                   std::string_view key,
+                                                                   const Value& value) {
   const KnownText known(value);
   const std::string_view joined_text = known.text().value_or(std::string_view());
   const std::size_t old = out.size();
@@ -161,6 +200,33 @@ void appendLevelTag(std::string& out, Level level) {
   AppendShort(out, tag);
 }
 
+// A key longer than this is neither hidden nor the one key never shown.
+constexpr std::size_t kLongestScreenedKey = detail::kLongestHiddenKey;
+static_assert(std::string_view("timestamp").size() <= kLongestScreenedKey);
+
+std::uint64_t FirstCharBit(std::string_view key) {
+  return key.empty() ? 1 : std::uint64_t{1} << (key[0] & 63);
+}
+
+// For each key length, the first characters of the keys that the per-record test of an attribute
+// turns away, while hidden keys are left out or while every key is shown: the key never shown,
+// the empty key, and the hidden ones. Turned away means only that the full test decides.
+using ScreenedFirstChars = std::array<std::uint64_t, kLongestScreenedKey + 1>;
+
+ScreenedFirstChars BuildScreenedFirstChars(bool hiding) {
+  ScreenedFirstChars table{};
+  if (hiding) table = detail::kHiddenKeyFirstChars;
+  table[0] = ~std::uint64_t{0};
+  constexpr std::string_view kNeverShown = "timestamp";
+  table[kNeverShown.size()] |= FirstCharBit(kNeverShown);
+  return table;
+}
+
+// Made while the program starts, from a table that is constant-initialized, and so before any
+// handler exists.
+const ScreenedFirstChars kScreenedWhenHiding = BuildScreenedFirstChars(true);
+const ScreenedFirstChars kScreenedWhenShowing = BuildScreenedFirstChars(false);
+
 // Buffers above this size are not kept for the next record: one huge record must not pin its
 // memory to the thread for good.
 constexpr std::size_t kKeptCapacity = 64 * 1024;
@@ -205,18 +271,46 @@ class SimpleTextHandler::LineBuilder {
       : hide_listed_(
             handler.GetMuteAllAttributes() &&
             !((level == kLevelDebug || level == kLevelTrace) && handler.debug_show_all_ == 1)),
+        screened_first_chars_(hide_listed_ ? kScreenedWhenHiding.data()
+                                           : kScreenedWhenShowing.data()),
         scratch_(scratch) {}
 
-  void collectAttr(const Attr& attr, std::string_view path) {
-    if (attr.value.IsLazy()) {
-      collectResolvedAttr(attr.key, attr.value.Resolve(), path);
-    } else {
-      collectResolvedAttr(attr.key, attr.value, path);
-    }
+  [[gnu::always_inline]] void collectAttr(const Attr& attr, std::string_view path) {
+    if (path.empty() && collectPlainAttr(attr.key, attr.value)) return;
+    collectOtherAttr(attr, path);
   }
 
  private:
   using Entry = LineScratch::Entry;
+
+  [[gnu::noinline]] void collectOtherAttr(const Attr& attr, std::string_view path) {
+    if (!attr.value.IsLazy()) {
+      collectResolvedAttr(attr.key, attr.value, path);
+      return;
+    }
+    const Value resolved = attr.value.Resolve();
+    if (path.empty() && collectPlainAttr(attr.key, resolved)) return;
+    collectResolvedAttr(attr.key, resolved, path);
+  }
+
+  // Most attributes are outside any group, are neither a group nor computed on demand, and have a
+  // key that is neither screened nor written before in the line: such an attribute goes into the
+  // line in one step. Returns false, having written nothing, for any other.
+  [[gnu::always_inline]] bool collectPlainAttr(std::string_view key, const Value& value) {
+    if (key.size() <= kLongestScreenedKey &&
+        (screened_first_chars_[key.size()] & FirstCharBit(key)) != 0) {
+      return false;
+    }
+    if (value.As<Value::Group>() || value.IsLazy()) return false;
+    const std::uint64_t key_bit = KeyBit(key);
+    if ((scratch_.written_keys & key_bit) != 0) return false;
+    std::string& line = scratch_.line;
+    const std::size_t key_begin = line.size() + 1;
+    const std::size_t value_begin = appendSpacedKeyAndValue(line, key, value);
+    scratch_.entries.push_back({key_begin, key.size(), value_begin, line.size() - value_begin});
+    scratch_.written_keys |= key_bit;
+    return true;
+  }
 
   void collectResolvedAttr(std::string_view key, const Value& value, std::string_view path) {
     if (const auto* members = value.As<Value::Group>()) {
@@ -297,6 +391,9 @@ class SimpleTextHandler::LineBuilder {
 
   // Muting is on and the level does not show every key anyway.
   const bool hide_listed_;
+  // For each key length up to kLongestScreenedKey, the first characters of keys that may be left
+  // out: the key that is never shown, the empty one, and while hiding, the hidden ones.
+  const std::uint64_t* const screened_first_chars_;
   LineScratch& scratch_;
 };
 

@@ -273,6 +273,31 @@ TEST_F(SimpleTextHandlerTest, FormatsRecordsExactly) {
   }
 }
 
+// Values are scanned in blocks of 8 and 16 bytes, the last one overlapping the one before: a
+// quoting character is found at every place of every length around those sizes, and no other
+// byte at or below the space, nor any byte above it, quotes a value.
+TEST_F(SimpleTextHandlerTest, QuotingCharactersAreFoundAtEveryPlace) {
+  for (std::size_t size = 1; size <= 40; ++size) {
+    for (std::size_t at = 0; at < size; ++at) {
+      // A writer of its own for each place: Line reads back everything the writer holds.
+      writer_ = std::make_shared<MemoryWriter>();
+      auto handler = Handler({});
+      for (const char quoting : {' ', '\t', '\n', '\r'}) {
+        std::string value(size, 'a');
+        value[at] = quoting;
+        const std::string line = Line(handler, kLevelInfo, "m", {{"v", value}});
+        EXPECT_TRUE(line.starts_with(" [INFO] m v=\"")) << size << " " << at << " " << line;
+      }
+      for (const char other : {'\x01', '\x1f', '\0', '!', '\x7f', '\xc3'}) {
+        std::string value(size, 'a');
+        value[at] = other;
+        EXPECT_EQ(Line(handler, kLevelInfo, "m", {{"v", value}}), " [INFO] m v=" + value + "\n")
+            << size << " " << at << " " << int(other);
+      }
+    }
+  }
+}
+
 TEST_F(SimpleTextHandlerTest, BoundAttributesComeFirstUnderTheirOwnGroupPath) {
   auto handler = Handler({});
   HandlerPtr derived = handler->WithAttrs({{"a", 1}})->WithGroup("g")->WithAttrs({{"b", 2}});

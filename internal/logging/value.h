@@ -161,6 +161,20 @@ Value ArgValue(Val&& value) {
   }
 }
 
+// A character array (a literal key or value) as a view, made where the logging call is written:
+// there a literal's length is known while compiling, where the record is built it would be
+// counted again. Anything else passes as it is.
+template <class T>
+decltype(auto) LiteralAsView(T&& arg) {
+  using Held = std::remove_reference_t<T>;
+  if constexpr (std::is_array_v<Held> &&
+                std::is_same_v<std::remove_cv_t<std::remove_extent_t<Held>>, char>) {
+    return std::string_view(arg);
+  } else {
+    return std::forward<T>(arg);
+  }
+}
+
 template <bool kBorrow>
 void AppendArgs(std::vector<Attr>&) {}
 
