@@ -112,7 +112,11 @@ TEST_F(SchedulerTest, RunsAtEachMatchAndReportsTheNextRun) {
   EXPECT_EQ(Text(scheduler->NextRun(*id).value()), "2026-01-01T10:01:00Z");
   scheduler->Start();
 
-  AdvanceSeconds(120);
+  // Each run is waited for before the clock reaches the next: runs go to a pool of workers, and
+  // two of them in flight at once may be recorded in either order.
+  AdvanceSeconds(60);
+  ASSERT_TRUE(log_.WaitFor(1));
+  AdvanceSeconds(60);
   ASSERT_TRUE(log_.WaitFor(2));
   EXPECT_EQ(Text(scheduler->NextRun(*id).value()), "2026-01-01T10:03:00Z");
   ASSERT_TRUE(scheduler->Shutdown());
@@ -161,7 +165,9 @@ TEST_F(SchedulerTest, IntervalCountsFromTheJobsCreation) {
   auto id = scheduler->AddCron("@every 45s", {}, log_.Record("every"));
   ASSERT_TRUE(id);
   EXPECT_EQ(Text(scheduler->NextRun(*id).value()), "2026-01-01T10:01:05Z");
-  AdvanceSeconds(90);
+  AdvanceSeconds(45);
+  ASSERT_TRUE(log_.WaitFor(1));
+  AdvanceSeconds(45);
   ASSERT_TRUE(log_.WaitFor(2));
   ASSERT_TRUE(scheduler->Shutdown());
   EXPECT_EQ(log_.Runs(),
