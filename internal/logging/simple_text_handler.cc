@@ -200,9 +200,12 @@ void appendLevelTag(std::string& out, Level level) {
   AppendShort(out, tag);
 }
 
-// A key longer than this is neither hidden nor the one key never shown.
+// The one key a text line never shows.
+constexpr std::string_view kNeverShownKey = "timestamp";
+
+// A key longer than this is neither hidden nor the key never shown.
 constexpr std::size_t kLongestScreenedKey = detail::kLongestHiddenKey;
-static_assert(std::string_view("timestamp").size() <= kLongestScreenedKey);
+static_assert(kNeverShownKey.size() <= kLongestScreenedKey);
 
 std::uint64_t FirstCharBit(std::string_view key) {
   return key.empty() ? 1 : std::uint64_t{1} << (key[0] & 63);
@@ -217,8 +220,7 @@ ScreenedFirstChars BuildScreenedFirstChars(bool hiding) {
   ScreenedFirstChars table{};
   if (hiding) table = detail::kHiddenKeyFirstChars;
   table[0] = ~std::uint64_t{0};
-  constexpr std::string_view kNeverShown = "timestamp";
-  table[kNeverShown.size()] |= FirstCharBit(kNeverShown);
+  table[kNeverShownKey.size()] |= FirstCharBit(kNeverShownKey);
   return table;
 }
 
@@ -385,14 +387,13 @@ class SimpleTextHandler::LineBuilder {
   }
 
   bool shouldShowAttribute(std::string_view key) const {
-    if (SameKey(key, "timestamp")) return false;
+    if (SameKey(key, kNeverShownKey)) return false;
     return !(hide_listed_ && IsHiddenAttributeKey(key));
   }
 
   // Muting is on and the level does not show every key anyway.
   const bool hide_listed_;
-  // For each key length up to kLongestScreenedKey, the first characters of keys that may be left
-  // out: the key that is never shown, the empty one, and while hiding, the hidden ones.
+  // kScreenedWhenHiding or kScreenedWhenShowing, as hide_listed_ says.
   const std::uint64_t* const screened_first_chars_;
   LineScratch& scratch_;
 };
