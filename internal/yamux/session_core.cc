@@ -168,7 +168,16 @@ void SessionCore::GoAway() {
 
 void SessionCore::Shutdown(const base::Error& err, std::optional<GoAwayReason> go_away) {
   std::lock_guard lock(mu_);
-  if (shut_) return;
+  if (shut_) {
+    // A forced end cuts short what a Close left to flush: a stalled peer must not hold it up for
+    // the write time-out.
+    if (!go_away && flush_before_exit_ && !writer_done_) {
+      flush_before_exit_ = false;
+      send_cv_.notify_all();
+      link_->Wake();
+    }
+    return;
+  }
   // Go Away 0 went out already when it was asked for on its own; what is queued still goes.
   if (go_away == GoAwayReason::kNormal && local_go_away_) {
     flush_before_exit_ = true;

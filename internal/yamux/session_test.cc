@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -805,6 +806,39 @@ TEST_F(SessionTest, ForceCloseSendsNothingMore) {
   EXPECT_TRUE(session_->Done().IsClosed());
   EXPECT_TRUE(base::Is(*session_->Err(), ErrSessionShutdown));
   EXPECT_FALSE(stream->Write(Bytes("x")));
+}
+
+TEST_F(SessionTest, ForceCloseCutsShortTheFlushOfACloseOnAStalledPeer) {
+  peer_->ShrinkBuffers();
+  Start(Role::kClient);
+  auto stream = AcceptFromPeer(2);
+  base::TaskGroup tasks;
+  // The peer reads nothing more: this write blocks on the link, and the flush of Close waits
+  // behind it.
+  const std::string payload(kInitialWindow, 'z');
+  tasks.Go("writer", [&] { EXPECT_FALSE(stream->Write(Bytes(payload))); });
+  ASSERT_TRUE(clock().WaitForPending(1));
+  base::Signal closing;
+  tasks.Go("reader", [&] {
+    std::vector<std::uint8_t> buffer(1);
+    EXPECT_FALSE(stream->Read(buffer));
+    closing.Close();
+  });
+  tasks.Go("close", [&] { EXPECT_TRUE(session_->Close()); });
+  // The reader fails once Close has ended the session and left the rest to the flush.
+  closing.Wait();
+
+  std::promise<void> forced;
+  tasks.Go("force", [&] {
+    session_->ForceClose();
+    forced.set_value();
+  });
+  // Without any time passing: a forced end does not wait for the write time-out.
+  const bool at_once = forced.get_future().wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(at_once);
+  if (!at_once) Advance(10s);
+  tasks.Wait();
+  EXPECT_TRUE(base::Is(*session_->Err(), ErrSessionShutdown));
 }
 
 TEST_F(SessionTest, ReadAndWriteDeadlines) {
