@@ -265,8 +265,10 @@ base::Result<> SessionCore::HandleStreamFrame(const Header& header, LinkReader& 
                              .stream_id = header.stream_id});
         return reader.Skip(payload);
       }
+      // In 64 bits: the initial window and the largest delta together exceed 32.
       const std::uint64_t send_window =
-          kInitialWindow + (header.type == FrameType::kWindowUpdate ? header.length : 0);
+          std::uint64_t{kInitialWindow} +
+          (header.type == FrameType::kWindowUpdate ? header.length : 0);
       stream = std::shared_ptr<Stream>(
           new Stream(shared_from_this(), header.stream_id, send_window, kInitialWindow));
       streams_.emplace(header.stream_id, stream);

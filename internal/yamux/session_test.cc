@@ -219,6 +219,50 @@ TEST_F(SessionTest, SynOnWindowUpdateAboveInitialWindowWidensTheSendWindow) {
   ExpectNext(Data(2, 0, 10), std::string(10, 'x'));
 }
 
+TEST_F(SessionTest, LargestWindowAnnouncementIsAddedInFullWhetherWithSynOrAck) {
+  // The largest delta a header carries, on top of the initial window: more than 32 bits hold.
+  constexpr std::uint32_t kDelta = 0xffffffff;
+  struct Case {
+    const char* name;
+    bool peer_opens;
+  };
+  for (const Case& c : {Case{"with the peer's SYN", true}, Case{"with the peer's ACK", false}}) {
+    SCOPED_TRACE(c.name);
+    session_.reset();
+    peer_ = std::make_unique<RawPeer>();
+    Start(Role::kClient);
+    std::shared_ptr<Stream> stream;
+    if (c.peer_opens) {
+      peer_->Send(WindowUpdate(2, flags::kSyn, kDelta));
+      auto accepted = session_->Accept();
+      ASSERT_TRUE(accepted);
+      stream = *accepted;
+      ExpectNext(WindowUpdate(2, flags::kAck));
+    } else {
+      auto opened = session_->Open();
+      ASSERT_TRUE(opened);
+      stream = *opened;
+      ExpectNext(WindowUpdate(1, flags::kSyn));
+      peer_->Send(WindowUpdate(1, flags::kAck, kDelta));
+      ExpectAlive();
+    }
+    // Twice the initial window goes out without the peer granting anything more.
+    const std::string payload(2 * kInitialWindow, 'w');
+    base::TaskGroup tasks;
+    tasks.Go("writer", [&] { (void)stream->Write(Bytes(payload)); });
+    std::size_t received = 0;
+    while (received < payload.size()) {
+      auto frame = peer_->Receive();
+      if (!frame) break;
+      ASSERT_EQ(frame->header.type, FrameType::kData);
+      received += frame->payload.size();
+    }
+    EXPECT_EQ(received, payload.size());
+    session_->ForceClose();
+    tasks.Wait();
+  }
+}
+
 TEST_F(SessionTest, WindowUpdateOnceHalfTheWindowIsConsumed) {
   Start(Role::kClient);
   auto stream = AcceptFromPeer(2);
