@@ -439,10 +439,10 @@ void SessionCore::WriteLoop() {
   for (;;) {
     {
       std::unique_lock lock(mu_);
-      // A frame being written by an application thread is finished first, even when closing.
-      send_cv_.wait(lock, [&] {
-        return (shut_ && !flush_before_exit_) || (!writing_ && (shut_ || !send_queue_.empty()));
-      });
+      // A frame being written by an application thread is finished first, even when closing
+      // without a flush: the link is freed once this loop has ended, and that thread is still
+      // inside it. The end of the session has woken its write, so the wait is short.
+      send_cv_.wait(lock, [&] { return !writing_ && (shut_ || !send_queue_.empty()); });
       if (shut_ && (!flush_before_exit_ || send_queue_.empty())) break;
       batch.swap(send_queue_);
       writing_ = true;
