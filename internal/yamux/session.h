@@ -45,7 +45,8 @@ class Session {
   // Sends Go Away 0 and what is queued before it, then ends the session. The error that had ended
   // the session already, if another did.
   base::Result<> Close();
-  // Ends the session at once, sending nothing more.
+  // Ends the session at once, sending nothing more; a Close still flushing to a peer that does
+  // not read stops waiting for it.
   void ForceClose();
 
   const base::Signal& Done() const;

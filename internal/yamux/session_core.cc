@@ -168,7 +168,16 @@ void SessionCore::GoAway() {
 
 void SessionCore::Shutdown(const base::Error& err, std::optional<GoAwayReason> go_away) {
   std::lock_guard lock(mu_);
-  if (shut_) return;
+  if (shut_) {
+    // A forced end cuts short what a Close left to flush: a stalled peer must not hold it up for
+    // the write time-out.
+    if (!go_away && flush_before_exit_ && !writer_done_) {
+      flush_before_exit_ = false;
+      send_cv_.notify_all();
+      link_->Wake();
+    }
+    return;
+  }
   // Go Away 0 went out already when it was asked for on its own; what is queued still goes.
   if (go_away == GoAwayReason::kNormal && local_go_away_) {
     flush_before_exit_ = true;
@@ -256,8 +265,10 @@ base::Result<> SessionCore::HandleStreamFrame(const Header& header, LinkReader& 
                              .stream_id = header.stream_id});
         return reader.Skip(payload);
       }
+      // In 64 bits: the initial window and the largest delta together exceed 32.
       const std::uint64_t send_window =
-          kInitialWindow + (header.type == FrameType::kWindowUpdate ? header.length : 0);
+          std::uint64_t{kInitialWindow} +
+          (header.type == FrameType::kWindowUpdate ? header.length : 0);
       stream = std::shared_ptr<Stream>(
           new Stream(shared_from_this(), header.stream_id, send_window, kInitialWindow));
       streams_.emplace(header.stream_id, stream);
@@ -428,10 +439,10 @@ void SessionCore::WriteLoop() {
   for (;;) {
     {
       std::unique_lock lock(mu_);
-      // A frame being written by an application thread is finished first, even when closing.
-      send_cv_.wait(lock, [&] {
-        return (shut_ && !flush_before_exit_) || (!writing_ && (shut_ || !send_queue_.empty()));
-      });
+      // A frame being written by an application thread is finished first, even when closing
+      // without a flush: the link is freed once this loop has ended, and that thread is still
+      // inside it. The end of the session has woken its write, so the wait is short.
+      send_cv_.wait(lock, [&] { return !writing_ && (shut_ || !send_queue_.empty()); });
       if (shut_ && (!flush_before_exit_ || send_queue_.empty())) break;
       batch.swap(send_queue_);
       writing_ = true;

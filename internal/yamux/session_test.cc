@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -216,6 +217,50 @@ TEST_F(SessionTest, SynOnWindowUpdateAboveInitialWindowWidensTheSendWindow) {
   ExpectAlive();
   peer_->Send(WindowUpdate(2, 0, 10));
   ExpectNext(Data(2, 0, 10), std::string(10, 'x'));
+}
+
+TEST_F(SessionTest, LargestWindowAnnouncementIsAddedInFullWhetherWithSynOrAck) {
+  // The largest delta a header carries, on top of the initial window: more than 32 bits hold.
+  constexpr std::uint32_t kDelta = 0xffffffff;
+  struct Case {
+    const char* name;
+    bool peer_opens;
+  };
+  for (const Case& c : {Case{"with the peer's SYN", true}, Case{"with the peer's ACK", false}}) {
+    SCOPED_TRACE(c.name);
+    session_.reset();
+    peer_ = std::make_unique<RawPeer>();
+    Start(Role::kClient);
+    std::shared_ptr<Stream> stream;
+    if (c.peer_opens) {
+      peer_->Send(WindowUpdate(2, flags::kSyn, kDelta));
+      auto accepted = session_->Accept();
+      ASSERT_TRUE(accepted);
+      stream = *accepted;
+      ExpectNext(WindowUpdate(2, flags::kAck));
+    } else {
+      auto opened = session_->Open();
+      ASSERT_TRUE(opened);
+      stream = *opened;
+      ExpectNext(WindowUpdate(1, flags::kSyn));
+      peer_->Send(WindowUpdate(1, flags::kAck, kDelta));
+      ExpectAlive();
+    }
+    // Twice the initial window goes out without the peer granting anything more.
+    const std::string payload(2 * kInitialWindow, 'w');
+    base::TaskGroup tasks;
+    tasks.Go("writer", [&] { (void)stream->Write(Bytes(payload)); });
+    std::size_t received = 0;
+    while (received < payload.size()) {
+      auto frame = peer_->Receive();
+      if (!frame) break;
+      ASSERT_EQ(frame->header.type, FrameType::kData);
+      received += frame->payload.size();
+    }
+    EXPECT_EQ(received, payload.size());
+    session_->ForceClose();
+    tasks.Wait();
+  }
 }
 
 TEST_F(SessionTest, WindowUpdateOnceHalfTheWindowIsConsumed) {
@@ -805,6 +850,39 @@ TEST_F(SessionTest, ForceCloseSendsNothingMore) {
   EXPECT_TRUE(session_->Done().IsClosed());
   EXPECT_TRUE(base::Is(*session_->Err(), ErrSessionShutdown));
   EXPECT_FALSE(stream->Write(Bytes("x")));
+}
+
+TEST_F(SessionTest, ForceCloseCutsShortTheFlushOfACloseOnAStalledPeer) {
+  peer_->ShrinkBuffers();
+  Start(Role::kClient);
+  auto stream = AcceptFromPeer(2);
+  base::TaskGroup tasks;
+  // The peer reads nothing more: this write blocks on the link, and the flush of Close waits
+  // behind it.
+  const std::string payload(kInitialWindow, 'z');
+  tasks.Go("writer", [&] { EXPECT_FALSE(stream->Write(Bytes(payload))); });
+  ASSERT_TRUE(clock().WaitForPending(1));
+  base::Signal closing;
+  tasks.Go("reader", [&] {
+    std::vector<std::uint8_t> buffer(1);
+    EXPECT_FALSE(stream->Read(buffer));
+    closing.Close();
+  });
+  tasks.Go("close", [&] { EXPECT_TRUE(session_->Close()); });
+  // The reader fails once Close has ended the session and left the rest to the flush.
+  closing.Wait();
+
+  std::promise<void> forced;
+  tasks.Go("force", [&] {
+    session_->ForceClose();
+    forced.set_value();
+  });
+  // Without any time passing: a forced end does not wait for the write time-out.
+  const bool at_once = forced.get_future().wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(at_once);
+  if (!at_once) Advance(10s);
+  tasks.Wait();
+  EXPECT_TRUE(base::Is(*session_->Err(), ErrSessionShutdown));
 }
 
 TEST_F(SessionTest, ReadAndWriteDeadlines) {
