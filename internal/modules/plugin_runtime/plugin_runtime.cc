@@ -27,6 +27,7 @@ PluginRuntime::~PluginRuntime() {
     for (const auto& weak : spawnedChildren_) {
       if (auto child = weak.lock()) child->StopWaiting();
     }
+    exitWaitsAbandoned_.Close();
   }
   for (const auto& [id, inst] : remaining) {
     (void)inst->Session->ForceClose();
@@ -35,7 +36,6 @@ PluginRuntime::~PluginRuntime() {
     inst->GrpcServer->Shutdown(std::chrono::system_clock::now());
   }
   moduleStop_.Close();
-  destroying_.Close();
   tasks_.Wait();
 }
 
@@ -111,14 +111,23 @@ base::Result<> PluginRuntime::Stop() {
       stopByNameOrder(order);
     }
     // Instances that never registered and further instances of one name are missed by the
-    // ordered pass; none of them may outlive the agent.
-    for (const std::string& id : runningInstanceIDs()) {
+    // ordered pass; none of them may outlive the agent. Those listed with a planned stop survived
+    // their kill, and a second attempt would only wait out the same deadlines again.
+    std::vector<std::string> missed;
+    {
+      std::lock_guard lock(pluginsMutex_);
+      for (const auto& [id, inst] : runningPlugins_) {
+        if (!inst->plannedStop) missed.push_back(id);
+      }
+    }
+    for (const std::string& id : missed) {
       logger_.Debug("stopping plugin during shutdown", "plugin_id", id);
       if (auto stopped = stopPluginDetailed(id, "shutdown"); !stopped) {
         logger_.Error("error stopping plugin during shutdown", "plugin_id", id, "error",
                       stopped.error());
       }
     }
+    abandonUnterminatedExits();
     // Stops begun before this one (a refused registration's, a restart's) still log and touch the
     // instances: the runtime has stopped only when they have ended.
     tasks_.Wait();

@@ -326,6 +326,11 @@ class PluginRuntime final : public module::Module,
                                    const StopReason& reason);
   bool retainUnterminatedPlugin(const std::shared_ptr<PluginInstance>& inst,
                                 const StopReason& reason);
+  // At the end of the module's Stop: stops waiting for the exits of the plugins that survived
+  // their kill, so that the shutdown ends; they stay listed and unreaped.
+  void abandonUnterminatedExits();
+  // Once exit waits are abandoned: lets go of a survivor's exit.
+  void abandonExit(PluginInstance& inst);
   void stopByNameOrder(const std::vector<std::string>& order);
 
   core::RpcReply handleStartAllOrderedRequest(const std::string& payload);
@@ -409,8 +414,9 @@ class PluginRuntime final : public module::Module,
   // Every child started, so that the destructor can end the exit watchers of any that survived
   // their stop.
   std::vector<std::weak_ptr<ChildProcess>> spawnedChildren_;
-  // Closed by the destructor: tasks that would wait for a process without limit end.
-  base::Signal destroying_;
+  // Closed, under pluginsMutex_, by the end of Stop or by the destructor: tasks that would wait
+  // for a process without limit end.
+  base::Signal exitWaitsAbandoned_;
 
   std::mutex pluginRestartMu_;
   std::map<std::string, RestartState> pluginRestartState_;

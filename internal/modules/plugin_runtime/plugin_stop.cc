@@ -1,5 +1,6 @@
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "internal/modules/plugin_runtime/plugin_runtime.h"
 
@@ -180,14 +181,20 @@ void PluginRuntime::cleanupPluginResourcesStdio(const std::string& plugin_id,
 
 bool PluginRuntime::retainUnterminatedPlugin(const std::shared_ptr<PluginInstance>& inst,
                                              const StopReason& reason) {
+  bool abandoned;
   {
     std::lock_guard lock(pluginsMutex_);
     if (!inst || inst->processExited.IsClosed()) return false;
     if (runningPlugins_.contains(inst->InstanceID)) return false;
     runningPlugins_[inst->InstanceID] = inst;
+    abandoned = exitWaitsAbandoned_.IsClosed();
+  }
+  if (abandoned) {
+    abandonExit(*inst);
+    return true;
   }
   tasks_.Go("retained-plugin-exit", [this, inst, reason] {
-    if (base::WaitAny({&inst->processExited, &destroying_}) != 0u) return;
+    if (base::WaitAny({&inst->processExited, &exitWaitsAbandoned_}) != 0u) return;
     {
       std::lock_guard lock(pluginsMutex_);
       auto found = runningPlugins_.find(inst->InstanceID);
@@ -199,6 +206,30 @@ bool PluginRuntime::retainUnterminatedPlugin(const std::shared_ptr<PluginInstanc
     onPluginStopped(inst->PluginName, inst->InstanceID, reason);
   });
   return true;
+}
+
+void PluginRuntime::abandonUnterminatedExits() {
+  std::vector<std::shared_ptr<PluginInstance>> survivors;
+  {
+    // Closed under the lock: an instance retained from now on sees it and lets go of its exit
+    // itself, one listed before is let go of here.
+    std::lock_guard lock(pluginsMutex_);
+    exitWaitsAbandoned_.Close();
+    for (const auto& [id, inst] : runningPlugins_)
+      survivors.push_back(inst);
+  }
+  for (const auto& inst : survivors)
+    abandonExit(*inst);
+}
+
+void PluginRuntime::abandonExit(PluginInstance& inst) {
+  std::shared_ptr<ChildProcess> process = inst.StartedProcess();
+  if (!process || inst.processExited.IsClosed()) return;
+  logger_.Error("plugin process left running at shutdown", "reason",
+                "plugin process did not exit after forced termination", "action",
+                "end the process by hand", "plugin_id", inst.InstanceID, "pid",
+                static_cast<std::int64_t>(process->pid()));
+  process->StopWaiting();
 }
 
 }  // namespace belmoric::plugin_runtime

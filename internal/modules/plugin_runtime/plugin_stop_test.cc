@@ -113,6 +113,37 @@ TEST_F(StopTest, AProcessThatSurvivesTheKillStaysListedUntilItExits) {
   EXPECT_TRUE(runtime_->runningInstanceIDs().empty());
 }
 
+TEST_F(StopTest, ModuleStopEndsWhenAPluginSurvivesItsKill) {
+  store_.Install("demo", "1.0.0", Stubborn("demo"));
+  auto options = Options();
+  options.terminate_process = [](ChildProcess*) -> base::Result<> { return {}; };
+  StartRuntime(std::move(options));
+  const std::string id = Launch("demo");
+  auto inst = runtime_->isPluginRunning("demo");
+  ASSERT_TRUE(inst);
+  auto stop = std::async(std::launch::async, [this] { return runtime_->Stop(); });
+  AwaitGracefulWait();
+  Advance(10s);
+  ASSERT_TRUE(logs_.WaitFor("plugin process force killed, waiting for death"));
+  ASSERT_TRUE(clock().WaitForPending(1));
+  Advance(5s);
+  const bool ended = stop.wait_for(10s) == std::future_status::ready;
+  // Otherwise only the plugin's end lets the shutdown, and this test, finish.
+  if (!ended) {
+    ASSERT_TRUE(inst->Process->Kill(SIGKILL, true));
+  }
+  ASSERT_TRUE(ended) << "the shutdown waited for a process that its kill did not end, or tried "
+                        "to stop it a second time";
+  EXPECT_TRUE(stop.get());
+  EXPECT_EQ(logs_.Records("plugin process left running at shutdown").size(), 1u);
+  EXPECT_THAT(runtime_->runningInstanceIDs(), ElementsAre(id)) << "it is still running";
+  EXPECT_THAT(NextEvents(1), ElementsAre("stopping." + id + " reason=shutdown"));
+  EXPECT_TRUE(NoMoreEvents());
+
+  ASSERT_TRUE(inst->Process->Kill(SIGKILL, true));
+  EXPECT_EQ(inst->Process->Reap().kind, ChildExit::Kind::kSignaled);
+}
+
 TEST_F(StopTest, AKillThatFailsWhileTheProcessLivesFailsTheStop) {
   store_.Install("demo", "1.0.0", Stubborn("demo"));
   auto options = Options();
