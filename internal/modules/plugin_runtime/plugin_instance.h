@@ -61,7 +61,8 @@ struct PluginInstance {
   ChildExit exitResult;
 
   std::atomic<bool> RpcStreamActive{false};
-  // The launch saw the plugin register. An exit before that fails the launch and is not restarted.
+  // The launch saw the plugin register and recorded it, under pluginsMutex_ while the instance was
+  // listed. An exit before that fails the launch and is not restarted.
   std::atomic<bool> registered{false};
   std::atomic<bool> plannedStop{false};
   std::atomic<bool> rpcStreamRecoveryForced{false};

@@ -458,12 +458,23 @@ base::Result<std::string> PluginRuntime::launchCommonTail(Launch launch) {
   return registered;
 }
 
-void PluginRuntime::trackPluginStart(const std::string& name) {
+std::optional<base::Error> PluginRuntime::recordRegistration(PluginInstance& inst) {
+  // Under the lock where the exit watcher takes an exited instance out: its exit counts as a
+  // registered plugin's, and goes to the restart policy, exactly when this found it listed.
   std::lock_guard lock(pluginsMutex_);
-  if (std::find(pluginStartOrder_.begin(), pluginStartOrder_.end(), name) ==
-      pluginStartOrder_.end()) {
-    pluginStartOrder_.push_back(name);
+  auto found = runningPlugins_.find(inst.InstanceID);
+  if (found == runningPlugins_.end() || found->second.get() != &inst) {
+    return inst.plannedStop ? base::Error("plugin was stopped before its registration was recorded")
+                            : base::Error("plugin ended before its registration was recorded");
   }
+  inst.registered = true;
+  // In the start order before the registration is told: a shutdown that begins once the plugin
+  // is known to have registered stops it ahead of the plugins that registered before it.
+  if (std::find(pluginStartOrder_.begin(), pluginStartOrder_.end(), inst.PluginName) ==
+      pluginStartOrder_.end()) {
+    pluginStartOrder_.push_back(inst.PluginName);
+  }
+  return std::nullopt;
 }
 
 base::Result<std::string> PluginRuntime::waitForPluginRegistration(
@@ -504,11 +515,12 @@ base::Result<std::string> PluginRuntime::waitForPluginRegistration(
               [this, id = inst->InstanceID] { (void)stopPluginDetailed(id, "error"); });
     return base::Fail(FailedToStart(outcome->error().Message()));
   }
-  // In the start order before the registration is told: a shutdown that begins once the plugin
-  // is known to have registered stops it ahead of the plugins that registered before it.
-  trackPluginStart(inst->PluginName);
+  if (auto unrecorded = recordRegistration(*inst)) {
+    logger_.Error("plugin registration could not be recorded", "plugin_id", inst->InstanceID,
+                  "error", *unrecorded);
+    return base::Fail(FailedToStart(unrecorded->Message()));
+  }
   logger_.Debug("plugin registered", "plugin_id", inst->InstanceID);
-  inst->registered = true;
   return inst->InstanceID;
 }
 

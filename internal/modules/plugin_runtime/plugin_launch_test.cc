@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 
@@ -347,6 +349,88 @@ TEST_F(LaunchTest, APluginIsInTheStartOrderByTheTimeItsRegistrationIsLogged) {
   EXPECT_THAT(handler->Seen(), ElementsAre(ElementsAre("first"), ElementsAre("first", "second")));
   ASSERT_TRUE(runtime_->Stop());
   handler->Watch(nullptr);
+}
+
+// A log output that holds the launch at one of the runtime's records until the test lets it go,
+// and records everything else.
+class LaunchGate final : public logging::Handler {
+ public:
+  explicit LaunchGate(std::string at) : at_(std::move(at)) {}
+  bool AwaitReached() {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 10s, [&] { return reached_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  const logging::testing::RecordingHandler& records() const { return *records_; }
+
+  bool Enabled(logging::Level) const override { return true; }
+  base::Result<> Handle(const logging::Record& record) const override {
+    (void)records_->Handle(record);
+    if (record.message != at_ || logging::testing::AttrText(record, "component") != kModuleName)
+      return {};
+    std::unique_lock lock(mu_);
+    reached_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, 10s, [&] { return released_; });
+    return {};
+  }
+  logging::HandlerPtr WithAttrs(std::vector<logging::Attr>) const override {
+    return shared_from_this();
+  }
+  logging::HandlerPtr WithGroup(std::string_view) const override { return shared_from_this(); }
+
+ private:
+  const std::string at_;
+  const std::shared_ptr<logging::testing::RecordingHandler> records_ =
+      std::make_shared<logging::testing::RecordingHandler>();
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  mutable bool reached_ = false;
+  mutable bool released_ = false;
+};
+
+// A plugin killed just after its registration: before the launch has recorded it, the launch
+// fails and nothing restarts it; after, the launch succeeds and the exit is a registered plugin's
+// that its "always" policy restarts.
+TEST_F(LaunchTest, APluginThatDiesAsItRegistersEitherFailsItsLaunchOrIsRestarted) {
+  const struct {
+    const char* held_at;
+    std::optional<std::string> failure;
+  } cases[] = {
+      {"waiting for plugin to register",
+       "plugin failed to start or register: plugin ended before its registration was recorded"},
+      {"plugin registered", std::nullopt},
+  };
+  store_.Install("demo", "1.0.0", WellBehaved("demo"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.held_at);
+    auto gate = std::make_shared<LaunchGate>(c.held_at);
+    logging::testing::ScopedDefaultLogger installed(gate);
+    StartRuntime();
+    auto launch =
+        std::async(std::launch::async, [&] { return runtime_->startPlugin("demo", "always", 1); });
+    const bool reached = gate->AwaitReached();
+    auto inst = runtime_->isPluginRunning("demo");
+    const bool killed = reached && inst && inst->RegistrationDone->WaitFor(10s) &&
+                        inst->Process->Kill(SIGKILL, true) &&
+                        gate->records().WaitFor("plugin process exited");
+    gate->Release();
+    auto launched = launch.get();
+    ASSERT_TRUE(killed);
+    if (c.failure) {
+      ASSERT_FALSE(launched);
+      EXPECT_EQ(launched.error().Message(), *c.failure);
+      EXPECT_FALSE(gate->records().Has("scheduling restart"));
+    } else {
+      ASSERT_TRUE(launched) << launched.error().Message();
+      EXPECT_TRUE(gate->records().WaitFor("scheduling restart"));
+    }
+    ASSERT_TRUE(runtime_->Stop());
+  }
 }
 
 TEST_F(LaunchTest, OnlyTheFirstRegistrationOfANameEntersTheStartOrder) {

@@ -289,7 +289,9 @@ class PluginRuntime final : public module::Module,
   base::Result<std::string> launchCommonTail(Launch launch);
   base::Result<std::string> waitForPluginRegistration(const std::shared_ptr<PluginInstance>& inst);
   void logPluginDirDiagnostic(const std::string& name, const std::string& dir);
-  void trackPluginStart(const std::string& name);
+  // Marks a launched instance registered and enters its name in the start order; fails when the
+  // instance has left the table meanwhile.
+  std::optional<base::Error> recordRegistration(PluginInstance& inst);
 
   void startPluginMonitoringStdio(const std::shared_ptr<PluginInstance>& inst);
   void serveTask(const std::shared_ptr<PluginInstance>& inst);

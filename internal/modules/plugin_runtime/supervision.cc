@@ -109,19 +109,22 @@ void PluginRuntime::exitWatcher(const std::shared_ptr<PluginInstance>& inst) {
   inst->exitResult = process->Reap();
   inst->processExited.Close();
 
+  bool registered;
   {
     std::lock_guard lock(pluginsMutex_);
     auto found = runningPlugins_.find(inst->InstanceID);
     if (found == runningPlugins_.end() || found->second != inst || inst->plannedStop) return;
-    // Taken out here, so that a stop that begins now finds nothing left to do.
+    // Taken out here, so that a stop that begins now finds nothing left to do and a launch still
+    // waiting to record the registration fails.
     runningPlugins_.erase(found);
+    registered = inst->registered;
   }
   const ExitClass exit = classifyExit(inst->exitResult);
   logger_.Debug("plugin process exited", "plugin_id", inst->InstanceID, "reason", exit.reason,
                 "exit_code", static_cast<std::int64_t>(exit.code));
   // A plugin that never registered failed its launch, and the launch has told its caller; a
   // restart would only repeat the failure.
-  if (inst->registered && shouldRestartPlugin(*inst, exit.kind, exit.code)) {
+  if (registered && shouldRestartPlugin(*inst, exit.kind, exit.code)) {
     schedulePluginRestart(inst, exit.kind, exit.reason);
     return;
   }
