@@ -21,6 +21,7 @@ std::int64_t PidOf(PluginInstance& inst) {
 }  // namespace
 
 void PluginRuntime::stopPluginsParallel(const std::set<std::string>& names) {
+  const StopUnderWay under_way(*this);
   auto collected = collectAndSignalPlugins(names);
   if (collected.empty()) {
     logger_.Info("no plugins to stop");

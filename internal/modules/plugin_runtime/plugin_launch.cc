@@ -445,7 +445,7 @@ base::Result<std::string> PluginRuntime::launchCommonTail(Launch launch) {
   }
   {
     std::lock_guard lock(pluginsMutex_);
-    spawnedChildren_.push_back(inst->Process);
+    spawnedChildren_.push_back({inst->Process, launch.identity});
   }
   logger_.Debug("plugin process started", "plugin_id", launch.identity, "pid",
                 static_cast<std::int64_t>(inst->Process->pid()));

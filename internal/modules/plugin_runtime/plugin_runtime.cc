@@ -24,10 +24,9 @@ PluginRuntime::~PluginRuntime() {
   {
     std::lock_guard lock(pluginsMutex_);
     remaining.swap(runningPlugins_);
-    for (const auto& weak : spawnedChildren_) {
-      if (auto child = weak.lock()) child->StopWaiting();
+    for (const SpawnedChild& spawned : spawnedChildren_) {
+      if (auto child = spawned.child.lock()) child->StopWaiting();
     }
-    exitWaitsAbandoned_.Close();
   }
   for (const auto& [id, inst] : remaining) {
     (void)inst->Session->ForceClose();
@@ -36,6 +35,7 @@ PluginRuntime::~PluginRuntime() {
     inst->GrpcServer->Shutdown(std::chrono::system_clock::now());
   }
   moduleStop_.Close();
+  destroying_.Close();
   tasks_.Wait();
 }
 
@@ -112,7 +112,7 @@ base::Result<> PluginRuntime::Stop() {
     }
     // Instances that never registered and further instances of one name are missed by the
     // ordered pass; none of them may outlive the agent. Those listed with a planned stop survived
-    // their kill, and a second attempt would only wait out the same deadlines again.
+    // their kill.
     std::vector<std::string> missed;
     {
       std::lock_guard lock(pluginsMutex_);
@@ -139,7 +139,9 @@ base::Result<> PluginRuntime::Stop() {
 void PluginRuntime::stopByNameOrder(const std::vector<std::string>& order) {
   for (const std::string& name : order) {
     auto inst = isPluginRunning(name);
-    if (!inst) continue;
+    // Listed with a planned stop: an earlier stop could not end it, and one more would only wait
+    // out the same deadlines again.
+    if (!inst || inst->plannedStop) continue;
     logger_.Debug("stopping plugin during shutdown", "plugin", name, "plugin_id", inst->InstanceID);
     if (auto stopped = stopPluginDetailed(inst->InstanceID, "shutdown"); !stopped) {
       logger_.Error("error stopping plugin during shutdown", "plugin_id", inst->InstanceID, "error",

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -329,10 +330,22 @@ class PluginRuntime final : public module::Module,
   bool retainUnterminatedPlugin(const std::shared_ptr<PluginInstance>& inst,
                                 const StopReason& reason);
   // At the end of the module's Stop: stops waiting for the exits of the plugins that survived
-  // their kill, so that the shutdown ends; they stay listed and unreaped.
+  // their kill, so that the shutdown ends; they stay unreaped, and listed when a stop retained
+  // them.
   void abandonUnterminatedExits();
-  // Once exit waits are abandoned: lets go of a survivor's exit.
-  void abandonExit(PluginInstance& inst);
+  // Held by each stop while it runs: the end of Stop lets go of the exits of survivors only once
+  // every stop under way has given up on its process or seen it end.
+  class StopUnderWay {
+   public:
+    explicit StopUnderWay(PluginRuntime& runtime);
+    ~StopUnderWay();
+    StopUnderWay(const StopUnderWay&) = delete;
+    StopUnderWay& operator=(const StopUnderWay&) = delete;
+
+   private:
+    PluginRuntime& runtime_;
+  };
+  void awaitStopsUnderWay();
   void stopByNameOrder(const std::vector<std::string>& order);
 
   core::RpcReply handleStartAllOrderedRequest(const std::string& payload);
@@ -413,12 +426,22 @@ class PluginRuntime final : public module::Module,
   std::string defaultRestartPolicy_;
   std::int64_t defaultRestartDelaySecs_ = 0;
 
-  // Every child started, so that the destructor can end the exit watchers of any that survived
-  // their stop.
-  std::vector<std::weak_ptr<ChildProcess>> spawnedChildren_;
-  // Closed, under pluginsMutex_, by the end of Stop or by the destructor: tasks that would wait
-  // for a process without limit end.
+  // Every child started, so that the end of Stop and the destructor can end the exit watchers of
+  // any that survived their stop.
+  struct SpawnedChild {
+    std::weak_ptr<ChildProcess> child;
+    std::string plugin_id;
+  };
+  std::vector<SpawnedChild> spawnedChildren_;
+  // The children whose exit the end of Stop let go of, under pluginsMutex_; complete once
+  // exitWaitsAbandoned_ has closed.
+  std::set<const ChildProcess*> abandonedExits_;
   base::Signal exitWaitsAbandoned_;
+  std::mutex stopsMu_;
+  std::condition_variable stopsIdle_;
+  int stopsUnderWay_ = 0;
+  // Closed by the destructor: tasks that would wait for a process without limit end.
+  base::Signal destroying_;
 
   std::mutex pluginRestartMu_;
   std::map<std::string, RestartState> pluginRestartState_;

@@ -12,8 +12,25 @@ base::Result<> PluginRuntime::StopPlugin(const std::string& plugin_id) {
   return {};
 }
 
+PluginRuntime::StopUnderWay::StopUnderWay(PluginRuntime& runtime) : runtime_(runtime) {
+  std::lock_guard lock(runtime_.stopsMu_);
+  ++runtime_.stopsUnderWay_;
+}
+
+PluginRuntime::StopUnderWay::~StopUnderWay() {
+  std::lock_guard lock(runtime_.stopsMu_);
+  if (--runtime_.stopsUnderWay_ == 0) runtime_.stopsIdle_.notify_all();
+}
+
+void PluginRuntime::awaitStopsUnderWay() {
+  // Each stop is bounded by its own deadlines.
+  std::unique_lock lock(stopsMu_);
+  stopsIdle_.wait(lock, [this] { return stopsUnderWay_ == 0; });
+}
+
 base::Result<bool> PluginRuntime::stopPluginDetailed(const std::string& plugin_id,
                                                      const StopReason& reason) {
+  const StopUnderWay under_way(*this);
   std::shared_ptr<PluginInstance> inst;
   {
     std::lock_guard lock(pluginsMutex_);
@@ -181,20 +198,25 @@ void PluginRuntime::cleanupPluginResourcesStdio(const std::string& plugin_id,
 
 bool PluginRuntime::retainUnterminatedPlugin(const std::shared_ptr<PluginInstance>& inst,
                                              const StopReason& reason) {
-  bool abandoned;
   {
     std::lock_guard lock(pluginsMutex_);
     if (!inst || inst->processExited.IsClosed()) return false;
     if (runningPlugins_.contains(inst->InstanceID)) return false;
     runningPlugins_[inst->InstanceID] = inst;
-    abandoned = exitWaitsAbandoned_.IsClosed();
-  }
-  if (abandoned) {
-    abandonExit(*inst);
-    return true;
   }
   tasks_.Go("retained-plugin-exit", [this, inst, reason] {
-    if (base::WaitAny({&inst->processExited, &exitWaitsAbandoned_}) != 0u) return;
+    const auto woken = base::WaitAny({&inst->processExited, &exitWaitsAbandoned_, &destroying_});
+    if (woken == 2u) return;
+    if (woken == 1u) {
+      bool abandoned;
+      {
+        std::lock_guard lock(pluginsMutex_);
+        abandoned = abandonedExits_.contains(inst->Process.get());
+      }
+      // A process that had exited when the shutdown let go of the others is still reaped by its
+      // exit watcher, after a bounded drain of its output.
+      if (abandoned || base::WaitAny({&inst->processExited, &destroying_}) != 0u) return;
+    }
     {
       std::lock_guard lock(pluginsMutex_);
       auto found = runningPlugins_.find(inst->InstanceID);
@@ -209,27 +231,29 @@ bool PluginRuntime::retainUnterminatedPlugin(const std::shared_ptr<PluginInstanc
 }
 
 void PluginRuntime::abandonUnterminatedExits() {
-  std::vector<std::shared_ptr<PluginInstance>> survivors;
+  awaitStopsUnderWay();
+  std::vector<SpawnedChild> abandoned;
   {
-    // Closed under the lock: an instance retained from now on sees it and lets go of its exit
-    // itself, one listed before is let go of here.
+    // Decided once for each child, and announced under the same lock: a retained instance's task
+    // then knows whether its exit watcher may still end with a reap.
     std::lock_guard lock(pluginsMutex_);
+    for (const SpawnedChild& spawned : spawnedChildren_) {
+      auto child = spawned.child.lock();
+      if (!child || child->HasExited()) continue;
+      abandonedExits_.insert(child.get());
+      abandoned.push_back(spawned);
+    }
     exitWaitsAbandoned_.Close();
-    for (const auto& [id, inst] : runningPlugins_)
-      survivors.push_back(inst);
   }
-  for (const auto& inst : survivors)
-    abandonExit(*inst);
-}
-
-void PluginRuntime::abandonExit(PluginInstance& inst) {
-  std::shared_ptr<ChildProcess> process = inst.StartedProcess();
-  if (!process || inst.processExited.IsClosed()) return;
-  logger_.Error("plugin process left running at shutdown", "reason",
-                "plugin process did not exit after forced termination", "action",
-                "end the process by hand", "plugin_id", inst.InstanceID, "pid",
-                static_cast<std::int64_t>(process->pid()));
-  process->StopWaiting();
+  for (const SpawnedChild& spawned : abandoned) {
+    auto child = spawned.child.lock();
+    if (!child) continue;
+    logger_.Error("plugin process left running at shutdown", "reason",
+                  "plugin process did not exit when it was stopped", "action",
+                  "end the process by hand", "plugin_id", spawned.plugin_id, "pid",
+                  static_cast<std::int64_t>(child->pid()));
+    child->StopWaiting();
+  }
 }
 
 }  // namespace belmoric::plugin_runtime

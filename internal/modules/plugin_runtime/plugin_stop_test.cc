@@ -113,7 +113,12 @@ TEST_F(StopTest, AProcessThatSurvivesTheKillStaysListedUntilItExits) {
   EXPECT_TRUE(runtime_->runningInstanceIDs().empty());
 }
 
-TEST_F(StopTest, ModuleStopEndsWhenAPluginSurvivesItsKill) {
+// A plugin whose kill leaves it running, stopped before the shutdown or by it: the shutdown tries
+// each stop once, then lets go of the process.
+class SurvivorStopTest : public StopTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SurvivorStopTest, ModuleStopEndsWhenAPluginSurvivesItsKill) {
+  const bool stopped_before = GetParam();
   store_.Install("demo", "1.0.0", Stubborn("demo"));
   auto options = Options();
   options.terminate_process = [](ChildProcess*) -> base::Result<> { return {}; };
@@ -121,20 +126,28 @@ TEST_F(StopTest, ModuleStopEndsWhenAPluginSurvivesItsKill) {
   const std::string id = Launch("demo");
   auto inst = runtime_->isPluginRunning("demo");
   ASSERT_TRUE(inst);
-  auto stop = std::async(std::launch::async, [this] { return runtime_->Stop(); });
-  AwaitGracefulWait();
-  Advance(10s);
-  ASSERT_TRUE(logs_.WaitFor("plugin process force killed, waiting for death"));
-  ASSERT_TRUE(clock().WaitForPending(1));
-  Advance(5s);
-  const bool ended = stop.wait_for(10s) == std::future_status::ready;
+  auto outlive_the_kill = [&] {
+    AwaitGracefulWait();
+    Advance(10s);
+    ASSERT_TRUE(logs_.WaitFor("plugin process force killed, waiting for death"));
+    ASSERT_TRUE(clock().WaitForPending(1));
+    Advance(5s);
+  };
+  if (stopped_before) {
+    auto stop = StopAsync(id);
+    outlive_the_kill();
+    ASSERT_FALSE(stop.get());
+  }
+  auto shutdown = std::async(std::launch::async, [this] { return runtime_->Stop(); });
+  if (!stopped_before) outlive_the_kill();
+  const bool ended = shutdown.wait_for(10s) == std::future_status::ready;
   // Otherwise only the plugin's end lets the shutdown, and this test, finish.
   if (!ended) {
     ASSERT_TRUE(inst->Process->Kill(SIGKILL, true));
   }
   ASSERT_TRUE(ended) << "the shutdown waited for a process that its kill did not end, or tried "
                         "to stop it a second time";
-  EXPECT_TRUE(stop.get());
+  EXPECT_TRUE(shutdown.get());
   EXPECT_EQ(logs_.Records("plugin process left running at shutdown").size(), 1u);
   EXPECT_THAT(runtime_->runningInstanceIDs(), ElementsAre(id)) << "it is still running";
   EXPECT_THAT(NextEvents(1), ElementsAre("stopping." + id + " reason=shutdown"));
@@ -142,6 +155,33 @@ TEST_F(StopTest, ModuleStopEndsWhenAPluginSurvivesItsKill) {
 
   ASSERT_TRUE(inst->Process->Kill(SIGKILL, true));
   EXPECT_EQ(inst->Process->Reap().kind, ChildExit::Kind::kSignaled);
+}
+
+INSTANTIATE_TEST_SUITE_P(StoppedBeforeTheShutdown, SurvivorStopTest, ::testing::Bool());
+
+TEST_F(StopTest, ModuleStopLetsAStopUnderWayFinishBeforeItGivesUpOnAnyProcess) {
+  store_.Install("demo", "1.0.0", Stubborn("demo"));
+  StartRuntime();
+  const std::string id = Launch("demo");
+  auto stop = StopAsync(id);
+  AwaitGracefulWait();
+  auto shutdown = std::async(std::launch::async, [this] { return runtime_->Stop(); });
+  ASSERT_TRUE(logs_.WaitFor("plugin runtime shutting down"));
+  EXPECT_EQ(shutdown.wait_for(100ms), std::future_status::timeout);
+
+  Advance(10s);
+  const bool stopped = stop.wait_for(10s) == std::future_status::ready;
+  // A shutdown that let go of the process too early leaves the stop waiting out its kill.
+  if (!stopped) Advance(5s);
+  ASSERT_TRUE(stopped) << "the kill's end was not seen";
+  auto forced = stop.get();
+  ASSERT_TRUE(forced) << forced.error().Message();
+  EXPECT_TRUE(*forced);
+  EXPECT_TRUE(shutdown.get());
+  EXPECT_FALSE(logs_.Has("plugin process left running at shutdown"));
+  EXPECT_THAT(NextEvents(2), ElementsAre("stopping." + id + " reason=shutdown",
+                                         "stopped." + id + " reason=shutdown"));
+  EXPECT_TRUE(runtime_->runningInstanceIDs().empty());
 }
 
 TEST_F(StopTest, AKillThatFailsWhileTheProcessLivesFailsTheStop) {
