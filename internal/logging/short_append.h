@@ -74,7 +74,6 @@ inline void AppendShort(std::string& out, std::string_view piece) {
     made.assign(text);
     return made;
   }
-  // The size is the captured one: the one the operation is given may be the grown capacity.
   made.resize_and_overwrite(text.size(), [&](char* data, std::size_t) {
     CopyShort(data, text);
     return text.size();
