@@ -22,6 +22,16 @@ function(belmoric_use_pch target pch_target)
   target_link_libraries(${target} PRIVATE fmt::fmt)
 endfunction()
 
+# Test sources are mostly GoogleTest and GoogleMock templates, which the optimiser spends most of
+# a sanitized build on; the code under test keeps the build's own optimisation level.
+set(BELMORIC_TEST_CXX_FLAGS "" CACHE STRING "Extra compile flags for test sources only (e.g. -O0)")
+
+set(BELMORIC_TEST_UNITY ON CACHE BOOL "Compile the sources of each test program in batches")
+
+function(belmoric_test_flags target)
+  target_compile_options(${target} PRIVATE ${BELMORIC_TEST_CXX_FLAGS})
+endfunction()
+
 # belmoric_library(<name> [SOURCES ...] [DEPS ...])
 # A library without sources becomes an interface (header-only) library.
 function(belmoric_library name)
@@ -47,6 +57,8 @@ function(belmoric_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   belmoric_warnings(${name})
+  belmoric_test_flags(${name})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${BELMORIC_TEST_UNITY} UNITY_BUILD_BATCH_SIZE 8)
   belmoric_use_pch(${name} belmoric_test_pch)
   add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   if(NOT ARG_TIMEOUT)
@@ -100,6 +112,11 @@ function(belmoric_bench name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
   belmoric_warnings(${name})
   belmoric_use_pch(${name} belmoric_library_pch)
+  # Figures from a sanitized build mean nothing: `make bench` builds them in the release tree, and
+  # the sanitized trees skip them unless asked for by name.
+  if(BELMORIC_SANITIZE)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+  endif()
 endfunction()
 
 # Precompiled headers. Nearly every file includes the standard library, fmt, the JSON library and,
@@ -121,5 +138,6 @@ add_library(belmoric_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cc)
 target_link_libraries(belmoric_test_pch PRIVATE
   fmt::fmt nlohmann_json::nlohmann_json protobuf::libprotobuf GTest::gmock GTest::gtest)
 belmoric_warnings(belmoric_test_pch)
+belmoric_test_flags(belmoric_test_pch)
 target_precompile_headers(belmoric_test_pch PRIVATE
   ${belmoric_common_pch_headers} <gtest/gtest.h> <gmock/gmock.h>)

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build ccache pkg-config git
+  build-essential cmake ninja-build ccache mold pkg-config git
   libcli11-dev nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev
   libprotobuf-dev protobuf-compiler libgrpc++-dev libgrpc-dev protobuf-compiler-grpc
   libssl-dev openssl libcurl4-openssl-dev libzstd-dev zstd libhowardhinnant-date-dev tzdata
