@@ -175,6 +175,10 @@ bool IsAnyDay(std::string_view field) {
   return field.starts_with('*') || field.starts_with('?');
 }
 
+bool IsWildcardOrStep(std::string_view field) {
+  return field.find_first_of("*?/") != std::string_view::npos;
+}
+
 base::Result<Schedule> ParseFields(std::string_view text, const Zone& zone) {
   const std::vector<std::string_view> words = SplitBlanks(text);
   if (words.size() != 5) {
@@ -200,6 +204,7 @@ base::Result<Schedule> ParseFields(std::string_view text, const Zone& zone) {
   fields.days_of_week = *days_of_week;
   fields.any_day_of_month = IsAnyDay(words[2]);
   fields.any_day_of_week = IsAnyDay(words[4]);
+  fields.hours_repeat = IsWildcardOrStep(words[1]);
   return Schedule::Fields(fields, zone);
 }
 

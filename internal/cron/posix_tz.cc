@@ -201,6 +201,29 @@ seconds PosixTzRule::OffsetAt(date::sys_seconds instant) const {
   return standard_;
 }
 
+PosixTzRule::Bounds PosixTzRule::BoundsAt(date::sys_seconds instant) const {
+  const date::local_seconds standard_wall(instant.time_since_epoch() + standard_);
+  const date::year year = date::year_month_day(date::floor<date::days>(standard_wall)).year();
+  // The new years of this year and the next bracket the instant, so both bounds are always set.
+  std::optional<date::sys_seconds> begin;
+  std::optional<date::sys_seconds> end;
+  const auto cut = [&](date::sys_seconds at) {
+    if (at <= instant) {
+      if (!begin || at > *begin) begin = at;
+    } else if (!end || at < *end) {
+      end = at;
+    }
+  };
+  for (const date::year y : {year - date::years(1), year, year + date::years(1)}) {
+    cut(date::sys_seconds(date::local_days(y / date::January / 1).time_since_epoch()) - standard_);
+    if (daylight_) {
+      cut(InstantOf(daylight_->start, y, standard_));
+      cut(InstantOf(daylight_->end, y, daylight_->offset));
+    }
+  }
+  return {*begin, *end};
+}
+
 std::optional<date::sys_seconds> PosixTzRule::FirstInstant(date::local_seconds wall) const {
   const date::sys_seconds as_utc(wall.time_since_epoch());
   if (!daylight_) return as_utc - standard_;

@@ -23,6 +23,15 @@ class PosixTzRule {
   // overlap.
   std::optional<date::sys_seconds> FirstInstant(date::local_seconds wall) const;
 
+  // The instants, around `instant`, between which the rule keeps the offset it has there: its
+  // transitions, and the new years of its standard time, at which it turns to the next year's
+  // dates.
+  struct Bounds {
+    date::sys_seconds begin;
+    date::sys_seconds end;  // exclusive
+  };
+  Bounds BoundsAt(date::sys_seconds instant) const;
+
   // One end of daylight saving time in a year: a day, and a wall time on it that may lie
   // outside 0-24 h.
   struct Transition {

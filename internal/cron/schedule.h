@@ -2,6 +2,7 @@
 
 #include <bitset>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -10,10 +11,9 @@
 
 namespace belmoric::cron {
 
-// How far Next looks ahead: long enough for every date that recurs at all (29 February can be
-// eight years apart, across a century that is no leap year), short enough that an expression
-// that never matches ("0 0 30 2 *") is answered at once.
-inline constexpr int kSearchYears = 10;
+// The Gregorian calendar, weekdays and leap years alike, repeats every 400 years: a search of
+// that length that finds no matching day shows that none will ever come.
+inline constexpr date::days kCalendarCycle{146097};
 
 // The five cron fields as sets of the values that match.
 struct CronFields {
@@ -26,6 +26,9 @@ struct CronFields {
   // are restricted, a day matching either one matches.
   bool any_day_of_month = false;
   bool any_day_of_week = false;
+  // The hour field is a wildcard or a step. When the clocks fall back, such a job runs at every
+  // match of the repeated wall times as well; a job with fixed hours runs at them once.
+  bool hours_repeat = false;
 };
 
 // A parsed cron expression: wall-time fields in a zone, or a fixed interval.
@@ -38,7 +41,8 @@ class Schedule {
   static Schedule Every(std::chrono::seconds interval, Zone zone);
 
   // The first time strictly after `after` at which the schedule fires; none when nothing matches
-  // within kSearchYears.
+  // before the end of the clock's range (in 2262). A wall time that a spring-forward skips fires
+  // once, at the instant the clocks jump past it.
   std::optional<time_point> Next(time_point after) const;
 
   // An interval schedule that fires at `anchor` plus whole multiples of the interval. Without an
@@ -54,7 +58,13 @@ class Schedule {
 
   std::optional<time_point> NextFieldMatch(time_point after) const;
   std::optional<time_point> NextInterval(time_point after) const;
-  bool DayMatches(const date::year_month_day& day, date::weekday weekday) const;
+  // The first matching wall time at or after `from` and before `until`.
+  std::optional<date::local_seconds> NextWall(date::local_seconds from,
+                                              date::local_seconds until) const;
+  // The days of `month` that the day fields match: bit d for day d.
+  std::uint32_t MatchingDays(date::year_month month) const;
+  // The first matching time of day at or after `from`.
+  std::optional<std::chrono::minutes> FirstTimeOfDay(std::chrono::minutes from) const;
 
   CronFields fields_;
   std::optional<std::chrono::seconds> interval_;

@@ -43,22 +43,25 @@ TEST(ScheduleTest, NextIsTheFirstMatchStrictlyAfter) {
       {"* * * * *", "UTC", "2026-01-01T10:00:30Z", "2026-01-01T10:01:00Z"},
       {"5/15 * * * *", "UTC", "2026-01-01T10:36:00Z", "2026-01-01T10:50:00Z"},
       {"0,30 9-17/4 * * *", "UTC", "2026-01-01T13:30:00Z", "2026-01-01T17:00:00Z"},
-      // Europe/Berlin springs forward on 2026-03-29 at 02:00 CET: 02:xx does not occur that day.
-      {"30 2 * * *", "Europe/Berlin", "2026-03-28T12:00:00Z", "2026-03-30T00:30:00Z"},
+      // Europe/Berlin springs forward on 2026-03-29 at 02:00 CET: 02:xx does not occur that day
+      // and runs as the clocks jump to 03:00 CEST.
+      {"30 2 * * *", "Europe/Berlin", "2026-03-28T12:00:00Z", "2026-03-29T01:00:00Z"},
       {"30 3 * * *", "Europe/Berlin", "2026-03-28T12:00:00Z", "2026-03-29T01:30:00Z"},
       {"0 * * * *", "Europe/Berlin", "2026-03-29T00:30:00Z", "2026-03-29T01:00:00Z"},
-      // It falls back on 2026-10-25 at 03:00 CEST: 02:xx occurs twice and fires at the first.
+      // It falls back on 2026-10-25 at 03:00 CEST: 02:xx occurs twice; fixed hours fire at the
+      // first, a wildcard hour at both.
       {"30 2 * * *", "Europe/Berlin", "2026-10-24T12:00:00Z", "2026-10-25T00:30:00Z"},
       {"30 2 * * *", "Europe/Berlin", "2026-10-25T00:30:00Z", "2026-10-26T01:30:00Z"},
-      {"0 * * * *", "Europe/Berlin", "2026-10-25T00:00:00Z", "2026-10-25T02:00:00Z"},
+      {"0 * * * *", "Europe/Berlin", "2026-10-25T00:00:00Z", "2026-10-25T01:00:00Z"},
       {"0 9 * * *", "Europe/Berlin", "2026-07-01T00:00:00Z", "2026-07-01T07:00:00Z"},
       // Past 2037 the zone file's TZ rule decides: New York skips 02:xx on 2040-03-11 and repeats
       // 01:xx on 2040-11-04; Sydney, southern, does the same in October and April.
-      {"30 2 * * *", "America/New_York", "2040-03-10T12:00:00Z", "2040-03-12T06:30:00Z"},
+      {"30 2 * * *", "America/New_York", "2040-03-10T12:00:00Z", "2040-03-11T07:00:00Z"},
       {"30 1 * * *", "America/New_York", "2040-11-03T12:00:00Z", "2040-11-04T05:30:00Z"},
       {"30 1 * * *", "America/New_York", "2040-11-04T05:30:00Z", "2040-11-05T06:30:00Z"},
       {"0 9 * * *", "America/New_York", "2100-07-01T00:00:00Z", "2100-07-01T13:00:00Z"},
-      {"30 2 * * *", "Australia/Sydney", "2040-10-06T00:00:00Z", "2040-10-07T15:30:00Z"},
+      {"30 2 * * *", "Australia/Sydney", "2040-10-06T00:00:00Z", "2040-10-06T16:00:00Z"},
+      {"0 * * * *", "America/New_York", "2040-11-04T05:00:00Z", "2040-11-04T06:00:00Z"},
       {"30 2 * * *", "Australia/Sydney", "2040-03-31T12:00:00Z", "2040-03-31T15:30:00Z"},
       {"TZ=Europe/Berlin 0 9 * * *", "UTC", "2026-01-01T00:00:00Z", "2026-01-01T08:00:00Z"},
       {"TZ=UTC 0 9 * * *", "Europe/Berlin", "2026-01-01T00:00:00Z", "2026-01-01T09:00:00Z"},
@@ -66,6 +69,19 @@ TEST(ScheduleTest, NextIsTheFirstMatchStrictlyAfter) {
       {"0 0 29 2 *", "UTC", "2026-01-01T00:00:00Z", "2028-02-29T00:00:00Z"},
       {"0 0 29 2 *", "UTC", "2096-03-01T00:00:00Z", "2104-02-29T00:00:00Z"},
       {"0 0 30 2 *", "UTC", "2026-01-01T00:00:00Z", "none"},
+      // Rare dates lie as far ahead as they lie: 1 February on a Monday comes eleven years after
+      // 2027's, Sunday 29 February six after 2026.
+      {"0 0 */31 2 1", "UTC", "2026-01-01T00:00:00Z", "2027-02-01T00:00:00Z"},
+      {"0 0 */31 2 1", "UTC", "2027-02-01T00:00:00Z", "2038-02-01T00:00:00Z"},
+      {"0 0 */31 2 1", "Europe/Berlin", "2027-02-01T00:00:00Z", "2038-01-31T23:00:00Z"},
+      {"0 0 29 2 */7", "UTC", "2026-01-01T00:00:00Z", "2032-02-29T00:00:00Z"},
+      // Up to the last instant the clock holds (2262-04-11T23:47:16Z), and no further.
+      {"0 0 1 4 *", "UTC", "2262-01-01T00:00:00Z", "2262-04-01T00:00:00Z"},
+      {"0 0 1 5 *", "UTC", "2262-01-01T00:00:00Z", "none"},
+      {"47 23 11 4 *", "UTC", "2262-04-11T00:00:00Z", "2262-04-11T23:47:00Z"},
+      {"48 23 11 4 *", "UTC", "2262-04-11T00:00:00Z", "none"},
+      {"@every 2000000h", "UTC", "2026-01-01T00:00:00Z", "2254-02-28T08:00:00Z"},
+      {"@every 2562047h", "UTC", "2026-01-01T00:00:00Z", "none"},
       {"0 0 31 4,6,9,11 *", "Europe/Berlin", "2026-01-01T00:00:00Z", "none"},
       // Both day fields restricted: either matches (2026-01-02 is a Friday).
       {"0 0 13 * 5", "UTC", "2026-01-01T00:00:00Z", "2026-01-02T00:00:00Z"},
@@ -97,6 +113,127 @@ TEST(ScheduleTest, NextIsTheFirstMatchStrictlyAfter) {
   }
 }
 
+struct TransitionCase {
+  std::string expression;
+  std::string zone;
+  std::string from;
+  std::string until;
+  std::vector<std::string> runs;  // in UTC, after `from` up to `until` included
+};
+
+// New York springs forward on 2026-03-08 at 07:00Z (02:00 EST becomes 03:00 EDT) and falls back
+// on 2026-11-01 at 06:00Z (02:00 EDT becomes 01:00 EST); Berlin on 2026-03-29 and 2026-10-25 at
+// 01:00Z (02:00 CET becomes 03:00 CEST, 03:00 CEST becomes 02:00 CET). A wall time that the
+// clocks skip runs once as they jump; one that they repeat runs once for fixed hours and at
+// each occurrence for a wildcard or stepped hour.
+TEST(ScheduleTest, DaylightSavingChangesNeitherLoseNorSilenceRuns) {
+  const std::vector<TransitionCase> cases = {
+      {"30 2 * * *",
+       "America/New_York",
+       "2026-03-07T12:00:00Z",
+       "2026-03-09T12:00:00Z",
+       {"2026-03-08T07:00:00Z", "2026-03-09T06:30:00Z"}},
+      {"0 * * * *",
+       "America/New_York",
+       "2026-03-08T05:30:00Z",
+       "2026-03-08T08:30:00Z",
+       {"2026-03-08T06:00:00Z", "2026-03-08T07:00:00Z", "2026-03-08T08:00:00Z"}},
+      {"*/20 * * * *",
+       "America/New_York",
+       "2026-03-08T06:30:00Z",
+       "2026-03-08T07:30:00Z",
+       {"2026-03-08T06:40:00Z", "2026-03-08T07:00:00Z", "2026-03-08T07:20:00Z"}},
+      {"15 2 * * *",
+       "America/New_York",
+       "2026-03-08T06:59:59Z",
+       "2026-03-08T07:00:00Z",
+       {"2026-03-08T07:00:00Z"}},
+      {"30 1 * * *",
+       "America/New_York",
+       "2026-10-31T12:00:00Z",
+       "2026-11-02T12:00:00Z",
+       {"2026-11-01T05:30:00Z", "2026-11-02T06:30:00Z"}},
+      {"*/20 1 * * *",
+       "America/New_York",
+       "2026-11-01T04:30:00Z",
+       "2026-11-02T05:00:00Z",
+       {"2026-11-01T05:00:00Z", "2026-11-01T05:20:00Z", "2026-11-01T05:40:00Z"}},
+      {"0 * * * *",
+       "America/New_York",
+       "2026-11-01T04:30:00Z",
+       "2026-11-01T07:30:00Z",
+       {"2026-11-01T05:00:00Z", "2026-11-01T06:00:00Z", "2026-11-01T07:00:00Z"}},
+      {"* * * * *",
+       "America/New_York",
+       "2026-11-01T05:58:00Z",
+       "2026-11-01T06:02:00Z",
+       {"2026-11-01T05:59:00Z", "2026-11-01T06:00:00Z", "2026-11-01T06:01:00Z",
+        "2026-11-01T06:02:00Z"}},
+      {"45 1-23/2 * * *",
+       "America/New_York",
+       "2026-11-01T04:00:00Z",
+       "2026-11-01T09:00:00Z",
+       {"2026-11-01T05:45:00Z", "2026-11-01T06:45:00Z", "2026-11-01T08:45:00Z"}},
+      // Inside the repeated hour's second pass a fixed time waits for the next day.
+      {"45 1 * * *",
+       "America/New_York",
+       "2026-11-01T06:10:00Z",
+       "2026-11-02T12:00:00Z",
+       {"2026-11-02T06:45:00Z"}},
+      {"30 2 * * *",
+       "Europe/Berlin",
+       "2026-03-28T12:00:00Z",
+       "2026-03-30T12:00:00Z",
+       {"2026-03-29T01:00:00Z", "2026-03-30T00:30:00Z"}},
+      {"0 * * * *",
+       "Europe/Berlin",
+       "2026-03-28T23:30:00Z",
+       "2026-03-29T02:30:00Z",
+       {"2026-03-29T00:00:00Z", "2026-03-29T01:00:00Z", "2026-03-29T02:00:00Z"}},
+      {"@daily",
+       "Europe/Berlin",
+       "2026-03-28T12:00:00Z",
+       "2026-03-30T12:00:00Z",
+       {"2026-03-28T23:00:00Z", "2026-03-29T22:00:00Z"}},
+      {"30 2 * * *",
+       "Europe/Berlin",
+       "2026-10-24T12:00:00Z",
+       "2026-10-26T12:00:00Z",
+       {"2026-10-25T00:30:00Z", "2026-10-26T01:30:00Z"}},
+      {"0 * * * *",
+       "Europe/Berlin",
+       "2026-10-24T23:30:00Z",
+       "2026-10-25T02:30:00Z",
+       {"2026-10-25T00:00:00Z", "2026-10-25T01:00:00Z", "2026-10-25T02:00:00Z"}},
+      {"@hourly",
+       "Europe/Berlin",
+       "2026-10-25T00:30:00Z",
+       "2026-10-25T01:30:00Z",
+       {"2026-10-25T01:00:00Z"}},
+      {"*/30 */1 * * *",
+       "Europe/Berlin",
+       "2026-10-25T00:15:00Z",
+       "2026-10-25T01:45:00Z",
+       {"2026-10-25T00:30:00Z", "2026-10-25T01:00:00Z", "2026-10-25T01:30:00Z"}},
+      {"*/30 2 * * *",
+       "Europe/Berlin",
+       "2026-10-24T23:45:00Z",
+       "2026-10-25T02:00:00Z",
+       {"2026-10-25T00:00:00Z", "2026-10-25T00:30:00Z"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expression + " in " + c.zone + " after " + c.from);
+    auto schedule = ParseSchedule(c.expression, MustLoad(c.zone));
+    ASSERT_TRUE(schedule) << schedule.error().Message();
+    std::vector<std::string> runs;
+    for (auto run = schedule->Next(At(c.from)); run && *run <= At(c.until);
+         run = schedule->Next(*run)) {
+      runs.push_back(Text(*run));
+    }
+    EXPECT_EQ(runs, c.runs);
+  }
+}
+
 TEST(ScheduleTest, AnchoredIntervalFallsOnWholeIntervalsFromTheAnchor) {
   auto schedule = ParseSchedule("@every 45s", Zone());
   ASSERT_TRUE(schedule);
@@ -107,7 +244,8 @@ TEST(ScheduleTest, AnchoredIntervalFallsOnWholeIntervalsFromTheAnchor) {
 }
 
 TEST(ScheduleTest, NeverMatchingExpressionIsAnsweredAtOnce) {
-  for (const char* expression : {"0 0 30 2 *", "59 23 31 2,4,6,9,11 *", "* * 30,31 2 *"}) {
+  for (const char* expression :
+       {"0 0 30 2 *", "59 23 31 2,4,6,9,11 *", "* * 30,31 2 *", "0 0 31 2 */7"}) {
     auto schedule = ParseSchedule(expression, MustLoad("Europe/Berlin"));
     ASSERT_TRUE(schedule) << expression;
     const auto started = std::chrono::steady_clock::now();

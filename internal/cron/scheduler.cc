@@ -17,6 +17,7 @@ Zone HostZone() {
 Scheduler::Scheduler(Options options)
     : clock_(options.clock),
       zone_(options.zone ? std::move(*options.zone) : HostZone()),
+      watch_(*clock_),
       pool_("cron job", options.max_workers, 1) {}
 
 Scheduler::~Scheduler() {
@@ -28,7 +29,7 @@ base::Result<std::string> Scheduler::AddCron(std::string_view crontab, JobOption
   auto schedule = ParseSchedule(crontab, zone_);
   if (!schedule) return base::Fail(schedule.error());
   auto job = std::make_shared<Job>();
-  job->schedule = schedule->is_interval() ? schedule->AnchoredAt(clock_->Now()) : *schedule;
+  job->schedule = *schedule;
   job->tags = std::move(options.tags);
   job->singleton = options.singleton;
   job->delay = std::move(options.delay);
@@ -51,7 +52,11 @@ base::Result<std::string> Scheduler::AddJob(std::shared_ptr<Job> job) {
   job->id = base::NewRandomUUID();
   std::lock_guard lock(mu_);
   if (stopping_) return base::Fail(base::Error("cron scheduler is shut down"));
-  if (job->schedule) job->next = job->schedule->Next(clock_->Now());
+  if (job->schedule) {
+    const TimePoint now = LookLocked();
+    if (job->schedule->is_interval()) job->schedule = job->schedule->AnchoredAt(now);
+    job->next = job->schedule->Next(now);
+  }
   jobs_.push_back(job);
   jobs_changed_ = true;
   cv_.notify_all();
@@ -155,15 +160,40 @@ void Scheduler::Loop() {
       if (!submitted) EndRunLocked(*pending.job);
       continue;
     }
-    clock_->WaitUntil(lock, cv_, EarliestLocked(),
-                      [this] { return stopping_ || jobs_changed_ || !ready_.empty(); });
     jobs_changed_ = false;
-    if (!stopping_) DispatchDueLocked(lock);
+    DispatchDueLocked(lock, LookLocked());
+    if (stopping_ || jobs_changed_ || !ready_.empty()) continue;
+    clock_->WaitUntil(lock, cv_, EarliestLocked(), [this] {
+      // The wait looks at the wall clock after each of its slices: a look that finds the clock
+      // set back moves the next runs, which ends the wait as any change of the jobs does.
+      LookLocked();
+      return stopping_ || jobs_changed_ || !ready_.empty();
+    });
   }
 }
 
-void Scheduler::DispatchDueLocked(std::unique_lock<std::mutex>& lock) {
-  const TimePoint now = clock_->Now();
+TimePoint Scheduler::LookLocked() {
+  const WallWatch::Look look = watch_.Read();
+  if (look.stepped_back > std::chrono::nanoseconds(0)) RescheduleAfterStepBackLocked(look);
+  return look.now;
+}
+
+void Scheduler::RescheduleAfterStepBackLocked(const WallWatch::Look& look) {
+  for (const auto& job : jobs_) {
+    if (!job->schedule) continue;
+    if (!job->schedule->is_interval()) {
+      job->next = job->schedule->Next(look.now);
+    } else if (job->next) {
+      // An interval measures time that passes, which setting the clock does not change: the
+      // wait for the next run stays what it was, and later runs follow at the interval.
+      job->next = *job->next - look.stepped_back;
+      job->schedule = job->schedule->AnchoredAt(*job->next);
+    }
+  }
+  jobs_changed_ = true;
+}
+
+void Scheduler::DispatchDueLocked(std::unique_lock<std::mutex>& lock, TimePoint now) {
   std::vector<PendingRun> due;
   for (const auto& job : jobs_) {
     if (!job->next || *job->next > now) continue;

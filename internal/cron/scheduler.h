@@ -21,6 +21,7 @@
 #include "internal/base/timer.h"
 #include "internal/base/worker_pool.h"
 #include "internal/cron/schedule.h"
+#include "internal/cron/wall_watch.h"
 #include "internal/cron/zone.h"
 
 namespace belmoric::cron {
@@ -60,7 +61,9 @@ struct JobInfo {
 //
 // Time is the wall time of `clock`, read again after each wait of at most a second, so that a
 // jump of the wall clock is noticed: runs that a stall or a forward jump passed over run once,
-// at once; a backward jump repeats none (the next run stays where it was).
+// at once. When the clock is set back, cron jobs count their next run again from the new time
+// and interval jobs keep the wait to theirs, so that none waits for the clock to catch up; a
+// one-time job keeps its instant, and one that has run never runs again.
 class Scheduler {
  public:
   struct Options {
@@ -118,8 +121,11 @@ class Scheduler {
 
   base::Result<std::string> AddJob(std::shared_ptr<Job> job);
   void Loop();
+  // Reads the wall time; after a step back, moves the next runs first and flags the change.
+  TimePoint LookLocked();
+  void RescheduleAfterStepBackLocked(const WallWatch::Look& look);
   TimePoint EarliestLocked() const;
-  void DispatchDueLocked(std::unique_lock<std::mutex>& lock);
+  void DispatchDueLocked(std::unique_lock<std::mutex>& lock, TimePoint now);
   void OnDelayOver(std::uint64_t delayed_id);
   void Execute(const PendingRun& pending);
   void EndRunLocked(Job& job);
@@ -130,6 +136,7 @@ class Scheduler {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  WallWatch watch_;
   std::vector<std::shared_ptr<Job>> jobs_;
   std::deque<PendingRun> ready_;  // due, waiting for a worker
   std::map<std::uint64_t, DelayedRun> delayed_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -190,23 +191,98 @@ TEST_F(SchedulerTest, RunsMissedWhileStalledRunOnce) {
   EXPECT_EQ(log_.Runs(), std::vector<std::string>{"job@2026-01-01T10:01:00Z"});
 }
 
-TEST_F(SchedulerTest, BackwardStepRepeatsNoRun) {
+// The clock is set back half an hour at 10:01:00, after the first runs: the cron job counts from
+// the new time, the interval job keeps the 30 s it had left, the one-time job that ran stays
+// gone and the one still ahead keeps its instant.
+TEST_F(SchedulerTest, BackwardStepMovesRepeatingRunsToTheNewTime) {
   auto scheduler = MakeScheduler();
-  auto id = scheduler->AddCron("* * * * *", {}, log_.Record("job"));
-  ASSERT_TRUE(id);
+  auto cron = scheduler->AddCron("* * * * *", {}, log_.Record("cron"));
+  auto every = scheduler->AddCron("@every 45s", {}, log_.Record("every"));
+  auto ran = scheduler->AddOnce(At("2026-01-01T10:00:30Z"), {}, log_.Record("ran"));
+  auto ahead = scheduler->AddOnce(At("2026-01-01T10:40:00Z"), {}, log_.Record("ahead"));
+  ASSERT_TRUE(cron && every && ran && ahead);
   scheduler->Start();
   AdvanceSeconds(60);
-  ASSERT_TRUE(log_.WaitFor(1));
+  ASSERT_TRUE(log_.WaitFor(3));
+
   wall_.Step(-30min);
-  AdvanceSeconds(90);
-  EXPECT_EQ(Text(scheduler->NextRun(*id).value()), "2026-01-01T10:02:00Z");
-  // Back at the wall time of the next run, it runs.
-  wall_.Step(At("2026-01-01T10:01:59Z") - wall_.Now());
   AdvanceSeconds(1);
-  ASSERT_TRUE(log_.WaitFor(2));
+  EXPECT_EQ(Text(scheduler->NextRun(*cron).value()), "2026-01-01T09:32:00Z");
+  EXPECT_EQ(Text(scheduler->NextRun(*every).value()), "2026-01-01T09:31:30Z");
+  EXPECT_FALSE(scheduler->NextRun(*ran));
+  EXPECT_EQ(Text(scheduler->NextRun(*ahead).value()), "2026-01-01T10:40:00Z");
+
+  AdvanceSeconds(29);
+  ASSERT_TRUE(log_.WaitFor(4));
+  AdvanceSeconds(30);
+  ASSERT_TRUE(log_.WaitFor(5));
+  AdvanceSeconds(15);
+  ASSERT_TRUE(log_.WaitFor(6));
   ASSERT_TRUE(scheduler->Shutdown());
-  EXPECT_EQ(log_.Runs(),
-            (std::vector<std::string>{"job@2026-01-01T10:01:00Z", "job@2026-01-01T10:02:00Z"}));
+  std::vector<std::string> runs = log_.Runs();
+  std::sort(runs.begin(), runs.begin() + 3);
+  EXPECT_EQ(runs,
+            (std::vector<std::string>{"cron@2026-01-01T10:01:00Z", "every@2026-01-01T10:00:45Z",
+                                      "ran@2026-01-01T10:00:30Z", "every@2026-01-01T09:31:30Z",
+                                      "cron@2026-01-01T09:32:00Z", "every@2026-01-01T09:32:15Z"}));
+}
+
+// Three minutes of the wall clock around each change of New York and Berlin, at the instant T
+// of the change: a fixed time in the skipped hour runs at T, one in the repeated hour (whose
+// first pass ran an hour before T) does not run again; the hourly and the minutely job run at
+// every match of the new time, and nothing runs twice at T.
+TEST_F(SchedulerTest, DaylightSavingChangesOnTheWallClock) {
+  struct Case {
+    std::string zone;
+    std::string start;
+    std::string fixed;
+    std::vector<std::string> runs;  // sorted
+  };
+  const std::vector<Case> cases = {
+      {"America/New_York",
+       "2026-03-08T06:58:30Z",
+       "30 2 * * *",
+       {"fixed@2026-03-08T07:00:00Z", "hourly@2026-03-08T07:00:00Z",
+        "minutely@2026-03-08T06:59:00Z", "minutely@2026-03-08T07:00:00Z",
+        "minutely@2026-03-08T07:01:00Z"}},
+      {"America/New_York",
+       "2026-11-01T05:58:30Z",
+       "0 1 * * *",
+       {"hourly@2026-11-01T06:00:00Z", "minutely@2026-11-01T05:59:00Z",
+        "minutely@2026-11-01T06:00:00Z", "minutely@2026-11-01T06:01:00Z"}},
+      {"Europe/Berlin",
+       "2026-03-29T00:58:30Z",
+       "30 2 * * *",
+       {"fixed@2026-03-29T01:00:00Z", "hourly@2026-03-29T01:00:00Z",
+        "minutely@2026-03-29T00:59:00Z", "minutely@2026-03-29T01:00:00Z",
+        "minutely@2026-03-29T01:01:00Z"}},
+      {"Europe/Berlin",
+       "2026-10-25T00:58:30Z",
+       "0 2 * * *",
+       {"hourly@2026-10-25T01:00:00Z", "minutely@2026-10-25T00:59:00Z",
+        "minutely@2026-10-25T01:00:00Z", "minutely@2026-10-25T01:01:00Z"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.zone + " from " + c.start);
+    RunLog log;
+    base::testing::SimulatedClock mono;
+    base::testing::ScopedMonotonic installed(mono);
+    base::testing::SimulatedWallClock wall(mono, At(c.start));
+    Scheduler scheduler({.clock = &wall, .zone = LoadZone(c.zone).value()});
+    ASSERT_TRUE(scheduler.AddCron(c.fixed, {}, log.Record("fixed")));
+    ASSERT_TRUE(scheduler.AddCron("0 * * * *", {}, log.Record("hourly")));
+    ASSERT_TRUE(scheduler.AddCron("* * * * *", {}, log.Record("minutely")));
+    scheduler.Start();
+    for (int second = 0; second < 180; ++second) {
+      ASSERT_TRUE(mono.WaitForDeadline(mono.Now() + 1s));
+      mono.Advance(1s);
+    }
+    ASSERT_TRUE(log.WaitFor(c.runs.size()));
+    ASSERT_TRUE(scheduler.Shutdown());
+    std::vector<std::string> runs = log.Runs();
+    std::ranges::sort(runs);
+    EXPECT_EQ(runs, c.runs);
+  }
 }
 
 // A delay of 90 s on an every-minute job: the run due at 10:02 falls into the delay of the run

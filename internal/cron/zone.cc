@@ -1,5 +1,6 @@
 #include "internal/cron/zone.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
@@ -99,6 +100,23 @@ std::optional<date::sys_seconds> Zone::FirstInstant(date::local_seconds wall) co
     default:
       return std::nullopt;
   }
+}
+
+ZonePeriod Zone::PeriodAt(date::sys_seconds instant) const {
+  if (zone_ == nullptr) {
+    return {date::sys_days(date::year::min() / date::January / 1),
+            date::sys_days(date::year::max() / date::December / 31), std::chrono::seconds(0)};
+  }
+  if (RuleCovers(instant)) {
+    const PosixTzRule::Bounds bounds = far_rule_->rule.BoundsAt(instant);
+    ZonePeriod period{bounds.begin, bounds.end, far_rule_->rule.OffsetAt(instant)};
+    if (far_rule_->from) period.begin = std::max(period.begin, *far_rule_->from);
+    return period;
+  }
+  const date::sys_info info = zone_->get_info(instant);
+  ZonePeriod period{info.begin, info.end, info.offset};
+  if (far_rule_ && far_rule_->from) period.end = std::min(period.end, *far_rule_->from);
+  return period;
 }
 
 base::Result<Zone> LoadZone(std::string_view name) {

@@ -12,6 +12,13 @@
 
 namespace belmoric::cron {
 
+// A stretch of time over which a zone keeps one offset from UTC.
+struct ZonePeriod {
+  date::sys_seconds begin;
+  date::sys_seconds end;  // exclusive
+  std::chrono::seconds offset{0};
+};
+
 // A time zone of the OS tz database, or UTC, in which cron fields are read as wall times.
 class Zone {
  public:
@@ -26,6 +33,9 @@ class Zone {
   // The instant a wall time names: none when the zone skips it (a spring-forward gap), the
   // earlier one when it occurs twice (a fall-back overlap).
   std::optional<date::sys_seconds> FirstInstant(date::local_seconds wall) const;
+
+  // The period that holds `instant`; UTC's spans all time.
+  ZonePeriod PeriodAt(date::sys_seconds instant) const;
 
   // A zone that the tz database found under `name`, its rule for the instants past the zone
   // file's last transition read from the file.

@@ -83,6 +83,7 @@ base::Result<> SchedulerModule::apply(std::string_view document, bool first_appl
       logger_.Error("failed to create cron job", "schedule_id", id, "error", job.error());
     } else if (!job->empty()) {
       row.JobID = *job;
+      if (!definition.Cron.empty()) markIfNeverFires(id, row);
     }
     registry_[id] = std::move(row);
   }
@@ -121,6 +122,22 @@ void SchedulerModule::removeJob(const std::string& schedule_id, const RegistryEn
         "inspect the schedule and remove any stale execution", "failed to remove scheduler job",
         removed.error(), "schedule_id", schedule_id);
   }
+}
+
+// A repeating schedule whose expression matches no time ahead within the clock's range (30
+// February, or an interval that reaches past it) would hold a job that waits for ever: it holds
+// none, and its row and a record say that it never fires.
+void SchedulerModule::markIfNeverFires(const std::string& schedule_id, RegistryEntry& row) {
+  const auto next = gcron_->NextRun(*row.JobID);
+  if (next) return;
+  removeJob(schedule_id, row, false);
+  row.JobID.reset();
+  row.Status = "never_fires";
+  row.Error = "never fires: no time ahead matches " + base::GoQuote(row.Definition.Cron);
+  logging::LogDegradation(logger_, "schedule never fires",
+                          "no time within the clock's range matches the schedule",
+                          "correct the schedule's cron expression", "schedule has no next run",
+                          next.error(), "schedule_id", schedule_id);
 }
 
 // An empty identifier: a valid one-time instant beyond the clock's range (after the year 2262),

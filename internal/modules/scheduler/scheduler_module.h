@@ -94,6 +94,7 @@ class SchedulerModule final : public module::Module {
   // Reconciliation (schedule_documents.cc); callers hold mu_ for writing.
   base::Result<> apply(std::string_view document, bool first_apply);
   base::Result<std::string> createJob(const ScheduleDefinition& definition);
+  void markIfNeverFires(const std::string& schedule_id, RegistryEntry& row);
   void removeJob(const std::string& schedule_id, const RegistryEntry& row, bool replacing);
   void runCatchUp(std::chrono::sys_seconds now);
   void catchUpPastDueRunAt(std::chrono::sys_seconds now);

@@ -227,7 +227,7 @@ TEST_F(SchedulerModuleTest, FirstApplyReconcilesCatchesUpAndStores) {
       R"({"schedule_id":"hourly","plugin_name":"probe","action":"scan","cron":"0 * * * *","timezone":"UTC","enabled":true,"catch_up":true,"status":"active","last_fired_at":"2026-12-14T13:30:00Z","next_fire_at":"2026-12-14T15:00:00+01:00"},)"
       R"({"schedule_id":"late","plugin_name":"probe","action":"scan","run_at":"2026-12-14T12:00:00Z","timezone":"UTC","enabled":true,"catch_up":false,"status":"expired"},)"
       R"({"schedule_id":"missed","plugin_name":"probe","action":"ping","run_at":"2026-12-14T12:00:00+01:00","timezone":"UTC","enabled":true,"catch_up":true,"payload":"aGk=","status":"fired","last_fired_at":"2026-12-14T13:30:00Z"},)"
-      R"({"schedule_id":"never","plugin_name":"probe","action":"scan","cron":"0 0 30 2 *","timezone":"UTC","enabled":true,"catch_up":false,"status":"active"},)"
+      R"({"schedule_id":"never","plugin_name":"probe","action":"scan","cron":"0 0 30 2 *","timezone":"UTC","enabled":true,"catch_up":false,"status":"never_fires","error":"never fires: no time ahead matches \"0 0 30 2 *\""},)"
       R"({"schedule_id":"off","plugin_name":"probe","action":"scan","cron":"@daily","timezone":"UTC","enabled":false,"catch_up":false,"status":"disabled"},)"
       R"({"schedule_id":"six","plugin_name":"probe","action":"scan","cron":"0 0 * * * *","timezone":"UTC","enabled":true,"catch_up":false,"status":"failed_cron_parse","error":)" +
           base::gojson::Encode(six_error).value() +
@@ -235,6 +235,75 @@ TEST_F(SchedulerModuleTest, FirstApplyReconcilesCatchesUpAndStores) {
           R"({"schedule_id":"zero","plugin_name":"probe","action":"scan","cron":"*/0 * * * *","timezone":"UTC","enabled":true,"catch_up":false,"status":"failed_cron_parse","error":)" +
           base::gojson::Encode(zero_error).value() + R"(}]})");
   EXPECT_EQ(records_->RecordsOf("removing schedule").size(), 1u);
+}
+
+// On 2 February 2027 the next Monday that is 1 February is eleven years ahead and is found; 30
+// February and an interval that reaches past the clock's range (2262) never come: their rows
+// hold no job and say so, with a warning each.
+TEST_F(SchedulerModuleTest, SchedulesThatNeverFireSaySo) {
+  wall_.Step(base::ParseRFC3339("2027-02-02T00:00:00Z").value() - wall_.Now());
+  StartAndReady();
+  Push(1, R"({"schedules":[)"
+          R"({"schedule_id":"rare","plugin_name":"probe","action":"scan","cron":"0 0 */31 2 1",)"
+          R"("enabled":true},)"
+          R"({"schedule_id":"feb30","plugin_name":"probe","action":"scan","cron":"0 0 30 2 *",)"
+          R"("enabled":true},)"
+          R"({"schedule_id":"far","plugin_name":"probe","action":"scan",)"
+          R"("cron":"@every 2562047h","enabled":true}]})");
+  NextAck(1, config::v1::SYNC_RESULT_APPLIED);
+  ASSERT_TRUE(kv_.WaitForSets(1));
+  EXPECT_EQ(
+      kv_.Sets().back(),
+      R"({"schedules":[)"
+      R"({"schedule_id":"far","plugin_name":"probe","action":"scan","cron":"@every 2562047h","timezone":"UTC","enabled":true,"catch_up":false,"status":"never_fires","error":"never fires: no time ahead matches \"@every 2562047h\""},)"
+      R"({"schedule_id":"feb30","plugin_name":"probe","action":"scan","cron":"0 0 30 2 *","timezone":"UTC","enabled":true,"catch_up":false,"status":"never_fires","error":"never fires: no time ahead matches \"0 0 30 2 *\""},)"
+      R"({"schedule_id":"rare","plugin_name":"probe","action":"scan","cron":"0 0 */31 2 1","timezone":"UTC","enabled":true,"catch_up":false,"status":"active","next_fire_at":"2038-02-01T01:00:00+01:00"}]})");
+  const auto warnings = records_->RecordsOf("schedule never fires");
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(AttrText(warnings[0], "schedule_id"), "far");
+  EXPECT_EQ(AttrText(warnings[1], "schedule_id"), "feb30");
+  EXPECT_EQ(AttrText(warnings[0], "reason"),
+            "no time within the clock's range matches the schedule");
+}
+
+// The wall clock is set back an hour just after the apply: the schedules run on the new time at
+// once, instead of after an hour of silence, and report their next runs on it.
+TEST_F(SchedulerModuleTest, ABackwardStepOfTheWallClockSilencesNoSchedule) {
+  StartAndReady();
+  Push(1, R"({"schedules":[)"
+          R"({"schedule_id":"often","plugin_name":"probe","action":"scan","cron":"@every 2s",)"
+          R"("enabled":true},)"
+          R"({"schedule_id":"minute","plugin_name":"probe","action":"scan","cron":"* * * * *",)"
+          R"("enabled":true}]})");
+  NextAck(1, config::v1::SYNC_RESULT_APPLIED);
+  ASSERT_TRUE(kv_.WaitForSets(1));
+  wall_.Step(-1h);
+  AdvanceSeconds(2);
+  ASSERT_TRUE(WaitForStoreRequests(1));
+  EXPECT_EQ(Commands(),
+            std::vector<std::string>{"scan_probe|scheduler|often|2026-12-14T12:30:02Z|"});
+  // Later runs of "often" that fall due while the one before has not quite ended are skipped
+  // (singleton mode): only the times, not the number, of its runs are certain.
+  AdvanceSeconds(58);
+  ASSERT_TRUE(records_->WaitUntil([](const std::vector<logging::Record>& records) {
+    return std::ranges::any_of(records, [](const logging::Record& record) {
+      return record.message == "runtime state store requested" &&
+             AttrText(record, "schedule_id") == "minute";
+    });
+  }));
+  ASSERT_TRUE(module_->Stop());
+  for (const std::string& command : Commands()) {
+    EXPECT_TRUE(command == "scan_probe|scheduler|minute|2026-12-14T12:31:00Z|" ||
+                command.starts_with("scan_probe|scheduler|often|2026-12-14T12:3"))
+        << command;
+  }
+  const std::string final_state = kv_.Sets().back();
+  EXPECT_NE(final_state.find(R"("last_fired_at":"2026-12-14T12:31:00Z",)"
+                             R"("next_fire_at":"2026-12-14T13:32:00+01:00")"),
+            std::string::npos)
+      << final_state;
+  EXPECT_NE(final_state.find(R"("next_fire_at":"2026-12-14T13:31:02+01:00")"), std::string::npos)
+      << final_state;
 }
 
 // Every refusal of Validate reaches the backend in the REJECTED acknowledgement.
