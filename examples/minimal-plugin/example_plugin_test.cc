@@ -47,7 +47,7 @@ TEST(ExamplePluginTest, InstallsRegistersLogsAtInfoAndExitsWhenTheAgentStops) {
       << log;
   EXPECT_NE(FindRecord(log, {"plugin exited gracefully", "plugin_id=example."}), std::string::npos)
       << log;
-  EXPECT_EQ(FindRecord(log, {"plugin stop deadline exceeded"}), std::string::npos) << log;
+  EXPECT_EQ(FindRecord(log, {"termination initiated"}), std::string::npos) << log;
 }
 
 }  // namespace
