@@ -1,9 +1,11 @@
-// One yamux stream between two of our sessions on a socketpair against the same bytes over a raw
-// socketpair, measured in the same run: throughput of a one-way stream of 64 KiB writes, and the
-// round trip of a small message through an echo. Prints yamux as multiples of the raw pair.
+// One yamux stream between two of our sessions on a pair of pipes, the transport of a plugin's
+// stdio, against the same bytes over the raw pipes, measured in the same run: throughput of a
+// one-way stream of 64 KiB writes, and the round trip of a small message through an echo. Prints
+// yamux as multiples of the raw pipes.
 
 #include <benchmark/benchmark.h>
-#include <sys/socket.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,9 +15,11 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/common/ratio_reporter.h"
+#include "bench/common/repetition_defaults.h"
 #include "internal/base/task_group.h"
 #include "internal/yamux/session.h"
 
@@ -43,26 +47,33 @@ class End {
   }
 };
 
-class SocketEnd final : public End {
+// The near or far end of two pipes, one for each direction.
+class PipeEnd final : public End {
  public:
-  explicit SocketEnd(int fd) : fd_(fd) {}
-  ~SocketEnd() override { ::close(fd_); }
+  PipeEnd(int read_fd, int write_fd) : read_fd_(read_fd), write_fd_(write_fd) {}
+  ~PipeEnd() override {
+    ::close(read_fd_);
+    CloseWrite();
+  }
   std::size_t Read(std::span<std::uint8_t> out) override {
-    const ssize_t n = ::read(fd_, out.data(), out.size());
+    const ssize_t n = ::read(read_fd_, out.data(), out.size());
     if (n < 0) std::abort();
     return static_cast<std::size_t>(n);
   }
   void Write(std::span<const std::uint8_t> data) override {
     while (!data.empty()) {
-      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      const ssize_t n = ::write(write_fd_, data.data(), data.size());
       if (n <= 0) std::abort();
       data = data.subspan(static_cast<std::size_t>(n));
     }
   }
-  void CloseWrite() override { ::shutdown(fd_, SHUT_WR); }
+  void CloseWrite() override {
+    if (write_fd_ >= 0) ::close(std::exchange(write_fd_, -1));
+  }
 
  private:
-  const int fd_;
+  const int read_fd_;
+  int write_fd_;
 };
 
 class StreamEnd final : public End {
@@ -84,10 +95,16 @@ class StreamEnd final : public End {
   std::shared_ptr<yamux::Stream> stream_;
 };
 
-std::pair<int, int> SocketPair() {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
-  return {fds[0], fds[1]};
+// What the near end reads and writes, and the far end's two descriptors, as a plugin's standard
+// output and input connect it to the agent.
+struct Pipes {
+  int near_read, near_write, far_read, far_write;
+};
+
+Pipes TwoPipes() {
+  int up[2], down[2];
+  if (::pipe2(up, O_CLOEXEC) != 0 || ::pipe2(down, O_CLOEXEC) != 0) std::abort();
+  return {.near_read = down[0], .near_write = up[1], .far_read = up[0], .far_write = down[1]};
 }
 
 // A connected pair of ends; the far one is served by `serve` on a task of its own until the near
@@ -95,10 +112,10 @@ std::pair<int, int> SocketPair() {
 class Link {
  public:
   Link(bool through_yamux, std::function<void(End&)> serve) {
-    auto [near_fd, far_fd] = SocketPair();
+    const Pipes pipes = TwoPipes();
     if (through_yamux) {
-      auto client = yamux::Session::Client(near_fd, near_fd);
-      auto server = yamux::Session::Server(far_fd, far_fd);
+      auto client = yamux::Session::Client(pipes.near_read, pipes.near_write);
+      auto server = yamux::Session::Server(pipes.far_read, pipes.far_write);
       if (!client || !server) std::abort();
       client_ = std::move(*client);
       server_ = std::move(*server);
@@ -108,8 +125,8 @@ class Link {
       near_ = std::make_unique<StreamEnd>(*opened);
       far_ = std::make_unique<StreamEnd>(*accepted);
     } else {
-      near_ = std::make_unique<SocketEnd>(near_fd);
-      far_ = std::make_unique<SocketEnd>(far_fd);
+      near_ = std::make_unique<PipeEnd>(pipes.near_read, pipes.near_write);
+      far_ = std::make_unique<PipeEnd>(pipes.far_read, pipes.far_write);
     }
     tasks_.Go("far end", [this, serve = std::move(serve)] { serve(*far_); });
   }
@@ -170,7 +187,11 @@ BENCHMARK_CAPTURE(BM_RoundTrip, yamux, true)->UseRealTime();
 }  // namespace belmoric::bench
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // A pipe whose reader has gone fails the write instead of ending the program.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::vector<char*> args = belmoric::bench::WithRepetitionDefaults(argc, argv, 5);
+  int count = static_cast<int>(args.size()) - 1;
+  benchmark::Initialize(&count, args.data());
   belmoric::bench::RatioReporter reporter(belmoric::bench::CaseThenImplSlot,
                                           {.baseline = "raw", .others = {"yamux"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -134,6 +134,17 @@ std::size_t FdLink::TryWrite(std::span<const std::uint8_t> bytes) {
   }
 }
 
+std::size_t FdLink::TryWrite(std::span<const std::uint8_t> head,
+                             std::span<const std::uint8_t> body) {
+  const iovec iov[2] = {{const_cast<std::uint8_t*>(head.data()), head.size()},
+                        {const_cast<std::uint8_t*>(body.data()), body.size()}};
+  for (;;) {
+    const ssize_t n = WriteOnce(iov, body.empty() ? 1 : 2);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return 0;
+  }
+}
+
 base::Result<> FdLink::WriteAll(std::span<const std::uint8_t> head,
                                 std::span<const std::uint8_t> body,
                                 const std::function<void()>& blocked) {

@@ -39,6 +39,8 @@ class FdLink {
   // One write of what `bytes` the link takes at once, without waiting: how many it took (0 when
   // it is full or failed; a failure shows again to the next WriteAll).
   std::size_t TryWrite(std::span<const std::uint8_t> bytes);
+  // The same for `head` followed by `body`.
+  std::size_t TryWrite(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body);
 
   // Makes every wait of the link, now and later, return at once.
   void Wake();

@@ -104,7 +104,7 @@ void SessionCore::ForgetLocked(Stream& stream) {
   if (stream.close_deadline_) close_deadlines_.erase({*stream.close_deadline_, stream.id_});
   stream.open_deadline_.reset();
   stream.close_deadline_.reset();
-  stream.cv_.notify_all();
+  stream.SignalLocked();
   streams_.erase(stream.id_);
 }
 
@@ -197,7 +197,7 @@ void SessionCore::FailLocked(const base::Error& err, std::optional<GoAwayReason>
   shut_ = true;
   err_ = err;
   for (auto& [id, stream] : streams_)
-    stream->cv_.notify_all();
+    stream->SignalLocked();
   accept_cv_.notify_all();
   send_cv_.notify_all();
   DeadlinesChangedLocked();
@@ -281,7 +281,7 @@ base::Result<> SessionCore::HandleStreamFrame(const Header& header, LinkReader& 
       stream = found->second;
       if (header.type == FrameType::kWindowUpdate && header.length > 0) {
         stream->send_window_ += header.length;
-        stream->cv_.notify_all();
+        stream->SignalLocked();
       }
     }
     if (header.Has(flags::kAck) && stream->open_deadline_) {
@@ -323,12 +323,13 @@ base::Result<> SessionCore::HandleStreamFrame(const Header& header, LinkReader& 
   if (header.Has(flags::kFin) && stream->registered_ && !stream->remote_fin_) {
     stream->remote_fin_ = true;
     if (stream->local_fin_) ForgetLocked(*stream);
-    stream->cv_.notify_all();
+    stream->SignalLocked();
   }
   if (header.Has(flags::kRst) && stream->registered_) {
     stream->reset_ = ErrStreamReset;
     ForgetLocked(*stream);
   }
+  if (buffered && stream->watcher_) stream->watcher_();
   // A reader woken while we still held the lock would only wait for it again.
   lock.unlock();
   if (buffered) stream->cv_.notify_all();
@@ -415,7 +416,7 @@ base::Result<> SessionCore::WriteFrame(std::span<const std::uint8_t> head,
 }
 
 base::Result<> SessionCore::SendLocked(std::unique_lock<std::mutex>& lock, const Header& header,
-                                       std::span<const std::uint8_t> payload) {
+                                       std::span<const std::uint8_t> payload, LinkWait wait) {
   if (shut_) return base::Fail(*err_);
   if (writing_ || !send_queue_.empty()) {
     EnqueueLocked(header, payload);
@@ -424,9 +425,29 @@ base::Result<> SessionCore::SendLocked(std::unique_lock<std::mutex>& lock, const
   writing_ = true;
   lock.unlock();
   const auto head = EncodeHeader(header);
-  auto ok = WriteFrame(head, payload);
+  const std::size_t total = head.size() + payload.size();
+  base::Result<> ok;
+  std::size_t written = total;
+  if (wait == LinkWait::kUntilWritten) {
+    ok = WriteFrame(head, payload);
+  } else {
+    written = link_->TryWrite(head, payload);
+  }
   lock.lock();
   writing_ = false;
+  if (written < total) {
+    // The rest of this frame goes before anything queued while it was being written.
+    std::vector<std::uint8_t> rest(total - written);
+    auto out = rest.begin();
+    if (written < head.size()) {
+      out = std::copy(head.begin() + static_cast<std::ptrdiff_t>(written), head.end(), out);
+      std::copy(payload.begin(), payload.end(), out);
+    } else {
+      std::copy(payload.begin() + static_cast<std::ptrdiff_t>(written - head.size()), payload.end(),
+                out);
+    }
+    send_queue_.push_front(std::move(rest));
+  }
   // The writer waits only for frames queued meanwhile, or for the end.
   if (!send_queue_.empty() || shut_) send_cv_.notify_one();
   if (ok) return {};

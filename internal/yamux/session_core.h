@@ -59,12 +59,20 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // A frame without payload, written at once when the link is free and takes it without waiting
   // (which saves waking the writer), else queued; never blocks, so the reader may use it.
   void SendSmallLocked(const Header& header);
+  // How long a send of an application's thread may wait for the link.
+  enum class LinkWait {
+    // Until the whole frame is written, within the write time-out.
+    kUntilWritten,
+    // Not at all: what the link does not take at once is queued for the writer.
+    kNone,
+  };
   // Sends on the calling thread when no other frame is waiting or being written, else queues; in
   // the first case `lock` is released while writing, so the caller checks its state again after.
   // Only for the application's threads: the reader must never block on the link. Fails when the
   // session has ended (a queued frame may still be lost then).
   base::Result<> SendLocked(std::unique_lock<std::mutex>& lock, const Header& header,
-                            std::span<const std::uint8_t> payload = {});
+                            std::span<const std::uint8_t> payload = {},
+                            LinkWait wait = LinkWait::kUntilWritten);
   void ForgetLocked(Stream& stream);
   void ResetLocked(Stream& stream, const base::Error& reason);
   void ArmCloseDeadlineLocked(Stream& stream);

@@ -47,19 +47,27 @@ void Stream::CreditWindowLocked(std::unique_lock<std::mutex>* app_lock) {
   }
 }
 
+base::Result<std::optional<std::size_t>> Stream::ReadBufferedLocked(
+    std::span<std::uint8_t> out, std::unique_lock<std::mutex>* app_lock) {
+  if (reset_) return base::Fail(*reset_);
+  if (read_closed_) return base::Fail(ErrStreamClosed);
+  if (buffered_ > 0 || out.empty()) {
+    const std::size_t n = TakeBufferedLocked(out);
+    CreditWindowLocked(app_lock);
+    return n;
+  }
+  if (remote_fin_) return std::size_t{0};
+  if (auto err = core_->ErrLocked()) return base::Fail(*err);
+  sink_ready_ = true;
+  return std::nullopt;
+}
+
 base::Result<std::size_t> Stream::Read(std::span<std::uint8_t> out) {
   std::unique_lock lock(core_->mu_);
   for (;;) {
-    if (reset_) return base::Fail(*reset_);
-    if (read_closed_) return base::Fail(ErrStreamClosed);
-    if (buffered_ > 0 || out.empty()) {
-      const std::size_t n = TakeBufferedLocked(out);
-      CreditWindowLocked(&lock);
-      return n;
-    }
-    if (remote_fin_) return 0;
-    if (auto err = core_->ErrLocked()) return base::Fail(*err);
-    sink_ready_ = true;
+    auto n = ReadBufferedLocked(out, &lock);
+    if (!n) return base::Fail(n.error());
+    if (*n) return **n;
     const time_point deadline = read_deadline_;
     if (base::Monotonic().Now() >= deadline) return base::Fail(ErrDeadline);
     base::Monotonic().WaitUntil(lock, cv_, deadline, [&] {
@@ -67,6 +75,30 @@ base::Result<std::size_t> Stream::Read(std::span<std::uint8_t> out) {
              read_deadline_ != deadline;
     });
   }
+}
+
+base::Result<std::optional<std::size_t>> Stream::TryRead(std::span<std::uint8_t> out) {
+  std::lock_guard lock(core_->mu_);
+  return ReadBufferedLocked(out, nullptr);
+}
+
+base::Result<std::size_t> Stream::TryWrite(std::span<const std::uint8_t> data) {
+  std::unique_lock lock(core_->mu_);
+  std::size_t sent = 0;
+  do {
+    if (reset_) return base::Fail(*reset_);
+    if (local_fin_) return base::Fail(ErrStreamClosed);
+    if (auto err = core_->ErrLocked()) return base::Fail(*err);
+    const std::size_t n = std::min({data.size() - sent, kMaxDataFrame, std::size_t(send_window_)});
+    if (n == 0) break;
+    send_window_ -= n;
+    sent += n;
+    auto ok = core_->SendLocked(
+        lock, {.type = FrameType::kData, .stream_id = id_, .length = static_cast<std::uint32_t>(n)},
+        data.subspan(sent - n, n), SessionCore::LinkWait::kNone);
+    if (!ok) return base::Fail(ok.error());
+  } while (sent < data.size());
+  return sent;
 }
 
 base::Result<std::size_t> Stream::Write(std::span<const std::uint8_t> data) {
@@ -143,6 +175,22 @@ void Stream::ClearSink() {
   cv_.wait(lock, [&] { return in_sink_ == 0; });
   clearing_sink_ = false;
   sink_ = nullptr;
+}
+
+void Stream::SignalLocked() {
+  cv_.notify_all();
+  if (watcher_) watcher_();
+}
+
+void Stream::SetWatcher(Watcher watcher) {
+  std::lock_guard lock(core_->mu_);
+  watcher_ = std::move(watcher);
+}
+
+void Stream::ClearWatcher() {
+  // The watcher runs only with the session's lock held.
+  std::lock_guard lock(core_->mu_);
+  watcher_ = nullptr;
 }
 
 void Stream::SetDeadline(time_point deadline) {

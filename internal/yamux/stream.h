@@ -49,6 +49,15 @@ class Stream {
   // Ends the stream at once in both directions (RST).
   void Reset();
 
+  // Read without the wait: what is buffered, 0 at the end as Read gives it, or nothing when no
+  // byte is there yet (then the sink, if any, is offered data again).
+  base::Result<std::optional<std::size_t>> TryRead(std::span<std::uint8_t> out);
+
+  // Write without the waits: sends what the peer's window allows of `data` now and returns how
+  // much; 0 while the window is closed. What the link does not take at once is queued for the
+  // session's writer, under the session's write time-out.
+  base::Result<std::size_t> TryWrite(std::span<const std::uint8_t> data);
+
   // Takes what it can of `data` without blocking and returns how much; 0 when it takes nothing.
   using Sink = std::function<std::size_t(std::span<const std::uint8_t>)>;
 
@@ -60,6 +69,14 @@ class Stream {
   void SetSink(Sink sink);
   // Offers nothing more to the sink; returns once the session's reader is no longer inside it.
   void ClearSink();
+
+  // Runs on a session's thread, with the session's lock held, whenever a TryRead or TryWrite that
+  // found nothing to do may now find something: data was buffered, the window opened, the peer
+  // finished or reset, or the session ended. It must neither block nor call into the session.
+  using Watcher = std::function<void()>;
+  void SetWatcher(Watcher watcher);
+  // Runs the watcher no more; returns once no session thread is inside it.
+  void ClearWatcher();
 
   // A deadline of time_point::max() means none.
   void SetDeadline(base::MonoClock::time_point deadline);
@@ -75,11 +92,17 @@ class Stream {
       : core_(std::move(core)), id_(id), send_window_(send_window), recv_window_(recv_window) {}
 
   std::size_t TakeBufferedLocked(std::span<std::uint8_t> out);
+  // What Read gives without waiting; nothing when it would wait (the sink is offered data again
+  // then). With the lock of an application thread, a window update may be written on it.
+  base::Result<std::optional<std::size_t>> ReadBufferedLocked(
+      std::span<std::uint8_t> out, std::unique_lock<std::mutex>* app_lock);
   bool SinkReadyLocked() const { return sink_ && sink_ready_ && buffered_ == 0 && !read_closed_; }
   // Gives the peer back the window that reading freed, once it is at least half the maximum.
   // With the lock of an application thread, the update may be written on that thread.
   void CreditWindowLocked(std::unique_lock<std::mutex>* app_lock);
   base::Result<> CloseWriteLocked();
+  // Wakes the stream's waiters and its watcher.
+  void SignalLocked();
 
   const std::shared_ptr<SessionCore> core_;
   const std::uint32_t id_;
@@ -92,6 +115,7 @@ class Stream {
   std::size_t chunk_offset_ = 0;
   std::size_t buffered_ = 0;
   Sink sink_;
+  Watcher watcher_;
   // The sink may be offered data: set by a Read that found nothing buffered.
   bool sink_ready_ = false;
   // Bytes the session's reader is offering to the sink right now, with the lock released.

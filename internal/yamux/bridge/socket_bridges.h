@@ -1,8 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "internal/base/result.h"
@@ -11,18 +15,22 @@
 
 namespace belmoric::yamux {
 
+class SocketBridge;
+
 // Carries yamux streams over local sockets, for libraries that only speak to a descriptor (gRPC
 // in both roles). Each attached stream gets a socketpair: one end goes to the caller, the other is
-// pumped to and from the stream by two tasks of this object.
+// served by this object's one thread, which moves the bytes of all its streams on epoll(7) events
+// of their sockets and on the streams' watchers, so that the threads do not grow with the
+// streams. The session's reader hands arriving data straight to a socket that has room.
 //
-// Bytes move in both directions with back-pressure: a pump holds at most one read of the other
+// Bytes move in both directions with back-pressure: a bridge holds at most one read of the other
 // side while the receiver is full, so nothing is buffered without bound. The end of one side's
 // sending becomes the end of the other's (FIN <-> shutdown(SHUT_WR)); a reset stream or a session
-// that ended shuts the socket down, and a socket whose owner closed it closes the stream. The pumps
-// block on the stream and on poll(2) of the socket with an eventfd for stop, never on a timer.
+// that ended shuts the socket down, and a socket whose owner closed it closes the stream. The
+// thread sleeps in epoll_wait until something happens, never on a timer.
 class SocketBridges {
  public:
-  SocketBridges() = default;
+  SocketBridges();
   // Stops.
   ~SocketBridges();
   SocketBridges(const SocketBridges&) = delete;
@@ -33,19 +41,46 @@ class SocketBridges {
   // and the error returned. Fails once Stop has begun.
   base::Result<int> Attach(std::shared_ptr<Stream> stream);
 
-  // Resets every bridged stream, shuts its socket down and joins the pumps; the caller's ends stay
-  // open until their owners close them.
+  // Resets every bridged stream, shuts its socket down and joins the thread; the caller's ends
+  // stay open until their owners close them.
   void Stop();
 
-  // Bridges whose pumps have not both ended yet.
-  std::size_t Active() const;
+  // Bridges that have not ended yet.
+  std::size_t Active() const { return active_.load(); }
 
  private:
-  struct Pump;
+  // Creates the epoll set and starts the thread, for the first bridge; mu_ held.
+  base::Result<> StartLocked();
+  // Runs on a session's thread with the session's lock held.
+  void StreamChanged(std::uint64_t id);
+  void Loop();
+  // Takes over the bridges attached since the last turn and pumps what they and the signalled
+  // ones can move; false once Stop has begun.
+  bool ServeSignalled();
+  void Serve(std::uint64_t id, std::uint32_t socket_events, bool stream_changed);
 
   mutable std::mutex mu_;
   bool stopped_ = false;
-  std::vector<std::weak_ptr<Pump>> pumps_;
+  int epoll_fd_ = -1;
+  int wake_fd_ = -1;
+  std::atomic<std::uint64_t> next_id_{1};
+  // Guarded by mu_: handed to the loop at its next turn.
+  std::vector<std::pair<std::uint64_t, std::unique_ptr<SocketBridge>>> attached_;
+  std::set<std::uint64_t> signalled_;
+  std::atomic<std::size_t> active_{0};
+
+  // The loop's own.
+  struct Served {
+    std::unique_ptr<SocketBridge> bridge;
+    // The epoll set watches the socket for room to write.
+    bool watching_writable = false;
+  };
+  std::map<std::uint64_t, Served> bridges_;
+  // One read of a socket, shared by all the bridges of the loop: room for a 64 KiB message with
+  // its gRPC framing, so that it crosses as one frame and wakes the peer once.
+  static constexpr std::size_t kScratch = 128 * 1024;
+  std::vector<std::uint8_t> scratch_;
+
   base::TaskGroup tasks_;
 };
 

@@ -19,11 +19,11 @@ namespace belmoric::plugin_runtime {
 // returned so that a plugin dying before `Register` fails its launch at once; it carries the
 // session's error (base::Is finds the yamux identity).
 //
-// Each served stream holds a socket pair and two pump tasks, so at most `max_streams` are served
-// at once: a stream beyond them, like one that cannot be bridged (no descriptors left), is reset
-// and serving goes on. The bridges are stopped before it returns, so the server's connections see
-// their end. `session` and `server` must outlive the call; the stop paths end it by closing the
-// session, before they shut the server down.
+// Each served stream holds a socket pair (the bytes of all of them move on the one thread of the
+// session's bridges), so at most `max_streams` are served at once: a stream beyond them, like one
+// that cannot be bridged (no descriptors left), is reset and serving goes on. The bridges are
+// stopped before it returns, so the server's connections see their end. `session` and `server` must
+// outlive the call; the stop paths end it by closing the session, before they shut the server down.
 inline constexpr std::size_t kMaxServedStreams = 256;
 base::Result<> ServeStdio(HostSession& session, grpc::Server& server,
                           std::size_t max_streams = kMaxServedStreams);

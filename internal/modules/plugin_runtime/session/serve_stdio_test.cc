@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -32,6 +33,7 @@ yamux::Options Quiet() {
 class ServeStdioTest : public ::testing::Test {
  protected:
   static constexpr std::size_t kMaxStreams = 2;
+  explicit ServeStdioTest(std::size_t max_streams = kMaxStreams) : max_streams_(max_streams) {}
 
   void SetUp() override {
     static const bool kLibraryKept = (grpc_init(), true);
@@ -50,7 +52,7 @@ class ServeStdioTest : public ::testing::Test {
     builder.RegisterCallbackGenericService(&unimplemented_);
     server_ = builder.BuildAndStart();
     ASSERT_TRUE(server_);
-    serving_ = std::thread([this] { served_ = ServeStdio(*session_, *server_, kMaxStreams); });
+    serving_ = std::thread([this] { served_ = ServeStdio(*session_, *server_, max_streams_); });
   }
 
   void TearDown() override {
@@ -66,6 +68,29 @@ class ServeStdioTest : public ::testing::Test {
     return served_;
   }
 
+  // Opens a stream and starts HTTP/2 on it, as a plugin's channel does. The writes of a stream
+  // that the agent refuses fail; reading it shows that.
+  std::shared_ptr<yamux::Stream> OpenConnection() {
+    auto stream = plugin_->Open();
+    if (!stream) return nullptr;
+    const std::uint8_t settings[9] = {0, 0, 0, 4, 0, 0, 0, 0, 0};
+    if ((*stream)->Write(Bytes("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n")))
+      (void)(*stream)->Write(settings);
+    return *stream;
+  }
+
+  // Reads the header of the server's first frame; false when the stream ends first.
+  static bool FirstFrameHeader(yamux::Stream& stream, std::uint8_t (&header)[9]) {
+    std::size_t got = 0;
+    while (got < sizeof header) {
+      auto n = stream.Read(std::span(header + got, sizeof header - got));
+      if (!n || *n == 0) return false;
+      got += *n;
+    }
+    return true;
+  }
+
+  const std::size_t max_streams_;
   std::unique_ptr<HostSession> session_;
   std::unique_ptr<yamux::Session> plugin_;
   int plugin_stdout_ = -1;
@@ -79,22 +104,14 @@ class ServeStdioTest : public ::testing::Test {
 
 TEST_F(ServeStdioTest, EveryStreamThePluginOpensIsAConnectionOfTheServerUpToTheLimit) {
   for (std::size_t i = 0; i < kMaxStreams; ++i) {
-    auto stream = plugin_->Open();
-    ASSERT_TRUE(stream);
     // An HTTP/2 client preface and an empty SETTINGS frame; the server answers with its own
     // SETTINGS.
-    ASSERT_TRUE((*stream)->Write(Bytes("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n")));
-    const std::uint8_t settings[9] = {0, 0, 0, 4, 0, 0, 0, 0, 0};
-    ASSERT_TRUE((*stream)->Write(settings));
+    auto stream = OpenConnection();
+    ASSERT_TRUE(stream);
     std::uint8_t header[9];
-    std::size_t got = 0;
-    while (got < sizeof header) {
-      auto n = (*stream)->Read(std::span(header + got, sizeof header - got));
-      ASSERT_TRUE(n && *n > 0);
-      got += *n;
-    }
+    ASSERT_TRUE(FirstFrameHeader(*stream, header));
     EXPECT_EQ(header[3], 4) << "frame type";
-    served_streams_.push_back(*stream);
+    served_streams_.push_back(stream);
   }
   auto beyond = plugin_->Open();
   ASSERT_TRUE(beyond);
@@ -116,6 +133,39 @@ TEST_F(ServeStdioTest, PluginWhoseOutputEndsIsAServingError) {
   ASSERT_FALSE(served);
   EXPECT_TRUE(base::Is(served.error(), yamux::ErrEndOfInput)) << served.error().Message();
   EXPECT_EQ(served.error().Message(), "plugin stdio session ended: end of input");
+}
+
+std::size_t ThreadsOfThisProcess() {
+  const std::filesystem::directory_iterator tasks("/proc/self/task");
+  return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+// With the cap the agent serves plugins with.
+class ServeStdioManyStreamsTest : public ServeStdioTest {
+ protected:
+  ServeStdioManyStreamsTest() : ServeStdioTest(kMaxServedStreams) {}
+};
+
+TEST_F(ServeStdioManyStreamsTest, ThreadsDoNotGrowWithTheStreamsAPluginHoldsOpen) {
+  auto first = OpenConnection();
+  ASSERT_TRUE(first);
+  std::uint8_t header[9];
+  ASSERT_TRUE(FirstFrameHeader(*first, header));
+  served_streams_.push_back(first);
+  const std::size_t with_one = ThreadsOfThisProcess();
+
+  std::vector<std::shared_ptr<yamux::Stream>> more;
+  for (int i = 1; i < 1000; ++i) {
+    auto stream = OpenConnection();
+    ASSERT_TRUE(stream);
+    more.push_back(stream);
+  }
+  // Every one is either served, which the server's first frame shows, or refused beyond the cap.
+  std::size_t served = 1;
+  for (auto& stream : more)
+    served += FirstFrameHeader(*stream, header) ? 1 : 0;
+  EXPECT_EQ(served, kMaxServedStreams);
+  EXPECT_LE(ThreadsOfThisProcess(), with_one + 16) << "with one stream: " << with_one;
 }
 
 }  // namespace
