@@ -1,8 +1,8 @@
 #include <cstdint>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-#include <nlohmann/json.hpp>
 
 #include "internal/base/go_quote.h"
 #include "internal/base/go_strings.h"
