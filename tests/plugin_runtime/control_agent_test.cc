@@ -52,7 +52,7 @@ std::vector<nlohmann::json> Responses(const std::string& transcript) {
 
 std::string Manifest(const std::string& version) {
   return "plugin_name: demo\nplugin_version: " + version +
-         "\nplatform: linux\nentrypoint: plugin\nstart_mode: autostart\nprovides: [demo]\n"
+         "\nplatform: linux_amd64\nentrypoint: plugin\nstart_mode: autostart\nprovides: [demo]\n"
          "requires: []\n";
 }
 

@@ -26,7 +26,7 @@ TEST(OrderedStartAgentTest, APluginStartsOnlyOnceThePluginItRequiresIsReady) {
   agent.InstallTestPlugin("loner", "register name=loner\nsleep ms=500\nready\n");
   agent.InstallTestPlugin("user", RegisterAndReady("user"));
   agent.dir().Write("plugins/user/1.0.0/manifest.yaml",
-                    "plugin_name: user\nplugin_version: 1.0.0\nplatform: linux\n"
+                    "plugin_name: user\nplugin_version: 1.0.0\nplatform: linux_amd64\n"
                     "entrypoint: plugin\nstart_mode: autostart\nprovides: [user]\n"
                     "requires: [base]\n");
   agent.Configure({"user", "loner", "base"});

@@ -15,7 +15,7 @@ constexpr const char* kVersion = "1.0.0";
 
 std::string Manifest(const std::string& name) {
   return "plugin_name: " + name + "\nplugin_version: " + kVersion +
-         "\nplatform: linux\nentrypoint: plugin\nstart_mode: autostart\nprovides: [" + name +
+         "\nplatform: linux_amd64\nentrypoint: plugin\nstart_mode: autostart\nprovides: [" + name +
          "]\nrequires: []\n";
 }
 

@@ -38,11 +38,12 @@ AgentConfigModule::~AgentConfigModule() {
   shutdown();
 }
 
-base::Result<> AgentConfigModule::Start(const base::Context& ctx, const std::string&,
-                                        std::shared_ptr<core::MessageBus> bus,
-                                        std::shared_ptr<const core::AgentConfigInterface>,
-                                        std::shared_ptr<core::RpcManagerInterface>) {
+base::Result<> AgentConfigModule::Start(
+    const base::Context& ctx, const std::string&, std::shared_ptr<core::MessageBus> bus,
+    std::shared_ptr<const core::AgentConfigInterface> agent_config,
+    std::shared_ptr<core::RpcManagerInterface>) {
   msgBus_ = std::move(bus);
+  if (agent_config) startRoster_ = agent_config->GetPlugins();
   logger_.Debug("starting agent-config module");
   // The listener sleeps until a frame, the context's end or Stop.
   auto listener = module::ListenForDatabaseReady(
@@ -104,7 +105,7 @@ void AgentConfigModule::initializeSync() {
   auto store = configbridge::NewDBStore(msgBus_, std::string(kModuleName));
   auto manager = configsync::Manager::NewManager(bridge, store, store, logger_, declared_version);
 
-  auto plugins = std::make_shared<PluginsHandler>();
+  auto plugins = std::make_shared<PluginsHandler>(ProcessSettings(), startRoster_);
   plugins->OnApplied = [bus = msgBus_, logger = logger_] {
     if (auto published = bus->Publish(std::string(core::kPluginEventExchange), "autostart.changed",
                                       std::string(kModuleName), {}, std::string(kPluginsType));

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/signal.h"
 #include "internal/configbridge/core_bus.h"
@@ -43,6 +44,9 @@ class AgentConfigModule final : public module::Module {
   void shutdown();
 
   std::shared_ptr<core::MessageBus> msgBus_;
+  // The autostart list the agent started with: the plugin manager's roster while "agent.plugins"
+  // is empty.
+  std::vector<std::string> startRoster_;
   const logging::Logger logger_;
   std::unique_ptr<module::SubscriptionListener> listener_;
   base::Signal stopChan_;

@@ -173,6 +173,17 @@ TEST_F(HandlersTest, PluginsActualOfAMixedOrForeignValue) {
   EXPECT_EQ(Actual(handler), R"({"autostart":["database","api-gateway","auditor","monitoring"]})");
 }
 
+TEST_F(HandlersTest, PluginsActualIsTheRosterInForce) {
+  PluginsHandler handler(ProcessSettings(), {"database", "app1", "app2"});
+  ASSERT_TRUE(handler.Apply(R"({"autostart":[]})"));
+  EXPECT_EQ(Actual(handler), R"({"autostart":["database","app1","app2"]})")
+      << "an emptied list leaves the start-time roster in force";
+  ASSERT_TRUE(handler.Apply(R"({"autostart":["database","app1"]})"));
+  EXPECT_EQ(Actual(handler), R"({"autostart":["database","app1"]})");
+  ASSERT_TRUE(handler.Apply(R"({"autostart":null})"));
+  EXPECT_EQ(Actual(handler), R"({"autostart":["database","app1","app2"]})");
+}
+
 TEST_F(HandlersTest, RuntimeValidation) {
   RuntimeHandler handler;
   const std::string in = "invalid agent.runtime config JSON: json: cannot unmarshal ";

@@ -49,9 +49,13 @@ base::Result<> PluginsHandler::Apply(std::string_view document) {
 }
 
 base::Result<std::optional<std::string>> PluginsHandler::GetActual() {
-  const PluginsConfig actual{.Autostart = stringSliceFromConfig(
-                                 settings_, "agent.plugins", config::FallbackAutostartPlugins())};
-  return EncodePluginsConfig(actual);
+  StringList configured =
+      stringSliceFromConfig(settings_, "agent.plugins", config::FallbackAutostartPlugins());
+  // The plugin manager never lets an emptied list empty its roster.
+  if (!configured || configured->empty()) {
+    if (!start_roster_.empty()) configured = start_roster_;
+  }
+  return EncodePluginsConfig(PluginsConfig{.Autostart = std::move(configured)});
 }
 
 std::string PluginsHandler::Schema() {

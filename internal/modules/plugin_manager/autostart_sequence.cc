@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/base/file_path.h"
+#include "internal/base/go_quote.h"
 #include "internal/base/gojson.h"
 #include "internal/core/exchanges.h"
 #include "internal/modules/plugin_manager/package_install.h"
@@ -53,6 +54,12 @@ base::Result<PluginStartInfo> Resolve(const std::string& plugin_dir, const std::
   if (manifest->PluginName != name || manifest->PluginVersion != *version) {
     return base::Fail(base::Errorf("manifest identity mismatch: got {}/{}", manifest->PluginName,
                                    manifest->PluginVersion));
+  }
+  // The same rule as the restart blocker's, so that whatever autostart starts can be stopped.
+  if (manifest->Platform != kPluginPlatform) {
+    return base::Fail(base::Errorf("manifest platform {} does not match {}",
+                                   base::GoQuote(manifest->Platform),
+                                   base::GoQuote(kPluginPlatform)));
   }
   return PluginStartInfo{.Name = name,
                          .Version = *version,
@@ -144,23 +151,30 @@ base::Result<AutostartResult> decodeAutostartResult(std::string_view payload) {
 }
 
 AutostartSequence::AutostartSequence(std::shared_ptr<core::MessageBus> bus, std::string plugin_dir,
-                                     std::vector<std::string> roster,
+                                     std::vector<std::string> start_roster,
+                                     LiveRosterSource live_roster,
+                                     std::shared_ptr<AutostartTracking> tracking,
                                      std::shared_ptr<std::mutex> reconcile_mu,
                                      logging::Logger logger)
     : bus_(std::move(bus)),
       plugin_dir_(std::move(plugin_dir)),
-      roster_(std::move(roster)),
+      start_roster_(std::move(start_roster)),
+      live_roster_(std::move(live_roster)),
+      tracking_(std::move(tracking)),
       reconcile_mu_(std::move(reconcile_mu)),
       logger_(std::move(logger)) {}
 
 base::Result<> AutostartSequence::StartAutostartSequence(const base::Context& ctx) const {
   std::lock_guard lock(*reconcile_mu_);
   logger_.Debug("starting sequence...");
-  if (roster_.empty()) {
+  // Every "autostart.begin" (also after each resume) starts what the list holds now: the
+  // start-time roster would bring back plugins that a pass stopped and forgot.
+  const std::vector<std::string> roster = effectiveAutostart(live_roster_, start_roster_);
+  if (roster.empty()) {
     logger_.Debug("no plugins configured.");
     return {};
   }
-  ResolvedPlugins plugins = resolvePluginsToStart(plugin_dir_, roster_, logger_);
+  ResolvedPlugins plugins = resolvePluginsToStart(plugin_dir_, roster, logger_);
   for (const auto& [name, error] : plugins.unresolved) {
     logging::LogDegradation(logger_, "plugin not selected for startup",
                             "configured plugin could not be resolved to a runnable version",
@@ -185,7 +199,7 @@ base::Result<> AutostartSequence::StartAutostartSequence(const base::Context& ct
                             "install or repair the required dependency, then retry startup",
                             "plugin dependency resolution failure details", reason, "plugin", name);
   }
-  logger_.Debug("computed plugin start order", "requested", roster_, "ordered", order->order,
+  logger_.Debug("computed plugin start order", "requested", roster, "ordered", order->order,
                 "skipped_resolve", static_cast<int64_t>(plugins.unresolved.size()), "skipped_deps",
                 static_cast<int64_t>(order->skipped.size()));
   // An empty order cannot be asked for: the runtime reads it as "start your whole default list".
@@ -206,6 +220,7 @@ base::Result<> AutostartSequence::StartAutostartSequence(const base::Context& ct
   if (!payload) {
     return base::Fail(base::Wrap(payload.error(), "failed to marshal autostart request"));
   }
+  tracking_->trackAutostarted(order->order);
   logger_.Debug("sending start_all_ordered request", "ordered", order->order);
   core::RpcReply reply =
       bus_->Request(std::string(core::kPluginControlExchange), "start_all_ordered",

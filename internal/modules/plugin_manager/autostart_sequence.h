@@ -12,6 +12,7 @@
 #include "internal/base/result.h"
 #include "internal/core/message_bus.h"
 #include "internal/logging/logger.h"
+#include "internal/modules/plugin_manager/autostart_tracking.h"
 #include "internal/modules/plugin_manager/start_order.h"
 #include "internal/shared/package_manifest.h"
 
@@ -51,20 +52,26 @@ struct AutostartResult {
 };
 base::Result<AutostartResult> decodeAutostartResult(std::string_view payload);
 
-// Starts the start-time roster in dependency order through the plugin runtime, one run at a
-// time with every other pass that holds `reconcile_mu`.
+// Starts the roster in force (the configured list, or the start-time roster while that is empty)
+// in dependency order through the plugin runtime, one run at a time with every other pass that
+// holds `reconcile_mu`. A plugin that left the list is never started again by it, and every
+// plugin it asks for is tracked as an autostart member, so that a pass stops it once it leaves
+// the list.
 class AutostartSequence {
  public:
   AutostartSequence(std::shared_ptr<core::MessageBus> bus, std::string plugin_dir,
-                    std::vector<std::string> roster, std::shared_ptr<std::mutex> reconcile_mu,
-                    logging::Logger logger);
+                    std::vector<std::string> start_roster, LiveRosterSource live_roster,
+                    std::shared_ptr<AutostartTracking> tracking,
+                    std::shared_ptr<std::mutex> reconcile_mu, logging::Logger logger);
 
   base::Result<> StartAutostartSequence(const base::Context& ctx) const;
 
  private:
   const std::shared_ptr<core::MessageBus> bus_;
   const std::string plugin_dir_;
-  const std::vector<std::string> roster_;
+  const std::vector<std::string> start_roster_;
+  const LiveRosterSource live_roster_;
+  const std::shared_ptr<AutostartTracking> tracking_;
   const std::shared_ptr<std::mutex> reconcile_mu_;
   const logging::Logger logger_;
 };

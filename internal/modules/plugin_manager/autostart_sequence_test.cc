@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "internal/module/testing/module_testing.h"
 #include "internal/modules/plugin_manager/package_install.h"
@@ -49,8 +50,9 @@ class AutostartSequenceTest : public ::testing::Test {
 
   base::Result<> Run(std::vector<std::string> roster,
                      const base::Context& ctx = base::Context::Background()) {
-    AutostartSequence sequence(bus_, store_.path().string(), std::move(roster),
-                               std::make_shared<std::mutex>(), logging::Logger(records_));
+    AutostartSequence sequence(
+        bus_, store_.path().string(), std::move(roster), [this] { return live_roster_; }, tracking_,
+        std::make_shared<std::mutex>(), logging::Logger(records_));
     return sequence.StartAutostartSequence(ctx);
   }
 
@@ -69,6 +71,9 @@ class AutostartSequenceTest : public ::testing::Test {
       std::make_shared<logging::testing::RecordingHandler>();
   std::shared_ptr<core::MessageBus> bus_ = module::testing::NewTestBus();
   testing::FakeControl control_{*bus_};
+  // "agent.plugins" as configured now; empty leaves the start-time roster in force.
+  std::vector<std::string> live_roster_;
+  std::shared_ptr<AutostartTracking> tracking_ = std::make_shared<AutostartTracking>();
 };
 
 testing::RepoEnvironment* AutostartSequenceTest::env_ = nullptr;
@@ -86,6 +91,26 @@ TEST_F(AutostartSequenceTest, SendsTheOrderAndTheActiveVersions) {
   ASSERT_EQ(complete.size(), 1u);
   EXPECT_EQ(logging::testing::AttrText(complete[0], "started"), "[store web auditor]");
   EXPECT_EQ(logging::testing::AttrText(complete[0], "failed_count"), "0");
+}
+
+// Each "autostart.begin" (every resume sends one) starts the list in force now: a plugin that
+// left it stays stopped, and whatever is asked for is tracked for the passes to stop later.
+TEST_F(AutostartSequenceTest, StartsTheRosterInForceAndTracksWhatItAsksFor) {
+  control_.SetStartReply(R"({"started":[],"failed":{}})");
+  const std::vector<std::string> start_roster = {"store", "web", "auditor"};
+  live_roster_ = {"auditor", "store"};
+  ASSERT_TRUE(Run(start_roster));
+  live_roster_ = {};
+  ASSERT_TRUE(Run(start_roster));
+  auto requests = control_.Requests("start_all_ordered");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].payload,
+            R"({"ordered_names":["auditor","store"],"versions":{"auditor":"1.0","store":"1.10"}})")
+      << "web left the configured list";
+  EXPECT_EQ(requests[1].payload, R"({"ordered_names":["store","web","auditor"],)"
+                                 R"("versions":{"auditor":"1.0","store":"1.10","web":"2.0"}})")
+      << "an emptied list leaves the start-time roster in force";
+  EXPECT_EQ(tracking_->autostartSeen(), (std::set<std::string>{"auditor", "store", "web"}));
 }
 
 TEST_F(AutostartSequenceTest, RecoversAMissingPointerFromTheNewestCompleteVersion) {
@@ -153,7 +178,7 @@ TEST_F(AutostartSequenceTest, ACancelledContextSendsNothing) {
 
 TEST_F(AutostartSequenceTest, AFailedRequestIsReturned) {
   auto unserved = module::testing::NewTestBus();
-  AutostartSequence sequence(unserved, store_.path().string(), {"store"},
+  AutostartSequence sequence(unserved, store_.path().string(), {"store"}, {}, tracking_,
                              std::make_shared<std::mutex>(), logging::Logger(records_));
   auto ran = sequence.StartAutostartSequence(base::Context::Background());
   ASSERT_FALSE(ran);

@@ -35,6 +35,11 @@ void AutostartTracking::forgetDelisted(const std::string& name) {
   autostart_seen_.erase(name);
 }
 
+void AutostartTracking::trackAutostarted(const std::vector<std::string>& names) {
+  std::lock_guard lock(autostart_seen_mu_);
+  autostart_seen_.insert(names.begin(), names.end());
+}
+
 std::set<std::string> AutostartTracking::autostartSeen() const {
   std::lock_guard lock(autostart_seen_mu_);
   return autostart_seen_;

@@ -32,6 +32,9 @@ class AutostartTracking {
 
   void forgetDelisted(const std::string& name);
 
+  // Plugins about to be started as autostart members.
+  void trackAutostarted(const std::vector<std::string>& names);
+
   std::set<std::string> autostartSeen() const;
 
  private:

@@ -80,6 +80,24 @@ CatalogCheck::CatalogCheck(std::shared_ptr<core::MessageBus> bus,
       logger_(std::move(logger)),
       deferrals_(std::move(deferrals)) {}
 
+std::vector<std::string> CatalogCheck::AutostartMembers(
+    const shared::RepoIndex& catalog, const std::vector<std::string>& roster) const {
+  std::vector<std::string> members;
+  for (const auto& name : roster) {
+    auto latest = catalog.LatestVersionInfo(name, kPluginPlatform);
+    if (!latest || latest->Entry.StartMode != kOnDemandStartMode) {
+      members.push_back(name);
+      continue;
+    }
+    std::lock_guard lock(conversions_noted_mu_);
+    if (conversions_noted_.emplace(name, latest->Version).second) {
+      logger_.Info("autostart plugin converts to on-demand", "plugin", name, "target_version",
+                   latest->Version);
+    }
+  }
+  return members;
+}
+
 bool CatalogCheck::VersionComplete(const std::string& name, const std::string& version) const {
   return shared::HasInstallComplete(base::PathJoin(installer_->pluginDir(), name, version));
 }
@@ -91,7 +109,9 @@ base::Result<> CatalogCheck::checkAndInstallPluginsWithBehavior(
   auto catalog = repository_->fetchVerifiedRepoIndex(ctx);
   if (!catalog) return base::Fail(base::Wrap(catalog.error(), "failed to fetch repo index"));
   std::optional<base::Error> result;
-  if (auto valid = validateCatalogAutostartClosure(*catalog, roster, kPluginPlatform); !valid) {
+  if (auto valid = validateCatalogAutostartClosure(*catalog, AutostartMembers(*catalog, roster),
+                                                   kPluginPlatform);
+      !valid) {
     result = valid.error();
   }
   for (const auto& name : roster) {
@@ -100,10 +120,11 @@ base::Result<> CatalogCheck::checkAndInstallPluginsWithBehavior(
       if (!result) result = latest.error();
       continue;
     }
-    auto checked = latest->Entry.ValidateAutostartMetadata(name)
-                       ? checkPluginWithBehavior(name, *catalog, behavior)
-                       : checkNonResidentPluginWithBehavior(name, *catalog, behavior,
-                                                            latest->Entry.StartMode == "on-demand");
+    auto checked =
+        latest->Entry.ValidateAutostartMetadata(name)
+            ? checkPluginWithBehavior(name, *catalog, behavior)
+            : checkNonResidentPluginWithBehavior(name, *catalog, behavior,
+                                                 latest->Entry.StartMode == kOnDemandStartMode);
     if (!checked) {
       logger_.Error("failed to check plugin", "plugin", name, "error", checked.error());
       if (!result) result = checked.error();

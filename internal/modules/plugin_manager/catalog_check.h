@@ -1,9 +1,12 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -58,12 +61,18 @@ class CatalogCheck {
 
  private:
   bool VersionComplete(const std::string& name, const std::string& version) const;
+  // The roster without the plugins whose catalog entry is on-demand: those are being converted
+  // (or are converted) to start per command, which is noted once per plugin and target version.
+  std::vector<std::string> AutostartMembers(const shared::RepoIndex& catalog,
+                                            const std::vector<std::string>& roster) const;
 
   const std::shared_ptr<core::MessageBus> bus_;
   const std::shared_ptr<const PluginRepository> repository_;
   const std::shared_ptr<const PluginInstaller> installer_;
   const logging::Logger logger_;
   const std::shared_ptr<UpgradeDeferrals> deferrals_;
+  mutable std::mutex conversions_noted_mu_;
+  mutable std::set<std::pair<std::string, std::string>> conversions_noted_;
 };
 
 }  // namespace belmoric::plugin_manager

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/logging/testing/attr_text.h"
 #include "internal/module/testing/module_testing.h"
 #include "internal/modules/plugin_manager/testing/reconcile_check.h"
 #include "internal/modules/plugin_manager/testing/recording_runtime.h"
@@ -53,8 +54,12 @@ testing::RepoEnvironment* CatalogCheckRunningTest::env_ = nullptr;
 
 TEST_F(CatalogCheckRunningTest, ARunningPluginIsUpgradedAndAnOnDemandOneConverted) {
   auto checked = Check();
-  ASSERT_FALSE(checked) << "the roster still names a plugin that is no longer autostart";
-  EXPECT_THAT(checked.error().Message(), HasSubstr("\"conv\" start_mode \"on-demand\""));
+  ASSERT_TRUE(checked) << "a listed plugin turned on-demand is converted, not refused: "
+                       << checked.error().Message();
+  auto noted = manager_.records->RecordsOf("autostart plugin converts to on-demand");
+  ASSERT_EQ(noted.size(), 1u);
+  EXPECT_EQ(logging::testing::AttrText(noted[0], "plugin"), "conv");
+  EXPECT_EQ(logging::testing::AttrText(noted[0], "target_version"), "2.0");
 
   EXPECT_TRUE(Logged("plugin needs update and is running, using safe upgrade"));
   EXPECT_EQ(runtime_.RunningVersion("app"), "1.1");
@@ -67,12 +72,17 @@ TEST_F(CatalogCheckRunningTest, ARunningPluginIsUpgradedAndAnOnDemandOneConverte
   EXPECT_TRUE(Logged("stopped delisted autostart plugin"));
   EXPECT_EQ(runtime_.RunningVersion("ui"), "1.0");
   EXPECT_FALSE(deferrals_.hasDeferrals());
+
+  ASSERT_TRUE(Check()) << "nor on any later pass";
+  EXPECT_EQ(manager_.records->RecordsOf("autostart plugin converts to on-demand").size(), 1u)
+      << "noted once";
+  EXPECT_FALSE(Logged("failed to check plugin"));
 }
 
 TEST_F(CatalogCheckRunningTest, ABusyDependentParksTheUpgradeOfARunningPlugin) {
   runtime_.SetWorkload("ui", {.busy = true, .workload_class = "job"});
   runtime_.SetWorkload("conv", {.busy = true, .workload_class = "critical-job"});
-  (void)Check();  // fails on the roster's on-demand plugin, as above
+  ASSERT_TRUE(Check());
   EXPECT_EQ(runtime_.RunningVersion("app"), "1.0");
   EXPECT_EQ(Pointer("app", shared::kActiveVersionFile), "1.1");
   EXPECT_EQ(Pointer("app", shared::kPreviousVersionFile), "1.0");

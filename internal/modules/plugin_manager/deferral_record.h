@@ -33,6 +33,10 @@ struct pendingDeferral {
   std::optional<WallTime> Deadline;
   bool UncappedBlocked = false;
   std::chrono::nanoseconds boundedCap{0};
+  // Why an upgrade waits although nothing may block it any more: its target failed to start and
+  // was rolled back (the error). No sweep tries it again; the next reconcile pass or a new target
+  // does.
+  std::string StartFailure;
 
   bool operator==(const pendingDeferral&) const = default;
 };

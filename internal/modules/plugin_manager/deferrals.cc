@@ -84,7 +84,12 @@ void UpgradeDeferrals::MoveRecordToTarget(const std::string& plugin,
   auto found = deferrals_.find(plugin);
   if (found == deferrals_.end() || found->second.TargetVersion == target_version) return;
   found->second.TargetVersion = target_version;
-  found->second.DeferralID = nextDeferralID();
+  RenewLocked(found->second);
+}
+
+void UpgradeDeferrals::RenewLocked(pendingDeferral& record) const {
+  record.DeferralID = nextDeferralID();
+  record.StartFailure.clear();
 }
 
 std::pair<pendingDeferral&, bool> UpgradeDeferrals::RecordLocked(const std::string& plugin) {
@@ -99,7 +104,7 @@ pendingDeferral UpgradeDeferrals::upsertUpgradeDeferral(const std::string& plugi
                                                         const restartBlocker& blocker) {
   std::lock_guard lock(deferralsMu_);
   auto [record, created] = RecordLocked(plugin);
-  if (created || record.TargetVersion != target_version) record.DeferralID = nextDeferralID();
+  if (created || record.TargetVersion != target_version) RenewLocked(record);
   record.TargetVersion = target_version;
   if (record.RunningVersion.empty()) record.RunningVersion = running_version;
   refreshDeferralBlockerLocked(record, blocker);
@@ -113,7 +118,7 @@ void UpgradeDeferrals::deferDelistedStopWithBlocker(const std::string& plugin,
   {
     std::lock_guard lock(deferralsMu_);
     auto [record, created] = RecordLocked(plugin);
-    if (created || !record.RemovalRequested) record.DeferralID = nextDeferralID();
+    if (created || !record.RemovalRequested) RenewLocked(record);
     record.RemovalRequested = true;
     refreshDeferralBlockerLocked(record, blocker);
     pendingStatusClears_.erase(plugin);
@@ -131,7 +136,7 @@ pendingDeferral UpgradeDeferrals::upsertNonResidentDeferral(
   std::lock_guard lock(deferralsMu_);
   auto [record, created] = RecordLocked(plugin);
   if (created || !record.RemovalRequested || record.TargetVersion != target_version) {
-    record.DeferralID = nextDeferralID();
+    RenewLocked(record);
   }
   record.TargetVersion = target_version;
   record.RemovalRequested = true;
@@ -209,7 +214,7 @@ std::optional<pendingDeferral> UpgradeDeferrals::ReconcilePresence(
       return std::nullopt;
     }
     found->second.RemovalRequested = false;
-    found->second.DeferralID = nextDeferralID();
+    RenewLocked(found->second);
     upgrade = found->second;
   }
   pushPendingStatus(upgrade);
@@ -229,12 +234,19 @@ void UpgradeDeferrals::SweepRecord(const pendingDeferral& copy) {
       clearDeferralIfMatch(copy.Plugin, copy.DeferralID);
       return;
     }
+    // Trying again would stop the healthy old version for the same failure on every sweep.
+    if (!copy.StartFailure.empty()) {
+      logger_.Debug("parked upgrade held until the next reconcile pass", "plugin", copy.Plugin,
+                    "target_version", copy.TargetVersion, "start_failure", copy.StartFailure);
+      return;
+    }
     if (!running && !PluginRunning(copy.Plugin)) {
       auto started = startVersionWithRollback(*bus_, plugin_dir_, copy.Plugin, copy.TargetVersion,
                                               copy.RunningVersion, logger_);
       if (!started) {
         logger_.Error("deferred staged target start failed", "plugin", copy.Plugin, "error",
                       started.error());
+        noteStartFailure(copy.Plugin, copy.TargetVersion, started.error());
         pushPendingStatus(copy);
       } else if (RunningVersion(copy.Plugin) == copy.TargetVersion) {
         clearDeferralIfMatch(copy.Plugin, copy.DeferralID);
@@ -296,6 +308,7 @@ void UpgradeDeferrals::applyDeferral(const pendingDeferral& copy) {
                                           copy.RunningVersion, logger_);
   if (!started) {
     logger_.Error("deferred upgrade apply failed", "plugin", copy.Plugin, "error", started.error());
+    noteStartFailure(copy.Plugin, copy.TargetVersion, started.error());
     return;
   }
   if (RunningVersion(copy.Plugin) == copy.TargetVersion) {
@@ -303,6 +316,29 @@ void UpgradeDeferrals::applyDeferral(const pendingDeferral& copy) {
                  "new_version", copy.TargetVersion, "apply", "deferred");
     clearDeferralIfMatch(copy.Plugin, copy.DeferralID);
   }
+}
+
+void UpgradeDeferrals::noteStartFailure(const std::string& plugin,
+                                        const std::string& target_version,
+                                        const base::Error& error) {
+  {
+    std::lock_guard lock(deferralsMu_);
+    auto found = deferrals_.find(plugin);
+    if (found == deferrals_.end() || found->second.RemovalRequested ||
+        found->second.TargetVersion != target_version) {
+      return;
+    }
+    found->second.StartFailure = error.Message();
+  }
+  logger_.Info("parked upgrade waits for the next reconcile pass", "plugin", plugin,
+               "target_version", target_version, "reason",
+               "the target version failed to start and the running version was restored");
+}
+
+void UpgradeDeferrals::clearStartFailures() {
+  std::lock_guard lock(deferralsMu_);
+  for (auto& [plugin, record] : deferrals_)
+    record.StartFailure.clear();
 }
 
 bool UpgradeDeferrals::deferralMatches(const std::string& plugin,

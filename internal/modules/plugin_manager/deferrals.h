@@ -74,8 +74,15 @@ class UpgradeDeferrals {
 
   // Re-examines every record, in plugin-name order, against the effective roster `desired`.
   void sweepDeferrals(const std::vector<std::string>& desired);
-  // Carries out a record now, whatever blocks it.
+  // Carries out a record now, whatever blocks it, also one whose target failed to start.
   void applyDeferral(const pendingDeferral& copy);
+
+  // Marks the parked upgrade of `plugin` to `target_version`, if there is one, as held after its
+  // target failed to start with `error`.
+  void noteStartFailure(const std::string& plugin, const std::string& target_version,
+                        const base::Error& error);
+  // A new reconcile pass: every held upgrade may be tried again.
+  void clearStartFailures();
 
   bool deferralMatches(const std::string& plugin, const std::string& deferral_id) const;
   void clearDeferralIfMatch(const std::string& plugin, const std::string& deferral_id);
@@ -107,6 +114,8 @@ class UpgradeDeferrals {
   std::optional<pendingDeferral> ReconcilePresence(const pendingDeferral& copy,
                                                    const std::set<std::string>& desired);
   void MoveRecordToTarget(const std::string& plugin, const std::string& target_version);
+  // A new intent: a fresh id, and nothing of the former one's failure.
+  void RenewLocked(pendingDeferral& record) const;
 
   const std::shared_ptr<core::MessageBus> bus_;
   const std::string plugin_dir_;

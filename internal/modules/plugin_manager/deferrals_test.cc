@@ -147,7 +147,7 @@ TEST_F(DeferralsTest, ASweepDropsWhatHasHappenedAndStartsAPluginThatExited) {
   EXPECT_FALSE(deferrals_->hasDeferrals());
 }
 
-TEST_F(DeferralsTest, AFailedCarryingOutStaysParkedAndIsTriedAgain) {
+TEST_F(DeferralsTest, AFailedStopStaysParkedAndAFailedTargetWaitsForTheNextPass) {
   RunAppWithDependent({"1.1", "1.2"});
   UiBusy("job");
   ASSERT_EQ(Defer("1.1"), true);
@@ -168,13 +168,33 @@ TEST_F(DeferralsTest, AFailedCarryingOutStaysParkedAndIsTriedAgain) {
               HasSubstr("start failed, rolled back: "));
   EXPECT_EQ(store_.Pointer("app", shared::kActiveVersionFile), "1.0");
   EXPECT_EQ(IdOf("app"), "id-1");
+  EXPECT_THAT(deferrals_->deferralOf("app")->StartFailure, HasSubstr("start failed, rolled back: "))
+      << "the record says why it waits";
+  EXPECT_EQ(Attr("parked upgrade waits for the next reconcile pass", "target_version"), "1.1");
 
+  // Sweeps leave the healthy old version alone, also once it has exited by itself.
+  runtime_.ClearRequests();
+  Sweep();
   runtime_.Exit("app");
+  Sweep();
+  EXPECT_THAT(runtime_.Actions(), ElementsAre()) << "no stop, no second try";
+  EXPECT_TRUE(records_->Has("parked upgrade held until the next reconcile pass"));
+
+  // The next reconcile pass may try the target again.
+  deferrals_->clearStartFailures();
   runtime_.ClearRequests();
   Sweep();
   EXPECT_THAT(runtime_.Actions(), ElementsAre("start 1.1", "start 1.0", "set upgrade"));
   EXPECT_TRUE(records_->Has("deferred staged target start failed"));
   EXPECT_EQ(IdOf("app"), "id-1");
+  runtime_.ClearRequests();
+  Sweep();
+  EXPECT_THAT(runtime_.Actions(), ElementsAre()) << "held again until the pass after";
+
+  // A new target is a new intent, which sweeps carry out again.
+  UiBusy("job");
+  ASSERT_EQ(Defer("1.2"), true);
+  EXPECT_TRUE(deferrals_->deferralOf("app")->StartFailure.empty());
 
   runtime_.Fail("get_running_plugins", 1);
   runtime_.ClearRequests();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,7 +32,7 @@ inline const base::Error forceApplyDeferralNotCurrent(
 
 // The payload of a command: which parked change of which plugin to carry out now.
 struct forceApplyCommand {
-  int SchemaVersion = 0;
+  int64_t SchemaVersion = 0;
   std::string PluginName;
   std::string DeferralID;
 };

@@ -1,5 +1,8 @@
-#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "internal/base/go_quote.h"
 #include "internal/base/go_strings.h"
@@ -53,10 +56,27 @@ size_t FirstValueEnd(std::string_view text) {
 
 std::string_view KindOf(const nlohmann::json& value) {
   if (value.is_string()) return "string";
-  if (value.is_number()) return "number";
+  if (value.is_number() || value.is_binary()) return "number";
   if (value.is_boolean()) return "bool";
   if (value.is_array()) return "array";
   return "object";
+}
+
+// The DOM of nlohmann, except that a number with a fraction or an exponent, or one too large for
+// an integer, is kept as a binary value holding its literal, so that an integer field can refuse
+// it and name it as written.
+class LiteralKeepingSax : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
+ public:
+  explicit LiteralKeepingSax(nlohmann::json& root) : json_sax_dom_parser(root, false) {}
+  bool number_float(double, const std::string& literal) {
+    nlohmann::json::binary_t text(std::vector<std::uint8_t>(literal.begin(), literal.end()));
+    return binary(text);
+  }
+};
+
+std::string NumberLiteral(const nlohmann::json& value) {
+  if (value.is_binary()) return std::string(value.get_binary().begin(), value.get_binary().end());
+  return std::to_string(value.get<uint64_t>());
 }
 
 base::Error WrongType(const nlohmann::json& value, std::string_view key, std::string_view type) {
@@ -68,11 +88,16 @@ base::Result<> SetField(forceApplyCommand& command, const std::string& key,
                         const nlohmann::json& value) {
   if (value.is_null()) return {};
   if (key == "schema_version") {
-    const bool whole = value.is_number() && std::trunc(value.get<double>()) == value.get<double>();
-    if (!whole || std::abs(value.get<double>()) > 1e9) {
-      return base::Fail(WrongType(value, key, "int"));
+    // As the Go decoder fills an int: only an integer literal within 64 bits, never 1.0 or 1e0.
+    if (value.is_binary() ||
+        (value.is_number_unsigned() &&
+         value.get<uint64_t>() > uint64_t{std::numeric_limits<int64_t>::max()})) {
+      return base::Fail(
+          Invalid(fmt::format("json: cannot unmarshal number {} into field {} of type int",
+                              NumberLiteral(value), key)));
     }
-    command.SchemaVersion = static_cast<int>(value.get<double>());
+    if (!value.is_number_integer()) return base::Fail(WrongType(value, key, "int"));
+    command.SchemaVersion = value.get<int64_t>();
   } else if (key == "plugin_name" || key == "deferral_id") {
     if (!value.is_string()) return base::Fail(WrongType(value, key, "string"));
     (key == "plugin_name" ? command.PluginName : command.DeferralID) = value.get<std::string>();
@@ -105,17 +130,25 @@ base::Result<forceApplyCommand> decodeForceApplyPayload(std::string_view payload
     return base::Fail(Invalid("payload size is outside bounds"));
   }
   const size_t end = FirstValueEnd(payload);
-  auto value = base::gojson::Decode(payload.substr(0, end));
-  if (!value) return base::Fail(Invalid(value.error().Message()));
+  const std::string_view text = payload.substr(0, end);
+  if (auto checked = base::gojson::Decode(text); !checked) {
+    return base::Fail(Invalid(checked.error().Message()));
+  }
   for (char c : payload.substr(end)) {
     if (!JsonSpace(c)) return base::Fail(Invalid("payload has trailing content"));
   }
-  if (!value->is_object()) {
+  // The Go decoder has accepted the syntax; nlohmann refuses only what that decoder mends.
+  nlohmann::json parsed;
+  LiteralKeepingSax sax(parsed);
+  if (!nlohmann::json::sax_parse(text.begin(), text.end(), &sax)) {
+    return base::Fail(Invalid("invalid UTF-8 in JSON text"));
+  }
+  if (!parsed.is_object()) {
     return base::Fail(Invalid(
-        fmt::format("json: cannot unmarshal {} into a force-apply command", KindOf(*value))));
+        fmt::format("json: cannot unmarshal {} into a force-apply command", KindOf(parsed))));
   }
   forceApplyCommand command;
-  for (const auto& [key, field] : value->items()) {
+  for (const auto& [key, field] : parsed.items()) {
     if (auto set = SetField(command, key, field); !set) return base::Fail(set.error());
   }
   const std::string& name = command.PluginName;

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 constexpr std::string_view kParkedId = "5f0c2a7e-3b1d-4c8e-9a6f-0d2e4b7c9a10";
 constexpr std::string_view kOtherId = "0b7e9d1c-2a4f-4e6b-8c3d-5f1a7e9b2c40";
 
-std::string Payload(std::string_view name, std::string_view id, int schema = 1) {
+std::string Payload(std::string_view name, std::string_view id, std::string_view schema = "1") {
   return fmt::format(R"({{"schema_version":{},"plugin_name":"{}","deferral_id":"{}"}})", schema,
                      name, id);
 }
@@ -56,7 +56,16 @@ TEST(ForceApplyPayloadTest, AcceptsOnlyOneStrictCommand) {
       {"not an object", "[1]", "json: cannot unmarshal array into a force-apply command"},
       {"schema as text", R"({"schema_version":"1"})",
        "json: cannot unmarshal string into field schema_version of type int"},
-      {"schema 2", Payload("web", kParkedId, 2), "unsupported schema or plugin name"},
+      {"schema 2", Payload("web", kParkedId, "2"), "unsupported schema or plugin name"},
+      {"schema 1.0", Payload("web", kParkedId, "1.0"),
+       "json: cannot unmarshal number 1.0 into field schema_version of type int"},
+      {"schema 1e0", Payload("web", kParkedId, "1e0"),
+       "json: cannot unmarshal number 1e0 into field schema_version of type int"},
+      {"schema beyond 64 bits", Payload("web", kParkedId, "9223372036854775809"),
+       "json: cannot unmarshal number 9223372036854775809 into field schema_version of type int"},
+      {"schema beyond any integer", Payload("web", kParkedId, "18446744073709551617"),
+       "json: cannot unmarshal number 18446744073709551617 into field schema_version of type "
+       "int"},
       {"no schema", R"({"plugin_name":"web","deferral_id":")" + std::string(kParkedId) + R"("})",
        "unsupported schema or plugin name"},
       {"trailing space", Payload("web ", kParkedId), "unsupported schema or plugin name"},

@@ -36,6 +36,10 @@ bool ManagerReconcileSteps::isPluginRunning(const std::string& name) {
   return plugin_manager::isPluginRunning(bus_.get(), name);
 }
 
+bool ManagerReconcileSteps::isRestartScheduled(const std::string& name) {
+  return plugin_manager::isRestartScheduled(bus_.get(), name);
+}
+
 base::Result<std::optional<restartBlocker>> ManagerReconcileSteps::evaluateRestartBlocker(
     const std::string& name) {
   return plugin_manager::evaluateRestartBlocker(bus_.get(), plugin_dir_, name, logger_);
@@ -52,6 +56,10 @@ base::Result<> ManagerReconcileSteps::stopPlugin(const std::string& name) {
 
 void ManagerReconcileSteps::sweepDeferrals(const std::vector<std::string>& desired) {
   deferrals_->sweepDeferrals(desired);
+}
+
+void ManagerReconcileSteps::clearStartFailures() {
+  deferrals_->clearStartFailures();
 }
 
 bool ManagerReconcileSteps::hasDeferrals() {

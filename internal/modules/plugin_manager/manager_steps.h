@@ -23,12 +23,14 @@ class ManagerReconcileSteps final : public ReconcileSteps {
   base::Result<> checkAndInstallPlugins(const std::vector<std::string>& roster) override;
   std::optional<std::string> getRunningPluginVersion(const std::string& name) override;
   bool isPluginRunning(const std::string& name) override;
+  bool isRestartScheduled(const std::string& name) override;
   base::Result<std::optional<restartBlocker>> evaluateRestartBlocker(
       const std::string& name) override;
   void deferDelistedStopWithBlocker(const std::string& name,
                                     const restartBlocker& blocker) override;
   base::Result<> stopPlugin(const std::string& name) override;
   void sweepDeferrals(const std::vector<std::string>& desired) override;
+  void clearStartFailures() override;
   bool hasDeferrals() override;
   void janitorRemovedPluginConfigs() override;
 

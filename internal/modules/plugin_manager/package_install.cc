@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/file_path.h"
 #include "internal/base/go_quote.h"
 #include "internal/base/os_error.h"
 #include "internal/base/unique_fd.h"
@@ -91,10 +92,11 @@ base::Result<> checkPluginName(std::string_view name) {
 
 PluginInstaller::PluginInstaller(std::string plugin_dir,
                                  std::shared_ptr<const PluginRepository> repository,
-                                 logging::Logger logger)
+                                 logging::Logger logger, SyncFile sync)
     : plugin_dir_(std::move(plugin_dir)),
       repository_(std::move(repository)),
-      logger_(std::move(logger)) {}
+      logger_(std::move(logger)),
+      sync_(std::move(sync)) {}
 
 base::Result<> PluginInstaller::installPlugin(const std::string& name, const std::string& version,
                                               const shared::RepoVersion& entry) const {
@@ -154,6 +156,16 @@ base::Result<> PluginInstaller::downloadVersionToDir(const std::string& name,
   if (!manifest) {
     RemoveTree(version_dir);
     return base::Fail(base::Wrap(manifest.error(), "extract plugin package"));
+  }
+  // The marker vouches for the files: they, and the directory entries leading to them, reach the
+  // disk first, so that a power loss cannot leave a marker beside an empty entrypoint.
+  const std::string plugin_path = base::PathDir(version_dir);
+  auto synced = syncTree(version_dir, sync_);
+  if (synced) synced = syncDirectory(plugin_path, sync_);
+  if (synced) synced = syncDirectory(base::PathDir(plugin_path), sync_);
+  if (!synced) {
+    RemoveTree(version_dir);
+    return base::Fail(base::Wrap(synced.error(), "sync extracted package"));
   }
   if (auto marked = shared::WriteInstallComplete(version_dir); !marked) {
     return base::Fail(base::Wrap(marked.error(), "write install marker"));

@@ -6,6 +6,7 @@
 
 #include "internal/base/result.h"
 #include "internal/logging/logger.h"
+#include "internal/modules/plugin_manager/durable_tree.h"
 #include "internal/modules/plugin_manager/repo_index_fetch.h"
 #include "internal/shared/repo_index.h"
 
@@ -25,15 +26,17 @@ base::Result<> checkPluginName(std::string_view name);
 // operation. One installer serves one task at a time (the manager serialises its passes).
 class PluginInstaller {
  public:
+  // `sync` flushes what an installation wrote before its completion marker is written.
   PluginInstaller(std::string plugin_dir, std::shared_ptr<const PluginRepository> repository,
-                  logging::Logger logger);
+                  logging::Logger logger, SyncFile sync = fsyncFile);
 
   // Installs (or, when already complete, just activates) one version: "previous.version" takes
   // the former active version and "active.version" the new one.
   base::Result<> installPlugin(const std::string& name, const std::string& version,
                                const shared::RepoVersion& entry) const;
   // Downloads (with retries), checks and unpacks one version into `version_dir`, which it empties
-  // first, and writes the completion marker.
+  // first, flushes every unpacked file and directory to disk, and only then writes the completion
+  // marker.
   base::Result<> downloadVersionToDir(const std::string& name, const std::string& version,
                                       const shared::RepoVersion& entry,
                                       const std::string& version_dir) const;
@@ -51,6 +54,7 @@ class PluginInstaller {
   const std::string plugin_dir_;
   const std::shared_ptr<const PluginRepository> repository_;
   const logging::Logger logger_;
+  const SyncFile sync_;
 };
 
 }  // namespace belmoric::plugin_manager

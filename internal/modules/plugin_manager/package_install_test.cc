@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <set>
+#include <vector>
 
+#include "internal/base/os_error.h"
 #include "internal/base/task_group.h"
 #include "internal/base/testing/simulated_clock.h"
 #include "internal/modules/plugin_manager/testing/repo_environment.h"
@@ -80,6 +85,46 @@ TEST_F(PackageInstallTest, InstallsAndThenUpgradesKeepingThePreviousVersion) {
   EXPECT_TRUE(records_->Has("plugin version already installed"));
   EXPECT_EQ(Pointer("alpha", shared::kActiveVersionFile), "1.0.0");
   EXPECT_EQ(Pointer("alpha", shared::kPreviousVersionFile), "1.1.0");
+}
+
+TEST_F(PackageInstallTest, EverythingUnpackedReachesTheDiskBeforeTheMarker) {
+  const fs::path plugin = store_.path() / "alpha";
+  const fs::path dir = plugin / "1.0.0";
+  std::vector<std::string> flushed;
+  bool marker_before_a_flush = false;
+  PluginInstaller installer(store_.path().string(), env_->Repository(records_),
+                            logging::Logger(records_),
+                            [&](int fd, const std::string& path) -> base::Result<> {
+                              marker_before_a_flush |= fs::exists(dir / "install.complete");
+                              flushed.push_back(path);
+                              return fsyncFile(fd, path);
+                            });
+  ASSERT_TRUE(installer.installPlugin("alpha", "1.0.0", Entry("alpha", "1.0.0")));
+  ASSERT_TRUE(shared::HasInstallComplete(dir.string()));
+  EXPECT_FALSE(marker_before_a_flush);
+  std::set<std::string> unpacked;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.path().filename() != "install.complete") unpacked.insert(entry.path().string());
+  }
+  ASSERT_FALSE(unpacked.empty());
+  for (const auto& path : unpacked) {
+    EXPECT_NE(std::find(flushed.begin(), flushed.end(), path), flushed.end()) << path;
+  }
+  // The version directory after its files, then the directories that hold it.
+  ASSERT_GE(flushed.size(), unpacked.size() + 3);
+  EXPECT_EQ(std::vector(flushed.end() - 3, flushed.end()),
+            (std::vector<std::string>{dir.string(), plugin.string(), store_.path().string()}));
+
+  PluginInstaller failing(store_.path().string(), env_->Repository(records_),
+                          logging::Logger(records_), [](int, const std::string& path) {
+                            return base::Result<>(base::Fail(base::PathError("sync", path, EIO)));
+                          });
+  auto refused = failing.installPlugin("alpha", "1.1.0", Entry("alpha", "1.1.0"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message().rfind("sync extracted package: sync ", 0), 0u)
+      << refused.error().Message();
+  EXPECT_FALSE(fs::exists(plugin / "1.1.0")) << "nothing half-durable is kept";
+  EXPECT_EQ(Pointer("alpha", shared::kActiveVersionFile), "1.0.0");
 }
 
 TEST_F(PackageInstallTest, ARepairClearsLeftoversAndKeepsBothPointersOnTheVersion) {

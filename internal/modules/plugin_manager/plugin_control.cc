@@ -49,6 +49,12 @@ base::Result<> stopPlugin(core::MessageBus& bus, const std::string& name,
   return {};
 }
 
+bool isRestartScheduled(core::MessageBus* bus, const std::string& name) {
+  if (bus == nullptr) return false;
+  core::RpcReply reply = AskRuntime(*bus, "is_restart_scheduled", {}, name, kRuntimeQueryTimeout);
+  return reply.ok() && reply.payload == "true";
+}
+
 base::Result<> startVersionWithRollback(core::MessageBus& bus, const std::string& plugin_dir,
                                         const std::string& plugin, const std::string& target,
                                         const std::string& previous,

@@ -21,6 +21,10 @@ std::string runningInstanceID(core::MessageBus& bus, const std::string& name);
 // cannot be asked.
 bool isPluginRunning(core::MessageBus* bus, const std::string& name);
 
+// Whether the plugin runtime has a restart of `name` scheduled: it starts the plugin itself once
+// the back-off has passed. False without a bus or when it cannot be asked.
+bool isRestartScheduled(core::MessageBus* bus, const std::string& name);
+
 // Stops the running instance of `name` through the plugin runtime. Fails without sending "stop"
 // when no instance runs ("got empty instance ID") or the runtime cannot be asked.
 base::Result<> stopPlugin(core::MessageBus& bus, const std::string& name,

@@ -63,11 +63,11 @@ base::Result<> pluginManagerModule::Start(
   discovery_->Set(std::make_shared<const UpdateDiscovery>(
       std::make_shared<const PluginRepository>(settings.repo, logger_), plugin_dir, logger_));
   PrepareStore(ctx, bus, plugin_dir, roster, settings);
-  if (auto listening = StartAutostartListener(ctx, bus, plugin_dir, roster); !listening) {
-    return listening;
-  }
   auto tracking = std::make_shared<AutostartTracking>();
   tracking->initAutostartTracking(roster);
+  if (auto listening = StartAutostartListener(ctx, bus, plugin_dir, roster, tracking); !listening) {
+    return listening;
+  }
   auto deferrals = std::make_shared<UpgradeDeferrals>(
       bus, plugin_dir, logger_,
       DeferralHooks{
@@ -128,7 +128,8 @@ void pluginManagerModule::PrepareStore(const base::Context& ctx,
 
 base::Result<> pluginManagerModule::StartAutostartListener(
     const base::Context& ctx, const std::shared_ptr<core::MessageBus>& bus,
-    const std::string& plugin_dir, const std::vector<std::string>& roster) {
+    const std::string& plugin_dir, const std::vector<std::string>& roster,
+    std::shared_ptr<AutostartTracking> tracking) {
   auto socket =
       module::OpenSubscription(*bus, std::string(kEventExchange), {std::string(kAutostartTopic)},
                                "failed to subscribe to autostart events");
@@ -137,8 +138,8 @@ base::Result<> pluginManagerModule::StartAutostartListener(
     return base::Fail(socket.error());
   }
   auto [listener_ctx, cancel] = base::WithCancel(ctx);
-  auto sequence =
-      std::make_shared<const AutostartSequence>(bus, plugin_dir, roster, reconcile_mu_, logger_);
+  auto sequence = std::make_shared<const AutostartSequence>(
+      bus, plugin_dir, roster, liveAgentPlugins, std::move(tracking), reconcile_mu_, logger_);
   auto on_event = [sequence, listener_ctx, logger = logger_](const bus::socket::Message&) {
     logger.Debug("starting autostart sequence");
     if (auto ran = sequence->StartAutostartSequence(listener_ctx); !ran) {

@@ -61,7 +61,8 @@ class pluginManagerModule final : public module::Module, public module::RpcHandl
   base::Result<> StartAutostartListener(const base::Context& ctx,
                                         const std::shared_ptr<core::MessageBus>& bus,
                                         const std::string& plugin_dir,
-                                        const std::vector<std::string>& roster);
+                                        const std::vector<std::string>& roster,
+                                        std::shared_ptr<AutostartTracking> tracking);
   void StartForceApplyListener(const base::Context& ctx,
                                const std::shared_ptr<core::MessageBus>& bus,
                                std::shared_ptr<DeferralApplier> applier);

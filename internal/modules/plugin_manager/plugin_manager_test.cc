@@ -83,6 +83,8 @@ class PluginManagerTest : public ::testing::Test {
 testing::RepoEnvironment* PluginManagerTest::env_ = nullptr;
 
 TEST_F(PluginManagerTest, FirstStartInstallsTheCatalogAndAutostartsInOrder) {
+  // As in the agent, the settings view reports the roster the store holds.
+  ASSERT_TRUE(config::Set("agent.plugins", nlohmann::json::array({"web", "store"})));
   ASSERT_TRUE(StartManager({"web", "store"}));
   EXPECT_EQ(Pointer("store", shared::kActiveVersionFile), "1.1");
   EXPECT_EQ(Pointer("web", shared::kActiveVersionFile), "2.0");

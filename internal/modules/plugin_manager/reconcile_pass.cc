@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "internal/core/exchanges.h"
+#include "internal/modules/plugin_manager/start_mode.h"
 #include "internal/modules/plugin_manager/start_order.h"
 
 namespace belmoric::plugin_manager {
@@ -13,6 +14,7 @@ void ReconcilePass::checkAndStartMissing(std::string_view trigger) {
   std::lock_guard lock(*parts_.reconcile_mu);
   const logging::Logger& logger = parts_.logger;
   logger.Debug("checking for plugin updates", "trigger", trigger);
+  parts_.steps->clearStartFailures();
   if (auto checked = parts_.steps->checkAndInstallPlugins(effectiveAutostart()); !checked) {
     logger.Error("plugin upgrade check failed", "trigger", trigger, "error", checked.error());
   }
@@ -44,7 +46,13 @@ std::vector<std::string> ReconcilePass::effectiveAutostart() const {
 }
 
 base::Result<> ReconcilePass::reconcileAutostartMembership(const std::vector<std::string>& roster) {
-  auto closure = validateInstalledAutostartClosure(roster);
+  // A listed plugin whose active version starts on demand is being converted (its stop is the
+  // conversion's business) or already is: it is no member to start, nor one that left the list.
+  std::vector<std::string> members;
+  for (const auto& name : roster) {
+    if (!activeVersionIsOnDemand(parts_.plugin_dir, name)) members.push_back(name);
+  }
+  auto closure = validateInstalledAutostartClosure(members);
   if (!closure) return base::Fail(closure.error());
   if (auto started = startMissingPlugins(*closure); !started) return started;
   stopDelistedPlugins(roster);
@@ -70,7 +78,10 @@ base::Result<> ReconcilePass::startMissingPlugins(const AutostartClosure& closur
   const logging::Logger& logger = parts_.logger;
   std::vector<std::string> missing;
   for (const auto& name : closure.order) {
-    if (!parts_.steps->getRunningPluginVersion(name)) missing.push_back(name);
+    // A plugin the runtime is about to restart is there: a start now would reset its back-off.
+    if (!parts_.steps->getRunningPluginVersion(name) && !parts_.steps->isRestartScheduled(name)) {
+      missing.push_back(name);
+    }
   }
   if (missing.empty()) return {};
   logger.Info("starting missing autostart plugins", "plugins", missing);

@@ -205,6 +205,43 @@ TEST_F(ReconcilePassTest, ARosterPluginAddedIsInstalledAndStartedInOnePass) {
   EXPECT_THAT(tracking_->autostartSeen(), ElementsAre("auditor", "gadget", "store", "web"));
 }
 
+// During a restart delay the runtime has no instance of the plugin, but it is about to start one;
+// a start now would reset the back-off and leave the scheduled restart to start it once more.
+TEST_F(ReconcilePassTest, APluginWhoseRestartIsScheduledCountsAsPresent) {
+  steps_->SetRunning({{"web", "2.0"}, {"auditor", "1.0"}});
+  steps_->SetRestartScheduled({"store"});
+  SetLiveRoster(kStartRoster);
+  pass_.checkAndStartMissing(kTriggerPeriodic);
+  EXPECT_THAT(steps_->CallsOf("restart?"), ElementsAre("restart? store"));
+  EXPECT_TRUE(control_.Requests("start_all_ordered").empty());
+  EXPECT_FALSE(records_->Has("starting missing autostart plugins"));
+  EXPECT_EQ(steps_->StartFailureClears(), 1) << "and each pass may retry held upgrades";
+}
+
+// A listed plugin whose staged version starts on demand is being converted: the pass neither
+// refuses the roster for it nor starts or stops it.
+TEST_F(ReconcilePassTest, AListedPluginConvertedToOnDemandIsLeftToItsConversion) {
+  const fs::path converted = store_.path() / "auditor" / "2.0";
+  fs::copy(store_.path() / "auditor" / "1.0", converted);
+  std::string manifest = testing::RepoEnvironment::Read(converted / "manifest.yaml");
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{R"(start_mode: "autostart")",
+                                                                     R"(start_mode: "on-demand")"},
+                                 {R"(plugin_version: "1.0")", R"(plugin_version: "2.0")"}}) {
+    ASSERT_NE(manifest.find(from), std::string::npos) << manifest;
+    manifest.replace(manifest.find(from), from.size(), to);
+  }
+  std::ofstream(converted / "manifest.yaml") << manifest;
+  ASSERT_TRUE(shared::WriteVersionPointer((store_.path() / "auditor").string(),
+                                          shared::kActiveVersionFile, "2.0"));
+  steps_->SetRunning({{"store", "1.0"}, {"web", "2.0"}, {"auditor", "1.0"}});
+  SetLiveRoster(kStartRoster);
+  pass_.checkAndStartMissing(kTriggerPeriodic);
+  EXPECT_FALSE(records_->Has("plugin autostart roster rejected"));
+  EXPECT_THAT(steps_->CallsOf("stop"), IsEmpty());
+  EXPECT_TRUE(control_.Requests("start_all_ordered").empty());
+  EXPECT_THAT(tracking_->autostartSeen(), Contains("auditor"));
+}
+
 TEST_F(ReconcilePassTest, AFailedStartRequestStopsNothing) {
   control_.FailStarts("runtime busy");
   steps_->SetRunning({{"store", "1.0"}, {"auditor", "1.0"}});

@@ -39,6 +39,10 @@ class ReconcileSteps {
   // True when the runtime names a running instance of `name` ("get_plugin_instance_id", 10 s).
   virtual bool isPluginRunning(const std::string& name) = 0;
 
+  // True while the runtime has a restart of `name` scheduled: starting it now would cut the
+  // back-off short and leave the scheduled restart behind.
+  virtual bool isRestartScheduled(const std::string& name) = 0;
+
   // The busy workload, if any, of `name` or of a running plugin that depends on it; an error
   // when the running plugins' dependency graph cannot be read or built.
   virtual base::Result<std::optional<restartBlocker>> evaluateRestartBlocker(
@@ -56,6 +60,9 @@ class ReconcileSteps {
   // Re-examines every parked change against `desired` (the effective roster) and carries out
   // those that nothing blocks any more or whose deadline passed.
   virtual void sweepDeferrals(const std::vector<std::string>& desired) = 0;
+
+  // A new pass: every parked upgrade held after its target failed to start may be tried again.
+  virtual void clearStartFailures() = 0;
 
   // True while a change is parked or a pending-status clear is still owed to the runtime.
   virtual bool hasDeferrals() = 0;

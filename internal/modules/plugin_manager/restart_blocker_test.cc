@@ -5,6 +5,7 @@
 
 #include "internal/logging/testing/recording_handler.h"
 #include "internal/module/testing/module_testing.h"
+#include "internal/modules/plugin_manager/autostart_sequence.h"
 #include "internal/modules/plugin_manager/testing/installed_store.h"
 #include "internal/modules/plugin_manager/testing/recording_runtime.h"
 
@@ -229,6 +230,28 @@ TEST(ReverseDependencyClosureTest, CollectsDependentsThroughAnyPath) {
   EXPECT_EQ(reverseDependencyClosure(graph, "e"), (std::vector<std::string>{"d", "e", "f"}));
   EXPECT_EQ(reverseDependencyClosure(graph, "d"), (std::vector<std::string>{"d"}));
   EXPECT_TRUE(reverseDependencyClosure(graph, "absent").empty());
+}
+
+// Whatever the autostart resolution starts, a lifecycle change can stop: both take the platform
+// of this build and nothing else.
+TEST_F(RestartBlockerTest, TheStartResolutionAndTheBlockerAgreeOnThePlatform) {
+  for (const std::string platform : {"linux_amd64", "linux", "linux_arm64"}) {
+    SCOPED_TRACE(platform);
+    store_.Clear();
+    store_.Install({.name = "app", .version = "1.0", .provides = "[a]", .platform = platform});
+    store_.SetPointer("app", shared::kActiveVersionFile, "1.0");
+    const ResolvedPlugins startable = resolvePluginsToStart(store_.path(), {"app"}, logger_);
+    runtime_.Run("app", "1.0");
+    const auto stoppable = evaluateRestartBlocker(bus_.get(), store_.path(), "app", logger_);
+    EXPECT_EQ(startable.resolved.contains("app"), stoppable.has_value());
+    if (platform == "linux_amd64") {
+      EXPECT_TRUE(stoppable) << stoppable.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(startable.unresolved.contains("app"));
+    EXPECT_EQ(startable.unresolved.at("app").Message(),
+              "manifest platform \"" + platform + "\" does not match \"linux_amd64\"");
+  }
 }
 
 }  // namespace

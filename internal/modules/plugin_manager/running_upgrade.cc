@@ -41,6 +41,8 @@ base::Result<> upgradeRunningPlugin(UpgradeDeferrals& deferrals, const PluginIns
   if (auto started = startVersionWithRollback(*deferrals.bus(), deferrals.pluginDir(), plugin,
                                               target_version, current_version, logger);
       !started) {
+    // A record left parked for this target must not have a sweep try it again in the same pass.
+    deferrals.noteStartFailure(plugin, target_version, started.error());
     return base::Fail(started.error());
   }
   logger.Info("plugin upgraded", "plugin", plugin, "old_version", current_version, "new_version",

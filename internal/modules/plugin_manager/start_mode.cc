@@ -12,15 +12,24 @@ namespace belmoric::plugin_manager {
 
 namespace {
 
-constexpr std::string_view kOnDemand = "on-demand";
+bool VersionIsOnDemand(const std::string& plugin_dir, const std::string& plugin,
+                       const std::string& version) {
+  auto manifest = shared::ParsePackageManifest(
+      base::PathJoin(plugin_dir, plugin, version, shared::kManifestFileName));
+  return manifest && manifest->StartMode == kOnDemandStartMode;
+}
 
 }  // namespace
 
 bool targetIsOnDemand(const std::string& plugin_dir, const pendingDeferral& record) {
   if (record.TargetVersion.empty()) return false;
-  auto manifest = shared::ParsePackageManifest(
-      base::PathJoin(plugin_dir, record.Plugin, record.TargetVersion, shared::kManifestFileName));
-  return manifest && manifest->StartMode == kOnDemand;
+  return VersionIsOnDemand(plugin_dir, record.Plugin, record.TargetVersion);
+}
+
+bool activeVersionIsOnDemand(const std::string& plugin_dir, const std::string& plugin) {
+  auto active =
+      shared::ReadVersionPointer(base::PathJoin(plugin_dir, plugin), shared::kActiveVersionFile);
+  return active && VersionIsOnDemand(plugin_dir, plugin, *active);
 }
 
 base::Result<> stageSelectedVersion(UpgradeDeferrals& deferrals, const std::string& plugin,
@@ -62,7 +71,7 @@ base::Result<bool> reconcileRunningNotDesired(
   if (auto valid = lifecycleMetadataOf(*manifest).ValidateLifecycleMetadata(plugin); !valid) {
     return base::Fail(base::Wrap(valid.error(), "on-demand target lifecycle metadata"));
   }
-  if (on_demand_required && manifest->StartMode != kOnDemand) {
+  if (on_demand_required && manifest->StartMode != kOnDemandStartMode) {
     return base::Fail(base::Errorf("target {}/{} start_mode {} is not on-demand", plugin,
                                    target_version, base::GoQuote(manifest->StartMode)));
   }

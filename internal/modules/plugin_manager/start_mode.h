@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "internal/base/result.h"
 #include "internal/modules/plugin_manager/deferral_record.h"
@@ -11,9 +12,15 @@ namespace belmoric::plugin_manager {
 class PluginInstaller;
 class UpgradeDeferrals;
 
+inline constexpr std::string_view kOnDemandStartMode = "on-demand";
+
 // Whether the record's target version is installed with the start mode "on-demand"; false
 // without a target or with an unreadable manifest.
 bool targetIsOnDemand(const std::string& plugin_dir, const pendingDeferral& record);
+
+// Whether the version "active.version" names is installed with the start mode "on-demand": a
+// roster plugin converted to start per command. False when either cannot be read.
+bool activeVersionIsOnDemand(const std::string& plugin_dir, const std::string& plugin);
 
 // Points "active.version" at `target`; "previous.version" takes the former active version unless
 // a parked record already names a target (then it keeps naming what actually runs).

@@ -162,6 +162,11 @@ core::RpcReply PluginRuntime::handleGetPluginInstanceIDRequest(const std::string
   return reply;
 }
 
+core::RpcReply PluginRuntime::handleIsRestartScheduledRequest(const std::string& payload) {
+  if (payload.empty()) return ControlFailure(shared::ErrInvalidInput);
+  return ControlReply(restartScheduled(payload) ? "true" : "false");
+}
+
 core::RpcReply PluginRuntime::handleExpectedHostTransitionRequest(const std::string& caller) {
   if (caller != kPowerEventsCaller) {
     return ControlFailure(

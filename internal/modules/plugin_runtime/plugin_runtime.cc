@@ -167,6 +167,7 @@ core::RpcReply PluginRuntime::handleRpcRequest(const std::string& exchange,
   if (method == "start_all_ordered") return handleStartAllOrderedRequest(payload);
   if (method == "are_plugins_stopped") return handleArePluginsStoppedRequest();
   if (method == "get_plugin_instance_id") return handleGetPluginInstanceIDRequest(payload);
+  if (method == "is_restart_scheduled") return handleIsRestartScheduledRequest(payload);
   if (method == "expected_host_transition") return handleExpectedHostTransitionRequest(caller);
   if (method == "get_workload_state") return handleGetWorkloadStateRequest(payload);
   if (method == "get_running_plugins") return handleGetRunningPluginsRequest();

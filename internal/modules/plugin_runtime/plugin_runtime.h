@@ -219,6 +219,9 @@ class PluginRuntime final : public module::Module,
                              const std::string& restart_reason, const StopReason& cleanup_reason);
   // The back-off exponent of a name: 0 when it has no restart state.
   int restartBackoffExp(const std::string& name);
+  // Whether a restart of the name is waiting out its delay or starting the plugin.
+  bool restartScheduled(const std::string& name);
+  void unscheduleRestart(const std::string& name);
 
   // The stream monitor: true once per disconnect, when its grace has expired.
   bool observePersistentRPCStreamDisconnect(PluginInstance& inst, base::MonoClock::time_point now);
@@ -304,8 +307,9 @@ class PluginRuntime final : public module::Module,
                            std::shared_ptr<base::Signal> done,
                            base::MonoClock::time_point deadline);
   void recoverPluginProcess(const std::shared_ptr<PluginInstance>& inst);
+  // `scheduled` counts the restart as scheduled for as long as it is held.
   void runPluginRestart(const std::shared_ptr<PluginInstance>& old, std::chrono::nanoseconds delay,
-                        const std::string& reason);
+                        const std::string& reason, std::shared_ptr<void> scheduled);
   bool moduleEnding() const;
 
   std::shared_ptr<WorkloadState> lookupWorkloadState(const std::string& plugin_id);
@@ -356,6 +360,7 @@ class PluginRuntime final : public module::Module,
   core::RpcReply handleStopAllOrderedRequest(const std::string& payload,
                                              const core::Metadata& metadata);
   core::RpcReply handleGetPluginInstanceIDRequest(const std::string& payload);
+  core::RpcReply handleIsRestartScheduledRequest(const std::string& payload);
   core::RpcReply handleExpectedHostTransitionRequest(const std::string& caller);
   core::RpcReply startAllOrdered(const AutostartRequest& request);
   // For each position of `ordered`, the names that the plugins after it require.
@@ -445,6 +450,8 @@ class PluginRuntime final : public module::Module,
 
   std::mutex pluginRestartMu_;
   std::map<std::string, RestartState> pluginRestartState_;
+  // Restarts per name between their scheduling and the end of their start.
+  std::map<std::string, int> restartsScheduled_;
 
   std::mutex workloadMu_;
   std::map<std::string, std::shared_ptr<WorkloadState>> workloadStates_;

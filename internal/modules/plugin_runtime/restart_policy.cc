@@ -39,6 +39,17 @@ int PluginRuntime::restartBackoffExp(const std::string& name) {
   return found == pluginRestartState_.end() ? 0 : found->second.BackoffExp;
 }
 
+bool PluginRuntime::restartScheduled(const std::string& name) {
+  std::lock_guard lock(pluginRestartMu_);
+  return restartsScheduled_.contains(name);
+}
+
+void PluginRuntime::unscheduleRestart(const std::string& name) {
+  std::lock_guard lock(pluginRestartMu_);
+  auto found = restartsScheduled_.find(name);
+  if (found != restartsScheduled_.end() && --found->second == 0) restartsScheduled_.erase(found);
+}
+
 bool PluginRuntime::shouldRestartPlugin(const PluginInstance& inst, const std::string& kind,
                                         int code) {
   const std::string& id = inst.InstanceID;
@@ -98,6 +109,7 @@ void PluginRuntime::schedulePluginRestart(const std::shared_ptr<PluginInstance>&
       state.BackoffExp = std::min(exponent + 1, kMaxBackoffExp);
     }
     state.LastReadyAt.reset();
+    ++restartsScheduled_[name];
   }
   logger_.Info("scheduling restart", "plugin", name, "delay", delay, "backoff_exp",
                static_cast<std::int64_t>(exponent), "reason", reason);
@@ -107,12 +119,18 @@ void PluginRuntime::schedulePluginRestart(const std::shared_ptr<PluginInstance>&
   // The instance has ended even though its name comes back: whatever followed it (log
   // forwarding to the monitoring plugin) must not stay on for the length of the delay.
   onPluginStopped(name, inst->InstanceID, cleanup_reason);
+  // Counted as scheduled until the task has made its start (or was never run), so that whoever
+  // asks meanwhile does not start the plugin as well and cut the back-off short.
+  std::shared_ptr<void> scheduled(nullptr, [this, name](void*) { unscheduleRestart(name); });
   tasks_.Go("plugin-restart",
-            [this, inst, delay, reason] { runPluginRestart(inst, delay, reason); });
+            [this, inst, delay, reason, scheduled = std::move(scheduled)]() mutable {
+              runPluginRestart(inst, delay, reason, std::move(scheduled));
+            });
 }
 
 void PluginRuntime::runPluginRestart(const std::shared_ptr<PluginInstance>& old,
-                                     std::chrono::nanoseconds delay, const std::string& reason) {
+                                     std::chrono::nanoseconds delay, const std::string& reason,
+                                     std::shared_ptr<void> scheduled) {
   const std::string& name = old->PluginName;
   // Stop ends the wait as well as the module's context: a controller that stops the module
   // without cancelling its context must not get a plugin launched behind its back.
@@ -126,6 +144,7 @@ void PluginRuntime::runPluginRestart(const std::shared_ptr<PluginInstance>& old,
     return;
   }
   if (auto running = isPluginRunning(name)) {
+    scheduled.reset();
     logger_.Info("restart skipped", "plugin", name, "running", running->InstanceID);
     publishPluginEvent("restart.cancelled", old->InstanceID,
                        {{"reason", "already_running"}, {"running", running->InstanceID}});
@@ -134,6 +153,8 @@ void PluginRuntime::runPluginRestart(const std::shared_ptr<PluginInstance>& old,
   logger_.Info("restarting plugin", "plugin", name);
   auto started =
       startPlugin(name, old->restartPolicy.Policy, old->restartPolicy.RestartDelaySeconds);
+  // Over before it is announced, so whoever hears of it finds the plugin as the restart left it.
+  scheduled.reset();
   if (!started) {
     logger_.Error("failed to restart plugin", "plugin", name, "error", started.error());
     publishPluginEvent("restart.failed", old->InstanceID, {{"error", started.error().Message()}});

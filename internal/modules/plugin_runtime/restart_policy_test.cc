@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "internal/core/exchanges.h"
 #include "internal/modules/plugin_runtime/testing/runtime_fixture.h"
 
 namespace belmoric::plugin_runtime {
@@ -181,6 +182,28 @@ TEST_F(RestartTaskTest, TheNewInstanceComesAfterTheDelayWithTheOldPolicy) {
   EXPECT_EQ(restarted->metadata["previous_instance"], *old_id);
   EXPECT_EQ(restarted->metadata["reason"], "crash");
   EXPECT_EQ(inst->restartPolicy.Policy, "error");
+}
+
+// What the plugin manager asks before it starts a plugin that has no instance.
+TEST_F(RestartTaskTest, ARestartIsScheduledFromItsSchedulingToItsStart) {
+  StartRuntime(MiddleJitter());
+  const auto scheduled = [&](const std::string& name) {
+    core::RpcReply reply = bus_->Request(std::string(core::kPluginControlExchange),
+                                         "is_restart_scheduled", "plugin_manager", {}, name, 30s);
+    return reply.ok() ? reply.payload : "error: " + reply.metadata.at("__rpc_error");
+  };
+  EXPECT_EQ(scheduled("demo"), "false");
+  EXPECT_EQ(scheduled(""), "error: invalid input provided");
+  (void)CrashOnce();
+  EXPECT_EQ(scheduled("demo"), "true") << "during the delay";
+  EXPECT_TRUE(runtime_->runningInstanceIDs().empty());
+  EXPECT_EQ(scheduled("other"), "false");
+  Advance(10s);
+  ASSERT_TRUE(NextEvent());  // starting
+  auto restarted = NextEvent();
+  ASSERT_TRUE(restarted);
+  EXPECT_EQ(restarted->topic, "restarted." + runtime_->isPluginRunning("demo")->InstanceID);
+  EXPECT_EQ(scheduled("demo"), "false") << "over once the new instance runs";
 }
 
 TEST_F(RestartTaskTest, AnInstanceStartedDuringTheDelayCancelsTheRestart) {

@@ -37,6 +37,16 @@ class RecordingSteps final : public ReconcileSteps {
     std::lock_guard lock(mu_);
     check_ = std::move(check);
   }
+  // Plugins whose restart the runtime has scheduled.
+  void SetRestartScheduled(std::set<std::string> names) {
+    std::lock_guard lock(mu_);
+    restart_scheduled_ = std::move(names);
+  }
+  // How often a pass let held upgrades be tried again.
+  int StartFailureClears() const {
+    std::lock_guard lock(mu_);
+    return start_failure_clears_;
+  }
   void SetHasDeferrals(bool parked) {
     std::lock_guard lock(mu_);
     has_deferrals_ = parked;
@@ -90,6 +100,12 @@ class RecordingSteps final : public ReconcileSteps {
     return running_.contains(name);
   }
 
+  bool isRestartScheduled(const std::string& name) override {
+    Record("restart? " + name);
+    std::lock_guard lock(mu_);
+    return restart_scheduled_.contains(name);
+  }
+
   base::Result<std::optional<restartBlocker>> evaluateRestartBlocker(
       const std::string& name) override {
     Record("evaluate " + name);
@@ -114,6 +130,11 @@ class RecordingSteps final : public ReconcileSteps {
 
   void sweepDeferrals(const std::vector<std::string>& desired) override {
     Record("sweep " + List(desired));
+  }
+
+  void clearStartFailures() override {
+    std::lock_guard lock(mu_);
+    ++start_failure_clears_;
   }
 
   bool hasDeferrals() override {
@@ -147,8 +168,10 @@ class RecordingSteps final : public ReconcileSteps {
   std::map<std::string, std::string> running_;
   std::map<std::string, base::Result<std::optional<restartBlocker>>> blockers_;
   std::set<std::string> failing_stops_;
+  std::set<std::string> restart_scheduled_;
   CatalogCheck check_;
   bool has_deferrals_ = false;
+  int start_failure_clears_ = 0;
 };
 
 }  // namespace belmoric::plugin_manager::testing
