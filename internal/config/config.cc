@@ -60,14 +60,14 @@ StoreState& State() {
   return state;
 }
 
-base::Result<> LoadAgent(std::string_view path) {
+base::Result<> LoadAgent(std::string_view path, MainFile main_file) {
   StoreState& state = State();
   std::unique_lock lock(state.mu);
   state.store = newKeyStore();
   const std::string given = path.empty() ? getDefaultConfigPath() : std::string(path);
   auto main_path = AbsolutePath(given);
   if (!main_path) return base::Fail(main_path.error());
-  auto override_path = ReadFiles(state.store, *main_path, false);
+  auto override_path = ReadFiles(state.store, *main_path, main_file == MainFile::kMustExist);
   if (!override_path) return base::Fail(override_path.error());
   state.store.Put(Layer::kRunTime, "agent.config_file_path", *main_path);
   state.store.Put(Layer::kRunTime, "agent.config_override_file_path", *override_path);

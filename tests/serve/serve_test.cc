@@ -175,5 +175,33 @@ TEST_F(ServeTest, StartUpFailuresExitWithTheirErrors) {
   }
 }
 
+TEST_F(ServeTest, AMainFileNamedOnTheCommandLineMustExist) {
+  const std::string missing = dir_.File("etc/missing.conf");
+  const std::string agent = BELMORIC_AGENT_BINARY;
+  const std::string error = "config file '" + missing + "' not found";
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"serve", "-c", missing}, {"--config", missing}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    AgentProcess process(args, dir_.path());
+
+    ASSERT_EQ(process.WaitForExit(kStartUp), 1) << process.Err();
+
+    EXPECT_EQ(process.Out(), "");
+    std::string command_line = agent;
+    for (const std::string& arg : args)
+      command_line += " " + arg;
+    std::vector<std::string> expected = {
+        core("[DEBUG] command line arguments args=[" + command_line + "]"),
+        core("[INFO] agent starting version=0.51.0.0"),
+        core("[ERROR] failed to load configuration error=" + error),
+        "Error: failed to load configuration: " + error};
+    const std::vector<std::string> written = lines(process.Err());
+    ASSERT_GE(written.size(), expected.size()) << process.Err();
+    EXPECT_THAT(std::vector(written.begin(), written.begin() + expected.size()),
+                ElementsAreArray(expected));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("plugins")));
+}
+
 }  // namespace
 }  // namespace belmoric::tests::serve
