@@ -43,7 +43,7 @@ base::Result<std::string> ReadFiles(KeyStore& store, const std::string& main_pat
     }
     if (must_exist) return base::Fail(base::Errorf("config file '{}' not found", main_path));
   }
-  std::string override_path = base::PathJoin(base::PathDir(main_path), kOverrideFileName);
+  std::string override_path = OverrideFilePath(main_path);
   if (auto layer = loadOverrideConfigFile(override_path, store); !layer) {
     if (!base::Is(layer.error(), base::ErrNotExist)) {
       return base::Fail(

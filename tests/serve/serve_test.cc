@@ -203,5 +203,21 @@ TEST_F(ServeTest, AMainFileNamedOnTheCommandLineMustExist) {
   EXPECT_FALSE(std::filesystem::exists(dir_.File("plugins")));
 }
 
+TEST_F(ServeTest, AnAutostartListInTheMainFileStopsStartUpNamingTheOverrideFile) {
+  dir_.Write("etc/belmoric.conf", dir_.Read("etc/belmoric.conf") + "agent.plugins = database\n");
+  AgentProcess process = Serve();
+
+  ASSERT_EQ(process.WaitForExit(kStartUp), 1) << process.Err();
+
+  EXPECT_THAT(process.Err(),
+              ::testing::HasSubstr("\nError: failed during module startup sequence: "))
+      << process.Err();
+  EXPECT_THAT(process.Err(),
+              ::testing::HasSubstr("no plugins configured: 'agent.plugins' holds no list of plugin "
+                                   "names; set it in the override file '" +
+                                   OverrideFile() + "'\n"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("plugins")));
+}
+
 }  // namespace
 }  // namespace belmoric::tests::serve
