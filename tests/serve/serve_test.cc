@@ -219,5 +219,34 @@ TEST_F(ServeTest, AnAutostartListInTheMainFileStopsStartUpNamingTheOverrideFile)
   EXPECT_FALSE(std::filesystem::exists(dir_.File("plugins")));
 }
 
+TEST_F(ServeTest, StandardErrorStandsInForALogFileThatCannotBeOpenedUntilItCan) {
+  dir_.Write("blocker", "a file where the log directory should be");
+  const std::string log = dir_.File("blocker/agent.log");
+  WriteOverride(
+      "[logging]\nlevel = \"debug\"\n[[logging.outputs]]\ntype = \"file\"\n"
+      "[logging.outputs.config]\npath = \"" +
+      log + "\"\n");
+  AgentProcess agent = Serve();
+  ASSERT_TRUE(agent.WaitForErr("agent running, awaiting stop signal", kStartUp)) << agent.Err();
+  ASSERT_TRUE(agent.WaitUntilCaught({SIGINT, SIGTERM}, kStartUp));
+  const std::string broken = "log output " + log + " cannot be written (stat " + log +
+                             ": not a directory); its records go to standard error until it "
+                             "works again";
+  const std::vector<std::string> before = lines(agent.Err());
+  EXPECT_EQ(std::count(before.begin(), before.end(), broken), 1) << agent.Err();
+  EXPECT_THAT(before, ::testing::Contains(core("[DEBUG] logging system configured")));
+
+  std::filesystem::remove(dir_.File("blocker"));
+  ASSERT_TRUE(agent.Signal(SIGTERM));
+  ASSERT_EQ(agent.WaitForExit(kShutdown), 0) << agent.Err();
+
+  EXPECT_THAT(agent.Err(), ::testing::HasSubstr("log output " + log +
+                                                " works again; its records no longer go to "
+                                                "standard error\n"));
+  EXPECT_EQ(agent.Err().find("belmoric agent shutdown complete"), std::string::npos);
+  EXPECT_THAT(dir_.Read("blocker/agent.log"),
+              ::testing::HasSubstr("[INFO] belmoric agent shutdown complete component=agent-core"));
+}
+
 }  // namespace
 }  // namespace belmoric::tests::serve
