@@ -19,13 +19,15 @@ var=$(cd "$var" && pwd)
 python3 "$root/scripts/dev-repo.py" "$var" "$testplugin"
 
 # The server ends when its standard input closes, which is when this script ends, however it
-# ends; its first line of output is its port.
+# ends; its first line of output is its port. It ignores the interrupt: Ctrl-C reaches the whole
+# foreground process group, and Python would answer it with a traceback in the middle of the
+# agent's shutdown log.
 fifo="$var/dev/repo-server.out"
 rm -f "$fifo"
 mkfifo "$fifo"
-exec {to_repo}> >(exec python3 "$root/tests/fixtures/repo_server.py" --root "$var/dev-repo" \
-  --cert "$var/dev-tls/server.pem" --key "$var/dev-tls/server.key" --time-limit 31536000 \
-  >"$fifo")
+exec {to_repo}> >(trap '' INT; exec python3 "$root/tests/fixtures/repo_server.py" \
+  --root "$var/dev-repo" --cert "$var/dev-tls/server.pem" --key "$var/dev-tls/server.key" \
+  --time-limit 31536000 >"$fifo")
 repo_pid=$!
 exec {from_repo}<"$fifo"
 rm -f "$fifo"

@@ -114,7 +114,11 @@ base::Result<> runAgentMain(const std::string& config_path, const std::string& v
   const startupOrchestrator orchestrator = newStartupOrchestrator(version);
   orchestrator.Announce();
 
-  if (auto loaded = config::LoadAgent(config_path); !loaded) {
+  // A main file named on the command line must be there: running on the built-in defaults
+  // instead would, as root, create the system plugin directory and start the default plugins.
+  const config::MainFile main_file =
+      config_path.empty() ? config::MainFile::kMayBeMissing : config::MainFile::kMustExist;
+  if (auto loaded = config::LoadAgent(config_path, main_file); !loaded) {
     log.Error("failed to load configuration", "error", loaded.error());
     return base::Fail(base::Wrap(loaded.error(), "failed to load configuration"));
   }

@@ -18,7 +18,8 @@ struct AgentRunOptions {
 };
 
 // The `serve` command: installs the start-up logger and runs the agent until it has shut down.
-// An empty path means the default main configuration file.
+// An empty path means the default main configuration file, which may be missing; a path given
+// must name an existing file.
 base::Result<> StartAgent(const std::string& config_path, const std::string& version);
 
 // The whole life of the service on the calling task: start-up, the wait for the first stop cause

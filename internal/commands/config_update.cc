@@ -7,6 +7,9 @@
 #include "internal/base/go_strings.h"
 #include "internal/commands/command_setup.h"
 #include "internal/config/config.h"
+#include "internal/config/file_io.h"
+#include "internal/config/list_settings.h"
+#include "internal/config/override_file.h"
 #include "internal/config/text.h"
 
 namespace belmoric::commands {
@@ -33,6 +36,18 @@ base::Result<std::vector<Change>> ParseChanges(const std::vector<std::string>& a
   return changes;
 }
 
+// Main-file values are text: a list-only setting written there would be reported as saved and
+// then leave the agent without a usable value.
+base::Result<> RefuseListOnlyKeys(const std::vector<Change>& changes, std::string_view main_path) {
+  for (const Change& change : changes) {
+    if (!config::IsListOnlyKey(change.key)) continue;
+    return base::Fail(base::Errorf(
+        "'{}' takes a list, which the main file cannot hold; set it in the override file '{}'",
+        change.key, config::OverrideFilePath(main_path)));
+  }
+  return {};
+}
+
 // Values that grant access to the management backend are not echoed to the terminal, where
 // they would stay in scroll-back and captured session logs.
 bool IsSecretKey(std::string_view key) {
@@ -54,6 +69,10 @@ base::Result<> UpdateMultipleConfig(std::string_view path, const std::vector<std
   const std::string used = BeginCommand(path);
   auto changes = ParseChanges(args);
   if (!changes) return base::Fail(changes.error());
+  if (auto refused = RefuseListOnlyKeys(*changes, config::AbsolutePath(used).value_or(used));
+      !refused) {
+    return refused;
+  }
   if (auto loaded = LoadSettings(used); !loaded) return loaded;
 
   // Applied in the order given, so that the last value of a key given twice wins.

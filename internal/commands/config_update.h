@@ -12,7 +12,7 @@ namespace belmoric::commands {
 
 // Sets every "key=value" argument, in the order given, and writes the keys into the main file
 // at `path` (the default main file when empty). Every argument is checked before any file is
-// read.
+// read; a list-only setting (config/list_settings.h) is refused, since the main file holds text.
 base::Result<> UpdateMultipleConfig(std::string_view path, const std::vector<std::string>& args,
                                     std::ostream& out);
 

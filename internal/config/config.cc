@@ -43,7 +43,7 @@ base::Result<std::string> ReadFiles(KeyStore& store, const std::string& main_pat
     }
     if (must_exist) return base::Fail(base::Errorf("config file '{}' not found", main_path));
   }
-  std::string override_path = base::PathJoin(base::PathDir(main_path), kOverrideFileName);
+  std::string override_path = OverrideFilePath(main_path);
   if (auto layer = loadOverrideConfigFile(override_path, store); !layer) {
     if (!base::Is(layer.error(), base::ErrNotExist)) {
       return base::Fail(
@@ -60,14 +60,14 @@ StoreState& State() {
   return state;
 }
 
-base::Result<> LoadAgent(std::string_view path) {
+base::Result<> LoadAgent(std::string_view path, MainFile main_file) {
   StoreState& state = State();
   std::unique_lock lock(state.mu);
   state.store = newKeyStore();
   const std::string given = path.empty() ? getDefaultConfigPath() : std::string(path);
   auto main_path = AbsolutePath(given);
   if (!main_path) return base::Fail(main_path.error());
-  auto override_path = ReadFiles(state.store, *main_path, false);
+  auto override_path = ReadFiles(state.store, *main_path, main_file == MainFile::kMustExist);
   if (!override_path) return base::Fail(override_path.error());
   state.store.Put(Layer::kRunTime, "agent.config_file_path", *main_path);
   state.store.Put(Layer::kRunTime, "agent.config_override_file_path", *override_path);

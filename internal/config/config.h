@@ -14,8 +14,12 @@ namespace belmoric::config {
 // it and values set at run time, highest last. Keys are dotted and case-insensitive. Any thread
 // may call these functions.
 
-// Loads the store for the service. A main file or override file that does not exist is no error.
-base::Result<> LoadAgent(std::string_view path);
+// Whether a load accepts a main file that does not exist.
+enum class MainFile { kMayBeMissing, kMustExist };
+
+// Loads the store for the service. An override file that does not exist is no error, nor is a
+// missing main file unless `main_file` is kMustExist: "config file '<path>' not found".
+base::Result<> LoadAgent(std::string_view path, MainFile main_file = MainFile::kMayBeMissing);
 
 // Loads the store for a configuration command: a given main file must exist.
 base::Result<> Load(std::string_view path);

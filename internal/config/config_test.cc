@@ -223,6 +223,8 @@ TEST_F(StoreTest, LoadRequiresANamedMainFile) {
   const std::string missing = dir_.File("missing.conf");
   EXPECT_EQ(ErrorText(Load(missing)), "config file '" + missing + "' not found");
   EXPECT_TRUE(LoadAgent(missing));
+  EXPECT_EQ(ErrorText(LoadAgent(dir_.File("sub/../missing.conf"), MainFile::kMustExist)),
+            "config file '" + missing + "' not found");
 
   dir_.Write("belmoric.conf", "agent.plugin_dir = /x\n");
   dir_.Write("belmoric-settings.conf", "[agent]\nheartbeat_interval_seconds = 5\n");

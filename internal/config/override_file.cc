@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <sstream>
 
+#include "internal/base/file_path.h"
 #include "internal/base/go_strings.h"
 #include "internal/base/os_error.h"
 #include "internal/config/file_io.h"
@@ -127,6 +128,10 @@ bool IsKeyLine(std::string_view line, std::string_view key) {
 }
 
 }  // namespace
+
+std::string OverrideFilePath(std::string_view main_path) {
+  return base::PathJoin(base::PathDir(main_path), kOverrideFileName);
+}
 
 base::Result<Value> ParseTOML(std::string_view text, std::string_view source) {
   try {

@@ -12,6 +12,9 @@ namespace belmoric::config {
 // The name of the override file, beside the main file.
 inline constexpr std::string_view kOverrideFileName = "belmoric-settings.conf";
 
+// The override file of the main file at `main_path`.
+std::string OverrideFilePath(std::string_view main_path);
+
 // A TOML document as a section: tables as sections, arrays (of tables too) as lists. `source`
 // names the document in parse errors.
 base::Result<Value> ParseTOML(std::string_view text, std::string_view source);

@@ -84,6 +84,11 @@ std::optional<Stamp> ParseStamp(std::string_view stamp) {
          milliseconds(number(20, 3));
 }
 
+// The open or rotation failure of a write, marked as an output that cannot be used at all.
+base::Error Unavailable(const base::Error& cause) {
+  return base::WrapBoth(cause, ErrOutputUnavailable, cause.Message());
+}
+
 bool Exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
@@ -193,10 +198,12 @@ base::Result<> RotatingFileWriter::Write(std::string_view bytes) {
   }
   std::lock_guard lock(mu_);
   if (fd_ < 0) {
-    if (auto opened = OpenExistingOrNewLocked(bytes.size()); !opened) return opened;
+    if (auto opened = OpenExistingOrNewLocked(bytes.size()); !opened) {
+      return base::Fail(Unavailable(opened.error()));
+    }
   }
   if (size_ + length > max_bytes_) {
-    if (auto rotated = RotateLocked(); !rotated) return rotated;
+    if (auto rotated = RotateLocked(); !rotated) return base::Fail(Unavailable(rotated.error()));
   }
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd_, bytes.data(), bytes.size());

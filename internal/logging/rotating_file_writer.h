@@ -19,7 +19,8 @@ namespace belmoric::logging {
 // removed by count and age and compressed in the background.
 //
 // The file is opened at the first write, not at construction, so a writer for a path that cannot
-// be opened yet only fails the writes that find it so; each later write tries again.
+// be opened yet only fails the writes that find it so; each later write tries again. Those
+// failures, and a rotation that cannot open the new file, are ErrOutputUnavailable.
 class RotatingFileWriter final : public Writer {
  public:
   struct Options {

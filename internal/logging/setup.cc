@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
 #include "internal/base/task_group.h"
 #include "internal/logging/bootstrap_logger.h"
 #include "internal/logging/component_filter.h"
+#include "internal/logging/fallback_writer.h"
 #include "internal/logging/file_output_config.h"
 #include "internal/logging/json_handler.h"
 #include "internal/logging/log_interceptor.h"
@@ -23,6 +25,14 @@ HandlerPtr FormattedOutput(std::shared_ptr<Writer> writer, std::string_view form
                            HandlerOptions options, const Config& config) {
   if (format == "text") return NewSimpleTextHandlerWithConfig(std::move(writer), options, config);
   return std::make_shared<JsonHandler>(std::move(writer), options);
+}
+
+// The writer of an output other than standard error, with standard error standing in for it
+// while it cannot be written when `stderr_stands_in`.
+std::shared_ptr<Writer> WithStandIn(std::shared_ptr<Writer> writer, std::string name,
+                                    bool stderr_stands_in) {
+  if (!stderr_stands_in) return writer;
+  return std::make_shared<FallbackWriter>(std::move(writer), std::move(name), StderrWriter());
 }
 
 }  // namespace
@@ -53,7 +63,8 @@ base::Result<HandlerPtr> createSyslogHandler() {
 base::Result<HandlerPtr> createOutputHandler(std::string_view type,
                                              const std::map<std::string, nlohmann::json>& settings,
                                              std::string_view format, Level min_level,
-                                             bool add_source, const Config& config) {
+                                             bool add_source, const Config& config,
+                                             bool stderr_stands_in) {
   const HandlerOptions options{min_level, add_source};
   if (type == "file") {
     auto file = parseFileConfig(settings);
@@ -65,20 +76,29 @@ base::Result<HandlerPtr> createOutputHandler(std::string_view type,
         .max_files = file->MaxFiles,
         .compress = file->Compress,
     });
-    return FormattedOutput(std::move(writer), format, options, config);
+    return FormattedOutput(WithStandIn(std::move(writer), file->Path, stderr_stands_in), format,
+                           options, config);
   }
   if (type == "stderr") return FormattedOutput(StderrWriter(), format, options, config);
-  if (type == "stdout") return FormattedOutput(StdoutWriter(), format, options, config);
+  if (type == "stdout") {
+    return FormattedOutput(WithStandIn(StdoutWriter(), "/dev/stdout", stderr_stands_in), format,
+                           options, config);
+  }
   if (type == "syslog") return createSyslogHandler();
   return base::Fail(base::Errorf("unknown output type: {}", type));
 }
 
 base::Result<Logger> createLoggerFromConfig(const Config& config,
                                             std::shared_ptr<LogForwarderSlot> forwarder) {
+  // Records of an output that cannot be written go to standard error instead, unless an output
+  // there shows them already.
+  const bool stderr_stands_in =
+      std::none_of(config.Outputs.begin(), config.Outputs.end(),
+                   [](const OutputConfig& output) { return output.Type == "stderr"; });
   std::vector<HandlerPtr> outputs;
   for (const OutputConfig& output : config.Outputs) {
     auto handler = createOutputHandler(output.Type, output.Config, config.Format, kLevelTrace,
-                                       config.AddSource, config);
+                                       config.AddSource, config, stderr_stands_in);
     if (!handler) {
       return base::Fail(base::Wrapf(handler.error(), "failed to create {} handler", output.Type));
     }

@@ -163,6 +163,30 @@ TEST_F(SetupTest, EveryOutputGetsEachRecordAndAFailingOneIsReportedOnStandardErr
   EXPECT_THAT(ReadFile(dir_ / "ok.log"), HasSubstr("[INFO] to both again component=agent-core"));
 }
 
+TEST_F(SetupTest, WithoutAStandardErrorOutputStandardErrorStandsInForAnUnwritableFile) {
+  std::ofstream(dir_ / "blocker") << "not a directory";
+  const fs::path log = dir_ / "blocker" / "agent.log";
+  Config config = DefaultConfig();
+  config.Outputs = {FileOutput(log)};
+  testing::StderrCapture capture;
+  ASSERT_TRUE(ConfigureFromConfig(config, slot_).has_value());
+  Logger logger = NewModuleLogger("agent-core");
+  logger.Info("first");
+  logger.Info("second");
+  fs::remove(dir_ / "blocker");
+  logger.Info("third");
+  const auto lines = Lines(capture.Take());
+  ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], "log output " + log.string() + " cannot be written (stat " + log.string() +
+                          ": not a directory); its records go to standard error until it works "
+                          "again");
+  EXPECT_THAT(lines[1], HasSubstr("[INFO] first component=agent-core"));
+  EXPECT_THAT(lines[2], HasSubstr("[INFO] second component=agent-core"));
+  EXPECT_EQ(lines[3], "log output " + log.string() +
+                          " works again; its records no longer go to standard error");
+  EXPECT_THAT(Lines(ReadFile(log)), ::testing::ElementsAre(HasSubstr("[INFO] third")));
+}
+
 TEST_F(SetupTest, AnOutputThatCannotBeBuiltStopsTheConfiguration) {
   struct Case {
     OutputConfig output;

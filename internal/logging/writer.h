@@ -5,9 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/error.h"
 #include "internal/base/result.h"
 
 namespace belmoric::logging {
+
+// The identity (for base::Is) of a write that found its output unusable before writing anything:
+// the output cannot be opened, or not reopened after a rotation.
+inline const base::Error ErrOutputUnavailable("log output unavailable");
 
 // A byte sink of an output handler. One call carries one whole line or record; calls from
 // different threads never interleave their bytes.

@@ -278,6 +278,29 @@ TEST_F(CliTest, FailedChangesLeaveTheMainFile) {
   EXPECT_EQ(dir_.Entries(), (std::set<std::string>{"belmoric-settings.conf", "belmoric.conf"}));
 }
 
+TEST_F(CliTest, ListOnlySettingsAreRefusedForTheMainFile) {
+  const std::string before = "agent.heartbeat_interval_seconds = 30\n";
+  dir_.Write("belmoric.conf", before);
+  const std::string override_file = dir_.File("belmoric-settings.conf");
+  ExpectFailure({"config", "set", "-c", main_, "agent.plugins", "database"},
+                "Error: 'agent.plugins' takes a list, which the main file cannot hold; set it in "
+                "the override file '" +
+                    override_file + "'\n" + UsageOf("set [key] [value]"));
+  ExpectFailure({"config", "update", "-c", main_, "agent.heartbeat_interval_seconds=45",
+                 "Logging.Outputs=stderr"},
+                "Error: 'Logging.Outputs' takes a list, which the main file cannot hold; set it in "
+                "the override file '" +
+                    override_file + "'\n" + UsageOf("update [key=value] [key=value] ..."));
+  EXPECT_EQ(dir_.Read("belmoric.conf"), before);
+  EXPECT_EQ(dir_.Entries(), std::set<std::string>{"belmoric.conf"});
+  // A setting below a list-only one is text like any other.
+  ExpectOutput({"config", "set", "-c", main_, "agent.plugins.restart_policy", "always"},
+               "Successfully updated 1 configuration value(s):\n"
+               "  agent.plugins.restart_policy=always\n"
+               "Configuration saved to: " +
+                   main_ + "\n");
+}
+
 TEST_F(CliTest, DevelopmentSettingsKeepEverythingUnderVar) {
   const std::string dev = std::string(BELMORIC_REPO_ROOT) + "/dev/belmoric.conf";
   ExpectOutput({"config", "get", "-c", dev, "agent.plugin_dir"},

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """`make run`'s set-up (scripts/dev-run.sh) from nothing, twice, in a temporary directory in place
 of ./var: the first run installs the development plugins from the repository it serves and starts
-the two autostart ones in dependency order, the second finds them current; each run ends on
-SIGTERM with exit code 0, and its repository server with it.
+the two autostart ones in dependency order, the second finds them current. Both log at info. The
+first run ends on SIGTERM, as a service manager stops it; the second on SIGINT to its whole process
+group, as Ctrl-C on a terminal does. Each ends with exit code 0, quietly, and its repository
+server with it.
 
 usage: dev_run_test.py AGENT TESTPLUGIN
 """
@@ -31,7 +33,7 @@ class DevRun:
         self.process = subprocess.Popen(
             ["bash", os.path.join(ROOT, "scripts", "dev-run.sh"), AGENT, TESTPLUGIN, var],
             cwd=ROOT, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=subprocess.PIPE, text=True, errors="replace")
+            stderr=subprocess.PIPE, text=True, errors="replace", process_group=0)
         self.reader = threading.Thread(target=self.read)
         self.reader.start()
 
@@ -54,6 +56,14 @@ class DevRun:
 
     def stop(self):
         self.process.send_signal(signal.SIGTERM)
+        return self.finish()
+
+    def interrupt(self):
+        """Ctrl-C: the interrupt goes to every process of the run's process group."""
+        os.killpg(self.process.pid, signal.SIGINT)
+        return self.finish()
+
+    def finish(self):
         code = self.process.wait(WAIT_SECONDS)
         self.reader.join()
         return code
@@ -81,10 +91,13 @@ class DevRunTest(unittest.TestCase):
         self.assertTrue(run.wait_for("autostart complete"), "\n".join(run.log()))
         return run
 
-    def assert_stops(self, run):
-        self.assertEqual(run.stop(), 0, "\n".join(run.log()[-40:]))
+    def assert_stops(self, run, stop, signal_text):
+        self.assertEqual(stop(), 0, "\n".join(run.log()[-40:]))
         self.assertNotEqual(run.index("received os signal, shutting down gracefully",
-                                      "signal=terminated"), -1)
+                                      "signal=" + signal_text), -1)
+        self.assertNotEqual(run.index("belmoric agent shutdown complete"), -1)
+        self.assertEqual([line for line in run.log() if "Traceback" in line
+                          or "KeyboardInterrupt" in line], [], "\n".join(run.log()[-40:]))
         with open(os.path.join(self.var, "dev", "belmoric.conf")) as conf:
             port = int(re.search(r"https://127\.0\.0\.1:(\d+)/", conf.read()).group(1))
         with self.assertRaises(ConnectionRefusedError, msg="the repository ends with the run"):
@@ -94,28 +107,22 @@ class DevRunTest(unittest.TestCase):
         first = self.run_once()
         for name in ("dev-store", "dev-web", "dev-tool"):
             self.assertNotEqual(first.index("plugin installed", "plugin=%s " % name), -1, name)
-        self.assertNotEqual(first.index("computed plugin start order",
-                                        "ordered=[dev-store dev-web]"), -1)
-        store = first.index("plugin registered plugin_id=dev-store.")
-        web = first.index("plugin registered plugin_id=dev-web.")
-        self.assertNotEqual(store, -1)
-        self.assertLess(store, web)
         self.assertNotEqual(first.index("autostart complete", "started=[dev-store dev-web]",
                                         "failed_count=0"), -1)
         self.assertEqual([line for line in first.log() if "[ERROR]" in line], [])
+        self.assertEqual([line for line in first.log() if "[DEBUG]" in line], [])
         tool = os.path.join(self.var, "plugins", "dev-tool", "1.0.0")
         self.assertTrue(os.path.exists(os.path.join(tool, "dev-tool")))
         self.assertFalse(os.path.exists(os.path.join(tool, "testplugin.script")),
                          "the on-demand plugin was started")
-        self.assert_stops(first)
+        self.assert_stops(first, first.stop, "terminated")
 
         second = self.run_once()
-        for name in ("dev-store", "dev-web"):
-            self.assertNotEqual(second.index("plugin is up to date", "plugin=%s " % name), -1,
-                                name)
         self.assertEqual(second.index("plugin installed"), -1)
         self.assertNotEqual(second.index("autostart complete", "started=[dev-store dev-web]"), -1)
-        self.assert_stops(second)
+        # Ctrl-C reaches the agent itself as well as the script, which passes it on as SIGTERM;
+        # whichever comes first stops it.
+        self.assert_stops(second, second.interrupt, "")
 
 
 if __name__ == "__main__":

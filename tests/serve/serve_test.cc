@@ -175,5 +175,78 @@ TEST_F(ServeTest, StartUpFailuresExitWithTheirErrors) {
   }
 }
 
+TEST_F(ServeTest, AMainFileNamedOnTheCommandLineMustExist) {
+  const std::string missing = dir_.File("etc/missing.conf");
+  const std::string agent = BELMORIC_AGENT_BINARY;
+  const std::string error = "config file '" + missing + "' not found";
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"serve", "-c", missing}, {"--config", missing}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    AgentProcess process(args, dir_.path());
+
+    ASSERT_EQ(process.WaitForExit(kStartUp), 1) << process.Err();
+
+    EXPECT_EQ(process.Out(), "");
+    std::string command_line = agent;
+    for (const std::string& arg : args)
+      command_line += " " + arg;
+    std::vector<std::string> expected = {
+        core("[DEBUG] command line arguments args=[" + command_line + "]"),
+        core("[INFO] agent starting version=0.51.0.0"),
+        core("[ERROR] failed to load configuration error=" + error),
+        "Error: failed to load configuration: " + error};
+    const std::vector<std::string> written = lines(process.Err());
+    ASSERT_GE(written.size(), expected.size()) << process.Err();
+    EXPECT_THAT(std::vector(written.begin(), written.begin() + expected.size()),
+                ElementsAreArray(expected));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("plugins")));
+}
+
+TEST_F(ServeTest, AnAutostartListInTheMainFileStopsStartUpNamingTheOverrideFile) {
+  dir_.Write("etc/belmoric.conf", dir_.Read("etc/belmoric.conf") + "agent.plugins = database\n");
+  AgentProcess process = Serve();
+
+  ASSERT_EQ(process.WaitForExit(kStartUp), 1) << process.Err();
+
+  EXPECT_THAT(process.Err(),
+              ::testing::HasSubstr("\nError: failed during module startup sequence: "))
+      << process.Err();
+  EXPECT_THAT(process.Err(),
+              ::testing::HasSubstr("no plugins configured: 'agent.plugins' holds no list of plugin "
+                                   "names; set it in the override file '" +
+                                   OverrideFile() + "'\n"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("plugins")));
+}
+
+TEST_F(ServeTest, StandardErrorStandsInForALogFileThatCannotBeOpenedUntilItCan) {
+  dir_.Write("blocker", "a file where the log directory should be");
+  const std::string log = dir_.File("blocker/agent.log");
+  WriteOverride(
+      "[logging]\nlevel = \"debug\"\n[[logging.outputs]]\ntype = \"file\"\n"
+      "[logging.outputs.config]\npath = \"" +
+      log + "\"\n");
+  AgentProcess agent = Serve();
+  ASSERT_TRUE(agent.WaitForErr("agent running, awaiting stop signal", kStartUp)) << agent.Err();
+  ASSERT_TRUE(agent.WaitUntilCaught({SIGINT, SIGTERM}, kStartUp));
+  const std::string broken = "log output " + log + " cannot be written (stat " + log +
+                             ": not a directory); its records go to standard error until it "
+                             "works again";
+  const std::vector<std::string> before = lines(agent.Err());
+  EXPECT_EQ(std::count(before.begin(), before.end(), broken), 1) << agent.Err();
+  EXPECT_THAT(before, ::testing::Contains(core("[DEBUG] logging system configured")));
+
+  std::filesystem::remove(dir_.File("blocker"));
+  ASSERT_TRUE(agent.Signal(SIGTERM));
+  ASSERT_EQ(agent.WaitForExit(kShutdown), 0) << agent.Err();
+
+  EXPECT_THAT(agent.Err(), ::testing::HasSubstr("log output " + log +
+                                                " works again; its records no longer go to "
+                                                "standard error\n"));
+  EXPECT_EQ(agent.Err().find("belmoric agent shutdown complete"), std::string::npos);
+  EXPECT_THAT(dir_.Read("blocker/agent.log"),
+              ::testing::HasSubstr("[INFO] belmoric agent shutdown complete component=agent-core"));
+}
+
 }  // namespace
 }  // namespace belmoric::tests::serve

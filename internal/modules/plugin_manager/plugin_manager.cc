@@ -4,6 +4,8 @@
 
 #include "internal/base/file_path.h"
 #include "internal/config/file_io.h"
+#include "internal/config/list_settings.h"
+#include "internal/config/override_file.h"
 #include "internal/configutil/client.h"
 #include "internal/modules/plugin_manager/autostart_sequence.h"
 #include "internal/modules/plugin_manager/catalog_check.h"
@@ -50,7 +52,13 @@ base::Result<> pluginManagerModule::Start(
   logger_.Debug("starting");
   std::vector<std::string> roster;
   if (agent_config) roster = agent_config->GetPlugins();
-  if (roster.empty()) return base::Fail(base::Error("no plugins configured (check config system)"));
+  if (roster.empty()) {
+    const std::string main_path = agent_config ? agent_config->GetConfigFilePath() : "";
+    return base::Fail(base::Errorf(
+        "no plugins configured: '{}' holds no list of plugin names; set it in the override file "
+        "'{}'",
+        config::kAutostartPluginsKey, config::OverrideFilePath(main_path)));
+  }
   logger_.Debug("plugins configured", "plugins", roster);
   std::string plugin_dir;
   if (auto read = configutil::Get(ctx, bus, kPluginDirKey, &plugin_dir); !read) {

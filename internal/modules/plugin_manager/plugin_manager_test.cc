@@ -222,9 +222,15 @@ TEST_F(PluginManagerTest, AnUnsafeRosterNameTouchesNothing) {
 }
 
 TEST_F(PluginManagerTest, StartChecksAndTheirTexts) {
-  auto none = StartManager({});
+  auto no_roster = std::make_shared<module::testing::FakeAgentConfig>();
+  no_roster->config_file_path = scratch_.File("etc/belmoric.conf");
+  auto none =
+      manager_->Start(base::Context::Background(), manager_->Name(), bus_, no_roster, nullptr);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().Message(), "no plugins configured (check config system)");
+  EXPECT_EQ(none.error().Message(),
+            "no plugins configured: 'agent.plugins' holds no list of plugin names; set it in the "
+            "override file '" +
+                scratch_.File("etc/belmoric-settings.conf") + "'");
   EXPECT_FALSE(fs::exists(store_));
 
   scratch_.Write("occupied", "a file, not a directory");

@@ -77,10 +77,11 @@ crashCapture::crashCapture(CrashCaptureSettings settings)
     : settings_(std::move(settings)), file_prefix_(sanitizeFileComponent(settings_.plugin_name)) {}
 
 bool crashCapture::consume(std::string_view line) {
+  if (failed_) return logCrashOutput(line);
   if (!capturing()) {
-    if (failed_ || !looksLikeCrashDump(line) || isJSONLogLine(line)) return false;
+    if (!looksLikeCrashDump(line) || isJSONLogLine(line)) return false;
     open(line);
-    if (!capturing()) return false;
+    if (!capturing()) return logCrashOutput(line);
     append(line);
     return true;
   }
@@ -89,6 +90,19 @@ bool crashCapture::consume(std::string_view line) {
     return false;
   }
   append(line);
+  return true;
+}
+
+bool crashCapture::logCrashOutput(std::string_view line) {
+  if (isJSONLogLine(line)) {
+    in_crash_output_ = false;
+    return false;
+  }
+  if (!in_crash_output_ && !looksLikeCrashDump(line)) return false;
+  in_crash_output_ = true;
+  PluginLogRecord record = parsePluginLogLine(line, settings_.plugin_name, settings_.plugin_id);
+  record.level = logging::kLevelError;
+  logPluginRecord(settings_.root_logger, std::move(record));
   return true;
 }
 
@@ -182,8 +196,8 @@ void crashCapture::fail(const base::Error& error) {
   settings_.root_logger.Error("plugin crashed, dump capture failed", "component",
                               settings_.plugin_name, "plugin_id", settings_.plugin_id, "crash_dump",
                               true);
-  settings_.module_logger.Debug("crash dump capture error details", "plugin_id",
-                                settings_.plugin_id, "dir", settings_.dump_dir, "error", error);
+  settings_.module_logger.Warn("crash dump capture error details", "plugin_id", settings_.plugin_id,
+                               "dir", settings_.dump_dir, "error", error);
 }
 
 void crashCapture::pruneOld(int dir_fd) {

@@ -7,8 +7,8 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
-#include "internal/logging/logger.h"
 #include "internal/base/unique_fd.h"
+#include "internal/logging/logger.h"
 
 namespace belmoric::plugin_runtime {
 
@@ -30,12 +30,14 @@ struct CrashCaptureSettings {
 // Sets a plugin's crash output apart from its log lines, one standard-error stream each: a line
 // that looks like a crash opens a dump file, every following line but a JSON log line goes into
 // it, and one record points to the file when the dump ends. When no dump can be created, the
-// stream stops trying and its crash lines are logged like any other.
+// stream stops trying and logs its crash output at ERROR instead, the lines a dump would have
+// held, so that an agent logging at INFO still shows why the plugin died.
 class crashCapture {
  public:
   explicit crashCapture(CrashCaptureSettings settings);
 
-  // True when the line went into a dump and must not be logged.
+  // True when the capture took the line, into a dump or logged as crash output; the caller must
+  // not log it.
   bool consume(std::string_view line);
 
   // Opens a dump whose reason is `first_line`; on failure the capture is failed.
@@ -44,7 +46,8 @@ class crashCapture {
   void append(std::string_view line);
   // Closes the open dump, if any, and reports it.
   void finish();
-  // Gives up capturing for this stream.
+  // Gives up capturing for this stream: reports the crash at ERROR and why no dump could be
+  // written at WARN.
   void fail(const base::Error& error);
   // Deletes this plugin's oldest dumps in `dir_fd` so that a new one makes kMaxDumpsPerPlugin.
   void pruneOld(int dir_fd);
@@ -58,6 +61,8 @@ class crashCapture {
     std::string name;
   };
   base::Result<DumpFile> createDumpFile(int dir_fd) const;
+  // After a failure: logs at ERROR each line that a dump would have taken.
+  bool logCrashOutput(std::string_view line);
 
   const CrashCaptureSettings settings_;
   const std::string file_prefix_;
@@ -69,6 +74,8 @@ class crashCapture {
   std::size_t bytes_ = 0;
   bool truncated_ = false;
   bool failed_ = false;
+  // After a failure: within the crash output, up to the next JSON log line.
+  bool in_crash_output_ = false;
 };
 
 // Whether `file_name` is a dump of the plugin whose sanitized name is `file_prefix`: the name,

@@ -221,27 +221,39 @@ TEST_F(CrashCaptureTest, ADirectoryOthersCanReachFailsTheCaptureForGood) {
   ASSERT_EQ(::mkdir(dump_dir_.c_str(), 0700), 0);
   ASSERT_EQ(::chmod(dump_dir_.c_str(), 0777), 0);
   crashCapture capture = MakeCapture("db");
-  EXPECT_FALSE(capture.consume("panic: boom"));
+  EXPECT_TRUE(capture.consume("panic: boom"));
   EXPECT_TRUE(capture.failed());
-  EXPECT_FALSE(capture.consume("goroutine 1 [running]:"));
-  EXPECT_FALSE(capture.consume("panic: second"));
+  EXPECT_TRUE(capture.consume("goroutine 1 [running]:"));
+  EXPECT_TRUE(capture.consume("main.main()"));
+  EXPECT_FALSE(capture.consume(R"({"level":"info","msg":"restarted"})"));
+  EXPECT_FALSE(capture.consume("ordinary text after the crash"));
+  EXPECT_TRUE(capture.consume("panic: second"));
   EXPECT_TRUE(Dumps().empty());
 
+  // The crash is reported once, then its output is logged where an agent at INFO shows it.
+  std::vector<std::string> root;
+  for (const logging::Record& record : loggers_.root_output->Records()) {
+    const auto line = AttrAs<std::string>(record.attrs, "message");
+    root.push_back(std::to_string(record.level) + " " + record.message + (line ? " " + *line : ""));
+  }
+  EXPECT_THAT(
+      root,
+      ElementsAre("8 plugin crashed, dump capture failed", "8 plugin log (non-JSON) panic: boom",
+                  "8 plugin log (non-JSON) goroutine 1 [running]:",
+                  "8 plugin log (non-JSON) main.main()", "8 plugin log (non-JSON) panic: second"));
   auto failed = loggers_.root_output->WithMessage("plugin crashed, dump capture failed");
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0].level, logging::kLevelError);
   EXPECT_THAT(AttrKeys(failed[0].attrs), ElementsAre("component", "plugin_id", "crash_dump"));
   auto details = loggers_.module_output->WithMessage("crash dump capture error details");
   ASSERT_EQ(details.size(), 1u);
+  EXPECT_EQ(details[0].level, logging::kLevelWarn);
   EXPECT_THAT(AttrKeys(details[0].attrs), ElementsAre("plugin_id", "dir", "error"));
   EXPECT_EQ(AttrAs<std::string>(details[0].attrs, "dir"), dump_dir_);
-  EXPECT_TRUE(loggers_.root_output->WithMessage("plugin crashed").empty());
 }
 
 TEST_F(CrashCaptureTest, AnUncreatableDirectoryFailsTheCapture) {
   std::string file = scratch_.Write("not-a-dir", "x", 0600);
   crashCapture capture = MakeCapture("db", file + "/dumps");
-  EXPECT_FALSE(capture.consume("panic: boom"));
+  EXPECT_TRUE(capture.consume("panic: boom"));
   EXPECT_TRUE(capture.failed());
   EXPECT_EQ(loggers_.root_output->WithMessage("plugin crashed, dump capture failed").size(), 1u);
 }

@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <optional>
-#include <source_location>
 #include <utility>
 
 #include "internal/modules/plugin_runtime/output/capped_line_reader.h"
@@ -13,14 +12,6 @@ namespace belmoric::plugin_runtime {
 namespace {
 
 constexpr std::string_view kTruncatedSuffix = " \u2026[truncated]";
-
-// A record whose level and attributes come from the plugin's line rather than from the code.
-void LogPluginRecord(const logging::Logger& logger, PluginLogRecord record) {
-  if (!logger.Enabled(record.level)) return;
-  (void)logger.handler()->Handle(logging::Record{std::chrono::system_clock::now(), record.level,
-                                                 std::move(record.message), std::move(record.attrs),
-                                                 std::source_location::current()});
-}
 
 // Reads until the output ends; returns what ended it when that was not the end of the output.
 std::optional<base::Error> ForwardLines(const PluginStderrStream& stream, crashCapture& capture) {
@@ -33,7 +24,7 @@ std::optional<base::Error> ForwardLines(const PluginStderrStream& stream, crashC
       read.line += kTruncatedSuffix;
     }
     if (!read.line.empty() && !capture.consume(read.line)) {
-      LogPluginRecord(stream.root_logger,
+      logPluginRecord(stream.root_logger,
                       parsePluginLogLine(read.line, stream.plugin_name, stream.plugin_id));
     }
     if (!read.error) continue;

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstddef>
 #include <nlohmann/json.hpp>
+#include <source_location>
 #include <utility>
 
 #include "internal/base/format_v.h"
@@ -129,6 +131,13 @@ PluginLogRecord parsePluginLogLine(std::string_view line, std::string_view plugi
     record.attrs.push_back({key, AttributeValue(value)});
   }
   return record;
+}
+
+void logPluginRecord(const logging::Logger& logger, PluginLogRecord record) {
+  if (!logger.Enabled(record.level)) return;
+  (void)logger.handler()->Handle(logging::Record{std::chrono::system_clock::now(), record.level,
+                                                 std::move(record.message), std::move(record.attrs),
+                                                 std::source_location::current()});
 }
 
 }  // namespace belmoric::plugin_runtime

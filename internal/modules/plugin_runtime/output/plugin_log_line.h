@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/logging/handler.h"
+#include "internal/logging/logger.h"
 
 namespace belmoric::plugin_runtime {
 
@@ -32,5 +33,8 @@ struct PluginLogRecord {
 // wants them); anything else is logged at TRACE as plain text.
 PluginLogRecord parsePluginLogLine(std::string_view line, std::string_view plugin_name,
                                    std::string_view plugin_id);
+
+// Logs a record whose level and attributes come from the plugin's line rather than from the code.
+void logPluginRecord(const logging::Logger& logger, PluginLogRecord record);
 
 }  // namespace belmoric::plugin_runtime
