@@ -188,6 +188,15 @@ base::Result<Response> Client::Get(const base::Context& ctx, const std::string& 
       return base::Fail(base::Errorf("{}: stopped after {} redirects", Operation(current),
                                      options_.max_redirects));
     }
+    // What was asked for over TLS must not arrive in the clear, where anyone on the path could
+    // read or replace it.
+    if (const auto next = ParseUrl(location);
+        next && parts->scheme == "https" && next->scheme == "http") {
+      return base::Fail(base::WrapWithMessage(
+          ErrSchemeDowngrade, fmt::format("{}: redirect to {} refused: https is never followed to "
+                                          "http",
+                                          Operation(current), base::GoQuote(location))));
+    }
     current = location;
   }
 }

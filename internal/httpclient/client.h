@@ -18,6 +18,8 @@ namespace belmoric::httpclient {
 inline const base::Error ErrBodyTooLarge("response body too large");
 // The client's own time-out passed before the request ended; the failure wraps this.
 inline const base::Error ErrClientTimeout("client time-out exceeded");
+// An https URL answered with a redirect to plain http, which is never followed.
+inline const base::Error ErrSchemeDowngrade("redirect from https to http refused");
 
 struct ClientOptions {
   // Bounds each request, redirects and body included, on top of the caller's context.
@@ -46,10 +48,11 @@ struct BytesResponse {
 };
 
 // An HTTP(S) client for GET requests: one transfer handle per request, so one client serves any
-// number of threads. Only http and https are spoken, redirects included; TLS peers are verified
-// by certificate and host name; proxies follow the environment (ResolveProxy), decided afresh for
-// every hop of a redirect. A request blocks until it ends, its context ends or the client's
-// time-out passes, whichever is first; the context's end is reported as the context's error.
+// number of threads. Only http and https are spoken, redirects included, and a redirect never
+// leaves https for http; TLS peers are verified by certificate and host name; proxies follow the
+// environment (ResolveProxy), decided afresh for every hop of a redirect. A request blocks until
+// it ends, its context ends or the client's time-out passes, whichever is first; the context's
+// end is reported as the context's error.
 class Client {
  public:
   explicit Client(ClientOptions options = {});

@@ -135,6 +135,47 @@ TEST_F(ClientTest, FollowsRedirectsUpToTen) {
   EXPECT_EQ(server_->Requests("/loop") - before, 11);
 }
 
+// A redirect may keep or raise the scheme, never lower it: what was asked for over TLS is not
+// fetched in the clear.
+TEST_F(ClientTest, ARedirectNeverLeavesHttpsForHttp) {
+  fixtures::RepoServer plain(*repo_, /*tls=*/false);
+  server_->SetRule("/to-https", {{"redirect", server_->IndexUrl()}});
+  server_->SetRule("/to-http", {{"redirect", plain.IndexUrl()}});
+  server_->SetRule("/via-https", {{"redirect", "/to-http"}});
+  plain.SetRule("/to-http", {{"redirect", plain.IndexUrl()}});
+  plain.SetRule("/to-https", {{"redirect", server_->IndexUrl()}});
+  Client client(Trusting());
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string refused_at;  // the URL whose redirect is refused; empty: the index arrives
+  };
+  const Case cases[] = {
+      {"https to https", server_->Url("/to-https"), ""},
+      {"http to http", plain.Url("/to-http"), ""},
+      {"http to https", plain.Url("/to-https"), ""},
+      {"https to http", server_->Url("/to-http"), server_->Url("/to-http")},
+      {"https to http after an https hop", server_->Url("/via-https"), server_->Url("/to-http")},
+  };
+  for (const Case& c : cases) {
+    const int plain_index_requests = plain.Requests(std::string(fixtures::kIndexPath));
+    auto got = client.GetBytes(base::Context::Background(), c.url, kLimit);
+    if (c.refused_at.empty()) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
+      EXPECT_EQ(got->status, 200) << c.name;
+      EXPECT_EQ(got->body, Index()) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_TRUE(base::Is(got.error(), ErrSchemeDowngrade)) << c.name;
+    EXPECT_EQ(got.error().Message(), "Get \"" + c.refused_at + "\": redirect to \"" +
+                                         plain.IndexUrl() +
+                                         "\" refused: https is never followed to http")
+        << c.name;
+    EXPECT_EQ(plain.Requests(std::string(fixtures::kIndexPath)), plain_index_requests) << c.name;
+  }
+}
+
 TEST_F(ClientTest, SpeaksOnlyHttpAndHttps) {
   server_->SetRule("/to-file", {{"redirect", "ftp://127.0.0.1/passwd"}});
   Client client(Trusting());
