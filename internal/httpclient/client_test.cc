@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 
+#include "internal/base/signal.h"
 #include "internal/base/task_group.h"
 #include "internal/base/testing/simulated_clock.h"
 #include "internal/base/testing/temp_dir.h"
@@ -256,6 +257,55 @@ TEST_F(ClientTest, TheClientTimeOutBoundsARequestUnderALongerContext) {
   EXPECT_TRUE(base::Is((*got).error(), ErrClientTimeout));
   EXPECT_FALSE(base::Is((*got).error(), base::ErrDeadlineExceeded));
   EXPECT_EQ((*got).error().Message(), "Get \"" + url + "\": client time-out of 30s exceeded");
+}
+
+// Nothing for the stall time-out ends a request, whether no answer came at all or the body stopped
+// part way; the client's own time-out is far from passing.
+TEST_F(ClientTest, NothingArrivingForTheStallTimeOutEndsTheRequest) {
+  server_->SetRule("/silent", {{"withhold", true}});
+  server_->SetRule(std::string(fixtures::kIndexPath), {{"stall_after", 100}});
+  ClientOptions options = Trusting();
+  options.stall_timeout = std::chrono::seconds(5);
+  Client client(options);
+
+  const std::string silent = server_->Url("/silent");
+  const int requests = server_->Requests("/silent");
+  std::optional<base::Result<BytesResponse>> unanswered;
+  base::TaskGroup tasks;
+  tasks.Go("silent",
+           [&] { unanswered = client.GetBytes(base::Context::Background(), silent, kLimit); });
+  ASSERT_TRUE(server_->WaitForRequests("/silent", requests + 1));
+  Advance(std::chrono::seconds(5) - std::chrono::nanoseconds(1));
+  EXPECT_FALSE(unanswered);
+  Advance(std::chrono::nanoseconds(1));
+  tasks.Wait();
+  ASSERT_TRUE(unanswered && !*unanswered);
+  EXPECT_TRUE(base::Is((*unanswered).error(), ErrStalled));
+  EXPECT_EQ((*unanswered).error().Message(), "Get \"" + silent + "\": no data received for 5s");
+
+  base::Signal first_chunk;
+  std::string body;
+  std::optional<int64_t> announced;
+  std::optional<base::Result<Response>> cut;
+  tasks.Go("stalled body", [&] {
+    cut = client.Get(
+        base::Context::Background(), server_->IndexUrl(), kLimit,
+        [&](std::string_view chunk) -> base::Result<> {
+          body.append(chunk);
+          first_chunk.Close();
+          return {};
+        },
+        [&](int64_t length) { announced = length; });
+  });
+  first_chunk.Wait();
+  Advance(std::chrono::seconds(5));
+  tasks.Wait();
+  ASSERT_TRUE(cut && *cut) << (*cut).error().Message();
+  EXPECT_EQ((*cut)->status, 200);
+  ASSERT_TRUE((*cut)->body_error);
+  EXPECT_TRUE(base::Is(*(*cut)->body_error, ErrStalled));
+  EXPECT_EQ(body, Index().substr(0, 100));
+  EXPECT_EQ(announced, static_cast<int64_t>(Index().size()));
 }
 
 // The proxy alone knows the repository's name, so the answer can only have come through it.
