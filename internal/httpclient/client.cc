@@ -9,6 +9,7 @@
 
 #include "internal/base/go_duration.h"
 #include "internal/base/go_quote.h"
+#include "internal/httpclient/stall_watch.h"
 #include "internal/httpclient/url.h"
 
 namespace belmoric::httpclient {
@@ -39,8 +40,11 @@ bool IsRedirect(long status) {
 struct Hop {
   CURL* easy = nullptr;
   const BodySink* sink = nullptr;
+  const LengthSink* announced = nullptr;
+  StallWatch* stall = nullptr;  // none without a stall time-out
   int64_t max_body = 0;
   int64_t received = 0;
+  bool body_begun = false;
   std::optional<base::Error> failure;  // why the write callback ended the transfer
 
   long Status() const {
@@ -50,9 +54,15 @@ struct Hop {
   }
 };
 
+size_t OnHeader(char* /*data*/, size_t size, size_t count, void* user) {
+  static_cast<Hop*>(user)->stall->Activity();
+  return size * count;
+}
+
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* hop = static_cast<Hop*>(user);
   const size_t length = size * count;
+  if (hop->stall) hop->stall->Activity();
   hop->received += static_cast<int64_t>(length);
   if (hop->received > hop->max_body) {
     hop->failure = base::WrapWithMessage(
@@ -62,6 +72,14 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   // Only the body of a 200 answer is the caller's; the bodies of redirects and errors are read
   // (within the cap) and dropped.
   if (hop->Status() != 200) return length;
+  if (!hop->body_begun) {
+    hop->body_begun = true;
+    if (*hop->announced) {
+      curl_off_t announced = -1;
+      curl_easy_getinfo(hop->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+      (*hop->announced)(announced);
+    }
+  }
   if (auto taken = (*hop->sink)(std::string_view(data, length)); !taken) {
     hop->failure = taken.error();
     return 0;
@@ -122,11 +140,18 @@ Client::Client(ClientOptions options) : options_(std::move(options)) {
 }
 
 base::Result<Response> Client::Get(const base::Context& ctx, const std::string& url,
-                                   int64_t max_body, const BodySink& sink) const {
+                                   int64_t max_body, const BodySink& sink,
+                                   const LengthSink& announced) const {
   auto [request_ctx, cancel] = base::WithTimeout(ctx, options_.timeout);
-  // Why the request ended early: the caller's context, or else the client's own time-out.
-  auto ended = [&, &request_ctx = request_ctx](const std::string& current) {
+  // Why the request ended early: the caller's context, a stall, or else the client's own
+  // time-out.
+  auto ended = [&](const std::string& current, const StallWatch* stall) {
     if (auto why = ctx.Err()) return base::Wrap(*why, Operation(current));
+    if (stall && stall->Expired()) {
+      return base::WrapWithMessage(ErrStalled,
+                                   fmt::format("{}: no data received for {}", Operation(current),
+                                               base::DurationString(stall->limit())));
+    }
     return base::WrapWithMessage(
         ErrClientTimeout, fmt::format("{}: client time-out of {} exceeded", Operation(current),
                                       base::DurationString(options_.timeout)));
@@ -141,7 +166,19 @@ base::Result<Response> Client::Get(const base::Context& ctx, const std::string& 
     }
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy) return base::Fail(base::Errorf("{}: cannot create a transfer", Operation(current)));
-    Hop hop{.easy = easy.get(), .sink = &sink, .max_body = max_body, .received = 0, .failure = {}};
+    auto [hop_ctx, end_hop] = base::WithCancel(request_ctx);
+    std::optional<StallWatch> stall;
+    if (options_.stall_timeout > std::chrono::nanoseconds::zero()) {
+      stall.emplace(options_.stall_timeout, end_hop);
+    }
+    Hop hop{.easy = easy.get(),
+            .sink = &sink,
+            .announced = &announced,
+            .stall = stall ? &*stall : nullptr,
+            .max_body = max_body,
+            .received = 0,
+            .body_begun = false,
+            .failure = {}};
     char error_text[CURL_ERROR_SIZE] = {};
     const std::string proxy = ResolveProxy(current, options_.env);
     CURL* e = easy.get();
@@ -163,13 +200,18 @@ base::Result<Response> Client::Get(const base::Context& ctx, const std::string& 
     curl_easy_setopt(e, CURLOPT_USERAGENT, "belmoric-agent");
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
+    if (hop.stall) {
+      curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+      curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
+    }
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text);
 
-    const Outcome outcome = Perform(request_ctx, e);
+    const Outcome outcome = Perform(hop_ctx, e);
     const long status = hop.Status();
     if (outcome.interrupted) {
-      if (status == 200) return Response{.status = status, .body_error = ended(current)};
-      return base::Fail(ended(current));
+      const base::Error why = ended(current, hop.stall);
+      if (status == 200) return Response{.status = status, .body_error = why};
+      return base::Fail(why);
     }
     if (outcome.code != CURLE_OK) {
       // The body of an answer that is not the caller's may be cut short without harm.
@@ -187,6 +229,15 @@ base::Result<Response> Client::Get(const base::Context& ctx, const std::string& 
     if (redirects == options_.max_redirects) {
       return base::Fail(base::Errorf("{}: stopped after {} redirects", Operation(current),
                                      options_.max_redirects));
+    }
+    // What was asked for over TLS must not arrive in the clear, where anyone on the path could
+    // read or replace it.
+    if (const auto next = ParseUrl(location);
+        next && parts->scheme == "https" && next->scheme == "http") {
+      return base::Fail(base::WrapWithMessage(
+          ErrSchemeDowngrade, fmt::format("{}: redirect to {} refused: https is never followed to "
+                                          "http",
+                                          Operation(current), base::GoQuote(location))));
     }
     current = location;
   }

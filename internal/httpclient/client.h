@@ -18,10 +18,17 @@ namespace belmoric::httpclient {
 inline const base::Error ErrBodyTooLarge("response body too large");
 // The client's own time-out passed before the request ended; the failure wraps this.
 inline const base::Error ErrClientTimeout("client time-out exceeded");
+// Nothing arrived for the client's stall time-out; the failure wraps this.
+inline const base::Error ErrStalled("transfer stalled");
+// An https URL answered with a redirect to plain http, which is never followed.
+inline const base::Error ErrSchemeDowngrade("redirect from https to http refused");
 
 struct ClientOptions {
   // Bounds each request, redirects and body included, on top of the caller's context.
   std::chrono::nanoseconds timeout = std::chrono::seconds(30);
+  // Ends a request that receives nothing for this long, counted from the start of each hop and
+  // from every byte of headers or body that arrives; zero: no such bound.
+  std::chrono::nanoseconds stall_timeout{};
   // PEM file of the certificate authorities to trust; empty: the system store.
   std::string ca_file{};
   // Where the proxy variables are read.
@@ -31,6 +38,9 @@ struct ClientOptions {
 
 // Receives the body of a 200 answer, chunk by chunk; an error ends the transfer with it.
 using BodySink = std::function<base::Result<>(std::string_view chunk)>;
+// Told, before the first chunk of a 200 answer's body, the length its headers announce; -1 when
+// they announce none.
+using LengthSink = std::function<void(int64_t announced)>;
 
 // The answer to a request that reached a final status. A failure after the status (the body cut
 // short, longer than allowed, refused by the sink, or the context ending) is `body_error`.
@@ -46,17 +56,18 @@ struct BytesResponse {
 };
 
 // An HTTP(S) client for GET requests: one transfer handle per request, so one client serves any
-// number of threads. Only http and https are spoken, redirects included; TLS peers are verified
-// by certificate and host name; proxies follow the environment (ResolveProxy), decided afresh for
-// every hop of a redirect. A request blocks until it ends, its context ends or the client's
-// time-out passes, whichever is first; the context's end is reported as the context's error.
+// number of threads. Only http and https are spoken, redirects included, and a redirect never
+// leaves https for http; TLS peers are verified by certificate and host name; proxies follow the
+// environment (ResolveProxy), decided afresh for every hop of a redirect. A request blocks until
+// it ends, its context ends, the client's time-out passes or nothing has arrived for the stall
+// time-out, whichever is first; the context's end is reported as the context's error.
 class Client {
  public:
   explicit Client(ClientOptions options = {});
 
   // Transport failures read like Go's: `Get "<url>": <cause>`.
   base::Result<Response> Get(const base::Context& ctx, const std::string& url, int64_t max_body,
-                             const BodySink& sink) const;
+                             const BodySink& sink, const LengthSink& announced = {}) const;
   // The whole body in memory, at most `max_body` bytes.
   base::Result<BytesResponse> GetBytes(const base::Context& ctx, const std::string& url,
                                        int64_t max_body) const;

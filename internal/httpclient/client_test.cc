@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 
+#include "internal/base/signal.h"
 #include "internal/base/task_group.h"
 #include "internal/base/testing/simulated_clock.h"
 #include "internal/base/testing/temp_dir.h"
@@ -135,6 +136,47 @@ TEST_F(ClientTest, FollowsRedirectsUpToTen) {
   EXPECT_EQ(server_->Requests("/loop") - before, 11);
 }
 
+// A redirect may keep or raise the scheme, never lower it: what was asked for over TLS is not
+// fetched in the clear.
+TEST_F(ClientTest, ARedirectNeverLeavesHttpsForHttp) {
+  fixtures::RepoServer plain(*repo_, /*tls=*/false);
+  server_->SetRule("/to-https", {{"redirect", server_->IndexUrl()}});
+  server_->SetRule("/to-http", {{"redirect", plain.IndexUrl()}});
+  server_->SetRule("/via-https", {{"redirect", "/to-http"}});
+  plain.SetRule("/to-http", {{"redirect", plain.IndexUrl()}});
+  plain.SetRule("/to-https", {{"redirect", server_->IndexUrl()}});
+  Client client(Trusting());
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string refused_at;  // the URL whose redirect is refused; empty: the index arrives
+  };
+  const Case cases[] = {
+      {"https to https", server_->Url("/to-https"), ""},
+      {"http to http", plain.Url("/to-http"), ""},
+      {"http to https", plain.Url("/to-https"), ""},
+      {"https to http", server_->Url("/to-http"), server_->Url("/to-http")},
+      {"https to http after an https hop", server_->Url("/via-https"), server_->Url("/to-http")},
+  };
+  for (const Case& c : cases) {
+    const int plain_index_requests = plain.Requests(std::string(fixtures::kIndexPath));
+    auto got = client.GetBytes(base::Context::Background(), c.url, kLimit);
+    if (c.refused_at.empty()) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
+      EXPECT_EQ(got->status, 200) << c.name;
+      EXPECT_EQ(got->body, Index()) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_TRUE(base::Is(got.error(), ErrSchemeDowngrade)) << c.name;
+    EXPECT_EQ(got.error().Message(), "Get \"" + c.refused_at + "\": redirect to \"" +
+                                         plain.IndexUrl() +
+                                         "\" refused: https is never followed to http")
+        << c.name;
+    EXPECT_EQ(plain.Requests(std::string(fixtures::kIndexPath)), plain_index_requests) << c.name;
+  }
+}
+
 TEST_F(ClientTest, SpeaksOnlyHttpAndHttps) {
   server_->SetRule("/to-file", {{"redirect", "ftp://127.0.0.1/passwd"}});
   Client client(Trusting());
@@ -215,6 +257,55 @@ TEST_F(ClientTest, TheClientTimeOutBoundsARequestUnderALongerContext) {
   EXPECT_TRUE(base::Is((*got).error(), ErrClientTimeout));
   EXPECT_FALSE(base::Is((*got).error(), base::ErrDeadlineExceeded));
   EXPECT_EQ((*got).error().Message(), "Get \"" + url + "\": client time-out of 30s exceeded");
+}
+
+// Nothing for the stall time-out ends a request, whether no answer came at all or the body stopped
+// part way; the client's own time-out is far from passing.
+TEST_F(ClientTest, NothingArrivingForTheStallTimeOutEndsTheRequest) {
+  server_->SetRule("/silent", {{"withhold", true}});
+  server_->SetRule(std::string(fixtures::kIndexPath), {{"stall_after", 100}});
+  ClientOptions options = Trusting();
+  options.stall_timeout = std::chrono::seconds(5);
+  Client client(options);
+
+  const std::string silent = server_->Url("/silent");
+  const int requests = server_->Requests("/silent");
+  std::optional<base::Result<BytesResponse>> unanswered;
+  base::TaskGroup tasks;
+  tasks.Go("silent",
+           [&] { unanswered = client.GetBytes(base::Context::Background(), silent, kLimit); });
+  ASSERT_TRUE(server_->WaitForRequests("/silent", requests + 1));
+  Advance(std::chrono::seconds(5) - std::chrono::nanoseconds(1));
+  EXPECT_FALSE(unanswered);
+  Advance(std::chrono::nanoseconds(1));
+  tasks.Wait();
+  ASSERT_TRUE(unanswered && !*unanswered);
+  EXPECT_TRUE(base::Is((*unanswered).error(), ErrStalled));
+  EXPECT_EQ((*unanswered).error().Message(), "Get \"" + silent + "\": no data received for 5s");
+
+  base::Signal first_chunk;
+  std::string body;
+  std::optional<int64_t> announced;
+  std::optional<base::Result<Response>> cut;
+  tasks.Go("stalled body", [&] {
+    cut = client.Get(
+        base::Context::Background(), server_->IndexUrl(), kLimit,
+        [&](std::string_view chunk) -> base::Result<> {
+          body.append(chunk);
+          first_chunk.Close();
+          return {};
+        },
+        [&](int64_t length) { announced = length; });
+  });
+  first_chunk.Wait();
+  Advance(std::chrono::seconds(5));
+  tasks.Wait();
+  ASSERT_TRUE(cut && *cut) << (*cut).error().Message();
+  EXPECT_EQ((*cut)->status, 200);
+  ASSERT_TRUE((*cut)->body_error);
+  EXPECT_TRUE(base::Is(*(*cut)->body_error, ErrStalled));
+  EXPECT_EQ(body, Index().substr(0, 100));
+  EXPECT_EQ(announced, static_cast<int64_t>(Index().size()));
 }
 
 // The proxy alone knows the repository's name, so the answer can only have come through it.

@@ -185,11 +185,13 @@ base::Result<> LoggingConfigModule::ApplyLogLevelsConfig(const LogLevelsConfig& 
   }
   for (const auto& [component, raw_level] : config.Components) {
     const std::string level = NormalizeLogLevel(raw_level);
+    // Under its own key: a `component` of the call would be replaced by the logger's own in the
+    // written line, and would have the record judged by the filter under the changed component.
     if (changed) {
-      logger_.Info("updating component log level", "component", component, "level", level);
+      logger_.Info("updating component log level", "target_component", component, "level", level);
     } else {
-      logger_.Debug("updating component log level (unchanged)", "component", component, "level",
-                    level);
+      logger_.Debug("updating component log level (unchanged)", "target_component", component,
+                    "level", level);
     }
     if (auto set = logging::UpdateComponentLevel(component, level); !set) {
       return base::Fail(base::Wrapf(set.error(), "failed to update component {} level",

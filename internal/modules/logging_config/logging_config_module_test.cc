@@ -123,6 +123,14 @@ TEST_F(LoggingConfigModuleTest, StoredDocumentWithTraceIsAppliedAndAnnouncedOnce
   EXPECT_EQ(AttrText(records_->RecordsOf("persisted log config applied")[0], "version"), "3");
   EXPECT_EQ(filter_->GlobalLevel(), logging::kLevelTrace);
   EXPECT_EQ(filter_->ComponentLevels()->at("agent-core:scheduler"), logging::kLevelDebug);
+  // The line names the component that changed and its new level beside the module's own
+  // component (the text output writes the last value of a repeated key).
+  const auto updated = records_->RecordsOf("updating component log level");
+  ASSERT_EQ(updated.size(), 1u);
+  EXPECT_EQ(updated[0].level, logging::kLevelInfo);
+  EXPECT_EQ(AttrText(updated[0], "target_component"), "agent-core:scheduler");
+  EXPECT_EQ(AttrText(updated[0], "level"), "debug");
+  EXPECT_EQ(AttrText(updated[0], "component"), std::string(kModuleName));
   EXPECT_EQ(NextEvent(), R"({"has_trace":true})");
 
   // Applied again at the next ready event, with no second announcement.

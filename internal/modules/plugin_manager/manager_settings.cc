@@ -68,6 +68,8 @@ RepoSettings SettingsReader::getRepoSettings() const {
                   key.error(), "setting", kRepoPublicKeyKey);
   }
   repo.ca_file = getConfigValue(kRepoCAFileKey, "");
+  repo.stall_timeout = getDurationConfig(kDownloadStallTimeoutKey, kDefaultDownloadStallTimeout,
+                                         "plugin download stall time-out");
   return repo;
 }
 

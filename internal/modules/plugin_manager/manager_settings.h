@@ -16,6 +16,8 @@ inline constexpr std::string_view kPluginDirKey = "agent.plugin_dir";
 inline constexpr std::string_view kCheckIntervalKey = "agent.plugin_check_interval";
 inline constexpr std::string_view kUpgradeBeforeStartKey = "agent.plugin_upgrade_before_start";
 inline constexpr std::string_view kUpgradeAfterStartKey = "agent.plugin_upgrade_after_start";
+inline constexpr std::string_view kDownloadStallTimeoutKey = "agent.plugin_download_stall_timeout";
+inline constexpr std::string_view kDefaultDownloadStallTimeout = "10s";
 
 // The manager's settings besides the plugin directory, each with its fallback applied.
 struct ManagerSettings {
@@ -37,6 +39,7 @@ class SettingsReader {
                                              std::string_view label) const;
   UpgradeBehavior getUpgradeBehavior() const;
   // An unusable key is logged at ERROR and leaves the key unset, so every index is refused.
+  // The stall time-out is a duration; zero or "skip" leaves requests without one.
   RepoSettings getRepoSettings() const;
 
   // After the plugin directory: the repository (index URL, key, CA file), then the check

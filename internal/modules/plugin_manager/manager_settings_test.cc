@@ -93,11 +93,23 @@ TEST_F(ManagerSettingsTest, WithoutSettingsTheBuildDefaultsApply) {
   EXPECT_EQ(read.upgrade_after_start, 300s);
   EXPECT_EQ(read.upgrade_before_start, UpgradeBehavior::kUpgrade);
   EXPECT_EQ(read.repo.ca_file, "");
+  EXPECT_EQ(read.repo.stall_timeout, 10s);
   // This build names no key: every index is refused, and Start says so once.
   EXPECT_FALSE(read.repo.public_key);
   EXPECT_EQ(records_->RecordsOf("plugin repository key unusable, every repository index is refused")
                 .size(),
             1u);
+}
+
+TEST_F(ManagerSettingsTest, TheStallTimeOutOfRepositoryRequestsIsADuration) {
+  const struct {
+    std::string configured;
+    std::chrono::nanoseconds want;
+  } cases[] = {{"2s", 2s}, {"skip", 0s}, {"0s", 0s}, {"-1s", 10s}, {"later", 10s}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(config::Set(kDownloadStallTimeoutKey, c.configured));
+    EXPECT_EQ(reader_.getRepoSettings().stall_timeout, c.want) << c.configured;
+  }
 }
 
 }  // namespace

@@ -92,10 +92,12 @@ base::Result<> checkPluginName(std::string_view name) {
 
 PluginInstaller::PluginInstaller(std::string plugin_dir,
                                  std::shared_ptr<const PluginRepository> repository,
-                                 logging::Logger logger, SyncFile sync)
+                                 logging::Logger logger, base::Context downloads,
+                                 SyncFile sync)
     : plugin_dir_(std::move(plugin_dir)),
       repository_(std::move(repository)),
       logger_(std::move(logger)),
+      downloads_(std::move(downloads)),
       sync_(std::move(sync)) {}
 
 base::Result<> PluginInstaller::installPlugin(const std::string& name, const std::string& version,
@@ -143,8 +145,11 @@ base::Result<> PluginInstaller::downloadVersionToDir(const std::string& name,
   const std::string download = (fs::path(version_dir) / kDownloadFileName).string();
   auto downloaded = retryWithBackoff(
       kDownloadAttempts, kDownloadRetryBase,
-      [&] { return downloadFile(url, download, entry.SHA256); }, logger_,
-      "plugin package download");
+      [&] {
+        DownloadProgress progress(logger_, name, version);
+        return downloadFile(url, download, entry.SHA256, &progress);
+      },
+      logger_, "plugin package download", downloads_);
   if (!downloaded) {
     RemoveTree(version_dir);
     return base::Fail(base::Wrap(downloaded.error(), "download plugin package"));
@@ -174,7 +179,8 @@ base::Result<> PluginInstaller::downloadVersionToDir(const std::string& name,
 }
 
 base::Result<> PluginInstaller::downloadFile(const std::string& url, const std::string& destination,
-                                             const std::string& expected_sha256) const {
+                                             const std::string& expected_sha256,
+                                             DownloadProgress* progress) const {
   base::UniqueFd file;
   Sha256 hash;
   // Created only once the answer is a 200, so a failed request leaves nothing behind. A file
@@ -199,9 +205,15 @@ base::Result<> PluginInstaller::downloadFile(const std::string& url, const std::
         return WriteAll(file.get(), block, destination);
       },
   });
-  auto got =
-      repository_->httpClient().Get(base::Context::Background(), url, kMaxPackageBytes,
-                                    [&](std::string_view chunk) { return body.Push(chunk); });
+  auto got = repository_->httpClient().Get(
+      downloads_, url, kMaxPackageBytes,
+      [&](std::string_view chunk) {
+        if (progress) progress->Received(chunk.size());
+        return body.Push(chunk);
+      },
+      [&](int64_t announced) {
+        if (progress) progress->Announced(announced);
+      });
   // Whatever happened, the consumers end here, before the file or the digest is looked at.
   auto consumed = body.Finish();
   if (!got) return base::Fail(got.error());

@@ -4,8 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/context.h"
 #include "internal/base/result.h"
 #include "internal/logging/logger.h"
+#include "internal/modules/plugin_manager/download_progress.h"
 #include "internal/modules/plugin_manager/durable_tree.h"
 #include "internal/modules/plugin_manager/repo_index_fetch.h"
 #include "internal/shared/repo_index.h"
@@ -24,11 +26,14 @@ base::Result<> checkPluginName(std::string_view name);
 // Turns catalog entries into complete version directories of the installed plugin store under
 // `plugin_dir` and moves the version pointers. Names and versions are checked before any file
 // operation. One installer serves one task at a time (the manager serialises its passes).
+// Downloads, and the pauses between their attempts, end when `downloads` ends: the manager's
+// stop.
 class PluginInstaller {
  public:
   // `sync` flushes what an installation wrote before its completion marker is written.
   PluginInstaller(std::string plugin_dir, std::shared_ptr<const PluginRepository> repository,
-                  logging::Logger logger, SyncFile sync = fsyncFile);
+                  logging::Logger logger, base::Context downloads = base::Context::Background(),
+                  SyncFile sync = fsyncFile);
 
   // Installs (or, when already complete, just activates) one version: "previous.version" takes
   // the former active version and "active.version" the new one.
@@ -41,9 +46,10 @@ class PluginInstaller {
                                       const shared::RepoVersion& entry,
                                       const std::string& version_dir) const;
   // One GET of `url` into `destination`, hashed on the way; a digest other than `expected_sha256`
-  // (lower-case hex) removes the file.
+  // (lower-case hex) removes the file. `progress`, when given, hears of every chunk.
   base::Result<> downloadFile(const std::string& url, const std::string& destination,
-                              const std::string& expected_sha256) const;
+                              const std::string& expected_sha256,
+                              DownloadProgress* progress = nullptr) const;
   // Keeps the `keep` newest complete versions of every plugin with an active version, and the
   // active and previous versions.
   void prunePluginVersions(int keep) const;
@@ -54,6 +60,7 @@ class PluginInstaller {
   const std::string plugin_dir_;
   const std::shared_ptr<const PluginRepository> repository_;
   const logging::Logger logger_;
+  const base::Context downloads_;
   const SyncFile sync_;
 };
 

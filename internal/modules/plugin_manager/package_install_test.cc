@@ -93,7 +93,7 @@ TEST_F(PackageInstallTest, EverythingUnpackedReachesTheDiskBeforeTheMarker) {
   std::vector<std::string> flushed;
   bool marker_before_a_flush = false;
   PluginInstaller installer(store_.path().string(), env_->Repository(records_),
-                            logging::Logger(records_),
+                            logging::Logger(records_), base::Context::Background(),
                             [&](int fd, const std::string& path) -> base::Result<> {
                               marker_before_a_flush |= fs::exists(dir / "install.complete");
                               flushed.push_back(path);
@@ -171,6 +171,67 @@ TEST_F(PackageInstallTest, ADigestMismatchIsTriedThreeTimesAndLeavesNothing) {
   EXPECT_FALSE(fs::exists(store_.path() / "alpha" / std::string(shared::kPreviousVersionFile)));
 }
 
+// A stalled package ends each attempt at the repository's stall time-out; the attempts and their
+// pauses then take 3 x 10 s + 2 s + 4 s, all on the simulated clock.
+TEST_F(PackageInstallTest, AStalledPackageEndsEachAttemptAtTheStallTimeOut) {
+  const std::string path = PackagePath("alpha", "1.1.0");
+  env_->server().SetRule(path, {{"stall_after", 40}});
+  RepoSettings settings = env_->Settings();
+  settings.stall_timeout = 10s;
+  const PluginInstaller installer(store_.path().string(), env_->Repository(records_, settings),
+                                  logging::Logger(records_));
+  const int before = env_->server().Requests(path);
+  std::optional<base::Result<>> result;
+  base::TaskGroup tasks;
+  tasks.Go("install",
+           [&] { result = installer.installPlugin("alpha", "1.1.0", Entry("alpha", "1.1.0")); });
+  const auto start = clock().Now();
+  for (const auto& [attempt, ends] : {std::pair{1, 10s}, {2, 22s}, {3, 36s}}) {
+    ASSERT_TRUE(env_->server().WaitForRequests(path, before + attempt)) << attempt;
+    ASSERT_TRUE(clock().WaitForDeadline(start + ends)) << attempt;
+    clock().AdvanceTo(start + ends);
+    if (attempt < 3) {
+      const auto pause = attempt == 1 ? 2s : 4s;
+      ASSERT_TRUE(clock().WaitForDeadline(start + ends + pause)) << attempt;
+      clock().AdvanceTo(start + ends + pause);
+    }
+  }
+  tasks.Wait();
+  ASSERT_TRUE(result && !*result);
+  EXPECT_TRUE(base::Is(result->error(), httpclient::ErrStalled));
+  EXPECT_EQ(result->error().Message(),
+            "download plugin package: plugin package download failed after 3 attempts: Get \"" +
+                env_->server().Url(path) + "\": no data received for 10s");
+  EXPECT_EQ(env_->server().Requests(path), before + 3);
+  EXPECT_FALSE(fs::exists(store_.path() / "alpha" / "1.1.0"));
+}
+
+// The manager's stop ends a download under way and leaves no attempt to follow it.
+TEST_F(PackageInstallTest, TheEndOfTheDownloadContextEndsTheDownloadAndItsRetries) {
+  const std::string path = PackagePath("alpha", "1.1.0");
+  env_->server().SetRule(path, {{"withhold", true}});
+  auto [downloads, stop] = base::WithCancel(base::Context::Background());
+  const PluginInstaller installer(store_.path().string(), env_->Repository(records_),
+                                  logging::Logger(records_), downloads);
+  const int before = env_->server().Requests(path);
+  std::optional<base::Result<>> result;
+  base::TaskGroup tasks;
+  tasks.Go("install",
+           [&] { result = installer.installPlugin("alpha", "1.1.0", Entry("alpha", "1.1.0")); });
+  ASSERT_TRUE(env_->server().WaitForRequests(path, before + 1));
+  stop();
+  tasks.Wait();
+  ASSERT_TRUE(result && !*result);
+  EXPECT_TRUE(base::Is(result->error(), base::ErrCanceled));
+  EXPECT_EQ(result->error().Message(),
+            "download plugin package: plugin package download stopped after 1 of 3 attempts: Get "
+            "\"" +
+                env_->server().Url(path) + "\": context canceled");
+  EXPECT_EQ(env_->server().Requests(path), before + 1);
+  EXPECT_FALSE(fs::exists(store_.path() / "alpha" / "1.1.0"));
+  EXPECT_EQ(clock().Pending(), 0u);
+}
+
 TEST_F(PackageInstallTest, FailedDownloadsAndExtractionsRemoveTheVersionDirectory) {
   const std::string path = PackagePath("alpha", "1.1.0");
   const std::string url = env_->server().Url(path);
@@ -211,6 +272,23 @@ TEST_F(PackageInstallTest, FailedDownloadsAndExtractionsRemoveTheVersionDirector
         << c.name << ": " << result->error().Message();
     EXPECT_FALSE(fs::exists(store_.path() / c.plugin / "1.1.0")) << c.name;
   }
+}
+
+// The progress of a download hears of its chunks and of the total the answer announced.
+TEST_F(PackageInstallTest, ADownloadTellsItsProgressWhatArrivedOfTheAnnouncedTotal) {
+  const std::string path = PackagePath("alpha", "1.1.0");
+  const std::string url = env_->server().Url(path);
+  const std::string package =
+      testing::RepoEnvironment::Read(env_->repo().package("alpha", "1.1.0"));
+  const std::string destination = (store_.path() / "slow.bpkg").string();
+  DownloadProgress progress(logging::Logger(records_), "alpha", "1.1.0", 5s);
+  Advance(5s);  // the first chunk to arrive is reported
+  ASSERT_TRUE(installer_.downloadFile(url, destination, Entry("alpha", "1.1.0").SHA256, &progress));
+  const auto reports = records_->RecordsOf("plugin package download progress");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(logging::testing::AttrText(reports[0], "plugin"), "alpha");
+  EXPECT_GT(std::stoll(logging::testing::AttrText(reports[0], "received_bytes").value_or("0")), 0);
+  EXPECT_EQ(logging::testing::AttrText(reports[0], "total_bytes"), std::to_string(package.size()));
 }
 
 TEST_F(PackageInstallTest, ADownloadReplacesALeftoverFileAndReportsOneItCannotCreate) {

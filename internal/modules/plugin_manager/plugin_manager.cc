@@ -68,12 +68,20 @@ base::Result<> pluginManagerModule::Start(
   if (auto made = config::MakeDirectories(plugin_dir); !made) {
     return base::Fail(base::Wrap(made.error(), "failed to create plugin directory"));
   }
+  // Everything the manager does from here on, its package downloads included, ends with its
+  // stop, which cancels this first: no stop waits out a slow or silent repository.
+  auto [work_ctx, cancel_work] = base::WithCancel(ctx);
+  {
+    std::lock_guard lock(mu_);
+    cancel_ = std::move(cancel_work);
+  }
   discovery_->Set(std::make_shared<const UpdateDiscovery>(
       std::make_shared<const PluginRepository>(settings.repo, logger_), plugin_dir, logger_));
-  PrepareStore(ctx, bus, plugin_dir, roster, settings);
+  PrepareStore(work_ctx, bus, plugin_dir, roster, settings);
   auto tracking = std::make_shared<AutostartTracking>();
   tracking->initAutostartTracking(roster);
-  if (auto listening = StartAutostartListener(ctx, bus, plugin_dir, roster, tracking); !listening) {
+  if (auto listening = StartAutostartListener(work_ctx, bus, plugin_dir, roster, tracking);
+      !listening) {
     return listening;
   }
   auto deferrals = std::make_shared<UpgradeDeferrals>(
@@ -82,8 +90,8 @@ base::Result<> pluginManagerModule::Start(
           .now = {}, .newDeferralID = {}, .forgetDelisted = [tracking](const std::string& name) {
             tracking->forgetDelisted(name);
           }});
-  StartForceApplyListener(ctx, bus, std::make_shared<ParkedDeferrals>(deferrals));
-  StartReconcileTasks(ctx, bus, plugin_dir, roster, settings, std::move(tracking),
+  StartForceApplyListener(work_ctx, bus, std::make_shared<ParkedDeferrals>(deferrals));
+  StartReconcileTasks(work_ctx, bus, plugin_dir, roster, settings, std::move(tracking),
                       std::move(deferrals));
   logger_.Debug("plugin manager ready");
   return {};
@@ -95,7 +103,7 @@ void pluginManagerModule::PrepareStore(const base::Context& ctx,
                                        const std::vector<std::string>& roster,
                                        const ManagerSettings& settings) {
   auto repository = std::make_shared<const PluginRepository>(settings.repo, logger_);
-  auto installer = std::make_shared<const PluginInstaller>(plugin_dir, repository, logger_);
+  auto installer = std::make_shared<const PluginInstaller>(plugin_dir, repository, logger_, ctx);
   const CatalogCheck check(bus, repository, installer, logger_);
   bool unreachable = false;
   if (settings.upgrade_before_start == UpgradeBehavior::kSkip) {
@@ -145,19 +153,17 @@ base::Result<> pluginManagerModule::StartAutostartListener(
     logger_.Error("failed to subscribe to autostart events", "error", socket.error());
     return base::Fail(socket.error());
   }
-  auto [listener_ctx, cancel] = base::WithCancel(ctx);
   auto sequence = std::make_shared<const AutostartSequence>(
       bus, plugin_dir, roster, liveAgentPlugins, std::move(tracking), reconcile_mu_, logger_);
-  auto on_event = [sequence, listener_ctx, logger = logger_](const bus::socket::Message&) {
+  auto on_event = [sequence, ctx, logger = logger_](const bus::socket::Message&) {
     logger.Debug("starting autostart sequence");
-    if (auto ran = sequence->StartAutostartSequence(listener_ctx); !ran) {
+    if (auto ran = sequence->StartAutostartSequence(ctx); !ran) {
       logger.Error("autostart sequence failed", "error", ran.error());
     }
   };
   std::lock_guard lock(mu_);
-  cancel_ = std::move(cancel);
   autostart_listener_ = std::make_unique<module::SubscriptionListener>(
-      "plugin-manager-autostart", listener_ctx, std::move(*socket), std::move(on_event), logger_);
+      "plugin-manager-autostart", ctx, std::move(*socket), std::move(on_event), logger_);
   logger_.Debug("listening for autostart.begin events...");
   return {};
 }
@@ -187,7 +193,7 @@ void pluginManagerModule::StartReconcileTasks(const base::Context& ctx,
       .bus = bus,
       .plugin_dir = plugin_dir,
       .repository = repository,
-      .installer = std::make_shared<const PluginInstaller>(plugin_dir, repository, logger_),
+      .installer = std::make_shared<const PluginInstaller>(plugin_dir, repository, logger_, ctx),
       .tracking = tracking,
       .deferrals = std::move(deferrals),
       .logger = logger_};
@@ -218,9 +224,9 @@ base::Result<> pluginManagerModule::Stop() {
     reconcile_tasks = std::move(reconcile_tasks_);
     cancel = std::move(cancel_);
   }
+  if (cancel) cancel();
   if (!listener) return {};
   logger_.Info("plugin manager stopping");
-  if (cancel) cancel();
   listener->Stop();
   if (force_apply_listener) force_apply_listener->Stop();
   logger_.Debug("autostart event listener shutting down.");

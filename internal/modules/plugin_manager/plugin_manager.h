@@ -49,7 +49,8 @@ class pluginManagerModule final : public module::Module, public module::RpcHandl
                        std::shared_ptr<core::MessageBus> bus,
                        std::shared_ptr<const core::AgentConfigInterface> agent_config,
                        std::shared_ptr<core::RpcManagerInterface> rpc_manager) override;
-  // Ends every task; an autostart sequence under way finishes first.
+  // Ends every task: a package download under way ends at once, an autostart sequence under way
+  // finishes first.
   base::Result<> Stop() override;
   module::RpcHandlerTable GetRpcHandlers() override;
 

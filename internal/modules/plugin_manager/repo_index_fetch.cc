@@ -44,6 +44,7 @@ PluginRepository::PluginRepository(RepoSettings settings, logging::Logger logger
     : settings_(std::move(settings)),
       logger_(std::move(logger)),
       http_({.timeout = std::chrono::seconds(30),
+             .stall_timeout = settings_.stall_timeout,
              .ca_file = settings_.ca_file,
              .env = std::move(env),
              .max_redirects = 10}) {}

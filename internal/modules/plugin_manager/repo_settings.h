@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,8 @@ struct RepoSettings {
   std::optional<RepoPublicKey> public_key{};
   // PEM authorities for the repository's server; empty: the system store.
   std::string ca_file{};
+  // A request to the repository that receives nothing for this long ends; zero: no such bound.
+  std::chrono::nanoseconds stall_timeout{};
 };
 
 }  // namespace belmoric::plugin_manager

@@ -56,6 +56,38 @@ TEST_F(RetryWithBackoffTest, PausesTwoThenFourSecondsAndReturnsTheLastFailure) {
   EXPECT_EQ(logging::testing::AttrText(scheduled[1], "error"), "attempt 2 failed");
 }
 
+// The end of the context ends a pause under way at once, and a failure once it has ended is the
+// last: nothing more is tried.
+TEST_F(RetryWithBackoffTest, AnEndedContextStopsTheRetries) {
+  for (const bool during_pause : {true, false}) {
+    SCOPED_TRACE(during_pause ? "ended during the pause" : "ended during the attempt");
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::atomic<int> calls = 0;
+    std::optional<base::Result<>> result;
+    base::TaskGroup tasks;
+    tasks.Go("retry", [&, ctx = ctx, cancel = cancel] {
+      result = retryWithBackoff(
+          3, 2s,
+          [&]() -> base::Result<> {
+            if (++calls == 1 && !during_pause) cancel();
+            return base::Fail(base::Errorf("attempt {} failed", calls.load()));
+          },
+          logger_, "plugin package download", ctx);
+    });
+    if (during_pause) {
+      ASSERT_TRUE(clock().WaitForDeadline(clock().Now() + 2s));
+      cancel();
+    }
+    tasks.Wait();
+    EXPECT_EQ(calls, 1);
+    ASSERT_TRUE(result && !*result);
+    EXPECT_TRUE(base::Is(result->error(), base::ErrCanceled));
+    EXPECT_EQ(result->error().Message(),
+              "plugin package download stopped after 1 of 3 attempts: attempt 1 failed");
+    EXPECT_EQ(clock().Pending(), 0u);
+  }
+}
+
 TEST_F(RetryWithBackoffTest, ASuccessEndsTheRetries) {
   int calls = 0;
   auto ok = retryWithBackoff(

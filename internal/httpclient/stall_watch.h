@@ -1,0 +1,44 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+
+#include "internal/base/mono_clock.h"
+#include "internal/base/timer.h"
+
+namespace belmoric::httpclient {
+
+// Notices a transfer that receives nothing for `limit`: the limit runs from construction and
+// again from every Activity, and once it passes without any, `expire` is called, once, on the
+// clock's timer thread (so it must be short and must not block).
+//
+// Activity costs one clock read and one store, so it can be called for every chunk; the timer
+// wakes only when the limit could have passed since the last activity it knows of.
+class StallWatch {
+ public:
+  StallWatch(std::chrono::nanoseconds limit, std::function<void()> expire);
+  // Disarms the watch; a check under way on the timer thread ends first.
+  ~StallWatch();
+  StallWatch(const StallWatch&) = delete;
+  StallWatch& operator=(const StallWatch&) = delete;
+
+  void Activity();
+  bool Expired() const { return expired_.load(std::memory_order_acquire); }
+  std::chrono::nanoseconds limit() const { return limit_; }
+
+ private:
+  void Check();
+
+  const std::chrono::nanoseconds limit_;
+  const std::function<void()> expire_;
+  base::MonoClock& clock_;
+  std::atomic<base::MonoClock::duration::rep> last_activity_;
+  std::atomic<bool> expired_{false};
+  std::mutex mu_;
+  bool disarmed_ = false;  // guarded by mu_
+  base::Timer timer_;      // guarded by mu_
+};
+
+}  // namespace belmoric::httpclient
