@@ -19,6 +19,7 @@
 #include "internal/bus/bus.h"
 #include "internal/config/agent/agent_config.h"
 #include "internal/config/config.h"
+#include "internal/logging/library_logs/library_logs.h"
 #include "internal/logging/log_interceptor.h"
 #include "internal/logging/setup.h"
 #include "internal/module/controller.h"
@@ -103,6 +104,7 @@ bool IsPlaceholderAgentVersion(std::string_view version) {
 base::Result<> StartAgent(const std::string& config_path, const std::string& version) {
   ignoreBrokenPipeSignal();
   logging::SetupBootstrapLogging();
+  logging::RouteLibraryLogs();
   agentLogger().Debug("command line arguments", "args", processArguments());
   return runAgentMain(config_path, version);
 }

@@ -1,5 +1,7 @@
 #include "internal/base/base64.h"
 
+#include <expected>
+
 namespace belmoric::base {
 namespace {
 
@@ -12,6 +14,46 @@ int Sextet(char c) {
   if (c == '+') return 62;
   if (c == '/') return 63;
   return -1;
+}
+
+bool IsLineBreak(char c) {
+  return c == '\r' || c == '\n';
+}
+
+// The offset in `text` of the `index`-th byte that is no line break.
+std::size_t OffsetSkippingLineBreaks(std::string_view text, std::size_t index) {
+  std::size_t offset = 0;
+  for (; offset < text.size(); ++offset) {
+    if (IsLineBreak(text[offset])) continue;
+    if (index-- == 0) break;
+  }
+  return offset;
+}
+
+// Decodes text without line breaks; on a bad byte, fails with its index in `compact`.
+std::expected<std::string, std::size_t> DecodeCompact(std::string_view compact) {
+  std::string out;
+  out.reserve(compact.size() / 4 * 3);
+  for (std::size_t i = 0; i < compact.size(); i += 4) {
+    const bool last = i + 4 == compact.size();
+    std::size_t padding = 0;
+    std::uint32_t group = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const char c = compact[i + k];
+      if (c == '=' && last && k >= 2 && (k == 3 || compact[i + 3] == '=')) {
+        ++padding;
+        group <<= 6;
+        continue;
+      }
+      const int value = Sextet(c);
+      if (value < 0 || padding > 0) return std::unexpected(i + k);
+      group = (group << 6) | static_cast<std::uint32_t>(value);
+    }
+    for (std::size_t k = 0; k < 3 - padding; ++k) {
+      out += static_cast<char>((group >> (16 - 8 * k)) & 0xFF);
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -33,31 +75,22 @@ std::string EncodeBase64(std::string_view bytes) {
 }
 
 Result<std::string> DecodeBase64(std::string_view text) {
-  if (text.size() % 4 != 0) return Fail(Error("illegal base64 data: length"));
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    std::size_t padding = 0;
-    std::uint32_t group = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      const char c = text[i + k];
-      if (c == '=' && last && k >= 2 && (k == 3 || text[i + 3] == '=')) {
-        ++padding;
-        group <<= 6;
-        continue;
-      }
-      const int value = Sextet(c);
-      if (value < 0 || padding > 0) {
-        return Fail(Errorf("illegal base64 data at input byte {}", i + k));
-      }
-      group = (group << 6) | static_cast<std::uint32_t>(value);
-    }
-    for (std::size_t k = 0; k < 3 - padding; ++k) {
-      out += static_cast<char>((group >> (16 - 8 * k)) & 0xFF);
+  std::string compact;
+  const bool wrapped = text.find_first_of("\r\n") != std::string_view::npos;
+  if (wrapped) {
+    compact.reserve(text.size());
+    for (const char c : text) {
+      if (!IsLineBreak(c)) compact += c;
     }
   }
-  return out;
+  const std::string_view groups = wrapped ? std::string_view(compact) : text;
+  if (groups.size() % 4 != 0) return Fail(Error("illegal base64 data: length"));
+  auto decoded = DecodeCompact(groups);
+  if (!decoded) {
+    return Fail(Errorf("illegal base64 data at input byte {}",
+                       OffsetSkippingLineBreaks(text, decoded.error())));
+  }
+  return std::move(*decoded);
 }
 
 }  // namespace belmoric::base

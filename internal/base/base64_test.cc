@@ -26,6 +26,21 @@ TEST(Base64Test, RoundTripsEveryPaddingLength) {
   }
 }
 
+TEST(Base64Test, SkipsLineBreaksAnywhere) {
+  const struct {
+    std::string text;
+    std::string bytes;
+  } cases[] = {
+      {"e30=\n", "{}"}, {"e30=\r\n", "{}"},         {"\ne3\r0=", "{}"},
+      {"YQ=\n=", "a"},  {"YWJj\nYWJj\n", "abcabc"}, {"\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    auto decoded = DecodeBase64(c.text);
+    ASSERT_TRUE(decoded.has_value()) << c.text << ": " << decoded.error().Message();
+    EXPECT_EQ(*decoded, c.bytes) << c.text;
+  }
+}
+
 TEST(Base64Test, RefusesWhatIsNotPaddedStandardBase64) {
   const struct {
     const char* text;
@@ -35,6 +50,10 @@ TEST(Base64Test, RefusesWhatIsNotPaddedStandardBase64) {
       {"YQ=A", "illegal base64 data at input byte 2"},
       {"Y-I=", "illegal base64 data at input byte 1"},
       {"YQ==YWJj", "illegal base64 data at input byte 2"},
+      // The offset counts the line breaks skipped before the bad byte.
+      {"YWJj\r\nY-I=", "illegal base64 data at input byte 7"},
+      {"e30\n", "illegal base64 data: length"},
+      {"e3 0=", "illegal base64 data: length"},
   };
   for (const auto& c : cases) {
     auto decoded = DecodeBase64(c.text);

@@ -76,6 +76,11 @@ Result<std::string> Encode(const nlohmann::json& value);
 // input".
 Result<nlohmann::json> Decode(std::string_view document);
 
+// As Decode, except that a number written as a whole number (no fraction, no exponent) that fits
+// in 64 bits keeps its exact value, unsigned unless it is negative, as the Go decoder reads it
+// into an integer field; other numbers are doubles as in Decode.
+Result<nlohmann::json> DecodeWithExactIntegers(std::string_view document);
+
 // Decode, then Encode: the canonical form of a JSON document, equal for documents that differ
 // only in white space, member order or the spelling of numbers.
 Result<std::string> Canonical(std::string_view document);

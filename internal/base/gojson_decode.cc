@@ -1,3 +1,5 @@
+#include <charconv>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,7 +43,8 @@ std::string QuoteChar(unsigned char byte) {
 
 class Decoder {
  public:
-  explicit Decoder(std::string_view text) : text_(text) {}
+  Decoder(std::string_view text, bool exact_integers)
+      : text_(text), exact_integers_(exact_integers) {}
 
   Result<nlohmann::json> Run() {
     nlohmann::json root;
@@ -218,6 +221,7 @@ class Decoder {
         ++pos_;
     }
     const std::string_view literal = text_.substr(start, pos_ - start);
+    if (exact_integers_ && ReadWholeNumber(literal, value)) return true;
     auto parsed = GoParseFloat(literal);
     if (!parsed) {
       if (!range_error_) {
@@ -228,6 +232,23 @@ class Decoder {
       return true;
     }
     value = *parsed;
+    return true;
+  }
+
+  // A literal without fraction or exponent that fits in 64 bits, unsigned unless negative.
+  static bool ReadWholeNumber(std::string_view literal, nlohmann::json& value) {
+    if (literal.find_first_of(".eE") != std::string_view::npos) return false;
+    const char* first = literal.data();
+    const char* last = literal.data() + literal.size();
+    if (literal.front() == '-') {
+      std::int64_t whole = 0;
+      if (std::from_chars(first, last, whole).ec != std::errc()) return false;
+      value = whole;
+      return true;
+    }
+    std::uint64_t whole = 0;
+    if (std::from_chars(first, last, whole).ec != std::errc()) return false;
+    value = whole;
     return true;
   }
 
@@ -338,6 +359,7 @@ class Decoder {
   }
 
   std::string_view text_;
+  const bool exact_integers_;
   size_t pos_ = 0;
   std::optional<Error> syntax_error_;
   std::optional<Error> range_error_;
@@ -346,7 +368,11 @@ class Decoder {
 }  // namespace
 
 Result<nlohmann::json> Decode(std::string_view document) {
-  return Decoder(document).Run();
+  return Decoder(document, /*exact_integers=*/false).Run();
+}
+
+Result<nlohmann::json> DecodeWithExactIntegers(std::string_view document) {
+  return Decoder(document, /*exact_integers=*/true).Run();
 }
 
 }  // namespace belmoric::base::gojson

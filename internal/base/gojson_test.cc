@@ -259,5 +259,27 @@ TEST(GoJsonTest, DecodeValues) {
   EXPECT_EQ(Decode(R"("\udc00\ud800\udc00")").value(), "\xef\xbf\xbd\xf0\x90\x80\x80");
 }
 
+TEST(GoJsonTest, DecodeWithExactIntegersKeepsWholeNumbersExact) {
+  auto decoded = DecodeWithExactIntegers(
+      R"([18446744073709551615,-9223372036854775808,9007199254740993,0,-0,1.0,1e2,)"
+      R"(18446744073709551616,-9223372036854775809])");
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().Message();
+  const nlohmann::json& value = *decoded;
+  EXPECT_TRUE(value[0].is_number_unsigned());
+  EXPECT_EQ(value[0].get<std::uint64_t>(), 18446744073709551615u);
+  EXPECT_TRUE(value[1].is_number_integer() && !value[1].is_number_unsigned());
+  EXPECT_EQ(value[1].get<std::int64_t>(), INT64_MIN);
+  EXPECT_EQ(value[2].get<std::uint64_t>(), 9007199254740993u);  // not a double's 2^53
+  EXPECT_TRUE(value[3].is_number_unsigned());
+  EXPECT_FALSE(value[4].is_number_unsigned());
+  // Fractions, exponents and whole numbers beyond 64 bits stay doubles.
+  for (std::size_t i = 5; i < value.size(); ++i)
+    EXPECT_TRUE(value[i].is_number_float()) << i;
+  // Strings follow Decode: a byte that is not UTF-8 reads as U+FFFD.
+  EXPECT_EQ(DecodeWithExactIntegers("{\"d\":\"caf\xe9\"}").value()["d"], "caf\xef\xbf\xbd");
+  EXPECT_EQ(DecodeWithExactIntegers("[1e400]").error().Message(),
+            "json: cannot unmarshal number 1e400 into Go value of type float64");
+}
+
 }  // namespace
 }  // namespace belmoric::base::gojson

@@ -30,7 +30,8 @@ base::Result<> CoreBus::Publish(const std::string& exchange, const std::string& 
 }
 
 base::Result<> CoreBus::Subscribe(const std::string& exchange, const std::string& topic,
-                                  configsync::Receiver receiver) {
+                                  configsync::Receiver receiver,
+                                  configsync::DropReceiver on_dropped) {
   {
     std::lock_guard lock(mu_);
     if (stopped_) return base::Fail(ErrBusClosed);
@@ -46,7 +47,7 @@ base::Result<> CoreBus::Subscribe(const std::string& exchange, const std::string
     return base::Fail(ErrBusClosed);
   }
   sockets_.push_back(*socket);
-  const configsync::Receiver& kept = receivers_.emplace_back(std::move(receiver));
+  const Receivers& kept = receivers_.emplace_back(std::move(receiver), std::move(on_dropped));
   // Started under the lock, so that a Close after it finds the task to wait for.
   wg_.Go("configbridge " + exchange + "/" + topic,
          [this, socket = *socket, exchange, &kept] { recvLoop(*socket, exchange, kept); });
@@ -72,7 +73,7 @@ void CoreBus::Close() {
   for (const auto& socket : sockets)
     (void)socket->Close();
   wg_.Wait();
-  std::list<configsync::Receiver> released;
+  std::list<Receivers> released;
   {
     std::lock_guard lock(mu_);
     released.swap(receivers_);
@@ -81,12 +82,22 @@ void CoreBus::Close() {
 }
 
 void CoreBus::recvLoop(bus::socket::Socket& socket, const std::string& exchange,
-                       const configsync::Receiver& receiver) {
+                       const Receivers& receivers) {
+  std::uint64_t dropped_before = 0;
   bus::saferecv::ReceiveLoop(
       socket, {&stopCh_},
       {.on_frame =
            [&](const bus::socket::Message& frame) {
              auto message = DecodeBusMessage(frame);
+             // Whatever the queue dropped was older than this frame, and is reported first.
+             if (auto dropped = socket.DroppedFrames(); dropped && *dropped > dropped_before) {
+               const std::uint64_t count = *dropped - dropped_before;
+               dropped_before = *dropped;
+               if (receivers.on_dropped) {
+                 Guarded(exchange, message ? message->topic : "",
+                         [&] { receivers.on_dropped(count); });
+               }
+             }
              if (!message) {
                logging::LogDegradation(
                    logger_, "configuration bus message rejected",
@@ -96,15 +107,8 @@ void CoreBus::recvLoop(bus::socket::Socket& socket, const std::string& exchange,
                    exchange);
                return bus::saferecv::Next::kReceive;
              }
-             try {
-               receiver(message->topic, message->payload);
-             } catch (const std::exception& e) {
-               logger_.Error("configbridge receiver failed", "exchange", exchange, "topic",
-                             message->topic, "error", base::Error(e.what()));
-             } catch (...) {
-               logger_.Error("configbridge receiver failed", "exchange", exchange, "topic",
-                             message->topic, "error", base::Error("unknown exception"));
-             }
+             Guarded(exchange, message->topic,
+                     [&] { receivers.on_message(message->topic, message->payload); });
              return bus::saferecv::Next::kReceive;
            },
        .on_error =
@@ -113,6 +117,19 @@ void CoreBus::recvLoop(bus::socket::Socket& socket, const std::string& exchange,
              return bus::saferecv::Next::kReceive;
            },
        .error_pause = kReceiveErrorPause});
+}
+
+void CoreBus::Guarded(const std::string& exchange, const std::string& topic,
+                      const std::function<void()>& call) const {
+  try {
+    call();
+  } catch (const std::exception& e) {
+    logger_.Error("configbridge receiver failed", "exchange", exchange, "topic", topic, "error",
+                  base::Error(e.what()));
+  } catch (...) {
+    logger_.Error("configbridge receiver failed", "exchange", exchange, "topic", topic, "error",
+                  base::Error("unknown exception"));
+  }
 }
 
 }  // namespace belmoric::configbridge

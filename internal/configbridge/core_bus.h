@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -22,8 +23,8 @@ inline const base::Error ErrBusClosed("configbridge bus is closed");
 
 // The configuration-sync engine's bus on top of the agent's message bus: each subscription has its
 // own subscriber socket and receive task, which sleeps until a frame arrives or the socket closes
-// and calls the receiver on that task, one message after another; publications go out under the
-// host module's name.
+// and calls the receiver on that task, one message after another; frames that the socket's full
+// queue dropped meanwhile are reported first. Publications go out under the host module's name.
 //
 // Close ends every receive task and waits for it, also for a receiver still running; it must not
 // be called from a receiver. After Close no receiver is called again and Subscribe fails; Publish
@@ -43,14 +44,23 @@ class CoreBus final : public configsync::Bus {
                          const std::string& payload,
                          const std::map<std::string, std::string>& metadata) override;
   base::Result<> Subscribe(const std::string& exchange, const std::string& topic,
-                           configsync::Receiver receiver) override;
+                           configsync::Receiver receiver,
+                           configsync::DropReceiver on_dropped) override;
   // Idempotent and safe from several tasks at once; every call returns once the receive tasks
   // have ended.
   void Close();
 
  private:
+  struct Receivers {
+    configsync::Receiver on_message;
+    configsync::DropReceiver on_dropped;
+  };
+
   void recvLoop(bus::socket::Socket& socket, const std::string& exchange,
-                const configsync::Receiver& receiver);
+                const Receivers& receivers);
+  // Runs a receiver; what it throws is logged and goes no further.
+  void Guarded(const std::string& exchange, const std::string& topic,
+               const std::function<void()>& call) const;
 
   const std::shared_ptr<core::MessageBus> bus_;
   const std::string source_;
@@ -58,7 +68,7 @@ class CoreBus final : public configsync::Bus {
   std::mutex mu_;
   std::vector<bus::socket::SocketPtr> sockets_;
   // Kept here rather than by the tasks, so that they are released on the thread that closes.
-  std::list<configsync::Receiver> receivers_;
+  std::list<Receivers> receivers_;
   base::Signal stopCh_;
   bool stopped_ = false;
   // Closed once the first Close has waited for every task, for the other callers to wait on.

@@ -125,7 +125,7 @@ class CoreBusTest : public ::testing::Test {
 TEST_F(CoreBusTest, ReceivesPrefixMatchesInOrderAndPublishesUnderItsSource) {
   auto bridge = NewBridge(bus_);
   Inbox inbox;
-  ASSERT_TRUE(bridge->Subscribe(std::string(kSync), "agent.runtime", inbox.Receiver()));
+  ASSERT_TRUE(bridge->Subscribe(std::string(kSync), "agent.runtime", inbox.Receiver(), nullptr));
   for (const auto& [topic, payload] :
        std::vector<std::pair<std::string, std::string>>{{"agent.runtime", "one"},
                                                         {"agent.plugins", "elsewhere"},
@@ -162,7 +162,7 @@ TEST_F(CoreBusTest, MalformedFramesAreLoggedAndSkipped) {
   auto tapped = std::make_shared<TappedBus>(bus_, /*raw=*/true);
   auto bridge = NewBridge(tapped);
   Inbox inbox;
-  ASSERT_TRUE(bridge->Subscribe(std::string(kSync), "agent.x", inbox.Receiver()));
+  ASSERT_TRUE(bridge->Subscribe(std::string(kSync), "agent.x", inbox.Receiver(), nullptr));
 
   tapped->SendRaw("agent.x");
   tapped->SendRaw("agent.x\n");
@@ -196,11 +196,13 @@ TEST_F(CoreBusTest, AThrowingReceiverFailsOnlyThatMessage) {
   auto bridge = NewBridge(bus_);
   Inbox inbox;
   auto record = inbox.Receiver();
-  ASSERT_TRUE(bridge->Subscribe(std::string(kSync), "agent.x",
-                                [&](const std::string& topic, const std::string& payload) {
-                                  if (payload == "throw") throw std::runtime_error("owner broke");
-                                  record(topic, payload);
-                                }));
+  ASSERT_TRUE(bridge->Subscribe(
+      std::string(kSync), "agent.x",
+      [&](const std::string& topic, const std::string& payload) {
+        if (payload == "throw") throw std::runtime_error("owner broke");
+        record(topic, payload);
+      },
+      nullptr));
   ASSERT_TRUE(bus_->Publish(std::string(kSync), "agent.x", "relay", {}, "throw"));
   ASSERT_TRUE(bus_->Publish(std::string(kSync), "agent.x", "relay", {}, "after"));
   ASSERT_TRUE(inbox.WaitFor(1));
@@ -211,15 +213,57 @@ TEST_F(CoreBusTest, AThrowingReceiverFailsOnlyThatMessage) {
   EXPECT_EQ(AttrText(failed[0], "error"), "owner broke");
 }
 
+// The socket keeps the newest 128 frames while the receiver is busy; what it dropped is reported
+// once, before the first frame received after the drop.
+TEST_F(CoreBusTest, FramesTheQueueDroppedAreReportedBeforeTheNextFrame) {
+  auto bridge = NewBridge(bus_);
+  base::Signal entered, release;
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<std::string> seen;
+  auto note = [&](std::string what) {
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(std::move(what));
+    }
+    changed.notify_all();
+  };
+  ASSERT_TRUE(bridge->Subscribe(
+      std::string(kSync), "agent.x",
+      [&](const std::string&, const std::string& payload) {
+        if (payload == "0") {
+          entered.Close();
+          release.Wait();
+        }
+        note(payload);
+      },
+      [&](std::uint64_t count) { note("dropped " + std::to_string(count)); }));
+  ASSERT_TRUE(bus_->Publish(std::string(kSync), "agent.x", "relay", {}, "0"));
+  entered.Wait();
+  for (int i = 1; i < 300; ++i)
+    ASSERT_TRUE(bus_->Publish(std::string(kSync), "agent.x", "relay", {}, std::to_string(i)));
+  release.Close();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10),
+                                 [&] { return !seen.empty() && seen.back() == "299"; }));
+  }
+  bridge->Close();
+  std::vector<std::string> expected{"0", "dropped 171"};
+  for (int i = 172; i < 300; ++i)
+    expected.push_back(std::to_string(i));
+  EXPECT_EQ(seen, expected);
+}
+
 TEST_F(CoreBusTest, SubscribeAfterCloseFailsAndOpensNoSocket) {
   auto tapped = std::make_shared<TappedBus>(bus_);
   auto bridge = NewBridge(tapped);
   Inbox inbox;
-  ASSERT_TRUE(bridge->Subscribe(std::string(kSync), "agent.x", inbox.Receiver()));
+  ASSERT_TRUE(bridge->Subscribe(std::string(kSync), "agent.x", inbox.Receiver(), nullptr));
   bridge->Close();
   bridge->Close();
 
-  auto refused = bridge->Subscribe(std::string(kSync), "agent.y", inbox.Receiver());
+  auto refused = bridge->Subscribe(std::string(kSync), "agent.y", inbox.Receiver(), nullptr);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "configbridge bus is closed");
   ASSERT_EQ(tapped->HandedOut().size(), 1u);
@@ -239,8 +283,9 @@ TEST_F(CoreBusTest, SubscribeRacingCloseLeavesNoSocketOrTask) {
     base::Result<> subscribed;
     {
       std::jthread subscriber([&] {
-        subscribed = bridge->Subscribe(std::string(kSync), "agent.race",
-                                       [&](const std::string&, const std::string&) { ++calls; });
+        subscribed = bridge->Subscribe(
+            std::string(kSync), "agent.race",
+            [&](const std::string&, const std::string&) { ++calls; }, nullptr);
       });
       std::jthread closer([&] { bridge->Close(); });
     }
@@ -260,12 +305,14 @@ TEST_F(CoreBusTest, EveryCloseWaitsForARunningReceiver) {
   std::atomic<int> closes_returned{0};
   std::latch closers_started(4);
   std::atomic<bool> returned_early{false};
-  ASSERT_TRUE(
-      bridge->Subscribe(std::string(kSync), "agent.x", [&](const std::string&, const std::string&) {
+  ASSERT_TRUE(bridge->Subscribe(
+      std::string(kSync), "agent.x",
+      [&](const std::string&, const std::string&) {
         entered.Close();
         release.Wait();
         returned_early = closes_returned.load() != 0;
-      }));
+      },
+      nullptr));
   ASSERT_TRUE(bus_->Publish(std::string(kSync), "agent.x", "relay", {}, "slow"));
   entered.Wait();
 

@@ -75,12 +75,12 @@ base::Result<> ReadSeconds(const Json& object, std::string_view key, std::int64_
   return base::Fail(WrongKind(key, "a whole number of seconds within 64 bits"));
 }
 
+// One pass of the store's own decoder rules: its error texts, a byte that is not UTF-8 read as
+// U+FFFD rather than failing the reply, and versions and times kept exact.
 base::Result<Json> ParseReply(std::string_view reply) {
-  // The syntax check gives the texts the store's own decoder would; the second parse keeps
-  // integers exact, which the first (doubles only) cannot.
-  if (auto checked = base::gojson::Decode(reply); !checked) return base::Fail(checked.error());
-  Json parsed = Json::parse(reply, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return base::Fail(base::Error("reply is not valid UTF-8 JSON"));
+  auto decoded = base::gojson::DecodeWithExactIntegers(reply);
+  if (!decoded) return base::Fail(decoded.error());
+  Json parsed = std::move(*decoded);
   if (parsed.is_null()) return Json::object();
   if (!parsed.is_object()) return base::Fail(base::Error("reply is not a JSON object"));
   return parsed;

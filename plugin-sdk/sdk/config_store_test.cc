@@ -184,5 +184,41 @@ TEST(ConfigStoreTest, DeclarationsAreConverted) {
   EXPECT_FALSE((*declarations)[1].DeclaredAt.has_value());
 }
 
+// A raw byte that is not UTF-8 reads as U+FFFD where it stands; the rest of the reply is kept.
+TEST(ConfigStoreTest, InvalidUtf8InARepliedStringBecomesTheReplacementCharacter) {
+  FakeCaller caller;
+  auto store = caller.Store();
+  caller.reply = std::string(
+      "{\"declarations\":[{\"config_type\":\"a\",\"schema\":{\"description\":\"caf\xe9\"},"
+      "\"version\":\"1\"},{\"config_type\":\"b\",\"schema\":{},\"version\":\"2\"}]}");
+  auto declarations = store->ListDeclarations();
+  ASSERT_TRUE(declarations.has_value()) << declarations.error().Message();
+  ASSERT_EQ(declarations->size(), 2u);
+  EXPECT_EQ((*declarations)[0].Schema, "{\"description\":\"caf\xef\xbf\xbd\"}");
+  EXPECT_EQ((*declarations)[1].ConfigType, "b");
+
+  caller.reply = std::string(
+      "{\"entry\":{\"config_type\":\"t\xff\",\"applied_version\":9007199254740993},"
+      "\"found\":true}");
+  auto entry = store->Get("t");
+  ASSERT_TRUE(entry.has_value()) << entry.error().Message();
+  ASSERT_TRUE(entry->has_value());
+  EXPECT_EQ((*entry)->ConfigType, "t\xef\xbf\xbd");
+  EXPECT_EQ((*entry)->AppliedVersion, 9007199254740993u);
+}
+
+// A byte field written in wrapped lines, as some encoders write base64.
+TEST(ConfigStoreTest, BytesInWrappedBase64AreRead) {
+  FakeCaller caller;
+  auto store = caller.Store();
+  caller.reply = std::string(
+      R"({"entry":{"stored_config":"e30=\n","applied_config":"YW\r\nI="},"found":true})");
+  auto entry = store->Get("t");
+  ASSERT_TRUE(entry.has_value()) << entry.error().Message();
+  ASSERT_TRUE(entry->has_value());
+  EXPECT_EQ((*entry)->StoredConfig, "{}");
+  EXPECT_EQ((*entry)->AppliedConfig, "ab");
+}
+
 }  // namespace
 }  // namespace belmoric::sdk

@@ -60,7 +60,10 @@ class SubscriberQueue {
       completions.push_back(std::exchange(async_, nullptr));
       return false;
     }
-    if (frames_.full()) frames_.PopFront();
+    if (frames_.full()) {
+      frames_.PopFront();
+      ++dropped_;
+    }
     frames_.PushBack(frame);
     queued_.store(frames_.size(), std::memory_order_release);
     // A waiter is woken when the queue stops being empty; frames that follow are found by the
@@ -132,6 +135,11 @@ class SubscriberQueue {
     return {};
   }
 
+  std::uint64_t Dropped() const {
+    std::lock_guard lock(mu_);
+    return dropped_;
+  }
+
   void Subscribe(std::string prefix) {
     std::lock_guard lock(mu_);
     if (std::find(prefixes_.begin(), prefixes_.end(), prefix) == prefixes_.end()) {
@@ -171,12 +179,14 @@ class SubscriberQueue {
     return false;
   }
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable ready_;
   std::shared_ptr<WakeChain> chain_;
   // Set while the queue is on its chain, so that it is there at most once.
   std::atomic<bool> in_chain_{false};
   MessageRing frames_{kSubscriberQueueLength};
+  // Frames that a full queue let go to make room.
+  std::uint64_t dropped_ = 0;
   std::vector<std::string> prefixes_;
   int waiting_ = 0;
   // Set by the chain for whichever receiver leaves its wait next.
@@ -327,6 +337,8 @@ class SubSocket final : public SocketBase {
     // A deadline that has passed already: the queue is looked at once.
     return queue_->Take(base::Monotonic().Now());
   }
+
+  base::Result<std::uint64_t> DroppedFrames() const override { return queue_->Dropped(); }
 
   base::Result<> Close() override {
     if (!MarkClosed()) return base::Fail(ErrClosed);

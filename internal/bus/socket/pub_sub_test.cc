@@ -84,6 +84,13 @@ TEST_F(PubSubTest, StalledSubscriberKeepsTheNewest128) {
     expected.push_back("t" + std::to_string(i));
   EXPECT_EQ(Drain(stalled), expected);
   EXPECT_EQ(Drain(other), expected);
+  // Only what a full queue let go counts; a frame that matches no prefix is no drop.
+  SocketPtr unmatched = Subscriber({"u"});
+  Publish("t-more");
+  EXPECT_EQ(stalled->DroppedFrames().value(), 300u - 128u);
+  EXPECT_EQ(other->DroppedFrames().value(), 300u - 128u);
+  EXPECT_EQ(unmatched->DroppedFrames().value(), 0u);
+  EXPECT_EQ(NewPubSocket()->DroppedFrames().error().Message(), "operation not supported");
 }
 
 TEST_F(PubSubTest, UnsubscribeRefusesUnknownPrefixAndPurgesWhatNoLongerMatches) {

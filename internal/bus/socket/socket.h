@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -69,6 +70,9 @@ class Socket {
   // As Recv, without waiting at all: ErrRecvTimeout when nothing is queued. Subscribers only; the
   // others fail with ErrNotSupported.
   virtual base::Result<Message> TryRecv() { return base::Fail(ErrNotSupported); }
+  // How many matching frames a full queue has dropped, oldest first, since the socket was made.
+  // Subscribers only; the others fail with ErrNotSupported.
+  virtual base::Result<std::uint64_t> DroppedFrames() const { return base::Fail(ErrNotSupported); }
   // As Send and Recv, with `deadline` in place of the socket's deadline option, and a wait that
   // ends with ErrInterrupted once one of `interrupts` is closed (or at once, when one is closed
   // already and the call would have to wait): an interrupted send has not sent its message, an
@@ -90,7 +94,8 @@ using SocketPtr = std::shared_ptr<Socket>;
 // Publisher: listens; each send goes at once into the queue of every subscriber whose prefixes
 // match, never waiting.
 SocketPtr NewPubSocket();
-// Subscriber: dials a publisher; keeps the 128 newest matching frames, dropping the oldest.
+// Subscriber: dials a publisher; keeps the 128 newest matching frames, dropping the oldest and
+// counting what it dropped.
 SocketPtr NewSubSocket();
 // Request socket: dials a reply socket; each request is sent once and answered once.
 SocketPtr NewReqSocket();

@@ -7,6 +7,7 @@
 #include "internal/config/config.h"
 #include "internal/configbridge/db_store.h"
 #include "internal/configbridge/decode_bus_message.h"
+#include "internal/configbridge/resume_sync.h"
 #include "internal/core/exchanges.h"
 #include "internal/modules/agent_config/lifecycle_handler.h"
 #include "internal/modules/agent_config/plugins_handler.h"
@@ -81,13 +82,7 @@ void AgentConfigModule::processReadyEvent(const bus::socket::Message& frame) {
     if (syncInitialized_) manager = configMgr_;
   }
   if (manager) {
-    if (manager->UnreadTypes().empty()) {
-      logger_.Debug("config sync already initialized, skipping on database restart");
-      return;
-    }
-    logger_.Info("database is ready again, reading the configuration rows missed at start-up",
-                 "config_types", manager->UnreadTypes());
-    manager->RetryUnreadTypes(&stopChan_);
+    configbridge::CatchUpOnDatabaseReady(*manager, logger_, &stopChan_);
     return;
   }
   initializeSync();

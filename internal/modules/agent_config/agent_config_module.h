@@ -20,7 +20,7 @@ inline constexpr std::string_view kModuleName = "agent-core:agent-config";
 // Brings the agent's own four configuration types under configuration synchronisation once the
 // "database" plugin, which serves the configuration store, reports ready: one engine per agent
 // run, built and started on the listener task at the first ready event. Later ready events only
-// re-read the rows that the store could not give at start-up. After every successful apply of the
+// do what start-up missed while the store was away. After every successful apply of the
 // autostart list it announces "autostart.changed" for the plugin manager.
 class AgentConfigModule final : public module::Module {
  public:

@@ -9,6 +9,7 @@
 #include "internal/config/config.h"
 #include "internal/configbridge/db_store.h"
 #include "internal/configbridge/decode_bus_message.h"
+#include "internal/configbridge/resume_sync.h"
 #include "internal/core/exchanges.h"
 #include "internal/modules/scheduler/config_handler.h"
 #include "internal/modules/scheduler/wall_time.h"
@@ -94,15 +95,23 @@ void SchedulerModule::processReadyEvent(const bus::socket::Message& frame) {
     logger_.Debug("ready event of another plugin ignored", "topic", message->topic);
     return;
   }
+  std::shared_ptr<configsync::Manager> manager;
+  bool reload_state = false;
   {
     std::unique_lock lock(mu_);
     databaseReady_ = true;
     if (syncInitialized_) {
-      logger_.Debug("config sync already initialized, skipping on database restart");
-      return;
+      manager = configMgr_;
+      reload_state = runtimeStateUnread_ && !firstApplyDone_;
     }
   }
-  initializeSync();
+  if (!manager) {
+    initializeSync();
+    return;
+  }
+  // The first apply's catch-up decides by the last-fired times: they come before the documents.
+  if (reload_state) preloadRuntimeState();
+  configbridge::CatchUpOnDatabaseReady(*manager, logger_, &stopChan_);
 }
 
 void SchedulerModule::initializeSync() {
@@ -137,6 +146,10 @@ void SchedulerModule::initializeSync() {
 std::optional<std::string> SchedulerModule::loadRuntimeState() {
   core::RpcReply reply = msgBus_->Request(std::string(core::kDatabaseKvExchange), "get",
                                           std::string(kModuleName), StateKey(), "", kKvTimeout);
+  {
+    std::unique_lock lock(mu_);
+    runtimeStateUnread_ = !reply.ok();
+  }
   if (!reply.ok()) {
     logger_.Debug("failed to load runtime state from KV store", "error", reply.error);
     return std::nullopt;
@@ -158,6 +171,8 @@ void SchedulerModule::preloadRuntimeState() {
   }
   {
     std::unique_lock lock(mu_);
+    // Read late, after a store outage: the rows of an applied document know better.
+    if (firstApplyDone_) return;
     for (const StoredFiring& firing : *firings) {
       if (!firing.LastFiredAt) continue;
       auto [row, added] = registry_.try_emplace(firing.ScheduleID);

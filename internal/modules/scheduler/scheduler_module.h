@@ -46,7 +46,8 @@ enum class Trigger { kCron, kOneTime, kCatchUp };
 
 // Runs the schedules of the "agent.schedules" document: one cron job per running schedule, each
 // firing an on-demand command for a plugin. Configuration sync starts at the first ready event of
-// the "database" plugin, whose key-value store also keeps the last-fired times across restarts.
+// the "database" plugin, whose key-value store also keeps the last-fired times across restarts;
+// later ready events do what start-up missed while the store was away.
 class SchedulerModule final : public module::Module {
  public:
   explicit SchedulerModule(SchedulerOptions options = {});
@@ -132,6 +133,8 @@ class SchedulerModule final : public module::Module {
   std::shared_ptr<configbridge::CoreBus> busBridge_;
   bool syncInitialized_ = false;
   bool firstApplyDone_ = false;
+  // The last "get" of the stored run-time state failed: a later ready event reads it again.
+  bool runtimeStateUnread_ = false;
   bool stopping_ = false;
 };
 

@@ -564,6 +564,49 @@ TEST_F(SchedulerModuleTest, OnlyTheDatabasePluginStartsSyncAndOnlyOnce) {
   EXPECT_EQ(records_->RecordsOf("scheduler module stopped").size(), 1u);
 }
 
+// The store is away at the first ready event: nothing can be read or declared. At the next one the
+// declaration is sent, the last-fired times are read and only then is the persisted document
+// applied, so its catch-up knows that the hourly run of 13:00 took place.
+TEST_F(SchedulerModuleTest, WhatStartUpMissedIsDoneAtTheNextReadyEvent) {
+  const std::string document =
+      R"({"schedules":[{"schedule_id":"hourly","plugin_name":"probe","action":"scan",)"
+      R"("cron":"0 * * * *","enabled":true,"catch_up":true}]})";
+  db_->PutRow({.ConfigType = std::string(kType),
+               .AppliedConfig = document,
+               .AppliedVersion = 3,
+               .AppliedHash = configsync::ComputeHash(document).value()});
+  kv_.SetStored(
+      R"({"schedules":[{"schedule_id":"hourly","last_fired_at":"2026-12-14T13:00:00Z"}]})");
+  kv_.FailGet("database is starting");
+  db_->Refuse("get_config", "database is starting");
+  db_->Refuse("declare_config_type", "database is starting");
+  ASSERT_TRUE(module_->Start(base::Context::Background(), module_->Name(), bus_, nullptr, nullptr));
+  ASSERT_TRUE(db_->PublishReady(*bus_));
+  // Three declaration attempts, 500 ms and 1 s apart.
+  ASSERT_TRUE(clock().WaitForDeadline(clock().Now() + 500ms));
+  Advance(500ms);
+  ASSERT_TRUE(clock().WaitForDeadline(clock().Now() + 1s));
+  Advance(1s);
+  ASSERT_TRUE(records_->WaitFor("schedule config sync initialized"));
+  EXPECT_TRUE(db_->Declarations().empty());
+
+  kv_.FailGet("");
+  db_->Heal("get_config");
+  db_->Heal("declare_config_type");
+  ASSERT_TRUE(db_->PublishReady(*bus_));
+  ASSERT_TRUE(kv_.WaitForSets(1));  // the store after the apply
+  EXPECT_TRUE(records_->Has("loading persisted config"));
+  EXPECT_FALSE(records_->Has("catch-up firing schedule (never fired)"));
+  ASSERT_EQ(db_->Declarations().size(), 1u);
+  EXPECT_EQ(db_->Declarations()[0].ConfigType, kType);
+  EXPECT_NE(kv_.Sets()[0].find(R"("last_fired_at":"2026-12-14T13:00:00Z")"), std::string::npos)
+      << kv_.Sets()[0];
+
+  // Nothing is missed any more.
+  ASSERT_TRUE(db_->PublishReady(*bus_));
+  ASSERT_TRUE(records_->WaitFor("config sync already initialized, skipping on database restart"));
+}
+
 // A Stop while the engine starts against a silent store: the bridge being built is closed, so
 // no push is taken afterwards.
 TEST_F(SchedulerModuleTest, StopDuringStartUpClosesTheBridge) {

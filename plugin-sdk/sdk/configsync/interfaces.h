@@ -41,6 +41,9 @@ class Handler {
 
 // Called once per message with its topic and payload, on a task of the bus implementation.
 using Receiver = std::function<void(const std::string& topic, const std::string& payload)>;
+// Called on the same task, before the next message that the receiver gets, when the bus has
+// dropped `count` older messages of the subscription that came faster than they were taken.
+using DropReceiver = std::function<void(std::uint64_t count)>;
 
 class Bus {
  public:
@@ -49,8 +52,9 @@ class Bus {
   virtual base::Result<> Publish(const std::string& exchange, const std::string& topic,
                                  const std::string& payload,
                                  const std::map<std::string, std::string>& metadata) = 0;
+  // `on_dropped` may be empty.
   virtual base::Result<> Subscribe(const std::string& exchange, const std::string& topic,
-                                   Receiver receiver) = 0;
+                                   Receiver receiver, DropReceiver on_dropped) = 0;
 };
 
 // One row of the configuration store. A version of 0 marks an empty slot.

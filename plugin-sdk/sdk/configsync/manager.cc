@@ -72,29 +72,33 @@ void Manager::Initialize(const base::Signal* stop) {
   }
 }
 
-std::vector<std::string> Manager::UnreadTypes() const {
-  std::lock_guard lock(unreadTypesMu_);
-  return {unreadTypes_.begin(), unreadTypes_.end()};
+Manager::Missed Manager::MissedAtStartUp() const {
+  std::lock_guard lock(missedMu_);
+  return {.undeclared = {undeclaredTypes_.begin(), undeclaredTypes_.end()},
+          .unread = {unreadTypes_.begin(), unreadTypes_.end()}};
 }
 
-void Manager::RetryUnreadTypes(const base::Signal* stop) {
-  std::set<std::string> retry;
+void Manager::RetryMissed(const base::Signal* stop) {
+  std::set<std::string> undeclared, unread;
   {
-    std::lock_guard lock(unreadTypesMu_);
-    retry.swap(unreadTypes_);
+    std::lock_guard lock(missedMu_);
+    undeclared = undeclaredTypes_;
+    unread.swap(unreadTypes_);
   }
   for (const auto& handler : handlers_) {
-    if (!retry.contains(calls::Type(*handler))) continue;
+    const std::string config_type = calls::Type(*handler);
     if (Stopped(stop)) break;
+    if (undeclared.contains(config_type)) declare(*handler, stop);
+    if (!unread.contains(config_type) || Stopped(stop)) continue;
     processPending(*handler);
     if (Stopped(stop)) break;
     loadApplied(*handler);
+    // A read that failed again has marked the type unread once more.
+    unread.erase(config_type);
   }
-  if (Stopped(stop)) {
-    // Whatever was not retried stays unread for the next call.
-    std::lock_guard lock(unreadTypesMu_);
-    unreadTypes_.merge(retry);
-  }
+  // Whatever was not retried stays unread for the next call.
+  std::lock_guard lock(missedMu_);
+  unreadTypes_.merge(unread);
 }
 
 void Manager::RedeclareAll() {
@@ -112,8 +116,16 @@ void Manager::declare(Handler& handler, const base::Signal* stop) {
   std::optional<base::Error> last;
   for (int attempt = 1; attempt <= kDeclareAttempts; ++attempt) {
     auto declared = declarations_->Declare(declaration);
-    if (declared) return;
+    if (declared) {
+      std::lock_guard lock(missedMu_);
+      undeclaredTypes_.erase(declaration.ConfigType);
+      return;
+    }
     last = declared.error();
+    if (attempt == 1) {
+      std::lock_guard lock(missedMu_);
+      undeclaredTypes_.insert(declaration.ConfigType);
+    }
     if (attempt < kDeclareAttempts && PauseOrStop(stop, declareBackoff_ * (1 << (attempt - 1)))) {
       return;
     }
@@ -130,6 +142,9 @@ void Manager::subscribe(const std::shared_ptr<Handler>& handler) {
       std::string(kSyncExchange), config_type,
       [weak = weak_from_this()](const std::string& topic, const std::string& payload) {
         if (auto self = weak.lock()) self->handlePush(topic, payload);
+      },
+      [weak = weak_from_this(), handler](std::uint64_t count) {
+        if (auto self = weak.lock()) self->recoverDroppedPushes(*handler, count);
       });
   if (!subscribed) {
     logger_.Error("failed to subscribe to config sync", "config_type", config_type, "error",
@@ -140,7 +155,7 @@ void Manager::subscribe(const std::shared_ptr<Handler>& handler) {
 base::Result<std::optional<Entry>> Manager::readRow(const std::string& config_type) {
   auto row = store_->Get(config_type);
   if (!row) {
-    std::lock_guard lock(unreadTypesMu_);
+    std::lock_guard lock(missedMu_);
     unreadTypes_.insert(config_type);
   }
   return row;
@@ -151,6 +166,16 @@ void Manager::processPending(Handler& handler) {
   const std::string config_type = calls::Type(handler);
   auto lock_of_type = typeLock(config_type);
   std::lock_guard lock(*lock_of_type);
+  if (appliedOnce(config_type)) {
+    logger_.Debug("stored config not looked at, the type was applied since start", "config_type",
+                  config_type);
+    return;
+  }
+  applyStoredLocked(handler);
+}
+
+void Manager::applyStoredLocked(Handler& handler) {
+  const std::string config_type = calls::Type(handler);
   auto row = readRow(config_type);
   if (!row || !row->has_value()) return;
   const Entry& entry = **row;
@@ -206,6 +231,16 @@ void Manager::loadApplied(Handler& handler) {
     return;
   }
   markAppliedOnce(config_type);
+}
+
+void Manager::recoverDroppedPushes(Handler& handler, std::uint64_t dropped) {
+  const std::string config_type = calls::Type(handler);
+  logger_.Warn("config sync pushes dropped", "config_type", config_type, "dropped", dropped,
+               "action", "the stored config of the type is applied");
+  if (!store_) return;
+  auto lock_of_type = typeLock(config_type);
+  std::lock_guard lock(*lock_of_type);
+  applyStoredLocked(handler);
 }
 
 void Manager::handlePush(const std::string& topic, const std::string& payload) {

@@ -45,12 +45,20 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // a host stopping during start-up against a silent store waits for at most the request in flight.
   void Initialize(const base::Signal* stop = nullptr);
 
-  // The types whose row could not be read at start-up (a failed request, not a missing row): their
+  // What start-up could not do because the store did not answer: the types whose declaration
+  // failed, and those whose row could not be read (a failed request, not a missing row), whose
   // waiting and persisted documents were not looked at.
-  std::vector<std::string> UnreadTypes() const;
-  // Runs the pending and persisted steps again for the unread types only; a type whose row still
-  // cannot be read stays unread. Hosts call it when the store becomes ready again.
-  void RetryUnreadTypes(const base::Signal* stop = nullptr);
+  struct Missed {
+    std::vector<std::string> undeclared;
+    std::vector<std::string> unread;
+    bool empty() const { return undeclared.empty() && unread.empty(); }
+  };
+  Missed MissedAtStartUp() const;
+  // Does again, type by type in registration order, what start-up missed: declares the undeclared
+  // types and runs the two start-up document steps for the unread ones. A type applied since the
+  // engine started is not given its older waiting or persisted document; it no longer counts as
+  // unread. What still fails stays missed. Hosts call it when the store is ready again.
+  void RetryMissed(const base::Signal* stop = nullptr);
 
   // Runs the declaration step for every handler, in registration order.
   void RedeclareAll();
@@ -68,8 +76,16 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   void declare(Handler& handler, const base::Signal* stop);
   void subscribe(const std::shared_ptr<Handler>& handler);
+  // The start-up step for a waiting document, which comes before every push: once the type has
+  // been applied since start, whatever waits is older than what is in effect.
   void processPending(Handler& handler);
+  // Reads the row and applies the document waiting in its stored slot, with its acknowledgement.
+  // Callers hold the type lock.
+  void applyStoredLocked(Handler& handler);
   void loadApplied(Handler& handler);
+  // The bus dropped pushes of the type that came faster than they were handled: the newest
+  // desired document waits in the stored slot, and is applied and acknowledged from there.
+  void recoverDroppedPushes(Handler& handler, std::uint64_t dropped);
   void handlePush(const std::string& topic, const std::string& payload);
   // The actual document after a successful apply, or the failure; errAlreadyAcked when a PARTIAL
   // acknowledgement has already gone out.
@@ -101,8 +117,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::mutex typeMuMu_;
   std::set<std::string> appliedOnce_;
   mutable std::mutex appliedOnceMu_;
+  // What start-up missed (MissedAtStartUp), both guarded by missedMu_.
+  std::set<std::string> undeclaredTypes_;
   std::set<std::string> unreadTypes_;
-  mutable std::mutex unreadTypesMu_;
+  mutable std::mutex missedMu_;
   std::chrono::nanoseconds declareBackoff_ = std::chrono::milliseconds(500);
 };
 

@@ -330,6 +330,43 @@ TEST_F(ManagerPushTest, TwoHandlersOfOneTypeAreBothDeclaredAndTheFirstHandlesEac
   EXPECT_TRUE(second->Calls().empty());
 }
 
+// Pushes the bus dropped are not lost without a trace: the newest desired document waits in the
+// stored slot and is applied from there, with its acknowledgement, even though the type has been
+// applied since start.
+TEST_F(ManagerPushTest, DroppedPushesAreLoggedAndTheStoredDocumentIsApplied) {
+  auto handler = std::make_shared<FakeHandler>(std::string(kType));
+  auto manager = MakeManager();
+  ASSERT_TRUE(manager->Register(handler).has_value());
+  manager->Initialize();
+  bus->DeliverPush(Push(kType, 1, R"({"v":1})", ""));
+  ASSERT_EQ(bus->Acks().size(), 1u);
+
+  bus->DeliverDrop(std::string(kType), 171);  // nothing waits: only the record
+  EXPECT_EQ(bus->Acks().size(), 1u);
+
+  const std::string newest = R"({"v":300})";
+  store->PutRow({.ConfigType = std::string(kType),
+                 .StoredConfig = newest,
+                 .StoredVersion = 300,
+                 .StoredHash = HashOf(newest),
+                 .AppliedConfig = R"({"v":1})",
+                 .AppliedVersion = 1});
+  bus->DeliverDrop(std::string(kType), 40);
+  ASSERT_EQ(bus->Acks().size(), 2u);
+  EXPECT_EQ(bus->Acks()[1].ack.version(), 300u);
+  EXPECT_EQ(bus->Acks()[1].ack.result(), config::v1::SYNC_RESULT_APPLIED);
+  EXPECT_EQ(bus->Acks()[1].ack.actual_config(), newest);
+  EXPECT_EQ(store->Row(std::string(kType))->AppliedVersion, 300u);
+  EXPECT_EQ(store->Row(std::string(kType))->StoredVersion, 0u);
+
+  const auto dropped = records->RecordsOf("config sync pushes dropped");
+  ASSERT_EQ(dropped.size(), 2u);
+  EXPECT_EQ(dropped[0].level, logging::kLevelWarn);
+  EXPECT_EQ(logging::testing::AttrText(dropped[0], "dropped"), "171");
+  EXPECT_EQ(logging::testing::AttrText(dropped[1], "dropped"), "40");
+  EXPECT_EQ(logging::testing::AttrText(dropped[1], "config_type"), kType);
+}
+
 TEST_F(ManagerPushTest, EmptyTypeIsRefused) {
   auto manager = MakeManager();
   auto registered = manager->Register(std::make_shared<FakeHandler>(""));

@@ -167,22 +167,69 @@ TEST_F(ManagerStartupTest, UnreadableRowIsRememberedAndRetried) {
   manager->Initialize();
   EXPECT_TRUE(bus->Acks().empty());
   EXPECT_TRUE(records->Has("no persisted config, using defaults"));
-  EXPECT_THAT(manager->UnreadTypes(), ElementsAre("agent.x"));
+  EXPECT_THAT(manager->MissedAtStartUp().unread, ElementsAre("agent.x"));
+  EXPECT_TRUE(manager->MissedAtStartUp().undeclared.empty());
 
-  manager->RetryUnreadTypes();
-  EXPECT_TRUE(manager->UnreadTypes().empty());
+  manager->RetryMissed();
+  EXPECT_TRUE(manager->MissedAtStartUp().empty());
   ASSERT_EQ(bus->Acks().size(), 1u);
   EXPECT_EQ(bus->Acks()[0].ack.version(), 7u);
   EXPECT_EQ(bus->Acks()[0].ack.result(), config::v1::SYNC_RESULT_APPLIED);
 
-  manager->RetryUnreadTypes();  // nothing left to retry
+  manager->RetryMissed();  // nothing left to retry
   EXPECT_EQ(bus->Acks().size(), 1u);
+}
+
+// The waiting document is the start-up step that every push follows: a push applied while the
+// row could not be read is newer than what waits, and the retry leaves the type alone.
+TEST_F(ManagerStartupTest, RetryLeavesATypeAppliedSinceStartAlone) {
+  const std::string waiting = R"({"v":5})";
+  const std::string pushed = R"({"v":10})";
+  store->PutRow({.ConfigType = "agent.x",
+                 .StoredConfig = waiting,
+                 .StoredVersion = 5,
+                 .AppliedConfig = R"({"v":1})",
+                 .AppliedVersion = 1});
+  store->Fail("Get", "get_config RPC: receive time out", 2);
+  manager->Initialize();
+  bus->DeliverPush(Push(kType, 10, pushed, HashOf(pushed)));
+  ASSERT_EQ(bus->Acks().size(), 1u);
+  EXPECT_EQ(bus->Acks()[0].ack.result(), config::v1::SYNC_RESULT_APPLIED);
+  handler->ClearCalls();
+  store->ClearCalls();
+
+  manager->RetryMissed();
+  EXPECT_EQ(bus->Acks().size(), 1u);
+  EXPECT_TRUE(handler->Calls().empty());
+  EXPECT_TRUE(store->Calls().empty());
+  EXPECT_TRUE(manager->MissedAtStartUp().empty());
+  EXPECT_EQ(store->Row("agent.x")->AppliedVersion, 10u);
+}
+
+TEST_F(ManagerStartupTest, RetryDeclaresWhatFailedAndRereadsWhatStillCannotBeRead) {
+  auto other = std::make_shared<FakeHandler>("agent.y");
+  ASSERT_TRUE(manager->Register(other).has_value());
+  manager->SetDeclareBackoff(0ns);
+  store->Fail("Declare", "store down", 3);  // every attempt for agent.x
+  store->Fail("Get", "store down", 4);      // both reads of both types
+  manager->Initialize();
+  EXPECT_THAT(manager->MissedAtStartUp().undeclared, ElementsAre("agent.x"));
+  EXPECT_THAT(manager->MissedAtStartUp().unread, ElementsAre("agent.x", "agent.y"));
+
+  store->ClearCalls();
+  store->Fail("Get", "still down", 2);  // agent.x again
+  manager->RetryMissed();
+  EXPECT_THAT(store->Calls(),
+              ElementsAre("Declare agent.x {\"type\":\"object\"} 1.2.3", "Get agent.x",
+                          "Get agent.x", "Get agent.y", "Get agent.y"));
+  EXPECT_TRUE(manager->MissedAtStartUp().undeclared.empty());
+  EXPECT_THAT(manager->MissedAtStartUp().unread, ElementsAre("agent.x"));
 }
 
 TEST_F(ManagerStartupTest, MissingRowIsNotUnreadAndFailedSubscriptionIsLogged) {
   bus->FailSubscribe("bus closed");
   manager->Initialize();
-  EXPECT_TRUE(manager->UnreadTypes().empty());
+  EXPECT_TRUE(manager->MissedAtStartUp().empty());
   const auto failed = records->RecordsOf("failed to subscribe to config sync");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(logging::testing::AttrText(failed[0], "error"), "bus closed");

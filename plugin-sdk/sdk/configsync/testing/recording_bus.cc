@@ -19,12 +19,24 @@ base::Result<> RecordingBus::Publish(const std::string& exchange, const std::str
 }
 
 base::Result<> RecordingBus::Subscribe(const std::string& exchange, const std::string& topic,
-                                       Receiver receiver) {
+                                       Receiver receiver, DropReceiver on_dropped) {
   std::lock_guard lock(mu_);
   if (!subscribe_error_.empty()) return base::Fail(base::Error(subscribe_error_));
   subscriptions_.push_back(exchange + " " + topic);
   receivers_.emplace_back(topic, std::move(receiver));
+  drop_receivers_[topic] = std::move(on_dropped);
   return {};
+}
+
+void RecordingBus::DeliverDrop(const std::string& topic, std::uint64_t count) {
+  DropReceiver receiver;
+  {
+    std::lock_guard lock(mu_);
+    if (auto found = drop_receivers_.find(topic); found != drop_receivers_.end()) {
+      receiver = found->second;
+    }
+  }
+  if (receiver) receiver(count);
 }
 
 void RecordingBus::Deliver(const std::string& topic, const std::string& payload) {

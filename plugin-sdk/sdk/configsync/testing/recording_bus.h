@@ -20,16 +20,19 @@ struct Published {
 };
 
 // A bus that keeps its receivers and its publications. Deliver hands a payload to every receiver
-// whose topic is a prefix of the given topic, on the caller's task.
+// whose topic is a prefix of the given topic, on the caller's task; DeliverDrop plays a queue that
+// dropped messages.
 class RecordingBus final : public Bus {
  public:
   base::Result<> Publish(const std::string& exchange, const std::string& topic,
                          const std::string& payload,
                          const std::map<std::string, std::string>& metadata) override;
-  base::Result<> Subscribe(const std::string& exchange, const std::string& topic,
-                           Receiver receiver) override;
+  base::Result<> Subscribe(const std::string& exchange, const std::string& topic, Receiver receiver,
+                           DropReceiver on_dropped) override;
 
   void Deliver(const std::string& topic, const std::string& payload);
+  // Tells the subscription of exactly `topic` that `count` messages were dropped.
+  void DeliverDrop(const std::string& topic, std::uint64_t count);
   void DeliverPush(const config::v1::ConfigSyncPush& push);
   std::vector<Published> Acks() const;
   // Waits (real time, as a guard only) until `count` publications have arrived.
@@ -42,6 +45,7 @@ class RecordingBus final : public Bus {
   mutable std::mutex mu_;
   mutable std::condition_variable arrived_;
   std::vector<std::pair<std::string, Receiver>> receivers_;
+  std::map<std::string, DropReceiver> drop_receivers_;
   std::vector<std::string> subscriptions_;
   std::vector<Published> published_;
   std::string subscribe_error_, publish_error_;

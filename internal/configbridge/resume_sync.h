@@ -1,0 +1,16 @@
+#pragma once
+
+#include "internal/base/signal.h"
+#include "internal/logging/logger.h"
+#include "plugin-sdk/sdk/configsync/manager.h"
+
+namespace belmoric::configbridge {
+
+// A ready event of the "database" plugin for a host whose engine runs already: the store may have
+// been away while the engine started, so whatever start-up missed (declarations, unread rows) is
+// done now, on the caller's task; `stop` cuts it short. Every host of an engine answers a
+// returning store this way.
+void CatchUpOnDatabaseReady(configsync::Manager& manager, const logging::Logger& logger,
+                            const base::Signal* stop);
+
+}  // namespace belmoric::configbridge
