@@ -21,7 +21,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string ErrorText(const base::Result<>& result) {
+std::string WriteErrorText(const base::Result<>& result) {
   return result ? "<success>" : result.error().Message();
 }
 
@@ -115,7 +115,7 @@ TEST_F(MainFileWriterTest, ReplacesLinesInPlaceAndAppendsNewKeys) {
        }) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(SetAndSave(c.before, c.values, c.keys))
-        << ErrorText(SetAndSave(c.before, c.values, c.keys));
+        << WriteErrorText(SetAndSave(c.before, c.values, c.keys));
     EXPECT_EQ(dir_.Read("belmoric.conf"), c.after);
     EXPECT_THAT(dir_.Entries(), ElementsAre("belmoric.conf"));
   }
@@ -169,7 +169,7 @@ TEST_F(MainFileWriterTest, RefusesBeforeWritingAnything) {
             "invalid config key \"bad-key\": contains invalid character '-'"},
            {{}, {""}, "empty config key"},
        }) {
-    EXPECT_EQ(ErrorText(SetAndSave(before, c.values, c.keys)), c.error);
+    EXPECT_EQ(WriteErrorText(SetAndSave(before, c.values, c.keys)), c.error);
     EXPECT_EQ(dir_.Read("belmoric.conf"), before);
     EXPECT_THAT(dir_.Entries(), ElementsAre("belmoric.conf"));
   }
@@ -182,13 +182,13 @@ TEST_F(MainFileWriterTest, AMainFileThatCannotBeReadIsNotTakenAsEmpty) {
   // The name is taken by a directory: opening works, reading does not.
   std::filesystem::create_directory(dir_.File("taken.conf"));
   const std::string taken = dir_.File("taken.conf");
-  EXPECT_EQ(ErrorText(SaveMainConfig(taken, {"k"})),
+  EXPECT_EQ(WriteErrorText(SaveMainConfig(taken, {"k"})),
             "failed to read config file '" + taken + "': read " + taken + ": is a directory");
 
   // A file stands where a directory of the path should be.
   const std::string below_file = path_ + "/belmoric.conf";
   EXPECT_EQ(
-      ErrorText(SaveMainConfig(below_file, {"k"})),
+      WriteErrorText(SaveMainConfig(below_file, {"k"})),
       "failed to read config file '" + below_file + "': open " + below_file + ": not a directory");
   EXPECT_EQ(dir_.Read("belmoric.conf"), "k = 1\n");
   EXPECT_THAT(dir_.Entries(), ElementsAre("belmoric.conf", "taken.conf"));
@@ -211,12 +211,12 @@ TEST_F(MainFileWriterTest, DeleteRemovesEveryLineOfTheKeys) {
 TEST_F(MainFileWriterTest, DeleteFailsWithoutChangingTheFile) {
   const std::string before = "# agent.plugin_dir = commented\n[agent.plugin_dir]\nother = 1\n";
   dir_.Write("belmoric.conf", before);
-  EXPECT_EQ(ErrorText(DeleteMainConfigKeys(path_, {"agent.plugin_dir"})),
+  EXPECT_EQ(WriteErrorText(DeleteMainConfigKeys(path_, {"agent.plugin_dir"})),
             "none of the requested keys found in config file");
   EXPECT_EQ(dir_.Read("belmoric.conf"), before);
 
   const std::string missing = dir_.File("missing.conf");
-  EXPECT_EQ(ErrorText(DeleteMainConfigKeys(missing, {"other"})),
+  EXPECT_EQ(WriteErrorText(DeleteMainConfigKeys(missing, {"other"})),
             "failed to stat config file '" + missing + "': stat " + missing +
                 ": no such file or directory");
   EXPECT_THAT(dir_.Entries(), ElementsAre("belmoric.conf"));
@@ -285,7 +285,7 @@ TEST_F(OverrideWriterTest, NeverPutsAnUnreadableFileInPlace) {
            {"", "logging", "level", "invalid \xff utf-8"},
        }) {
     dir_.Write(override_, c.before);
-    EXPECT_THAT(ErrorText(SetOverrideSetting(c.section, c.key, c.value)),
+    EXPECT_THAT(WriteErrorText(SetOverrideSetting(c.section, c.key, c.value)),
                 StartsWith("updated override config file (TOML format) would not be valid"))
         << c.before;
     EXPECT_EQ(dir_.Read(override_), c.before);
@@ -294,26 +294,26 @@ TEST_F(OverrideWriterTest, NeverPutsAnUnreadableFileInPlace) {
 }
 
 TEST_F(OverrideWriterTest, Refusals) {
-  EXPECT_EQ(ErrorText(SetOverrideSetting("logging", "level", "de\nbug")),
+  EXPECT_EQ(WriteErrorText(SetOverrideSetting("logging", "level", "de\nbug")),
             "override section/key/value must not contain newline characters");
-  EXPECT_EQ(ErrorText(SetOverrideSetting("log\rging", "level", "debug")),
+  EXPECT_EQ(WriteErrorText(SetOverrideSetting("log\rging", "level", "debug")),
             "override section/key/value must not contain newline characters");
 
   std::filesystem::create_directory(dir_.File(override_));
-  EXPECT_EQ(ErrorText(SetOverrideSetting("logging", "level", "debug")),
+  EXPECT_EQ(WriteErrorText(SetOverrideSetting("logging", "level", "debug")),
             "failed to read override config file (TOML format): read " + dir_.File(override_) +
                 ": is a directory");
   std::filesystem::remove(dir_.File(override_));
 
   // After Load (the command line's load) no override path is known.
   ASSERT_TRUE(Load(dir_.File("belmoric.conf")));
-  EXPECT_EQ(ErrorText(SetOverrideSetting("logging", "level", "debug")),
+  EXPECT_EQ(WriteErrorText(SetOverrideSetting("logging", "level", "debug")),
             "override config path not set, cannot modify settings");
 
   // The directory is not created.
   ASSERT_TRUE(LoadAgent(dir_.File("gone/belmoric.conf")));
   const std::string gone = dir_.File("gone/belmoric-settings.conf");
-  EXPECT_THAT(ErrorText(SetOverrideSetting("logging", "level", "debug")),
+  EXPECT_THAT(WriteErrorText(SetOverrideSetting("logging", "level", "debug")),
               StartsWith("failed to write temp override config file (TOML format): open " + gone +
                          ".tmp."));
   EXPECT_THAT(dir_.Entries(), ElementsAre("belmoric.conf"));

@@ -45,10 +45,10 @@ bool IsLowerCaseUuidV4(std::string_view id) {
   return true;
 }
 
-TimePoint At(std::string_view text) {
+TimePoint WallAt(std::string_view text) {
   return base::ParseRFC3339(text).value();
 }
-std::string Text(TimePoint time) {
+std::string DueText(TimePoint time) {
   return base::FormatRFC3339(time);
 }
 
@@ -73,7 +73,7 @@ class RunLog {
     std::lock_guard lock(mu_);
     std::vector<std::string> texts;
     for (const auto& [name, run] : runs_) {
-      std::string text = name + "@" + Text(run.due);
+      std::string text = name + "@" + DueText(run.due);
       if (run.delay > 0ns) text += "+" + std::to_string(run.delay / 1s) + "s";
       texts.push_back(text);
     }
@@ -102,7 +102,7 @@ class SchedulerTest : public ::testing::Test, protected base::testing::Simulated
     }
   }
 
-  base::testing::SimulatedWallClock wall_{clock(), At("2026-01-01T10:00:00Z")};
+  base::testing::SimulatedWallClock wall_{clock(), WallAt("2026-01-01T10:00:00Z")};
   RunLog log_;
 };
 
@@ -110,7 +110,7 @@ TEST_F(SchedulerTest, RunsAtEachMatchAndReportsTheNextRun) {
   auto scheduler = MakeScheduler();
   auto id = scheduler->AddCron("* * * * *", Tagged({"every-minute"}), log_.Record("job"));
   ASSERT_TRUE(id) << id.error().Message();
-  EXPECT_EQ(Text(scheduler->NextRun(*id).value()), "2026-01-01T10:01:00Z");
+  EXPECT_EQ(DueText(scheduler->NextRun(*id).value()), "2026-01-01T10:01:00Z");
   scheduler->Start();
 
   // Each run is waited for before the clock reaches the next: runs go to a pool of workers, and
@@ -119,7 +119,7 @@ TEST_F(SchedulerTest, RunsAtEachMatchAndReportsTheNextRun) {
   ASSERT_TRUE(log_.WaitFor(1));
   AdvanceSeconds(60);
   ASSERT_TRUE(log_.WaitFor(2));
-  EXPECT_EQ(Text(scheduler->NextRun(*id).value()), "2026-01-01T10:03:00Z");
+  EXPECT_EQ(DueText(scheduler->NextRun(*id).value()), "2026-01-01T10:03:00Z");
   ASSERT_TRUE(scheduler->Shutdown());
   EXPECT_EQ(log_.Runs(),
             (std::vector<std::string>{"job@2026-01-01T10:01:00Z", "job@2026-01-01T10:02:00Z"}));
@@ -141,7 +141,7 @@ TEST_F(SchedulerTest, JobsHaveRandomLowerCaseUuidsTagsAndCreationOrder) {
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     EXPECT_EQ(jobs[i].id, ids[i]);
     EXPECT_EQ(jobs[i].tags, (std::vector<std::string>{"s" + std::to_string(i), "x"}));
-    EXPECT_EQ(Text(jobs[i].next_run.value()), "2026-01-01T11:00:00Z");
+    EXPECT_EQ(DueText(jobs[i].next_run.value()), "2026-01-01T11:00:00Z");
   }
 }
 
@@ -152,8 +152,8 @@ TEST_F(SchedulerTest, ZoneOfTheSchedulerAndOfThePrefix) {
   auto utc = scheduler->AddCron("TZ=UTC 0 12 * * *", {}, log_.Record("utc"));
   auto never = scheduler->AddCron("0 0 30 2 *", {}, log_.Record("never"));
   ASSERT_TRUE(berlin && utc && never);
-  EXPECT_EQ(Text(scheduler->NextRun(*berlin).value()), "2026-01-01T11:00:00Z");
-  EXPECT_EQ(Text(scheduler->NextRun(*utc).value()), "2026-01-01T12:00:00Z");
+  EXPECT_EQ(DueText(scheduler->NextRun(*berlin).value()), "2026-01-01T11:00:00Z");
+  EXPECT_EQ(DueText(scheduler->NextRun(*utc).value()), "2026-01-01T12:00:00Z");
   EXPECT_FALSE(scheduler->NextRun(*never));
   EXPECT_FALSE(scheduler->AddCron("0 0 * * * *", {}, log_.Record("six fields")));
 }
@@ -165,7 +165,7 @@ TEST_F(SchedulerTest, IntervalCountsFromTheJobsCreation) {
   Advance(20s);
   auto id = scheduler->AddCron("@every 45s", {}, log_.Record("every"));
   ASSERT_TRUE(id);
-  EXPECT_EQ(Text(scheduler->NextRun(*id).value()), "2026-01-01T10:01:05Z");
+  EXPECT_EQ(DueText(scheduler->NextRun(*id).value()), "2026-01-01T10:01:05Z");
   AdvanceSeconds(45);
   ASSERT_TRUE(log_.WaitFor(1));
   AdvanceSeconds(45);
@@ -185,7 +185,7 @@ TEST_F(SchedulerTest, RunsMissedWhileStalledRunOnce) {
   wall_.Step(3h);
   AdvanceSeconds(1);
   ASSERT_TRUE(log_.WaitFor(1));
-  EXPECT_EQ(Text(scheduler->NextRun(*id).value()), "2026-01-01T13:01:00Z");
+  EXPECT_EQ(DueText(scheduler->NextRun(*id).value()), "2026-01-01T13:01:00Z");
   AdvanceSeconds(30);
   ASSERT_TRUE(scheduler->Shutdown());
   EXPECT_EQ(log_.Runs(), std::vector<std::string>{"job@2026-01-01T10:01:00Z"});
@@ -198,8 +198,8 @@ TEST_F(SchedulerTest, BackwardStepMovesRepeatingRunsToTheNewTime) {
   auto scheduler = MakeScheduler();
   auto cron = scheduler->AddCron("* * * * *", {}, log_.Record("cron"));
   auto every = scheduler->AddCron("@every 45s", {}, log_.Record("every"));
-  auto ran = scheduler->AddOnce(At("2026-01-01T10:00:30Z"), {}, log_.Record("ran"));
-  auto ahead = scheduler->AddOnce(At("2026-01-01T10:40:00Z"), {}, log_.Record("ahead"));
+  auto ran = scheduler->AddOnce(WallAt("2026-01-01T10:00:30Z"), {}, log_.Record("ran"));
+  auto ahead = scheduler->AddOnce(WallAt("2026-01-01T10:40:00Z"), {}, log_.Record("ahead"));
   ASSERT_TRUE(cron && every && ran && ahead);
   scheduler->Start();
   AdvanceSeconds(60);
@@ -207,10 +207,10 @@ TEST_F(SchedulerTest, BackwardStepMovesRepeatingRunsToTheNewTime) {
 
   wall_.Step(-30min);
   AdvanceSeconds(1);
-  EXPECT_EQ(Text(scheduler->NextRun(*cron).value()), "2026-01-01T09:32:00Z");
-  EXPECT_EQ(Text(scheduler->NextRun(*every).value()), "2026-01-01T09:31:30Z");
+  EXPECT_EQ(DueText(scheduler->NextRun(*cron).value()), "2026-01-01T09:32:00Z");
+  EXPECT_EQ(DueText(scheduler->NextRun(*every).value()), "2026-01-01T09:31:30Z");
   EXPECT_FALSE(scheduler->NextRun(*ran));
-  EXPECT_EQ(Text(scheduler->NextRun(*ahead).value()), "2026-01-01T10:40:00Z");
+  EXPECT_EQ(DueText(scheduler->NextRun(*ahead).value()), "2026-01-01T10:40:00Z");
 
   AdvanceSeconds(29);
   ASSERT_TRUE(log_.WaitFor(4));
@@ -267,7 +267,7 @@ TEST_F(SchedulerTest, DaylightSavingChangesOnTheWallClock) {
     RunLog log;
     base::testing::SimulatedClock mono;
     base::testing::ScopedMonotonic installed(mono);
-    base::testing::SimulatedWallClock wall(mono, At(c.start));
+    base::testing::SimulatedWallClock wall(mono, WallAt(c.start));
     Scheduler scheduler({.clock = &wall, .zone = LoadZone(c.zone).value()});
     ASSERT_TRUE(scheduler.AddCron(c.fixed, {}, log.Record("fixed")));
     ASSERT_TRUE(scheduler.AddCron("0 * * * *", {}, log.Record("hourly")));
@@ -301,7 +301,7 @@ TEST_F(SchedulerTest, SingletonSkipsRunsDueWhileTheLastOneWaitsOrRuns) {
     RunLog log;
     base::testing::SimulatedClock mono;
     base::testing::ScopedMonotonic installed(mono);
-    base::testing::SimulatedWallClock wall(mono, At("2026-01-01T10:00:00Z"));
+    base::testing::SimulatedWallClock wall(mono, WallAt("2026-01-01T10:00:00Z"));
     Scheduler scheduler({.clock = &wall, .zone = Zone()});
     auto id = scheduler.AddCron("* * * * *", Delayed(90s, c.singleton), log.Record("job"));
     ASSERT_TRUE(id);
@@ -364,12 +364,12 @@ TEST_F(SchedulerTest, RemovedJobStopsAndItsDelayedRunDoesNothing) {
 
 TEST_F(SchedulerTest, OneTimeJobRunsOnceThenLeavesTheList) {
   auto scheduler = MakeScheduler();
-  auto soon = scheduler->AddOnce(At("2026-01-01T10:00:30Z"), {}, log_.Record("soon"));
+  auto soon = scheduler->AddOnce(WallAt("2026-01-01T10:00:30Z"), {}, log_.Record("soon"));
   ASSERT_TRUE(soon);
-  EXPECT_EQ(Text(scheduler->NextRun(*soon).value()), "2026-01-01T10:00:30Z");
+  EXPECT_EQ(DueText(scheduler->NextRun(*soon).value()), "2026-01-01T10:00:30Z");
   scheduler->Start();
   // Due at creation: runs at once, without the clock moving.
-  ASSERT_TRUE(scheduler->AddOnce(At("2026-01-01T09:00:00Z"), {}, log_.Record("past")));
+  ASSERT_TRUE(scheduler->AddOnce(WallAt("2026-01-01T09:00:00Z"), {}, log_.Record("past")));
   ASSERT_TRUE(log_.WaitFor(1));
   // After its last job has run the scheduler sleeps with no deadline.
   AdvanceSeconds(30);

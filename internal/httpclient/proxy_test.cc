@@ -9,7 +9,7 @@ namespace {
 
 using Env = std::map<std::string, std::string>;
 
-EnvLookup From(const Env& env) {
+EnvLookup EnvFrom(const Env& env) {
   return [env](std::string_view name) -> std::optional<std::string> {
     auto found = env.find(std::string(name));
     if (found == env.end()) return std::nullopt;
@@ -86,7 +86,7 @@ TEST(ResolveProxy, FollowsTheEnvironmentConvention) {
       {"unparsable url direct", both, "::", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ResolveProxy(c.url, From(c.env)), c.want) << c.name;
+    EXPECT_EQ(ResolveProxy(c.url, EnvFrom(c.env)), c.want) << c.name;
   }
 }
 

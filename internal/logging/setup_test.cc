@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string ReadFile(const fs::path& path) {
+std::string ReadText(const fs::path& path) {
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
@@ -95,7 +95,7 @@ TEST_F(SetupTest, ConfiguredChainRegistersItsFilterAndInterceptor) {
   runtime.Debug("runtime detail hidden");
   ASSERT_TRUE(UpdateGlobalLevel("debug").has_value());
   runtime.Debug("runtime detail shown");
-  const std::string text = ReadFile(dir_ / "agent.log");
+  const std::string text = ReadText(dir_ / "agent.log");
   EXPECT_THAT(text, HasSubstr("scheduler detail"));
   EXPECT_THAT(text, Not(HasSubstr("runtime detail hidden")));
   EXPECT_THAT(text, HasSubstr("runtime detail shown"));
@@ -115,7 +115,7 @@ TEST_F(SetupTest, ARecordBelowItsLevelFormatsNothing) {
   EXPECT_EQ(computed, 0);
   logger.Info("written", LazyAttr("detail", expensive));
   EXPECT_EQ(computed, 1);
-  EXPECT_THAT(ReadFile(dir_ / "agent.log"), HasSubstr("[INFO] written detail=detail"));
+  EXPECT_THAT(ReadText(dir_ / "agent.log"), HasSubstr("[INFO] written detail=detail"));
 }
 
 TEST_F(SetupTest, JsonRecordsInAFileWithSourcePositionsOnlyWhenAsked) {
@@ -128,7 +128,7 @@ TEST_F(SetupTest, JsonRecordsInAFileWithSourcePositionsOnlyWhenAsked) {
     config.Outputs = {FileOutput(path)};
     ASSERT_TRUE(ConfigureFromConfig(config, slot_).has_value());
     NewModuleLogger("agent-core").Trace("fine detail", "n", 1);
-    const auto lines = Lines(ReadFile(path));
+    const auto lines = Lines(ReadText(path));
     ASSERT_EQ(lines.size(), 1u);
     const auto record = nlohmann::json::parse(lines[0]);
     EXPECT_EQ(record["level"], "DEBUG-4");
@@ -160,7 +160,7 @@ TEST_F(SetupTest, EveryOutputGetsEachRecordAndAFailingOneIsReportedOnStandardErr
   testing::StderrCapture second;
   NewModuleLogger("agent-core").Info("to both again");
   EXPECT_THAT(second.Take(), HasSubstr("to both again"));
-  EXPECT_THAT(ReadFile(dir_ / "ok.log"), HasSubstr("[INFO] to both again component=agent-core"));
+  EXPECT_THAT(ReadText(dir_ / "ok.log"), HasSubstr("[INFO] to both again component=agent-core"));
 }
 
 TEST_F(SetupTest, WithoutAStandardErrorOutputStandardErrorStandsInForAnUnwritableFile) {
@@ -184,7 +184,7 @@ TEST_F(SetupTest, WithoutAStandardErrorOutputStandardErrorStandsInForAnUnwritabl
   EXPECT_THAT(lines[2], HasSubstr("[INFO] second component=agent-core"));
   EXPECT_EQ(lines[3], "log output " + log.string() +
                           " works again; its records no longer go to standard error");
-  EXPECT_THAT(Lines(ReadFile(log)), ::testing::ElementsAre(HasSubstr("[INFO] third")));
+  EXPECT_THAT(Lines(ReadText(log)), ::testing::ElementsAre(HasSubstr("[INFO] third")));
 }
 
 TEST_F(SetupTest, AnOutputThatCannotBeBuiltStopsTheConfiguration) {
@@ -260,7 +260,7 @@ TEST_F(SetupTest, EscapedTaskExceptionsAreLogged) {
     base::TaskGroup tasks;
     tasks.Go("plugin-monitor", [] { throw std::runtime_error("boom"); });
   }
-  EXPECT_THAT(ReadFile(dir_ / "agent.log"),
+  EXPECT_THAT(ReadText(dir_ / "agent.log"),
               HasSubstr("[ERROR] task ended by an unexpected exception task=plugin-monitor "
                         "error=boom component=agent-core:log-interceptor"));
 }

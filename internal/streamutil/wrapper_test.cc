@@ -29,10 +29,10 @@ using module::testing::NothingQueued;
 using testing::FakeController;
 using testing::FreshAddress;
 
-constexpr char kStream[] = "9d1c7f9e-2f6b-4a43-9b1e-5d9a7c3e8f10";
+constexpr char kWrapperStream[] = "9d1c7f9e-2f6b-4a43-9b1e-5d9a7c3e8f10";
 constexpr char kParticipant[] = "alpha.a1b2c3d4";
 
-const base::Context kNoContext = base::Context::Background();
+const base::Context kNoCallContext = base::Context::Background();
 
 // True when nothing waits on the pair socket `pair` at this moment; never waits, so it also holds
 // on a simulated clock.
@@ -50,7 +50,7 @@ class WrapperTest : public ::testing::Test {
   }
 
   // A handle listening on a fresh address, with a raw pair socket dialed to it as the peer.
-  StreamHandle Open(HandleOptions options = {}, std::string stream_id = kStream) {
+  StreamHandle Open(HandleOptions options = {}, std::string stream_id = kWrapperStream) {
     const std::string address = FreshAddress();
     auto socket = bus::socket::NewPairSocket();
     EXPECT_TRUE(socket->Listen(address));
@@ -96,9 +96,12 @@ TEST_F(WrapperTest, RefusesMissingPiecesAndBadIdentities) {
     std::string error;
   };
   const Case cases[] = {
-      {false, true, true, kStream, "dial", kParticipant, "socket, bus, and logger cannot be nil"},
-      {true, false, true, kStream, "dial", kParticipant, "socket, bus, and logger cannot be nil"},
-      {true, true, false, kStream, "dial", kParticipant, "socket, bus, and logger cannot be nil"},
+      {false, true, true, kWrapperStream, "dial", kParticipant,
+       "socket, bus, and logger cannot be nil"},
+      {true, false, true, kWrapperStream, "dial", kParticipant,
+       "socket, bus, and logger cannot be nil"},
+      {true, true, false, kWrapperStream, "dial", kParticipant,
+       "socket, bus, and logger cannot be nil"},
       {true, true, true, "", "dial", kParticipant,
        "invalid streamID (''), role ('dial'), or participantID ('alpha.a1b2c3d4')"},
       {true, true, true, "s", "Listen", kParticipant,
@@ -137,7 +140,7 @@ TEST_F(WrapperTimingTest, PingsAtOnceThenEveryInterval) {
     auto handle = Open(options);
     auto first = NextFrame(*pings);
     ASSERT_TRUE(first) << "no ping at once";
-    EXPECT_EQ(first->topic, std::string("ping.listen.") + kStream);
+    EXPECT_EQ(first->topic, std::string("ping.listen.") + kWrapperStream);
     EXPECT_EQ(first->envelope.source(), kParticipant);
     ASSERT_EQ(first->envelope.metadata().size(), 1u);
     EXPECT_EQ(first->envelope.metadata().at("participant_id"), kParticipant);
@@ -160,23 +163,23 @@ TEST_F(WrapperTimingTest, PingsAtOnceThenEveryInterval) {
 
 TEST_F(WrapperTest, CarriesMessagesBothWaysWithDeadlines) {
   auto handle = Open();
-  ASSERT_TRUE(handle->Send(kNoContext, std::string("to peer"), 0ns));
+  ASSERT_TRUE(handle->Send(kNoCallContext, std::string("to peer"), 0ns));
   auto at_peer = peer_->Recv();
   ASSERT_TRUE(at_peer);
   EXPECT_EQ(at_peer->view(), "to peer");
   ASSERT_TRUE(peer_->Send(std::string("to handle")));
-  auto at_handle = handle->Receive(kNoContext, 0ns);
+  auto at_handle = handle->Receive(kNoCallContext, 0ns);
   ASSERT_TRUE(at_handle);
   EXPECT_EQ(at_handle->view(), "to handle");
 
-  auto timed_out = handle->Receive(kNoContext, 30ms);
+  auto timed_out = handle->Receive(kNoCallContext, 30ms);
   ASSERT_FALSE(timed_out);
   EXPECT_TRUE(base::Is(timed_out.error(), bus::socket::ErrRecvTimeout));
 
   // The peer's queue holds 128 messages; the next one waits for room.
   for (int i = 0; i < 128; ++i)
-    ASSERT_TRUE(handle->Send(kNoContext, std::string("x"), 0ns));
-  auto full = handle->Send(kNoContext, std::string("y"), 30ms);
+    ASSERT_TRUE(handle->Send(kNoCallContext, std::string("x"), 0ns));
+  auto full = handle->Send(kNoCallContext, std::string("y"), 30ms);
   ASSERT_FALSE(full);
   EXPECT_TRUE(base::Is(full.error(), bus::socket::ErrSendTimeout));
 }
@@ -184,7 +187,7 @@ TEST_F(WrapperTest, CarriesMessagesBothWaysWithDeadlines) {
 TEST_F(WrapperTimingTest, EndedContextReturnsItsErrorAndLosesNothing) {
   auto handle = Open();
   for (int i = 0; i < 128; ++i)
-    ASSERT_TRUE(handle->Send(kNoContext, std::string("x"), 0ns));
+    ASSERT_TRUE(handle->Send(kNoCallContext, std::string("x"), 0ns));
 
   // A send waiting for room in the peer's queue ends when its context does, wherever it waits.
   auto [send_ctx, cancel_send] = base::WithCancel(base::Context::Background());
@@ -213,7 +216,7 @@ TEST_F(WrapperTimingTest, EndedContextReturnsItsErrorAndLosesNothing) {
   EXPECT_TRUE(base::Is(received.error(), base::ErrDeadlineExceeded));
   // Nothing was taken on the caller's behalf after it gave up.
   ASSERT_TRUE(peer_->Send(std::string("after")));
-  auto next = handle->Receive(kNoContext, 0ns);
+  auto next = handle->Receive(kNoCallContext, 0ns);
   ASSERT_TRUE(next);
   EXPECT_EQ(next->view(), "after");
 }
@@ -222,10 +225,10 @@ TEST_F(WrapperTimingTest, EndedContextReturnsItsErrorAndLosesNothing) {
 TEST_F(WrapperTimingTest, TrySendGoesAtOnceOrNotAtAll) {
   auto handle = Open();
   for (int i = 0; i < 127; ++i)
-    ASSERT_TRUE(handle->Send(kNoContext, std::string("x"), 0ns));
-  ASSERT_TRUE(handle->TrySend(kNoContext, std::string("last with room")));
+    ASSERT_TRUE(handle->Send(kNoCallContext, std::string("x"), 0ns));
+  ASSERT_TRUE(handle->TrySend(kNoCallContext, std::string("last with room")));
 
-  auto full = handle->TrySend(kNoContext, std::string("no room"));
+  auto full = handle->TrySend(kNoCallContext, std::string("no room"));
   ASSERT_FALSE(full);
   EXPECT_TRUE(base::Is(full.error(), bus::socket::ErrSendTimeout));
   auto [ended, cancel] = base::WithCancel(base::Context::Background());
@@ -245,11 +248,11 @@ TEST_F(WrapperTimingTest, TrySendGoesAtOnceOrNotAtAll) {
 
 TEST_F(WrapperTest, CloseRunsOnceAndWakesAPendingReceive) {
   auto handle = Open();
-  ASSERT_TRUE(RegisterStreamHandle(kStream, kParticipant, handle));
-  ASSERT_EQ(FindStreamHandle(kStream, kParticipant), handle);
+  ASSERT_TRUE(RegisterStreamHandle(kWrapperStream, kParticipant, handle));
+  ASSERT_EQ(FindStreamHandle(kWrapperStream, kParticipant), handle);
 
   base::OneShot<base::Result<bus::socket::Message>> received;
-  std::thread receiver([&] { received.TryPut(handle->Receive(kNoContext, 0ns)); });
+  std::thread receiver([&] { received.TryPut(handle->Receive(kNoCallContext, 0ns)); });
   std::thread closer([&] { EXPECT_TRUE(handle->Close()); });
   EXPECT_TRUE(handle->Close());
   closer.join();
@@ -262,10 +265,10 @@ TEST_F(WrapperTest, CloseRunsOnceAndWakesAPendingReceive) {
   auto deletes = controller_->Calls("delete");
   ASSERT_EQ(deletes.size(), 1u);
   EXPECT_EQ(deletes[0].source, kParticipant);
-  EXPECT_EQ(deletes[0].metadata, (core::Metadata{{"stream_id", kStream}}));
-  EXPECT_EQ(FindStreamHandle(kStream, kParticipant), nullptr);
-  EXPECT_TRUE(
-      base::Is(handle->Send(kNoContext, std::string("x"), 0ns).error(), bus::socket::ErrClosed));
+  EXPECT_EQ(deletes[0].metadata, (core::Metadata{{"stream_id", kWrapperStream}}));
+  EXPECT_EQ(FindStreamHandle(kWrapperStream, kParticipant), nullptr);
+  EXPECT_TRUE(base::Is(handle->Send(kNoCallContext, std::string("x"), 0ns).error(),
+                       bus::socket::ErrClosed));
 }
 
 // What an asynchronous receive of the handle completed with, once.
@@ -296,11 +299,11 @@ TEST_F(WrapperTest, AsyncReceiveTakesAMessageOrStepsAsideForReceive) {
   auto handle = Open();
   AsyncReceipt queued;
   ASSERT_TRUE(peer_->Send(std::string("queued")));
-  handle->ReceiveAsync(kNoContext, queued.Callback());
+  handle->ReceiveAsync(kNoCallContext, queued.Callback());
   EXPECT_EQ(queued.Now(), "queued");
 
   AsyncReceipt later;
-  handle->ReceiveAsync(kNoContext, later.Callback());
+  handle->ReceiveAsync(kNoCallContext, later.Callback());
   EXPECT_EQ(later.Now(), std::nullopt);
   std::thread sender([&] { ASSERT_TRUE(peer_->Send(std::string("later"))); });
   EXPECT_EQ(later.Wait(), "later");
@@ -315,23 +318,23 @@ TEST_F(WrapperTest, AsyncReceiveTakesAMessageOrStepsAsideForReceive) {
   handle->ReceiveAsync(ctx, ended.Callback());
   EXPECT_EQ(ended.Now(), ErrorText(base::ErrCanceled));
   ASSERT_TRUE(peer_->Send(std::string("after the cancel")));
-  auto next = handle->Receive(kNoContext, 0ns);
+  auto next = handle->Receive(kNoCallContext, 0ns);
   ASSERT_TRUE(next);
   EXPECT_EQ(next->view(), "after the cancel");
 
   ASSERT_TRUE(logs_.WaitForCount("subscribed to delete events", 1));
   AsyncReceipt deleted;
-  handle->ReceiveAsync(kNoContext, deleted.Callback());
-  PublishDeleted(std::string("deleted.") + kStream);
+  handle->ReceiveAsync(kNoCallContext, deleted.Callback());
+  PublishDeleted(std::string("deleted.") + kWrapperStream);
   EXPECT_EQ(deleted.Wait(), ErrorText(bus::socket::ErrInterrupted));
   AsyncReceipt after_deletion;
-  handle->ReceiveAsync(kNoContext, after_deletion.Callback());
+  handle->ReceiveAsync(kNoCallContext, after_deletion.Callback());
   EXPECT_EQ(after_deletion.Now(), ErrorText(bus::socket::ErrInterrupted));
-  auto drained = handle->Receive(kNoContext, 0ns);
+  auto drained = handle->Receive(kNoCallContext, 0ns);
   ASSERT_FALSE(drained);
   EXPECT_TRUE(base::Is(drained.error(), bus::socket::ErrClosed));
   AsyncReceipt drained_async;
-  handle->ReceiveAsync(kNoContext, drained_async.Callback());
+  handle->ReceiveAsync(kNoCallContext, drained_async.Callback());
   EXPECT_EQ(drained_async.Now(), ErrorText(bus::socket::ErrClosed));
 }
 
@@ -350,7 +353,7 @@ TEST_F(WrapperTest, AsyncReceiveEndsOnceWhenTheHandleCloses) {
 
   auto dropped = Open();
   AsyncReceipt on_drop;
-  dropped->ReceiveAsync(kNoContext, on_drop.Callback());
+  dropped->ReceiveAsync(kNoCallContext, on_drop.Callback());
   dropped.reset();
   EXPECT_EQ(on_drop.Now(), ErrorText(bus::socket::ErrClosed));
 }
@@ -365,15 +368,15 @@ TEST_F(WrapperTest, DeletionDeliversTheQueuedTailFirst) {
     ASSERT_TRUE(peer_->Send(std::to_string(i)));
   ASSERT_TRUE(logs_.WaitForCount("subscribed to delete events", 1));
   // A prefix match: anything that begins with the stream's deleted topic ends it.
-  PublishDeleted(std::string("deleted.") + kStream + "-later");
+  PublishDeleted(std::string("deleted.") + kWrapperStream + "-later");
   ASSERT_TRUE(logs_.WaitFor("received stream deletion event, closing wrapper"));
 
   for (int i = 0; i < 100; ++i) {
-    auto message = handle->Receive(kNoContext, 0ns);
+    auto message = handle->Receive(kNoCallContext, 0ns);
     ASSERT_TRUE(message) << "message " << i << ": " << message.error().Message();
     EXPECT_EQ(message->view(), std::to_string(i));
   }
-  auto end = handle->Receive(kNoContext, 0ns);
+  auto end = handle->Receive(kNoCallContext, 0ns);
   ASSERT_FALSE(end);
   EXPECT_TRUE(base::Is(end.error(), bus::socket::ErrClosed));
   EXPECT_TRUE(controller_->Calls("delete").empty()) << "closed before its owner was done";
@@ -387,22 +390,22 @@ TEST_F(WrapperTimingTest, DeletedStreamClosesAtTheDrainTimeoutWithoutItsOwner) {
   HandleOptions options;
   options.drain_timeout = 5s;
   auto handle = Open(options);
-  ASSERT_TRUE(RegisterStreamHandle(kStream, kParticipant, handle));
+  ASSERT_TRUE(RegisterStreamHandle(kWrapperStream, kParticipant, handle));
   ASSERT_TRUE(peer_->Send(std::string("never read")));
   ASSERT_TRUE(logs_.WaitForCount("subscribed to delete events", 1));
-  PublishDeleted(std::string("deleted.") + kStream);
+  PublishDeleted(std::string("deleted.") + kWrapperStream);
   ASSERT_TRUE(logs_.WaitFor("received stream deletion event, closing wrapper"));
   // The deletion stopped the pinger; what remains armed is the drain's wait.
   ASSERT_TRUE(logs_.WaitFor("pinger stopped"));
   ASSERT_TRUE(clock().WaitForPending(1));
   Advance(5s - 1ns);
   EXPECT_TRUE(controller_->Calls("delete").empty()) << "closed before the drain timeout";
-  EXPECT_EQ(FindStreamHandle(kStream, kParticipant), handle);
+  EXPECT_EQ(FindStreamHandle(kWrapperStream, kParticipant), handle);
   Advance(1ns);
   ASSERT_TRUE(controller_->WaitForCalls("delete", 1));
   ASSERT_TRUE(logs_.WaitForCount("unregistered stream handle", 1));
-  EXPECT_EQ(FindStreamHandle(kStream, kParticipant), nullptr);
-  EXPECT_TRUE(base::Is(handle->Receive(kNoContext, 0ns).error(), bus::socket::ErrClosed));
+  EXPECT_EQ(FindStreamHandle(kWrapperStream, kParticipant), nullptr);
+  EXPECT_TRUE(base::Is(handle->Receive(kNoCallContext, 0ns).error(), bus::socket::ErrClosed));
 }
 
 TEST_F(WrapperTest, AnotherStreamsDeletionIsNotThisOnes) {
@@ -426,21 +429,21 @@ TEST_F(WrapperTest, AnotherStreamsDeletionIsNotThisOnes) {
 // leaves the stream alone.
 TEST_F(WrapperTest, ADeletionPublishedByAnotherPartyDoesNotEndTheStream) {
   auto handle = Open();
-  ASSERT_TRUE(RegisterStreamHandle(kStream, kParticipant, handle));
+  ASSERT_TRUE(RegisterStreamHandle(kWrapperStream, kParticipant, handle));
   ASSERT_TRUE(logs_.WaitForCount("subscribed to delete events", 1));
   for (const char* forger : {"beta.e5f6g7h8", "", "agent-core:streams-controller.x"}) {
-    PublishDeletedAs(std::string("deleted.") + kStream, forger);
+    PublishDeletedAs(std::string("deleted.") + kWrapperStream, forger);
   }
   ASSERT_TRUE(logs_.WaitForCount(
       "stream deletion event ignored: not published by the streams controller", 3));
 
-  EXPECT_EQ(FindStreamHandle(kStream, kParticipant), handle);
+  EXPECT_EQ(FindStreamHandle(kWrapperStream, kParticipant), handle);
   EXPECT_TRUE(controller_->Calls("delete").empty());
-  ASSERT_TRUE(handle->Send(kNoContext, std::string("still open"), 0ns));
+  ASSERT_TRUE(handle->Send(kNoCallContext, std::string("still open"), 0ns));
   EXPECT_EQ(bus::socket::testing::RecvText(peer_), "still open");
   EXPECT_FALSE(logs_.Has("received stream deletion event, closing wrapper"));
 
-  PublishDeleted(std::string("deleted.") + kStream);
+  PublishDeleted(std::string("deleted.") + kWrapperStream);
   ASSERT_TRUE(logs_.WaitFor("received stream deletion event, closing wrapper"));
 }
 
@@ -461,29 +464,29 @@ TEST_F(WrapperTest, DeletionSubscriptionIsRetriedUntilClose) {
 TEST_F(WrapperTest, RegistryReplacesEntriesWithoutClosingTheEarlierHandle) {
   auto first = Open();
   auto second = Open();
-  ASSERT_TRUE(RegisterStreamHandle(kStream, kParticipant, first));
-  ASSERT_TRUE(RegisterStreamHandle(kStream, kParticipant, second));
+  ASSERT_TRUE(RegisterStreamHandle(kWrapperStream, kParticipant, first));
+  ASSERT_TRUE(RegisterStreamHandle(kWrapperStream, kParticipant, second));
   EXPECT_EQ(logs_.Records("stream handle registry entry replaced").size(), 1u);
-  EXPECT_EQ(FindStreamHandle(kStream, kParticipant), second);
-  EXPECT_TRUE(first->Send(kNoContext, std::string("still open"), 0ns));
+  EXPECT_EQ(FindStreamHandle(kWrapperStream, kParticipant), second);
+  EXPECT_TRUE(first->Send(kNoCallContext, std::string("still open"), 0ns));
 
   // Entries are keyed by stream and participant, not by handle.
   ASSERT_TRUE(first->Close());
-  EXPECT_EQ(FindStreamHandle(kStream, kParticipant), nullptr);
-  EXPECT_TRUE(second->Send(kNoContext, std::string("still open"), 0ns));
+  EXPECT_EQ(FindStreamHandle(kWrapperStream, kParticipant), nullptr);
+  EXPECT_TRUE(second->Send(kNoCallContext, std::string("still open"), 0ns));
 
   const char* refusal =
       "cannot register handle with empty stream ID, participant ID, or nil handle";
   EXPECT_EQ(RegisterStreamHandle("", kParticipant, second).error().Message(), refusal);
-  EXPECT_EQ(RegisterStreamHandle(kStream, "", second).error().Message(), refusal);
-  EXPECT_EQ(RegisterStreamHandle(kStream, kParticipant, nullptr).error().Message(), refusal);
+  EXPECT_EQ(RegisterStreamHandle(kWrapperStream, "", second).error().Message(), refusal);
+  EXPECT_EQ(RegisterStreamHandle(kWrapperStream, kParticipant, nullptr).error().Message(), refusal);
 }
 
 TEST_F(WrapperTest, DroppedHandleLeavesTheRegistryAndTheStream) {
   auto handle = Open();
-  ASSERT_TRUE(RegisterStreamHandle(kStream, kParticipant, handle));
+  ASSERT_TRUE(RegisterStreamHandle(kWrapperStream, kParticipant, handle));
   handle.reset();
-  EXPECT_EQ(FindStreamHandle(kStream, kParticipant), nullptr);
+  EXPECT_EQ(FindStreamHandle(kWrapperStream, kParticipant), nullptr);
   EXPECT_EQ(controller_->Calls("delete").size(), 1u);
 }
 

@@ -8,12 +8,12 @@
 namespace belmoric::yamux {
 namespace {
 
-using Bytes = std::array<std::uint8_t, kHeaderSize>;
+using HeaderBytes = std::array<std::uint8_t, kHeaderSize>;
 
 TEST(FrameTest, HeadersMatchTheirBytes) {
   struct Case {
     Header header;
-    Bytes bytes;
+    HeaderBytes bytes;
   };
   const Case cases[] = {
       {{FrameType::kData, 0, 1, 5}, {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 5}},
@@ -36,7 +36,7 @@ TEST(FrameTest, HeadersMatchTheirBytes) {
 }
 
 TEST(FrameTest, UnknownVersionOrTypeIsRefused) {
-  const Bytes refused[] = {
+  const HeaderBytes refused[] = {
       {1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0},
       {0xff, 2, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0},
       {0, 4, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0},

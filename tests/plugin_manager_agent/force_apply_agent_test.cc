@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 using plugin_runtime::FindRecord;
 using plugin_runtime::PluginAgent;
 
-constexpr auto kStartUp = 60s;
+using plugin_runtime::kStartUp;
 
 // Waits for `go` to exist, then publishes a well-formed command for a change nobody parked.
 std::string PublishCommand(const std::string& name, const std::string& go) {

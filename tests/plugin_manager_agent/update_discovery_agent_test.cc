@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 using plugin_runtime::PluginAgent;
 using ::testing::HasSubstr;
 
-constexpr auto kStartUp = 60s;
+using plugin_runtime::kStartUp;
 
 std::string Sha256(const std::string& bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];

@@ -24,8 +24,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-constexpr auto kStartUp = 60s;
-
 std::vector<nlohmann::json> Transcript(const std::string& version_dir) {
   std::ifstream in(version_dir + "/testplugin.transcript");
   std::vector<nlohmann::json> steps;

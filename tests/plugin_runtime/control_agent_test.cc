@@ -20,8 +20,6 @@ using namespace std::chrono_literals;
 using ::testing::MatchesRegex;
 using ::testing::UnorderedElementsAre;
 
-constexpr auto kStartUp = 60s;
-constexpr auto kShutdown = 60s;
 constexpr const char* kInstance = "[a-zA-Z0-9]{8}";
 
 // One request of the driver: the answer is `payload` or the handler's error `error`, which the

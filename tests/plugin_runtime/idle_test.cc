@@ -19,8 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kStartUp = 60s;
-constexpr auto kShutdown = 60s;
 // What the start leaves in flight (log writes, the first calls of the streams) is over by then.
 constexpr auto kSettle = 3s;
 // A few wake-ups of timers that are there by design, such as the streams controller's check of

@@ -17,9 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kStartUp = 60s;
-constexpr auto kShutdown = 60s;
-
 std::vector<nlohmann::json> Requests(const std::string& path) {
   std::ifstream in(path);
   std::vector<nlohmann::json> requests;

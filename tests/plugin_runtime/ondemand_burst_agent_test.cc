@@ -14,9 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kStartUp = 60s;
 constexpr auto kBurst = 300s;
-constexpr auto kShutdown = 60s;
 constexpr int kCommands = 10000;
 
 std::size_t ThreadsOf(pid_t pid) {

@@ -15,9 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kStartUp = 60s;
-constexpr auto kShutdown = 60s;
-
 // The autostart through the real program: a plugin that another requires must have said it is
 // ready before that one starts; one nobody requires is not waited for.
 TEST(OrderedStartAgentTest, APluginStartsOnlyOnceThePluginItRequiresIsReady) {

@@ -13,6 +13,11 @@
 
 namespace belmoric::tests::plugin_runtime {
 
+// How long a test waits for the agent to start its plugins, and to shut down: generous, for a
+// sanitized build on a loaded machine; a passing test never waits them out.
+inline constexpr std::chrono::seconds kStartUp{60};
+inline constexpr std::chrono::seconds kShutdown{60};
+
 // One agent installation in a temporary directory: settings whose every path lies inside it, a
 // plugin store the runtime reads (version 1.0.0 of each plugin, manifest, completion marker and
 // active pointer), and the real program started on them.

@@ -10,10 +10,10 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
-constexpr std::string_view kFile = "proto/config/config_sync.proto";
+constexpr std::string_view kConfigFile = "proto/config/config_sync.proto";
 
 TEST(ConfigSchemaTest, FileImportsInventoryAndDeclaresSixMessagesAndSyncResult) {
-  const auto* file = RegisteredFile(kFile);
+  const auto* file = RegisteredFile(kConfigFile);
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(file->package(), "belmoric.config.v1");
   EXPECT_EQ(file->syntax(), google::protobuf::FileDescriptor::SYNTAX_PROTO3);
@@ -34,7 +34,7 @@ TEST(ConfigSchemaTest, FileImportsInventoryAndDeclaresSixMessagesAndSyncResult) 
 }
 
 TEST(ConfigSchemaTest, FieldsOfEveryMessage) {
-  const auto* file = RegisteredFile(kFile);
+  const auto* file = RegisteredFile(kConfigFile);
   ASSERT_NE(file, nullptr);
   const struct {
     std::string_view message;

@@ -9,10 +9,10 @@ namespace {
 
 using ::testing::ElementsAreArray;
 
-constexpr std::string_view kFile = "proto/db/db.proto";
+constexpr std::string_view kDbFile = "proto/db/db.proto";
 
 TEST(DbSchemaTest, FileImportsStructAndDeclaresTwentyThreeMessages) {
-  const auto* file = RegisteredFile(kFile);
+  const auto* file = RegisteredFile(kDbFile);
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(file->package(), "db.v1");
   EXPECT_EQ(file->syntax(), google::protobuf::FileDescriptor::SYNTAX_PROTO3);
@@ -50,7 +50,7 @@ TEST(DbSchemaTest, FileImportsStructAndDeclaresTwentyThreeMessages) {
 }
 
 TEST(DbSchemaTest, FieldsOfEveryMessage) {
-  const auto* file = RegisteredFile(kFile);
+  const auto* file = RegisteredFile(kDbFile);
   ASSERT_NE(file, nullptr);
   const std::string value = "google.protobuf.Value";
   const struct {

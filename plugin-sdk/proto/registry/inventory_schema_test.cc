@@ -12,10 +12,10 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
-constexpr std::string_view kFile = "proto/inventory/inventory_sync.proto";
+constexpr std::string_view kInventoryFile = "proto/inventory/inventory_sync.proto";
 
 TEST(InventorySchemaTest, FileMessagesAndEnumsInOrder) {
-  const auto* file = RegisteredFile(kFile);
+  const auto* file = RegisteredFile(kInventoryFile);
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(file->package(), "belmoric.inventory.v2");
   EXPECT_EQ(file->syntax(), google::protobuf::FileDescriptor::SYNTAX_PROTO3);
@@ -44,7 +44,7 @@ TEST(InventorySchemaTest, FileMessagesAndEnumsInOrder) {
 }
 
 TEST(InventorySchemaTest, FieldsOfEveryMessage) {
-  const auto* file = RegisteredFile(kFile);
+  const auto* file = RegisteredFile(kInventoryFile);
   ASSERT_NE(file, nullptr);
   const struct {
     std::string_view message;

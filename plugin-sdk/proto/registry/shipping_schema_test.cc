@@ -11,10 +11,10 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
-constexpr std::string_view kFile = "proto/shipping/shipping.proto";
+constexpr std::string_view kShippingFile = "proto/shipping/shipping.proto";
 
 TEST(ShippingSchemaTest, FileMessagesAndFields) {
-  const auto* file = RegisteredFile(kFile);
+  const auto* file = RegisteredFile(kShippingFile);
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(file->package(), "shipping.v1");
   EXPECT_EQ(file->syntax(), google::protobuf::FileDescriptor::SYNTAX_PROTO3);

@@ -20,7 +20,7 @@ using ::testing::StartsWith;
 
 constexpr const char* kCaller = "actions.Ab12Cd34";
 
-v1::HostTransitionIdentity Identity() {
+v1::HostTransitionIdentity RequestIdentity() {
   v1::HostTransitionIdentity identity;
   identity.set_protocol_version("v1");
   identity.set_transition_id("t1");
@@ -32,17 +32,17 @@ v1::HostTransitionIdentity Identity() {
 
 std::string PrepareRequest() {
   v1::HostTransitionPreparationRequest request;
-  *request.mutable_identity() = Identity();
+  *request.mutable_identity() = RequestIdentity();
   return request.SerializeAsString();
 }
 std::string QueryRequest() {
   v1::HostTransitionQueryRequest request;
-  *request.mutable_identity() = Identity();
+  *request.mutable_identity() = RequestIdentity();
   return request.SerializeAsString();
 }
 std::string RestoreRequest(std::uint64_t revision) {
   v1::HostTransitionRestorationRequest request;
-  *request.mutable_identity() = Identity();
+  *request.mutable_identity() = RequestIdentity();
   request.set_expected_receipt_revision(revision);
   return request.SerializeAsString();
 }

@@ -22,7 +22,7 @@ std::span<const std::uint8_t> Bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-yamux::Options Quiet() {
+yamux::Options QuietOptions() {
   yamux::Options options;
   options.keep_alive = false;
   return options;
@@ -41,11 +41,11 @@ class ServeStdioTest : public ::testing::Test {
     int in[2], out[2];
     ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    auto session = HostSession::New(in[1], out[0], Quiet());
+    auto session = HostSession::New(in[1], out[0], QuietOptions());
     ASSERT_TRUE(session);
     session_ = std::move(*session);
     plugin_stdout_ = out[1];
-    auto plugin = yamux::Session::Server(in[0], ::dup(out[1]), Quiet());
+    auto plugin = yamux::Session::Server(in[0], ::dup(out[1]), QuietOptions());
     ASSERT_TRUE(plugin);
     plugin_ = std::move(*plugin);
     grpc::ServerBuilder builder;
