@@ -13,6 +13,7 @@
 #include "internal/agent/signal_handling.h"
 #include "internal/agent/signal_text.h"
 #include "internal/agent/startup_orchestrator.h"
+#include "internal/agent/startup_signal_watch.h"
 #include "internal/agent/stop_sources.h"
 #include "internal/base/go_strings.h"
 #include "internal/base/task_group.h"
@@ -112,6 +113,10 @@ base::Result<> StartAgent(const std::string& config_path, const std::string& ver
 base::Result<> runAgentMain(const std::string& config_path, const std::string& version,
                             const AgentRunOptions& options) {
   const logging::Logger& log = agentLogger();
+  // Taken from the start: a signal during start-up, when a module may wait minutes for a
+  // download, must stop the agent by its shutdown sequence rather than end it with plugins
+  // already started.
+  const int signal_fd = setupSignalHandling();
   auto forwarder_slot = std::make_shared<logging::LogForwarderSlot>();
   const startupOrchestrator orchestrator = newStartupOrchestrator(version);
   orchestrator.Announce();
@@ -196,15 +201,17 @@ base::Result<> runAgentMain(const std::string& config_path, const std::string& v
   auto [module_context, cancel_modules] = base::WithCancel(base::Context::Background());
   const ScopeExit cancel_on_exit([&] { cancel_modules(); });
 
-  if (auto started = orchestrator.Start(module_context, **controller, *bus); !started) {
-    return base::Fail(started.error());
-  }
+  StartupSignalWatch startup_signals(signal_fd, cancel_modules);
+  auto started = orchestrator.Start(module_context, **controller, *bus);
+  const std::optional<StopEvent> startup_signal = startup_signals.Finish();
+  if (!started && !startup_signal) return base::Fail(started.error());
 
-  log.Debug("agent running, awaiting stop signal");
-  const int signal_fd = setupSignalHandling();
-  const StopEvent event =
-      waitForStopCause({*archive_requested, *delete_requested, getServiceShutdownChan(),
-                        *shutdown_requests, signal_fd});
+  const StopEvent event = [&] {
+    if (startup_signal) return *startup_signal;
+    log.Debug("agent running, awaiting stop signal");
+    return waitForStopCause({*archive_requested, *delete_requested, getServiceShutdownChan(),
+                             *shutdown_requests, signal_fd});
+  }();
   const bool delete_or_archive = handleStopCause(event, options.uninstall);
 
   log.Info("initiating graceful shutdown sequence");

@@ -505,8 +505,8 @@ TEST(AgentMainTest, ASignalStopsTheAgentAndLaterSignalsChangeNothing) {
   AgentRun run;
   // A second signal while the modules stop.
   run.Module("agent-core:scheduler").on_stop_ = [] { ::raise(SIGINT); };
-  // The agent logs that it runs just before it takes the signals over; have them taken already,
-  // so that the signal below cannot meet the default action in between.
+  // The agent takes the signals over as its run begins; have them taken already, so that the
+  // signal below cannot meet the default action before the run's thread gets there.
   setupSignalHandling();
   run.Start();
 

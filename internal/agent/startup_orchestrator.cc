@@ -13,7 +13,12 @@ base::Result<> startupOrchestrator::Start(const base::Context& module_context,
                                           module::Controller& controller,
                                           core::MessageBus& bus) const {
   const logging::Logger& log = agentLogger();
-  if (auto started = controller.StartModules(module_context); !started) {
+  auto started = controller.StartModules(module_context);
+  if (module_context.IsDone()) {
+    log.Info("module start-up cancelled, plugin autostart skipped");
+    return {};
+  }
+  if (!started) {
     log.Error("failed during module startup sequence", "error", started.error());
     return base::Fail(base::Wrap(started.error(), "failed during module startup sequence"));
   }

@@ -19,7 +19,9 @@ class startupOrchestrator {
   void Announce() const;
 
   // Fails only when the modules do not start; an unpublished readiness event is logged and the
-  // agent runs on without its autostart plugins.
+  // agent runs on without its autostart plugins. Once `module_context` has ended (a stop signal
+  // during start-up) no further module starts and nothing is published: the caller's shutdown
+  // stops what did start, and the result is success.
   base::Result<> Start(const base::Context& module_context, module::Controller& controller,
                        core::MessageBus& bus) const;
 

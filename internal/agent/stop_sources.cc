@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 
 namespace belmoric::agent {
@@ -71,6 +72,25 @@ std::optional<StopEvent> takeSignal(int signal_fd) {
   return StopEvent{StopCause::kOsSignal, byte};
 }
 
+// Waits until a signal can be taken from `signal_fd` (returned) or `closed()` holds (nothing);
+// `closed()` is asked again whenever one of the watched sources closes.
+std::optional<StopEvent> awaitSignalOr(const CloseWatcher& watcher, int signal_fd,
+                                       const std::function<bool()>& closed) {
+  std::array<pollfd, 2> fds = {pollfd{watcher.fd(), POLLIN, 0}, pollfd{signal_fd, POLLIN, 0}};
+  while (true) {
+    if (closed()) return std::nullopt;
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      std::perror("belmoric-agent: waiting for a stop cause failed");
+      std::abort();
+    }
+    if (fds[1].revents & POLLIN) {
+      if (auto event = takeSignal(signal_fd)) return event;
+    }
+    if (fds[0].revents & POLLIN) watcher.Drain();
+  }
+}
+
 }  // namespace
 
 const base::Signal& getServiceShutdownChan() {
@@ -81,20 +101,17 @@ const base::Signal& getServiceShutdownChan() {
 StopEvent waitForStopCause(const StopSources& sources) {
   CloseWatcher watcher({&sources.archive_requested, &sources.delete_requested,
                         &sources.service_manager, &sources.shutdown_requests.Ready()});
-  std::array<pollfd, 2> fds = {pollfd{watcher.fd(), POLLIN, 0},
-                               pollfd{sources.signal_fd, POLLIN, 0}};
-  while (true) {
-    if (auto event = closedSource(sources)) return *event;
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      std::perror("belmoric-agent: waiting for a stop cause failed");
-      std::abort();
-    }
-    if (fds[1].revents & POLLIN) {
-      if (auto event = takeSignal(sources.signal_fd)) return *event;
-    }
-    if (fds[0].revents & POLLIN) watcher.Drain();
-  }
+  std::optional<StopEvent> closed;
+  const std::optional<StopEvent> signal = awaitSignalOr(watcher, sources.signal_fd, [&] {
+    closed = closedSource(sources);
+    return closed.has_value();
+  });
+  return signal ? *signal : *closed;
+}
+
+std::optional<StopEvent> waitForSignal(int signal_fd, const base::Signal& until) {
+  CloseWatcher watcher({&until});
+  return awaitSignalOr(watcher, signal_fd, [&] { return until.IsClosed(); });
 }
 
 }  // namespace belmoric::agent

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <optional>
 
 #include "internal/base/signal.h"
 
@@ -54,5 +55,8 @@ struct StopSources {
 // Blocks until the first stop cause and returns it; of several that are ready at once, any one.
 // A signal is taken from the pipe; the close-once sources stay closed.
 StopEvent waitForStopCause(const StopSources& sources);
+
+// Blocks until a signal can be taken from the signal pipe (returned) or `until` closes (nothing).
+std::optional<StopEvent> waitForSignal(int signal_fd, const base::Signal& until);
 
 }  // namespace belmoric::agent

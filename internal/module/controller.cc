@@ -40,6 +40,10 @@ base::Result<> Controller::StartModules(const base::Context& ctx) {
   logger_.Debug("starting modules", "count", kStartOrder.size());
   for (std::string_view entry : kStartOrder) {
     std::string name(entry);
+    if (auto why = ctx.Err()) {
+      logger_.Info("module start-up cancelled", "next", name);
+      return base::Fail(base::Wrapf(*why, "module start-up cancelled before {}", name));
+    }
     std::optional<ModulePtr> found = registry_.Get(name);
     if (!found) {
       logger_.Error("required module not found in registry", "target", name);

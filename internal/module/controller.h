@@ -51,7 +51,8 @@ class Controller {
 
   // A failed start or handler registration stops the modules started before, in reverse start
   // order; a module missing from the registry ends start-up at once and leaves the earlier
-  // modules running.
+  // modules running. Once `ctx` has ended no further module starts: start-up ends with the
+  // context's error and leaves the started modules running for the caller's StopModules.
   base::Result<> StartModules(const base::Context& ctx);
   // Stops every active module in the stop order, removing its request handlers first.
   void StopModules();

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -52,6 +53,7 @@ class FakeModule : public Module {
                        std::shared_ptr<const core::AgentConfigInterface>,
                        std::shared_ptr<core::RpcManagerInterface> rpc) override {
     log_.Add("start " + name + (rpc ? "" : " without rpc manager"));
+    if (on_start) on_start();
     if (!start_error.empty()) return base::Fail(base::Error(start_error));
     return {};
   }
@@ -63,6 +65,7 @@ class FakeModule : public Module {
 
   std::string start_error;
   std::string stop_error;
+  std::function<void()> on_start;
 
  protected:
   const std::string name_;
@@ -288,6 +291,31 @@ TEST_F(ControllerTest, FailedStartRollsBackEarlierModulesInReverse) {
   log_.Clear();
   controller->StopModules();
   EXPECT_THAT(log_.Events(), IsEmpty());
+}
+
+// A stop signal during start-up cancels the context: the module under way finishes its start, no
+// further module starts, and those started stay for the caller's StopModules.
+TEST_F(ControllerTest, ACancelledContextStartsNoFurtherModule) {
+  RegisterModules();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  Fake("agent-core:agent-control").on_start = cancel;
+  auto controller = MakeController();
+
+  auto started = controller->StartModules(ctx);
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(base::Is(started.error(), base::ErrCanceled));
+  EXPECT_EQ(started.error().Message(),
+            "module start-up cancelled before agent-core:streams-controller: context canceled");
+  EXPECT_EQ(log_.Events().back(), "start agent-core:agent-control");
+
+  log_.Clear();
+  controller->StopModules();
+  EXPECT_THAT(log_.Events(),
+              ElementsAre("stop agent-core:agent-control",
+                          std::string("unregister ") + kManager +
+                              " actions.v1.core discover_plugin_updates",
+                          "stop agent-core:plugin-manager", "stop agent-core:logging-config",
+                          "stop agent-core:config-module"));
 }
 
 TEST_F(ControllerTest, RefusedHandlerUnregistersAllOfProviderStopsItAndRollsBack) {
