@@ -116,7 +116,8 @@ TEST_F(PackageInstallTest, EverythingUnpackedReachesTheDiskBeforeTheMarker) {
             (std::vector<std::string>{dir.string(), plugin.string(), store_.path().string()}));
 
   PluginInstaller failing(store_.path().string(), env_->Repository(records_),
-                          logging::Logger(records_), [](int, const std::string& path) {
+                          logging::Logger(records_), base::Context::Background(),
+                          [](int, const std::string& path) {
                             return base::Result<>(base::Fail(base::PathError("sync", path, EIO)));
                           });
   auto refused = failing.installPlugin("alpha", "1.1.0", Entry("alpha", "1.1.0"));
