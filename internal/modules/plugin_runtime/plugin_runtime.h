@@ -187,7 +187,7 @@ class PluginRuntime final : public module::Module,
   // Settings, read through the configuration service with their fallbacks.
   std::string fetchConfigValue(std::string_view key, const std::string& fallback);
   std::int64_t currentHeartbeatIntervalSecs();
-  std::chrono::seconds currentPluginStartTimeout();
+  std::chrono::nanoseconds currentPluginStartTimeout();
   std::string crashDumpDir();
   std::pair<std::string, std::int64_t> extractRestartPolicyFromMetadata(
       const core::Metadata& metadata) const;
