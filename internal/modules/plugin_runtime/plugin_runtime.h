@@ -172,6 +172,13 @@ class PluginRuntime final : public module::Module,
   // Stops. stopPluginDetailed returns whether the process had to be killed.
   base::Result<> StopPlugin(const std::string& plugin_id);
   base::Result<bool> stopPluginDetailed(const std::string& plugin_id, const StopReason& reason);
+  // What one stop came to. `forced` holds also beside an error: a plugin that outlived its
+  // graceful deadline and then could not be killed was still forced.
+  struct StopOutcome {
+    bool forced = false;
+    std::optional<base::Error> error;
+  };
+  StopOutcome stopInstance(const std::string& plugin_id, const StopReason& reason);
 
   // "plugin.v1.control".
   core::RpcReply handleRpcRequest(const std::string& exchange, const std::string& method,
