@@ -5,6 +5,7 @@
 #include "internal/base/go_parse.h"
 #include "internal/base/go_quote.h"
 #include "internal/base/gojson.h"
+#include "internal/base/gojson_literals.h"
 #include "internal/base/utf8.h"
 
 namespace belmoric::base::gojson {
@@ -39,9 +40,13 @@ std::string QuoteChar(unsigned char byte) {
   return quoted;
 }
 
+struct DecodeOptions {
+  bool number_literals = false;
+};
+
 class Decoder {
  public:
-  explicit Decoder(std::string_view text) : text_(text) {}
+  Decoder(std::string_view text, DecodeOptions options) : text_(text), options_(options) {}
 
   Result<nlohmann::json> Run() {
     nlohmann::json root;
@@ -218,6 +223,10 @@ class Decoder {
         ++pos_;
     }
     const std::string_view literal = text_.substr(start, pos_ - start);
+    if (options_.number_literals) {
+      value = nlohmann::json::binary_t(std::vector<std::uint8_t>(literal.begin(), literal.end()));
+      return true;
+    }
     auto parsed = GoParseFloat(literal);
     if (!parsed) {
       if (!range_error_) {
@@ -338,6 +347,7 @@ class Decoder {
   }
 
   std::string_view text_;
+  const DecodeOptions options_;
   size_t pos_ = 0;
   std::optional<Error> syntax_error_;
   std::optional<Error> range_error_;
@@ -346,7 +356,17 @@ class Decoder {
 }  // namespace
 
 Result<nlohmann::json> Decode(std::string_view document) {
-  return Decoder(document).Run();
+  return Decoder(document, {}).Run();
+}
+
+Result<nlohmann::json> DecodeNumberLiterals(std::string_view document) {
+  return Decoder(document, {.number_literals = true}).Run();
+}
+
+std::optional<std::string_view> NumberLiteral(const nlohmann::json& value) {
+  if (!value.is_binary()) return std::nullopt;
+  const auto& bytes = value.get_binary();
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
 }  // namespace belmoric::base::gojson
