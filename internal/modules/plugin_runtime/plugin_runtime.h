@@ -179,6 +179,9 @@ class PluginRuntime final : public module::Module,
     std::optional<base::Error> error;
   };
   StopOutcome stopInstance(const std::string& plugin_id, const StopReason& reason);
+  // Stops, with reason "error", an instance that registered but reported that it failed to start
+  // or never became ready; a stop that fails is logged.
+  void stopNotReadyInstance(const std::string& name, const std::string& instance_id);
 
   // "plugin.v1.control".
   core::RpcReply handleRpcRequest(const std::string& exchange, const std::string& method,

@@ -106,6 +106,16 @@ PluginRuntime::StopOutcome PluginRuntime::stopInstance(const std::string& plugin
   return {.forced = forced, .error = failure};
 }
 
+void PluginRuntime::stopNotReadyInstance(const std::string& name, const std::string& instance_id) {
+  if (auto stopped = stopPluginDetailed(instance_id, "error"); !stopped) {
+    logging::LogDegradation(logger_, "not-ready plugin cleanup incomplete",
+                            "plugin instance could not be stopped after readiness failure",
+                            "inspect the plugin process and stop it if it remains active",
+                            "failed to stop not-ready plugin instance", stopped.error(), "plugin",
+                            name, "instance_id", instance_id);
+  }
+}
+
 void PluginRuntime::establishTerminalPluginStop(PluginInstance& inst) {
   if (inst.RpcStreamMonitorCancel) {
     logger_.Debug("cancelling rpc stream monitor");
