@@ -7,6 +7,7 @@
 #include "internal/base/go_parse.h"
 #include "internal/base/go_quote.h"
 #include "internal/base/gojson.h"
+#include "internal/base/gojson_literals.h"
 #include "internal/base/utf8.h"
 
 namespace belmoric::base::gojson {
@@ -41,10 +42,14 @@ std::string QuoteChar(unsigned char byte) {
   return quoted;
 }
 
+struct DecodeOptions {
+  bool exact_integers = false;
+  bool number_literals = false;
+};
+
 class Decoder {
  public:
-  Decoder(std::string_view text, bool exact_integers)
-      : text_(text), exact_integers_(exact_integers) {}
+  Decoder(std::string_view text, DecodeOptions options) : text_(text), options_(options) {}
 
   Result<nlohmann::json> Run() {
     nlohmann::json root;
@@ -221,7 +226,11 @@ class Decoder {
         ++pos_;
     }
     const std::string_view literal = text_.substr(start, pos_ - start);
-    if (exact_integers_ && ReadWholeNumber(literal, value)) return true;
+    if (options_.number_literals) {
+      value = nlohmann::json::binary_t(std::vector<std::uint8_t>(literal.begin(), literal.end()));
+      return true;
+    }
+    if (options_.exact_integers && ReadWholeNumber(literal, value)) return true;
     auto parsed = GoParseFloat(literal);
     if (!parsed) {
       if (!range_error_) {
@@ -359,7 +368,7 @@ class Decoder {
   }
 
   std::string_view text_;
-  const bool exact_integers_;
+  const DecodeOptions options_;
   size_t pos_ = 0;
   std::optional<Error> syntax_error_;
   std::optional<Error> range_error_;
@@ -368,11 +377,21 @@ class Decoder {
 }  // namespace
 
 Result<nlohmann::json> Decode(std::string_view document) {
-  return Decoder(document, /*exact_integers=*/false).Run();
+  return Decoder(document, {}).Run();
 }
 
 Result<nlohmann::json> DecodeWithExactIntegers(std::string_view document) {
-  return Decoder(document, /*exact_integers=*/true).Run();
+  return Decoder(document, {.exact_integers = true}).Run();
+}
+
+Result<nlohmann::json> DecodeNumberLiterals(std::string_view document) {
+  return Decoder(document, {.number_literals = true}).Run();
+}
+
+std::optional<std::string_view> NumberLiteral(const nlohmann::json& value) {
+  if (!value.is_binary()) return std::nullopt;
+  const auto& bytes = value.get_binary();
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
 }  // namespace belmoric::base::gojson

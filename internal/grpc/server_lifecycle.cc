@@ -1,5 +1,6 @@
 #include <chrono>
 
+#include "internal/base/saturating_duration.h"
 #include "internal/core/exchanges.h"
 #include "internal/grpc/message_limits.h"
 #include "internal/grpc/server.h"
@@ -69,7 +70,7 @@ void PluginGRPCServer::pluginHeartbeat() {
     return;
   }
   const std::chrono::nanoseconds period =
-      options_.heartbeat_period.value_or(std::chrono::seconds(heartbeatIntervalSec));
+      options_.heartbeat_period.value_or(base::SaturatingSeconds(heartbeatIntervalSec));
   const std::string topic = "heartbeat." + pluginID;
   logger.Debug("starting heartbeat publisher on", "exchange", kEventExchange, "topic", topic,
                "every", period);

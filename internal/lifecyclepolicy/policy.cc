@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "internal/base/saturating_duration.h"
 #include "internal/config/config.h"
-#include "internal/shared/saturating_duration.h"
 
 namespace belmoric::lifecyclepolicy {
 
@@ -36,15 +36,15 @@ std::optional<std::chrono::nanoseconds> configSeconds(const SettingLookup& looku
   if (value->is_number_unsigned()) {
     const auto n = value->get<uint64_t>();
     if (n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return shared::SaturatingSeconds(std::numeric_limits<int64_t>::max());
+      return base::SaturatingSeconds(std::numeric_limits<int64_t>::max());
     }
-    return shared::SaturatingSeconds(static_cast<int64_t>(n));
+    return base::SaturatingSeconds(static_cast<int64_t>(n));
   }
-  if (value->is_number_integer()) return shared::SaturatingSeconds(value->get<int64_t>());
+  if (value->is_number_integer()) return base::SaturatingSeconds(value->get<int64_t>());
   if (value->is_number_float()) {
     const double whole_seconds = std::trunc(value->get<double>());
     if (std::isnan(whole_seconds)) return std::nullopt;
-    return shared::SaturatingNanoseconds(whole_seconds * 1e9);
+    return base::SaturatingNanoseconds(whole_seconds * 1e9);
   }
   return std::nullopt;
 }

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "internal/base/saturating_duration.h"
 #include "internal/rpc/errors.h"
 #include "internal/rpc/rpc_manager.h"
 
@@ -131,7 +132,7 @@ void RpcManager::HandlePluginResponse(const std::string& plugin_id, ::plugin::v1
 std::chrono::nanoseconds RpcManager::ResponseTimeout() const {
   if (agent_cfg_ != nullptr) {
     if (std::int64_t seconds = agent_cfg_->GetRpcDefaultTimeoutSeconds(); seconds > 0) {
-      return std::chrono::seconds(seconds);
+      return base::SaturatingSeconds(seconds);
     }
   }
   return options_.fallback_response_timeout;

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <random>
 
-#include "internal/shared/saturating_duration.h"
+#include "internal/base/saturating_duration.h"
 
 namespace belmoric::shared {
 
@@ -29,7 +29,7 @@ std::chrono::nanoseconds AddJitter(std::chrono::nanoseconds delay, double fracti
   const double base = static_cast<double>(delay.count());
   const double moved = base + (2 * draw() - 1) * (fraction * base);
   // An infinite fraction can give NaN (infinity times zero): no usable delay, so none at all.
-  auto jittered = SaturatingNanoseconds(moved);
+  auto jittered = base::SaturatingNanoseconds(moved);
   jittered = std::chrono::duration_cast<std::chrono::seconds>(jittered);
   return jittered.count() < 0 ? std::chrono::nanoseconds(0) : jittered;
 }

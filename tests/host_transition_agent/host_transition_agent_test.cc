@@ -203,6 +203,75 @@ TEST(HostTransitionAgentTest, WorkloadsStopForTheRebootAndAReStartedAgentBringsT
   StopsCleanlyOnSigterm(run);
 }
 
+// The process id that a test plugin's "report" step wrote to `path`; 0 when there is none.
+long ReportedPid(const std::string& path) {
+  std::ifstream in(path);
+  auto report = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+  return report.is_object() && report.contains("pid") ? report["pid"].get<long>() : 0;
+}
+
+TEST(HostTransitionAgentTest, APreparationResumedAfterACrashStopsAgainWhatTheRestartBroughtBack) {
+  PluginAgent agent;
+  const std::string go = agent.dir().File("go");
+  const std::string holdout_report = agent.dir().File("w1.report");
+  agent.InstallTestPlugin("actions", RegisterAndReady("actions") + "rpc-open\nawait-file path=" +
+                                         go + "\nhost-transition method=prepare transition=t1\n");
+  // w2 stops at once; w1 holds on through its graceful deadline, and the agent dies meanwhile.
+  agent.InstallTestPlugin("w1", "ignore-sigterm\nignore-eof\nreport path=" + holdout_report + "\n" +
+                                    RegisterAndReady("w1"));
+  agent.InstallTestPlugin("w2", RegisterAndReady("w2"));
+  agent.Configure({"actions", "w1", "w2"});
+  long holdout = 0;
+  {
+    AgentProcess run = agent.Serve();
+    ASSERT_TRUE(run.WaitForErr(Registered("w2"), kStartUp)) << run.Err();
+    std::ofstream(go).put('x');
+    ASSERT_TRUE(run.WaitForErr(Stopping("w1"), kStartUp)) << run.Err();
+    holdout = ReportedPid(holdout_report);
+    ASSERT_TRUE(run.Signal(SIGKILL));
+    EXPECT_EQ(run.WaitForExit(kStartUp), 128 + SIGKILL);
+  }
+  ASSERT_GT(holdout, 0);
+  ::kill(-holdout, SIGKILL);
+  if (::testing::Test::HasFailure()) return;
+
+  // The restarted agent's autostart brings both back before the preparation is asked again.
+  std::filesystem::remove(go);
+  std::ofstream(agent.VersionDir("w1") + "/testplugin.script") << RegisterAndReady("w1");
+  std::ofstream(agent.VersionDir("actions") + "/testplugin.script")
+      << RegisterAndReady("actions") + "rpc-open\nawait-file path=" + go +
+             "\nhost-transition method=query transition=t1\n"
+             "host-transition method=prepare transition=t1\n"
+             "stderr-json msg=prepared\n";
+  AgentProcess run = agent.Serve();
+  ASSERT_TRUE(run.WaitForErr(Registered("w2"), kStartUp)) << run.Err();
+  ASSERT_TRUE(run.WaitForErr(Registered("w1"), kStartUp)) << run.Err();
+  std::ofstream(go).put('x');
+  ASSERT_TRUE(run.WaitForErr(Reached("prepared", "actions"), kStartUp)) << run.Err();
+  const auto answers = Answers(agent.VersionDir("actions"));
+  ASSERT_EQ(answers.size(), 2u);
+  for (const auto& answer : answers)
+    ASSERT_EQ(answer["error"], "") << answer.dump();
+  EXPECT_EQ(answers[0]["receipt"]["state"], "HOST_TRANSITION_RECEIPT_STATE_PREPARING");
+  EXPECT_THAT(Outcomes(answers[0]["receipt"]),
+              ElementsAre("w2 STOPPED/1 NOT_REQUESTED/0", "w1 UNSPECIFIED/2 NOT_REQUESTED/0",
+                          "actions PRESERVED_DEPENDENCY/3 NOT_REQUESTED/0"));
+  const nlohmann::json& prepared = answers[1]["receipt"];
+  EXPECT_EQ(prepared["state"], kPrepared);
+  EXPECT_THAT(Outcomes(prepared),
+              ElementsAre("w2 STOPPED/1 NOT_REQUESTED/0", "w1 STOPPED/2 NOT_REQUESTED/0",
+                          "actions PRESERVED_DEPENDENCY/3 NOT_REQUESTED/0"));
+  // Prepared means drained: w2, recorded as stopped before the crash, is stopped again.
+  const std::string& log = run.Err();
+  for (const char* name : {"w2", "w1"}) {
+    EXPECT_NE(FindRecord(log, {Stopping(name)}), std::string::npos) << name << "\n" << log;
+    EXPECT_NE(FindRecord(log, {"[INFO] plugin stopped plugin_id=" + std::string(name) + "."}),
+              std::string::npos)
+        << name;
+  }
+  StopsCleanlyOnSigterm(run);
+}
+
 TEST(HostTransitionAgentTest, ADamagedReceiptsFileRefusesEveryRequestAndStopsNothing) {
   PluginAgent agent;
   const std::string damaged = R"({"version":2,"receipts":{}})";

@@ -70,6 +70,23 @@ TEST(AgentPluginsTest, APluginStartsWithOneArgumentItsOwnGroupAFreshPasswordAndO
   StopsCleanlyOnSigterm(run);
 }
 
+TEST(AgentPluginsTest, SettingsTooLongForTheClockWaitAsLongAsItCanInsteadOfWrapping) {
+  PluginAgent agent;
+  agent.InstallTestPlugin("patient", RegisterAndReady("patient"));
+  agent.Configure({"patient"},
+                  "agent.plugin_start_timeout_seconds = 10000000000\n"
+                  "agent.heartbeat_interval_seconds = 10000000000\n");
+  AgentProcess run = agent.Serve();
+  ASSERT_TRUE(run.WaitForErr(Registered("patient"), kStartUp)) << run.Err();
+  ASSERT_TRUE(run.WaitForErr("starting heartbeat publisher on", kStartUp)) << run.Err();
+  const std::string& log = run.Err();
+  EXPECT_NE(FindRecord(log, {"starting heartbeat publisher on", "every=2562047h47m16.854775807s"}),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(FindRecord(log, {"timeout waiting for plugin to register"}), std::string::npos);
+  StopsCleanlyOnSigterm(run);
+}
+
 std::string SequenceStoppedAt(const std::string& name) {
   return "[INFO] autostart: stopping sequence due to failure failed_plugin=" + name;
 }

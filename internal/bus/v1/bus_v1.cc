@@ -1,5 +1,6 @@
 #include "internal/bus/v1/bus_v1.h"
 
+#include "internal/base/saturating_duration.h"
 #include "internal/bus/socket/errors.h"
 #include "internal/bus/v1/envelope/envelope.h"
 #include "internal/bus/v1/rep_server.h"
@@ -20,7 +21,7 @@ const base::Error ErrBusClosed("bus is closed");
 std::chrono::nanoseconds determineDefaultTimeout(const core::AgentConfigInterface& config,
                                                  const logging::Logger& logger) {
   std::int64_t seconds = config.GetRpcDefaultTimeoutSeconds();
-  if (seconds > 0) return std::chrono::seconds(seconds);
+  if (seconds > 0) return base::SaturatingSeconds(seconds);
   logger.Warn("communication timeout not configured, using default", "reason",
               "configured rpc timeout is missing or non-positive", "action",
               "safe default applied; configure a positive rpc timeout", "default_timeout_seconds",

@@ -1,12 +1,13 @@
 #include "internal/modules/plugin_runtime/control_records.h"
 
 #include <algorithm>
-#include <cmath>
 #include <nlohmann/json.hpp>
 #include <tuple>
 #include <utility>
 
+#include "internal/base/go_parse.h"
 #include "internal/base/gojson.h"
+#include "internal/base/gojson_literals.h"
 
 namespace belmoric::plugin_runtime {
 
@@ -15,7 +16,7 @@ namespace {
 // The JSON kind names of the Go decoder's type errors.
 std::string_view KindName(const nlohmann::json& value) {
   if (value.is_string()) return "string";
-  if (value.is_number()) return "number";
+  if (value.is_number() || base::gojson::NumberLiteral(value)) return "number";
   if (value.is_boolean()) return "bool";
   if (value.is_array()) return "array";
   if (value.is_object()) return "object";
@@ -53,8 +54,10 @@ void DecodeStrings(const nlohmann::json& object, std::string_view record, const 
   out = std::move(names);
 }
 
-base::Result<nlohmann::json> DecodeObject(std::string_view payload, std::string_view record) {
-  auto json = base::gojson::Decode(payload);
+base::Result<nlohmann::json> DecodeObject(std::string_view payload, std::string_view record,
+                                          bool number_literals = false) {
+  auto json =
+      number_literals ? base::gojson::DecodeNumberLiterals(payload) : base::gojson::Decode(payload);
   if (!json) return base::Fail(json.error());
   if (!json->is_object() && !json->is_null()) {
     return base::Fail(base::Errorf("json: cannot unmarshal {} into Go value of type {}",
@@ -145,7 +148,9 @@ base::Result<std::string> encodeWorkloadStateReply(bool busy, const std::string&
 }
 
 base::Result<PendingUpgradeStatus> decodePendingUpgradeStatus(std::string_view payload) {
-  auto json = DecodeObject(payload, "pendingUpgradeStatus");
+  // Numbers as written: the deadline is an int64 field, read by its own rules rather than through
+  // a double, which would round it above 2^53 and let 1e3 through.
+  auto json = DecodeObject(payload, "pendingUpgradeStatus", /*number_literals=*/true);
   if (!json) return base::Fail(json.error());
   PendingUpgradeStatus status;
   if (json->is_null()) return status;
@@ -167,12 +172,17 @@ base::Result<PendingUpgradeStatus> decodePendingUpgradeStatus(std::string_view p
     *field = found->get<std::string>();
   }
   if (auto found = json->find("deadline_unix"); found != json->end() && !found->is_null()) {
-    const double value = found->is_number() ? found->get<double>() : 0.5;
-    if (!found->is_number() || value != std::floor(value) || value < -9.2233720368547758e18 ||
-        value >= 9.2233720368547758e18) {
+    const auto literal = base::gojson::NumberLiteral(*found);
+    if (!literal) {
       return base::Fail(TypeError(*found, "pendingUpgradeStatus", "deadline_unix", "int64"));
     }
-    status.deadline_unix = static_cast<std::int64_t>(value);
+    auto value = base::GoParseInt(*literal);
+    if (!value) {
+      return base::Fail(
+          base::Errorf("json: cannot unmarshal number {} into Go struct field {}.{} of type int64",
+                       *literal, "pendingUpgradeStatus", "deadline_unix"));
+    }
+    status.deadline_unix = *value;
   }
   return status;
 }

@@ -22,9 +22,8 @@ class PluginRuntime::HostTransitionAdapter final : public hostTransitionRuntime 
   }
 
   StopResult StopInstance(const std::string& instance_id) override {
-    auto stopped = runtime_->stopPluginDetailed(instance_id, "suspend");
-    if (!stopped) return {.forced = false, .error = stopped.error()};
-    return {.forced = *stopped, .error = std::nullopt};
+    auto stopped = runtime_->stopInstance(instance_id, "suspend");
+    return {.forced = stopped.forced, .error = std::move(stopped.error)};
   }
 
   base::Result<> StartPlugin(const std::string& name) override {

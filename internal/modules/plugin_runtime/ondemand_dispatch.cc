@@ -208,13 +208,7 @@ base::Result<PluginRuntime::CommandFate> PluginRuntime::startPluginOnDemand(
     if (!outcome) {
       logger_.Error("plugin registered but failed to become ready, stopping instance", "plugin",
                     name, "instance_id", *started, "error", outcome.error());
-      if (auto stopped = stopPluginDetailed(*started, "error"); !stopped) {
-        logging::LogDegradation(logger_, "not-ready plugin cleanup incomplete",
-                                "plugin instance could not be stopped after readiness failure",
-                                "inspect the plugin process and stop it if it remains active",
-                                "failed to stop not-ready plugin instance", stopped.error(),
-                                "plugin", name, "instance_id", *started);
-      }
+      stopNotReadyInstance(name, *started);
     }
   }
 

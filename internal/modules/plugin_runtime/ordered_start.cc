@@ -87,6 +87,8 @@ core::RpcReply PluginRuntime::startAllOrdered(const AutostartRequest& request) {
       result.failed[name] = ready.error().Message();
       logger_.Error("autostart: plugin signaled start failure, continuing sequence", "plugin", name,
                     "instance_id", instance_id, "error", ready.error());
+      // Reported as failed, it must not run on unseen until shutdown.
+      stopNotReadyInstance(name, instance_id);
       continue;
     }
     if (!ready) {

@@ -40,6 +40,15 @@ class OrderedStartTest : public testing::RuntimeTest {
     ADD_FAILURE() << "no start of " << name;
     return "";
   }
+  // The next "stopping" event with its reason; the others are passed over.
+  std::string NextStopping() {
+    for (auto event = NextEvent(); event; event = NextEvent()) {
+      if (event->topic.starts_with("stopping.")) {
+        return event->topic + " reason=" + event->metadata["reason"];
+      }
+    }
+    return "<none>";
+  }
   void Announce(const std::string& event, const std::string& id, const std::string& source) {
     ASSERT_TRUE(
         bus_->Publish(std::string(core::kPluginEventExchange), event + "." + id, source, {}, ""));
@@ -86,10 +95,16 @@ TEST_F(OrderedStartTest, AStartFailureEventFailsThePluginAndTheSequenceGoesOn) {
   const std::string b = NextStarting("b");
   ASSERT_TRUE(logs_.WaitFor("autostart: waiting for plugin ready (has dependents)"));
   Announce("startfailed", b, b);
+  // Listed as failed, it does not run on: it is stopped before the next plugin starts.
+  EXPECT_EQ(NextStopping(), "stopping." + b + " reason=error");
   NextStarting("c");
   auto answered = reply.get();
   EXPECT_EQ(answered.payload,
             R"({"started":["c"],"failed":{"b":"plugin )" + b + R"( failed to start"}})");
+  EXPECT_FALSE(runtime_->isPluginRunning("b"));
+  auto running = bus_->Request(std::string(core::kPluginControlExchange), "get_running_plugins",
+                               "plugin_manager", {}, "", 5s);
+  EXPECT_EQ(running.payload, R"([{"name":"c","version":"1.0.0"}])");
 }
 
 TEST_F(OrderedStartTest, APluginNeverReadyCountsAsStartedAfterTheDeadline) {

@@ -479,7 +479,7 @@ std::optional<base::Error> PluginRuntime::recordRegistration(PluginInstance& ins
 
 base::Result<std::string> PluginRuntime::waitForPluginRegistration(
     const std::shared_ptr<PluginInstance>& inst) {
-  const std::chrono::seconds timeout = currentPluginStartTimeout();
+  const std::chrono::nanoseconds timeout = currentPluginStartTimeout();
   logger_.Debug("waiting for plugin to register", "plugin_id", inst->InstanceID, "timeout",
                 timeout);
   // The serve task reports a session that failed; one closed by the release of an exited

@@ -172,6 +172,16 @@ class PluginRuntime final : public module::Module,
   // Stops. stopPluginDetailed returns whether the process had to be killed.
   base::Result<> StopPlugin(const std::string& plugin_id);
   base::Result<bool> stopPluginDetailed(const std::string& plugin_id, const StopReason& reason);
+  // What one stop came to. `forced` holds also beside an error: a plugin that outlived its
+  // graceful deadline and then could not be killed was still forced.
+  struct StopOutcome {
+    bool forced = false;
+    std::optional<base::Error> error;
+  };
+  StopOutcome stopInstance(const std::string& plugin_id, const StopReason& reason);
+  // Stops, with reason "error", an instance that registered but reported that it failed to start
+  // or never became ready; a stop that fails is logged.
+  void stopNotReadyInstance(const std::string& name, const std::string& instance_id);
 
   // "plugin.v1.control".
   core::RpcReply handleRpcRequest(const std::string& exchange, const std::string& method,
@@ -187,7 +197,7 @@ class PluginRuntime final : public module::Module,
   // Settings, read through the configuration service with their fallbacks.
   std::string fetchConfigValue(std::string_view key, const std::string& fallback);
   std::int64_t currentHeartbeatIntervalSecs();
-  std::chrono::seconds currentPluginStartTimeout();
+  std::chrono::nanoseconds currentPluginStartTimeout();
   std::string crashDumpDir();
   std::pair<std::string, std::int64_t> extractRestartPolicyFromMetadata(
       const core::Metadata& metadata) const;

@@ -23,8 +23,8 @@ class PluginSession {
   // a failed keep-alive, a protocol error).
   virtual base::Result<> Serve(grpc::Server& server) = 0;
 
-  // Tells the plugin that no more streams are accepted, then closes the session and both pipes;
-  // any task, any number of times.
+  // Ends the session at once and closes both pipes, waiting for no write towards a plugin that
+  // has stopped reading; any task, any number of times.
   virtual base::Result<> ForceClose() = 0;
 };
 

@@ -30,13 +30,20 @@ void PluginRuntime::awaitStopsUnderWay() {
 
 base::Result<bool> PluginRuntime::stopPluginDetailed(const std::string& plugin_id,
                                                      const StopReason& reason) {
+  auto outcome = stopInstance(plugin_id, reason);
+  if (outcome.error) return base::Fail(*outcome.error);
+  return outcome.forced;
+}
+
+PluginRuntime::StopOutcome PluginRuntime::stopInstance(const std::string& plugin_id,
+                                                       const StopReason& reason) {
   const StopUnderWay under_way(*this);
   std::shared_ptr<PluginInstance> inst;
   {
     std::lock_guard lock(pluginsMutex_);
     auto found = runningPlugins_.find(plugin_id);
     if (found == runningPlugins_.end()) {
-      return base::Fail(base::Errorf("plugin {} not found", plugin_id));
+      return {.error = base::Errorf("plugin {} not found", plugin_id)};
     }
     inst = found->second;
     inst->plannedStop = true;
@@ -91,13 +98,22 @@ base::Result<bool> PluginRuntime::stopPluginDetailed(const std::string& plugin_i
 
   cleanupPluginResourcesStdio(plugin_id, inst, !failure, reason);
   if (failure) {
-    if (retainUnterminatedPlugin(inst, reason)) return base::Fail(*failure);
+    if (retainUnterminatedPlugin(inst, reason)) return {.forced = forced, .error = failure};
     publishPluginEvent("stopped", plugin_id, {{"reason", reason}});
   }
   logger_.Info("plugin stopped", "plugin_id", plugin_id);
   onPluginStopped(inst->PluginName, plugin_id, reason);
-  if (failure) return base::Fail(*failure);
-  return forced;
+  return {.forced = forced, .error = failure};
+}
+
+void PluginRuntime::stopNotReadyInstance(const std::string& name, const std::string& instance_id) {
+  if (auto stopped = stopPluginDetailed(instance_id, "error"); !stopped) {
+    logging::LogDegradation(logger_, "not-ready plugin cleanup incomplete",
+                            "plugin instance could not be stopped after readiness failure",
+                            "inspect the plugin process and stop it if it remains active",
+                            "failed to stop not-ready plugin instance", stopped.error(), "plugin",
+                            name, "instance_id", instance_id);
+  }
 }
 
 void PluginRuntime::establishTerminalPluginStop(PluginInstance& inst) {

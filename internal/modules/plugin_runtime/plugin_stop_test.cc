@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <future>
 
+#include "actions.pb.h"
+#include "internal/base/os_error.h"
 #include "internal/core/exchanges.h"
 #include "internal/modules/plugin_runtime/testing/runtime_fixture.h"
 #include "internal/shared/errors.h"
@@ -111,6 +114,53 @@ TEST_F(StopTest, AProcessThatSurvivesTheKillStaysListedUntilItExits) {
   ASSERT_TRUE(inst->Process->Kill(SIGKILL, true));
   EXPECT_THAT(NextEvents(1), ElementsAre("stopped." + id + " reason=shutdown"));
   EXPECT_TRUE(runtime_->runningInstanceIDs().empty());
+}
+
+TEST_F(StopTest, AHostTransitionStopWhoseKillFailsIsTimedOutNotFailed) {
+  namespace v1 = actions::v1;
+  store_.Install("workload", "1.0.0", Stubborn("workload"));
+  config_.Set("database.db_file_path", scratch_.File("data/agent.db") + "\n");
+  auto options = Options();
+  options.terminate_process = [](ChildProcess*) -> base::Result<> {
+    return base::Fail(base::ErrnoError(EPERM));
+  };
+  StartRuntime(std::move(options));
+  const std::string id = Launch("workload");
+  auto inst = runtime_->isPluginRunning("workload");
+  ASSERT_TRUE(inst);
+
+  v1::HostTransitionPreparationRequest request;
+  auto* identity = request.mutable_identity();
+  identity->set_protocol_version("v1");
+  identity->set_transition_id("t-1");
+  identity->set_action_execution_id("a-1");
+  identity->set_action_type(v1::ACTION_TYPE_SYSTEM_REBOOT);
+  identity->set_canonical_intent_hash(std::string(32, 'h'));
+  auto handlers = runtime_->GetRpcHandlers();
+  auto prepare = std::async(std::launch::async, [&] {
+    return handlers.at(std::string(core::kActionsExchange))
+        .at("prepare_host_transition")(std::string(core::kActionsExchange),
+                                       "prepare_host_transition", "actions.abcdefgh", {},
+                                       request.SerializeAsString());
+  });
+  AwaitGracefulWait();
+  Advance(10s);
+  auto reply = prepare.get();
+  ASSERT_TRUE(reply.ok()) << reply.error->Message();
+  EXPECT_TRUE(logs_.Has("failed to kill plugin process"));
+
+  v1::HostTransitionReceipt receipt;
+  ASSERT_TRUE(receipt.ParseFromString(reply.payload));
+  EXPECT_EQ(receipt.state(), v1::HOST_TRANSITION_RECEIPT_STATE_PREPARATION_FAILED);
+  ASSERT_EQ(receipt.plugins_size(), 1);
+  EXPECT_EQ(receipt.plugins(0).preparation(), v1::PLUGIN_PREPARATION_OUTCOME_TIMED_OUT);
+  EXPECT_EQ(receipt.plugins(0).failure().stable_code(), "plugin_lifecycle_timed_out");
+  EXPECT_EQ(receipt.plugins(0).failure().redacted_detail(),
+            "plugin lifecycle operation exceeded its bounded deadline");
+
+  ASSERT_TRUE(inst->Process->Kill(SIGKILL, true));
+  EXPECT_THAT(NextEvents(2), ElementsAre("stopping." + id + " reason=suspend",
+                                         "stopped." + id + " reason=suspend"));
 }
 
 // A plugin whose kill leaves it running, stopped before the shutdown or by it: the shutdown tries

@@ -53,8 +53,18 @@ TEST_F(RunningQueriesTest, PendingUpgradesAreReplacedWholeAndOnlyClearedOnReques
   } refused[] = {
       {"", "error: invalid pending upgrade payload: unexpected end of JSON input"},
       {R"({"target_version":"2"})", "error: pending upgrade record requires a plugin name"},
+      // An int64 field takes integer literals only, and names the number it refuses.
       {R"({"plugin":"b","deadline_unix":1.5})",
-       "error: invalid pending upgrade payload: json: cannot unmarshal number into Go struct "
+       "error: invalid pending upgrade payload: json: cannot unmarshal number 1.5 into Go struct "
+       "field pendingUpgradeStatus.deadline_unix of type int64"},
+      {R"({"plugin":"b","deadline_unix":1e3})",
+       "error: invalid pending upgrade payload: json: cannot unmarshal number 1e3 into Go struct "
+       "field pendingUpgradeStatus.deadline_unix of type int64"},
+      {R"({"plugin":"b","deadline_unix":9223372036854775808})",
+       "error: invalid pending upgrade payload: json: cannot unmarshal number 9223372036854775808 "
+       "into Go struct field pendingUpgradeStatus.deadline_unix of type int64"},
+      {R"({"plugin":"b","deadline_unix":"5"})",
+       "error: invalid pending upgrade payload: json: cannot unmarshal string into Go struct "
        "field pendingUpgradeStatus.deadline_unix of type int64"},
       {R"({"plugin":7})",
        "error: invalid pending upgrade payload: json: cannot unmarshal number into Go struct "
@@ -69,6 +79,13 @@ TEST_F(RunningQueriesTest, PendingUpgradesAreReplacedWholeAndOnlyClearedOnReques
                      R"("deadline_unix":1700000000,"extra":true})")),
             "ok");
   EXPECT_EQ(runtime_->pendingUpgradeFor("b")->workload_class, "job");
+  // Deadlines beyond 2^53 and at the ends of the range stay exact.
+  for (std::int64_t deadline : {std::int64_t{9007199254740993}, INT64_MAX, INT64_MIN}) {
+    EXPECT_EQ(Text(Ask("set_pending_upgrade",
+                       R"({"plugin":"b","deadline_unix":)" + std::to_string(deadline) + "}")),
+              "ok");
+    EXPECT_EQ(runtime_->pendingUpgradeFor("b")->deadline_unix, deadline);
+  }
   EXPECT_EQ(Text(Ask("set_pending_upgrade", R"({"plugin":"b","target_version":"3"})")), "ok");
   const PendingUpgradeStatus replaced{.plugin = "b", .target_version = "3"};
   EXPECT_EQ(runtime_->pendingUpgradeFor("b"), replaced);

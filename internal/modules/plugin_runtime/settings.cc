@@ -2,6 +2,7 @@
 #include <string>
 
 #include "internal/base/go_parse.h"
+#include "internal/base/saturating_duration.h"
 #include "internal/configutil/client.h"
 #include "internal/modules/plugin_runtime/output/dump_directory.h"
 #include "internal/modules/plugin_runtime/plugin_runtime.h"
@@ -79,9 +80,9 @@ std::int64_t PluginRuntime::currentHeartbeatIntervalSecs() {
   return heartbeatIntervalSecs_;
 }
 
-std::chrono::seconds PluginRuntime::currentPluginStartTimeout() {
+std::chrono::nanoseconds PluginRuntime::currentPluginStartTimeout() {
   auto value = parseLeadingInt(fetchConfigValue("agent.plugin_start_timeout_seconds", "30"));
-  if (value && *value > 0) return std::chrono::seconds(*value);
+  if (value && *value > 0) return base::SaturatingSeconds(*value);
   return kFallbackStartTimeout;
 }
 

@@ -56,9 +56,19 @@ TEST_F(SettingsTest, StartTimeoutTakesPositiveLeadingIntegersOnly) {
   StartRuntime();
   const struct {
     std::string yaml;
-    std::chrono::seconds want;
+    std::chrono::nanoseconds want;
   } cases[] = {
-      {"0\n", 30s}, {"-5\n", 30s}, {"45\n", 45s}, {"45abc\n", 45s}, {"soon\n", 30s}, {"''\n", 30s},
+      {"0\n", 30s},
+      {"-5\n", 30s},
+      {"45\n", 45s},
+      {"45abc\n", 45s},
+      {"soon\n", 30s},
+      {"''\n", 30s},
+      // Beyond what the clock holds: the longest wait there is, never a wrapped one.
+      {"9223372036\n", 9223372036s},
+      {"9223372037\n", std::chrono::nanoseconds::max()},
+      {"10000000000\n", std::chrono::nanoseconds::max()},
+      {"9223372036854775807\n", std::chrono::nanoseconds::max()},
   };
   for (const auto& c : cases) {
     config_.Set("agent.plugin_start_timeout_seconds", c.yaml);

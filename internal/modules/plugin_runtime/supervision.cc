@@ -107,17 +107,33 @@ void PluginRuntime::exitWatcher(const std::shared_ptr<PluginInstance>& inst) {
   drainPluginStderr(*inst->StderrPipe, inst->stderrDone,
                     base::Monotonic().After(options_.stderr_drain_timeout));
   inst->exitResult = process->Reap();
-  inst->processExited.Close();
 
-  bool registered;
+  bool unplanned = false;
+  bool registered = false;
+  bool shutting_down = false;
   {
     std::lock_guard lock(pluginsMutex_);
     auto found = runningPlugins_.find(inst->InstanceID);
-    if (found == runningPlugins_.end() || found->second != inst || inst->plannedStop) return;
-    // Taken out here, so that a stop that begins now finds nothing left to do and a launch still
-    // waiting to record the registration fails.
-    runningPlugins_.erase(found);
-    registered = inst->registered;
+    unplanned = found != runningPlugins_.end() && found->second == inst && !inst->plannedStop;
+    if (unplanned) {
+      // Taken out before the exit is announced, so that a stop that begins once it is seen (the
+      // shutdown's, after a drain) finds nothing left to do, and a launch still waiting to record
+      // the registration fails.
+      runningPlugins_.erase(found);
+      registered = inst->registered;
+      shutting_down = stopping_;
+    }
+  }
+  inst->processExited.Close();
+  if (!unplanned) return;
+  if (shutting_down) {
+    // The module's stop has begun, and its drain may be what ended the plugin: a planned stop,
+    // neither a crash nor a reason to restart.
+    logger_.Debug("plugin process exited", "plugin_id", inst->InstanceID, "reason", "shutdown",
+                  "exit_code", static_cast<std::int64_t>(classifyExit(inst->exitResult).code));
+    cleanupPluginResourcesStdio(inst->InstanceID, inst, true, "shutdown");
+    onPluginStopped(inst->PluginName, inst->InstanceID, "shutdown");
+    return;
   }
   const ExitClass exit = classifyExit(inst->exitResult);
   logger_.Debug("plugin process exited", "plugin_id", inst->InstanceID, "reason", exit.reason,

@@ -130,5 +130,30 @@ TEST_F(WorkloadTest, ModuleStopGivesEveryBusyPluginTheSameGrace) {
   EXPECT_TRUE(runtime_->runningInstanceIDs().empty());
 }
 
+TEST_F(WorkloadTest, ABusyPluginThatObeysTheShutdownDrainIsStoppedNotCrashed) {
+  PluginRuntimeOptions options = Options();
+  options.workload_liveness_poll = 1h;
+  StartRuntime(options);
+  // Ended by the drain's SIGTERM, which it does not catch.
+  store_.Install("drainer", "1.0.0", RegisterLine("drainer") + "\nexec cat");
+  auto id = runtime_->StartPlugin("drainer");
+  ASSERT_TRUE(id) << id.error().Message();
+  ASSERT_TRUE(NextEvent());
+  runtime_->NotifyPluginWorkloadState(*id, true, "job", "");
+
+  stops_.Go("module-stop", [this] { (void)runtime_->Stop(); });
+  stops_.Wait();
+  EXPECT_THAT(NextEvents(1), ::testing::ElementsAre("stopped." + *id + " reason=shutdown"));
+  auto released = logs_.Records("workload grace released");
+  ASSERT_EQ(released.size(), 1u);
+  EXPECT_EQ(module::testing::LogCapture::Attr(released[0], "cause"), "process_exit");
+  auto exited = logs_.Records("plugin process exited");
+  ASSERT_EQ(exited.size(), 1u);
+  EXPECT_EQ(module::testing::LogCapture::Attr(exited[0], "reason"), "shutdown");
+  EXPECT_FALSE(logs_.Has("scheduling restart"));
+  EXPECT_EQ(runtime_->restartBackoffExp("drainer"), 0);
+  EXPECT_TRUE(NoMoreEvents());
+}
+
 }  // namespace
 }  // namespace belmoric::plugin_runtime

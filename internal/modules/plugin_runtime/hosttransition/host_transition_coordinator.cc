@@ -29,6 +29,11 @@ bool failedPreparation(v1::PluginPreparationOutcome outcome) {
          outcome == v1::PLUGIN_PREPARATION_OUTCOME_TIMED_OUT;
 }
 
+bool stoppedPreparation(v1::PluginPreparationOutcome outcome) {
+  return outcome == v1::PLUGIN_PREPARATION_OUTCOME_STOPPED ||
+         outcome == v1::PLUGIN_PREPARATION_OUTCOME_ALREADY_STOPPED;
+}
+
 bool failedRestoration(v1::PluginRestorationOutcome outcome) {
   return outcome == v1::PLUGIN_RESTORATION_OUTCOME_FAILED ||
          outcome == v1::PLUGIN_RESTORATION_OUTCOME_TIMED_OUT;
@@ -131,6 +136,12 @@ base::Result<HostTransitionReceipt> hostTransitionCoordinator::continuePreparati
     HostTransitionReceipt receipt) {
   const std::set<std::string> running = runningNames(lifecycle_->Snapshot());
   for (auto& plugin : *receipt.mutable_plugins()) {
+    // Recorded as stopped and running again (a restarted agent's autostart brings back what an
+    // interrupted run stopped): decided anew, so that a prepared receipt means every plugin it
+    // lists is stopped.
+    if (stoppedPreparation(plugin.preparation()) && running.contains(plugin.plugin_name())) {
+      plugin.set_preparation(v1::PLUGIN_PREPARATION_OUTCOME_UNSPECIFIED);
+    }
     if (plugin.preparation() != v1::PLUGIN_PREPARATION_OUTCOME_UNSPECIFIED) continue;
     if (running.contains(plugin.plugin_name())) {
       auto stopped = lifecycle_->Stop(plugin.plugin_name());

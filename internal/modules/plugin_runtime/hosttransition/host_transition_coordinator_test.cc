@@ -265,6 +265,32 @@ TEST_F(HostTransitionCoordinatorTest, AnInterruptedPreparationResumesFromItsLast
   EXPECT_FALSE(restored.has_failure());
 }
 
+TEST_F(HostTransitionCoordinatorTest, AResumedPreparationStopsAgainWhatRunsAgain) {
+  Plugins({{"x", true}, {"z", true}, {"a", false}});
+  // The agent dies after z's stop is stored and while x is being stopped; its restart's autostart
+  // brings every one of them back.
+  store_->FailPut(3, base::Error("killed"));
+  const auto identity = Identity();
+  ASSERT_FALSE(coordinator_->Prepare(&identity).has_value());
+  EXPECT_THAT(Rows(Stored()), ElementsAre(Row{"a", kAlreadyStopped, 1, kNotRequested, 0, ""},
+                                          Row{"z", kStopped, 2, kNotRequested, 0, ""},
+                                          Row{"x", kToStop, 3, kNotRequested, 0, ""}));
+  for (const char* name : {"x", "z", "a"})
+    lifecycle_->SetRunning(name, true);
+
+  lifecycle_->ClearCalls();
+  coordinator_ = Restarted();
+  const auto resumed = Prepared();
+  EXPECT_THAT(lifecycle_->Calls(), ElementsAre("stop a", "stop z", "stop x"));
+  EXPECT_EQ(resumed.state(), v1::HOST_TRANSITION_RECEIPT_STATE_PREPARED);
+  EXPECT_THAT(Rows(resumed), ElementsAre(Row{"a", kStopped, 1, kNotRequested, 0, ""},
+                                         Row{"z", kStopped, 2, kNotRequested, 0, ""},
+                                         Row{"x", kStopped, 3, kNotRequested, 0, ""}));
+  for (const auto& plugin : lifecycle_->Snapshot())
+    EXPECT_FALSE(plugin.Running) << plugin.Name;
+  EXPECT_EQ(Stored().SerializeAsString(), resumed.SerializeAsString());
+}
+
 TEST_F(HostTransitionCoordinatorTest, FailedStopsLeaveOnlyFixedEvidence) {
   Plugins({{"late", true}, {"broken", true}, {"vanished", true}, {"fine", true}});
   lifecycle_->FailStop("late", base::WrapWithMessage(ErrHostTransitionOperationTimedOut,

@@ -24,6 +24,7 @@ using Receipts = std::map<std::string, std::string>;
 constexpr std::uint32_t kStoreVersion = 1;
 constexpr mode_t kDirectoryMode = 0750;
 constexpr mode_t kFileMode = 0600;
+constexpr std::string_view kTemporaryInfix = ".tmp.";
 constexpr std::string_view kEnvelopeType = "hostTransitionStoreEnvelope";
 
 base::Result<std::string> deterministicEncoding(const HostTransitionReceipt& receipt) {
@@ -153,7 +154,7 @@ base::Result<> fileHostTransitionStore::Put(const HostTransitionReceipt& receipt
 // file (Put then flushes the directory), so a power cut at any point leaves either the old file or
 // the new one, whole. The temporary file never outlives a failure.
 base::Result<> fileHostTransitionStore::replaceFile(const std::string& document) {
-  const std::string temporary = fmt::format("{}.tmp.{}", path_, ::getpid());
+  const std::string temporary = fmt::format("{}{}{}", path_, kTemporaryInfix, ::getpid());
   auto failed = [&](const base::Error& cause, std::string_view context) -> base::Result<> {
     (void)fs_.Remove(temporary);
     return base::Fail(base::Wrap(cause, context));
@@ -174,6 +175,33 @@ base::Result<> fileHostTransitionStore::replaceFile(const std::string& document)
   return {};
 }
 
+namespace {
+
+// A temporary file of the receipts file: its name followed by ".tmp." and a process id.
+bool isTemporaryOf(std::string_view name, std::string_view receipts_name) {
+  if (!name.starts_with(receipts_name)) return false;
+  name.remove_prefix(receipts_name.size());
+  if (!name.starts_with(kTemporaryInfix)) return false;
+  name.remove_prefix(kTemporaryInfix.size());
+  return !name.empty() && name.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Every write goes through a temporary file named after the writing process, which removes it on
+// every failure; one that is there when the store opens was left by a process killed mid-write,
+// and no other process will come back for it. Removal is best effort: a leftover takes only room,
+// and the next write of the same process id replaces it.
+void removeStaleTemporaries(const std::string& path, ReceiptFileSystem& fs) {
+  const std::string dir = base::PathDir(path);
+  auto names = fs.ListDirectory(dir);
+  if (!names) return;
+  const std::string receipts_name = base::PathBase(path);
+  for (const std::string& name : *names) {
+    if (isTemporaryOf(name, receipts_name)) (void)fs.Remove(base::PathJoin(dir, name));
+  }
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<fileHostTransitionStore>> newFileHostTransitionStore(
     const std::string& path, ReceiptFileSystem& fs) {
   Receipts receipts;
@@ -191,6 +219,7 @@ base::Result<std::unique_ptr<fileHostTransitionStore>> newFileHostTransitionStor
     }
     receipts = std::move(*envelope->receipts);
   }
+  removeStaleTemporaries(path, fs);
   return std::make_unique<fileHostTransitionStore>(path, std::move(receipts), fs);
 }
 

@@ -244,6 +244,29 @@ TEST_F(HostTransitionStoreTest, ACrashBetweenWriteAndRenameLeavesTheOldFileWhole
   EXPECT_EQ(RevisionOf(*Open(), "t1"), 3u);
 }
 
+TEST_F(HostTransitionStoreTest, OpeningRemovesTemporaryFilesThatKilledWritersLeft) {
+  ASSERT_TRUE(Open()->Put(Receipt("t1", 1)).has_value());
+  const std::string receipts = "data/db/host-transition-receipts.json";
+  // Left by earlier agent processes killed between the write and the rename, ours included.
+  const std::vector<std::string> stale = {receipts + ".tmp.4194301", receipts + ".tmp.7",
+                                          receipts + ".tmp." + std::to_string(::getpid())};
+  for (const auto& name : stale)
+    dir_.Write(name, "{\"version\":1,\"recei", 0600);
+  // Not temporary files of the receipts file.
+  const std::vector<std::string> others = {receipts + ".tmp.", receipts + ".tmp.12a",
+                                           receipts + ".tmp", "data/db/other.json.tmp.12",
+                                           "data/db/belmoric_database.db"};
+  for (const auto& name : others)
+    dir_.Write(name, "kept", 0600);
+
+  auto store = Open();
+  for (const auto& name : stale)
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir_.File(name)))) << name;
+  for (const auto& name : others)
+    EXPECT_EQ(dir_.Read(name), "kept") << name;
+  EXPECT_EQ(RevisionOf(*store, "t1"), 1u);
+}
+
 TEST_F(HostTransitionStoreTest, ALinkPlantedAtTheTemporaryNameIsNotFollowed) {
   auto store = Open();
   ASSERT_TRUE(store->Put(Receipt("t1", 1)).has_value());

@@ -1,10 +1,12 @@
 #include "internal/modules/plugin_runtime/hosttransition/receipt_file_system.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 #include "internal/base/file_path.h"
 #include "internal/base/os_error.h"
@@ -110,6 +112,22 @@ class OsFileSystem final : public ReceiptFileSystem {
       return base::Fail(base::PathError("remove", path, errno));
     }
     return {};
+  }
+
+  base::Result<std::vector<std::string>> ListDirectory(const std::string& dir) override {
+    if (!shared::UsablePath(dir)) return base::Fail(base::PathError("open", dir, EINVAL));
+    std::unique_ptr<DIR, int (*)(DIR*)> stream(::opendir(dir.c_str()), ::closedir);
+    if (!stream) return base::Fail(base::PathError("open", dir, errno));
+    std::vector<std::string> names;
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(stream.get());
+      if (entry == nullptr) break;
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    if (errno != 0) return base::Fail(base::PathError("readdir", dir, errno));
+    return names;
   }
 };
 

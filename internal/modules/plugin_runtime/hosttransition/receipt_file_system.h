@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/result.h"
 
@@ -41,6 +42,8 @@ class ReceiptFileSystem {
   virtual base::Result<> SyncDirectory(const std::string& dir) = 0;
   // Removes a file or link, never what a link points at; nothing at the name is no error.
   virtual base::Result<> Remove(const std::string& path) = 0;
+  // The names of the entries of the directory, without "." and "..".
+  virtual base::Result<std::vector<std::string>> ListDirectory(const std::string& dir) = 0;
 };
 
 // The operating system's file system.

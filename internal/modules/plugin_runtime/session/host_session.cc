@@ -29,9 +29,13 @@ base::Result<> HostSession::Close() {
 }
 
 base::Result<> HostSession::ForceClose() {
-  // The session sends Go Away and what is queued before it, and closes the pipes only after its
-  // writer has stopped; a second call waits for the first and returns the same result.
-  return session_->Close();
+  // At once, sending nothing more: a plugin that stopped reading leaves the session's writer
+  // blocked on the full pipe, and a flushing close would wait behind it for the write time-out.
+  // A second call waits for the first to have stopped the session's tasks.
+  session_->ForceClose();
+  auto err = session_->Err();
+  if (err && !err->SameAs(yamux::ErrSessionShutdown)) return base::Fail(*err);
+  return {};
 }
 
 bool HostSession::EndedByAgent() const {

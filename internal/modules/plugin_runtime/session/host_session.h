@@ -39,10 +39,10 @@ class HostSession {
 
   // Closes the session as the listener's close; the same as ForceClose.
   base::Result<> Close();
-  // Tells the plugin that no more streams will be accepted (Go Away, which goes out before its
-  // standard input closes, bounded by the write time-out), then ends the session and closes both
-  // pipes. Safe from any thread, also while the server is serving, and more than once: every call
-  // returns the result of the one close (an error when the session had ended by itself first).
+  // Ends the session at once and closes both pipes, sending nothing more: the plugin sees its
+  // input end, and no write towards a plugin that stopped reading is waited for. Safe from any
+  // thread, also while the server is serving, and more than once: every call returns the result
+  // of the one close (an error when the session had ended by itself first).
   base::Result<> ForceClose();
 
   std::string_view Addr() const { return kStdioAddr; }

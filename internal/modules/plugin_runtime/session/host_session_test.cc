@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,19 +76,51 @@ class HostSessionTest : public ::testing::Test, protected base::testing::Simulat
   StdioPipes pipes_;
 };
 
-TEST_F(HostSessionTest, GoAwayIsTheLastThingOnTheInputBeforeItCloses) {
+TEST_F(HostSessionTest, ForceCloseEndsThePluginsInputAtOnce) {
   auto session = NewSession();
   ASSERT_TRUE(session);
   EXPECT_EQ(session->Addr(), "stdio");
   ASSERT_TRUE(session->ForceClose());
   auto input = ReadInputToEnd(pipes_.plugin_stdin, 10s);
   ASSERT_TRUE(input);
-  ASSERT_EQ(input->size(), yamux::kHeaderSize);
-  auto header =
-      yamux::ParseHeader(std::span<const std::uint8_t, yamux::kHeaderSize>(input->data(), 12));
-  ASSERT_TRUE(header);
-  EXPECT_EQ(header->type, yamux::FrameType::kGoAway);
-  EXPECT_EQ(header->length, 0u);
+  EXPECT_TRUE(input->empty());
+  EXPECT_TRUE(session->EndedByAgent());
+}
+
+TEST_F(HostSessionTest, ForceCloseDoesNotWaitBehindAWriteToAPluginThatStoppedReading) {
+  ::signal(SIGPIPE, SIG_IGN);
+  auto session = NewSession();
+  ASSERT_TRUE(session);
+  // One page of input (the session grew the pipe), which the answers to its pings soon fill.
+  ASSERT_GT(::fcntl(pipes_.plugin_stdin, F_SETPIPE_SZ, 4096), 0);
+  // The plugin pings and never reads: the answers fill its input, and the session's writer then
+  // waits on the full pipe, its write time-out armed.
+  std::array<std::uint8_t, yamux::kHeaderSize> ping{};
+  ping[1] = static_cast<std::uint8_t>(yamux::FrameType::kPing);
+  ping[3] = yamux::flags::kSyn;
+  std::vector<std::uint8_t> pings;
+  for (int i = 0; i < 20000; ++i)
+    pings.insert(pings.end(), ping.begin(), ping.end());
+  std::thread pinger([&] {
+    // Ends with an error once the session has closed its end of the plugin's output.
+    for (std::size_t at = 0; at < pings.size();) {
+      const ssize_t n = ::write(pipes_.plugin_stdout, pings.data() + at, pings.size() - at);
+      if (n <= 0) return;
+      at += static_cast<std::size_t>(n);
+    }
+  });
+  ASSERT_TRUE(clock().WaitForPending(1));
+
+  std::promise<base::Result<>> closed;
+  std::thread closer([&] { closed.set_value(session->ForceClose()); });
+  auto result = closed.get_future();
+  const bool at_once = result.wait_for(10s) == std::future_status::ready;
+  // Otherwise only the write time-out would end the wait.
+  if (!at_once) Advance(10s);
+  closer.join();
+  pinger.join();
+  ASSERT_TRUE(at_once) << "the close waited for the write to the full pipe";
+  EXPECT_TRUE(result.get());
   EXPECT_TRUE(session->EndedByAgent());
 }
 

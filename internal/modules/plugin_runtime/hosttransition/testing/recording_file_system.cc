@@ -79,6 +79,11 @@ base::Result<> RecordingFileSystem::Remove(const std::string& path) {
   return OsReceiptFileSystem().Remove(path);
 }
 
+base::Result<std::vector<std::string>> RecordingFileSystem::ListDirectory(const std::string& dir) {
+  if (auto fault = Enter("list", dir)) return base::Fail(base::PathError("open", dir, *fault));
+  return OsReceiptFileSystem().ListDirectory(dir);
+}
+
 void RecordingFileSystem::Fail(const std::string& step, int error) {
   std::lock_guard lock(mu_);
   failures_[step] = error;

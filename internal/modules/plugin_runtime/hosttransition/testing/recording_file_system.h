@@ -17,7 +17,7 @@ namespace belmoric::plugin_runtime::testing {
 //   - CrashAt(step) makes that operation and every one after it fail without touching the disk,
 //     as if the process had died there: nothing cleans up behind it.
 // Steps are "read", "mkdir", "create", "write", "sync", "close", "rename", "sync-dir",
-// "remove"; each entry of Steps() is "<step> <path>" ("rename <from> <to>").
+// "remove", "list"; each entry of Steps() is "<step> <path>" ("rename <from> <to>").
 class RecordingFileSystem final : public ReceiptFileSystem {
  public:
   base::Result<std::string> ReadFile(const std::string& path) override;
@@ -27,6 +27,7 @@ class RecordingFileSystem final : public ReceiptFileSystem {
   base::Result<> Rename(const std::string& from, const std::string& to) override;
   base::Result<> SyncDirectory(const std::string& dir) override;
   base::Result<> Remove(const std::string& path) override;
+  base::Result<std::vector<std::string>> ListDirectory(const std::string& dir) override;
 
   void Fail(const std::string& step, int error);
   void CrashAt(const std::string& step);

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace belmoric::shared {
+namespace belmoric::base {
 
 // Conversions into nanosecond durations that clamp at the ends of the signed 64-bit range instead
 // of overflowing: configuration values and computed delays come from outside and may be huge or
@@ -16,4 +16,4 @@ std::chrono::nanoseconds SaturatingSeconds(int64_t seconds);
 // gives 0; the infinities give the ends of the range.
 std::chrono::nanoseconds SaturatingNanoseconds(double nanoseconds);
 
-}  // namespace belmoric::shared
+}  // namespace belmoric::base

@@ -1,9 +1,9 @@
-#include "internal/shared/saturating_duration.h"
+#include "internal/base/saturating_duration.h"
 
 #include <cmath>
 #include <limits>
 
-namespace belmoric::shared {
+namespace belmoric::base {
 
 namespace {
 using Limits = std::numeric_limits<int64_t>;
@@ -25,4 +25,4 @@ std::chrono::nanoseconds SaturatingNanoseconds(double nanoseconds) {
   return std::chrono::nanoseconds(static_cast<int64_t>(nanoseconds));
 }
 
-}  // namespace belmoric::shared
+}  // namespace belmoric::base

@@ -1,10 +1,10 @@
-#include "internal/shared/saturating_duration.h"
+#include "internal/base/saturating_duration.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
-namespace belmoric::shared {
+namespace belmoric::base {
 namespace {
 
 using std::chrono::nanoseconds;
@@ -46,4 +46,4 @@ TEST(SaturatingDuration, Nanoseconds) {
 }
 
 }  // namespace
-}  // namespace belmoric::shared
+}  // namespace belmoric::base
