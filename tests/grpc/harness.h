@@ -189,4 +189,7 @@ class Harness {
   std::unique_ptr<testplugin::TestPlugin> plugin_;
 };
 
+// The harness plugin's id, for the requests and comparisons that take a string.
+inline const std::string kPluginID(Harness::kPluginID);
+
 }  // namespace belmoric::grpc_server::testing

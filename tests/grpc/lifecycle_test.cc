@@ -18,7 +18,6 @@ using ::testing::SizeIs;
 using ::testing::UnorderedElementsAre;
 
 const std::string kEvents = std::string(core::kPluginEventExchange);
-const std::string kPluginID(Harness::kPluginID);
 
 core::Metadata MetadataOf(const BusProbe::Frame& frame) {
   return bus::v1::MetadataOf(frame.envelope);

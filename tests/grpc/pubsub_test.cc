@@ -16,7 +16,6 @@ using ::testing::SizeIs;
 using ::testing::UnorderedElementsAre;
 
 const std::string kExchange = "demo.v1.events";
-const std::string kPluginID(Harness::kPluginID);
 
 std::vector<std::string> Topics(const pb::UnsubscribeResponse& response) {
   return {response.current_topics().begin(), response.current_topics().end()};

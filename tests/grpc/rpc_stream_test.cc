@@ -20,7 +20,6 @@ using ::testing::Pair;
 using ::testing::SizeIs;
 using ::testing::UnorderedElementsAre;
 
-const std::string kPluginID(Harness::kPluginID);
 const std::string kControl = "demo.v1.control";
 
 // An AGENT_REQUEST answered with its own payload, or with `error` when that is set.

@@ -18,7 +18,6 @@ using ::testing::Pair;
 using ::testing::SizeIs;
 using ::testing::UnorderedElementsAre;
 
-const std::string kPluginID(Harness::kPluginID);
 const std::string kStreamID = "7f0c2a52-6a55-4c0b-9d36-2d5f4a1e9b10";
 
 // Serves "stream.v1.control" with answers a test chooses, and keeps every
