@@ -110,7 +110,10 @@ class DevRunTest(unittest.TestCase):
         self.assertNotEqual(first.index("autostart complete", "started=[dev-store dev-web]",
                                         "failed_count=0"), -1)
         self.assertEqual([line for line in first.log() if "[ERROR]" in line], [])
-        self.assertEqual([line for line in first.log() if "[DEBUG]" in line], [])
+        # The level comes from the configuration: only the lines before it is loaded are at debug.
+        log = first.log()
+        loaded = next(i for i, line in enumerate(log) if "configuration loaded" in line)
+        self.assertEqual([line for line in log[loaded + 1:] if "[DEBUG]" in line], [])
         tool = os.path.join(self.var, "plugins", "dev-tool", "1.0.0")
         self.assertTrue(os.path.exists(os.path.join(tool, "dev-tool")))
         self.assertFalse(os.path.exists(os.path.join(tool, "testplugin.script")),

@@ -49,6 +49,8 @@ TEST(BuiltinModulesTest, StartServeAndStopTogether) {
 
   auto settings = std::make_shared<module::testing::FakeAgentConfig>();
   settings->plugins = {"database", "api-gateway"};
+  // As in the agent, the settings view reports the roster the store holds.
+  ASSERT_TRUE(config::Set("agent.plugins", nlohmann::json::array({"database", "api-gateway"})));
   auto real_bus = module::testing::NewTestBus();
   ASSERT_TRUE(real_bus);
   // The RPC manager must learn which exchanges modules serve themselves.
