@@ -79,16 +79,22 @@ Manager::Missed Manager::MissedAtStartUp() const {
 }
 
 void Manager::RetryMissed(const base::Signal* stop) {
-  std::set<std::string> undeclared, unread;
+  std::set<std::string> undeclared, unread, drops;
   {
     std::lock_guard lock(missedMu_);
     undeclared = undeclaredTypes_;
     unread.swap(unreadTypes_);
+    drops.swap(unrecoveredDrops_);
   }
   for (const auto& handler : handlers_) {
     const std::string config_type = calls::Type(*handler);
     if (Stopped(stop)) break;
     if (undeclared.contains(config_type)) declare(*handler, stop);
+    if (drops.contains(config_type) && !Stopped(stop)) {
+      auto lock_of_type = typeLock(config_type);
+      std::lock_guard lock(*lock_of_type);
+      if (applyStoredLocked(*handler)) drops.erase(config_type);
+    }
     if (!unread.contains(config_type) || Stopped(stop)) continue;
     processPending(*handler);
     if (Stopped(stop)) break;
@@ -99,6 +105,7 @@ void Manager::RetryMissed(const base::Signal* stop) {
   // Whatever was not retried stays unread for the next call.
   std::lock_guard lock(missedMu_);
   unreadTypes_.merge(unread);
+  unrecoveredDrops_.merge(drops);
 }
 
 void Manager::RedeclareAll() {
@@ -174,17 +181,18 @@ void Manager::processPending(Handler& handler) {
   applyStoredLocked(handler);
 }
 
-void Manager::applyStoredLocked(Handler& handler) {
+bool Manager::applyStoredLocked(Handler& handler) {
   const std::string config_type = calls::Type(handler);
   auto row = readRow(config_type);
-  if (!row || !row->has_value()) return;
+  if (!row) return false;
+  if (!row->has_value()) return true;
   const Entry& entry = **row;
   const std::uint64_t version = entry.StoredVersion;
-  if (version == 0) return;
+  if (version == 0) return true;
   logger_.Info("processing stored config", "config_type", config_type, "version", version);
   if (calls::IsReportOnly(handler)) {
     serveSnapshot(handler, version, entry.StoredHash);
-    return;
+    return true;
   }
   if (auto valid = calls::Validate(handler, entry.StoredConfig); !valid) {
     logger_.Warn("stored config validation failed", "config_type", config_type, "version", version,
@@ -195,19 +203,20 @@ void Manager::applyStoredLocked(Handler& handler) {
       logger_.Warn("failed to record rejected config", "config_type", config_type, "error",
                    recorded.error());
     }
-    return;
+    return true;
   }
   auto actual = applyConfig(handler, entry.StoredConfig, version);
   if (actual) {
     publishAck(config_type, version, config::v1::SYNC_RESULT_APPLIED, *actual, "");
-    return;
+    return true;
   }
-  if (base::Is(actual.error(), errAlreadyAcked)) return;
+  if (base::Is(actual.error(), errAlreadyAcked)) return true;
   logger_.Warn("failed to apply stored config", "config_type", config_type, "error",
                actual.error());
   publishAck(config_type, version, config::v1::SYNC_RESULT_FAILED, std::nullopt,
              "apply failed: " + actual.error().Message());
   clearStored(config_type, version);
+  return true;
 }
 
 void Manager::loadApplied(Handler& handler) {
@@ -240,7 +249,10 @@ void Manager::recoverDroppedPushes(Handler& handler, std::uint64_t dropped) {
   if (!store_) return;
   auto lock_of_type = typeLock(config_type);
   std::lock_guard lock(*lock_of_type);
-  applyStoredLocked(handler);
+  if (!applyStoredLocked(handler)) {
+    std::lock_guard missed(missedMu_);
+    unrecoveredDrops_.insert(config_type);
+  }
 }
 
 void Manager::handlePush(const std::string& topic, const std::string& payload) {

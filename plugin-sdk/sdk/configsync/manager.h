@@ -81,7 +81,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void processPending(Handler& handler);
   // Reads the row and applies the document waiting in its stored slot, with its acknowledgement.
   // Callers hold the type lock.
-  void applyStoredLocked(Handler& handler);
+  // False when the row could not be read.
+  bool applyStoredLocked(Handler& handler);
   void loadApplied(Handler& handler);
   // The bus dropped pushes of the type that came faster than they were handled: the newest
   // desired document waits in the stored slot, and is applied and acknowledged from there.
@@ -120,6 +121,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // What start-up missed (MissedAtStartUp), both guarded by missedMu_.
   std::set<std::string> undeclaredTypes_;
   std::set<std::string> unreadTypes_;
+  // Types whose stored slot a drop recovery could not read; read again at the next retry, applied
+  // since start or not, so that the newest dropped push is not lost. Guarded by missedMu_.
+  std::set<std::string> unrecoveredDrops_;
   mutable std::mutex missedMu_;
   std::chrono::nanoseconds declareBackoff_ = std::chrono::milliseconds(500);
 };

@@ -367,6 +367,37 @@ TEST_F(ManagerPushTest, DroppedPushesAreLoggedAndTheStoredDocumentIsApplied) {
   EXPECT_EQ(logging::testing::AttrText(dropped[1], "config_type"), kType);
 }
 
+// A drop recovery that cannot read the stored slot (the store is away) is done again when the
+// store comes back, although the type has been applied since start.
+TEST_F(ManagerPushTest, ADropRecoveryThatCouldNotReadTheStoreIsDoneAtTheNextRetry) {
+  auto handler = std::make_shared<FakeHandler>(std::string(kType));
+  auto manager = MakeManager();
+  ASSERT_TRUE(manager->Register(handler).has_value());
+  manager->Initialize();
+  bus->DeliverPush(Push(kType, 1, R"({"v":1})", ""));
+  ASSERT_EQ(bus->Acks().size(), 1u);
+
+  const std::string newest = R"({"v":300})";
+  store->PutRow({.ConfigType = std::string(kType),
+                 .StoredConfig = newest,
+                 .StoredVersion = 300,
+                 .StoredHash = HashOf(newest),
+                 .AppliedConfig = R"({"v":1})",
+                 .AppliedVersion = 1});
+  store->Fail("Get", "database unavailable", 1);
+  bus->DeliverDrop(std::string(kType), 40);
+  EXPECT_EQ(bus->Acks().size(), 1u);
+
+  manager->RetryMissed();
+  ASSERT_EQ(bus->Acks().size(), 2u);
+  EXPECT_EQ(bus->Acks()[1].ack.version(), 300u);
+  EXPECT_EQ(bus->Acks()[1].ack.result(), config::v1::SYNC_RESULT_APPLIED);
+  EXPECT_EQ(store->Row(std::string(kType))->AppliedVersion, 300u);
+
+  manager->RetryMissed();  // done: nothing is applied twice
+  EXPECT_EQ(bus->Acks().size(), 2u);
+}
+
 TEST_F(ManagerPushTest, EmptyTypeIsRefused) {
   auto manager = MakeManager();
   auto registered = manager->Register(std::make_shared<FakeHandler>(""));
