@@ -3,13 +3,12 @@
 # runs clang with -fsyntax-only and -Wthread-safety as an error over their sources, with the
 # include paths and definitions of this tree's compile_commands.json. A package joins the check
 # here once its locks are annotated.
-#
-# Annotated but not checked yet: internal/bus/v1, internal/bus/saferecv and
-# internal/modules/plugin_manager. They include internal/logging/value.h, which clang with
-# libstdc++ 12 refuses (its Value builds a std::vector<Attr> while Attr is still incomplete).
 set(BELMORIC_THREAD_SAFETY_DIRS
   internal/base
+  internal/bus/saferecv
   internal/bus/socket
+  internal/bus/v1
+  internal/modules/plugin_manager
   internal/yamux)
 
 option(BELMORIC_THREAD_SAFETY_CHECK "Register the thread-safety check (needs clang++-19) as a test" ON)
