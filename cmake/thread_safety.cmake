@@ -8,6 +8,7 @@ set(BELMORIC_THREAD_SAFETY_DIRS
   internal/bus/saferecv
   internal/bus/socket
   internal/bus/v1
+  internal/logging
   internal/modules/plugin_manager
   internal/yamux)
 

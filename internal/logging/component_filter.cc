@@ -1,8 +1,9 @@
 #include "internal/logging/component_filter.h"
 
-#include <shared_mutex>
 #include <utility>
 
+#include "internal/base/mutex.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/logging/drop_floor.h"
 #include "internal/logging/level.h"
 
@@ -35,8 +36,8 @@ class PatternKey {
   std::string heap_;
 };
 
-std::shared_mutex registry_mu;
-std::shared_ptr<ComponentFilterHandler>& RegisteredFilter() {
+base::SharedMutex registry_mu;
+std::shared_ptr<ComponentFilterHandler>& RegisteredFilter() BELMORIC_REQUIRES_SHARED(registry_mu) {
   static std::shared_ptr<ComponentFilterHandler> filter;
   return filter;
 }
@@ -116,7 +117,7 @@ void ComponentFilterHandler::UpdateGlobalLevel(Level level) {
 }
 
 void ComponentFilterHandler::UpdateComponentLevel(std::string name_or_pattern, Level level) {
-  std::lock_guard lock(update_mu_);
+  base::MutexLock lock(update_mu_);
   auto table = std::make_shared<ComponentLevelTable>(*ComponentLevels());
   (*table)[std::move(name_or_pattern)] = level;
   component_levels_.store(std::move(table), std::memory_order_release);
@@ -146,12 +147,12 @@ std::string_view extractComponent(const Record& record, std::string_view fallbac
 }
 
 void SetGlobalFilterHandler(std::shared_ptr<ComponentFilterHandler> handler) {
-  std::unique_lock lock(registry_mu);
+  base::WriterLock lock(registry_mu);
   RegisteredFilter() = std::move(handler);
 }
 
 base::Result<> UpdateGlobalLevel(std::string_view level_name) {
-  std::shared_lock lock(registry_mu);
+  base::ReaderLock lock(registry_mu);
   const auto& filter = RegisteredFilter();
   if (!filter) return base::Fail(ErrFilterNotInitialized);
   auto level = parseLevel(level_name);
@@ -161,7 +162,7 @@ base::Result<> UpdateGlobalLevel(std::string_view level_name) {
 }
 
 base::Result<> UpdateComponentLevel(std::string_view name_or_pattern, std::string_view level_name) {
-  std::shared_lock lock(registry_mu);
+  base::ReaderLock lock(registry_mu);
   const auto& filter = RegisteredFilter();
   if (!filter) return base::Fail(ErrFilterNotInitialized);
   auto level = parseLevel(level_name);
@@ -171,7 +172,7 @@ base::Result<> UpdateComponentLevel(std::string_view name_or_pattern, std::strin
 }
 
 bool IsAnyComponentAtTraceLevel() {
-  std::shared_lock lock(registry_mu);
+  base::ReaderLock lock(registry_mu);
   const auto& filter = RegisteredFilter();
   if (!filter) return false;
   if (filter->GlobalLevel() == kLevelTrace) return true;

@@ -3,13 +3,13 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/logging/config.h"
 #include "internal/logging/handler.h"
@@ -66,7 +66,7 @@ class ComponentFilterHandler final : public Handler {
   // Entries are added, never removed: while there are none, a record is judged by the global
   // level without reading the table.
   std::atomic<bool> has_component_levels_;
-  std::mutex update_mu_;
+  base::Mutex update_mu_;  // one table change at a time, so that none is lost
   const std::string component_;
 };
 

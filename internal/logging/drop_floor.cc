@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
-#include <mutex>
 
+#include "internal/base/mutex.h"
 #include "internal/logging/component_filter.h"
 #include "internal/logging/log_interceptor.h"
 #include "internal/logging/logger.h"
@@ -45,8 +45,8 @@ Level DropFloor() {
 
 void RefreshDropFloor() {
   // Serialised, so that a refresh that read an older default cannot store its floor last.
-  static std::mutex refresh_mu;
-  std::lock_guard lock(refresh_mu);
+  static base::Mutex refresh_mu;
+  base::MutexLock lock(refresh_mu);
   const Logger current = Default();
   Floor().store(ChainFloor(*current.handler()), std::memory_order_relaxed);
 }

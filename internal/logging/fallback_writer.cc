@@ -13,7 +13,7 @@ FallbackWriter::FallbackWriter(std::shared_ptr<Writer> output, std::string name,
 base::Result<> FallbackWriter::Write(std::string_view bytes) {
   auto written = output_->Write(bytes);
   if (written && !troubled_.load(std::memory_order_acquire)) return written;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!written) return FailedLocked(written.error(), bytes);
   SucceededLocked();
   return written;

@@ -2,10 +2,11 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "internal/base/mutex.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/logging/writer.h"
 
 namespace belmoric::logging {
@@ -27,9 +28,10 @@ class FallbackWriter final : public Writer {
   base::Result<> Write(std::string_view bytes) override;
 
  private:
-  base::Result<> FailedLocked(const base::Error& error, std::string_view bytes);
-  void SucceededLocked();
-  void SetStateLocked(bool last_failed, bool falling_back);
+  base::Result<> FailedLocked(const base::Error& error, std::string_view bytes)
+      BELMORIC_REQUIRES(mu_);
+  void SucceededLocked() BELMORIC_REQUIRES(mu_);
+  void SetStateLocked(bool last_failed, bool falling_back) BELMORIC_REQUIRES(mu_);
 
   const std::shared_ptr<Writer> output_;
   const std::string name_;
@@ -37,9 +39,9 @@ class FallbackWriter final : public Writer {
 
   // Lets a good write to a healthy output pass without taking the lock.
   std::atomic<bool> troubled_ = false;
-  std::mutex mu_;
-  bool last_failed_ = false;
-  bool falling_back_ = false;
+  base::Mutex mu_;
+  bool last_failed_ BELMORIC_GUARDED_BY(mu_) = false;
+  bool falling_back_ BELMORIC_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace belmoric::logging

@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
-#include <mutex>
 #include <utility>
 
+#include "internal/base/mutex.h"
 #include "internal/base/signal.h"
 #include "internal/base/task_group.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/base/worker_pool.h"
 #include "internal/logging/drop_floor.h"
 #include "internal/logging/logger.h"
@@ -70,13 +71,13 @@ class LogInterceptor::State {
   bool IsShutdown() const { return shutdown_.load(std::memory_order_acquire); }
 
   std::vector<LogEntry> Buffered() const {
-    std::lock_guard lock(buffer_mu_);
+    base::MutexLock lock(buffer_mu_);
     return {buffer_.begin(), buffer_.end()};
   }
 
  private:
   void bufferLog(LogEntry entry) {
-    std::lock_guard lock(buffer_mu_);
+    base::MutexLock lock(buffer_mu_);
     buffer_.push_front(std::move(entry));
     if (buffer_.size() > options_.buffer_capacity) buffer_.resize(options_.buffer_capacity);
   }
@@ -84,7 +85,7 @@ class LogInterceptor::State {
   void flushBuffer() {
     std::deque<LogEntry> entries;
     {
-      std::lock_guard lock(buffer_mu_);
+      base::MutexLock lock(buffer_mu_);
       entries.swap(buffer_);
     }
     const std::size_t batch_size = std::max<std::size_t>(options_.batch_size, 1);
@@ -121,8 +122,8 @@ class LogInterceptor::State {
   const Options options_;
   std::atomic<bool> enabled_{false};
   std::atomic<bool> shutdown_{false};
-  mutable std::mutex buffer_mu_;
-  std::deque<LogEntry> buffer_;  // newest first
+  mutable base::Mutex buffer_mu_;
+  std::deque<LogEntry> buffer_ BELMORIC_GUARDED_BY(buffer_mu_);  // newest first
   base::Signal stop_;
   base::WorkerPool handovers_;
   base::TaskGroup flushes_;

@@ -175,12 +175,12 @@ RotatingFileWriter::RotatingFileWriter(Options options)
 
 RotatingFileWriter::~RotatingFileWriter() {
   {
-    std::lock_guard lock(cleanup_mu_);
+    base::MutexLock lock(cleanup_mu_);
     stopping_ = true;
   }
-  cleanup_cv_.notify_all();
+  cleanup_cv_.NotifyAll();
   tasks_.Wait();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   CloseLocked();
 }
 
@@ -196,7 +196,7 @@ base::Result<> RotatingFileWriter::Write(std::string_view bytes) {
     return base::Fail(
         base::Errorf("write length {} exceeds maximum file size {}", length, max_bytes_));
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (fd_ < 0) {
     if (auto opened = OpenExistingOrNewLocked(bytes.size()); !opened) {
       return base::Fail(Unavailable(opened.error()));
@@ -278,29 +278,33 @@ void RotatingFileWriter::CloseLocked() {
 
 void RotatingFileWriter::RequestCleanup() {
   {
-    std::lock_guard lock(cleanup_mu_);
+    base::MutexLock lock(cleanup_mu_);
     ++cleanup_requested_;
   }
-  cleanup_cv_.notify_all();
+  cleanup_cv_.NotifyAll();
 }
 
 void RotatingFileWriter::WaitForCleanup() {
-  std::unique_lock lock(cleanup_mu_);
+  base::MutexLock lock(cleanup_mu_);
   const std::uint64_t target = cleanup_requested_;
-  cleanup_cv_.wait(lock, [&] { return stopping_ || cleanup_done_ >= target; });
+  cleanup_cv_.Wait(cleanup_mu_, [&]() BELMORIC_REQUIRES(cleanup_mu_) {
+    return stopping_ || cleanup_done_ >= target;
+  });
 }
 
 void RotatingFileWriter::CleanupLoop() {
-  std::unique_lock lock(cleanup_mu_);
+  base::MutexLock lock(cleanup_mu_);
   for (;;) {
-    cleanup_cv_.wait(lock, [&] { return stopping_ || cleanup_requested_ > cleanup_done_; });
+    cleanup_cv_.Wait(cleanup_mu_, [&]() BELMORIC_REQUIRES(cleanup_mu_) {
+      return stopping_ || cleanup_requested_ > cleanup_done_;
+    });
     if (stopping_) return;
     const std::uint64_t target = cleanup_requested_;
-    lock.unlock();
+    lock.Unlock();
     CleanupOnce();
-    lock.lock();
+    lock.Lock();
     cleanup_done_ = target;
-    cleanup_cv_.notify_all();
+    cleanup_cv_.NotifyAll();
   }
 }
 

@@ -3,14 +3,14 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "internal/base/clock.h"
+#include "internal/base/mutex.h"
 #include "internal/base/task_group.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/logging/writer.h"
 
 namespace belmoric::logging {
@@ -45,7 +45,7 @@ class RotatingFileWriter final : public Writer {
   base::Result<> Write(std::string_view bytes) override;
 
   // Blocks until every clean-up pass asked for so far has finished.
-  void WaitForCleanup();
+  void WaitForCleanup() BELMORIC_EXCLUDES(cleanup_mu_);
 
   std::int64_t max_bytes() const { return max_bytes_; }
 
@@ -53,28 +53,28 @@ class RotatingFileWriter final : public Writer {
   static std::string BackupName(std::string_view path, std::chrono::system_clock::time_point when);
 
  private:
-  base::Result<> OpenExistingOrNewLocked(std::size_t write_length);
-  base::Result<> OpenNewLocked();
-  base::Result<> RotateLocked();
-  void CloseLocked();
-  std::string FreeBackupNameLocked() const;
+  base::Result<> OpenExistingOrNewLocked(std::size_t write_length) BELMORIC_REQUIRES(mu_);
+  base::Result<> OpenNewLocked() BELMORIC_REQUIRES(mu_);
+  base::Result<> RotateLocked() BELMORIC_REQUIRES(mu_);
+  void CloseLocked() BELMORIC_REQUIRES(mu_);
+  std::string FreeBackupNameLocked() const BELMORIC_REQUIRES(mu_);
 
-  void RequestCleanup();
-  void CleanupLoop();
+  void RequestCleanup() BELMORIC_EXCLUDES(cleanup_mu_);
+  void CleanupLoop() BELMORIC_EXCLUDES(cleanup_mu_);
   void CleanupOnce();
 
   const Options options_;
   const std::int64_t max_bytes_;
 
-  std::mutex mu_;  // the file: one write, open or rotation at a time
-  int fd_ = -1;
-  std::int64_t size_ = 0;
+  base::Mutex mu_;  // the file: one write, open or rotation at a time
+  int fd_ BELMORIC_GUARDED_BY(mu_) = -1;
+  std::int64_t size_ BELMORIC_GUARDED_BY(mu_) = 0;
 
-  std::mutex cleanup_mu_;
-  std::condition_variable cleanup_cv_;
-  std::uint64_t cleanup_requested_ = 0;
-  std::uint64_t cleanup_done_ = 0;
-  bool stopping_ = false;
+  base::Mutex cleanup_mu_;
+  base::CondVar cleanup_cv_;
+  std::uint64_t cleanup_requested_ BELMORIC_GUARDED_BY(cleanup_mu_) = 0;
+  std::uint64_t cleanup_done_ BELMORIC_GUARDED_BY(cleanup_mu_) = 0;
+  bool stopping_ BELMORIC_GUARDED_BY(cleanup_mu_) = false;
   base::TaskGroup tasks_;
 };
 

@@ -21,7 +21,7 @@ base::Result<> WriteAll(int fd, std::string_view bytes, std::string_view name) {
 }
 
 base::Result<> FdWriter::Write(std::string_view bytes) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return WriteAll(fd_, bytes, name_);
 }
 

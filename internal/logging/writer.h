@@ -1,11 +1,11 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 
 namespace belmoric::logging {
@@ -29,7 +29,7 @@ class FdWriter final : public Writer {
   base::Result<> Write(std::string_view bytes) override;
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;  // one write at a time on the descriptor
   const int fd_;
   const std::string name_;
 };
