@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/ascii.h"
 #include "internal/base/go_parse.h"
 #include "internal/base/go_quote.h"
 #include "internal/base/gojson.h"
@@ -18,10 +19,6 @@ constexpr size_t kMaxDepth = 10000;
 bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
-bool IsDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -178,7 +175,7 @@ class Decoder {
       value = std::move(text);
       return true;
     }
-    if (c == '-' || IsDigit(static_cast<char>(c))) return ParseNumber(value);
+    if (c == '-' || IsAsciiDigit(static_cast<char>(c))) return ParseNumber(value);
     if (c == 't') return ParseLiteral("true", value, true);
     if (c == 'f') return ParseLiteral("false", value, false);
     if (c == 'n') return ParseLiteral("null", value, nullptr);
@@ -201,28 +198,29 @@ class Decoder {
     const size_t start = pos_;
     if (Peek() == '-') {
       ++pos_;
-      if (AtEnd() || !IsDigit(text_[pos_])) return Unexpected("in numeric literal");
+      if (AtEnd() || !IsAsciiDigit(text_[pos_])) return Unexpected("in numeric literal");
     }
     // A leading zero stands alone: what follows "0" is no longer part of the number.
     if (text_[pos_] == '0') {
       ++pos_;
     } else {
-      while (!AtEnd() && IsDigit(text_[pos_]))
+      while (!AtEnd() && IsAsciiDigit(text_[pos_]))
         ++pos_;
     }
     if (!AtEnd() && text_[pos_] == '.') {
       ++pos_;
-      if (AtEnd() || !IsDigit(text_[pos_])) {
+      if (AtEnd() || !IsAsciiDigit(text_[pos_])) {
         return Unexpected("after decimal point in numeric literal");
       }
-      while (!AtEnd() && IsDigit(text_[pos_]))
+      while (!AtEnd() && IsAsciiDigit(text_[pos_]))
         ++pos_;
     }
     if (!AtEnd() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
       ++pos_;
       if (!AtEnd() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
-      if (AtEnd() || !IsDigit(text_[pos_])) return Unexpected("in exponent of numeric literal");
-      while (!AtEnd() && IsDigit(text_[pos_]))
+      if (AtEnd() || !IsAsciiDigit(text_[pos_]))
+        return Unexpected("in exponent of numeric literal");
+      while (!AtEnd() && IsAsciiDigit(text_[pos_]))
         ++pos_;
     }
     const std::string_view literal = text_.substr(start, pos_ - start);
