@@ -9,17 +9,18 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
-#include "internal/base/base64.h"
-#include "plugin-sdk/sdk/configsync/compute_hash.h"
 #include "proto/config/config_sync.pb.h"
 #include "tests/fakedb/fake_db.h"
 #include "tests/fakedb/store_records.h"
+#include "tests/plugin_runtime/config_push_step.h"
 #include "tests/plugin_runtime/plugin_agent.h"
 
 namespace belmoric::tests {
 namespace {
 
 using namespace std::chrono_literals;
+using plugin_runtime::ConfigHashOf;
+using plugin_runtime::ConfigPushStep;
 using plugin_runtime::FindRecord;
 using plugin_runtime::JsonLines;
 using plugin_runtime::PluginAgent;
@@ -33,20 +34,6 @@ std::string RuntimeDocument(int heartbeat) {
   return R"({"heartbeat_interval_seconds":)" + std::to_string(heartbeat) +
          R"(,"plugin_start_timeout_seconds":60,"rpc_default_timeout_seconds":10,)"
          R"("manifest_interval_seconds":330,"manifest_connect_jitter_seconds":60})";
-}
-
-std::string HashOf(const std::string& document) {
-  return configsync::ComputeHash(document).value();
-}
-
-std::string PushStep(const std::string& type, std::uint64_t version, const std::string& document) {
-  config::v1::ConfigSyncPush push;
-  push.set_config_type(type);
-  push.set_version(version);
-  push.set_desired_config(document);
-  push.set_content_hash(HashOf(document));
-  return "publish-base64 exchange=config.v1.sync topic=" + type +
-         " payload=" + base::EncodeBase64(push.SerializeAsString()) + "\n";
 }
 
 // Another process writes `path`.
@@ -91,11 +78,11 @@ class AgentConfigServeTest : public ::testing::Test {
     auto state = fakedb::WriteState({{.ConfigType = "agent.log-levels",
                                       .AppliedConfig = levels,
                                       .AppliedVersion = 1,
-                                      .AppliedHash = HashOf(levels)},
+                                      .AppliedHash = ConfigHashOf(levels)},
                                      {.ConfigType = "agent.runtime",
                                       .AppliedConfig = runtime,
                                       .AppliedVersion = 6,
-                                      .AppliedHash = HashOf(runtime)}},
+                                      .AppliedHash = ConfigHashOf(runtime)}},
                                     {});
     ASSERT_TRUE(state);
     agent_.dir().Write("store/state.json", *state);
@@ -152,10 +139,11 @@ class AgentConfigServeTest : public ::testing::Test {
 TEST_F(AgentConfigServeTest, StoredLevelsRuntimeRowsAndPushesSurviveARestart) {
   const std::string messages = agent_.dir().File("messages-1.jsonl");
   const std::string runtime50 = RuntimeDocument(50);
-  InstallDatabase(messages, ConfigGetStep("agent.heartbeat_interval_seconds") +
-                                PushStep("agent.runtime", 7, runtime50) +
-                                PushStep("agent.runtime", 8, runtime50) +
-                                PushStep("agent.plugins", 3, R"({"autostart":["database"]})"));
+  InstallDatabase(messages,
+                  ConfigGetStep("agent.heartbeat_interval_seconds") +
+                      ConfigPushStep("agent.runtime", 7, runtime50) +
+                      ConfigPushStep("agent.runtime", 8, runtime50) +
+                      ConfigPushStep("agent.plugins", 3, R"({"autostart":["database"]})"));
   {
     AgentProcess run = agent_.Serve();
     ASSERT_TRUE(run.WaitForErr("persisted log config applied", kStartUp)) << run.Err();
@@ -185,10 +173,10 @@ TEST_F(AgentConfigServeTest, StoredLevelsRuntimeRowsAndPushesSurviveARestart) {
     auto applied50 = AckOf(acks, "agent.runtime", 7);
     EXPECT_EQ(applied50.result(), config::v1::SYNC_RESULT_APPLIED) << applied50.error_message();
     EXPECT_EQ(applied50.actual_config(), runtime50);
-    EXPECT_EQ(applied50.actual_hash(), HashOf(runtime50));
+    EXPECT_EQ(applied50.actual_hash(), ConfigHashOf(runtime50));
     auto same = AckOf(acks, "agent.runtime", 8);
     EXPECT_EQ(same.result(), config::v1::SYNC_RESULT_NO_CHANGE);
-    EXPECT_EQ(same.actual_hash(), HashOf(runtime50));
+    EXPECT_EQ(same.actual_hash(), ConfigHashOf(runtime50));
     auto plugins = AckOf(acks, "agent.plugins", 3);
     EXPECT_EQ(plugins.result(), config::v1::SYNC_RESULT_APPLIED) << plugins.error_message();
 
@@ -203,7 +191,7 @@ TEST_F(AgentConfigServeTest, StoredLevelsRuntimeRowsAndPushesSurviveARestart) {
   // The same state file: the applied runtime row is in force again before any push.
   const std::string again = agent_.dir().File("messages-2.jsonl");
   InstallDatabase(again, ConfigGetStep("agent.heartbeat_interval_seconds") +
-                             PushStep("agent.runtime", 9, runtime50));
+                             ConfigPushStep("agent.runtime", 9, runtime50));
   AgentProcess run = agent_.Serve();
   auto lines = WaitForLines(
       again, [](const auto& lines) { return !Recorded(lines, "config.v1.ack").empty(); });
