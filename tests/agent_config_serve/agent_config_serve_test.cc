@@ -222,11 +222,11 @@ class AgentConfigOutageTest : public AgentConfigServeTest {
     auto state = fakedb::WriteState({{.ConfigType = "agent.runtime",
                                       .StoredConfig = waiting,
                                       .StoredVersion = 5,
-                                      .StoredHash = HashOf(waiting)},
+                                      .StoredHash = ConfigHashOf(waiting)},
                                      {.ConfigType = "agent.plugin-lifecycle",
                                       .StoredConfig = kLifecycle,
                                       .StoredVersion = 3,
-                                      .StoredHash = HashOf(kLifecycle)}},
+                                      .StoredHash = ConfigHashOf(kLifecycle)}},
                                     {});
     ASSERT_TRUE(state);
     agent_.dir().Write("store/state.json", *state);
@@ -258,7 +258,7 @@ TEST_F(AgentConfigOutageTest, AnOlderWaitingDocumentIsNotAppliedOverAPushWhenThe
                                "\nsubscribe exchange=config.v1.ack topic=agent.\nready\n"
                                "await-file path=" +
                                serve + " timeout_ms=120000\nstore-serve state=" + state + "\n" +
-                               PushStep("agent.runtime", 10, RuntimeDocument(50)) +
+                               ConfigPushStep("agent.runtime", 10, RuntimeDocument(50)) +
                                "await-file path=" + leave + " timeout_ms=120000\nexit status=3\n");
 
   AgentProcess run = agent_.Serve();
