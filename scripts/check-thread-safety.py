@@ -2,8 +2,9 @@
 """Checks the lock annotations with clang's thread-safety analysis, without a second build.
 
 Takes every library source under the given directories from a configured tree's
-compile_commands.json (a unity batch stands for the sources it includes), keeps its include paths and definitions, and runs clang with -fsyntax-only
-and -Wthread-safety as an error over each, in parallel. The tree is built with GCC: its
+compile_commands.json (a unity batch stands for the sources it includes), keeps its include paths
+and definitions, and runs clang with -fsyntax-only and -Wthread-safety as an error over each, in
+parallel. The tree is built with GCC: its
 precompiled header is GCC's, so clang gets one of its own from the same header list, and the
 GCC warning options are left out (clang checks the thread safety only).
 
