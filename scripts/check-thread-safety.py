@@ -1,15 +1,20 @@
 #!/usr/bin/env python3
 """Checks the lock annotations with clang's thread-safety analysis, without a second build.
 
-Takes every library source under the given directories from a configured tree's
-compile_commands.json (a unity batch stands for the sources it includes), keeps its include paths
-and definitions, and runs clang with -fsyntax-only and -Wthread-safety as an error over each, in
-parallel. The tree is built with GCC: its
-precompiled header is GCC's, so clang gets one of its own from the same header list, and the
+Takes the library sources under the given directories from a configured tree's
+compile_commands.json, keeps their include paths and definitions, and runs clang with
+-fsyntax-only and -Wthread-safety as an error over them, in parallel. The tree is built with GCC:
+its precompiled header is GCC's, so clang gets one of its own from the same header list, and the
 GCC warning options are left out (clang checks the thread safety only).
 
-It first proves that the check can fail: internal/base/testdata/thread_safety/refused_accesses.cc
-must compile without a case and fail with a thread-safety error in each of its cases.
+Most of what clang spends on a source goes to the headers it includes and the templates they
+instantiate, much the same for every source of a library; so a library's unity batch is checked
+as the build compiles it, in one clang run. A batch of a test program is not checked as a whole:
+its sources other than the tests are, one by one.
+
+It first proves that the check can fail: clang's -verify must find in
+internal/base/testdata/thread_safety/refused_accesses.cc each thread-safety error it expects there
+and no other.
 """
 
 import argparse
@@ -22,10 +27,12 @@ import shlex
 import subprocess
 import sys
 import tempfile
+import time
 
 CHECK_FLAGS = ["-fsyntax-only", "-Wno-everything", "-Wthread-safety", "-Werror=thread-safety"]
 REFUSALS = "internal/base/testdata/thread_safety/refused_accesses.cc"
-THREAD_SAFETY_ERROR = re.compile(r"error: .*\[-Werror,-Wthread-safety")
+# Each expected error must be raised, and no other error; the notes beside them are not checked.
+VERIFY_FLAGS = ["-Xclang", "-verify", "-Xclang", "-verify-ignore-unexpected=note"]
 
 
 def command_of(entry):
@@ -105,6 +112,7 @@ def main():
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
     parser.add_argument("dirs", nargs="+", help="source directories, relative to the source dir")
     options = parser.parse_args()
+    started = time.monotonic()
 
     source_dir = os.path.realpath(options.source_dir)
     with open(os.path.join(options.build_dir, "compile_commands.json")) as f:
@@ -112,38 +120,50 @@ def main():
 
     base_dir = os.path.join(source_dir, "internal", "base") + os.sep
     roots = [os.path.join(source_dir, d.rstrip("/")) + os.sep for d in options.dirs]
-    selected = []
+    # What each clang run compiles: (file, directory, flags, the sources it stands for).
+    units = []
     template = None
     for entry in entries:
         flags = clang_flags(command_of(entry))
-        for path in sources_of(os.path.realpath(os.path.join(entry["directory"], entry["file"]))):
-            if template is None and path.startswith(base_dir):
-                template = (entry["directory"], flags)
-            if path.endswith("_test.cc") or not any(path.startswith(root) for root in roots):
+        path = os.path.realpath(os.path.join(entry["directory"], entry["file"]))
+        sources = sources_of(path)
+        of_tests = any(source.endswith("_test.cc") for source in sources)
+        # The refusals need base's include paths; a library's flags share the libraries' PCH.
+        if template is None and not of_tests and any(s.startswith(base_dir) for s in sources):
+            template = (entry["directory"], flags)
+        if not any(source.startswith(root) for root in roots for source in sources):
+            continue
+        if not of_tests:
+            units.append((path, entry["directory"], flags, sources))
+            continue
+        for source in sources:
+            if source.endswith("_test.cc") or not any(source.startswith(r) for r in roots):
                 continue
-            selected.append((path, entry["directory"], flags))
-    if template is None or not selected:
+            units.append((source, entry["directory"], flags, [source]))
+    if template is None or not units:
         print("thread-safety: no sources found under", " ".join(options.dirs), file=sys.stderr)
         return 1
 
     failures = []
     refusals = os.path.join(source_dir, REFUSALS)
     with open(refusals) as f:
-        cases = re.findall(r"REFUSED_CASE == (\d+)\s*// (.*)", f.read())
+        expected = len(re.findall(r"// expected-error", f.read()))
     with tempfile.TemporaryDirectory() as scratch, concurrent.futures.ThreadPoolExecutor(
         options.jobs
     ) as pool:
         # GCC's precompiled header is of no use to clang: each set of definitions gets a clang
-        # one, built from the same header list, which saves most of each file's parsing.
+        # one, built from the same header list, which saves most of each file's parsing. The
+        # list holds third-party and standard headers only, so the templates it instantiates
+        # are done once in the PCH and none of this tree's code is left unchecked by it.
         pchs = {}
-        for directory, flags in [template] + [(d, f) for _, d, f in selected]:
+        for directory, flags in [template] + [(d, f) for _, d, f, _ in units]:
             context = macro_context(flags)
             header = gcc_pch_of(flags)
             if header is None or context in pchs:
                 continue
             pch = os.path.join(scratch, f"prefix{len(pchs)}.pch")
             command = [options.clang] + without_gcc_pch(flags)
-            command += ["-x", "c++-header", header, "-o", pch]
+            command += ["-fpch-instantiate-templates", "-x", "c++-header", header, "-o", pch]
             pchs[context] = (pch, pool.submit(run, command, directory))
         for context, (pch, future) in pchs.items():
             code, stderr = future.result()
@@ -157,35 +177,27 @@ def main():
                 flags = ["-include-pch", pch[0]] + without_gcc_pch(flags)
             return run([options.clang] + flags + CHECK_FLAGS + list(extra) + [path], directory)
 
-        accepted = pool.submit(check, *template, refusals)
-        refused = [
-            (number, what, pool.submit(check, *template, refusals, [f"-DREFUSED_CASE={number}"]))
-            for number, what in cases
-        ]
-        checked = [(path, pool.submit(check, d, f, path)) for path, d, f in selected]
+        verified = pool.submit(check, *template, refusals, VERIFY_FLAGS)
+        checked = [(sources, pool.submit(check, d, f, path)) for path, d, f, sources in units]
 
-        code, stderr = accepted.result()
-        if code != 0:
-            failures.append(f"{REFUSALS} without a case must compile:\n{stderr}")
-        for number, what, future in refused:
-            code, stderr = future.result()
-            if code == 0 or not THREAD_SAFETY_ERROR.search(stderr):
-                failures.append(
-                    f"{REFUSALS} case {number} ({what}) must fail with a thread-safety "
-                    f"error:\n{stderr}"
-                )
-        for path, future in checked:
+        code, stderr = verified.result()
+        confirmed = expected if code == 0 else 0
+        if not confirmed:
+            failures.append(f"{REFUSALS} must raise the errors it expects and no other:\n{stderr}")
+        for sources, future in checked:
             code, stderr = future.result()
             if code != 0:
-                failures.append(f"{os.path.relpath(path, source_dir)}:\n{stderr}")
+                names = " ".join(os.path.relpath(source, source_dir) for source in sources)
+                failures.append(f"{names}:\n{stderr}")
 
     usage = resource.getrusage(resource.RUSAGE_CHILDREN)
     for failure in failures:
         print(failure, file=sys.stderr)
     print(
-        f"thread-safety: {len(checked)} sources checked in "
-        f"{usage.ru_utime + usage.ru_stime:.1f} s of compiler CPU time, "
-        f"{len(cases)} refusals confirmed, {len(failures)} problems"
+        f"thread-safety: {sum(len(sources) for sources, _ in checked)} sources checked in "
+        f"{len(checked)} clang runs, {usage.ru_utime + usage.ru_stime:.1f} s of compiler CPU "
+        f"time, {time.monotonic() - started:.1f} s in all, "
+        f"{confirmed} refusals confirmed, {len(failures)} problems"
     )
     return 1 if failures else 0
 

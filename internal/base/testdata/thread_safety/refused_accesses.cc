@@ -1,7 +1,7 @@
-// Accesses that the thread-safety check must refuse, one per case. scripts/check-thread-safety.py
-// compiles this file once with no case, which must pass (the lock types and the clocks' waits
-// are annotated so that the right uses are accepted), and once per case with -DREFUSED_CASE=<n>,
-// each of which must fail with a thread-safety error. Never part of a build.
+// Accesses that the thread-safety check must refuse, each under the error it must raise, among
+// right uses of the lock types and the clocks' waits that it must accept.
+// scripts/check-thread-safety.py compiles this file once with clang's -verify: the run fails on an
+// expected error that is not raised and on any error that is not expected. Never part of a build.
 
 #include <chrono>
 
@@ -9,10 +9,6 @@
 #include "internal/base/mutex.h"
 #include "internal/base/signal.h"
 #include "internal/base/thread_annotations.h"
-
-#ifndef REFUSED_CASE
-#define REFUSED_CASE 0
-#endif
 
 namespace belmoric::base {
 namespace {
@@ -94,79 +90,103 @@ class Account {
     limit_ = limit;
   }
 
-#if REFUSED_CASE == 1  // a guarded field written without its lock
-  void Refused() {
+  // A guarded field written without its lock.
+  void RefusedWrite() {
+    // expected-error@+1 {{writing variable 'balance_' requires holding mutex 'mu_' exclusively}}
     balance_ = 1;
   }
-#elif REFUSED_CASE == 2   // a guarded field read without its lock
-  int Refused() {
+
+  // A guarded field read without its lock.
+  int RefusedRead() {
+    // expected-error@+1 {{reading variable 'balance_' requires holding mutex 'mu_'}}
     return balance_;
   }
-#elif REFUSED_CASE == 3   // a locked helper called without the lock
-  void Refused() {
+
+  // A locked helper called without the lock.
+  void RefusedHelperCall() {
+    // expected-error@+1 {{calling function 'AddLocked' requires holding mutex 'mu_' exclusively}}
     AddLocked(1);
   }
-#elif REFUSED_CASE == 4   // a locked helper of another object called with one's own lock
-  void Refused(Account& other) {
+
+  // A locked helper of another object called with one's own lock.
+  void RefusedOthersHelper(Account& other) {
     MutexLock lock(mu_);
+    // expected-error@+1 {{calling function 'AddLocked' requires holding mutex 'other.mu_'}}
     other.AddLocked(1);
   }
-#elif REFUSED_CASE == 5   // a field touched after the scoped lock was unlocked
-  void Refused() {
+
+  // A field touched after the scoped lock was unlocked.
+  void RefusedAfterUnlock() {
     MutexLock lock(mu_);
     lock.Unlock();
+    // expected-error@+1 {{writing variable 'balance_' requires holding mutex 'mu_' exclusively}}
     balance_ = 2;
   }
-#elif REFUSED_CASE == 6   // a field touched inside a stretch without the lock
-  void Refused() BELMORIC_REQUIRES(mu_) {
+
+  // A field touched inside a stretch without the lock.
+  void RefusedInsideUnlocked() BELMORIC_REQUIRES(mu_) {
     MutexUnlock unlocked(mu_);
+    // expected-error@+1 {{writing variable 'balance_' requires holding mutex 'mu_' exclusively}}
     balance_ = 3;
   }
-#elif REFUSED_CASE == 7   // a wait predicate that does not state the lock it reads under
-  void Refused() {
+
+  // A wait predicate that does not state the lock it reads under.
+  void RefusedPredicate() {
     MutexLock lock(mu_);
+    // expected-error@+1 {{reading variable 'balance_' requires holding mutex 'mu_'}}
     changed_.Wait(mu_, [this] { return balance_ > 0; });
   }
-#elif REFUSED_CASE == 8   // a condition wait without the lock
-  void Refused() {
+
+  // A condition wait without the lock.
+  void RefusedWait() {
+    // expected-error@+1 {{calling function 'Wait' requires holding mutex 'mu_' exclusively}}
     changed_.Wait(mu_);
   }
-#elif REFUSED_CASE == 9   // a clock wait without the lock
-  bool Refused(MonoClock::time_point deadline) {
+
+  // A clock wait without the lock.
+  bool RefusedClockWait(MonoClock::time_point deadline) {
+    // expected-error@+1 {{calling function 'WaitUntil<}}
     return Monotonic().WaitUntil(mu_, changed_, deadline,
                                  [this]() BELMORIC_REQUIRES(mu_) { return balance_ > 0; });
   }
-#elif REFUSED_CASE == 10  // a field written under a reader's lock
-  void Refused() {
+
+  // A field written under a reader's lock.
+  void RefusedReaderWrite() {
     ReaderLock lock(limits_mu_);
+    // expected-error@+1 {{variable 'limit_' requires holding mutex 'limits_mu_' exclusively}}
     limit_ = 0;
   }
-#elif REFUSED_CASE == 11  // a signal waker made with the lock it takes already held
-  void Refused(const Signal& stop) {
+
+  // A signal waker made with the lock it takes already held.
+  void RefusedWaker(const Signal& stop) {
     MutexLock lock(mu_);
+    // expected-error@+1 {{cannot call function 'SignalWaker' while mutex 'mu_' is held}}
     SignalWaker waker(stop, mu_, changed_);
   }
-#elif REFUSED_CASE == 12  // a function returning with a lock it took still held
-  void Refused() {
+
+  // A function returning with a lock it took still held.
+  void RefusedHeldAtReturn() {
     mu_.Lock();
+    // expected-error@+1 {{mutex 'mu_' is still held at the end of function}}
   }
-#elif REFUSED_CASE == 13  // an excluded function called with the lock held
-  void Refused() {
+
+  // An excluded function called with the lock held.
+  void RefusedExcludedCall() {
     MutexLock lock(mu_);
+    // expected-error@+1 {{cannot call function 'Deposit' while mutex 'mu_' is held}}
     Deposit(1);
   }
-#elif REFUSED_CASE == 14  // a field touched before a deferred lock is taken
-  void Refused() {
+
+  // A field touched before a deferred lock is taken.
+  void RefusedBeforeDeferredLock() {
     MutexLock lock(mu_, std::defer_lock);
+    // expected-error@+1 {{writing variable 'balance_' requires holding mutex 'mu_' exclusively}}
     balance_ = 4;
     lock.Lock();
   }
-#endif
 
  private:
-  void AddLocked(int amount) BELMORIC_REQUIRES(mu_) {
-    balance_ += amount;
-  }
+  void AddLocked(int amount) BELMORIC_REQUIRES(mu_) { balance_ += amount; }
 
   Mutex mu_;
   CondVar changed_;
