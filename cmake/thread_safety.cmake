@@ -9,6 +9,7 @@ set(BELMORIC_THREAD_SAFETY_DIRS
   internal/bus/socket
   internal/bus/v1
   internal/logging
+  internal/module
   internal/modules/plugin_manager
   internal/yamux)
 

@@ -51,9 +51,9 @@ base::Result<> Controller::StartModules(const base::Context& ctx) {
     }
     const ModulePtr& module = *found;
     {
-      std::unique_lock lock(mu_);
+      base::MutexLock lock(mu_);
       if (active_modules_.contains(name)) {
-        lock.unlock();
+        lock.Unlock();
         logger_.Warn("duplicate module start ignored", "reason",
                      "module was already active when startup requested it again", "action",
                      "existing module remains active; inspect duplicate startup sequencing",
@@ -152,7 +152,7 @@ void Controller::stopPreviouslyStartedModules(const std::string& failed) {
 void Controller::StopModules() {
   std::vector<std::string> names;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (std::string_view name : kStopOrder) {
       if (active_modules_.contains(std::string(name))) names.emplace_back(name);
     }
@@ -172,7 +172,7 @@ void Controller::StopModules() {
 }
 
 ModulePtr Controller::takeActive(const std::string& name) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = active_modules_.find(name);
   if (it == active_modules_.end()) return nullptr;
   ModulePtr module = std::move(it->second);

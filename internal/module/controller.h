@@ -3,12 +3,13 @@
 #include <array>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "internal/base/context.h"
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/logging/logger.h"
 #include "internal/module/module.h"
 #include "internal/module/registry.h"
@@ -64,10 +65,10 @@ class Controller {
   void unregisterModuleHandlers(const std::string& name, RpcHandlerProvider& provider);
   void stopPreviouslyStartedModules(const std::string& failed);
   // Removes the name from the active modules; the module when it was there.
-  ModulePtr takeActive(const std::string& name);
+  ModulePtr takeActive(const std::string& name) BELMORIC_EXCLUDES(mu_);
 
-  std::mutex mu_;
-  std::map<std::string, ModulePtr> active_modules_;
+  base::Mutex mu_;
+  std::map<std::string, ModulePtr> active_modules_ BELMORIC_GUARDED_BY(mu_);
   const std::shared_ptr<core::MessageBus> msg_bus_;
   const std::shared_ptr<core::RpcManagerInterface> rpc_manager_;
   const std::shared_ptr<const core::AgentConfigInterface> agent_config_;

@@ -18,7 +18,7 @@ base::Result<> ListenerModule::Start(const base::Context& ctx, const std::string
   auto socket = OpenSubscription(*bus, subscription_.exchange, subscription_.prefixes,
                                  subscription_.subscribe_context);
   if (!socket) return base::Fail(socket.error());
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   listener_ = std::make_unique<SubscriptionListener>(name_ + " listener", ctx, std::move(*socket),
                                                      on_frame_, logger_);
   logger_.Debug("started", "exchange", subscription_.exchange);
@@ -28,7 +28,7 @@ base::Result<> ListenerModule::Start(const base::Context& ctx, const std::string
 base::Result<> ListenerModule::Stop() {
   std::unique_ptr<SubscriptionListener> listener;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     listener = std::move(listener_);
   }
   if (listener) {

@@ -1,11 +1,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/base/mutex.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/logging/logger.h"
 #include "internal/module/module.h"
 #include "internal/module/subscription_listener.h"
@@ -45,8 +46,8 @@ class ListenerModule : public Module {
   const Subscription subscription_;
   const SubscriptionListener::FrameHandler on_frame_;
   const logging::Logger logger_;
-  std::mutex mu_;
-  std::unique_ptr<SubscriptionListener> listener_;
+  base::Mutex mu_;
+  std::unique_ptr<SubscriptionListener> listener_ BELMORIC_GUARDED_BY(mu_);
 };
 
 }  // namespace belmoric::module

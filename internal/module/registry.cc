@@ -1,12 +1,11 @@
 #include "internal/module/registry.h"
 
-#include <mutex>
 #include <utility>
 
 namespace belmoric::module {
 
 base::Result<> Registry::Register(ModulePtr module) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   std::string name = module ? module->Name() : std::string();
   if (name.empty()) return base::Fail(base::Error("module name cannot be empty"));
   if (modules_.contains(name))
@@ -16,7 +15,7 @@ base::Result<> Registry::Register(ModulePtr module) {
 }
 
 std::optional<ModulePtr> Registry::Get(const std::string& name) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   auto it = modules_.find(name);
   if (it == modules_.end()) return std::nullopt;
   return it->second;

@@ -2,10 +2,11 @@
 
 #include <map>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/module/module.h"
 
 namespace belmoric::module {
@@ -22,8 +23,8 @@ class Registry {
   std::optional<ModulePtr> Get(const std::string& name) const;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::map<std::string, ModulePtr> modules_;
+  mutable base::SharedMutex mu_;
+  std::map<std::string, ModulePtr> modules_ BELMORIC_GUARDED_BY(mu_);
 };
 
 // The process-wide registry that the built-in modules are added to before the agent runs.
