@@ -10,7 +10,10 @@ set(BELMORIC_THREAD_SAFETY_DIRS
   internal/bus/v1
   internal/logging
   internal/module
+  internal/modules/agent_config
+  internal/modules/logging_config
   internal/modules/plugin_manager
+  internal/modules/signal_relay
   internal/yamux)
 
 option(BELMORIC_THREAD_SAFETY_CHECK "Register the thread-safety check (needs clang++-19) as a test" ON)

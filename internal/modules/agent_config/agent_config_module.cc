@@ -71,7 +71,7 @@ void AgentConfigModule::processReadyEvent(const bus::socket::Message& frame) {
   }
   std::shared_ptr<configsync::Manager> manager;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (syncInitialized_) manager = configMgr_;
   }
   if (manager) {
@@ -86,7 +86,7 @@ void AgentConfigModule::initializeSync() {
   const std::string declared_version = DeclaredVersion();
   auto bridge = configbridge::CoreBus::NewCoreBus(msgBus_, std::string(kModuleName), logger_);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (stopped_) return;
     busBridge_ = bridge;
   }
@@ -114,7 +114,7 @@ void AgentConfigModule::initializeSync() {
   }
   manager->Initialize(&stopChan_);
 
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (stopped_ || stopChan_.IsClosed()) return;
   configMgr_ = manager;
   syncInitialized_ = true;
@@ -124,7 +124,7 @@ void AgentConfigModule::initializeSync() {
 void AgentConfigModule::closeBridgeBeingBuilt() {
   std::shared_ptr<configbridge::CoreBus> bridge;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     bridge = std::move(busBridge_);
   }
   if (bridge) bridge->Close();
@@ -146,7 +146,7 @@ void AgentConfigModule::shutdown() {
   stopChan_.Close();
   std::shared_ptr<configbridge::CoreBus> bridge;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     stopped_ = true;
     bridge = busBridge_;
   }

@@ -6,7 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/base/signal.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/configbridge/core_bus.h"
 #include "internal/logging/logger.h"
 #include "internal/module/module.h"
@@ -51,13 +53,13 @@ class AgentConfigModule final : public module::Module {
   std::unique_ptr<module::SubscriptionListener> listener_;
   base::Signal stopChan_;
   std::once_flag stopOnce_;
-  // Guards the three fields below and stopped_; the engine is never called under it.
-  std::mutex mu_;
-  std::shared_ptr<configsync::Manager> configMgr_;
+  // The engine is never called under it.
+  base::Mutex mu_;
+  std::shared_ptr<configsync::Manager> configMgr_ BELMORIC_GUARDED_BY(mu_);
   // Kept from the moment it is built, so that a Stop during start-up closes it.
-  std::shared_ptr<configbridge::CoreBus> busBridge_;
-  bool syncInitialized_ = false;
-  bool stopped_ = false;
+  std::shared_ptr<configbridge::CoreBus> busBridge_ BELMORIC_GUARDED_BY(mu_);
+  bool syncInitialized_ BELMORIC_GUARDED_BY(mu_) = false;
+  bool stopped_ BELMORIC_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace belmoric::agent_config

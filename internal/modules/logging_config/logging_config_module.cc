@@ -84,7 +84,7 @@ void LoggingConfigModule::handleReadyEvent(const bus::socket::Message& frame) {
   logger_.Debug("database is ready, loading persisted log config", "source",
                 parsed->envelope.source());
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     databaseReady_ = true;
   }
   if (auto loaded = loadPersistedConfig(); !loaded) {
@@ -99,7 +99,7 @@ void LoggingConfigModule::handleReadyEvent(const bus::socket::Message& frame) {
 
 base::Result<> LoggingConfigModule::loadPersistedConfig() {
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     if (!databaseReady_) return base::Fail(base::Error("database not ready"));
   }
   auto store = configbridge::NewDBStore(msgBus_, std::string(kModuleName));
@@ -203,7 +203,7 @@ void LoggingConfigModule::broadcastLoggingChangedIfNeeded() {
   bool previous = false;
   bool done = false;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     previous = previousHasTrace_;
     done = firstBroadcastDone_;
   }
@@ -229,7 +229,7 @@ void LoggingConfigModule::broadcastLoggingChangedIfNeeded() {
     return;
   }
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     previousHasTrace_ = has_trace;
     firstBroadcastDone_ = true;
   }

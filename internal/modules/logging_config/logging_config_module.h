@@ -2,11 +2,12 @@
 
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
+#include "internal/base/mutex.h"
 #include "internal/base/signal.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/logging/logger.h"
 #include "internal/module/module.h"
 #include "internal/module/subscription_listener.h"
@@ -46,10 +47,10 @@ class LoggingConfigModule final : public module::Module {
   std::unique_ptr<module::SubscriptionListener> listener_;
   base::Signal stopChan_;
   std::once_flag stopOnce_;
-  mutable std::shared_mutex mu_;
-  bool databaseReady_ = false;
-  bool previousHasTrace_ = false;
-  bool firstBroadcastDone_ = false;
+  mutable base::SharedMutex mu_;
+  bool databaseReady_ BELMORIC_GUARDED_BY(mu_) = false;
+  bool previousHasTrace_ BELMORIC_GUARDED_BY(mu_) = false;
+  bool firstBroadcastDone_ BELMORIC_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace belmoric::logging_config

@@ -12,7 +12,7 @@ RateLimiter::RateLimiter(const SignalRelayOptions& options, logging::Logger logg
 bool RateLimiter::allowSignal(const std::string& source) {
   std::size_t count = 0;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     const auto now = base::Monotonic().Now();
     auto it = tokens_.find(source);
     if (it == tokens_.end()) {
@@ -42,7 +42,7 @@ bool RateLimiter::allowSignal(const std::string& source) {
 
 void RateLimiter::logRateLimitDrop(const std::string& source, const std::string& topic) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = tokens_.find(source);
     if (it == tokens_.end()) return;
     const auto now = base::Monotonic().Now();
@@ -54,7 +54,7 @@ void RateLimiter::logRateLimitDrop(const std::string& source, const std::string&
 }
 
 void RateLimiter::cleanup() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   const auto now = base::Monotonic().Now();
   std::erase_if(tokens_, [&](const auto& entry) {
     return now - entry.second.lastSeen > options_.idle_bucket_ttl;
@@ -62,7 +62,7 @@ void RateLimiter::cleanup() {
 }
 
 bool RateLimiter::shouldWarnForwardFailure() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   const auto now = base::Monotonic().Now();
   if (lastForwardFailLog_ && now - *lastForwardFailLog_ < options_.forward_failure_warn_interval) {
     return false;

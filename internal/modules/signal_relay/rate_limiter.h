@@ -2,11 +2,12 @@
 
 #include <cstddef>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "internal/base/mono_clock.h"
+#include "internal/base/mutex.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/logging/logger.h"
 #include "internal/modules/signal_relay/signal_relay_options.h"
 
@@ -40,9 +41,9 @@ class RateLimiter {
  private:
   const SignalRelayOptions& options_;
   const logging::Logger logger_;
-  std::mutex mu_;
-  std::map<std::string, tokenBucket> tokens_;
-  std::optional<base::MonoClock::time_point> lastForwardFailLog_;
+  base::Mutex mu_;
+  std::map<std::string, tokenBucket> tokens_ BELMORIC_GUARDED_BY(mu_);
+  std::optional<base::MonoClock::time_point> lastForwardFailLog_ BELMORIC_GUARDED_BY(mu_);
 };
 
 }  // namespace belmoric::signal_relay

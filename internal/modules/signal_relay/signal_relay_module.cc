@@ -4,13 +4,14 @@
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <utility>
 
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/bus/socket/frame_buffers.h"
 #include "internal/bus/v1/envelope/frame.h"
 #include "internal/logging/logger.h"
@@ -43,29 +44,29 @@ class signalRelayModule::Relay {
   RateLimiter& limiter() { return limiter_; }
 
   void SetBus(std::shared_ptr<core::MessageBus> bus) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     bus_ = std::move(bus);
   }
 
   // One forward slot, taken without waiting.
   bool TryTakeSlot() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (in_flight_ >= options_.max_in_flight) return false;
     ++in_flight_;
     return true;
   }
   void FreeSlot() {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       --in_flight_;
     }
-    settled_.notify_all();
+    settled_.NotifyAll();
   }
 
   // Waits until every forward has its reply or has given up (each within its time-out).
   void WaitForForwards() {
-    std::unique_lock lock(mu_);
-    settled_.wait(lock, [this] { return in_flight_ == 0; });
+    base::MutexLock lock(mu_);
+    settled_.Wait(mu_, [this]() BELMORIC_REQUIRES(mu_) { return in_flight_ == 0; });
   }
 
   // Sends one accepted signal to the backend; its reply, read for its error only, frees the
@@ -92,7 +93,7 @@ class signalRelayModule::Relay {
 
     std::shared_ptr<core::MessageBus> bus;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       bus = bus_;
     }
     if (!bus) {
@@ -127,10 +128,10 @@ class signalRelayModule::Relay {
   const SignalRelayOptions options_;
   const logging::Logger logger_;
   RateLimiter limiter_;
-  std::mutex mu_;
-  std::shared_ptr<core::MessageBus> bus_;
-  std::size_t in_flight_ = 0;
-  std::condition_variable settled_;
+  base::Mutex mu_;
+  std::shared_ptr<core::MessageBus> bus_ BELMORIC_GUARDED_BY(mu_);
+  std::size_t in_flight_ BELMORIC_GUARDED_BY(mu_) = 0;
+  base::CondVar settled_;
 };
 
 namespace {
