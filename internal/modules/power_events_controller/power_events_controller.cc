@@ -98,7 +98,7 @@ void PowerEventsController::UpdateLastResumeCheck() {
 }
 
 bool PowerEventsController::beginProtectiveTransition(std::string_view kind) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (transitionActive_) return false;
   transitionActive_ = true;
   restartRequired_ = false;
@@ -187,7 +187,7 @@ base::Result<> PowerEventsController::handlePowerEvent(PowerEventType event) {
       controlRequest("stop_all_ordered", std::string(kModuleName), {{"suspend", "true"}}, *payload,
                      options_.stop_request_timeout);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     restartRequired_ = true;
   }
   if (!reply.ok()) {
@@ -234,7 +234,7 @@ base::Result<> PowerEventsController::HandleResume() {
   bool wasActive = false;
   bool restart = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     previous = std::exchange(suspendType_, "");
     wasActive = std::exchange(transitionActive_, false);
     restart = std::exchange(restartRequired_, false);

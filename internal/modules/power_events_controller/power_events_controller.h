@@ -8,8 +8,10 @@
 #include <string_view>
 
 #include "internal/base/context.h"
+#include "internal/base/mutex.h"
 #include "internal/base/signal.h"
 #include "internal/base/task_group.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/logging/logger.h"
 #include "internal/module/module.h"
 #include "internal/modules/power_events_controller/power_events_options.h"
@@ -41,8 +43,8 @@ class TimeBasedResumeDetector {
   void triggerSafeResume();
 
   PowerEventsController& controller_;
-  std::mutex lastResumeMu_;
-  std::chrono::system_clock::time_point lastResumeCheck_;
+  base::Mutex lastResumeMu_;
+  std::chrono::system_clock::time_point lastResumeCheck_ BELMORIC_GUARDED_BY(lastResumeMu_);
   // The detector task's alone.
   std::chrono::system_clock::time_point lastTickWall_;
 };
@@ -115,10 +117,10 @@ class PowerEventsController final : public module::Module {
   std::shared_ptr<core::MessageBus> msgBus_;
   base::Context ctx_ = base::Context::Background();
 
-  std::mutex mu_;
-  std::string suspendType_;
-  bool transitionActive_ = false;
-  bool restartRequired_ = false;
+  base::Mutex mu_;
+  std::string suspendType_ BELMORIC_GUARDED_BY(mu_);
+  bool transitionActive_ BELMORIC_GUARDED_BY(mu_) = false;
+  bool restartRequired_ BELMORIC_GUARDED_BY(mu_) = false;
 
   std::unique_ptr<TimeBasedResumeDetector> timeBasedDetector_;
   base::Signal stopChan_;

@@ -31,7 +31,7 @@ void TimeBasedResumeDetector::checkForMissedResume() {
 
   std::chrono::system_clock::duration sinceLastResume;
   {
-    std::lock_guard lock(lastResumeMu_);
+    base::MutexLock lock(lastResumeMu_);
     sinceLastResume = now - lastResumeCheck_;
   }
   // After the wall clock stepped back the distance is negative: that hides nothing recent.
@@ -50,13 +50,13 @@ void TimeBasedResumeDetector::checkForMissedResume() {
   logger.Debug("suspend gap observed, plugins stopped, invoking backup recovery", "wall_gap",
                std::chrono::nanoseconds(gap));
   triggerSafeResume();
-  std::lock_guard lock(lastResumeMu_);
+  base::MutexLock lock(lastResumeMu_);
   lastResumeCheck_ = now;
 }
 
 void TimeBasedResumeDetector::UpdateLastResumeCheck() {
   const auto now = controller_.options_.wall_clock->Now();
-  std::lock_guard lock(lastResumeMu_);
+  base::MutexLock lock(lastResumeMu_);
   lastResumeCheck_ = now;
 }
 
@@ -96,7 +96,7 @@ void TimeBasedResumeDetector::triggerSafeResume() {
   }
   logger.Info("recovering plugins after missed resume event");
   {
-    std::lock_guard lock(controller_.mu_);
+    base::MutexLock lock(controller_.mu_);
     controller_.transitionActive_ = true;
     controller_.restartRequired_ = true;
   }
