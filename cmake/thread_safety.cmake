@@ -14,6 +14,7 @@ set(BELMORIC_THREAD_SAFETY_DIRS
   internal/modules/logging_config
   internal/modules/plugin_manager
   internal/modules/power_events_controller
+  internal/modules/scheduler
   internal/modules/signal_relay
   internal/yamux)
 

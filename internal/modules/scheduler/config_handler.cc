@@ -62,7 +62,7 @@ base::Result<> SchedulerConfigHandler::Validate(std::string_view document) {
 base::Result<> SchedulerConfigHandler::Apply(std::string_view document) {
   bool first_apply = false;
   {
-    std::unique_lock lock(scheduler_.mu_);
+    base::WriterLock lock(scheduler_.mu_);
     first_apply = !scheduler_.firstApplyDone_;
     scheduler_.firstApplyDone_ = true;
   }
@@ -71,7 +71,7 @@ base::Result<> SchedulerConfigHandler::Apply(std::string_view document) {
   }
   ScheduleActualConfig state;
   {
-    std::shared_lock lock(scheduler_.mu_);
+    base::ReaderLock lock(scheduler_.mu_);
     state = scheduler_.buildRuntimeState();
   }
   scheduler_.persistRuntimeState(state);
@@ -83,7 +83,7 @@ std::string SchedulerConfigHandler::Schema() {
 }
 
 base::Result<std::optional<std::string>> SchedulerConfigHandler::GetActual() {
-  std::shared_lock lock(scheduler_.mu_);
+  base::ReaderLock lock(scheduler_.mu_);
   return EncodeScheduleConfig(scheduler_.buildDesiredState());
 }
 

@@ -46,7 +46,7 @@ base::Result<> SchedulerModule::apply(std::string_view document, bool first_appl
   for (const auto& [id, error] : failures)
     valid.erase(id);
 
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   // One reading for the whole pass: a "run_at" that passes halfway must not be seen as both
   // still due (a job) and past due (a catch-up firing).
   const std::chrono::sys_seconds now = WholeSeconds(options_.clock->Now());

@@ -87,7 +87,7 @@ void SchedulerModule::fire(Trigger trigger, const ScheduleDefinition& definition
                                    {"bus_timestamp", fired_at}};
 
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     // Only the row that still holds this firing's job (or, for catch-up, its definition) records
     // it: a replaced job's late run must not mark the new row.
     auto row = registry_.find(definition.ScheduleID);

@@ -91,7 +91,7 @@ void SchedulerModule::processReadyEvent(const bus::socket::Message& frame) {
   std::shared_ptr<configsync::Manager> manager;
   bool reload_state = false;
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     databaseReady_ = true;
     if (syncInitialized_) {
       manager = configMgr_;
@@ -114,7 +114,7 @@ void SchedulerModule::initializeSync() {
   auto bridge = configbridge::CoreBus::NewCoreBus(msgBus_, std::string(kModuleName),
                                                   logger_.With("subsystem", "configbridge"));
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     if (stopping_) return;
     busBridge_ = bridge;
   }
@@ -129,7 +129,7 @@ void SchedulerModule::initializeSync() {
   }
   manager->Initialize(&stopChan_);
 
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   if (stopping_) return;
   configMgr_ = manager;
   syncInitialized_ = true;
@@ -140,7 +140,7 @@ std::optional<std::string> SchedulerModule::loadRuntimeState() {
   core::RpcReply reply = msgBus_->Request(std::string(core::kDatabaseKvExchange), "get",
                                           std::string(kModuleName), StateKey(), "", kKvTimeout);
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     runtimeStateUnread_ = !reply.ok();
   }
   if (!reply.ok()) {
@@ -163,7 +163,7 @@ void SchedulerModule::preloadRuntimeState() {
     return;
   }
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     // Read late, after a store outage: the rows of an applied document know better.
     if (firstApplyDone_) return;
     for (const StoredFiring& firing : *firings) {
@@ -222,7 +222,7 @@ void SchedulerModule::persistRuntimeState(const ScheduleActualConfig& state) {
 void SchedulerModule::persistIfAny() {
   ScheduleActualConfig state;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     if (!databaseReady_) return;
     state = buildRuntimeState();
   }
@@ -236,7 +236,7 @@ base::Result<> SchedulerModule::Stop() {
     bool ready = false;
     ScheduleActualConfig state;
     {
-      std::shared_lock lock(mu_);
+      base::ReaderLock lock(mu_);
       ready = databaseReady_;
       state = buildRuntimeState();
     }
@@ -255,7 +255,7 @@ base::Result<> SchedulerModule::Stop() {
 void SchedulerModule::shutdown() {
   std::shared_ptr<configbridge::CoreBus> bridge;
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     stopping_ = true;
     bridge = busBridge_;
   }

@@ -6,13 +6,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "internal/base/clock.h"
+#include "internal/base/mutex.h"
 #include "internal/base/signal.h"
 #include "internal/base/task_group.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/configbridge/core_bus.h"
 #include "internal/cron/scheduler.h"
 #include "internal/logging/logger.h"
@@ -84,32 +85,32 @@ class SchedulerModule final : public module::Module {
   void initializeSync();
   std::optional<std::string> loadRuntimeState();
   void preloadRuntimeState();
-  // Callers hold mu_.
-  ScheduleActualConfig buildRuntimeState() const;
-  ScheduleConfig buildDesiredState() const;
+  ScheduleActualConfig buildRuntimeState() const BELMORIC_REQUIRES_SHARED(mu_);
+  ScheduleConfig buildDesiredState() const BELMORIC_REQUIRES_SHARED(mu_);
   void persistRuntimeState(const ScheduleActualConfig& state);
   // Stores the state when the database is ready and there is something to store.
   void persistIfAny();
   void shutdown();
 
-  // Reconciliation (schedule_documents.cc); callers hold mu_ for writing.
-  base::Result<> apply(std::string_view document, bool first_apply);
-  base::Result<std::string> createJob(const ScheduleDefinition& definition);
-  void markIfNeverFires(const std::string& schedule_id, RegistryEntry& row);
-  void removeJob(const std::string& schedule_id, const RegistryEntry& row, bool replacing);
-  void runCatchUp(std::chrono::sys_seconds now);
-  void catchUpPastDueRunAt(std::chrono::sys_seconds now);
-  void catchUpCron(const std::string& schedule_id, RegistryEntry& row,
-                   std::chrono::sys_seconds now);
+  // Reconciliation (schedule_documents.cc).
+  base::Result<> apply(std::string_view document, bool first_apply) BELMORIC_EXCLUDES(mu_);
+  base::Result<std::string> createJob(const ScheduleDefinition& definition) BELMORIC_REQUIRES(mu_);
+  void markIfNeverFires(const std::string& schedule_id, RegistryEntry& row) BELMORIC_REQUIRES(mu_);
+  void removeJob(const std::string& schedule_id, const RegistryEntry& row, bool replacing)
+      BELMORIC_REQUIRES(mu_);
+  void runCatchUp(std::chrono::sys_seconds now) BELMORIC_REQUIRES(mu_);
+  void catchUpPastDueRunAt(std::chrono::sys_seconds now) BELMORIC_REQUIRES(mu_);
+  void catchUpCron(const std::string& schedule_id, RegistryEntry& row, std::chrono::sys_seconds now)
+      BELMORIC_REQUIRES(mu_);
   void catchUpRunAt(const std::string& schedule_id, RegistryEntry& row,
-                    std::chrono::sys_seconds now);
-  bool qualifiesForCatchUp(const RegistryEntry& row) const;
+                    std::chrono::sys_seconds now) BELMORIC_REQUIRES(mu_);
+  bool qualifiesForCatchUp(const RegistryEntry& row) const BELMORIC_REQUIRES_SHARED(mu_);
 
   // Firing (schedule_firing.cc).
   void fire(Trigger trigger, const ScheduleDefinition& definition, const FiringOwner& owner,
             std::chrono::nanoseconds jitter_applied);
-  // Callers hold mu_; false once Stop has begun.
-  bool fireAsync(Trigger trigger, const ScheduleDefinition& definition);
+  // False once Stop has begun.
+  bool fireAsync(Trigger trigger, const ScheduleDefinition& definition) BELMORIC_REQUIRES(mu_);
   std::chrono::nanoseconds drawJitter(const ScheduleDefinition& definition);
 
   const SchedulerOptions options_;
@@ -125,17 +126,17 @@ class SchedulerModule final : public module::Module {
   base::TaskGroup firings_;
 
   // Guards everything below. Never held across a bus request.
-  mutable std::shared_mutex mu_;
-  std::map<std::string, RegistryEntry> registry_;
-  bool databaseReady_ = false;
-  std::shared_ptr<configsync::Manager> configMgr_;
+  mutable base::SharedMutex mu_;
+  std::map<std::string, RegistryEntry> registry_ BELMORIC_GUARDED_BY(mu_);
+  bool databaseReady_ BELMORIC_GUARDED_BY(mu_) = false;
+  std::shared_ptr<configsync::Manager> configMgr_ BELMORIC_GUARDED_BY(mu_);
   // Kept from the moment it is built, so that a Stop during start-up closes it.
-  std::shared_ptr<configbridge::CoreBus> busBridge_;
-  bool syncInitialized_ = false;
-  bool firstApplyDone_ = false;
+  std::shared_ptr<configbridge::CoreBus> busBridge_ BELMORIC_GUARDED_BY(mu_);
+  bool syncInitialized_ BELMORIC_GUARDED_BY(mu_) = false;
+  bool firstApplyDone_ BELMORIC_GUARDED_BY(mu_) = false;
   // The last "get" of the stored run-time state failed: a later ready event reads it again.
-  bool runtimeStateUnread_ = false;
-  bool stopping_ = false;
+  bool runtimeStateUnread_ BELMORIC_GUARDED_BY(mu_) = false;
+  bool stopping_ BELMORIC_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace belmoric::scheduler

@@ -3,7 +3,7 @@
 namespace belmoric::scheduler {
 
 void StoreQueue::Request() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return;
   if (running_) {
     waiting_ = true;
@@ -16,7 +16,7 @@ void StoreQueue::Request() {
 void StoreQueue::Run() {
   for (;;) {
     store_();
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!waiting_ || closed_) {
       running_ = false;
       return;
@@ -27,7 +27,7 @@ void StoreQueue::Run() {
 
 void StoreQueue::Close() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     closed_ = true;
     waiting_ = false;
   }

@@ -1,9 +1,10 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 
+#include "internal/base/mutex.h"
 #include "internal/base/task_group.h"
+#include "internal/base/thread_annotations.h"
 
 namespace belmoric::scheduler {
 
@@ -26,10 +27,10 @@ class StoreQueue {
   void Run();
 
   const std::function<void()> store_;
-  std::mutex mu_;
-  bool running_ = false;
-  bool waiting_ = false;
-  bool closed_ = false;
+  base::Mutex mu_;
+  bool running_ BELMORIC_GUARDED_BY(mu_) = false;
+  bool waiting_ BELMORIC_GUARDED_BY(mu_) = false;
+  bool closed_ BELMORIC_GUARDED_BY(mu_) = false;
   base::TaskGroup tasks_;
 };
 
