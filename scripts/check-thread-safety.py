@@ -51,7 +51,11 @@ def clang_flags(args):
     i = 1
     while i < len(args):
         arg = args[i]
-        if arg in ("-isystem", "-iquote", "-idirafter", "-I", "-D", "-U", "-include"):
+        if arg in ("-D", "-U"):
+            kept.append(arg + args[i + 1])
+            i += 2
+            continue
+        if arg in ("-isystem", "-iquote", "-idirafter", "-I", "-include"):
             kept += args[i : i + 2]
             i += 2
             continue
@@ -64,9 +68,14 @@ def clang_flags(args):
     return kept
 
 
-def macro_context(flags):
-    """What a precompiled header depends on: the definitions and the language level."""
-    return tuple(f for f in flags if f.startswith(("-D", "-U", "-std=")) or f == "-pthread")
+def is_definition(flag):
+    return flag.startswith(("-D", "-U"))
+
+
+def pch_key(flags):
+    """The clang PCH that a source shares: one per header list and language level."""
+    level = tuple(f for f in flags if f.startswith("-std=") or f == "-pthread")
+    return (gcc_pch_of(flags),) + level
 
 
 def gcc_pch_of(flags):
@@ -151,20 +160,27 @@ def main():
     with tempfile.TemporaryDirectory() as scratch, concurrent.futures.ThreadPoolExecutor(
         options.jobs
     ) as pool:
-        # GCC's precompiled header is of no use to clang: each set of definitions gets a clang
-        # one, built from the same header list, which saves most of each file's parsing. The
-        # list holds third-party and standard headers only, so the templates it instantiates
-        # are done once in the PCH and none of this tree's code is left unchecked by it.
-        pchs = {}
+        # GCC's precompiled header is of no use to clang: each header list gets a clang one,
+        # which saves most of each file's parsing. The list holds standard and third-party
+        # headers only, so the templates it instantiates are done once in the PCH and none of
+        # this tree's code is left unchecked by it. The libraries' definitions differ only in
+        # what configures their own code and the libraries outside the list: the PCH is built
+        # with the definitions they all have, and clang refuses a source whose definitions
+        # contradict it.
+        shared = {}
         for directory, flags in [template] + [(d, f) for _, d, f, _ in units]:
-            context = macro_context(flags)
-            header = gcc_pch_of(flags)
-            if header is None or context in pchs:
+            if gcc_pch_of(flags) is None:
                 continue
+            definitions = [f for f in flags if is_definition(f)]
+            first = shared.setdefault(pch_key(flags), (directory, flags, definitions))
+            first[2][:] = [d for d in first[2] if d in definitions]
+        pchs = {}
+        for key, (directory, flags, definitions) in shared.items():
             pch = os.path.join(scratch, f"prefix{len(pchs)}.pch")
-            command = [options.clang] + without_gcc_pch(flags)
-            command += ["-fpch-instantiate-templates", "-x", "c++-header", header, "-o", pch]
-            pchs[context] = (pch, pool.submit(run, command, directory))
+            command = [options.clang] + [f for f in without_gcc_pch(flags) if not is_definition(f)]
+            command += definitions + ["-fpch-instantiate-templates", "-x", "c++-header"]
+            command += [gcc_pch_of(flags), "-o", pch]
+            pchs[key] = (pch, pool.submit(run, command, directory))
         for context, (pch, future) in pchs.items():
             code, stderr = future.result()
             if code != 0:
@@ -172,7 +188,7 @@ def main():
                 return 1
 
         def check(directory, flags, path, extra=()):
-            pch = pchs.get(macro_context(flags))
+            pch = pchs.get(pch_key(flags))
             if pch:
                 flags = ["-include-pch", pch[0]] + without_gcc_pch(flags)
             return run([options.clang] + flags + CHECK_FLAGS + list(extra) + [path], directory)
