@@ -85,15 +85,15 @@ std::vector<RuntimePluginHealth> PluginRuntime::runningPluginHealth() {
   std::vector<RuntimePluginHealth> entries;
   std::lock_guard lock(pluginsMutex_);
   for (const auto& [id, inst] : runningPlugins_) {
-    const bool healthy = inst->RpcStreamActive && !inst->IsProcessExited();
+    const bool healthy = inst->rpcStreamActive() && !inst->IsProcessExited();
     RuntimePluginHealth entry{.name = inst->PluginName,
                               .version = inst->Version,
-                              .state = inst->Draining ? "draining"
-                                       : healthy      ? "running"
-                                                      : "impaired",
+                              .state = inst->draining() ? "draining"
+                                       : healthy        ? "running"
+                                                        : "impaired",
                               .rpc_healthy = healthy};
     entry.pending_deferred = pendingUpgradeFor(inst->PluginName);
-    entry.oversized_message = inst->oversizedStreamReset;
+    entry.oversized_message = inst->oversizedStreamReset();
     entries.push_back(std::move(entry));
   }
   return entries;

@@ -42,8 +42,7 @@ std::vector<std::shared_ptr<PluginInstance>> PluginRuntime::collectAndSignalPlug
         ++it;
         continue;
       }
-      it->second->plannedStop = true;
-      it->second->Draining = true;
+      it->second->beginPlannedStop();
       collected.push_back(it->second);
       it = runningPlugins_.erase(it);
     }
@@ -75,7 +74,7 @@ std::vector<std::shared_ptr<PluginInstance>> PluginRuntime::waitForGracefulExits
   base::TaskGroup waits;
   for (const auto& inst : instances) {
     waits.Go("parallel-stop-exit", [inst, until, &results] {
-      const bool exited = !inst->StartedProcess() || inst->processExited.WaitUntil(until);
+      const bool exited = !inst->StartedProcess() || inst->processExited().WaitUntil(until);
       (void)results.TryPush({inst, exited});
     });
   }
@@ -123,7 +122,7 @@ void PluginRuntime::forceKillPlugins(const std::vector<std::shared_ptr<PluginIns
                       killed.error());
         return;
       }
-      if (inst->processExited.WaitUntil(base::Monotonic().After(deadline))) {
+      if (inst->processExited().WaitUntil(base::Monotonic().After(deadline))) {
         logger_.Debug("plugin died after force kill", "plugin_id", id);
       } else {
         logger_.Error("plugin did not die even after force kill", "plugin_id", id, "pid", pid);

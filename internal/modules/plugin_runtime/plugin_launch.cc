@@ -384,19 +384,18 @@ base::Result<std::string> PluginRuntime::launchCommonTail(Launch launch) {
     return base::Fail(FailedToStart("failed to setup plugin infrastructure"));
   }
 
-  auto inst = std::make_shared<PluginInstance>();
-  inst->PluginName = launch.name;
-  inst->InstanceID = launch.identity;
-  inst->Version = launch.version;
-  inst->Session = infra->session;
-  inst->GrpcServer = infra->server;
-  inst->GrpcServiceImpl = infra->service;
-  inst->PluginContext = plugin_context;
-  inst->ContextCancel = cancel;
-  inst->StderrPipe = infra->stderr_pipe;
-  inst->RegistrationResult = results;
-  inst->RegistrationDone = done;
-  inst->restartPolicy = launch.policy;
+  auto inst =
+      std::make_shared<PluginInstance>(launch.name, launch.identity, launch.version, launch.policy,
+                                       PluginLaunchResources{
+                                           .session = infra->session,
+                                           .service = infra->service,
+                                           .server = infra->server,
+                                           .context = plugin_context,
+                                           .cancel = cancel,
+                                           .stderr_pipe = infra->stderr_pipe,
+                                           .registration_result = results,
+                                           .registration_done = done,
+                                       });
 
   std::optional<base::Error> refused;
   {
@@ -421,20 +420,12 @@ base::Result<std::string> PluginRuntime::launchCommonTail(Launch launch) {
 
   std::vector<std::string> env =
       childEnvironment(process::CurrentEnvironment(), kOTPEnvironmentName, launch.otp);
-  std::optional<base::Error> spawn_error;
-  {
-    // A stop that takes the instance out of the table meanwhile must either find the process
-    // or keep it from starting.
-    std::lock_guard lock(inst->launchMu);
-    if (inst->plannedStop) {
-      spawn_error = base::Error("plugin was stopped before its process started");
-    } else if (auto child = ChildProcess::Spawn(launch.path, env, infra->child.in.get(),
-                                                infra->child.out.get(), infra->child.err.get())) {
-      inst->Process = *child;
-    } else {
-      spawn_error = child.error();
-    }
-  }
+  // A stop that takes the instance out of the table meanwhile must either find the process or
+  // keep it from starting.
+  std::optional<base::Error> spawn_error = inst->startProcess([&] {
+    return ChildProcess::Spawn(launch.path, env, infra->child.in.get(), infra->child.out.get(),
+                               infra->child.err.get());
+  });
   infra->child = {};
   if (spawn_error) {
     logger_.Error("failed to start plugin process", "plugin", launch.name, "error", *spawn_error);
@@ -443,12 +434,13 @@ base::Result<std::string> PluginRuntime::launchCommonTail(Launch launch) {
     return base::Fail(
         FailedToStart(fmt::format("failed to execute command: {}", spawn_error->Message())));
   }
+  const std::shared_ptr<ChildProcess> process = inst->StartedProcess();
   {
     std::lock_guard lock(pluginsMutex_);
-    spawnedChildren_.push_back({inst->Process, launch.identity});
+    spawnedChildren_.push_back({process, launch.identity});
   }
   logger_.Debug("plugin process started", "plugin_id", launch.identity, "pid",
-                static_cast<std::int64_t>(inst->Process->pid()));
+                static_cast<std::int64_t>(process->pid()));
   publishPluginEvent("starting", launch.identity);
 
   startPluginMonitoringStdio(inst);
@@ -464,10 +456,11 @@ std::optional<base::Error> PluginRuntime::recordRegistration(PluginInstance& ins
   std::lock_guard lock(pluginsMutex_);
   auto found = runningPlugins_.find(inst.InstanceID);
   if (found == runningPlugins_.end() || found->second.get() != &inst) {
-    return inst.plannedStop ? base::Error("plugin was stopped before its registration was recorded")
-                            : base::Error("plugin ended before its registration was recorded");
+    return inst.plannedStop()
+               ? base::Error("plugin was stopped before its registration was recorded")
+               : base::Error("plugin ended before its registration was recorded");
   }
-  inst.registered = true;
+  inst.markRegistered();
   // In the start order before the registration is told: a shutdown that begins once the plugin
   // is known to have registered stops it ahead of the plugins that registered before it.
   if (std::find(pluginStartOrder_.begin(), pluginStartOrder_.end(), inst.PluginName) ==
@@ -486,11 +479,11 @@ base::Result<std::string> PluginRuntime::waitForPluginRegistration(
   // instance ends serving without a report, so the end of the serve task ends the wait too.
   base::Signal ended;
   const auto on_stop = moduleStop_.OnClose([&ended] { ended.Close(); });
-  const auto on_serve_end = inst->serveEnded.OnClose([&ended] { ended.Close(); });
+  const auto on_serve_end = inst->serveEnded().OnClose([&ended] { ended.Close(); });
   auto outcome = inst->RegistrationResult->WaitUntil(base::Monotonic().After(timeout), ended);
   moduleStop_.RemoveOnClose(on_stop);
-  inst->serveEnded.RemoveOnClose(on_serve_end);
-  if (!outcome && inst->serveEnded.IsClosed()) {
+  inst->serveEnded().RemoveOnClose(on_serve_end);
+  if (!outcome && inst->serveEnded().IsClosed()) {
     outcome = inst->RegistrationResult->TryTake();
     if (!outcome)
       outcome = base::Result<>(base::Fail(base::Error("plugin ended before registering")));

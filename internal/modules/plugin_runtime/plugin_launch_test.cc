@@ -416,7 +416,7 @@ TEST_F(LaunchTest, APluginThatDiesAsItRegistersEitherFailsItsLaunchOrIsRestarted
     const bool reached = gate->AwaitReached();
     auto inst = runtime_->isPluginRunning("demo");
     const bool killed = reached && inst && inst->RegistrationDone->WaitFor(10s) &&
-                        inst->Process->Kill(SIGKILL, true) &&
+                        inst->StartedProcess()->Kill(SIGKILL, true) &&
                         gate->records().WaitFor("plugin process exited");
     gate->Release();
     auto launched = launch.get();

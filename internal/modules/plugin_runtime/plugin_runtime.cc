@@ -117,7 +117,7 @@ base::Result<> PluginRuntime::Stop() {
     {
       std::lock_guard lock(pluginsMutex_);
       for (const auto& [id, inst] : runningPlugins_) {
-        if (!inst->plannedStop) missed.push_back(id);
+        if (!inst->plannedStop()) missed.push_back(id);
       }
     }
     for (const std::string& id : missed) {
@@ -141,7 +141,7 @@ void PluginRuntime::stopByNameOrder(const std::vector<std::string>& order) {
     auto inst = isPluginRunning(name);
     // Listed with a planned stop: an earlier stop could not end it, and one more would only wait
     // out the same deadlines again.
-    if (!inst || inst->plannedStop) continue;
+    if (!inst || inst->plannedStop()) continue;
     logger_.Debug("stopping plugin during shutdown", "plugin", name, "plugin_id", inst->InstanceID);
     if (auto stopped = stopPluginDetailed(inst->InstanceID, "shutdown"); !stopped) {
       logger_.Error("error stopping plugin during shutdown", "plugin_id", inst->InstanceID, "error",

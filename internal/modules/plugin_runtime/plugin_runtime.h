@@ -309,14 +309,15 @@ class PluginRuntime final : public module::Module,
 
   void startPluginMonitoringStdio(const std::shared_ptr<PluginInstance>& inst);
   void serveTask(const std::shared_ptr<PluginInstance>& inst);
-  void exitWatcher(const std::shared_ptr<PluginInstance>& inst);
+  void exitWatcher(const std::shared_ptr<PluginInstance>& inst, const base::Signal& stderr_done);
   void armRPCStreamMonitor(const std::shared_ptr<PluginInstance>& inst,
                            base::MonoClock::time_point closed_at);
   void runRPCStreamMonitor(const std::shared_ptr<PluginInstance>& inst,
-                           std::shared_ptr<base::Signal> restored,
+                           const base::Context& lifetime, std::shared_ptr<base::Signal> restored,
                            std::shared_ptr<base::Signal> done,
                            base::MonoClock::time_point deadline);
-  void recoverPluginProcess(const std::shared_ptr<PluginInstance>& inst);
+  void recoverPluginProcess(const std::shared_ptr<PluginInstance>& inst,
+                            const base::Context& lifetime);
   // `scheduled` counts the restart as scheduled for as long as it is held.
   void runPluginRestart(const std::shared_ptr<PluginInstance>& old, std::chrono::nanoseconds delay,
                         const std::string& reason, std::shared_ptr<void> scheduled);

@@ -46,8 +46,7 @@ PluginRuntime::StopOutcome PluginRuntime::stopInstance(const std::string& plugin
       return {.error = base::Errorf("plugin {} not found", plugin_id)};
     }
     inst = found->second;
-    inst->plannedStop = true;
-    inst->Draining = true;
+    inst->beginPlannedStop();
     runningPlugins_.erase(found);
   }
   waitForWorkloadGrace(*inst, reason);
@@ -57,7 +56,7 @@ PluginRuntime::StopOutcome PluginRuntime::stopInstance(const std::string& plugin
   publishPluginEvent("stopping", plugin_id, {{"reason", reason}});
   establishTerminalPluginStop(*inst);
 
-  bool forced = inst->rpcStreamRecoveryForced.load();
+  bool forced = inst->rpcStreamRecoveryForced();
   std::optional<base::Error> failure;
   std::shared_ptr<ChildProcess> process = inst->StartedProcess();
   if (!process) {
@@ -117,15 +116,10 @@ void PluginRuntime::stopNotReadyInstance(const std::string& name, const std::str
 }
 
 void PluginRuntime::establishTerminalPluginStop(PluginInstance& inst) {
-  if (inst.RpcStreamMonitorCancel) {
+  if (inst.streamSupervised()) {
     logger_.Debug("cancelling rpc stream monitor");
-    inst.RpcStreamMonitorCancel();
-    std::shared_ptr<base::Signal> monitor_done;
-    {
-      std::lock_guard lock(inst.rpcStreamStateMu);
-      monitor_done = inst.rpcStreamMonitorDone;
-    }
-    if (monitor_done) monitor_done->Wait();
+    inst.cancelStreamMonitor();
+    if (auto monitor_done = inst.rpcStreamMonitorDone()) monitor_done->Wait();
   }
   if (inst.Session) {
     logger_.Debug("force closing yamux session to unblock plugin");
@@ -148,7 +142,7 @@ void PluginRuntime::establishTerminalPluginStop(PluginInstance& inst) {
 
 bool PluginRuntime::waitForProcessExit(const PluginInstance& inst,
                                        base::MonoClock::time_point deadline) {
-  return inst.processExited.WaitUntil(deadline);
+  return inst.processExited().WaitUntil(deadline);
 }
 
 bool PluginRuntime::takeOutOfTable(const std::string& plugin_id,
@@ -165,12 +159,7 @@ void PluginRuntime::unregisterPluginRpc(const std::string& plugin_id, PluginInst
   if (!rpcManager_) return;
   logger_.Debug("unregistering plugin handlers and stream", "plugin_id", plugin_id);
   rpcManager_->UnregisterPluginHandler(plugin_id);
-  std::uint64_t stream_id;
-  {
-    std::lock_guard lock(inst.rpcStreamStateMu);
-    stream_id = inst.rpcStreamID;
-  }
-  rpcManager_->UnregisterPluginStream(plugin_id, stream_id);
+  rpcManager_->UnregisterPluginStream(plugin_id, inst.rpcStreamState().stream_id);
 }
 
 void PluginRuntime::cleanupPluginResourcesStdio(const std::string& plugin_id,
@@ -180,7 +169,7 @@ void PluginRuntime::cleanupPluginResourcesStdio(const std::string& plugin_id,
   if (!replaced) dropWorkloadState(plugin_id);
   if (publish) publishPluginEvent("stopped", plugin_id, {{"reason", reason}});
   if (!replaced) unregisterPluginRpc(plugin_id, *inst);
-  if (inst->RpcStreamMonitorCancel) inst->RpcStreamMonitorCancel();
+  inst->cancelStreamMonitor();
   // An exited plugin may leave a grandchild holding its output open; the session ends here
   // whatever the pipes do.
   if (inst->Session) (void)inst->Session->ForceClose();
@@ -216,22 +205,22 @@ bool PluginRuntime::retainUnterminatedPlugin(const std::shared_ptr<PluginInstanc
                                              const StopReason& reason) {
   {
     std::lock_guard lock(pluginsMutex_);
-    if (!inst || inst->processExited.IsClosed()) return false;
+    if (!inst || inst->IsProcessExited()) return false;
     if (runningPlugins_.contains(inst->InstanceID)) return false;
     runningPlugins_[inst->InstanceID] = inst;
   }
   tasks_.Go("retained-plugin-exit", [this, inst, reason] {
-    const auto woken = base::WaitAny({&inst->processExited, &exitWaitsAbandoned_, &destroying_});
+    const auto woken = base::WaitAny({&inst->processExited(), &exitWaitsAbandoned_, &destroying_});
     if (woken == 2u) return;
     if (woken == 1u) {
       bool abandoned;
       {
         std::lock_guard lock(pluginsMutex_);
-        abandoned = abandonedExits_.contains(inst->Process.get());
+        abandoned = abandonedExits_.contains(inst->StartedProcess().get());
       }
       // A process that had exited when the shutdown let go of the others is still reaped by its
       // exit watcher, after a bounded drain of its output.
-      if (abandoned || base::WaitAny({&inst->processExited, &destroying_}) != 0u) return;
+      if (abandoned || base::WaitAny({&inst->processExited(), &destroying_}) != 0u) return;
     }
     {
       std::lock_guard lock(pluginsMutex_);

@@ -53,7 +53,7 @@ void PluginRuntime::unscheduleRestart(const std::string& name) {
 bool PluginRuntime::shouldRestartPlugin(const PluginInstance& inst, const std::string& kind,
                                         int code) {
   const std::string& id = inst.InstanceID;
-  const std::string& policy = inst.restartPolicy.Policy;
+  const std::string policy = inst.restartPolicy().Policy;
   if (code == kIdleExitCode) {
     logger_.Info("plugin idle exit - not restarting", "plugin_id", id, "exit_code",
                  static_cast<std::int64_t>(code));
@@ -95,11 +95,11 @@ void PluginRuntime::schedulePluginRestart(const std::shared_ptr<PluginInstance>&
     RestartState& state = pluginRestartState_[name];
     exponent = state.BackoffExp;
     const std::chrono::nanoseconds plain =
-        restartBackoffDelay(inst->restartPolicy.RestartDelaySeconds, exponent);
+        restartBackoffDelay(inst->restartPolicy().RestartDelaySeconds, exponent);
     delay = options_.restart_draw ? shared::AddJitter(plain, kRestartJitter, options_.restart_draw)
                                   : shared::AddJitter(plain, kRestartJitter);
     const base::MonoClock::time_point now = base::Monotonic().Now();
-    if (inst->oversizedStreamReset && inst->recoveryCommittedForCurrentDisconnect()) {
+    if (inst->oversizedStreamReset() && inst->recoveryCommittedForCurrentDisconnect()) {
       // The plugin was recycled for a message size, not for crashing.
       reason = "oversized plugin message";
     } else if (state.LastReadyAt && now - *state.LastReadyAt > kStableUptime) {
@@ -151,8 +151,8 @@ void PluginRuntime::runPluginRestart(const std::shared_ptr<PluginInstance>& old,
     return;
   }
   logger_.Info("restarting plugin", "plugin", name);
-  auto started =
-      startPlugin(name, old->restartPolicy.Policy, old->restartPolicy.RestartDelaySeconds);
+  const RestartPolicy policy = old->restartPolicy();
+  auto started = startPlugin(name, policy.Policy, policy.RestartDelaySeconds);
   // Over before it is announced, so whoever hears of it finds the plugin as the restart left it.
   scheduled.reset();
   if (!started) {
@@ -173,20 +173,18 @@ base::Result<> PluginRuntime::UpdateRestartPolicyFromManifest(
   if (found == runningPlugins_.end()) {
     return base::Fail(base::Errorf("plugin {} not found", plugin_id));
   }
-  RestartPolicy& current = found->second->restartPolicy;
+  const RestartPolicy defaults{defaultRestartPolicy_, defaultRestartDelaySecs_};
+  const RestartPolicy manifest{policy->policy().empty() ? defaultRestartPolicy_ : policy->policy(),
+                               policy->restart_delay_seconds() > 0 ? policy->restart_delay_seconds()
+                                                                   : defaultRestartDelaySecs_};
   // A start request that named exactly the defaults cannot be told from one that named nothing.
-  if (current.Policy != defaultRestartPolicy_ ||
-      current.RestartDelaySeconds != defaultRestartDelaySecs_) {
+  if (!found->second->replaceRestartPolicy(defaults, manifest)) {
     logger_.Info("plugin restart policy was set from metadata, not overriding with manifest policy",
                  "plugin_id", plugin_id);
     return {};
   }
-  current.Policy = policy->policy().empty() ? defaultRestartPolicy_ : policy->policy();
-  current.RestartDelaySeconds = policy->restart_delay_seconds() > 0
-                                    ? policy->restart_delay_seconds()
-                                    : defaultRestartDelaySecs_;
   logger_.Debug("updated restart policy for plugin from manifest", "plugin_id", plugin_id, "policy",
-                current.Policy);
+                manifest.Policy);
   return {};
 }
 

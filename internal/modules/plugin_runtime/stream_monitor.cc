@@ -24,71 +24,60 @@ void PluginRuntime::armRPCStreamMonitor(const std::shared_ptr<PluginInstance>& i
                                         base::MonoClock::time_point closed_at) {
   auto restored = std::make_shared<base::Signal>();
   auto done = std::make_shared<base::Signal>();
-  {
-    // Checked under the lock the stop paths read the monitor's done signal with: a monitor
-    // armed after a stop has cancelled the last one would run unwatched.
-    std::lock_guard lock(inst->rpcStreamStateMu);
-    if (!inst->RpcStreamMonitorCancel || inst->RpcStreamMonitorCtx.IsDone()) return;
-    inst->rpcStreamRestored = restored;
-    inst->rpcStreamMonitorDone = done;
-  }
+  auto lifetime = inst->armStreamMonitor(restored, done);
+  if (!lifetime) return;
   const base::MonoClock::time_point deadline = closed_at + options_.rpc_stream_grace;
-  tasks_.Go("rpc-stream-monitor", [this, inst, restored, done, deadline] {
-    runRPCStreamMonitor(inst, restored, done, deadline);
+  tasks_.Go("rpc-stream-monitor", [this, inst, lifetime = *lifetime, restored, done, deadline] {
+    runRPCStreamMonitor(inst, lifetime, restored, done, deadline);
   });
 }
 
 void PluginRuntime::runRPCStreamMonitor(const std::shared_ptr<PluginInstance>& inst,
+                                        const base::Context& lifetime,
                                         std::shared_ptr<base::Signal> restored,
                                         std::shared_ptr<base::Signal> done,
                                         base::MonoClock::time_point deadline) {
   ClosesOnExit closes{*done};
-  auto woke = base::WaitAny({restored.get(), &inst->RpcStreamMonitorCtx.Done()}, deadline);
+  auto woke = base::WaitAny({restored.get(), &lifetime.Done()}, deadline);
   if (woke == 1u) {
     logger_.Trace("rpc stream monitor cancelled", "plugin_id", inst->InstanceID);
     return;
   }
   if (woke) return;
   if (!observePersistentRPCStreamDisconnect(*inst, base::Monotonic().Now())) return;
-  recoverPluginProcess(inst);
+  recoverPluginProcess(inst, lifetime);
 }
 
 bool PluginRuntime::observePersistentRPCStreamDisconnect(PluginInstance& inst,
                                                          base::MonoClock::time_point now) {
-  std::chrono::nanoseconds disconnected_for;
-  {
-    std::lock_guard lock(inst.rpcStreamStateMu);
-    if (inst.RpcStreamActive || !inst.RpcStreamClosedAt || inst.rpcStreamWarned) return false;
-    disconnected_for = now - *inst.RpcStreamClosedAt;
-    if (disconnected_for < options_.rpc_stream_grace) return false;
-    inst.rpcStreamWarned = true;
-    inst.rpcRecoveryGeneration = inst.rpcStreamGeneration;
-  }
+  auto disconnected_for = inst.observePersistentDisconnect(now, options_.rpc_stream_grace);
+  if (!disconnected_for) return false;
   logger_.Warn("plugin connection remains unavailable", "reason",
                "plugin rpc stream remained closed beyond the recovery grace period", "action",
                "automatic process recovery is starting; inspect repeated disconnects", "plugin_id",
                inst.InstanceID, "disconnected_for",
-               std::chrono::round<std::chrono::seconds>(disconnected_for));
+               std::chrono::round<std::chrono::seconds>(*disconnected_for));
   return true;
 }
 
-void PluginRuntime::recoverPluginProcess(const std::shared_ptr<PluginInstance>& inst) {
+void PluginRuntime::recoverPluginProcess(const std::shared_ptr<PluginInstance>& inst,
+                                         const base::Context& lifetime) {
   const std::string& id = inst->InstanceID;
   if (moduleEnding()) {
     logger_.Debug("rpc stream closed during shutdown - not forcing restart", "plugin_id", id);
     return;
   }
-  if (inst->plannedStop) return;
+  if (inst->plannedStop()) return;
   logger_.Debug("cancelling plugin context for graceful shutdown", "plugin_id", id);
   if (inst->ContextCancel) inst->ContextCancel();
-  auto woke = base::WaitAny({&inst->processExited, &inst->RpcStreamMonitorCtx.Done()},
+  auto woke = base::WaitAny({&inst->processExited(), &lifetime.Done()},
                             base::Monotonic().After(options_.rpc_recovery_exit_wait));
   if (woke == 0u) {
     logger_.Info("plugin process exited gracefully after rpc stream closure", "plugin_id", id);
     return;
   }
-  if (woke || inst->RpcStreamMonitorCtx.IsDone() || inst->plannedStop) return;
-  inst->rpcStreamRecoveryForced = true;
+  if (woke || lifetime.IsDone() || inst->plannedStop()) return;
+  inst->markRpcStreamRecoveryForced();
   logger_.Warn("plugin stop deadline exceeded; termination initiated", "reason",
                "plugin did not exit within the graceful stop deadline", "action",
                "inspect plugin shutdown behavior if termination recurs", "plugin_id", id);

@@ -75,11 +75,7 @@ TEST_F(StreamMonitorTest, AStreamBackWithinTheGraceIsRestoredWithoutRecovery) {
   Advance(1s);
   EXPECT_FALSE(logs_.Has("plugin connection remains unavailable"));
   EXPECT_FALSE(inst_->IsProcessExited());
-  std::shared_ptr<base::Signal> monitor_done;
-  {
-    std::lock_guard lock(inst_->rpcStreamStateMu);
-    monitor_done = inst_->rpcStreamMonitorDone;
-  }
+  std::shared_ptr<base::Signal> monitor_done = inst_->rpcStreamMonitorDone();
   ASSERT_TRUE(monitor_done);
   monitor_done->Wait();
 }
@@ -96,7 +92,7 @@ TEST_F(StreamMonitorTest, AStreamClosedPastTheGraceRecyclesTheProcess) {
   EXPECT_THAT(NextEvents(1), ElementsAre("stopped." + id_ + " reason=crash"));
   EXPECT_TRUE(logs_.Has("plugin stop deadline exceeded; termination initiated"));
   EXPECT_TRUE(logs_.Has("plugin process force killed after rpc stream closure"));
-  EXPECT_TRUE(inst_->rpcStreamRecoveryForced);
+  EXPECT_TRUE(inst_->rpcStreamRecoveryForced());
   EXPECT_EQ(logs_.Records("plugin connection remains unavailable").size(), 1u);
 }
 
@@ -105,10 +101,10 @@ TEST_F(StreamMonitorTest, APluginThatExitsAfterTheGraceIsNotKilled) {
   CloseStream();
   Advance(kGrace);
   ASSERT_TRUE(logs_.WaitFor("plugin connection remains unavailable"));
-  ASSERT_TRUE(inst_->Process->Kill(SIGTERM, false));
+  ASSERT_TRUE(inst_->StartedProcess()->Kill(SIGTERM, false));
   EXPECT_THAT(NextEvents(1), ElementsAre("stopped." + id_ + " reason=crash"));
   EXPECT_TRUE(logs_.WaitFor("plugin process exited gracefully after rpc stream closure"));
-  EXPECT_FALSE(inst_->rpcStreamRecoveryForced);
+  EXPECT_FALSE(inst_->rpcStreamRecoveryForced());
 }
 
 TEST_F(StreamMonitorTest, DuringShutdownAClosedStreamForcesNothing) {

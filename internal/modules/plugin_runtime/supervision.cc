@@ -35,29 +35,28 @@ ExitClass classifyExit(const ChildExit& exit) {
 }
 
 void PluginRuntime::startPluginMonitoringStdio(const std::shared_ptr<PluginInstance>& inst) {
-  // Set before the tasks start: they read both without a lock.
-  inst->RpcStreamActive = true;
-  std::tie(inst->RpcStreamMonitorCtx, inst->RpcStreamMonitorCancel) =
-      base::WithCancel(base::Context::Background());
+  inst->beginStreamSupervision();
+  // Closed when the standard-error reader has ended; the exit watcher drains what is left.
+  auto stderr_done = std::make_shared<base::Signal>();
   tasks_.Go("plugin-serve", [this, inst] { serveTask(inst); });
-  tasks_.Go("plugin-stderr", [this, inst,
-                              stream = PluginStderrStream{.pipe = inst->StderrPipe,
-                                                          .plugin_name = inst->PluginName,
-                                                          .plugin_id = inst->InstanceID,
-                                                          .dump_dir = crashDumpDir(),
-                                                          .root_logger = logging::Default(),
-                                                          .module_logger = logger_}] {
-    forwardPluginStderr(stream, inst->stderrDone);
-  });
-  tasks_.Go("plugin-exit-watcher", [this, inst] { exitWatcher(inst); });
+  tasks_.Go("plugin-stderr",
+            [stderr_done, stream = PluginStderrStream{.pipe = inst->StderrPipe,
+                                                      .plugin_name = inst->PluginName,
+                                                      .plugin_id = inst->InstanceID,
+                                                      .dump_dir = crashDumpDir(),
+                                                      .root_logger = logging::Default(),
+                                                      .module_logger = logger_}] {
+              forwardPluginStderr(stream, *stderr_done);
+            });
+  tasks_.Go("plugin-exit-watcher", [this, inst, stderr_done] { exitWatcher(inst, *stderr_done); });
 }
 
 void PluginRuntime::serveTask(const std::shared_ptr<PluginInstance>& inst) {
   const std::string& id = inst->InstanceID;
   struct EndsServing {
-    base::Signal& ended;
-    ~EndsServing() { ended.Close(); }
-  } ends_serving{inst->serveEnded};
+    PluginInstance& inst;
+    ~EndsServing() { inst.markServeEnded(); }
+  } ends_serving{*inst};
   logger_.Debug("starting grpc server for plugin over stdio", "plugin_id", id);
   base::Result<> served;
   try {
@@ -98,15 +97,16 @@ void PluginRuntime::serveTask(const std::shared_ptr<PluginInstance>& inst) {
                 "error", served.error());
 }
 
-void PluginRuntime::exitWatcher(const std::shared_ptr<PluginInstance>& inst) {
-  std::shared_ptr<ChildProcess> process = inst->Process;
+void PluginRuntime::exitWatcher(const std::shared_ptr<PluginInstance>& inst,
+                                const base::Signal& stderr_done) {
+  std::shared_ptr<ChildProcess> process = inst->StartedProcess();
   // Only the runtime's destruction ends this wait early; the child is then left unreaped.
   if (!process->WaitExited()) return;
   // A grandchild that inherited standard error can keep it open for good: the exit is seen
   // through the pidfd, and what is left to read gets a bounded time.
-  drainPluginStderr(*inst->StderrPipe, inst->stderrDone,
+  drainPluginStderr(*inst->StderrPipe, stderr_done,
                     base::Monotonic().After(options_.stderr_drain_timeout));
-  inst->exitResult = process->Reap();
+  const ChildExit reaped = process->Reap();
 
   bool unplanned = false;
   bool registered = false;
@@ -114,28 +114,28 @@ void PluginRuntime::exitWatcher(const std::shared_ptr<PluginInstance>& inst) {
   {
     std::lock_guard lock(pluginsMutex_);
     auto found = runningPlugins_.find(inst->InstanceID);
-    unplanned = found != runningPlugins_.end() && found->second == inst && !inst->plannedStop;
+    unplanned = found != runningPlugins_.end() && found->second == inst && !inst->plannedStop();
     if (unplanned) {
       // Taken out before the exit is announced, so that a stop that begins once it is seen (the
       // shutdown's, after a drain) finds nothing left to do, and a launch still waiting to record
       // the registration fails.
       runningPlugins_.erase(found);
-      registered = inst->registered;
+      registered = inst->registered();
       shutting_down = stopping_;
     }
   }
-  inst->processExited.Close();
+  inst->markProcessExited();
   if (!unplanned) return;
   if (shutting_down) {
     // The module's stop has begun, and its drain may be what ended the plugin: a planned stop,
     // neither a crash nor a reason to restart.
     logger_.Debug("plugin process exited", "plugin_id", inst->InstanceID, "reason", "shutdown",
-                  "exit_code", static_cast<std::int64_t>(classifyExit(inst->exitResult).code));
+                  "exit_code", static_cast<std::int64_t>(classifyExit(reaped).code));
     cleanupPluginResourcesStdio(inst->InstanceID, inst, true, "shutdown");
     onPluginStopped(inst->PluginName, inst->InstanceID, "shutdown");
     return;
   }
-  const ExitClass exit = classifyExit(inst->exitResult);
+  const ExitClass exit = classifyExit(reaped);
   logger_.Debug("plugin process exited", "plugin_id", inst->InstanceID, "reason", exit.reason,
                 "exit_code", static_cast<std::int64_t>(exit.code));
   // A plugin that never registered failed its launch, and the launch has told its caller; a
@@ -179,26 +179,13 @@ void PluginRuntime::notifyPluginRPCStreamClosedAt(const std::string& plugin_id,
     if (found == runningPlugins_.end()) {
       if (auto waiting = workloadGraceWaits_.find(plugin_id);
           waiting != workloadGraceWaits_.end()) {
-        waiting->second->RpcStreamActive = false;
+        waiting->second->markRpcStreamLost();
       }
       return;
     }
     inst = found->second;
   }
-  bool began = false;
-  {
-    std::lock_guard lock(inst->rpcStreamStateMu);
-    inst->RpcStreamActive = false;
-    inst->rpcStreamID = 0;
-    if (!inst->RpcStreamClosedAt) {
-      ++inst->rpcStreamGeneration;
-      inst->RpcStreamClosedAt = now;
-      inst->rpcStreamWarned = false;
-      inst->rpcRecoveryGeneration = 0;
-      began = true;
-    }
-  }
-  if (!began) return;
+  if (!inst->noteRpcStreamClosed(now)) return;
   logger_.Debug("plugin rpc stream closed; awaiting recovery", "plugin_id", plugin_id);
   armRPCStreamMonitor(inst, now);
   publishHealthSnapshot();
@@ -213,38 +200,26 @@ std::shared_ptr<core::PluginStreamHandle> PluginRuntime::admitPluginRPCStreamAt(
     const std::string& plugin_id, const PluginStreamFactory& factory,
     base::MonoClock::time_point now) {
   if (!factory) return nullptr;
-  std::shared_ptr<core::PluginStreamHandle> handle;
-  std::optional<base::MonoClock::time_point> closed_at;
+  StreamAdmission admission;
   {
+    // The stream is registered with the RPC manager while the instance is known to be listed.
     std::lock_guard table_lock(pluginsMutex_);
     auto found = runningPlugins_.find(plugin_id);
     if (found == runningPlugins_.end()) return nullptr;
-    PluginInstance& inst = *found->second;
-    std::lock_guard state_lock(inst.rpcStreamStateMu);
-    if (inst.recoveryCommittedForCurrentDisconnectLocked()) {
-      logger_.Debug("ignoring rpc stream reconnect after process recovery committed", "plugin_id",
-                    plugin_id);
-      return nullptr;
-    }
-    closed_at = std::exchange(inst.RpcStreamClosedAt, std::nullopt);
-    inst.rpcStreamWarned = false;
-    inst.RpcStreamActive = true;
-    handle = factory();
-    if (!handle) {
-      inst.RpcStreamActive = false;
-      inst.RpcStreamClosedAt = closed_at;
-      return nullptr;
-    }
-    inst.rpcStreamID = handle->StreamID();
-    inst.oversizedStreamReset = false;
-    if (inst.rpcStreamRestored) inst.rpcStreamRestored->Close();
+    admission = found->second->admitRpcStream(factory);
   }
-  if (closed_at) {
+  if (admission.recovery_committed) {
+    logger_.Debug("ignoring rpc stream reconnect after process recovery committed", "plugin_id",
+                  plugin_id);
+    return nullptr;
+  }
+  if (!admission.handle) return nullptr;
+  if (admission.closed_at) {
     logger_.Info("plugin connection restored", "plugin_id", plugin_id, "downtime",
-                 std::chrono::seconds(WholeSeconds(now - *closed_at)));
+                 std::chrono::seconds(WholeSeconds(now - *admission.closed_at)));
   }
   publishHealthSnapshot();
-  return handle;
+  return admission.handle;
 }
 
 void PluginRuntime::NotifyPluginOversizedMessage(const std::string& plugin_id,
@@ -267,7 +242,7 @@ void PluginRuntime::NotifyPluginOversizedMessage(const std::string& plugin_id,
         "plugin_id", plugin_id);
     return;
   }
-  inst->oversizedStreamReset = true;
+  inst->markOversizedStreamReset();
   logger_.Error("oversized plugin message", "reason",
                 "plugin sent a message exceeding the plugin message-size ceiling; the rpc stream "
                 "was reset",
@@ -288,7 +263,7 @@ void PluginRuntime::NotifyPluginDraining(const std::string& plugin_id, const std
     std::lock_guard lock(pluginsMutex_);
     auto entry = runningPlugins_.find(plugin_id);
     if (entry != runningPlugins_.end()) {
-      entry->second->Draining = true;
+      entry->second->markDraining();
       found = true;
     }
   }

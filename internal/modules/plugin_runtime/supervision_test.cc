@@ -61,15 +61,15 @@ TEST_F(ExitWatcherTest, AGrandchildHoldingStandardErrorDelaysTheReleaseOnlyBrief
   ASSERT_TRUE(id) << id.error().Message();
   auto inst = runtime_->isPluginRunning("parent");
   ASSERT_TRUE(inst);
-  const pid_t group = inst->Process->pid();
+  const pid_t group = inst->StartedProcess()->pid();
   EXPECT_THAT(NextEvents(1), ElementsAre("starting." + *id));
 
   // The drain of standard error is the one timed wait once the plugin has exited.
   ASSERT_TRUE(clock().WaitForPending(1));
-  EXPECT_FALSE(inst->processExited.IsClosed());
+  EXPECT_FALSE(inst->processExited().IsClosed());
   Advance(2s);
   EXPECT_THAT(NextEvents(1), ElementsAre("stopped." + *id + " reason=crash"));
-  EXPECT_TRUE(inst->processExited.IsClosed());
+  EXPECT_TRUE(inst->processExited().IsClosed());
   EXPECT_TRUE(runtime_->runningInstanceIDs().empty());
   ::kill(-group, SIGKILL);
 }
@@ -117,7 +117,7 @@ TEST_F(StreamCallbackTest, ADisconnectIsMeasuredFromItsFirstNotice) {
   EXPECT_EQ(runtime_->admitPluginRPCStreamAt(
                 id_, [] { return nullptr; }, t0 + 10s),
             nullptr);
-  EXPECT_FALSE(inst_->RpcStreamActive);
+  EXPECT_FALSE(inst_->rpcStreamActive());
 
   auto handle = runtime_->admitPluginRPCStreamAt(id_, Handing(42), t0 + 59s);
   ASSERT_TRUE(handle);
@@ -132,41 +132,37 @@ TEST_F(StreamCallbackTest, ADisconnectIsMeasuredFromItsFirstNotice) {
     if (auto* d = value.As<std::chrono::nanoseconds>()) downtime = *d;
   }
   EXPECT_EQ(downtime, std::chrono::nanoseconds(59s)) << "measured from the first of two notices";
-  {
-    std::lock_guard lock(inst_->rpcStreamStateMu);
-    EXPECT_EQ(inst_->rpcStreamGeneration, 1u);
-    EXPECT_EQ(inst_->rpcStreamID, 42u);
-    EXPECT_FALSE(inst_->RpcStreamClosedAt);
-  }
+  const RpcStreamState state = inst_->rpcStreamState();
+  EXPECT_EQ(state.generation, 1u);
+  EXPECT_EQ(state.stream_id, 42u);
+  EXPECT_FALSE(state.closed_at);
 }
 
 TEST_F(StreamCallbackTest, AdmissionIsRefusedWithoutAFactoryAnInstanceOrAfterCommittedRecovery) {
   EXPECT_EQ(runtime_->AdmitPluginRPCStream(id_, nullptr), nullptr);
   EXPECT_EQ(runtime_->AdmitPluginRPCStream("demo.unknown1", Handing(1)), nullptr);
   runtime_->NotifyPluginRpcStreamClosed(id_);
-  {
-    std::lock_guard lock(inst_->rpcStreamStateMu);
-    inst_->rpcRecoveryGeneration = inst_->rpcStreamGeneration;
-  }
+  // Recovery committed for the disconnect in progress.
+  ASSERT_TRUE(inst_->observePersistentDisconnect(base::Monotonic().Now(), 0s));
   EXPECT_EQ(runtime_->AdmitPluginRPCStream(id_, Handing(2)), nullptr);
   EXPECT_TRUE(logs_.Has("ignoring rpc stream reconnect after process recovery committed"));
 }
 
 TEST_F(StreamCallbackTest, OversizedMessagesAndDrainsAreRecorded) {
   runtime_->NotifyPluginOversizedMessage(id_, 5000000, 4194304);
-  EXPECT_TRUE(inst_->oversizedStreamReset);
+  EXPECT_TRUE(inst_->oversizedStreamReset());
   auto event = NextEvent();
   ASSERT_TRUE(event);
   EXPECT_EQ(event->topic, "oversized-message." + id_);
   EXPECT_EQ(event->metadata["observed_bytes"], "5000000");
   EXPECT_EQ(event->metadata["limit_bytes"], "4194304");
   ASSERT_TRUE(runtime_->AdmitPluginRPCStream(id_, Handing(7)));
-  EXPECT_FALSE(inst_->oversizedStreamReset) << "a new stream clears the reset";
+  EXPECT_FALSE(inst_->oversizedStreamReset()) << "a new stream clears the reset";
 
   runtime_->NotifyPluginDraining("demo.unknown1", "update");
   EXPECT_TRUE(logs_.Has("ignoring drain notification for non-running plugin"));
   runtime_->NotifyPluginDraining(id_, "update");
-  EXPECT_TRUE(inst_->Draining);
+  EXPECT_TRUE(inst_->draining());
   EXPECT_FALSE(inst_->IsRoutable());
   EXPECT_TRUE(logs_.Has("plugin entered drain mode"));
   EXPECT_TRUE(NoMoreEvents());

@@ -75,7 +75,7 @@ void PluginRuntime::publishWorkloadIdleTransition(const std::string& plugin_id) 
 }
 
 void PluginRuntime::waitForWorkloadGrace(PluginInstance& inst, const StopReason& reason) {
-  if (!GetsWorkloadGrace(reason) || inst.workloadGraceConsumed.exchange(true)) return;
+  if (!GetsWorkloadGrace(reason) || !inst.consumeWorkloadGrace()) return;
   auto state = lookupWorkloadState(inst.InstanceID);
   if (!state) return;
   auto snapshot = state->snapshot();
@@ -113,18 +113,18 @@ void PluginRuntime::waitForWorkloadGrace(PluginInstance& inst, const StopReason&
       logger_.Debug("workload grace released", "plugin_id", id, "cause", "idle");
       return;
     }
-    if (inst.processExited.IsClosed()) {
+    if (inst.IsProcessExited()) {
       logger_.Debug("workload grace released", "plugin_id", id, "cause", "process_exit");
       return;
     }
-    if (!inst.RpcStreamActive) {
+    if (!inst.rpcStreamActive()) {
       logger_.Debug("workload grace released", "plugin_id", id, "cause", "liveness_lost");
       return;
     }
     // The stream's liveness has no signal of its own: it is looked at once a poll interval,
     // and only while a grace runs.
     if (base::Monotonic().Now() >= deadline) break;
-    (void)base::WaitAny({&inst.processExited, snapshot.changed.get()},
+    (void)base::WaitAny({&inst.processExited(), snapshot.changed.get()},
                         std::min(deadline, next_poll));
     if (base::Monotonic().Now() >= next_poll) next_poll += poll;
   }
