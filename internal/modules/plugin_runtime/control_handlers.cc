@@ -27,28 +27,29 @@ std::string MetadataValue(const core::Metadata& metadata, const char* key) {
 
 core::RpcReply PluginRuntime::handlePluginStartRequest(const std::string& payload,
                                                        const core::Metadata& metadata) {
-  if (!rpcManager_) {
-    logger_.Error("cannot handle start request", "error", "RpcManager dependency was not injected");
+  if (!env_.rpc_manager) {
+    env_.logger.Error("cannot handle start request", "error",
+                      "RpcManager dependency was not injected");
     return ControlFailure(RpcManagerMissing());
   }
   if (payload.empty()) {
-    logger_.Debug("received empty plugin name in start request");
+    env_.logger.Debug("received empty plugin name in start request");
     return ControlFailure(shared::ErrInvalidInput);
   }
   const std::string& name = payload;
   const std::string version = MetadataValue(metadata, "version");
   const bool fallback = MetadataValue(metadata, "fallback") == "true";
-  logger_.Debug("handling start request for plugin", "plugin", name);
-  logger_.Debug("start options", "plugin", name, "version", version, "fallback", fallback);
+  env_.logger.Debug("handling start request for plugin", "plugin", name);
+  env_.logger.Debug("start options", "plugin", name, "version", version, "fallback", fallback);
 
-  if (auto running = isPluginRunning(name)) {
+  if (auto running = table_.isPluginRunning(name)) {
     if (version.empty()) return ControlFailure(base::Errorf("plugin {} is already running", name));
     if (running->Version == version) {
       return ControlFailure(
           base::Errorf("plugin {} is already running with version {}", name, version));
     }
-    logger_.Info("stopping current plugin instance to start with different version",
-                 "current_version", running->Version, "new_version", version);
+    env_.logger.Info("stopping current plugin instance to start with different version",
+                     "current_version", running->Version, "new_version", version);
     if (auto stopped = stopPluginDetailed(running->InstanceID, "upgrade"); !stopped) {
       return ControlFailure(
           base::Errorf("failed to stop current plugin instance: {}", stopped.error().Message()));
@@ -56,47 +57,48 @@ core::RpcReply PluginRuntime::handlePluginStartRequest(const std::string& payloa
   }
   auto started = startPluginWithVersion(name, version, fallback, metadata);
   if (!started) {
-    logger_.Error("failed to start plugin", "plugin", name, "error", started.error());
+    env_.logger.Error("failed to start plugin", "plugin", name, "error", started.error());
     return ControlFailure(started.error());
   }
-  logger_.Debug("started plugin", "plugin", name, "id", *started);
+  env_.logger.Debug("started plugin", "plugin", name, "id", *started);
   return ControlReply(*started);
 }
 
 core::RpcReply PluginRuntime::handlePluginStopRequest(const std::string& payload) {
   if (payload.empty()) {
-    logger_.Debug("received empty plugin id in stop request");
+    env_.logger.Debug("received empty plugin id in stop request");
     return ControlFailure(shared::ErrInvalidInput);
   }
-  logger_.Debug("handling stop request for plugin id", "plugin_id", payload);
+  env_.logger.Debug("handling stop request for plugin id", "plugin_id", payload);
   if (auto stopped = stopPluginDetailed(payload, "shutdown"); !stopped) {
-    logger_.Error("failed to stop plugin id", "plugin_id", payload, "error", stopped.error());
+    env_.logger.Error("failed to stop plugin id", "plugin_id", payload, "error", stopped.error());
     return ControlFailure(stopped.error());
   }
-  logger_.Debug("stopped plugin id", "plugin_id", payload);
+  env_.logger.Debug("stopped plugin id", "plugin_id", payload);
   return ControlReply("stopped");
 }
 
 core::RpcReply PluginRuntime::handleStopAllOrderedRequest(const std::string& payload,
                                                           const core::Metadata& metadata) {
-  logger_.Info("stopping plugins");
+  env_.logger.Info("stopping plugins");
   PluginListRequest request;
   if (!payload.empty()) {
     if (auto failure = decodePluginListRequest(payload, request)) {
-      logging::LogDegradation(logger_, "plugin stop request used default filters",
+      logging::LogDegradation(env_.logger, "plugin stop request used default filters",
                               "request payload is invalid",
                               "inspect the plugin stop request publisher",
                               "failed to parse plugin stop request payload", failure);
     }
   }
   const std::vector<std::string> names = filterPluginList(request.only, request.except);
-  if (!request.except.empty()) logger_.Info("keeping plugins running", "plugins", request.except);
-  logger_.Info("plugins to stop", "plugins", names);
+  if (!request.except.empty())
+    env_.logger.Info("keeping plugins running", "plugins", request.except);
+  env_.logger.Info("plugins to stop", "plugins", names);
   if (MetadataValue(metadata, "suspend") == "true") {
-    logger_.Info("suspend-triggered shutdown, using parallel fast shutdown");
+    env_.logger.Info("suspend-triggered shutdown, using parallel fast shutdown");
     handleStopPluginsParallel(names);
   } else {
-    logger_.Info("normal shutdown, using sequential ordered shutdown");
+    env_.logger.Info("normal shutdown, using sequential ordered shutdown");
     handleStopPluginsSequential(names);
   }
   return ControlReply("stopped");
@@ -104,58 +106,59 @@ core::RpcReply PluginRuntime::handleStopAllOrderedRequest(const std::string& pay
 
 void PluginRuntime::handleStopPluginsSequential(const std::vector<std::string>& names) {
   if (names.empty()) {
-    logger_.Debug("no plugins to stop");
+    env_.logger.Debug("no plugins to stop");
     return;
   }
-  awaitWorkloadGraceForStopAll(names);
+  workloads_.awaitWorkloadGraceForStopAll(names);
   std::vector<std::string> order(names.rbegin(), names.rend());
-  logger_.Debug("stopping plugins in reverse order", "order", order);
+  env_.logger.Debug("stopping plugins in reverse order", "order", order);
   for (const std::string& name : order) {
-    auto inst = isPluginRunning(name);
+    auto inst = table_.isPluginRunning(name);
     if (!inst) {
-      logger_.Debug("plugin not running, skipping", "plugin", name);
+      env_.logger.Debug("plugin not running, skipping", "plugin", name);
       continue;
     }
     const std::string id = inst->InstanceID;
-    logger_.Info("stopping plugin in order", "plugin", name, "instance_id", id);
+    env_.logger.Info("stopping plugin in order", "plugin", name, "instance_id", id);
     // The stop runs on a task of the runtime, so that one that outlives the wait still ends and
     // is joined; its late result is dropped with the slot.
     auto outcome = std::make_shared<base::OneShot<std::optional<base::Error>>>();
-    tasks_.Go("ordered-stop", [this, id, outcome] {
+    env_.tasks.Go("ordered-stop", [this, id, outcome] {
       auto stopped = stopPluginDetailed(id, "shutdown");
       outcome->TryPut(stopped ? std::nullopt : std::optional(stopped.error()));
     });
-    auto result = outcome->WaitFor(options_.ordered_stop_timeout);
+    auto result = outcome->WaitFor(env_.options.ordered_stop_timeout);
     if (!result) {
-      logger_.Error("plugin stop timed out, continuing to next plugin", "plugin", name,
-                    "instance_id", id);
+      env_.logger.Error("plugin stop timed out, continuing to next plugin", "plugin", name,
+                        "instance_id", id);
     } else if (*result) {
-      logger_.Error("failed to stop plugin", "plugin", name, "instance_id", id, "error", **result);
+      env_.logger.Error("failed to stop plugin", "plugin", name, "instance_id", id, "error",
+                        **result);
     }
   }
-  logger_.Info("plugins stopped in reverse order");
+  env_.logger.Info("plugins stopped in reverse order");
 }
 
 void PluginRuntime::handleStopPluginsParallel(const std::vector<std::string>& names) {
   const auto began = base::Monotonic().Now();
-  logger_.Info("starting parallel shutdown", "count", static_cast<std::int64_t>(names.size()));
+  env_.logger.Info("starting parallel shutdown", "count", static_cast<std::int64_t>(names.size()));
   const bool any_running = std::any_of(names.begin(), names.end(), [this](const std::string& name) {
-    return isPluginRunning(name) != nullptr;
+    return table_.isPluginRunning(name) != nullptr;
   });
   if (!any_running) {
-    logger_.Info("no plugins to stop");
+    env_.logger.Info("no plugins to stop");
     return;
   }
   stopPluginsParallel(std::set<std::string>(names.begin(), names.end()));
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(base::Monotonic().Now() - began);
-  logger_.Info("parallel shutdown complete", "total_ms",
-               static_cast<std::int64_t>(elapsed.count()));
+  env_.logger.Info("parallel shutdown complete", "total_ms",
+                   static_cast<std::int64_t>(elapsed.count()));
 }
 
 core::RpcReply PluginRuntime::handleGetPluginInstanceIDRequest(const std::string& payload) {
   if (payload.empty()) return ControlFailure(shared::ErrInvalidInput);
-  auto inst = isPluginRunning(payload);
+  auto inst = table_.isPluginRunning(payload);
   if (!inst) return ControlFailure(shared::ErrPluginExecutableNotFound);
   core::RpcReply reply = ControlReply(inst->InstanceID);
   reply.metadata["version"] = inst->Version;

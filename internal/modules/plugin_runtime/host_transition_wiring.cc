@@ -13,11 +13,10 @@ class PluginRuntime::HostTransitionAdapter final : public hostTransitionRuntime 
   explicit HostTransitionAdapter(PluginRuntime* runtime) : runtime_(runtime) {}
 
   Table PluginTable() override {
-    Table table;
-    std::lock_guard lock(runtime_->pluginsMutex_);
-    table.start_order = runtime_->pluginStartOrder_;
-    for (const auto& [id, inst] : runtime_->runningPlugins_)
-      table.instances.push_back({id, inst->PluginName});
+    InstanceTable::View view = runtime_->table_.view();
+    Table table{.start_order = std::move(view.start_order), .instances = {}};
+    for (const auto& inst : view.instances)
+      table.instances.push_back({inst->InstanceID, inst->PluginName});
     return table;
   }
 
@@ -27,8 +26,8 @@ class PluginRuntime::HostTransitionAdapter final : public hostTransitionRuntime 
   }
 
   base::Result<> StartPlugin(const std::string& name) override {
-    auto started = runtime_->startPlugin(name, runtime_->defaultRestartPolicy_,
-                                         runtime_->defaultRestartDelaySecs_);
+    auto started = runtime_->startPlugin(name, runtime_->settings_.defaultRestartPolicy(),
+                                         runtime_->settings_.defaultRestartDelaySecs());
     if (!started) return base::Fail(started.error());
     return {};
   }
@@ -42,9 +41,9 @@ std::shared_ptr<hostTransitionRequests> PluginRuntime::makeHostTransitionRequest
       std::make_shared<HostTransitionAdapter>(this));
   return std::make_shared<hostTransitionRequests>(
       [this](std::string_view key, const std::string& fallback) {
-        return fetchConfigValue(key, fallback);
+        return settings_.fetchConfigValue(key, fallback);
       },
-      std::move(lifecycle), logger_, options_.wall_now, OsReceiptFileSystem());
+      std::move(lifecycle), env_.logger, env_.options.wall_now, OsReceiptFileSystem());
 }
 
 }  // namespace belmoric::plugin_runtime

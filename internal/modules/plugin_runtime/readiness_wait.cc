@@ -25,7 +25,7 @@ base::Result<> PluginRuntime::waitForPluginReadyOnSocket(const std::string& inst
                                                          bus::socket::Socket& socket) {
   const std::string ready_topic = "ready." + instance_id;
   const std::string failed_topic = "startfailed." + instance_id;
-  const auto deadline = base::Monotonic().After(options_.readiness_timeout);
+  const auto deadline = base::Monotonic().After(env_.options.readiness_timeout);
   for (;;) {
     auto pending = std::make_shared<PendingReceive>();
     auto armed = socket.RecvAsync([pending](base::Result<bus::socket::Message> message) {
@@ -36,18 +36,19 @@ base::Result<> PluginRuntime::waitForPluginReadyOnSocket(const std::string& inst
       pending->done.Close();
     });
     if (!armed) {
-      logger_.Error("error receiving plugin event", "instance_id", instance_id, "error",
-                    armed.error());
+      env_.logger.Error("error receiving plugin event", "instance_id", instance_id, "error",
+                        armed.error());
       return base::Fail(base::Wrap(armed.error(), "failed to receive plugin events"));
     }
-    auto first = base::WaitAny({&pending->done, &moduleStop_}, deadline);
+    auto first = base::WaitAny({&pending->done, &env_.module_stop}, deadline);
     if (!first) {
-      logger_.Error("timeout waiting for plugin ready signal", "instance_id", instance_id,
-                    "timeout", options_.readiness_timeout);
+      env_.logger.Error("timeout waiting for plugin ready signal", "instance_id", instance_id,
+                        "timeout", env_.options.readiness_timeout);
       return base::Fail(base::Errorf("timeout waiting for plugin {} to become ready", instance_id));
     }
     if (*first == 1) {
-      logger_.Debug("module stopping, aborting wait for plugin ready", "instance_id", instance_id);
+      env_.logger.Debug("module stopping, aborting wait for plugin ready", "instance_id",
+                        instance_id);
       return base::Fail(base::Error("module stopping"));
     }
     base::Result<bus::socket::Message> received = [&] {
@@ -55,7 +56,7 @@ base::Result<> PluginRuntime::waitForPluginReadyOnSocket(const std::string& inst
       return std::move(*pending->result);
     }();
     if (!received) {
-      logger_.Debug("readiness wait interrupted", "instance_id", instance_id);
+      env_.logger.Debug("readiness wait interrupted", "instance_id", instance_id);
       return base::Fail(base::Error("interrupted while waiting for plugin ready"));
     }
     const std::string_view topic = bus::v1::FrameTopic(received->view());
@@ -64,16 +65,17 @@ base::Result<> PluginRuntime::waitForPluginReadyOnSocket(const std::string& inst
     // the plugin host service sends with the instance as source, is believed.
     auto frame = bus::v1::ParseFrame(*received);
     if (!frame || frame->envelope.source() != instance_id) {
-      logger_.Warn("plugin readiness event ignored", "reason",
-                   "event was not published by the plugin instance", "action",
-                   "inspect the publishers of plugin lifecycle events", "instance_id", instance_id);
+      env_.logger.Warn("plugin readiness event ignored", "reason",
+                       "event was not published by the plugin instance", "action",
+                       "inspect the publishers of plugin lifecycle events", "instance_id",
+                       instance_id);
       continue;
     }
     if (topic == failed_topic) {
-      logger_.Error("plugin signaled start failure", "instance_id", instance_id);
+      env_.logger.Error("plugin signaled start failure", "instance_id", instance_id);
       return base::Fail(base::Errorf("plugin {} failed to start", instance_id));
     }
-    logger_.Debug("received ready signal from plugin", "instance_id", instance_id);
+    env_.logger.Debug("received ready signal from plugin", "instance_id", instance_id);
     logTopicInterests(instance_id, frame->envelope.payload());
     return {};
   }
@@ -81,7 +83,7 @@ base::Result<> PluginRuntime::waitForPluginReadyOnSocket(const std::string& inst
 
 void PluginRuntime::closeSocketNonBlocking(bus::socket::SocketPtr socket) {
   if (!socket) return;
-  tasks_.Go("close-subscription", [socket = std::move(socket)] { (void)socket->Close(); });
+  env_.tasks.Go("close-subscription", [socket = std::move(socket)] { (void)socket->Close(); });
 }
 
 }  // namespace belmoric::plugin_runtime

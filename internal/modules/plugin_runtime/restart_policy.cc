@@ -28,6 +28,11 @@ std::chrono::seconds restartBackoffDelay(std::int64_t base_seconds, int exponent
   return std::chrono::seconds(std::min(base * factor, kMaxRestartDelaySeconds));
 }
 
+void PluginRuntime::recordReady(const std::string& name) {
+  std::lock_guard lock(pluginRestartMu_);
+  pluginRestartState_[name].LastReadyAt = base::Monotonic().Now();
+}
+
 void PluginRuntime::ResetRestartStateForPlugin(const std::string& name) {
   std::lock_guard lock(pluginRestartMu_);
   pluginRestartState_.erase(name);
@@ -55,31 +60,31 @@ bool PluginRuntime::shouldRestartPlugin(const PluginInstance& inst, const std::s
   const std::string& id = inst.InstanceID;
   const std::string policy = inst.restartPolicy().Policy;
   if (code == kIdleExitCode) {
-    logger_.Info("plugin idle exit - not restarting", "plugin_id", id, "exit_code",
-                 static_cast<std::int64_t>(code));
+    env_.logger.Info("plugin idle exit - not restarting", "plugin_id", id, "exit_code",
+                     static_cast<std::int64_t>(code));
     return false;
   }
   if (policy == "error") {
     if (kind == "normal") {
-      logger_.Info("plugin exited normally and restart policy is 'error' - not restarting",
-                   "plugin_id", id);
+      env_.logger.Info("plugin exited normally and restart policy is 'error' - not restarting",
+                       "plugin_id", id);
       return false;
     }
-    logger_.Info("plugin exited with error and restart policy is 'error' - will restart",
-                 "plugin_id", id);
+    env_.logger.Info("plugin exited with error and restart policy is 'error' - will restart",
+                     "plugin_id", id);
     return true;
   }
   if (policy == "never") {
-    logger_.Info("plugin restart policy is 'never' - not restarting", "plugin_id", id);
+    env_.logger.Info("plugin restart policy is 'never' - not restarting", "plugin_id", id);
     return false;
   }
   if (policy == "always") {
-    logger_.Info("plugin restart policy is 'always' - will restart", "plugin_id", id);
+    env_.logger.Info("plugin restart policy is 'always' - will restart", "plugin_id", id);
     return true;
   }
-  logger_.Warn("plugin restart skipped", "reason", "restart policy is not recognized", "action",
-               "correct the plugin restart policy configuration", "plugin_id", id, "policy",
-               policy);
+  env_.logger.Warn("plugin restart skipped", "reason", "restart policy is not recognized", "action",
+                   "correct the plugin restart policy configuration", "plugin_id", id, "policy",
+                   policy);
   return false;
 }
 
@@ -96,36 +101,37 @@ void PluginRuntime::schedulePluginRestart(const std::shared_ptr<PluginInstance>&
     exponent = state.BackoffExp;
     const std::chrono::nanoseconds plain =
         restartBackoffDelay(inst->restartPolicy().RestartDelaySeconds, exponent);
-    delay = options_.restart_draw ? shared::AddJitter(plain, kRestartJitter, options_.restart_draw)
-                                  : shared::AddJitter(plain, kRestartJitter);
+    delay = env_.options.restart_draw
+                ? shared::AddJitter(plain, kRestartJitter, env_.options.restart_draw)
+                : shared::AddJitter(plain, kRestartJitter);
     const base::MonoClock::time_point now = base::Monotonic().Now();
     if (inst->oversizedStreamReset() && inst->recoveryCommittedForCurrentDisconnect()) {
       // The plugin was recycled for a message size, not for crashing.
       reason = "oversized plugin message";
     } else if (state.LastReadyAt && now - *state.LastReadyAt > kStableUptime) {
-      logger_.Debug("backoff decayed on stable crash", "plugin", name, "backoff_exp",
-                    static_cast<std::int64_t>(exponent));
+      env_.logger.Debug("backoff decayed on stable crash", "plugin", name, "backoff_exp",
+                        static_cast<std::int64_t>(exponent));
     } else {
       state.BackoffExp = std::min(exponent + 1, kMaxBackoffExp);
     }
     state.LastReadyAt.reset();
     ++restartsScheduled_[name];
   }
-  logger_.Info("scheduling restart", "plugin", name, "delay", delay, "backoff_exp",
-               static_cast<std::int64_t>(exponent), "reason", reason);
-  publishPluginEvent("restart.scheduled", inst->InstanceID,
-                     {{"reason", reason}, {"delay", base::DurationString(delay)}});
+  env_.logger.Info("scheduling restart", "plugin", name, "delay", delay, "backoff_exp",
+                   static_cast<std::int64_t>(exponent), "reason", reason);
+  events_.publishPluginEvent("restart.scheduled", inst->InstanceID,
+                             {{"reason", reason}, {"delay", base::DurationString(delay)}});
   cleanupPluginResourcesStdio(inst->InstanceID, inst, false, cleanup_reason);
   // The instance has ended even though its name comes back: whatever followed it (log
   // forwarding to the monitoring plugin) must not stay on for the length of the delay.
-  onPluginStopped(name, inst->InstanceID, cleanup_reason);
+  events_.onPluginStopped(name, inst->InstanceID, cleanup_reason);
   // Counted as scheduled until the task has made its start (or was never run), so that whoever
   // asks meanwhile does not start the plugin as well and cut the back-off short.
   std::shared_ptr<void> scheduled(nullptr, [this, name](void*) { unscheduleRestart(name); });
-  tasks_.Go("plugin-restart",
-            [this, inst, delay, reason, scheduled = std::move(scheduled)]() mutable {
-              runPluginRestart(inst, delay, reason, std::move(scheduled));
-            });
+  env_.tasks.Go("plugin-restart",
+                [this, inst, delay, reason, scheduled = std::move(scheduled)]() mutable {
+                  runPluginRestart(inst, delay, reason, std::move(scheduled));
+                });
 }
 
 void PluginRuntime::runPluginRestart(const std::shared_ptr<PluginInstance>& old,
@@ -134,57 +140,59 @@ void PluginRuntime::runPluginRestart(const std::shared_ptr<PluginInstance>& old,
   const std::string& name = old->PluginName;
   // Stop ends the wait as well as the module's context: a controller that stops the module
   // without cancelling its context must not get a plugin launched behind its back.
-  if (base::WaitAny({&moduleContext_.Done(), &moduleStop_}, base::Monotonic().After(delay))) {
-    logger_.Info("cancelling restart for plugin - agent shutting down during delay", "plugin",
-                 name);
+  if (base::WaitAny({&env_.module_context.Done(), &env_.module_stop},
+                    base::Monotonic().After(delay))) {
+    env_.logger.Info("cancelling restart for plugin - agent shutting down during delay", "plugin",
+                     name);
     return;
   }
-  if (moduleEnding()) {
-    logger_.Info("cancelling restart for plugin - agent shutting down", "plugin", name);
+  if (env_.moduleEnding()) {
+    env_.logger.Info("cancelling restart for plugin - agent shutting down", "plugin", name);
     return;
   }
-  if (auto running = isPluginRunning(name)) {
+  if (auto running = table_.isPluginRunning(name)) {
     scheduled.reset();
-    logger_.Info("restart skipped", "plugin", name, "running", running->InstanceID);
-    publishPluginEvent("restart.cancelled", old->InstanceID,
-                       {{"reason", "already_running"}, {"running", running->InstanceID}});
+    env_.logger.Info("restart skipped", "plugin", name, "running", running->InstanceID);
+    events_.publishPluginEvent("restart.cancelled", old->InstanceID,
+                               {{"reason", "already_running"}, {"running", running->InstanceID}});
     return;
   }
-  logger_.Info("restarting plugin", "plugin", name);
+  env_.logger.Info("restarting plugin", "plugin", name);
   const RestartPolicy policy = old->restartPolicy();
   auto started = startPlugin(name, policy.Policy, policy.RestartDelaySeconds);
   // Over before it is announced, so whoever hears of it finds the plugin as the restart left it.
   scheduled.reset();
   if (!started) {
-    logger_.Error("failed to restart plugin", "plugin", name, "error", started.error());
-    publishPluginEvent("restart.failed", old->InstanceID, {{"error", started.error().Message()}});
+    env_.logger.Error("failed to restart plugin", "plugin", name, "error", started.error());
+    events_.publishPluginEvent("restart.failed", old->InstanceID,
+                               {{"error", started.error().Message()}});
     return;
   }
-  logger_.Info("restarted plugin", "plugin", name, "new_id", *started);
-  publishPluginEvent("restarted", *started,
-                     {{"previous_instance", old->InstanceID}, {"reason", reason}});
+  env_.logger.Info("restarted plugin", "plugin", name, "new_id", *started);
+  events_.publishPluginEvent("restarted", *started,
+                             {{"previous_instance", old->InstanceID}, {"reason", reason}});
 }
 
 base::Result<> PluginRuntime::UpdateRestartPolicyFromManifest(
     const std::string& plugin_id, const ::plugin::v1::RestartPolicy* policy) {
   if (policy == nullptr) return {};
-  std::lock_guard lock(pluginsMutex_);
-  auto found = runningPlugins_.find(plugin_id);
-  if (found == runningPlugins_.end()) {
-    return base::Fail(base::Errorf("plugin {} not found", plugin_id));
-  }
-  const RestartPolicy defaults{defaultRestartPolicy_, defaultRestartDelaySecs_};
-  const RestartPolicy manifest{policy->policy().empty() ? defaultRestartPolicy_ : policy->policy(),
-                               policy->restart_delay_seconds() > 0 ? policy->restart_delay_seconds()
-                                                                   : defaultRestartDelaySecs_};
+  auto inst = table_.find(plugin_id);
+  if (!inst) return base::Fail(base::Errorf("plugin {} not found", plugin_id));
+  const RestartPolicy defaults{settings_.defaultRestartPolicy(),
+                               settings_.defaultRestartDelaySecs()};
+  const RestartPolicy manifest{
+      policy->policy().empty() ? settings_.defaultRestartPolicy() : policy->policy(),
+      policy->restart_delay_seconds() > 0 ? policy->restart_delay_seconds()
+                                          : settings_.defaultRestartDelaySecs()};
   // A start request that named exactly the defaults cannot be told from one that named nothing.
-  if (!found->second->replaceRestartPolicy(defaults, manifest)) {
-    logger_.Info("plugin restart policy was set from metadata, not overriding with manifest policy",
-                 "plugin_id", plugin_id);
+  if (!inst->replaceRestartPolicy(defaults, manifest)) {
+    env_.logger.Info(
+        "plugin restart policy was set from metadata, not overriding with manifest policy",
+        "plugin_id", plugin_id);
     return {};
   }
-  logger_.Debug("updated restart policy for plugin from manifest", "plugin_id", plugin_id, "policy",
-                manifest.Policy);
+  env_.logger.Debug("updated restart policy for plugin from manifest", "plugin_id", plugin_id,
+                    "policy", manifest.Policy);
   return {};
 }
 

@@ -1,7 +1,6 @@
 #include <exception>
 #include <string>
 
-#include "internal/logging/log_interceptor.h"
 #include "internal/modules/plugin_runtime/output/forward_plugin_stderr.h"
 #include "internal/modules/plugin_runtime/plugin_runtime.h"
 
@@ -9,7 +8,6 @@ namespace belmoric::plugin_runtime {
 
 namespace {
 
-constexpr std::string_view kMonitoringPlugin = "monitoring";
 constexpr int kIdleExitStatus = 10;
 
 std::int64_t WholeSeconds(std::chrono::nanoseconds elapsed) {
@@ -38,17 +36,18 @@ void PluginRuntime::startPluginMonitoringStdio(const std::shared_ptr<PluginInsta
   inst->beginStreamSupervision();
   // Closed when the standard-error reader has ended; the exit watcher drains what is left.
   auto stderr_done = std::make_shared<base::Signal>();
-  tasks_.Go("plugin-serve", [this, inst] { serveTask(inst); });
-  tasks_.Go("plugin-stderr",
-            [stderr_done, stream = PluginStderrStream{.pipe = inst->StderrPipe,
-                                                      .plugin_name = inst->PluginName,
-                                                      .plugin_id = inst->InstanceID,
-                                                      .dump_dir = crashDumpDir(),
-                                                      .root_logger = logging::Default(),
-                                                      .module_logger = logger_}] {
-              forwardPluginStderr(stream, *stderr_done);
-            });
-  tasks_.Go("plugin-exit-watcher", [this, inst, stderr_done] { exitWatcher(inst, *stderr_done); });
+  env_.tasks.Go("plugin-serve", [this, inst] { serveTask(inst); });
+  env_.tasks.Go("plugin-stderr",
+                [stderr_done, stream = PluginStderrStream{.pipe = inst->StderrPipe,
+                                                          .plugin_name = inst->PluginName,
+                                                          .plugin_id = inst->InstanceID,
+                                                          .dump_dir = settings_.crashDumpDir(),
+                                                          .root_logger = logging::Default(),
+                                                          .module_logger = env_.logger}] {
+                  forwardPluginStderr(stream, *stderr_done);
+                });
+  env_.tasks.Go("plugin-exit-watcher",
+                [this, inst, stderr_done] { exitWatcher(inst, *stderr_done); });
 }
 
 void PluginRuntime::serveTask(const std::shared_ptr<PluginInstance>& inst) {
@@ -57,14 +56,15 @@ void PluginRuntime::serveTask(const std::shared_ptr<PluginInstance>& inst) {
     PluginInstance& inst;
     ~EndsServing() { inst.markServeEnded(); }
   } ends_serving{*inst};
-  logger_.Debug("starting grpc server for plugin over stdio", "plugin_id", id);
+  env_.logger.Debug("starting grpc server for plugin over stdio", "plugin_id", id);
   base::Result<> served;
   try {
     served = inst->Session->Serve(*inst->GrpcServer);
   } catch (const std::exception& failure) {
-    logger_.Error("plugin communication handler error", "plugin_id", id, "error", failure.what());
+    env_.logger.Error("plugin communication handler error", "plugin_id", id, "error",
+                      failure.what());
     if (inst->RegistrationDone->IsClosed()) {
-      logger_.Debug("registration already completed", "plugin_id", id);
+      env_.logger.Debug("registration already completed", "plugin_id", id);
     } else {
       inst->RegistrationResult->TryPut(
           base::Fail(base::Errorf("gRPC server panic: {}", failure.what())));
@@ -72,29 +72,24 @@ void PluginRuntime::serveTask(const std::shared_ptr<PluginInstance>& inst) {
     return;
   }
   if (served) {
-    logger_.Debug("grpc server for plugin stopped", "plugin_id", id);
+    env_.logger.Debug("grpc server for plugin stopped", "plugin_id", id);
     return;
   }
-  logger_.Debug("dedicated grpc server error for plugin", "plugin_id", id, "error", served.error());
-  bool listed;
-  {
-    std::lock_guard lock(pluginsMutex_);
-    auto found = runningPlugins_.find(id);
-    listed = found != runningPlugins_.end() && found->second == inst;
-  }
-  if (listed) NotifyPluginRpcStreamClosed(id);
+  env_.logger.Debug("dedicated grpc server error for plugin", "plugin_id", id, "error",
+                    served.error());
+  if (table_.isListed(*inst)) NotifyPluginRpcStreamClosed(id);
   // Offered even when the exit watcher has released the instance already: a launch waiting for
   // the registration must not wait for its time-out.
   if (inst->RegistrationDone->IsClosed()) {
-    logger_.Debug("registration already completed", "plugin_id", id);
+    env_.logger.Debug("registration already completed", "plugin_id", id);
   } else if (!inst->RegistrationResult->TryPut(
                  base::Fail(base::Wrap(served.error(), "gRPC server failed")))) {
-    logger_.Warn("plugin registration failure signal dropped", "reason",
-                 "registration result channel is full", "action",
-                 "inspect plugin registration and communication health", "plugin_id", id);
+    env_.logger.Warn("plugin registration failure signal dropped", "reason",
+                     "registration result channel is full", "action",
+                     "inspect plugin registration and communication health", "plugin_id", id);
   }
-  logger_.Debug("plugin communication server stopped; awaiting stream recovery", "plugin_id", id,
-                "error", served.error());
+  env_.logger.Debug("plugin communication server stopped; awaiting stream recovery", "plugin_id",
+                    id, "error", served.error());
 }
 
 void PluginRuntime::exitWatcher(const std::shared_ptr<PluginInstance>& inst,
@@ -105,65 +100,32 @@ void PluginRuntime::exitWatcher(const std::shared_ptr<PluginInstance>& inst,
   // A grandchild that inherited standard error can keep it open for good: the exit is seen
   // through the pidfd, and what is left to read gets a bounded time.
   drainPluginStderr(*inst->StderrPipe, stderr_done,
-                    base::Monotonic().After(options_.stderr_drain_timeout));
+                    base::Monotonic().After(env_.options.stderr_drain_timeout));
   const ChildExit reaped = process->Reap();
 
-  bool unplanned = false;
-  bool registered = false;
-  bool shutting_down = false;
-  {
-    std::lock_guard lock(pluginsMutex_);
-    auto found = runningPlugins_.find(inst->InstanceID);
-    unplanned = found != runningPlugins_.end() && found->second == inst && !inst->plannedStop();
-    if (unplanned) {
-      // Taken out before the exit is announced, so that a stop that begins once it is seen (the
-      // shutdown's, after a drain) finds nothing left to do, and a launch still waiting to record
-      // the registration fails.
-      runningPlugins_.erase(found);
-      registered = inst->registered();
-      shutting_down = stopping_;
-    }
-  }
+  const InstanceTable::ExitHandOff exited = table_.handOffExit(inst);
   inst->markProcessExited();
-  if (!unplanned) return;
-  if (shutting_down) {
+  if (!exited.unplanned) return;
+  if (exited.shutting_down) {
     // The module's stop has begun, and its drain may be what ended the plugin: a planned stop,
     // neither a crash nor a reason to restart.
-    logger_.Debug("plugin process exited", "plugin_id", inst->InstanceID, "reason", "shutdown",
-                  "exit_code", static_cast<std::int64_t>(classifyExit(reaped).code));
+    env_.logger.Debug("plugin process exited", "plugin_id", inst->InstanceID, "reason", "shutdown",
+                      "exit_code", static_cast<std::int64_t>(classifyExit(reaped).code));
     cleanupPluginResourcesStdio(inst->InstanceID, inst, true, "shutdown");
-    onPluginStopped(inst->PluginName, inst->InstanceID, "shutdown");
+    events_.onPluginStopped(inst->PluginName, inst->InstanceID, "shutdown");
     return;
   }
   const ExitClass exit = classifyExit(reaped);
-  logger_.Debug("plugin process exited", "plugin_id", inst->InstanceID, "reason", exit.reason,
-                "exit_code", static_cast<std::int64_t>(exit.code));
+  env_.logger.Debug("plugin process exited", "plugin_id", inst->InstanceID, "reason", exit.reason,
+                    "exit_code", static_cast<std::int64_t>(exit.code));
   // A plugin that never registered failed its launch, and the launch has told its caller; a
   // restart would only repeat the failure.
-  if (registered && shouldRestartPlugin(*inst, exit.kind, exit.code)) {
+  if (exited.registered && shouldRestartPlugin(*inst, exit.kind, exit.code)) {
     schedulePluginRestart(inst, exit.kind, exit.reason);
     return;
   }
   cleanupPluginResourcesStdio(inst->InstanceID, inst, true, exit.reason);
-  onPluginStopped(inst->PluginName, inst->InstanceID, exit.reason);
-}
-
-void PluginRuntime::onPluginReady(const std::string& name, const std::string&) {
-  {
-    std::lock_guard lock(pluginRestartMu_);
-    pluginRestartState_[name].LastReadyAt = base::Monotonic().Now();
-  }
-  if (name == kMonitoringPlugin) {
-    logging::EnableLogForwarding();
-    logger_.Debug("monitoring plugin ready, log forwarding enabled");
-  }
-  publishHealthSnapshot();
-}
-
-void PluginRuntime::onPluginStopped(const std::string& name, const std::string&,
-                                    const StopReason&) {
-  if (name == kMonitoringPlugin) logging::DisableLogForwarding();
-  publishHealthSnapshot();
+  events_.onPluginStopped(inst->PluginName, inst->InstanceID, exit.reason);
 }
 
 void PluginRuntime::NotifyPluginRpcStreamClosed(const std::string& plugin_id) {
@@ -172,23 +134,15 @@ void PluginRuntime::NotifyPluginRpcStreamClosed(const std::string& plugin_id) {
 
 void PluginRuntime::notifyPluginRPCStreamClosedAt(const std::string& plugin_id,
                                                   base::MonoClock::time_point now) {
-  std::shared_ptr<PluginInstance> inst;
-  {
-    std::lock_guard lock(pluginsMutex_);
-    auto found = runningPlugins_.find(plugin_id);
-    if (found == runningPlugins_.end()) {
-      if (auto waiting = workloadGraceWaits_.find(plugin_id);
-          waiting != workloadGraceWaits_.end()) {
-        waiting->second->markRpcStreamLost();
-      }
-      return;
-    }
-    inst = found->second;
+  auto inst = table_.find(plugin_id);
+  if (!inst) {
+    workloads_.rpcStreamLostDuringGrace(plugin_id);
+    return;
   }
   if (!inst->noteRpcStreamClosed(now)) return;
-  logger_.Debug("plugin rpc stream closed; awaiting recovery", "plugin_id", plugin_id);
+  env_.logger.Debug("plugin rpc stream closed; awaiting recovery", "plugin_id", plugin_id);
   armRPCStreamMonitor(inst, now);
-  publishHealthSnapshot();
+  health_.publishHealthSnapshot();
 }
 
 std::shared_ptr<core::PluginStreamHandle> PluginRuntime::AdmitPluginRPCStream(
@@ -200,81 +154,67 @@ std::shared_ptr<core::PluginStreamHandle> PluginRuntime::admitPluginRPCStreamAt(
     const std::string& plugin_id, const PluginStreamFactory& factory,
     base::MonoClock::time_point now) {
   if (!factory) return nullptr;
-  StreamAdmission admission;
-  {
-    // The stream is registered with the RPC manager while the instance is known to be listed.
-    std::lock_guard table_lock(pluginsMutex_);
-    auto found = runningPlugins_.find(plugin_id);
-    if (found == runningPlugins_.end()) return nullptr;
-    admission = found->second->admitRpcStream(factory);
-  }
+  // The stream is registered with the RPC manager while the instance is known to be listed.
+  auto admitted = table_.withListed(
+      plugin_id, [&](PluginInstance& inst) { return inst.admitRpcStream(factory); });
+  if (!admitted) return nullptr;
+  StreamAdmission& admission = *admitted;
   if (admission.recovery_committed) {
-    logger_.Debug("ignoring rpc stream reconnect after process recovery committed", "plugin_id",
-                  plugin_id);
+    env_.logger.Debug("ignoring rpc stream reconnect after process recovery committed", "plugin_id",
+                      plugin_id);
     return nullptr;
   }
   if (!admission.handle) return nullptr;
   if (admission.closed_at) {
-    logger_.Info("plugin connection restored", "plugin_id", plugin_id, "downtime",
-                 std::chrono::seconds(WholeSeconds(now - *admission.closed_at)));
+    env_.logger.Info("plugin connection restored", "plugin_id", plugin_id, "downtime",
+                     std::chrono::seconds(WholeSeconds(now - *admission.closed_at)));
   }
-  publishHealthSnapshot();
+  health_.publishHealthSnapshot();
   return admission.handle;
 }
 
 void PluginRuntime::NotifyPluginOversizedMessage(const std::string& plugin_id,
                                                  std::int64_t observed_bytes,
                                                  std::int64_t limit_bytes) {
-  std::shared_ptr<PluginInstance> inst;
-  {
-    std::lock_guard lock(pluginsMutex_);
-    auto found = runningPlugins_.find(plugin_id);
-    if (found == runningPlugins_.end()) return;
-    inst = found->second;
-  }
+  auto inst = table_.find(plugin_id);
+  if (!inst) return;
   // The exit watcher closes processExited only after it has drained standard error, which a
   // grandchild can hold open for seconds; a report from the dead connection arrives meanwhile.
   const std::shared_ptr<ChildProcess> process = inst->StartedProcess();
   if (inst->IsProcessExited() || (process && process->HasExited())) {
-    logger_.Debug(
+    env_.logger.Debug(
         "oversized plugin message observed after process exit; keeping crash "
         "classification",
         "plugin_id", plugin_id);
     return;
   }
   inst->markOversizedStreamReset();
-  logger_.Error("oversized plugin message", "reason",
-                "plugin sent a message exceeding the plugin message-size ceiling; the rpc stream "
-                "was reset",
-                "action",
-                "reduce the plugin's message sizes; reconnect and restart do not consume crash "
-                "backoff",
-                "plugin_id", plugin_id, "plugin", inst->PluginName, "observed_bytes",
-                observed_bytes, "limit_bytes", limit_bytes);
-  publishPluginEvent("oversized-message", plugin_id,
-                     {{"observed_bytes", std::to_string(observed_bytes)},
-                      {"limit_bytes", std::to_string(limit_bytes)}});
-  publishHealthSnapshot();
+  env_.logger.Error(
+      "oversized plugin message", "reason",
+      "plugin sent a message exceeding the plugin message-size ceiling; the rpc stream "
+      "was reset",
+      "action",
+      "reduce the plugin's message sizes; reconnect and restart do not consume crash "
+      "backoff",
+      "plugin_id", plugin_id, "plugin", inst->PluginName, "observed_bytes", observed_bytes,
+      "limit_bytes", limit_bytes);
+  events_.publishPluginEvent("oversized-message", plugin_id,
+                             {{"observed_bytes", std::to_string(observed_bytes)},
+                              {"limit_bytes", std::to_string(limit_bytes)}});
+  health_.publishHealthSnapshot();
 }
 
 void PluginRuntime::NotifyPluginDraining(const std::string& plugin_id, const std::string& reason) {
-  bool found = false;
-  {
-    std::lock_guard lock(pluginsMutex_);
-    auto entry = runningPlugins_.find(plugin_id);
-    if (entry != runningPlugins_.end()) {
-      entry->second->markDraining();
-      found = true;
-    }
-  }
-  if (!found) {
-    logger_.Debug("ignoring drain notification for non-running plugin", "plugin_id", plugin_id,
-                  "reason", reason);
+  auto inst = table_.find(plugin_id);
+  if (!inst) {
+    env_.logger.Debug("ignoring drain notification for non-running plugin", "plugin_id", plugin_id,
+                      "reason", reason);
     return;
   }
-  if (rpcManager_) rpcManager_->UnregisterPluginHandler(plugin_id);
-  logger_.Info("plugin entered drain mode", "plugin_id", plugin_id, "reason", reason);
-  publishHealthSnapshot();
+  inst->markDraining();
+  if (env_.rpc_manager) env_.rpc_manager->UnregisterPluginHandler(plugin_id);
+  env_.logger.Info("plugin entered drain mode", "plugin_id", plugin_id, "reason", reason);
+  health_.publishHealthSnapshot();
 }
 
 }  // namespace belmoric::plugin_runtime
