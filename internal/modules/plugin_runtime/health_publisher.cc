@@ -30,7 +30,7 @@ void HealthPublisher::runHealthPublisher(const base::Context& ctx) {
 
 void HealthPublisher::publishHealthSnapshot() {
   if (!env_.bus) return;
-  std::lock_guard publishing(healthPublishMutex_);
+  base::MutexLock publishing(healthPublishMutex_);
   std::map<PluginVersionKey, PluginMetadata> metadata;
   std::vector<RuntimePluginHealth> installed = installedPluginHealth(metadata);
   std::vector<RuntimePluginHealth> plugins = runningPluginHealth();

@@ -3,12 +3,13 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/mutex.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/modules/plugin_runtime/health_snapshot.h"
 #include "internal/modules/plugin_runtime/instance_table.h"
 #include "internal/modules/plugin_runtime/pending_upgrades.h"
@@ -31,7 +32,7 @@ class HealthPublisher {
   // The publisher task: one snapshot at once, then one each interval until the module ends.
   void runHealthPublisher(const base::Context& ctx);
   // Builds and publishes one snapshot; nothing before Start.
-  void publishHealthSnapshot();
+  void publishHealthSnapshot() BELMORIC_EXCLUDES(healthPublishMutex_);
   // The metadata of an installed version whose manifest passes every check, else nothing.
   std::optional<PluginMetadata> trustedInstalledPluginMetadata(const std::string& name,
                                                                const std::string& version) const;
@@ -46,7 +47,8 @@ class HealthPublisher {
   const RuntimeSettings& settings_;
   const InstanceTable& table_;
   const PendingUpgrades& pending_;
-  std::mutex healthPublishMutex_;
+  // Guards no field: it makes the snapshots one at a time.
+  base::Mutex healthPublishMutex_;
   std::atomic<std::uint64_t> healthGeneration_{0};
 };
 

@@ -7,7 +7,7 @@ namespace belmoric::plugin_runtime {
 
 std::optional<InstanceTable::Refusal> InstanceTable::registerPluginInstance(
     const std::shared_ptr<PluginInstance>& inst) {
-  std::lock_guard lock(pluginsMutex_);
+  base::MutexLock lock(pluginsMutex_);
   if (stopping_) return Refusal::kStopping;
   if (runningPlugins_.contains(inst->InstanceID)) return Refusal::kCollision;
   runningPlugins_[inst->InstanceID] = inst;
@@ -15,7 +15,7 @@ std::optional<InstanceTable::Refusal> InstanceTable::registerPluginInstance(
 }
 
 std::optional<base::Error> InstanceTable::recordRegistration(PluginInstance& inst) {
-  std::lock_guard lock(pluginsMutex_);
+  base::MutexLock lock(pluginsMutex_);
   auto found = runningPlugins_.find(inst.InstanceID);
   if (found == runningPlugins_.end() || found->second.get() != &inst) {
     return inst.plannedStop()
@@ -33,19 +33,19 @@ std::optional<base::Error> InstanceTable::recordRegistration(PluginInstance& ins
 }
 
 std::vector<std::string> InstanceTable::beginStopping() {
-  std::lock_guard lock(pluginsMutex_);
+  base::MutexLock lock(pluginsMutex_);
   stopping_ = true;
   return pluginStartOrder_;
 }
 
 std::shared_ptr<PluginInstance> InstanceTable::find(const std::string& plugin_id) const {
-  std::lock_guard lock(pluginsMutex_);
+  base::MutexLock lock(pluginsMutex_);
   auto found = runningPlugins_.find(plugin_id);
   return found == runningPlugins_.end() ? nullptr : found->second;
 }
 
 std::shared_ptr<PluginInstance> InstanceTable::isPluginRunning(const std::string& name) const {
-  std::lock_guard lock(pluginsMutex_);
+  base::MutexLock lock(pluginsMutex_);
   for (const auto& [id, inst] : runningPlugins_) {
     if (inst->PluginName == name) return inst;
   }
@@ -53,20 +53,20 @@ std::shared_ptr<PluginInstance> InstanceTable::isPluginRunning(const std::string
 }
 
 bool InstanceTable::hasRoutableInstance(const std::string& name) const {
-  std::lock_guard lock(pluginsMutex_);
+  base::MutexLock lock(pluginsMutex_);
   return std::any_of(runningPlugins_.begin(), runningPlugins_.end(), [&](const auto& entry) {
     return entry.second->PluginName == name && entry.second->IsRoutable();
   });
 }
 
 bool InstanceTable::isListed(const PluginInstance& inst) const {
-  std::lock_guard lock(pluginsMutex_);
+  base::MutexLock lock(pluginsMutex_);
   auto found = runningPlugins_.find(inst.InstanceID);
   return found != runningPlugins_.end() && found->second.get() == &inst;
 }
 
 std::vector<std::string> InstanceTable::runningInstanceIDs() const {
-  std::lock_guard lock(pluginsMutex_);
+  base::MutexLock lock(pluginsMutex_);
   std::vector<std::string> ids;
   for (const auto& [id, inst] : runningPlugins_)
     ids.push_back(id);
@@ -74,12 +74,12 @@ std::vector<std::string> InstanceTable::runningInstanceIDs() const {
 }
 
 std::vector<std::string> InstanceTable::pluginStartOrder() const {
-  std::lock_guard lock(pluginsMutex_);
+  base::MutexLock lock(pluginsMutex_);
   return pluginStartOrder_;
 }
 
 std::vector<std::shared_ptr<PluginInstance>> InstanceTable::instances() const {
-  std::lock_guard lock(pluginsMutex_);
+  base::MutexLock lock(pluginsMutex_);
   std::vector<std::shared_ptr<PluginInstance>> listed;
   for (const auto& [id, inst] : runningPlugins_)
     listed.push_back(inst);
@@ -88,7 +88,7 @@ std::vector<std::shared_ptr<PluginInstance>> InstanceTable::instances() const {
 
 std::vector<std::shared_ptr<PluginInstance>> InstanceTable::instancesOf(
     const std::vector<std::string>& names) const {
-  std::lock_guard lock(pluginsMutex_);
+  base::MutexLock lock(pluginsMutex_);
   std::vector<std::shared_ptr<PluginInstance>> listed;
   for (const auto& [id, inst] : runningPlugins_) {
     if (std::find(names.begin(), names.end(), inst->PluginName) != names.end()) {
@@ -99,7 +99,7 @@ std::vector<std::shared_ptr<PluginInstance>> InstanceTable::instancesOf(
 }
 
 std::vector<std::string> InstanceTable::idsWithoutPlannedStop() const {
-  std::lock_guard lock(pluginsMutex_);
+  base::MutexLock lock(pluginsMutex_);
   std::vector<std::string> ids;
   for (const auto& [id, inst] : runningPlugins_) {
     if (!inst->plannedStop()) ids.push_back(id);
@@ -108,7 +108,7 @@ std::vector<std::string> InstanceTable::idsWithoutPlannedStop() const {
 }
 
 InstanceTable::View InstanceTable::view() const {
-  std::lock_guard lock(pluginsMutex_);
+  base::MutexLock lock(pluginsMutex_);
   View view{.start_order = pluginStartOrder_, .instances = {}};
   for (const auto& [id, inst] : runningPlugins_)
     view.instances.push_back(inst);
@@ -116,7 +116,7 @@ InstanceTable::View InstanceTable::view() const {
 }
 
 std::shared_ptr<PluginInstance> InstanceTable::takeForStop(const std::string& plugin_id) {
-  std::lock_guard lock(pluginsMutex_);
+  base::MutexLock lock(pluginsMutex_);
   auto found = runningPlugins_.find(plugin_id);
   if (found == runningPlugins_.end()) return nullptr;
   std::shared_ptr<PluginInstance> inst = std::move(found->second);
@@ -127,7 +127,7 @@ std::shared_ptr<PluginInstance> InstanceTable::takeForStop(const std::string& pl
 
 std::vector<std::shared_ptr<PluginInstance>> InstanceTable::takeNamedForStop(
     const std::set<std::string>& names) {
-  std::lock_guard lock(pluginsMutex_);
+  base::MutexLock lock(pluginsMutex_);
   std::vector<std::shared_ptr<PluginInstance>> taken;
   for (auto it = runningPlugins_.begin(); it != runningPlugins_.end();) {
     if (!names.contains(it->second->PluginName)) {
@@ -142,7 +142,7 @@ std::vector<std::shared_ptr<PluginInstance>> InstanceTable::takeNamedForStop(
 }
 
 bool InstanceTable::takeOutOfTable(const std::shared_ptr<PluginInstance>& inst) {
-  std::lock_guard lock(pluginsMutex_);
+  base::MutexLock lock(pluginsMutex_);
   auto found = runningPlugins_.find(inst->InstanceID);
   if (found == runningPlugins_.end()) return false;
   if (found->second != inst) return true;
@@ -151,7 +151,7 @@ bool InstanceTable::takeOutOfTable(const std::shared_ptr<PluginInstance>& inst) 
 }
 
 InstanceTable::ExitHandOff InstanceTable::handOffExit(const std::shared_ptr<PluginInstance>& inst) {
-  std::lock_guard lock(pluginsMutex_);
+  base::MutexLock lock(pluginsMutex_);
   auto found = runningPlugins_.find(inst->InstanceID);
   if (found == runningPlugins_.end() || found->second != inst || inst->plannedStop()) return {};
   // Taken out before the exit is announced, so that a stop that begins once it is seen (the
@@ -162,7 +162,7 @@ InstanceTable::ExitHandOff InstanceTable::handOffExit(const std::shared_ptr<Plug
 }
 
 bool InstanceTable::retainUnterminated(const std::shared_ptr<PluginInstance>& inst) {
-  std::lock_guard lock(pluginsMutex_);
+  base::MutexLock lock(pluginsMutex_);
   if (inst->IsProcessExited()) return false;
   if (runningPlugins_.contains(inst->InstanceID)) return false;
   runningPlugins_[inst->InstanceID] = inst;
@@ -170,7 +170,7 @@ bool InstanceTable::retainUnterminated(const std::shared_ptr<PluginInstance>& in
 }
 
 bool InstanceTable::releaseRetained(const std::shared_ptr<PluginInstance>& inst) {
-  std::lock_guard lock(pluginsMutex_);
+  base::MutexLock lock(pluginsMutex_);
   auto found = runningPlugins_.find(inst->InstanceID);
   if (found == runningPlugins_.end() || found->second != inst) return false;
   runningPlugins_.erase(found);
@@ -178,12 +178,12 @@ bool InstanceTable::releaseRetained(const std::shared_ptr<PluginInstance>& inst)
 }
 
 void InstanceTable::addSpawnedChild(std::weak_ptr<ChildProcess> child, std::string plugin_id) {
-  std::lock_guard lock(pluginsMutex_);
+  base::MutexLock lock(pluginsMutex_);
   spawnedChildren_.push_back({std::move(child), std::move(plugin_id)});
 }
 
 std::vector<InstanceTable::SpawnedChild> InstanceTable::abandonUnterminatedExits() {
-  std::lock_guard lock(pluginsMutex_);
+  base::MutexLock lock(pluginsMutex_);
   std::vector<SpawnedChild> abandoned;
   for (const SpawnedChild& spawned : spawnedChildren_) {
     auto child = spawned.child.lock();
@@ -196,12 +196,12 @@ std::vector<InstanceTable::SpawnedChild> InstanceTable::abandonUnterminatedExits
 }
 
 bool InstanceTable::exitAbandoned(const ChildProcess* child) const {
-  std::lock_guard lock(pluginsMutex_);
+  base::MutexLock lock(pluginsMutex_);
   return abandonedExits_.contains(child);
 }
 
 std::map<std::string, std::shared_ptr<PluginInstance>> InstanceTable::takeAllAtDestruction() {
-  std::lock_guard lock(pluginsMutex_);
+  base::MutexLock lock(pluginsMutex_);
   for (const SpawnedChild& spawned : spawnedChildren_) {
     if (auto child = spawned.child.lock()) child->StopWaiting();
   }

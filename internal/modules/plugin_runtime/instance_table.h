@@ -2,14 +2,16 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 #include "internal/base/signal.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/modules/plugin_runtime/child_process.h"
 #include "internal/modules/plugin_runtime/plugin_instance.h"
 
@@ -76,16 +78,16 @@ class InstanceTable {
   // Runs `f` on every listed instance under the lock; `f` may take locks that come after it.
   template <class F>
   void forEach(F&& f) const {
-    std::lock_guard lock(pluginsMutex_);
+    base::MutexLock lock(pluginsMutex_);
     for (const auto& [id, inst] : runningPlugins_)
       f(*inst);
   }
   // Runs `f` on the listed instance of `plugin_id` under the lock, and returns what it returns;
   // nothing when no instance is listed.
   template <class F>
-  auto withListed(const std::string& plugin_id, F&& f)
+  auto withListed(const std::string& plugin_id, F&& f) const
       -> std::optional<decltype(f(std::declval<PluginInstance&>()))> {
-    std::lock_guard lock(pluginsMutex_);
+    base::MutexLock lock(pluginsMutex_);
     auto found = runningPlugins_.find(plugin_id);
     if (found == runningPlugins_.end()) return std::nullopt;
     return f(*found->second);
@@ -118,19 +120,19 @@ class InstanceTable {
   std::map<std::string, std::shared_ptr<PluginInstance>> takeAllAtDestruction();
 
  private:
-  mutable std::mutex pluginsMutex_;
-  // Guarded by pluginsMutex_.
-  std::map<std::string, std::shared_ptr<PluginInstance>> runningPlugins_;
-  // Guarded by pluginsMutex_: names in the order of their first registration, no name twice.
-  std::vector<std::string> pluginStartOrder_;
-  // Guarded by pluginsMutex_: set when the module's stop begins.
-  bool stopping_ = false;
-  // Guarded by pluginsMutex_: every child started, so that the end of Stop and the destructor
-  // can end the exit watchers of any that survived their stop.
-  std::vector<SpawnedChild> spawnedChildren_;
-  // Guarded by pluginsMutex_: the children whose exit the end of Stop let go of; complete once
-  // exitWaitsAbandoned_ has closed.
-  std::set<const ChildProcess*> abandonedExits_;
+  mutable base::Mutex pluginsMutex_;
+  std::map<std::string, std::shared_ptr<PluginInstance>> runningPlugins_
+      BELMORIC_GUARDED_BY(pluginsMutex_);
+  // Names in the order of their first registration, no name twice.
+  std::vector<std::string> pluginStartOrder_ BELMORIC_GUARDED_BY(pluginsMutex_);
+  // Set when the module's stop begins.
+  bool stopping_ BELMORIC_GUARDED_BY(pluginsMutex_) = false;
+  // Every child started, so that the end of Stop and the destructor can end the exit watchers of
+  // any that survived their stop.
+  std::vector<SpawnedChild> spawnedChildren_ BELMORIC_GUARDED_BY(pluginsMutex_);
+  // The children whose exit the end of Stop let go of; complete once exitWaitsAbandoned_ has
+  // closed.
+  std::set<const ChildProcess*> abandonedExits_ BELMORIC_GUARDED_BY(pluginsMutex_);
   base::Signal exitWaitsAbandoned_;
 };
 

@@ -1,14 +1,15 @@
+#include "internal/modules/plugin_runtime/ordered_start.h"
+
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "internal/modules/plugin_runtime/control_records.h"
-#include "internal/modules/plugin_runtime/plugin_runtime.h"
+#include "internal/modules/plugin_runtime/readiness_wait.h"
 
 namespace belmoric::plugin_runtime {
 
-std::vector<std::set<std::string>> PluginRuntime::buildRemainingRequires(
+std::vector<std::set<std::string>> OrderedStart::buildRemainingRequires(
     const std::vector<std::string>& ordered) {
   std::vector<std::vector<std::string>> required(ordered.size());
   for (std::size_t i = 0; i < ordered.size(); ++i) {
@@ -24,7 +25,7 @@ std::vector<std::set<std::string>> PluginRuntime::buildRemainingRequires(
   return remaining;
 }
 
-core::RpcReply PluginRuntime::startAllOrdered(const AutostartRequest& request) {
+core::RpcReply OrderedStart::startAllOrdered(const AutostartRequest& request) {
   const auto& names = request.ordered_names;
   env_.logger.Debug("starting autostart sequence", "count", static_cast<std::int64_t>(names.size()),
                     "order", names);
@@ -63,9 +64,9 @@ core::RpcReply PluginRuntime::startAllOrdered(const AutostartRequest& request) {
       }
     }
     env_.logger.Debug("autostart: starting plugin", "plugin", name, "version", version);
-    auto started = handlePluginStartRequest(name, metadata);
+    auto started = start_(name, metadata);
     if (!started.ok()) {
-      closeSocketNonBlocking(std::move(events));
+      closeSocketNonBlocking(env_, std::move(events));
       result.failed[name] = started.error->Message();
       env_.logger.Error("autostart: plugin failed to start", "plugin", name, "error",
                         *started.error);
@@ -82,14 +83,14 @@ core::RpcReply PluginRuntime::startAllOrdered(const AutostartRequest& request) {
     env_.logger.Debug("autostart: waiting for plugin ready (has dependents)", "plugin", name,
                       "instance_id", instance_id);
     base::Result<> ready = base::Fail(base::Error("readiness subscription unavailable"));
-    if (events) ready = waitForPluginReadyOnSocket(instance_id, *events);
-    closeSocketNonBlocking(std::move(events));
+    if (events) ready = waitForPluginReadyOnSocket(env_, instance_id, *events);
+    closeSocketNonBlocking(env_, std::move(events));
     if (!ready && ready.error().Message().find("failed to start") != std::string::npos) {
       result.failed[name] = ready.error().Message();
       env_.logger.Error("autostart: plugin signaled start failure, continuing sequence", "plugin",
                         name, "instance_id", instance_id, "error", ready.error());
       // Reported as failed, it must not run on unseen until shutdown.
-      stopNotReadyInstance(name, instance_id);
+      stopper_.stopNotReadyInstance(name, instance_id);
       continue;
     }
     if (!ready) {

@@ -1,3 +1,5 @@
+#include "internal/modules/plugin_runtime/parallel_stop.h"
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "internal/base/bounded_queue.h"
-#include "internal/modules/plugin_runtime/plugin_runtime.h"
 
 namespace belmoric::plugin_runtime {
 
@@ -20,8 +21,8 @@ std::int64_t PidOf(PluginInstance& inst) {
 
 }  // namespace
 
-void PluginRuntime::stopPluginsParallel(const std::set<std::string>& names) {
-  const StopUnderWay under_way(*this);
+void ParallelStop::stopPluginsParallel(const std::set<std::string>& names) {
+  const PluginStopper::StopUnderWay under_way(stopper_);
   auto collected = collectAndSignalPlugins(names);
   if (collected.empty()) {
     env_.logger.Info("no plugins to stop");
@@ -32,7 +33,7 @@ void PluginRuntime::stopPluginsParallel(const std::set<std::string>& names) {
   cleanupAllPluginsParallel(collected, env_.options.parallel_cleanup_wait);
 }
 
-std::vector<std::shared_ptr<PluginInstance>> PluginRuntime::collectAndSignalPlugins(
+std::vector<std::shared_ptr<PluginInstance>> ParallelStop::collectAndSignalPlugins(
     const std::set<std::string>& names) {
   std::vector<std::shared_ptr<PluginInstance>> collected = table_.takeNamedForStop(names);
   env_.logger.Info("signaling specific plugins to stop", "count",
@@ -44,7 +45,7 @@ std::vector<std::shared_ptr<PluginInstance>> PluginRuntime::collectAndSignalPlug
   base::TaskGroup signals;
   for (const auto& inst : collected) {
     signals.Go("parallel-stop-signal", [this, inst] {
-      establishTerminalPluginStop(*inst);
+      release_.establishTerminalPluginStop(*inst);
       events_.publishPluginEvent("stopping", inst->InstanceID, {{"reason", std::string(kSuspend)}});
     });
   }
@@ -52,7 +53,7 @@ std::vector<std::shared_ptr<PluginInstance>> PluginRuntime::collectAndSignalPlug
   return collected;
 }
 
-std::vector<std::shared_ptr<PluginInstance>> PluginRuntime::waitForGracefulExits(
+std::vector<std::shared_ptr<PluginInstance>> ParallelStop::waitForGracefulExits(
     const std::vector<std::shared_ptr<PluginInstance>>& instances,
     std::chrono::nanoseconds deadline) {
   // Taken before it is announced: whoever sees the announcement knows the deadline is set.
@@ -84,8 +85,8 @@ std::vector<std::shared_ptr<PluginInstance>> PluginRuntime::waitForGracefulExits
   return remaining;
 }
 
-void PluginRuntime::forceKillPlugins(const std::vector<std::shared_ptr<PluginInstance>>& instances,
-                                     std::chrono::nanoseconds deadline) {
+void ParallelStop::forceKillPlugins(const std::vector<std::shared_ptr<PluginInstance>>& instances,
+                                    std::chrono::nanoseconds deadline) {
   if (instances.empty()) return;
   std::vector<std::string> ids;
   std::vector<std::int64_t> pids;
@@ -120,7 +121,7 @@ void PluginRuntime::forceKillPlugins(const std::vector<std::shared_ptr<PluginIns
   kills.Wait();
 }
 
-void PluginRuntime::cleanupAllPluginsParallel(
+void ParallelStop::cleanupAllPluginsParallel(
     const std::vector<std::shared_ptr<PluginInstance>>& instances,
     std::chrono::nanoseconds deadline) {
   env_.logger.Info("cleaning up plugin resources", "count",
@@ -131,7 +132,7 @@ void PluginRuntime::cleanupAllPluginsParallel(
   if (instances.empty()) complete->Close();
   for (const auto& inst : instances) {
     env_.tasks.Go("parallel-stop-cleanup", [this, inst, remaining, complete] {
-      cleanupPluginFast(inst, std::string(kSuspend));
+      release_.cleanupPluginFast(inst, std::string(kSuspend));
       if (remaining->fetch_sub(1) == 1) complete->Close();
     });
   }
@@ -142,28 +143,6 @@ void PluginRuntime::cleanupAllPluginsParallel(
                      "one or more plugin cleanup operations did not finish", "action",
                      "inspect remaining plugin processes and resources");
   }
-}
-
-void PluginRuntime::cleanupPluginFast(const std::shared_ptr<PluginInstance>& inst,
-                                      const StopReason& reason) {
-  const std::string& id = inst->InstanceID;
-  if (!table_.takeOutOfTable(inst)) {
-    workloads_.dropWorkloadState(id);
-    unregisterPluginRpc(id, *inst);
-  }
-  if (inst->GrpcServer) {
-    env_.tasks.Go("plugin-server-hard-stop",
-                  [server = inst->GrpcServer, service = inst->GrpcServiceImpl]() mutable {
-                    server->Shutdown(std::chrono::system_clock::now());
-                    // The service outlives the server, whose destruction joins the threads that ran
-                    // its calls.
-                    server.reset();
-                    service.reset();
-                  });
-  }
-  if (inst->StderrPipe) inst->StderrPipe->Stop();
-  events_.publishPluginEvent("stopped", id, {{"reason", reason}});
-  events_.onPluginStopped(inst->PluginName, id, reason);
 }
 
 }  // namespace belmoric::plugin_runtime

@@ -3,18 +3,18 @@
 namespace belmoric::plugin_runtime {
 
 void PendingUpgrades::set(const PendingUpgradeStatus& status) {
-  std::lock_guard lock(pendingUpgradesMu_);
+  base::MutexLock lock(pendingUpgradesMu_);
   pendingUpgrades_[status.plugin] = status;
 }
 
 void PendingUpgrades::clear(const std::string& name) {
-  std::lock_guard lock(pendingUpgradesMu_);
+  base::MutexLock lock(pendingUpgradesMu_);
   pendingUpgrades_.erase(name);
 }
 
 std::optional<PendingUpgradeStatus> PendingUpgrades::pendingUpgradeFor(
     const std::string& name) const {
-  std::lock_guard lock(pendingUpgradesMu_);
+  base::MutexLock lock(pendingUpgradesMu_);
   auto found = pendingUpgrades_.find(name);
   if (found == pendingUpgrades_.end()) return std::nullopt;
   return found->second;

@@ -1,10 +1,11 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "internal/base/mutex.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/modules/plugin_runtime/control_records.h"
 
 namespace belmoric::plugin_runtime {
@@ -23,9 +24,9 @@ class PendingUpgrades {
   std::optional<PendingUpgradeStatus> pendingUpgradeFor(const std::string& name) const;
 
  private:
-  mutable std::mutex pendingUpgradesMu_;
-  // Guarded by pendingUpgradesMu_.
-  std::map<std::string, PendingUpgradeStatus> pendingUpgrades_;
+  mutable base::Mutex pendingUpgradesMu_;
+  std::map<std::string, PendingUpgradeStatus> pendingUpgrades_
+      BELMORIC_GUARDED_BY(pendingUpgradesMu_);
 };
 
 }  // namespace belmoric::plugin_runtime

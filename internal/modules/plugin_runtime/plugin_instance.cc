@@ -21,7 +21,7 @@ PluginInstance::PluginInstance(std::string name, std::string id, std::string ver
 
 std::optional<base::Error> PluginInstance::startProcess(
     const std::function<base::Result<std::shared_ptr<ChildProcess>>()>& spawn) {
-  std::lock_guard lock(processMu_);
+  base::MutexLock lock(processMu_);
   if (plannedStop_) return base::Error("plugin was stopped before its process started");
   auto child = spawn();
   if (!child) return child.error();
@@ -30,18 +30,18 @@ std::optional<base::Error> PluginInstance::startProcess(
 }
 
 std::shared_ptr<ChildProcess> PluginInstance::StartedProcess() const {
-  std::lock_guard lock(processMu_);
+  base::MutexLock lock(processMu_);
   return process_;
 }
 
 RestartPolicy PluginInstance::restartPolicy() const {
-  std::lock_guard lock(policyMu_);
+  base::MutexLock lock(policyMu_);
   return restartPolicy_;
 }
 
 bool PluginInstance::replaceRestartPolicy(const RestartPolicy& expected,
                                           const RestartPolicy& replacement) {
-  std::lock_guard lock(policyMu_);
+  base::MutexLock lock(policyMu_);
   if (restartPolicy_ != expected) return false;
   restartPolicy_ = replacement;
   return true;
@@ -58,20 +58,20 @@ void PluginInstance::beginPlannedStop() {
 
 void PluginInstance::beginStreamSupervision() {
   rpcStreamActive_ = true;
-  std::lock_guard lock(rpcStreamStateMu_);
+  base::MutexLock lock(rpcStreamStateMu_);
   std::tie(rpcStreamMonitorCtx_, rpcStreamMonitorCancel_) =
       base::WithCancel(base::Context::Background());
 }
 
 bool PluginInstance::streamSupervised() const {
-  std::lock_guard lock(rpcStreamStateMu_);
+  base::MutexLock lock(rpcStreamStateMu_);
   return static_cast<bool>(rpcStreamMonitorCancel_);
 }
 
 std::optional<base::Context> PluginInstance::armStreamMonitor(
     std::shared_ptr<base::Signal> restored, std::shared_ptr<base::Signal> done) {
   // Under the lock the stop paths read the monitor's done signal with.
-  std::lock_guard lock(rpcStreamStateMu_);
+  base::MutexLock lock(rpcStreamStateMu_);
   if (!rpcStreamMonitorCancel_ || rpcStreamMonitorCtx_.IsDone()) return std::nullopt;
   rpcStreamRestored_ = std::move(restored);
   rpcStreamMonitorDone_ = std::move(done);
@@ -81,19 +81,19 @@ std::optional<base::Context> PluginInstance::armStreamMonitor(
 void PluginInstance::cancelStreamMonitor() {
   base::CancelFunc cancel;
   {
-    std::lock_guard lock(rpcStreamStateMu_);
+    base::MutexLock lock(rpcStreamStateMu_);
     cancel = rpcStreamMonitorCancel_;
   }
   if (cancel) cancel();
 }
 
 std::shared_ptr<base::Signal> PluginInstance::rpcStreamMonitorDone() const {
-  std::lock_guard lock(rpcStreamStateMu_);
+  base::MutexLock lock(rpcStreamStateMu_);
   return rpcStreamMonitorDone_;
 }
 
 bool PluginInstance::noteRpcStreamClosed(base::MonoClock::time_point now) {
-  std::lock_guard lock(rpcStreamStateMu_);
+  base::MutexLock lock(rpcStreamStateMu_);
   rpcStreamActive_ = false;
   rpcStream_.stream_id = 0;
   if (rpcStream_.closed_at) return false;
@@ -106,7 +106,7 @@ bool PluginInstance::noteRpcStreamClosed(base::MonoClock::time_point now) {
 
 StreamAdmission PluginInstance::admitRpcStream(
     const core::PluginControllerInterface::PluginStreamFactory& factory) {
-  std::lock_guard lock(rpcStreamStateMu_);
+  base::MutexLock lock(rpcStreamStateMu_);
   if (recoveryCommittedLocked()) return {.recovery_committed = true};
   const auto closed_at = std::exchange(rpcStream_.closed_at, std::nullopt);
   rpcStream_.warned = false;
@@ -125,7 +125,7 @@ StreamAdmission PluginInstance::admitRpcStream(
 
 std::optional<std::chrono::nanoseconds> PluginInstance::observePersistentDisconnect(
     base::MonoClock::time_point now, std::chrono::nanoseconds grace) {
-  std::lock_guard lock(rpcStreamStateMu_);
+  base::MutexLock lock(rpcStreamStateMu_);
   if (rpcStreamActive_ || !rpcStream_.closed_at || rpcStream_.warned) return std::nullopt;
   const std::chrono::nanoseconds disconnected_for = now - *rpcStream_.closed_at;
   if (disconnected_for < grace) return std::nullopt;
@@ -135,7 +135,7 @@ std::optional<std::chrono::nanoseconds> PluginInstance::observePersistentDisconn
 }
 
 bool PluginInstance::recoveryCommittedForCurrentDisconnect() const {
-  std::lock_guard lock(rpcStreamStateMu_);
+  base::MutexLock lock(rpcStreamStateMu_);
   return recoveryCommittedLocked();
 }
 
@@ -145,7 +145,7 @@ bool PluginInstance::recoveryCommittedLocked() const {
 }
 
 RpcStreamState PluginInstance::rpcStreamState() const {
-  std::lock_guard lock(rpcStreamStateMu_);
+  base::MutexLock lock(rpcStreamStateMu_);
   return rpcStream_;
 }
 

@@ -7,14 +7,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "internal/base/context.h"
 #include "internal/base/mono_clock.h"
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/base/signal.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/core/plugin_controller_interface.h"
 #include "internal/grpc/server.h"
 #include "internal/modules/plugin_runtime/child_process.h"
@@ -172,15 +173,14 @@ class PluginInstance {
   RpcStreamState rpcStreamState() const;
 
  private:
-  bool recoveryCommittedLocked() const;
+  bool recoveryCommittedLocked() const BELMORIC_REQUIRES(rpcStreamStateMu_);
 
-  mutable std::mutex processMu_;
-  // Guarded by processMu_; set once.
-  std::shared_ptr<ChildProcess> process_;
+  mutable base::Mutex processMu_;
+  // Set once.
+  std::shared_ptr<ChildProcess> process_ BELMORIC_GUARDED_BY(processMu_);
 
-  mutable std::mutex policyMu_;
-  // Guarded by policyMu_.
-  RestartPolicy restartPolicy_;
+  mutable base::Mutex policyMu_;
+  RestartPolicy restartPolicy_ BELMORIC_GUARDED_BY(policyMu_);
 
   base::Signal serveEnded_;
   base::Signal processExited_;
@@ -193,17 +193,17 @@ class PluginInstance {
   std::atomic<bool> draining_{false};
   std::atomic<bool> workloadGraceConsumed_{false};
 
-  mutable std::mutex rpcStreamStateMu_;
-  // Guarded by rpcStreamStateMu_: the stream monitor's lifetime, cancelled by the stop and
-  // release paths; empty until the supervision begins.
-  base::Context rpcStreamMonitorCtx_ = base::Context::Background();
-  base::CancelFunc rpcStreamMonitorCancel_;
-  // Guarded by rpcStreamStateMu_.
-  RpcStreamState rpcStream_;
-  // Guarded by rpcStreamStateMu_: the monitor of the disconnect in progress. Both empty while
-  // connected and no monitor was ever armed.
-  std::shared_ptr<base::Signal> rpcStreamRestored_;
-  std::shared_ptr<base::Signal> rpcStreamMonitorDone_;
+  mutable base::Mutex rpcStreamStateMu_;
+  // The stream monitor's lifetime, cancelled by the stop and release paths; empty until the
+  // supervision begins.
+  base::Context rpcStreamMonitorCtx_ BELMORIC_GUARDED_BY(rpcStreamStateMu_) =
+      base::Context::Background();
+  base::CancelFunc rpcStreamMonitorCancel_ BELMORIC_GUARDED_BY(rpcStreamStateMu_);
+  RpcStreamState rpcStream_ BELMORIC_GUARDED_BY(rpcStreamStateMu_);
+  // The monitor of the disconnect in progress. Both empty while connected and no monitor was ever
+  // armed.
+  std::shared_ptr<base::Signal> rpcStreamRestored_ BELMORIC_GUARDED_BY(rpcStreamStateMu_);
+  std::shared_ptr<base::Signal> rpcStreamMonitorDone_ BELMORIC_GUARDED_BY(rpcStreamStateMu_);
 };
 
 }  // namespace belmoric::plugin_runtime

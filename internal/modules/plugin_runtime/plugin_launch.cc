@@ -1,3 +1,5 @@
+#include "internal/modules/plugin_runtime/plugin_launch.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +12,6 @@
 #include "internal/base/file_path.h"
 #include "internal/base/os_error.h"
 #include "internal/grpc/plugin_server_builder.h"
-#include "internal/modules/plugin_runtime/plugin_runtime.h"
 #include "internal/pluginidentity/identity.h"
 #include "internal/process/pipe.h"
 #include "internal/process/spawn.h"
@@ -106,7 +107,7 @@ base::Error RpcManagerMissing() {
                                                                 shared::ErrInternal.Message()));
 }
 
-base::Result<std::string> PluginRuntime::newIdentityPart(std::size_t length) {
+base::Result<std::string> PluginLauncher::newIdentityPart(std::size_t length) {
   auto text = grpc_server::generateRandomString(length, env_.options.random_source);
   if (!text) {
     // A one-time password or identity made from the clock could be guessed.
@@ -116,13 +117,9 @@ base::Result<std::string> PluginRuntime::newIdentityPart(std::size_t length) {
   return text;
 }
 
-base::Result<std::string> PluginRuntime::StartPlugin(const std::string& name) {
-  return startPlugin(name, settings_.defaultRestartPolicy(), settings_.defaultRestartDelaySecs());
-}
-
-base::Result<std::string> PluginRuntime::startPlugin(const std::string& name,
-                                                     const std::string& policy,
-                                                     std::int64_t delay_seconds) {
+base::Result<std::string> PluginLauncher::startPlugin(const std::string& name,
+                                                      const std::string& policy,
+                                                      std::int64_t delay_seconds) {
   if (!env_.rpc_manager) {
     env_.logger.Error("cannot start plugin internal", "error",
                       "RpcManager dependency was not injected");
@@ -177,15 +174,15 @@ base::Result<std::string> PluginRuntime::startPlugin(const std::string& name,
                            .policy = {policy, delay_seconds}});
 }
 
-base::Result<std::string> PluginRuntime::startPluginWithVersion(const std::string& name,
-                                                                const std::string& version,
-                                                                bool fallback,
-                                                                const core::Metadata& metadata) {
+base::Result<std::string> PluginLauncher::startPluginWithVersion(const std::string& name,
+                                                                 const std::string& version,
+                                                                 bool fallback,
+                                                                 const core::Metadata& metadata) {
   auto resolved = versions_.resolvePluginVersion(name, version);
   if (!resolved) return base::Fail(resolved.error());
   env_.logger.Debug("starting plugin with version", "plugin", name, "version", resolved->Version,
                     "entrypoint", resolved->Entrypoint);
-  ResetRestartStateForPlugin(name);
+  restarts_.ResetRestartStateForPlugin(name);
   auto [policy, delay] = settings_.extractRestartPolicyFromMetadata(metadata);
   auto started =
       startPluginInternal(name, resolved->Version, resolved->Entrypoint, {policy, delay});
@@ -198,8 +195,8 @@ base::Result<std::string> PluginRuntime::startPluginWithVersion(const std::strin
   return attemptFallbackStart(name, metadata);
 }
 
-base::Result<std::string> PluginRuntime::attemptFallbackStart(const std::string& name,
-                                                              const core::Metadata& metadata) {
+base::Result<std::string> PluginLauncher::attemptFallbackStart(const std::string& name,
+                                                               const core::Metadata& metadata) {
   const std::string plugin_dir = base::PathJoin(settings_.pluginDirectoryPath(), name);
   auto previous = shared::ReadVersionPointer(plugin_dir, shared::kPreviousVersionFile);
   if (previous && unsafePathElement(*previous)) {
@@ -229,10 +226,10 @@ base::Result<std::string> PluginRuntime::attemptFallbackStart(const std::string&
   return started;
 }
 
-base::Result<std::string> PluginRuntime::startPluginInternal(const std::string& name,
-                                                             const std::string& version,
-                                                             const std::string& entrypoint,
-                                                             RestartPolicy policy) {
+base::Result<std::string> PluginLauncher::startPluginInternal(const std::string& name,
+                                                              const std::string& version,
+                                                              const std::string& entrypoint,
+                                                              RestartPolicy policy) {
   if (!env_.rpc_manager) {
     env_.logger.Error("cannot start plugin internal", "error",
                       "RpcManager dependency was not injected");
@@ -259,14 +256,15 @@ base::Result<std::string> PluginRuntime::startPluginInternal(const std::string& 
                            .policy = std::move(policy)});
 }
 
-base::Result<std::string> PluginRuntime::launchCommonTail(Launch launch) {
+base::Result<std::string> PluginLauncher::launchCommonTail(Launch launch) {
   auto [plugin_context, cancel] = base::WithCancel(base::Context::Background());
   auto results = std::make_shared<grpc_server::RegistrationResultQueue>();
   auto done = std::make_shared<base::Signal>();
 
   // The service object reports to this runtime but never owns it: the runtime outlives every
   // instance it releases.
-  std::shared_ptr<core::PluginControllerInterface> controller(std::shared_ptr<void>(), this);
+  std::shared_ptr<core::PluginControllerInterface> controller(std::shared_ptr<void>(),
+                                                              &controller_);
   auto service =
       grpc_server::NewPluginGRPCServer(launch.identity, launch.otp, env_.bus, env_.rpc_manager,
                                        settings_.currentHeartbeatIntervalSecs(), controller,
@@ -319,7 +317,7 @@ base::Result<std::string> PluginRuntime::launchCommonTail(Launch launch) {
                       *spawn_error);
     events_.publishPluginEvent("error.processstart", launch.identity,
                                {{"error", spawn_error->Message()}});
-    cleanupPluginResourcesStdio(launch.identity, inst, false, "error");
+    release_.cleanupPluginResourcesStdio(launch.identity, inst, false, "error");
     return base::Fail(
         FailedToStart(fmt::format("failed to execute command: {}", spawn_error->Message())));
   }
@@ -329,15 +327,15 @@ base::Result<std::string> PluginRuntime::launchCommonTail(Launch launch) {
                     static_cast<std::int64_t>(process->pid()));
   events_.publishPluginEvent("starting", launch.identity);
 
-  startPluginMonitoringStdio(inst);
+  supervision_.startPluginMonitoringStdio(inst);
   auto registered = waitForPluginRegistration(inst);
   if (!registered) return registered;
-  recordReady(launch.name);
+  restarts_.recordReady(launch.name);
   events_.onPluginReady(launch.name, launch.identity);
   return registered;
 }
 
-base::Result<std::string> PluginRuntime::waitForPluginRegistration(
+base::Result<std::string> PluginLauncher::waitForPluginRegistration(
     const std::shared_ptr<PluginInstance>& inst) {
   const std::chrono::nanoseconds timeout = settings_.currentPluginStartTimeout();
   env_.logger.Debug("waiting for plugin to register", "plugin_id", inst->InstanceID, "timeout",
@@ -363,7 +361,7 @@ base::Result<std::string> PluginRuntime::waitForPluginRegistration(
     env_.logger.Error("timeout waiting for plugin to register", "plugin_id", inst->InstanceID);
     events_.publishPluginEvent("error.registertimeout", inst->InstanceID);
     inst->GrpcServiceImpl->SignalRegistrationDone();
-    (void)stopPluginDetailed(inst->InstanceID, "timeout");
+    (void)stopper_.stopPluginDetailed(inst->InstanceID, "timeout");
     return base::Fail(shared::ErrOperationTimedOut);
   }
   if (!*outcome) {
@@ -371,8 +369,9 @@ base::Result<std::string> PluginRuntime::waitForPluginRegistration(
                       outcome->error());
     // A refused plugin would otherwise stay in the table, and every later start of its name
     // would find it running.
-    env_.tasks.Go("stop-refused-plugin",
-                  [this, id = inst->InstanceID] { (void)stopPluginDetailed(id, "error"); });
+    env_.tasks.Go("stop-refused-plugin", [this, id = inst->InstanceID] {
+      (void)stopper_.stopPluginDetailed(id, "error");
+    });
     return base::Fail(FailedToStart(outcome->error().Message()));
   }
   if (auto unrecorded = table_.recordRegistration(*inst)) {

@@ -3,17 +3,15 @@
 #include <algorithm>
 #include <utility>
 
-#include "internal/base/gojson.h"
-#include "internal/modules/plugin_runtime/control_records.h"
-#include "internal/modules/plugin_runtime/control_reply.h"
-#include "internal/shared/errors.h"
-
 namespace belmoric::plugin_runtime {
 
 PluginRuntime::PluginRuntime(PluginRuntimeOptions options)
     : env_(std::move(options)),
-      onDemandQueue_(std::max<std::size_t>(1, env_.options.ondemand_queue_capacity)),
-      hostTransitions_(makeHostTransitionRequests()) {}
+      hostTransitions_(newRuntimeHostTransitionRequests(
+          env_, settings_,
+          std::make_shared<RuntimeHostTransitions>(table_, stopper_, launcher_, settings_))),
+      control_(env_, settings_, versions_, table_, launcher_, stopper_, parallel_, restarts_,
+               workloads_, pending_, health_, *hostTransitions_) {}
 
 PluginRuntime::~PluginRuntime() {
   // The module may be destroyed with the process's other statics, after logging is gone: the
@@ -34,19 +32,6 @@ std::shared_ptr<PluginRuntime> NewPluginRuntimeModule(PluginRuntimeOptions optio
   return std::make_shared<PluginRuntime>(std::move(options));
 }
 
-base::Result<std::string> pluginsStoppedReply(const std::vector<std::string>& running) {
-  base::gojson::Writer out;
-  out.BeginObject().Key("all_stopped").Bool(running.empty());
-  out.Key("stopped_plugins").BeginArray().EndArray();
-  out.Key("running_plugins").BeginArray();
-  for (const std::string& identity : running)
-    out.String(identity);
-  out.EndArray().EndObject();
-  auto text = std::move(out).Finish();
-  if (!text) return base::Fail(base::Wrap(text.error(), "failed to marshal plugin status"));
-  return text;
-}
-
 base::Result<> PluginRuntime::Start(const base::Context& ctx, const std::string&,
                                     std::shared_ptr<core::MessageBus> bus,
                                     std::shared_ptr<const core::AgentConfigInterface> agent_config,
@@ -64,7 +49,7 @@ base::Result<> PluginRuntime::Start(const base::Context& ctx, const std::string&
       std::string(kControlExchange),
       [this](const std::string& exchange, const std::string& method, const std::string& caller,
              const core::Metadata& metadata, const std::string& payload) {
-        return handleRpcRequest(exchange, method, caller, metadata, payload);
+        return control_.handleRpcRequest(exchange, method, caller, metadata, payload);
       });
   if (!served) {
     env_.logger.Error("error serving rpc handler", "exchange", kControlExchange, "error",
@@ -73,7 +58,7 @@ base::Result<> PluginRuntime::Start(const base::Context& ctx, const std::string&
   }
   env_.logger.Debug("serving rpc requests", "exchange", kControlExchange);
 
-  startOnDemandDispatch(ctx);
+  ondemand_.startOnDemandDispatch(ctx);
   env_.tasks.Go("health-publisher", [this, ctx] { health_.runHealthPublisher(ctx); });
   env_.tasks.Go("plugin-runtime-watcher", [this, ctx] {
     auto first = base::WaitAny({&env_.module_stop, &ctx.Done()});
@@ -103,12 +88,12 @@ base::Result<> PluginRuntime::Stop() {
     // their kill.
     for (const std::string& id : table_.idsWithoutPlannedStop()) {
       env_.logger.Debug("stopping plugin during shutdown", "plugin_id", id);
-      if (auto stopped = stopPluginDetailed(id, "shutdown"); !stopped) {
+      if (auto stopped = stopper_.stopPluginDetailed(id, "shutdown"); !stopped) {
         env_.logger.Error("error stopping plugin during shutdown", "plugin_id", id, "error",
                           stopped.error());
       }
     }
-    abandonUnterminatedExits();
+    stopper_.abandonUnterminatedExits();
     // Stops begun before this one (a refused registration's, a restart's) still log and touch the
     // instances: the runtime has stopped only when they have ended.
     env_.tasks.Wait();
@@ -125,113 +110,23 @@ void PluginRuntime::stopByNameOrder(const std::vector<std::string>& order) {
     if (!inst || inst->plannedStop()) continue;
     env_.logger.Debug("stopping plugin during shutdown", "plugin", name, "plugin_id",
                       inst->InstanceID);
-    if (auto stopped = stopPluginDetailed(inst->InstanceID, "shutdown"); !stopped) {
+    if (auto stopped = stopper_.stopPluginDetailed(inst->InstanceID, "shutdown"); !stopped) {
       env_.logger.Error("error stopping plugin during shutdown", "plugin_id", inst->InstanceID,
                         "error", stopped.error());
     }
   }
 }
 
-void PluginRuntime::NotifyPluginWorkloadState(const std::string& plugin_id, bool busy,
-                                              const std::string& workload_class,
-                                              const std::string& detail) {
-  workloads_.NotifyPluginWorkloadState(plugin_id, busy, workload_class, detail);
+base::Result<> PluginRuntime::StopPlugin(const std::string& plugin_id) {
+  auto stopped = stopper_.stopPluginDetailed(plugin_id, "shutdown");
+  if (!stopped) return base::Fail(stopped.error());
+  return {};
 }
 
 module::RpcHandlerTable PluginRuntime::GetRpcHandlers() {
   module::RpcHandlerTable table;
   table[std::string(kActionsExchange)] = hostTransitionRpcHandlers(hostTransitions_);
   return table;
-}
-
-core::RpcReply PluginRuntime::handleRpcRequest(const std::string& exchange,
-                                               const std::string& method, const std::string& caller,
-                                               const core::Metadata& metadata,
-                                               const std::string& payload) {
-  env_.logger.Debug("handling rpc request", "exchange", exchange, "method", method, "caller",
-                    caller);
-  if (method == "start") return handlePluginStartRequest(payload, metadata);
-  if (method == "stop") return handlePluginStopRequest(payload);
-  if (method == "stop_all_ordered") return handleStopAllOrderedRequest(payload, metadata);
-  if (method == "start_all_ordered") return handleStartAllOrderedRequest(payload);
-  if (method == "are_plugins_stopped") return handleArePluginsStoppedRequest();
-  if (method == "get_plugin_instance_id") return handleGetPluginInstanceIDRequest(payload);
-  if (method == "is_restart_scheduled") return handleIsRestartScheduledRequest(payload);
-  if (method == "expected_host_transition") return handleExpectedHostTransitionRequest(caller);
-  if (method == "get_workload_state") return handleGetWorkloadStateRequest(payload);
-  if (method == "get_running_plugins") return handleGetRunningPluginsRequest();
-  if (method == "set_pending_upgrade") return handleSetPendingUpgradeRequest(payload);
-  if (method == "clear_pending_upgrade") return handleClearPendingUpgradeRequest(payload);
-  env_.logger.Debug("unknown method topic", "method", method, "exchange", exchange);
-  return ControlFailure(base::Errorf("unknown method topic: {}", method));
-}
-
-core::RpcReply PluginRuntime::handleArePluginsStoppedRequest() {
-  const std::vector<std::string> running = table_.runningInstanceIDs();
-  env_.logger.Debug("checking plugin status", "all_stopped", running.empty(), "running_count",
-                    static_cast<std::int64_t>(running.size()), "running_plugins", running);
-  auto status = pluginsStoppedReply(running);
-  if (!status) {
-    env_.logger.Error("failed to encode plugin status response", "error", status.error());
-    return ControlFailure(status.error());
-  }
-  core::RpcReply reply;
-  reply.payload = std::move(*status);
-  return reply;
-}
-
-core::RpcReply PluginRuntime::handleStartAllOrderedRequest(const std::string& payload) {
-  if (auto ordered = parseAutostartRequest(payload)) {
-    env_.logger.Debug("received autostart request", "count",
-                      static_cast<std::int64_t>(ordered->ordered_names.size()));
-    return startAllOrdered(*ordered);
-  }
-  PluginListRequest request;
-  if (!payload.empty()) {
-    if (auto failure = decodePluginListRequest(payload, request)) {
-      logging::LogDegradation(env_.logger, "plugin start request used default filters",
-                              "request payload is invalid",
-                              "inspect the plugin start request publisher",
-                              "failed to parse plugin start request payload", failure);
-    }
-  }
-  const std::vector<std::string> names = filterPluginList(request.only, request.except);
-  if (!request.except.empty())
-    env_.logger.Info("excluding plugins from start", "plugins", request.except);
-  env_.logger.Debug("plugins to start", "count", static_cast<std::int64_t>(names.size()), "plugins",
-                    names);
-  if (names.empty()) env_.logger.Debug("no plugins to start");
-  for (const std::string& name : names) {
-    if (table_.isPluginRunning(name)) {
-      env_.logger.Debug("plugin already running, skipping", "plugin", name);
-      continue;
-    }
-    if (auto started = startPlugin(name, settings_.defaultRestartPolicy(),
-                                   settings_.defaultRestartDelaySecs());
-        !started) {
-      env_.logger.Error("failed to start plugin", "plugin", name, "error", started.error());
-    }
-  }
-  env_.logger.Info("plugins started", "count", static_cast<std::int64_t>(names.size()));
-  core::RpcReply reply;
-  reply.payload = "started";
-  return reply;
-}
-
-std::vector<std::string> PluginRuntime::filterPluginList(const std::vector<std::string>& only,
-                                                         const std::vector<std::string>& except) {
-  std::vector<std::string> base = table_.pluginStartOrder();
-  if (base.empty() && env_.agent_config) base = env_.agent_config->GetPlugins();
-  auto contains = [](const std::vector<std::string>& list, const std::string& name) {
-    return std::find(list.begin(), list.end(), name) != list.end();
-  };
-  std::vector<std::string> kept;
-  for (const std::string& name : base) {
-    if (!only.empty() && !contains(only, name)) continue;
-    if (contains(except, name)) continue;
-    kept.push_back(name);
-  }
-  return kept;
 }
 
 }  // namespace belmoric::plugin_runtime

@@ -1,41 +1,34 @@
+#include "internal/modules/plugin_runtime/plugin_stop.h"
+
 #include <chrono>
 #include <string>
-#include <vector>
-
-#include "internal/modules/plugin_runtime/plugin_runtime.h"
 
 namespace belmoric::plugin_runtime {
 
-base::Result<> PluginRuntime::StopPlugin(const std::string& plugin_id) {
-  auto stopped = stopPluginDetailed(plugin_id, "shutdown");
-  if (!stopped) return base::Fail(stopped.error());
-  return {};
+PluginStopper::StopUnderWay::StopUnderWay(PluginStopper& stopper) : stopper_(stopper) {
+  base::MutexLock lock(stopper_.stopsMu_);
+  ++stopper_.stopsUnderWay_;
 }
 
-PluginRuntime::StopUnderWay::StopUnderWay(PluginRuntime& runtime) : runtime_(runtime) {
-  std::lock_guard lock(runtime_.stopsMu_);
-  ++runtime_.stopsUnderWay_;
+PluginStopper::StopUnderWay::~StopUnderWay() {
+  base::MutexLock lock(stopper_.stopsMu_);
+  if (--stopper_.stopsUnderWay_ == 0) stopper_.stopsIdle_.NotifyAll();
 }
 
-PluginRuntime::StopUnderWay::~StopUnderWay() {
-  std::lock_guard lock(runtime_.stopsMu_);
-  if (--runtime_.stopsUnderWay_ == 0) runtime_.stopsIdle_.notify_all();
-}
-
-void PluginRuntime::awaitStopsUnderWay() {
+void PluginStopper::awaitStopsUnderWay() {
   // Each stop is bounded by its own deadlines.
-  std::unique_lock lock(stopsMu_);
-  stopsIdle_.wait(lock, [this] { return stopsUnderWay_ == 0; });
+  base::MutexLock lock(stopsMu_);
+  stopsIdle_.Wait(stopsMu_, [this]() BELMORIC_REQUIRES(stopsMu_) { return stopsUnderWay_ == 0; });
 }
 
-base::Result<bool> PluginRuntime::stopPluginDetailed(const std::string& plugin_id,
+base::Result<bool> PluginStopper::stopPluginDetailed(const std::string& plugin_id,
                                                      const StopReason& reason) {
   auto outcome = stopInstance(plugin_id, reason);
   if (outcome.error) return base::Fail(*outcome.error);
   return outcome.forced;
 }
 
-PluginRuntime::StopOutcome PluginRuntime::stopInstance(const std::string& plugin_id,
+PluginStopper::StopOutcome PluginStopper::stopInstance(const std::string& plugin_id,
                                                        const StopReason& reason) {
   const StopUnderWay under_way(*this);
   std::shared_ptr<PluginInstance> inst = table_.takeForStop(plugin_id);
@@ -45,7 +38,7 @@ PluginRuntime::StopOutcome PluginRuntime::stopInstance(const std::string& plugin
   env_.logger.Info("stopping plugin: initiating shutdown sequence", "plugin_id", plugin_id,
                    "reason", reason);
   events_.publishPluginEvent("stopping", plugin_id, {{"reason", reason}});
-  establishTerminalPluginStop(*inst);
+  release_.establishTerminalPluginStop(*inst);
 
   bool forced = inst->rpcStreamRecoveryForced();
   std::optional<base::Error> failure;
@@ -86,7 +79,7 @@ PluginRuntime::StopOutcome PluginRuntime::stopInstance(const std::string& plugin
     }
   }
 
-  cleanupPluginResourcesStdio(plugin_id, inst, !failure, reason);
+  release_.cleanupPluginResourcesStdio(plugin_id, inst, !failure, reason);
   if (failure) {
     if (retainUnterminatedPlugin(inst, reason)) return {.forced = forced, .error = failure};
     events_.publishPluginEvent("stopped", plugin_id, {{"reason", reason}});
@@ -96,7 +89,7 @@ PluginRuntime::StopOutcome PluginRuntime::stopInstance(const std::string& plugin
   return {.forced = forced, .error = failure};
 }
 
-void PluginRuntime::stopNotReadyInstance(const std::string& name, const std::string& instance_id) {
+void PluginStopper::stopNotReadyInstance(const std::string& name, const std::string& instance_id) {
   if (auto stopped = stopPluginDetailed(instance_id, "error"); !stopped) {
     logging::LogDegradation(env_.logger, "not-ready plugin cleanup incomplete",
                             "plugin instance could not be stopped after readiness failure",
@@ -106,84 +99,12 @@ void PluginRuntime::stopNotReadyInstance(const std::string& name, const std::str
   }
 }
 
-void PluginRuntime::establishTerminalPluginStop(PluginInstance& inst) {
-  if (inst.streamSupervised()) {
-    env_.logger.Debug("cancelling rpc stream monitor");
-    inst.cancelStreamMonitor();
-    if (auto monitor_done = inst.rpcStreamMonitorDone()) monitor_done->Wait();
-  }
-  if (inst.Session) {
-    env_.logger.Debug("force closing yamux session to unblock plugin");
-    if (auto closed = inst.Session->ForceClose(); !closed) {
-      logging::LogDegradation(env_.logger, "plugin connection cleanup incomplete",
-                              "plugin session did not close cleanly",
-                              "inspect plugin shutdown health if resources remain active",
-                              "failed to close plugin connection", closed.error(), "plugin_id",
-                              inst.InstanceID);
-    }
-  }
-  if (inst.GrpcServiceImpl) {
-    env_.logger.Debug("stopping grpc server to signal graceful shutdown");
-    inst.GrpcServiceImpl->Stop();
-  }
-  if (inst.ContextCancel) {
-    env_.logger.Debug("cancelling plugin context");
-    inst.ContextCancel();
-  }
-}
-
-bool PluginRuntime::waitForProcessExit(const PluginInstance& inst,
+bool PluginStopper::waitForProcessExit(const PluginInstance& inst,
                                        base::MonoClock::time_point deadline) {
   return inst.processExited().WaitUntil(deadline);
 }
 
-void PluginRuntime::unregisterPluginRpc(const std::string& plugin_id, PluginInstance& inst) {
-  if (!env_.rpc_manager) return;
-  env_.logger.Debug("unregistering plugin handlers and stream", "plugin_id", plugin_id);
-  env_.rpc_manager->UnregisterPluginHandler(plugin_id);
-  env_.rpc_manager->UnregisterPluginStream(plugin_id, inst.rpcStreamState().stream_id);
-}
-
-void PluginRuntime::cleanupPluginResourcesStdio(const std::string& plugin_id,
-                                                const std::shared_ptr<PluginInstance>& inst,
-                                                bool publish, const StopReason& reason) {
-  const bool replaced = table_.takeOutOfTable(inst);
-  if (!replaced) workloads_.dropWorkloadState(plugin_id);
-  if (publish) events_.publishPluginEvent("stopped", plugin_id, {{"reason", reason}});
-  if (!replaced) unregisterPluginRpc(plugin_id, *inst);
-  inst->cancelStreamMonitor();
-  // An exited plugin may leave a grandchild holding its output open; the session ends here
-  // whatever the pipes do.
-  if (inst->Session) (void)inst->Session->ForceClose();
-  if (inst->GrpcServiceImpl) inst->GrpcServiceImpl->Stop();
-  if (inst->GrpcServer) {
-    // Calls still running after the deadline are cancelled by the server itself.
-    auto stopped = std::make_shared<base::Signal>();
-    env_.tasks.Go(
-        "plugin-server-stop",
-        [server = inst->GrpcServer, service = inst->GrpcServiceImpl, stopped,
-         deadline = std::chrono::system_clock::now() + env_.options.server_stop_timeout]() mutable {
-          server->Shutdown(deadline);
-          server->Wait();
-          // The service outlives the server, whose destruction joins the threads that ran its
-          // calls; both are let go before the stop is reported, after which the instance may be
-          // destroyed.
-          server.reset();
-          service.reset();
-          stopped->Close();
-        });
-    if (!stopped->WaitFor(env_.options.server_stop_timeout)) {
-      env_.logger.Warn("plugin server graceful stop deadline exceeded", "reason",
-                       "plugin server did not stop within the graceful deadline", "action",
-                       "inspect plugin server shutdown behavior if this recurs", "plugin_id",
-                       plugin_id);
-    }
-  }
-  if (inst->StderrPipe) inst->StderrPipe->Stop();
-  env_.logger.Info("plugin resources cleaned up", "plugin_id", plugin_id);
-}
-
-bool PluginRuntime::retainUnterminatedPlugin(const std::shared_ptr<PluginInstance>& inst,
+bool PluginStopper::retainUnterminatedPlugin(const std::shared_ptr<PluginInstance>& inst,
                                              const StopReason& reason) {
   if (!table_.retainUnterminated(inst)) return false;
   env_.tasks.Go("retained-plugin-exit", [this, inst, reason] {
@@ -204,7 +125,7 @@ bool PluginRuntime::retainUnterminatedPlugin(const std::shared_ptr<PluginInstanc
   return true;
 }
 
-void PluginRuntime::abandonUnterminatedExits() {
+void PluginStopper::abandonUnterminatedExits() {
   awaitStopsUnderWay();
   // Decided once for each child, and announced under the same lock: a retained instance's task
   // then knows whether its exit watcher may still end with a reap.

@@ -1,14 +1,15 @@
-#include <mutex>
+#include "internal/modules/plugin_runtime/running_queries.h"
+
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/modules/plugin_runtime/control_records.h"
 #include "internal/modules/plugin_runtime/control_reply.h"
-#include "internal/modules/plugin_runtime/plugin_runtime.h"
 
 namespace belmoric::plugin_runtime {
 
-core::RpcReply PluginRuntime::handleGetRunningPluginsRequest() {
+core::RpcReply RunningQueries::handleGetRunningPluginsRequest() const {
   std::vector<RunningPluginStatus> plugins;
   for (const auto& inst : table_.instances())
     plugins.push_back({inst->PluginName, inst->Version});
@@ -17,7 +18,7 @@ core::RpcReply PluginRuntime::handleGetRunningPluginsRequest() {
   return ControlReply(std::move(*encoded));
 }
 
-core::RpcReply PluginRuntime::handleGetWorkloadStateRequest(const std::string& payload) {
+core::RpcReply RunningQueries::handleGetWorkloadStateRequest(const std::string& payload) const {
   if (payload.empty()) {
     return ControlFailure(base::Error("get_workload_state requires a plugin name payload"));
   }
@@ -31,7 +32,7 @@ core::RpcReply PluginRuntime::handleGetWorkloadStateRequest(const std::string& p
   return ControlReply(std::move(*encoded));
 }
 
-core::RpcReply PluginRuntime::handleSetPendingUpgradeRequest(const std::string& payload) {
+core::RpcReply RunningQueries::handleSetPendingUpgradeRequest(const std::string& payload) {
   auto status = decodePendingUpgradeStatus(payload);
   if (!status) return ControlFailure(base::Wrap(status.error(), "invalid pending upgrade payload"));
   if (status->plugin.empty()) {
@@ -42,7 +43,7 @@ core::RpcReply PluginRuntime::handleSetPendingUpgradeRequest(const std::string& 
   return ControlReply("ok");
 }
 
-core::RpcReply PluginRuntime::handleClearPendingUpgradeRequest(const std::string& payload) {
+core::RpcReply RunningQueries::handleClearPendingUpgradeRequest(const std::string& payload) {
   if (payload.empty()) {
     return ControlFailure(base::Error("clear_pending_upgrade requires a plugin name payload"));
   }

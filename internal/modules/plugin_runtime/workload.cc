@@ -22,13 +22,13 @@ bool GetsWorkloadGrace(const StopReason& reason) {
 }  // namespace
 
 WorkloadState::Snapshot WorkloadState::snapshot() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return {busy_, workload_class_, detail_, changed_};
 }
 
 bool WorkloadState::report(bool busy, const std::string& workload_class,
                            const std::string& detail) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   const bool was_busy = std::exchange(busy_, busy);
   workload_class_ = busy ? workload_class : "";
   detail_ = busy ? detail : "";
@@ -41,7 +41,7 @@ void WorkloadStates::NotifyPluginWorkloadState(const std::string& plugin_id, boo
                                                const std::string& detail) {
   std::shared_ptr<WorkloadState> state;
   {
-    std::lock_guard lock(workloadMu_);
+    base::MutexLock lock(workloadMu_);
     auto& slot = workloadStates_[plugin_id];
     if (!slot) slot = std::make_shared<WorkloadState>();
     state = slot;
@@ -54,13 +54,13 @@ void WorkloadStates::NotifyPluginWorkloadState(const std::string& plugin_id, boo
 
 std::shared_ptr<WorkloadState> WorkloadStates::lookupWorkloadState(
     const std::string& plugin_id) const {
-  std::lock_guard lock(workloadMu_);
+  base::MutexLock lock(workloadMu_);
   auto found = workloadStates_.find(plugin_id);
   return found == workloadStates_.end() ? nullptr : found->second;
 }
 
 void WorkloadStates::dropWorkloadState(const std::string& plugin_id) {
-  std::lock_guard lock(workloadMu_);
+  base::MutexLock lock(workloadMu_);
   workloadStates_.erase(plugin_id);
 }
 
@@ -98,14 +98,14 @@ void WorkloadStates::waitForWorkloadGrace(PluginInstance& inst, const StopReason
                    grace, "reason", reason);
   signalGracefulStop(inst);
   {
-    std::lock_guard lock(workloadMu_);
+    base::MutexLock lock(workloadMu_);
     workloadGraceWaits_[id] = &inst;
   }
   struct LeavesGraceWaits {
     WorkloadStates& states;
     const std::string& id;
     ~LeavesGraceWaits() {
-      std::lock_guard lock(states.workloadMu_);
+      base::MutexLock lock(states.workloadMu_);
       states.workloadGraceWaits_.erase(id);
     }
   } leaves{*this, id};
@@ -166,7 +166,7 @@ void WorkloadStates::awaitWorkloadGraceForAllRunning() {
 }
 
 void WorkloadStates::rpcStreamLostDuringGrace(const std::string& plugin_id) {
-  std::lock_guard lock(workloadMu_);
+  base::MutexLock lock(workloadMu_);
   if (auto waiting = workloadGraceWaits_.find(plugin_id); waiting != workloadGraceWaits_.end()) {
     waiting->second->markRpcStreamLost();
   }

@@ -2,12 +2,13 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/base/signal.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/modules/plugin_runtime/instance_table.h"
 #include "internal/modules/plugin_runtime/plugin_instance.h"
 #include "internal/modules/plugin_runtime/runtime_env.h"
@@ -30,13 +31,13 @@ class WorkloadState {
   bool report(bool busy, const std::string& workload_class, const std::string& detail);
 
  private:
-  mutable std::mutex mu_;
-  // Guarded by mu_.
-  bool busy_ = false;
-  std::string workload_class_;
-  std::string detail_;
-  // Guarded by mu_: closed and replaced on every report.
-  std::shared_ptr<base::Signal> changed_ = std::make_shared<base::Signal>();
+  mutable base::Mutex mu_;
+  bool busy_ BELMORIC_GUARDED_BY(mu_) = false;
+  std::string workload_class_ BELMORIC_GUARDED_BY(mu_);
+  std::string detail_ BELMORIC_GUARDED_BY(mu_);
+  // Closed and replaced on every report.
+  std::shared_ptr<base::Signal> changed_ BELMORIC_GUARDED_BY(mu_) =
+      std::make_shared<base::Signal>();
 };
 
 // The workload each instance reports, and the stop grace a busy one gets: a stop for an upgrade or
@@ -72,12 +73,12 @@ class WorkloadStates {
 
   RuntimeEnv& env_;
   const InstanceTable& table_;
-  mutable std::mutex workloadMu_;
-  // Guarded by workloadMu_.
-  std::map<std::string, std::shared_ptr<WorkloadState>> workloadStates_;
-  // Guarded by workloadMu_: instances out of the table whose grace is being waited for; each is
-  // held by its waiter, which takes it out before it lets go of it.
-  std::map<std::string, PluginInstance*> workloadGraceWaits_;
+  mutable base::Mutex workloadMu_;
+  std::map<std::string, std::shared_ptr<WorkloadState>> workloadStates_
+      BELMORIC_GUARDED_BY(workloadMu_);
+  // Instances out of the table whose grace is being waited for; each is held by its waiter, which
+  // takes it out before it lets go of it.
+  std::map<std::string, PluginInstance*> workloadGraceWaits_ BELMORIC_GUARDED_BY(workloadMu_);
 };
 
 }  // namespace belmoric::plugin_runtime

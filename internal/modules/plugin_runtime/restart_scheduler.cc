@@ -1,10 +1,13 @@
+#include "internal/modules/plugin_runtime/restart_scheduler.h"
+
 #include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
 
 #include "internal/base/go_duration.h"
-#include "internal/modules/plugin_runtime/plugin_runtime.h"
+#include "internal/modules/plugin_runtime/plugin_launch.h"
+#include "proto/plugin/plugin.pb.h"
 
 namespace belmoric::plugin_runtime {
 
@@ -28,35 +31,35 @@ std::chrono::seconds restartBackoffDelay(std::int64_t base_seconds, int exponent
   return std::chrono::seconds(std::min(base * factor, kMaxRestartDelaySeconds));
 }
 
-void PluginRuntime::recordReady(const std::string& name) {
-  std::lock_guard lock(pluginRestartMu_);
+void RestartScheduler::recordReady(const std::string& name) {
+  base::MutexLock lock(pluginRestartMu_);
   pluginRestartState_[name].LastReadyAt = base::Monotonic().Now();
 }
 
-void PluginRuntime::ResetRestartStateForPlugin(const std::string& name) {
-  std::lock_guard lock(pluginRestartMu_);
+void RestartScheduler::ResetRestartStateForPlugin(const std::string& name) {
+  base::MutexLock lock(pluginRestartMu_);
   pluginRestartState_.erase(name);
 }
 
-int PluginRuntime::restartBackoffExp(const std::string& name) {
-  std::lock_guard lock(pluginRestartMu_);
+int RestartScheduler::restartBackoffExp(const std::string& name) const {
+  base::MutexLock lock(pluginRestartMu_);
   auto found = pluginRestartState_.find(name);
   return found == pluginRestartState_.end() ? 0 : found->second.BackoffExp;
 }
 
-bool PluginRuntime::restartScheduled(const std::string& name) {
-  std::lock_guard lock(pluginRestartMu_);
+bool RestartScheduler::restartScheduled(const std::string& name) const {
+  base::MutexLock lock(pluginRestartMu_);
   return restartsScheduled_.contains(name);
 }
 
-void PluginRuntime::unscheduleRestart(const std::string& name) {
-  std::lock_guard lock(pluginRestartMu_);
+void RestartScheduler::unscheduleRestart(const std::string& name) {
+  base::MutexLock lock(pluginRestartMu_);
   auto found = restartsScheduled_.find(name);
   if (found != restartsScheduled_.end() && --found->second == 0) restartsScheduled_.erase(found);
 }
 
-bool PluginRuntime::shouldRestartPlugin(const PluginInstance& inst, const std::string& kind,
-                                        int code) {
+bool RestartScheduler::shouldRestartPlugin(const PluginInstance& inst, const std::string& kind,
+                                           int code) const {
   const std::string& id = inst.InstanceID;
   const std::string policy = inst.restartPolicy().Policy;
   if (code == kIdleExitCode) {
@@ -88,15 +91,15 @@ bool PluginRuntime::shouldRestartPlugin(const PluginInstance& inst, const std::s
   return false;
 }
 
-void PluginRuntime::schedulePluginRestart(const std::shared_ptr<PluginInstance>& inst,
-                                          const std::string& restart_reason,
-                                          const StopReason& cleanup_reason) {
+void RestartScheduler::schedulePluginRestart(const std::shared_ptr<PluginInstance>& inst,
+                                             const std::string& restart_reason,
+                                             const StopReason& cleanup_reason) {
   const std::string& name = inst->PluginName;
   std::string reason = restart_reason;
   std::chrono::nanoseconds delay;
   int exponent;
   {
-    std::lock_guard lock(pluginRestartMu_);
+    base::MutexLock lock(pluginRestartMu_);
     RestartState& state = pluginRestartState_[name];
     exponent = state.BackoffExp;
     const std::chrono::nanoseconds plain =
@@ -121,7 +124,7 @@ void PluginRuntime::schedulePluginRestart(const std::shared_ptr<PluginInstance>&
                    static_cast<std::int64_t>(exponent), "reason", reason);
   events_.publishPluginEvent("restart.scheduled", inst->InstanceID,
                              {{"reason", reason}, {"delay", base::DurationString(delay)}});
-  cleanupPluginResourcesStdio(inst->InstanceID, inst, false, cleanup_reason);
+  release_.cleanupPluginResourcesStdio(inst->InstanceID, inst, false, cleanup_reason);
   // The instance has ended even though its name comes back: whatever followed it (log
   // forwarding to the monitoring plugin) must not stay on for the length of the delay.
   events_.onPluginStopped(name, inst->InstanceID, cleanup_reason);
@@ -134,9 +137,9 @@ void PluginRuntime::schedulePluginRestart(const std::shared_ptr<PluginInstance>&
                 });
 }
 
-void PluginRuntime::runPluginRestart(const std::shared_ptr<PluginInstance>& old,
-                                     std::chrono::nanoseconds delay, const std::string& reason,
-                                     std::shared_ptr<void> scheduled) {
+void RestartScheduler::runPluginRestart(const std::shared_ptr<PluginInstance>& old,
+                                        std::chrono::nanoseconds delay, const std::string& reason,
+                                        std::shared_ptr<void> scheduled) {
   const std::string& name = old->PluginName;
   // Stop ends the wait as well as the module's context: a controller that stops the module
   // without cancelling its context must not get a plugin launched behind its back.
@@ -159,7 +162,7 @@ void PluginRuntime::runPluginRestart(const std::shared_ptr<PluginInstance>& old,
   }
   env_.logger.Info("restarting plugin", "plugin", name);
   const RestartPolicy policy = old->restartPolicy();
-  auto started = startPlugin(name, policy.Policy, policy.RestartDelaySeconds);
+  auto started = launcher_.startPlugin(name, policy.Policy, policy.RestartDelaySeconds);
   // Over before it is announced, so whoever hears of it finds the plugin as the restart left it.
   scheduled.reset();
   if (!started) {
@@ -173,7 +176,7 @@ void PluginRuntime::runPluginRestart(const std::shared_ptr<PluginInstance>& old,
                              {{"previous_instance", old->InstanceID}, {"reason", reason}});
 }
 
-base::Result<> PluginRuntime::UpdateRestartPolicyFromManifest(
+base::Result<> RestartScheduler::UpdateRestartPolicyFromManifest(
     const std::string& plugin_id, const ::plugin::v1::RestartPolicy* policy) {
   if (policy == nullptr) return {};
   auto inst = table_.find(plugin_id);
