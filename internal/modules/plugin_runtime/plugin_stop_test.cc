@@ -18,11 +18,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::RegisterLine;
-
-// Registers, then neither the end of its input nor SIGTERM ends it.
-std::string Stubborn(const std::string& name) {
-  return "trap '' TERM\n" + RegisterLine(name) + "\nwhile :; do sleep 1; done";
-}
+using testing::Stubborn;
 
 class StopTest : public testing::RuntimeTest {
  protected:

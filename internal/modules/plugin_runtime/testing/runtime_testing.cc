@@ -72,6 +72,14 @@ std::string RegisterLine(const std::string& name) {
   return "echo \"register " + name + " $BELMORIC_AGENT_OTP\"";
 }
 
+std::string WellBehaved(const std::string& name) {
+  return RegisterLine(name) + "\nexec cat";
+}
+
+std::string Stubborn(const std::string& name) {
+  return "trap '' TERM\n" + RegisterLine(name) + "\nwhile :; do sleep 1; done";
+}
+
 namespace {
 
 class LineSession final : public PluginSession {

@@ -49,6 +49,10 @@ class PluginStore {
 // The script line that makes the stand-in session register the plugin `name` with the one-time
 // password of its environment.
 std::string RegisterLine(const std::string& name);
+// A plugin that registers and exits at the end of its input; its output stays open until then.
+std::string WellBehaved(const std::string& name);
+// A plugin that registers, then neither the end of its input nor SIGTERM ends.
+std::string Stubborn(const std::string& name);
 
 // A session that reads the child's standard output line by line: "register <name> <otp>" makes it
 // connect a plugin client to the instance's gRPC server and call Register with that password.
