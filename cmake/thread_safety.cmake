@@ -4,7 +4,12 @@
 # include paths and definitions of this tree's compile_commands.json. A package joins the check
 # here once its locks are annotated.
 set(BELMORIC_THREAD_SAFETY_DIRS
-  internal/base)
+  internal/base
+  internal/bus/saferecv
+  internal/bus/socket
+  internal/bus/v1
+  internal/modules/plugin_manager
+  internal/yamux)
 
 option(BELMORIC_THREAD_SAFETY_CHECK "Register the thread-safety check (needs clang++-19) as a test" ON)
 

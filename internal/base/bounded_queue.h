@@ -1,15 +1,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "internal/base/mono_clock.h"
+#include "internal/base/mutex.h"
 #include "internal/base/signal.h"
+#include "internal/base/thread_annotations.h"
 
 namespace belmoric::base {
 
@@ -28,11 +28,11 @@ class BoundedQueue {
   // False when full or closed; the value is then dropped.
   bool TryPush(T value) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (closed_ || items_.size() >= capacity_) return false;
       items_.push_back(std::move(value));
     }
-    not_empty_.notify_one();
+    not_empty_.NotifyOne();
     return true;
   }
 
@@ -43,15 +43,16 @@ class BoundedQueue {
 
   bool PushUntil(T value, time_point deadline) {
     {
-      std::unique_lock lock(mu_);
-      if (!Monotonic().WaitUntil(lock, not_full_, deadline,
-                                 [this] { return closed_ || items_.size() < capacity_; }) ||
+      MutexLock lock(mu_);
+      if (!Monotonic().WaitUntil(
+              mu_, not_full_, deadline,
+              [this]() BELMORIC_REQUIRES(mu_) { return closed_ || items_.size() < capacity_; }) ||
           closed_) {
         return false;
       }
       items_.push_back(std::move(value));
     }
-    not_empty_.notify_one();
+    not_empty_.NotifyOne();
     return true;
   }
 
@@ -59,26 +60,24 @@ class BoundedQueue {
   bool PushUntil(T value, time_point deadline, const Signal& stop) {
     SignalWaker waker(stop, mu_, not_full_);
     {
-      std::unique_lock lock(mu_);
-      Monotonic().WaitUntil(lock, not_full_, deadline, [&] {
+      MutexLock lock(mu_);
+      Monotonic().WaitUntil(mu_, not_full_, deadline, [&]() BELMORIC_REQUIRES(mu_) {
         return closed_ || items_.size() < capacity_ || stop.IsClosed();
       });
       if (closed_ || items_.size() >= capacity_ || stop.IsClosed()) return false;
       items_.push_back(std::move(value));
     }
-    not_empty_.notify_one();
+    not_empty_.NotifyOne();
     return true;
   }
 
   std::optional<T> TryPop() {
     std::optional<T> item;
     {
-      std::lock_guard lock(mu_);
-      if (items_.empty()) return std::nullopt;
-      item.emplace(std::move(items_.front()));
-      items_.pop_front();
+      MutexLock lock(mu_);
+      if (!TakeFrontLocked(item)) return std::nullopt;
     }
-    not_full_.notify_one();
+    not_full_.NotifyOne();
     return item;
   }
 
@@ -91,57 +90,67 @@ class BoundedQueue {
   }
 
   std::optional<T> PopUntil(time_point deadline) {
-    std::unique_lock lock(mu_);
-    Monotonic().WaitUntil(lock, not_empty_, deadline,
-                          [this] { return closed_ || !items_.empty(); });
-    return TakeFrontLocked(lock);
+    std::optional<T> item;
+    {
+      MutexLock lock(mu_);
+      Monotonic().WaitUntil(mu_, not_empty_, deadline,
+                            [this]() BELMORIC_REQUIRES(mu_) { return closed_ || !items_.empty(); });
+      if (!TakeFrontLocked(item)) return std::nullopt;
+    }
+    not_full_.NotifyOne();
+    return item;
   }
 
   // As PopUntil, also giving up (empty) when `stop` closes.
   std::optional<T> PopUntil(time_point deadline, const Signal& stop) {
     SignalWaker waker(stop, mu_, not_empty_);
-    std::unique_lock lock(mu_);
-    Monotonic().WaitUntil(lock, not_empty_, deadline,
-                          [&] { return closed_ || !items_.empty() || stop.IsClosed(); });
-    if (stop.IsClosed()) return std::nullopt;
-    return TakeFrontLocked(lock);
+    std::optional<T> item;
+    {
+      MutexLock lock(mu_);
+      Monotonic().WaitUntil(mu_, not_empty_, deadline, [&]() BELMORIC_REQUIRES(mu_) {
+        return closed_ || !items_.empty() || stop.IsClosed();
+      });
+      if (stop.IsClosed() || !TakeFrontLocked(item)) return std::nullopt;
+    }
+    not_full_.NotifyOne();
+    return item;
   }
 
   void Close() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       closed_ = true;
     }
-    not_empty_.notify_all();
-    not_full_.notify_all();
+    not_empty_.NotifyAll();
+    not_full_.NotifyAll();
   }
 
   bool IsClosed() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return closed_;
   }
 
   std::size_t Size() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return items_.size();
   }
 
  private:
-  std::optional<T> TakeFrontLocked(std::unique_lock<std::mutex>& lock) {
-    if (items_.empty()) return std::nullopt;
-    std::optional<T> item(std::move(items_.front()));
+  // Moves the first item into `item`; false when there is none. The caller wakes a producer once
+  // it has let the lock go.
+  bool TakeFrontLocked(std::optional<T>& item) BELMORIC_REQUIRES(mu_) {
+    if (items_.empty()) return false;
+    item.emplace(std::move(items_.front()));
     items_.pop_front();
-    lock.unlock();
-    not_full_.notify_one();
-    return item;
+    return true;
   }
 
   const std::size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable not_empty_;
-  std::condition_variable not_full_;
-  std::deque<T> items_;
-  bool closed_ = false;
+  mutable Mutex mu_;
+  CondVar not_empty_;
+  CondVar not_full_;
+  std::deque<T> items_ BELMORIC_GUARDED_BY(mu_);
+  bool closed_ BELMORIC_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace belmoric::base

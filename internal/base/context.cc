@@ -1,7 +1,7 @@
 #include "internal/base/context.h"
 
-#include <mutex>
-
+#include "internal/base/mutex.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/base/timer.h"
 
 namespace belmoric::base {
@@ -11,8 +11,8 @@ const Error ErrDeadlineExceeded("context deadline exceeded");
 
 struct Context::Node {
   Signal done;
-  mutable std::mutex mu;
-  std::optional<Error> err;
+  mutable Mutex mu;
+  std::optional<Error> err BELMORIC_GUARDED_BY(mu);
   std::optional<std::chrono::steady_clock::time_point> deadline;
   // The root is never cancelled, so children need no registration on it.
   bool can_end = true;
@@ -23,7 +23,7 @@ struct Context::Node {
 
   void Cancel(const Error& reason) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (err) return;
       err = reason;
     }
@@ -31,7 +31,7 @@ struct Context::Node {
   }
 
   std::optional<Error> Reason() const {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return err;
   }
 

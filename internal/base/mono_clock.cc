@@ -5,6 +5,9 @@
 #include <thread>
 #include <utility>
 
+#include "internal/base/mutex.h"
+#include "internal/base/thread_annotations.h"
+
 namespace belmoric::base {
 namespace {
 
@@ -18,29 +21,29 @@ class TimerThread {
 
   ~TimerThread() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       stopping_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     thread_.join();
   }
 
   std::uint64_t Add(Steady::time_point when, std::function<void()> callback) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::uint64_t id = next_id_++;
     auto it = queue_.emplace(when, id);
     entries_.emplace(id, Entry{std::move(callback), it});
     // A deadline at or after the one the thread sleeps until is found when it wakes for that one:
     // waking it now would cost a system call (and on a virtual machine an interrupt) for every
     // request that arms a time-out, which it nearly always cancels.
-    if (when < wakes_at_) cv_.notify_all();
+    if (when < wakes_at_) cv_.NotifyAll();
     return id;
   }
 
   // A cancelled timer does not wake the thread: if it slept until that one, it wakes once for
   // nothing and sleeps again until the next.
   bool Cancel(std::uint64_t id) {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     auto found = entries_.find(id);
     if (found != entries_.end()) {
       queue_.erase(found->second.position);
@@ -48,7 +51,7 @@ class TimerThread {
       return true;
     }
     if (running_ == id && std::this_thread::get_id() != thread_.get_id()) {
-      cv_.wait(lock, [&] { return running_ != id; });
+      cv_.Wait(mu_, [&]() BELMORIC_REQUIRES(mu_) { return running_ != id; });
     }
     return false;
   }
@@ -60,17 +63,17 @@ class TimerThread {
   };
 
   void Run() {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     while (!stopping_) {
       if (queue_.empty()) {
-        Sleep(lock, Steady::time_point::max());
+        SleepLocked(Steady::time_point::max());
         continue;
       }
       auto first = queue_.begin();
       // A copy: the entry may be cancelled and freed while we wait.
       const Steady::time_point due = first->first;
       if (due > Steady::now()) {
-        Sleep(lock, due);
+        SleepLocked(due);
         continue;
       }
       std::uint64_t id = first->second;
@@ -79,40 +82,42 @@ class TimerThread {
       std::function<void()> callback = std::move(entry->second.callback);
       entries_.erase(entry);
       running_ = id;
-      lock.unlock();
+      lock.Unlock();
       try {
         callback();
       } catch (...) {
         // A timer callback must not take the timer thread down with it.
       }
       callback = nullptr;
-      lock.lock();
+      lock.Lock();
       running_ = 0;
-      cv_.notify_all();
+      cv_.NotifyAll();
     }
   }
 
   // Until `until` (max: until notified), or until a timer due earlier is added.
-  void Sleep(std::unique_lock<std::mutex>& lock, Steady::time_point until) {
+  void SleepLocked(Steady::time_point until) BELMORIC_REQUIRES(mu_) {
     wakes_at_ = until;
     if (until == Steady::time_point::max()) {
-      cv_.wait(lock);
+      cv_.Wait(mu_);
     } else {
-      cv_.wait_until(lock, until);
+      // The real clock's own thread sleeps in real time.
+      NativeLock lock(mu_);
+      cv_.native().wait_until(lock.get(), until);
     }
     wakes_at_ = Steady::time_point::min();
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<Steady::time_point, std::uint64_t> queue_;
-  std::map<std::uint64_t, Entry> entries_;
-  std::uint64_t next_id_ = 1;
-  std::uint64_t running_ = 0;
+  Mutex mu_;
+  CondVar cv_;
+  std::multimap<Steady::time_point, std::uint64_t> queue_ BELMORIC_GUARDED_BY(mu_);
+  std::map<std::uint64_t, Entry> entries_ BELMORIC_GUARDED_BY(mu_);
+  std::uint64_t next_id_ BELMORIC_GUARDED_BY(mu_) = 1;
+  std::uint64_t running_ BELMORIC_GUARDED_BY(mu_) = 0;
   // When the thread's sleep ends by itself; min while it is awake, and sees the queue before it
   // sleeps again.
-  Steady::time_point wakes_at_ = Steady::time_point::min();
-  bool stopping_ = false;
+  Steady::time_point wakes_at_ BELMORIC_GUARDED_BY(mu_) = Steady::time_point::min();
+  bool stopping_ BELMORIC_GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

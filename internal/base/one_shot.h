@@ -1,13 +1,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "internal/base/mono_clock.h"
+#include "internal/base/mutex.h"
 #include "internal/base/signal.h"
+#include "internal/base/thread_annotations.h"
 
 namespace belmoric::base {
 
@@ -23,16 +23,16 @@ class OneShot {
   // False when the slot is already full; the value is then dropped.
   bool TryPut(T value) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (value_) return false;
       value_.emplace(std::move(value));
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     return true;
   }
 
   std::optional<T> TryTake() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return std::exchange(value_, std::nullopt);
   }
 
@@ -42,24 +42,26 @@ class OneShot {
   }
 
   std::optional<T> WaitUntil(MonoClock::time_point deadline) {
-    std::unique_lock lock(mu_);
-    Monotonic().WaitUntil(lock, cv_, deadline, [this] { return value_.has_value(); });
+    MutexLock lock(mu_);
+    Monotonic().WaitUntil(mu_, cv_, deadline,
+                          [this]() BELMORIC_REQUIRES(mu_) { return value_.has_value(); });
     return std::exchange(value_, std::nullopt);
   }
 
   // As WaitUntil, also ending (empty) when `stop` closes.
   std::optional<T> WaitUntil(MonoClock::time_point deadline, const Signal& stop) {
     SignalWaker waker(stop, mu_, cv_);
-    std::unique_lock lock(mu_);
-    Monotonic().WaitUntil(lock, cv_, deadline,
-                          [&] { return value_.has_value() || stop.IsClosed(); });
+    MutexLock lock(mu_);
+    Monotonic().WaitUntil(mu_, cv_, deadline, [&]() BELMORIC_REQUIRES(mu_) {
+      return value_.has_value() || stop.IsClosed();
+    });
     return std::exchange(value_, std::nullopt);
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<T> value_;
+  Mutex mu_;
+  CondVar cv_;
+  std::optional<T> value_ BELMORIC_GUARDED_BY(mu_);
 };
 
 }  // namespace belmoric::base

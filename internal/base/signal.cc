@@ -10,32 +10,32 @@ namespace belmoric::base {
 bool Signal::Close() {
   std::map<CallbackId, Callback> callbacks;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return false;
     closed_ = true;
     running_callbacks_ = true;
     closing_thread_ = std::this_thread::get_id();
     callbacks.swap(callbacks_);
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   for (auto& [id, callback] : callbacks)
     callback();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     running_callbacks_ = false;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   return true;
 }
 
 bool Signal::IsClosed() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return closed_;
 }
 
 void Signal::Wait() const {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return closed_; });
+  MutexLock lock(mu_);
+  cv_.Wait(mu_, [this]() BELMORIC_REQUIRES(mu_) { return closed_; });
 }
 
 bool Signal::WaitFor(std::chrono::nanoseconds timeout) const {
@@ -43,13 +43,14 @@ bool Signal::WaitFor(std::chrono::nanoseconds timeout) const {
 }
 
 bool Signal::WaitUntil(MonoClock::time_point deadline) const {
-  std::unique_lock lock(mu_);
-  return Monotonic().WaitUntil(lock, cv_, deadline, [this] { return closed_; });
+  MutexLock lock(mu_);
+  return Monotonic().WaitUntil(mu_, cv_, deadline,
+                               [this]() BELMORIC_REQUIRES(mu_) { return closed_; });
 }
 
 Signal::CallbackId Signal::OnClose(Callback callback) const {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!closed_) {
       CallbackId id = next_id_++;
       callbacks_.emplace(id, std::move(callback));
@@ -61,10 +62,10 @@ Signal::CallbackId Signal::OnClose(Callback callback) const {
 }
 
 bool Signal::RemoveOnClose(CallbackId id) const {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (callbacks_.erase(id) > 0) return true;
   if (running_callbacks_ && closing_thread_ != std::this_thread::get_id()) {
-    cv_.wait(lock, [this] { return !running_callbacks_; });
+    cv_.Wait(mu_, [this]() BELMORIC_REQUIRES(mu_) { return !running_callbacks_; });
   }
   return false;
 }
@@ -87,8 +88,8 @@ SignalWaker::~SignalWaker() {
 
 std::optional<std::size_t> WaitAny(std::initializer_list<const Signal*> signals,
                                    MonoClock::time_point deadline) {
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv;
   std::vector<std::unique_ptr<SignalWaker>> wakers;
   wakers.reserve(signals.size());
   for (const Signal* signal : signals) {
@@ -106,8 +107,8 @@ std::optional<std::size_t> WaitAny(std::initializer_list<const Signal*> signals,
     }
     return false;
   };
-  std::unique_lock lock(mu);
-  Monotonic().WaitUntil(lock, cv, deadline, first_closed);
+  MutexLock lock(mu);
+  Monotonic().WaitUntil(mu, cv, deadline, first_closed);
   return closed;
 }
 

@@ -47,13 +47,13 @@ class Signal {
   bool RemoveOnClose(CallbackId id) const;
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool closed_ = false;
-  bool running_callbacks_ = false;
-  std::thread::id closing_thread_;
-  mutable CallbackId next_id_ = 1;
-  mutable std::map<CallbackId, Callback> callbacks_;
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  bool closed_ BELMORIC_GUARDED_BY(mu_) = false;
+  bool running_callbacks_ BELMORIC_GUARDED_BY(mu_) = false;
+  std::thread::id closing_thread_ BELMORIC_GUARDED_BY(mu_);
+  mutable CallbackId next_id_ BELMORIC_GUARDED_BY(mu_) = 1;
+  mutable std::map<CallbackId, Callback> callbacks_ BELMORIC_GUARDED_BY(mu_);
 };
 
 // Notifies `cv` when `signal` closes, for as long as this object lives: the building block of a

@@ -9,8 +9,8 @@
 namespace belmoric::base {
 namespace {
 
-std::mutex reporter_mu;
-TaskFailureReporter& Reporter() {
+Mutex reporter_mu;
+TaskFailureReporter& Reporter() BELMORIC_REQUIRES(reporter_mu) {
   static TaskFailureReporter reporter;
   return reporter;
 }
@@ -18,14 +18,14 @@ TaskFailureReporter& Reporter() {
 }  // namespace
 
 void SetTaskFailureReporter(TaskFailureReporter reporter) {
-  std::lock_guard lock(reporter_mu);
+  MutexLock lock(reporter_mu);
   Reporter() = std::move(reporter);
 }
 
 void ReportTaskFailure(std::string_view task, std::string_view what) {
   TaskFailureReporter reporter;
   {
-    std::lock_guard lock(reporter_mu);
+    MutexLock lock(reporter_mu);
     reporter = Reporter();
   }
   if (reporter) {
@@ -49,17 +49,18 @@ void RunGuarded(std::string_view task, const std::function<void()>& body) {
 void TaskGroup::Go(std::string name, std::function<void()> body) {
   std::list<std::thread> finished;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ReapFinishedLocked(finished);
     auto& task = tasks_.emplace_back();
     auto* slot = &task;
     task.thread = std::thread([this, slot, name = std::move(name), body = std::move(body)] {
       RunGuarded(name, body);
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       slot->finished = true;
     });
   }
-  for (auto& thread : finished) thread.join();
+  for (auto& thread : finished)
+    thread.join();
 }
 
 void TaskGroup::ReapFinishedLocked(std::list<std::thread>& joinable) {
@@ -77,18 +78,20 @@ void TaskGroup::Wait() {
   for (;;) {
     std::list<Task> tasks;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (tasks_.empty()) return;
       tasks.splice(tasks.end(), tasks_);
     }
-    for (auto& task : tasks) task.thread.join();
+    for (auto& task : tasks)
+      task.thread.join();
   }
 }
 
 std::size_t TaskGroup::Running() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::size_t running = 0;
-  for (const auto& task : tasks_) running += task.finished ? 0 : 1;
+  for (const auto& task : tasks_)
+    running += task.finished ? 0 : 1;
   return running;
 }
 

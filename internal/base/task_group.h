@@ -4,10 +4,12 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "internal/base/mutex.h"
+#include "internal/base/thread_annotations.h"
 
 namespace belmoric::base {
 
@@ -43,13 +45,13 @@ class TaskGroup {
  private:
   struct Task {
     std::thread thread;
-    bool finished = false;
+    bool finished = false;  // guarded by mu_, as the element of tasks_ it is
   };
 
-  void ReapFinishedLocked(std::list<std::thread>& joinable);
+  void ReapFinishedLocked(std::list<std::thread>& joinable) BELMORIC_REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::list<Task> tasks_;
+  mutable Mutex mu_;
+  std::list<Task> tasks_ BELMORIC_GUARDED_BY(mu_);
 };
 
 }  // namespace belmoric::base

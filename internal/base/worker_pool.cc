@@ -23,49 +23,61 @@ void WorkerPool::QueueLocked(std::function<void()>& job) {
   submitted_.fetch_add(1, std::memory_order_release);
 }
 
-bool WorkerPool::SubmitLocked(std::unique_lock<std::mutex>& lock, std::function<void()>& job) {
+WorkerPool::HandedTo WorkerPool::HandOverLocked(std::function<void()>& job) {
   // Jobs already handed over but not yet picked up count against the idle workers.
   if (idle_ > jobs_.size()) {
     // Each polling worker finds a job by itself; a sleeper woken for it would find none.
     const bool poller_takes = jobs_.size() < pollers_;
     QueueLocked(job);
-    lock.unlock();
-    if (!poller_takes) job_ready_.notify_one();
-    return true;
+    return poller_takes ? HandedTo::kPoller : HandedTo::kSleeper;
   }
   if (workers_ < max_workers_) {
     ++workers_;
     QueueLocked(job);
-    lock.unlock();
-    tasks_.Go(name_, [this] { WorkerLoop(); });
-    return true;
+    return HandedTo::kNewWorker;
   }
-  return false;
+  return HandedTo::kNobody;
+}
+
+void WorkerPool::FollowHandOver(HandedTo handed) {
+  if (handed == HandedTo::kSleeper) job_ready_.NotifyOne();
+  if (handed == HandedTo::kNewWorker) tasks_.Go(name_, [this] { WorkerLoop(); });
 }
 
 bool WorkerPool::Submit(std::function<void()> job, const Signal* stop,
                         MonoClock::time_point deadline) {
   std::optional<SignalWaker> waker;
   if (stop) waker.emplace(*stop, mu_, worker_free_);
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
     if (closed_ || (stop && stop->IsClosed())) return false;
-    if (SubmitLocked(lock, job)) return true;
-    const bool woken = Monotonic().WaitUntil(lock, worker_free_, deadline, [&] {
-      return closed_ || (stop && stop->IsClosed()) || idle_ > jobs_.size() ||
-             workers_ < max_workers_;
-    });
+    if (const HandedTo handed = HandOverLocked(job); handed != HandedTo::kNobody) {
+      lock.Unlock();
+      FollowHandOver(handed);
+      return true;
+    }
+    const bool woken =
+        Monotonic().WaitUntil(mu_, worker_free_, deadline, [&]() BELMORIC_REQUIRES(mu_) {
+          return closed_ || (stop && stop->IsClosed()) || idle_ > jobs_.size() ||
+                 workers_ < max_workers_;
+        });
     if (!woken) return false;
   }
 }
 
 bool WorkerPool::TrySubmit(std::function<void()> job) {
-  std::unique_lock lock(mu_);
-  if (closed_) return false;
-  return SubmitLocked(lock, job);
+  HandedTo handed;
+  {
+    MutexLock lock(mu_);
+    if (closed_) return false;
+    handed = HandOverLocked(job);
+  }
+  if (handed == HandedTo::kNobody) return false;
+  FollowHandOver(handed);
+  return true;
 }
 
-void WorkerPool::AwaitJobLocked(std::unique_lock<std::mutex>& lock, bool after_job) {
+void WorkerPool::AwaitJobLocked(bool after_job) {
   if (idle_mode_ == Idle::kPollFirst && after_job) last_free_ = std::chrono::steady_clock::now();
   const bool poll = idle_mode_ == Idle::kPollFirst && after_job && pollers_ < kMaxPollers;
   if (poll) {
@@ -79,53 +91,54 @@ void WorkerPool::AwaitJobLocked(std::unique_lock<std::mutex>& lock, bool after_j
     // sleeper's wake-up.
     std::uint64_t seen = submitted_.load(std::memory_order_relaxed);
     while (jobs_.empty() && !closed_) {
-      lock.unlock();
-      const bool came = spin_.PollUntil(since + AdaptiveSpin::kPollTime, [&] {
-        return submitted_.load(std::memory_order_acquire) != seen;
-      });
-      lock.lock();
+      bool came;
+      {
+        MutexUnlock unlocked(mu_);
+        came = spin_.PollUntil(since + AdaptiveSpin::kPollTime,
+                               [&] { return submitted_.load(std::memory_order_acquire) != seen; });
+      }
       if (!came) break;
       seen = submitted_.load(std::memory_order_relaxed);
       since = last_queued_;
     }
     --pollers_;
   }
-  job_ready_.wait(lock, [this] { return closed_ || !jobs_.empty(); });
+  job_ready_.Wait(mu_, [this]() BELMORIC_REQUIRES(mu_) { return closed_ || !jobs_.empty(); });
 }
 
 void WorkerPool::WorkerLoop() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   bool worked = false;
   for (;;) {
     if (!jobs_.empty()) {
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
-      lock.unlock();
+      lock.Unlock();
       RunGuarded(name_, job);
       job = nullptr;
       worked = true;
-      lock.lock();
+      lock.Lock();
       continue;
     }
     if (closed_ || idle_ >= max_idle_) break;
     ++idle_;
-    worker_free_.notify_all();
-    AwaitJobLocked(lock, worked);
+    worker_free_.NotifyAll();
+    AwaitJobLocked(worked);
     --idle_;
   }
   --workers_;
   // A worker that retires leaves room for a new one; every waiter re-checks, since one that gives
   // up at its deadline must not swallow the wake-up.
-  worker_free_.notify_all();
+  worker_free_.NotifyAll();
 }
 
 void WorkerPool::Close() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
   }
-  job_ready_.notify_all();
-  worker_free_.notify_all();
+  job_ready_.NotifyAll();
+  worker_free_.NotifyAll();
   tasks_.Wait();
 }
 

@@ -2,18 +2,18 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 
 #include "internal/base/adaptive_spin.h"
 #include "internal/base/mono_clock.h"
+#include "internal/base/mutex.h"
 #include "internal/base/signal.h"
 #include "internal/base/task_group.h"
+#include "internal/base/thread_annotations.h"
 
 namespace belmoric::base {
 
@@ -54,11 +54,15 @@ class WorkerPool {
   void Close();
 
  private:
-  bool SubmitLocked(std::unique_lock<std::mutex>& lock, std::function<void()>& job);
-  void QueueLocked(std::function<void()>& job);
-  void WorkerLoop();
+  // Who a job handed over goes to, for what is done once the lock is let go.
+  enum class HandedTo { kNobody, kPoller, kSleeper, kNewWorker };
+  HandedTo HandOverLocked(std::function<void()>& job) BELMORIC_REQUIRES(mu_);
+  // Wakes the sleeper or starts the worker that a job was handed to.
+  void FollowHandOver(HandedTo handed) BELMORIC_EXCLUDES(mu_);
+  void QueueLocked(std::function<void()>& job) BELMORIC_REQUIRES(mu_);
+  void WorkerLoop() BELMORIC_EXCLUDES(mu_);
   // Waits, idle, until a job is queued or the pool closes.
-  void AwaitJobLocked(std::unique_lock<std::mutex>& lock, bool after_job);
+  void AwaitJobLocked(bool after_job) BELMORIC_REQUIRES(mu_);
 
   // Two, so that a job that comes while the worker that took the last one still runs it finds
   // another worker awake.
@@ -68,21 +72,21 @@ class WorkerPool {
   const std::size_t max_workers_;
   const std::size_t max_idle_;
   const Idle idle_mode_;
-  std::mutex mu_;
-  std::condition_variable job_ready_;
-  std::condition_variable worker_free_;
-  std::deque<std::function<void()>> jobs_;
-  std::size_t workers_ = 0;
-  std::size_t idle_ = 0;
-  bool closed_ = false;
+  Mutex mu_;
+  CondVar job_ready_;
+  CondVar worker_free_;
+  std::deque<std::function<void()>> jobs_ BELMORIC_GUARDED_BY(mu_);
+  std::size_t workers_ BELMORIC_GUARDED_BY(mu_) = 0;
+  std::size_t idle_ BELMORIC_GUARDED_BY(mu_) = 0;
+  bool closed_ BELMORIC_GUARDED_BY(mu_) = false;
   // Workers polling for the next job; the first that many jobs queued meanwhile are theirs.
-  std::size_t pollers_ = 0;
+  std::size_t pollers_ BELMORIC_GUARDED_BY(mu_) = 0;
   // How many jobs were ever queued, for the polling workers, which read it without the lock.
   std::atomic<std::uint64_t> submitted_{0};
   // When the last job was queued, and when a worker last became free after a job, for polling
   // pools.
-  std::chrono::steady_clock::time_point last_queued_;
-  std::chrono::steady_clock::time_point last_free_;
+  std::chrono::steady_clock::time_point last_queued_ BELMORIC_GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point last_free_ BELMORIC_GUARDED_BY(mu_);
   AdaptiveSpin spin_;
   TaskGroup tasks_;
 };

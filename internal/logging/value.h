@@ -41,51 +41,38 @@ class Value {
                    std::chrono::nanoseconds, Time, base::Error, Group, Lazy, nlohmann::json>;
 
   Value() = default;
-  Value(Nil) {}
-  Value(std::nullopt_t) {}
-  Value(bool v) : storage_(v) {}
+  Value(Nil);
+  Value(std::nullopt_t);
+  Value(bool v);
   template <std::signed_integral T>
-  requires(!std::same_as<T, bool>) Value(T v) : storage_(static_cast<std::int64_t>(v)) {}
+  requires(!std::same_as<T, bool>) Value(T v);
   template <std::unsigned_integral T>
-  requires(!std::same_as<T, bool>) Value(T v) : storage_(static_cast<std::uint64_t>(v)) {}
+  requires(!std::same_as<T, bool>) Value(T v);
   template <std::floating_point T>
-  Value(T v) : storage_(static_cast<double>(v)) {}
-  Value(std::string v) : storage_(std::move(v)) {}
-  Value(std::string_view v) : storage_(std::string(v)) {}
-  Value(const char* v) : storage_(std::string(v)) {}
+  Value(T v);
+  Value(std::string v);
+  Value(std::string_view v);
+  Value(const char* v);
   template <class Rep, class Period>
-  Value(std::chrono::duration<Rep, Period> v)
-      : storage_(std::chrono::duration_cast<std::chrono::nanoseconds>(v)) {}
-  Value(std::chrono::system_clock::time_point v) : storage_(Time{v}) {}
-  Value(base::Error v) : storage_(std::move(v)) {}
-  Value(const std::optional<base::Error>& v) {
-    if (v) storage_ = *v;
-  }
-  Value(Group v) : storage_(std::move(v)) {}
-  Value(Lazy v) : storage_(std::move(v)) {}
-  Value(nlohmann::json v) : storage_(std::move(v)) {}
-  Value(const std::vector<std::string>& v) : storage_(nlohmann::json(v)) {}
+  Value(std::chrono::duration<Rep, Period> v);
+  Value(std::chrono::system_clock::time_point v);
+  Value(base::Error v);
+  Value(const std::optional<base::Error>& v);
+  Value(Group v);
+  Value(Lazy v);
+  Value(nlohmann::json v);
+  Value(const std::vector<std::string>& v);
 
   // A string value that refers to `text` instead of holding a copy, for a record that lives no
   // longer than the call that logs it. Copying the value copies the text, so whatever keeps a
   // record (or a value of it) beyond that call owns what it keeps; moving it keeps the reference.
-  static Value Borrow(std::string_view text) {
-    Value value;
-    value.storage_ = Borrowed{text};
-    return value;
-  }
+  static Value Borrow(std::string_view text);
   // This value for a record built while it lives: a string refers to this value's text, anything
   // else is copied.
-  Value View() const {
-    if (const std::string* text = As<std::string>()) return Borrow(*text);
-    return *this;
-  }
+  Value View() const;
 
-  Value(const Value& other) : storage_(Owned(other.storage_)) {}
-  Value& operator=(const Value& other) {
-    if (this != &other) storage_ = Owned(other.storage_);
-    return *this;
-  }
+  Value(const Value& other);
+  Value& operator=(const Value& other);
   Value(Value&&) = default;
   Value& operator=(Value&&) = default;
 
@@ -109,12 +96,7 @@ class Value {
   Value Resolve() const;
 
  private:
-  static Storage Owned(const Storage& storage) {
-    if (const Borrowed* borrowed = std::get_if<Borrowed>(&storage)) {
-      return std::string(borrowed->text);
-    }
-    return storage;
-  }
+  static Storage Owned(const Storage& storage);
 
   Storage storage_;
 };
@@ -128,6 +110,57 @@ struct Attr {
   std::string key;
   Value value;
 };
+
+// Defined here, not in the class: each builds, copies or destroys the variant, and with it the
+// vector of a group, whose element type is complete only from here on.
+inline Value::Value(Nil) {}
+inline Value::Value(std::nullopt_t) {}
+inline Value::Value(bool v) : storage_(v) {}
+template <std::signed_integral T>
+requires(!std::same_as<T, bool>) Value::Value(T v) : storage_(static_cast<std::int64_t>(v)) {}
+template <std::unsigned_integral T>
+requires(!std::same_as<T, bool>) Value::Value(T v) : storage_(static_cast<std::uint64_t>(v)) {}
+template <std::floating_point T>
+Value::Value(T v) : storage_(static_cast<double>(v)) {}
+inline Value::Value(std::string v) : storage_(std::move(v)) {}
+inline Value::Value(std::string_view v) : storage_(std::string(v)) {}
+inline Value::Value(const char* v) : storage_(std::string(v)) {}
+template <class Rep, class Period>
+Value::Value(std::chrono::duration<Rep, Period> v)
+    : storage_(std::chrono::duration_cast<std::chrono::nanoseconds>(v)) {}
+inline Value::Value(std::chrono::system_clock::time_point v) : storage_(Time{v}) {}
+inline Value::Value(base::Error v) : storage_(std::move(v)) {}
+inline Value::Value(const std::optional<base::Error>& v) {
+  if (v) storage_ = *v;
+}
+inline Value::Value(Group v) : storage_(std::move(v)) {}
+inline Value::Value(Lazy v) : storage_(std::move(v)) {}
+inline Value::Value(nlohmann::json v) : storage_(std::move(v)) {}
+inline Value::Value(const std::vector<std::string>& v) : storage_(nlohmann::json(v)) {}
+
+inline Value Value::Borrow(std::string_view text) {
+  Value value;
+  value.storage_ = Borrowed{text};
+  return value;
+}
+
+inline Value Value::View() const {
+  if (const std::string* text = As<std::string>()) return Borrow(*text);
+  return *this;
+}
+
+inline Value::Value(const Value& other) : storage_(Owned(other.storage_)) {}
+inline Value& Value::operator=(const Value& other) {
+  if (this != &other) storage_ = Owned(other.storage_);
+  return *this;
+}
+
+inline Value::Storage Value::Owned(const Storage& storage) {
+  if (const Borrowed* borrowed = std::get_if<Borrowed>(&storage)) {
+    return std::string(borrowed->text);
+  }
+  return storage;
+}
 
 // A group attribute: members nested under `key` (or at the current level when `key` is empty).
 inline Attr GroupAttr(std::string key, std::vector<Attr> members) {
