@@ -6,28 +6,14 @@
 #include <memory>
 
 #include "internal/base/mono_clock.h"
+#include "internal/modules/plugin_runtime/testing/runtime_testing.h"
 
 namespace belmoric::plugin_runtime {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A stream handle as the RPC manager would return it.
-class Handle final : public core::PluginStreamHandle {
- public:
-  explicit Handle(std::uint64_t id) : id_(id) {}
-  base::Result<> Send(::plugin::v1::RpcCall) override { return {}; }
-  std::uint64_t StreamID() const override { return id_; }
-  const base::Signal& Wedged() const override { return wedged_; }
-
- private:
-  std::uint64_t id_;
-  base::Signal wedged_;
-};
-
-core::PluginControllerInterface::PluginStreamFactory StreamOf(std::uint64_t id) {
-  return [id] { return std::make_shared<Handle>(id); };
-}
+using testing::StreamOf;
 
 class PluginInstanceTest : public ::testing::Test {
  protected:

@@ -10,25 +10,9 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using testing::RegisterLine;
+using testing::StreamOf;
 
 constexpr auto kGrace = 600ms;
-
-// A stream handle as the RPC manager would return it.
-class FakeStreamHandle final : public core::PluginStreamHandle {
- public:
-  explicit FakeStreamHandle(std::uint64_t id) : id_(id) {}
-  base::Result<> Send(::plugin::v1::RpcCall) override { return {}; }
-  std::uint64_t StreamID() const override { return id_; }
-  const base::Signal& Wedged() const override { return wedged_; }
-
- private:
-  std::uint64_t id_;
-  base::Signal wedged_;
-};
-
-std::shared_ptr<core::PluginStreamHandle> NewStream() {
-  return std::make_shared<FakeStreamHandle>(9);
-}
 
 class StreamMonitorTest : public testing::RuntimeTest {
  protected:
@@ -62,7 +46,7 @@ class StreamMonitorTest : public testing::RuntimeTest {
 TEST_F(StreamMonitorTest, AConnectedPluginArmsNothing) {
   Launch();
   EXPECT_FALSE(clock().NextDeadline()) << "a plugin that never opened a stream counts as connected";
-  ASSERT_TRUE(runtime_->AdmitPluginRPCStream(id_, NewStream));
+  ASSERT_TRUE(runtime_->AdmitPluginRPCStream(id_, StreamOf(9)));
   EXPECT_FALSE(clock().NextDeadline());
 }
 
@@ -73,7 +57,7 @@ TEST_F(StreamMonitorTest, AStreamBackWithinTheGraceIsRestoredWithoutRecovery) {
   // A second notice of the same disconnect moves nothing.
   runtime_->NotifyPluginRpcStreamClosed(id_);
   Advance(200ms);
-  ASSERT_TRUE(runtime_->AdmitPluginRPCStream(id_, NewStream));
+  ASSERT_TRUE(runtime_->AdmitPluginRPCStream(id_, StreamOf(9)));
   EXPECT_TRUE(logs_.Has("plugin connection restored"));
   Advance(1s);
   EXPECT_FALSE(logs_.Has("plugin connection remains unavailable"));
@@ -88,7 +72,7 @@ TEST_F(StreamMonitorTest, AStreamClosedPastTheGraceRecyclesTheProcess) {
   CloseStream();
   Advance(kGrace);
   ASSERT_TRUE(logs_.WaitFor("plugin connection remains unavailable"));
-  EXPECT_EQ(runtime_->AdmitPluginRPCStream(id_, NewStream), nullptr)
+  EXPECT_EQ(runtime_->AdmitPluginRPCStream(id_, StreamOf(9)), nullptr)
       << "recovery is committed: no new stream";
   ASSERT_TRUE(clock().WaitForDeadline(base::Monotonic().Now() + 5s));
   Advance(5s);
@@ -142,10 +126,6 @@ class StreamCallbackTest : public testing::RuntimeTest {
     inst_ = runtime_->isPluginRunning("demo");
     ASSERT_TRUE(NextEvent());
   }
-  core::PluginControllerInterface::PluginStreamFactory Handing(std::uint64_t stream_id) {
-    return [stream_id] { return std::make_shared<FakeStreamHandle>(stream_id); };
-  }
-
   std::string id_;
   std::shared_ptr<PluginInstance> inst_;
 };
@@ -163,7 +143,7 @@ TEST_F(StreamCallbackTest, ADisconnectIsMeasuredFromItsFirstNotice) {
             nullptr);
   EXPECT_FALSE(inst_->rpcStreamActive());
 
-  auto handle = runtime_->admitPluginRPCStreamAt(id_, Handing(42), t0 + 59s);
+  auto handle = runtime_->admitPluginRPCStreamAt(id_, StreamOf(42), t0 + 59s);
   ASSERT_TRUE(handle);
   EXPECT_EQ(handle->StreamID(), 42u);
   EXPECT_TRUE(inst_->IsRoutable());
@@ -184,11 +164,11 @@ TEST_F(StreamCallbackTest, ADisconnectIsMeasuredFromItsFirstNotice) {
 
 TEST_F(StreamCallbackTest, AdmissionIsRefusedWithoutAFactoryAnInstanceOrAfterCommittedRecovery) {
   EXPECT_EQ(runtime_->AdmitPluginRPCStream(id_, nullptr), nullptr);
-  EXPECT_EQ(runtime_->AdmitPluginRPCStream("demo.unknown1", Handing(1)), nullptr);
+  EXPECT_EQ(runtime_->AdmitPluginRPCStream("demo.unknown1", StreamOf(1)), nullptr);
   runtime_->NotifyPluginRpcStreamClosed(id_);
   // Recovery committed for the disconnect in progress.
   ASSERT_TRUE(inst_->observePersistentDisconnect(base::Monotonic().Now(), 0s));
-  EXPECT_EQ(runtime_->AdmitPluginRPCStream(id_, Handing(2)), nullptr);
+  EXPECT_EQ(runtime_->AdmitPluginRPCStream(id_, StreamOf(2)), nullptr);
   EXPECT_TRUE(logs_.Has("ignoring rpc stream reconnect after process recovery committed"));
 }
 
@@ -200,7 +180,7 @@ TEST_F(StreamCallbackTest, OversizedMessagesAndDrainsAreRecorded) {
   EXPECT_EQ(event->topic, "oversized-message." + id_);
   EXPECT_EQ(event->metadata["observed_bytes"], "5000000");
   EXPECT_EQ(event->metadata["limit_bytes"], "4194304");
-  ASSERT_TRUE(runtime_->AdmitPluginRPCStream(id_, Handing(7)));
+  ASSERT_TRUE(runtime_->AdmitPluginRPCStream(id_, StreamOf(7)));
   EXPECT_FALSE(inst_->oversizedStreamReset()) << "a new stream clears the reset";
 
   runtime_->NotifyPluginDraining("demo.unknown1", "update");
