@@ -2,8 +2,9 @@
 """Checks the lock annotations with clang's thread-safety analysis, without a second build.
 
 Takes every library source under the given directories from a configured tree's
-compile_commands.json, keeps its include paths and definitions, and runs clang with -fsyntax-only
-and -Wthread-safety as an error over each, in parallel. The tree is built with GCC: its
+compile_commands.json (a unity batch stands for the sources it includes), keeps its include paths
+and definitions, and runs clang with -fsyntax-only and -Wthread-safety as an error over each, in
+parallel. The tree is built with GCC: its
 precompiled header is GCC's, so clang gets one of its own from the same header list, and the
 GCC warning options are left out (clang checks the thread safety only).
 
@@ -80,6 +81,17 @@ def without_gcc_pch(flags):
     return out
 
 
+UNITY_INCLUDE = re.compile(r'^#include "(.*)"$', re.MULTILINE)
+
+
+def sources_of(path):
+    """The sources a compile step compiles: those a unity batch includes, or the file itself."""
+    if not re.search(r"/Unity/unity_\d+_cxx\.cxx$", path):
+        return [path]
+    with open(path) as f:
+        return [os.path.realpath(p) for p in UNITY_INCLUDE.findall(f.read())]
+
+
 def run(command, cwd):
     done = subprocess.run(command, cwd=cwd, capture_output=True, text=True)
     return done.returncode, done.stderr
@@ -103,13 +115,13 @@ def main():
     selected = []
     template = None
     for entry in entries:
-        path = os.path.realpath(os.path.join(entry["directory"], entry["file"]))
         flags = clang_flags(command_of(entry))
-        if template is None and path.startswith(base_dir):
-            template = (entry["directory"], flags)
-        if path.endswith("_test.cc") or not any(path.startswith(root) for root in roots):
-            continue
-        selected.append((path, entry["directory"], flags))
+        for path in sources_of(os.path.realpath(os.path.join(entry["directory"], entry["file"]))):
+            if template is None and path.startswith(base_dir):
+                template = (entry["directory"], flags)
+            if path.endswith("_test.cc") or not any(path.startswith(root) for root in roots):
+                continue
+            selected.append((path, entry["directory"], flags))
     if template is None or not selected:
         print("thread-safety: no sources found under", " ".join(options.dirs), file=sys.stderr)
         return 1

@@ -16,15 +16,12 @@
 #include <string_view>
 
 #include "internal/base/os_error.h"
+#include "tests/testplugin/step_outcome.h"
 
 extern char** environ;
 
 namespace belmoric::testplugin {
 namespace {
-
-nlohmann::json Ok() {
-  return {{"code", 0}, {"message", ""}};
-}
 
 void WriteStderr(std::string_view text) {
   while (!text.empty()) {
@@ -134,6 +131,7 @@ std::optional<base::Result<nlohmann::json>> ProcessSteps::Run(const Step& step) 
     if (auto stopped = session_->StopReading(); !stopped) return base::Fail(stopped.error());
     return Ok();
   }
+  if (verb == "flood-pings") return FloodPings(step);
   return std::nullopt;
 }
 
@@ -183,6 +181,20 @@ base::Result<nlohmann::json> ProcessSteps::OpenStreams(const Step& step) {
   auto out = Ok();
   out["refused"] =
       session_->OpenStreams(static_cast<int>(*count), std::chrono::milliseconds(*wait));
+  return out;
+}
+
+base::Result<nlohmann::json> ProcessSteps::FloodPings(const Step& step) {
+  if (!session_) return base::Fail(base::Error("flood-pings: not on the stdio session"));
+  auto timeout = Number(step, "timeout_ms", 30000);
+  if (!timeout) return base::Fail(timeout.error());
+  auto fill = session_->FloodPings(std::chrono::milliseconds(*timeout));
+  if (!fill) return base::Fail(fill.error());
+  auto out = Ok();
+  out["pid"] = ::getpid();
+  out["input_fd"] = fill->fd;
+  out["queued"] = fill->queued;
+  out["capacity"] = fill->capacity;
   return out;
 }
 

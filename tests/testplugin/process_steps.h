@@ -39,7 +39,10 @@ StartupSnapshot CaptureStartup(int argc, char** argv);
 //   report path=P                 writes the startup snapshot to the file P (relative: to `dir`)
 //   open-streams count=N [wait_ms=M]   opens N idle streams; lists those refused within M ms
 //   stop-reading                  stops reading standard input, leaving it open
-// The last two need the stdio session.
+//   flood-pings [timeout_ms=N]    after stop-reading: pings the agent until its answers fill the
+//                                 input; records the process id, the descriptor that holds the
+//                                 input, and how full the input is
+// The last three need the stdio session.
 class ProcessSteps {
  public:
   ProcessSteps(StdioSession* session, const StartupSnapshot* startup, std::string dir)
@@ -53,6 +56,7 @@ class ProcessSteps {
   base::Result<nlohmann::json> Grandchild(const Step& step);
   base::Result<nlohmann::json> Report(const Step& step);
   base::Result<nlohmann::json> OpenStreams(const Step& step);
+  base::Result<nlohmann::json> FloodPings(const Step& step);
 
   StdioSession* const session_;
   const StartupSnapshot* const startup_;

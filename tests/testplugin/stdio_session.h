@@ -3,6 +3,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <vector>
 
@@ -30,6 +31,20 @@ class StdioSession final : public Transport {
   // Stops reading what the agent writes while keeping standard input open, as a plugin that hangs
   // would: the agent's writes fill the pipe and then wait.
   base::Result<> StopReading();
+
+  // How full the input pipe that nobody reads is.
+  struct InputFill {
+    // Where the real standard input is held while reading is stopped.
+    int fd = -1;
+    std::size_t queued = 0;
+    std::size_t capacity = 0;
+  };
+
+  // After StopReading: pings the agent, whose answers go to the input nobody reads, until a round
+  // of pings that the agent has taken adds nothing to that input. From then on the agent's writer
+  // waits on the full pipe, for as long as its write time-out lets it. Fails when the input has
+  // not filled within `limit`.
+  base::Result<InputFill> FloodPings(std::chrono::milliseconds limit);
 
   // Waits until the session ends: the agent closed it or our input ended.
   void WaitEnd() const;
