@@ -9,6 +9,7 @@ set(BELMORIC_THREAD_SAFETY_DIRS
   internal/bus/socket
   internal/bus/v1
   internal/modules/plugin_manager
+  internal/modules/plugin_runtime
   internal/yamux)
 
 option(BELMORIC_THREAD_SAFETY_CHECK "Register the thread-safety check (needs clang++-19) as a test" ON)
