@@ -13,6 +13,7 @@ set(BELMORIC_THREAD_SAFETY_DIRS
   internal/modules/agent_config
   internal/modules/logging_config
   internal/modules/plugin_manager
+  internal/modules/plugin_runtime
   internal/modules/power_events_controller
   internal/modules/scheduler
   internal/modules/signal_relay

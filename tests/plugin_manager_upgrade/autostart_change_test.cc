@@ -172,12 +172,12 @@ TEST_F(AutostartChangeTest, OnePassStopsTheIdleParksTheBusyAndStartsTheAddedPlug
 
   ChangeRoster(nlohmann::json::array({"added"}));
   ASSERT_TRUE(logs_->WaitFor("missing plugins started", kWait));
-  EXPECT_TRUE(idle->processExited.WaitFor(kWait));
+  EXPECT_TRUE(idle->processExited().WaitFor(kWait));
   EXPECT_FALSE(runtime_->isPluginRunning("idle"));
   EXPECT_TRUE(logs_->Has("stopping delisted autostart plugin"));
   ASSERT_TRUE(logs_->Has("delisted plugin stop deferred by busy workload"));
   EXPECT_EQ(runtime_->isPluginRunning("busy"), busy);
-  EXPECT_FALSE(busy->processExited.IsClosed());
+  EXPECT_FALSE(busy->processExited().IsClosed());
   auto added = runtime_->isPluginRunning("added");
   ASSERT_TRUE(added) << "installed and started in the same pass";
   EXPECT_EQ(added->Version, "1.0");
@@ -196,7 +196,7 @@ TEST_F(AutostartChangeTest, OnePassStopsTheIdleParksTheBusyAndStartsTheAddedPlug
 
   // Its idle report sweeps the parked stop.
   std::ofstream(idle_.string()).flush();
-  EXPECT_TRUE(busy->processExited.WaitFor(kWait));
+  EXPECT_TRUE(busy->processExited().WaitFor(kWait));
   ASSERT_TRUE(logs_->WaitFor("stopped delisted autostart plugin", kWait));
   EXPECT_EQ(
       logging::testing::AttrText(logs_->RecordsOf("stopped delisted autostart plugin")[0], "apply"),
@@ -230,7 +230,7 @@ TEST_F(AutostartChangeTest, ABusyPluginsParkedUpgradeShowsInTheHealthSnapshotUnt
   }));
 
   std::ofstream(idle_.string()).flush();
-  EXPECT_TRUE(old->processExited.WaitFor(kWait));
+  EXPECT_TRUE(old->processExited().WaitFor(kWait));
   ASSERT_TRUE(logs_->WaitFor("plugin upgraded", kWait));
   EXPECT_TRUE(AwaitSnapshot(**snapshots, [&](const nlohmann::json& snapshot) {
     const nlohmann::json entry = RunningEntry(snapshot, "busy");
@@ -257,7 +257,7 @@ TEST_F(AutostartChangeTest, ADelistedPluginThatNoLongerRunsIsForgottenWithoutASt
   core::RpcReply stopped = bus_->Request(std::string(core::kPluginControlExchange), "stop",
                                          "plugin_manager", {}, idle->InstanceID, kWait);
   ASSERT_TRUE(stopped.ok()) << stopped.error->Message();
-  ASSERT_TRUE(idle->processExited.WaitFor(kWait));
+  ASSERT_TRUE(idle->processExited().WaitFor(kWait));
   ASSERT_EQ(StopsHandled(), 1u);
 
   ChangeRosterAndAwaitPass(nlohmann::json::array({"busy"}));

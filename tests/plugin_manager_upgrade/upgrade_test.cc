@@ -81,7 +81,7 @@ class RunningUpgradeProcessTest : public ::testing::Test {
     return manager_.Pointer(name, pointer);
   }
   static bool Reaped(const plugin_runtime::PluginInstance& instance) {
-    return instance.processExited.WaitFor(20s);
+    return instance.processExited().WaitFor(20s);
   }
 
   static testing::RepoEnvironment* env_;
@@ -140,7 +140,7 @@ TEST_F(RunningUpgradeProcessTest, ABusyDependentHoldsTheUpgradeUntilItReportsIdl
 
   ASSERT_TRUE(manager_.Check({"app", "ui"}));
   EXPECT_EQ(runtime_->isPluginRunning("app")->InstanceID, old->InstanceID);
-  EXPECT_FALSE(old->processExited.IsClosed());
+  EXPECT_FALSE(old->processExited().IsClosed());
   EXPECT_EQ(Pointer("app", shared::kActiveVersionFile), "1.1");
   EXPECT_EQ(Pointer("app", shared::kPreviousVersionFile), "1.0");
   auto pending = runtime_->pendingUpgradeFor("app");

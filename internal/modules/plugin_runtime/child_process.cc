@@ -46,7 +46,7 @@ base::Result<std::shared_ptr<ChildProcess>> ChildProcess::Spawn(const std::strin
 }
 
 base::Result<> ChildProcess::Kill(int sig, bool group) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (reaped_) return base::Fail(base::ErrnoError(ESRCH));
   const int rc = group ? ::killpg(pid_, sig) : ::kill(pid_, sig);
   if (rc != 0) return base::Fail(base::ErrnoError(errno));
@@ -71,7 +71,7 @@ void ChildProcess::StopWaiting() {
 
 bool ChildProcess::HasExited() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (reaped_) return true;
   }
   pollfd fd = {pidfd_.get(), POLLIN, 0};
@@ -87,7 +87,7 @@ ChildExit ChildProcess::Reap() {
     rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
   } while (rc != 0 && errno == EINTR);
 
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (reaped_) return *reaped_;
   ChildExit exit;
   info = {};

@@ -3,13 +3,14 @@
 #include <sys/types.h>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/base/unique_fd.h"
 
 namespace belmoric::plugin_runtime {
@@ -65,8 +66,9 @@ class ChildProcess {
   const pid_t pid_;
   const base::UniqueFd pidfd_;
   const base::UniqueFd wake_;
-  std::mutex mu_;
-  std::optional<ChildExit> reaped_;
+  // Held by every signal and by the reap.
+  base::Mutex mu_;
+  std::optional<ChildExit> reaped_ BELMORIC_GUARDED_BY(mu_);
 };
 
 // The stop paths' kill: SIGKILL to the child's process group, and to the child alone when that

@@ -1,3 +1,5 @@
+#include "internal/modules/plugin_runtime/control_handlers.h"
+
 #include <algorithm>
 #include <memory>
 #include <set>
@@ -5,11 +7,11 @@
 #include <vector>
 
 #include "internal/base/go_quote.h"
+#include "internal/base/gojson.h"
 #include "internal/base/mono_clock.h"
 #include "internal/base/one_shot.h"
 #include "internal/modules/plugin_runtime/control_records.h"
 #include "internal/modules/plugin_runtime/control_reply.h"
-#include "internal/modules/plugin_runtime/plugin_runtime.h"
 #include "internal/shared/errors.h"
 
 namespace belmoric::plugin_runtime {
@@ -25,149 +27,277 @@ std::string MetadataValue(const core::Metadata& metadata, const char* key) {
 
 }  // namespace
 
-core::RpcReply PluginRuntime::handlePluginStartRequest(const std::string& payload,
-                                                       const core::Metadata& metadata) {
-  if (!rpcManager_) {
-    logger_.Error("cannot handle start request", "error", "RpcManager dependency was not injected");
+ControlHandlers::ControlHandlers(RuntimeEnv& env, const RuntimeSettings& settings,
+                                 const PluginVersions& versions, const InstanceTable& table,
+                                 PluginLauncher& launcher, PluginStopper& stopper,
+                                 ParallelStop& parallel, const RestartScheduler& restarts,
+                                 WorkloadStates& workloads, PendingUpgrades& pending,
+                                 HealthPublisher& health, hostTransitionRequests& host_transitions)
+    : env_(env),
+      settings_(settings),
+      table_(table),
+      launcher_(launcher),
+      stopper_(stopper),
+      parallel_(parallel),
+      restarts_(restarts),
+      workloads_(workloads),
+      hostTransitions_(host_transitions),
+      ordered_(env, versions, table, stopper,
+               [this](const std::string& name, const core::Metadata& metadata) {
+                 return handlePluginStartRequest(name, metadata);
+               }),
+      queries_(table, workloads, pending, health) {}
+
+base::Result<std::string> pluginsStoppedReply(const std::vector<std::string>& running) {
+  base::gojson::Writer out;
+  out.BeginObject().Key("all_stopped").Bool(running.empty());
+  out.Key("stopped_plugins").BeginArray().EndArray();
+  out.Key("running_plugins").BeginArray();
+  for (const std::string& identity : running)
+    out.String(identity);
+  out.EndArray().EndObject();
+  auto text = std::move(out).Finish();
+  if (!text) return base::Fail(base::Wrap(text.error(), "failed to marshal plugin status"));
+  return text;
+}
+
+core::RpcReply ControlHandlers::handleRpcRequest(const std::string& exchange,
+                                                 const std::string& method,
+                                                 const std::string& caller,
+                                                 const core::Metadata& metadata,
+                                                 const std::string& payload) {
+  env_.logger.Debug("handling rpc request", "exchange", exchange, "method", method, "caller",
+                    caller);
+  if (method == "start") return handlePluginStartRequest(payload, metadata);
+  if (method == "stop") return handlePluginStopRequest(payload);
+  if (method == "stop_all_ordered") return handleStopAllOrderedRequest(payload, metadata);
+  if (method == "start_all_ordered") return handleStartAllOrderedRequest(payload);
+  if (method == "are_plugins_stopped") return handleArePluginsStoppedRequest();
+  if (method == "get_plugin_instance_id") return handleGetPluginInstanceIDRequest(payload);
+  if (method == "is_restart_scheduled") return handleIsRestartScheduledRequest(payload);
+  if (method == "expected_host_transition") return handleExpectedHostTransitionRequest(caller);
+  if (method == "get_workload_state") return queries_.handleGetWorkloadStateRequest(payload);
+  if (method == "get_running_plugins") return queries_.handleGetRunningPluginsRequest();
+  if (method == "set_pending_upgrade") return queries_.handleSetPendingUpgradeRequest(payload);
+  if (method == "clear_pending_upgrade") return queries_.handleClearPendingUpgradeRequest(payload);
+  env_.logger.Debug("unknown method topic", "method", method, "exchange", exchange);
+  return ControlFailure(base::Errorf("unknown method topic: {}", method));
+}
+
+core::RpcReply ControlHandlers::handleArePluginsStoppedRequest() {
+  const std::vector<std::string> running = table_.runningInstanceIDs();
+  env_.logger.Debug("checking plugin status", "all_stopped", running.empty(), "running_count",
+                    static_cast<std::int64_t>(running.size()), "running_plugins", running);
+  auto status = pluginsStoppedReply(running);
+  if (!status) {
+    env_.logger.Error("failed to encode plugin status response", "error", status.error());
+    return ControlFailure(status.error());
+  }
+  core::RpcReply reply;
+  reply.payload = std::move(*status);
+  return reply;
+}
+
+core::RpcReply ControlHandlers::handleStartAllOrderedRequest(const std::string& payload) {
+  if (auto ordered = parseAutostartRequest(payload)) {
+    env_.logger.Debug("received autostart request", "count",
+                      static_cast<std::int64_t>(ordered->ordered_names.size()));
+    return ordered_.startAllOrdered(*ordered);
+  }
+  PluginListRequest request;
+  if (!payload.empty()) {
+    if (auto failure = decodePluginListRequest(payload, request)) {
+      logging::LogDegradation(env_.logger, "plugin start request used default filters",
+                              "request payload is invalid",
+                              "inspect the plugin start request publisher",
+                              "failed to parse plugin start request payload", failure);
+    }
+  }
+  const std::vector<std::string> names = filterPluginList(request.only, request.except);
+  if (!request.except.empty())
+    env_.logger.Info("excluding plugins from start", "plugins", request.except);
+  env_.logger.Debug("plugins to start", "count", static_cast<std::int64_t>(names.size()), "plugins",
+                    names);
+  if (names.empty()) env_.logger.Debug("no plugins to start");
+  for (const std::string& name : names) {
+    if (table_.isPluginRunning(name)) {
+      env_.logger.Debug("plugin already running, skipping", "plugin", name);
+      continue;
+    }
+    if (auto started = launcher_.startPlugin(name, settings_.defaultRestartPolicy(),
+                                             settings_.defaultRestartDelaySecs());
+        !started) {
+      env_.logger.Error("failed to start plugin", "plugin", name, "error", started.error());
+    }
+  }
+  env_.logger.Info("plugins started", "count", static_cast<std::int64_t>(names.size()));
+  core::RpcReply reply;
+  reply.payload = "started";
+  return reply;
+}
+
+std::vector<std::string> ControlHandlers::filterPluginList(
+    const std::vector<std::string>& only, const std::vector<std::string>& except) const {
+  std::vector<std::string> base = table_.pluginStartOrder();
+  if (base.empty() && env_.agent_config) base = env_.agent_config->GetPlugins();
+  auto contains = [](const std::vector<std::string>& list, const std::string& name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+  };
+  std::vector<std::string> kept;
+  for (const std::string& name : base) {
+    if (!only.empty() && !contains(only, name)) continue;
+    if (contains(except, name)) continue;
+    kept.push_back(name);
+  }
+  return kept;
+}
+
+core::RpcReply ControlHandlers::handlePluginStartRequest(const std::string& payload,
+                                                         const core::Metadata& metadata) {
+  if (!env_.rpc_manager) {
+    env_.logger.Error("cannot handle start request", "error",
+                      "RpcManager dependency was not injected");
     return ControlFailure(RpcManagerMissing());
   }
   if (payload.empty()) {
-    logger_.Debug("received empty plugin name in start request");
+    env_.logger.Debug("received empty plugin name in start request");
     return ControlFailure(shared::ErrInvalidInput);
   }
   const std::string& name = payload;
   const std::string version = MetadataValue(metadata, "version");
   const bool fallback = MetadataValue(metadata, "fallback") == "true";
-  logger_.Debug("handling start request for plugin", "plugin", name);
-  logger_.Debug("start options", "plugin", name, "version", version, "fallback", fallback);
+  env_.logger.Debug("handling start request for plugin", "plugin", name);
+  env_.logger.Debug("start options", "plugin", name, "version", version, "fallback", fallback);
 
-  if (auto running = isPluginRunning(name)) {
+  if (auto running = table_.isPluginRunning(name)) {
     if (version.empty()) return ControlFailure(base::Errorf("plugin {} is already running", name));
     if (running->Version == version) {
       return ControlFailure(
           base::Errorf("plugin {} is already running with version {}", name, version));
     }
-    logger_.Info("stopping current plugin instance to start with different version",
-                 "current_version", running->Version, "new_version", version);
-    if (auto stopped = stopPluginDetailed(running->InstanceID, "upgrade"); !stopped) {
+    env_.logger.Info("stopping current plugin instance to start with different version",
+                     "current_version", running->Version, "new_version", version);
+    if (auto stopped = stopper_.stopPluginDetailed(running->InstanceID, "upgrade"); !stopped) {
       return ControlFailure(
           base::Errorf("failed to stop current plugin instance: {}", stopped.error().Message()));
     }
   }
-  auto started = startPluginWithVersion(name, version, fallback, metadata);
+  auto started = launcher_.startPluginWithVersion(name, version, fallback, metadata);
   if (!started) {
-    logger_.Error("failed to start plugin", "plugin", name, "error", started.error());
+    env_.logger.Error("failed to start plugin", "plugin", name, "error", started.error());
     return ControlFailure(started.error());
   }
-  logger_.Debug("started plugin", "plugin", name, "id", *started);
+  env_.logger.Debug("started plugin", "plugin", name, "id", *started);
   return ControlReply(*started);
 }
 
-core::RpcReply PluginRuntime::handlePluginStopRequest(const std::string& payload) {
+core::RpcReply ControlHandlers::handlePluginStopRequest(const std::string& payload) {
   if (payload.empty()) {
-    logger_.Debug("received empty plugin id in stop request");
+    env_.logger.Debug("received empty plugin id in stop request");
     return ControlFailure(shared::ErrInvalidInput);
   }
-  logger_.Debug("handling stop request for plugin id", "plugin_id", payload);
-  if (auto stopped = stopPluginDetailed(payload, "shutdown"); !stopped) {
-    logger_.Error("failed to stop plugin id", "plugin_id", payload, "error", stopped.error());
+  env_.logger.Debug("handling stop request for plugin id", "plugin_id", payload);
+  if (auto stopped = stopper_.stopPluginDetailed(payload, "shutdown"); !stopped) {
+    env_.logger.Error("failed to stop plugin id", "plugin_id", payload, "error", stopped.error());
     return ControlFailure(stopped.error());
   }
-  logger_.Debug("stopped plugin id", "plugin_id", payload);
+  env_.logger.Debug("stopped plugin id", "plugin_id", payload);
   return ControlReply("stopped");
 }
 
-core::RpcReply PluginRuntime::handleStopAllOrderedRequest(const std::string& payload,
-                                                          const core::Metadata& metadata) {
-  logger_.Info("stopping plugins");
+core::RpcReply ControlHandlers::handleStopAllOrderedRequest(const std::string& payload,
+                                                            const core::Metadata& metadata) {
+  env_.logger.Info("stopping plugins");
   PluginListRequest request;
   if (!payload.empty()) {
     if (auto failure = decodePluginListRequest(payload, request)) {
-      logging::LogDegradation(logger_, "plugin stop request used default filters",
+      logging::LogDegradation(env_.logger, "plugin stop request used default filters",
                               "request payload is invalid",
                               "inspect the plugin stop request publisher",
                               "failed to parse plugin stop request payload", failure);
     }
   }
   const std::vector<std::string> names = filterPluginList(request.only, request.except);
-  if (!request.except.empty()) logger_.Info("keeping plugins running", "plugins", request.except);
-  logger_.Info("plugins to stop", "plugins", names);
+  if (!request.except.empty())
+    env_.logger.Info("keeping plugins running", "plugins", request.except);
+  env_.logger.Info("plugins to stop", "plugins", names);
   if (MetadataValue(metadata, "suspend") == "true") {
-    logger_.Info("suspend-triggered shutdown, using parallel fast shutdown");
+    env_.logger.Info("suspend-triggered shutdown, using parallel fast shutdown");
     handleStopPluginsParallel(names);
   } else {
-    logger_.Info("normal shutdown, using sequential ordered shutdown");
+    env_.logger.Info("normal shutdown, using sequential ordered shutdown");
     handleStopPluginsSequential(names);
   }
   return ControlReply("stopped");
 }
 
-void PluginRuntime::handleStopPluginsSequential(const std::vector<std::string>& names) {
+void ControlHandlers::handleStopPluginsSequential(const std::vector<std::string>& names) {
   if (names.empty()) {
-    logger_.Debug("no plugins to stop");
+    env_.logger.Debug("no plugins to stop");
     return;
   }
-  awaitWorkloadGraceForStopAll(names);
+  workloads_.awaitWorkloadGraceForStopAll(names);
   std::vector<std::string> order(names.rbegin(), names.rend());
-  logger_.Debug("stopping plugins in reverse order", "order", order);
+  env_.logger.Debug("stopping plugins in reverse order", "order", order);
   for (const std::string& name : order) {
-    auto inst = isPluginRunning(name);
+    auto inst = table_.isPluginRunning(name);
     if (!inst) {
-      logger_.Debug("plugin not running, skipping", "plugin", name);
+      env_.logger.Debug("plugin not running, skipping", "plugin", name);
       continue;
     }
     const std::string id = inst->InstanceID;
-    logger_.Info("stopping plugin in order", "plugin", name, "instance_id", id);
+    env_.logger.Info("stopping plugin in order", "plugin", name, "instance_id", id);
     // The stop runs on a task of the runtime, so that one that outlives the wait still ends and
     // is joined; its late result is dropped with the slot.
     auto outcome = std::make_shared<base::OneShot<std::optional<base::Error>>>();
-    tasks_.Go("ordered-stop", [this, id, outcome] {
-      auto stopped = stopPluginDetailed(id, "shutdown");
+    env_.tasks.Go("ordered-stop", [this, id, outcome] {
+      auto stopped = stopper_.stopPluginDetailed(id, "shutdown");
       outcome->TryPut(stopped ? std::nullopt : std::optional(stopped.error()));
     });
-    auto result = outcome->WaitFor(options_.ordered_stop_timeout);
+    auto result = outcome->WaitFor(env_.options.ordered_stop_timeout);
     if (!result) {
-      logger_.Error("plugin stop timed out, continuing to next plugin", "plugin", name,
-                    "instance_id", id);
+      env_.logger.Error("plugin stop timed out, continuing to next plugin", "plugin", name,
+                        "instance_id", id);
     } else if (*result) {
-      logger_.Error("failed to stop plugin", "plugin", name, "instance_id", id, "error", **result);
+      env_.logger.Error("failed to stop plugin", "plugin", name, "instance_id", id, "error",
+                        **result);
     }
   }
-  logger_.Info("plugins stopped in reverse order");
+  env_.logger.Info("plugins stopped in reverse order");
 }
 
-void PluginRuntime::handleStopPluginsParallel(const std::vector<std::string>& names) {
+void ControlHandlers::handleStopPluginsParallel(const std::vector<std::string>& names) {
   const auto began = base::Monotonic().Now();
-  logger_.Info("starting parallel shutdown", "count", static_cast<std::int64_t>(names.size()));
+  env_.logger.Info("starting parallel shutdown", "count", static_cast<std::int64_t>(names.size()));
   const bool any_running = std::any_of(names.begin(), names.end(), [this](const std::string& name) {
-    return isPluginRunning(name) != nullptr;
+    return table_.isPluginRunning(name) != nullptr;
   });
   if (!any_running) {
-    logger_.Info("no plugins to stop");
+    env_.logger.Info("no plugins to stop");
     return;
   }
-  stopPluginsParallel(std::set<std::string>(names.begin(), names.end()));
+  parallel_.stopPluginsParallel(std::set<std::string>(names.begin(), names.end()));
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(base::Monotonic().Now() - began);
-  logger_.Info("parallel shutdown complete", "total_ms",
-               static_cast<std::int64_t>(elapsed.count()));
+  env_.logger.Info("parallel shutdown complete", "total_ms",
+                   static_cast<std::int64_t>(elapsed.count()));
 }
 
-core::RpcReply PluginRuntime::handleGetPluginInstanceIDRequest(const std::string& payload) {
+core::RpcReply ControlHandlers::handleGetPluginInstanceIDRequest(const std::string& payload) {
   if (payload.empty()) return ControlFailure(shared::ErrInvalidInput);
-  auto inst = isPluginRunning(payload);
+  auto inst = table_.isPluginRunning(payload);
   if (!inst) return ControlFailure(shared::ErrPluginExecutableNotFound);
   core::RpcReply reply = ControlReply(inst->InstanceID);
   reply.metadata["version"] = inst->Version;
   return reply;
 }
 
-core::RpcReply PluginRuntime::handleIsRestartScheduledRequest(const std::string& payload) {
+core::RpcReply ControlHandlers::handleIsRestartScheduledRequest(const std::string& payload) {
   if (payload.empty()) return ControlFailure(shared::ErrInvalidInput);
-  return ControlReply(restartScheduled(payload) ? "true" : "false");
+  return ControlReply(restarts_.restartScheduled(payload) ? "true" : "false");
 }
 
-core::RpcReply PluginRuntime::handleExpectedHostTransitionRequest(const std::string& caller) {
+core::RpcReply ControlHandlers::handleExpectedHostTransitionRequest(const std::string& caller) {
   if (caller != kPowerEventsCaller) {
     return ControlFailure(
         base::Errorf("unauthorized expected host transition caller {}", base::GoQuote(caller)));
@@ -175,7 +305,7 @@ core::RpcReply PluginRuntime::handleExpectedHostTransitionRequest(const std::str
   bool active = false;
   std::string transition_id;
   std::uint64_t revision = 0;
-  if (auto coordinator = hostTransitions_->existingHostTransitionCoordinator()) {
+  if (auto coordinator = hostTransitions_.existingHostTransitionCoordinator()) {
     if (auto expected = coordinator->Expected()) {
       active = true;
       transition_id = expected->identity.transition_id();

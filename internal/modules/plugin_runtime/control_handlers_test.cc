@@ -15,16 +15,8 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
-using testing::RegisterLine;
-
-std::string WellBehaved(const std::string& name) {
-  return RegisterLine(name) + "\nexec cat";
-}
-
-// Registers, then neither the end of its input nor SIGTERM ends it.
-std::string Stubborn(const std::string& name) {
-  return "trap '' TERM\n" + RegisterLine(name) + "\nwhile :; do sleep 1; done";
-}
+using testing::Stubborn;
+using testing::WellBehaved;
 
 class ControlHandlersTest : public testing::RuntimeTest {
  protected:
@@ -41,6 +33,12 @@ class ControlHandlersTest : public testing::RuntimeTest {
     auto reply = Ask("start", name, std::move(metadata));
     EXPECT_TRUE(reply.ok()) << ErrorOf(reply);
     return reply.payload;
+  }
+  std::vector<std::string> RunningNames() {
+    std::vector<std::string> names;
+    for (const std::string& id : runtime_->runningInstanceIDs())
+      names.push_back(id.substr(0, id.find('.')));
+    return names;
   }
   std::vector<std::string> Running() {
     std::vector<std::string> running;
@@ -240,6 +238,53 @@ TEST_F(ControlHandlersTest, HostTransitionMethodsAreServedForTheActionsPluginOnl
             "database path is unavailable for durable host transition receipts");
   auto expected = Ask("expected_host_transition", "", {}, "agent-core:power-events");
   EXPECT_EQ(expected.payload, R"({"active":false})");
+}
+
+TEST_F(ControlHandlersTest, ListFormStartsTheConfiguredPluginsThatAreNotRunning) {
+  settings_.plugins = {"alpha", "beta", "gamma"};
+  for (const char* name : {"alpha", "gamma"})
+    store_.Install(name, "1.0.0", WellBehaved(name));
+  StartRuntime();
+
+  auto reply = Ask("start_all_ordered", R"({"except":["gamma"]})");
+  ASSERT_TRUE(reply.ok()) << reply.error->Message();
+  EXPECT_EQ(reply.payload, "started");
+  EXPECT_THAT(RunningNames(), ElementsAre("alpha"));
+  auto failed = logs_.Records("failed to start plugin");
+  ASSERT_EQ(failed.size(), 1u) << "a failure is logged and the list goes on";
+  EXPECT_EQ(module::testing::LogCapture::Attr(failed[0], "plugin"), "beta");
+  auto started = logs_.Records("plugins started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(module::testing::LogCapture::Attr(started[0], "count"), "2");
+
+  // Once a plugin has registered, the start order is the list: gamma is not on it.
+  ASSERT_TRUE(Ask("start_all_ordered", R"({"only":["gamma"]})").ok());
+  EXPECT_TRUE(logs_.Has("no plugins to start"));
+  EXPECT_THAT(RunningNames(), ElementsAre("alpha"));
+
+  ASSERT_TRUE(Ask("start_all_ordered", "not json").ok());
+  EXPECT_TRUE(logs_.Has("plugin start request used default filters"));
+  EXPECT_TRUE(logs_.Has("plugin already running, skipping"));
+  EXPECT_THAT(RunningNames(), ElementsAre("alpha"));
+  ASSERT_TRUE(runtime_->Stop());
+}
+
+TEST(PluginListFilterTest, OnlyKeepsTheBaseOrderAndExceptRemoves) {
+  auto bus = module::testing::NewTestBus();
+  auto settings = std::make_shared<module::testing::FakeAgentConfig>();
+  settings->plugins = {"database", "api-gateway", "auditor", "monitoring"};
+  auto runtime = NewPluginRuntimeModule();
+  ASSERT_TRUE(runtime->Start(base::Context::Background(), runtime->Name(), bus, settings, nullptr));
+  const struct {
+    std::vector<std::string> only, except, want;
+  } cases[] = {
+      {{}, {}, {"database", "api-gateway", "auditor", "monitoring"}},
+      {{"monitoring", "database", "zeta"}, {}, {"database", "monitoring"}},
+      {{}, {"auditor"}, {"database", "api-gateway", "monitoring"}},
+      {{"auditor", "database"}, {"database"}, {"auditor"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(runtime->filterPluginList(c.only, c.except), c.want);
 }
 
 TEST(ControlRecordsTest, RepliesAreWrittenInTheirKeyOrder) {

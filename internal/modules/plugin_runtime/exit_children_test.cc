@@ -115,8 +115,8 @@ TEST_F(ExitChildrenTest, TheManifestPolicyGovernsOnlyAStartThatNamedNone) {
     ASSERT_TRUE(id) << id.error().Message();
     auto inst = runtime_->isPluginRunning(name);
     ASSERT_TRUE(inst);
-    EXPECT_EQ(inst->restartPolicy.Policy, c.policy);
-    EXPECT_EQ(inst->restartPolicy.RestartDelaySeconds, c.delay);
+    EXPECT_EQ(inst->restartPolicy().Policy, c.policy);
+    EXPECT_EQ(inst->restartPolicy().RestartDelaySeconds, c.delay);
     EXPECT_THAT(NextEvents(2),
                 ElementsAre("starting." + *id, c.event + "." + *id + " reason=" + c.reason));
   }
@@ -143,7 +143,7 @@ TEST_F(ExitChildrenTest, ARestartedChildRunsAgainUnderTheOldPolicy) {
   EXPECT_EQ(starting->topic, "starting." + inst->InstanceID);
   EXPECT_EQ(restarted->topic, "restarted." + inst->InstanceID);
   EXPECT_EQ(restarted->metadata["previous_instance"], *first);
-  EXPECT_EQ(inst->restartPolicy.Policy, "error");
+  EXPECT_EQ(inst->restartPolicy().Policy, "error");
   EXPECT_FALSE(inst->IsProcessExited());
 }
 

@@ -1,3 +1,5 @@
+#include "internal/modules/plugin_runtime/health_publisher.h"
+
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -9,7 +11,7 @@
 
 #include "internal/base/file_path.h"
 #include "internal/modules/plugin_runtime/health_snapshot.h"
-#include "internal/modules/plugin_runtime/plugin_runtime.h"
+#include "internal/modules/plugin_runtime/plugin_versions.h"
 #include "internal/shared/file_ops.h"
 #include "internal/shared/package_manifest.h"
 #include "internal/shared/repo_index.h"
@@ -17,18 +19,18 @@
 
 namespace belmoric::plugin_runtime {
 
-void PluginRuntime::runHealthPublisher(const base::Context& ctx) {
+void HealthPublisher::runHealthPublisher(const base::Context& ctx) {
   publishHealthSnapshot();
-  if (options_.health_publish_interval <= std::chrono::nanoseconds::zero()) return;
-  while (!base::WaitAny({&moduleStop_, &ctx.Done()},
-                        base::Monotonic().After(options_.health_publish_interval))) {
+  if (env_.options.health_publish_interval <= std::chrono::nanoseconds::zero()) return;
+  while (!base::WaitAny({&env_.module_stop, &ctx.Done()},
+                        base::Monotonic().After(env_.options.health_publish_interval))) {
     publishHealthSnapshot();
   }
 }
 
-void PluginRuntime::publishHealthSnapshot() {
-  if (!messageBus_) return;
-  std::lock_guard publishing(healthPublishMutex_);
+void HealthPublisher::publishHealthSnapshot() {
+  if (!env_.bus) return;
+  base::MutexLock publishing(healthPublishMutex_);
   std::map<PluginVersionKey, PluginMetadata> metadata;
   std::vector<RuntimePluginHealth> installed = installedPluginHealth(metadata);
   std::vector<RuntimePluginHealth> plugins = runningPluginHealth();
@@ -58,55 +60,55 @@ void PluginRuntime::publishHealthSnapshot() {
 
   const std::uint64_t generation = ++healthGeneration_;
   const std::int64_t observed_at =
-      std::chrono::duration_cast<std::chrono::seconds>(options_.wall_now().time_since_epoch())
+      std::chrono::duration_cast<std::chrono::seconds>(env_.options.wall_now().time_since_epoch())
           .count();
   auto snapshot = marshalBoundedHealthSnapshot(generation, observed_at, std::move(plugins));
   if (!snapshot) {
-    logger_.Error("failed to encode runtime health snapshot", "error", snapshot.error());
+    env_.logger.Error("failed to encode runtime health snapshot", "error", snapshot.error());
     return;
   }
   if (snapshot->stripped > 0 || snapshot->fail_closed) {
-    logger_.Warn("runtime health snapshot exceeded aggregate metadata budget", "reason",
-                 "aggregate payload exceeded source budget", "action",
-                 "published deterministically degraded snapshot", "budget_bytes",
-                 static_cast<std::int64_t>(kHealthSnapshotBudgetBytes), "metadata_entries_degraded",
-                 static_cast<std::int64_t>(snapshot->stripped), "plugins_fail_closed",
-                 snapshot->fail_closed);
+    env_.logger.Warn("runtime health snapshot exceeded aggregate metadata budget", "reason",
+                     "aggregate payload exceeded source budget", "action",
+                     "published deterministically degraded snapshot", "budget_bytes",
+                     static_cast<std::int64_t>(kHealthSnapshotBudgetBytes),
+                     "metadata_entries_degraded", static_cast<std::int64_t>(snapshot->stripped),
+                     "plugins_fail_closed", snapshot->fail_closed);
   }
-  if (auto published = messageBus_->Publish(std::string(core::kAgentHealthExchange),
-                                            std::string(kHealthSnapshotTopic),
-                                            std::string(kModuleName), {}, snapshot->json);
+  if (auto published = env_.bus->Publish(std::string(core::kAgentHealthExchange),
+                                         std::string(kHealthSnapshotTopic),
+                                         std::string(kModuleName), {}, snapshot->json);
       !published) {
-    logger_.Debug("runtime health snapshot publish failed", "error", published.error());
+    env_.logger.Debug("runtime health snapshot publish failed", "error", published.error());
   }
 }
 
-std::vector<RuntimePluginHealth> PluginRuntime::runningPluginHealth() {
+std::vector<RuntimePluginHealth> HealthPublisher::runningPluginHealth() const {
   std::vector<RuntimePluginHealth> entries;
-  std::lock_guard lock(pluginsMutex_);
-  for (const auto& [id, inst] : runningPlugins_) {
-    const bool healthy = inst->RpcStreamActive && !inst->IsProcessExited();
-    RuntimePluginHealth entry{.name = inst->PluginName,
-                              .version = inst->Version,
-                              .state = inst->Draining ? "draining"
-                                       : healthy      ? "running"
-                                                      : "impaired",
+  table_.forEach([&](const PluginInstance& inst) {
+    const bool healthy = inst.rpcStreamActive() && !inst.IsProcessExited();
+    RuntimePluginHealth entry{.name = inst.PluginName,
+                              .version = inst.Version,
+                              .state = inst.draining() ? "draining"
+                                       : healthy       ? "running"
+                                                       : "impaired",
                               .rpc_healthy = healthy};
-    entry.pending_deferred = pendingUpgradeFor(inst->PluginName);
-    entry.oversized_message = inst->oversizedStreamReset;
+    entry.pending_deferred = pending_.pendingUpgradeFor(inst.PluginName);
+    entry.oversized_message = inst.oversizedStreamReset();
     entries.push_back(std::move(entry));
-  }
+  });
   return entries;
 }
 
-std::vector<RuntimePluginHealth> PluginRuntime::installedPluginHealth(
-    std::map<PluginVersionKey, PluginMetadata>& metadata) {
+std::vector<RuntimePluginHealth> HealthPublisher::installedPluginHealth(
+    std::map<PluginVersionKey, PluginMetadata>& metadata) const {
   std::vector<RuntimePluginHealth> entries;
-  auto listed = shared::ReadDirectory(pluginDirectoryPath_);
+  const std::string plugin_dir = settings_.pluginDirectoryPath();
+  auto listed = shared::ReadDirectory(plugin_dir);
   if (!listed) return entries;
   for (const shared::DirEntry& dir : *listed) {
     if (!dir.is_dir) continue;
-    auto version = shared::ReadVersionPointer(base::PathJoin(pluginDirectoryPath_, dir.name),
+    auto version = shared::ReadVersionPointer(base::PathJoin(plugin_dir, dir.name),
                                               shared::kActiveVersionFile);
     if (!version || version->empty()) continue;
     auto trusted = trustedInstalledPluginMetadata(dir.name, *version);
@@ -121,11 +123,11 @@ std::vector<RuntimePluginHealth> PluginRuntime::installedPluginHealth(
   return entries;
 }
 
-std::optional<PluginMetadata> PluginRuntime::trustedInstalledPluginMetadata(
-    const std::string& name, const std::string& version) {
+std::optional<PluginMetadata> HealthPublisher::trustedInstalledPluginMetadata(
+    const std::string& name, const std::string& version) const {
   // The version becomes one path element below the plugin's directory and nothing else.
   if (unsafePathElement(version) || version.find('\\') != std::string::npos) return std::nullopt;
-  const std::string dir = base::PathJoin(pluginDirectoryPath_, name, version);
+  const std::string dir = base::PathJoin(settings_.pluginDirectoryPath(), name, version);
   if (!shared::HasInstallComplete(dir)) return std::nullopt;
   auto manifest =
       shared::ParsePackageManifest(base::PathJoin(dir, std::string(shared::kManifestFileName)));

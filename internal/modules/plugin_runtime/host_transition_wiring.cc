@@ -1,50 +1,41 @@
-#include <memory>
-#include <mutex>
-#include <string>
+#include "internal/modules/plugin_runtime/host_transition_wiring.h"
 
-#include "internal/modules/plugin_runtime/hosttransition/runtime_host_transition_lifecycle.h"
-#include "internal/modules/plugin_runtime/plugin_runtime.h"
+#include <memory>
+#include <string>
+#include <utility>
 
 namespace belmoric::plugin_runtime {
 
-// Lives inside the runtime's own host-transition requests, so the raw pointer never dangles.
-class PluginRuntime::HostTransitionAdapter final : public hostTransitionRuntime {
- public:
-  explicit HostTransitionAdapter(PluginRuntime* runtime) : runtime_(runtime) {}
+hostTransitionRuntime::Table RuntimeHostTransitions::PluginTable() {
+  InstanceTable::View view = table_.view();
+  Table table{.start_order = std::move(view.start_order), .instances = {}};
+  for (const auto& inst : view.instances)
+    table.instances.push_back({inst->InstanceID, inst->PluginName});
+  return table;
+}
 
-  Table PluginTable() override {
-    Table table;
-    std::lock_guard lock(runtime_->pluginsMutex_);
-    table.start_order = runtime_->pluginStartOrder_;
-    for (const auto& [id, inst] : runtime_->runningPlugins_)
-      table.instances.push_back({id, inst->PluginName});
-    return table;
-  }
+hostTransitionRuntime::StopResult RuntimeHostTransitions::StopInstance(
+    const std::string& instance_id) {
+  auto stopped = stopper_.stopInstance(instance_id, "suspend");
+  return {.forced = stopped.forced, .error = std::move(stopped.error)};
+}
 
-  StopResult StopInstance(const std::string& instance_id) override {
-    auto stopped = runtime_->stopInstance(instance_id, "suspend");
-    return {.forced = stopped.forced, .error = std::move(stopped.error)};
-  }
+base::Result<> RuntimeHostTransitions::StartPlugin(const std::string& name) {
+  auto started = launcher_.startPlugin(name, settings_.defaultRestartPolicy(),
+                                       settings_.defaultRestartDelaySecs());
+  if (!started) return base::Fail(started.error());
+  return {};
+}
 
-  base::Result<> StartPlugin(const std::string& name) override {
-    auto started = runtime_->startPlugin(name, runtime_->defaultRestartPolicy_,
-                                         runtime_->defaultRestartDelaySecs_);
-    if (!started) return base::Fail(started.error());
-    return {};
-  }
-
- private:
-  PluginRuntime* const runtime_;
-};
-
-std::shared_ptr<hostTransitionRequests> PluginRuntime::makeHostTransitionRequests() {
-  auto lifecycle = std::make_shared<runtimeHostTransitionLifecycle>(
-      std::make_shared<HostTransitionAdapter>(this));
+std::shared_ptr<hostTransitionRequests> newRuntimeHostTransitionRequests(
+    RuntimeEnv& env, const RuntimeSettings& settings,
+    std::shared_ptr<hostTransitionRuntime> runtime) {
+  auto lifecycle = std::make_shared<runtimeHostTransitionLifecycle>(std::move(runtime));
   return std::make_shared<hostTransitionRequests>(
-      [this](std::string_view key, const std::string& fallback) {
-        return fetchConfigValue(key, fallback);
+      [&settings](std::string_view key, const std::string& fallback) {
+        return settings.fetchConfigValue(key, fallback);
       },
-      std::move(lifecycle), logger_, options_.wall_now, OsReceiptFileSystem());
+      std::move(lifecycle), env.logger, env.options.wall_now, OsReceiptFileSystem());
 }
 
 }  // namespace belmoric::plugin_runtime

@@ -2,15 +2,13 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include "internal/base/go_quote.h"
-#include "internal/base/gojson.h"
 #include "internal/bus/saferecv/receive_loop.h"
 #include "internal/bus/v1/envelope/frame.h"
-#include "internal/modules/plugin_runtime/plugin_runtime.h"
+#include "internal/modules/plugin_runtime/readiness_wait.h"
 
 namespace belmoric::plugin_runtime {
 
@@ -31,80 +29,91 @@ base::Result<PluginRoute> ParseTopic(std::string_view topic) {
   return route;
 }
 
-void PluginRuntime::startOnDemandDispatch(const base::Context& ctx) {
-  const std::size_t workers = std::max<std::size_t>(1, options_.ondemand_workers);
+OnDemandDispatcher::OnDemandDispatcher(RuntimeEnv& env, const RuntimeSettings& settings,
+                                       const InstanceTable& table, PluginLauncher& launcher,
+                                       PluginStopper& stopper)
+    : env_(env),
+      settings_(settings),
+      table_(table),
+      launcher_(launcher),
+      stopper_(stopper),
+      onDemandQueue_(std::max<std::size_t>(1, env.options.ondemand_queue_capacity)) {}
+
+void OnDemandDispatcher::startOnDemandDispatch(const base::Context& ctx) {
+  const std::size_t workers = std::max<std::size_t>(1, env_.options.ondemand_workers);
   for (std::size_t i = 0; i < workers; ++i) {
-    tasks_.Go("ondemand-worker", [this] {
-      while (auto frame = onDemandQueue_.PopUntil(base::MonoClock::time_point::max(), moduleStop_))
+    env_.tasks.Go("ondemand-worker", [this] {
+      while (auto frame =
+                 onDemandQueue_.PopUntil(base::MonoClock::time_point::max(), env_.module_stop))
         handleMessage(*frame);
     });
   }
-  tasks_.Go("ondemand-dispatcher", [this, ctx] { processMessages(ctx); });
+  env_.tasks.Go("ondemand-dispatcher", [this, ctx] { processMessages(ctx); });
 }
 
-void PluginRuntime::processMessages(const base::Context& ctx) {
-  auto subscribed = messageBus_->Subscribe(std::string(core::kApiOnDemandExchange), {""});
+void OnDemandDispatcher::processMessages(const base::Context& ctx) {
+  auto subscribed = env_.bus->Subscribe(std::string(core::kApiOnDemandExchange), {""});
   if (!subscribed) {
-    logger_.Error("failed to subscribe to on-demand exchange", "error", subscribed.error());
+    env_.logger.Error("failed to subscribe to on-demand exchange", "error", subscribed.error());
     onDemandQueue_.Close();
     return;
   }
   bus::socket::SocketPtr socket = *subscribed;
-  logger_.Debug("on-demand handler ready", "exchange", core::kApiOnDemandExchange);
+  env_.logger.Debug("on-demand handler ready", "exchange", core::kApiOnDemandExchange);
   bus::saferecv::ReceiveHandlers handlers;
   // A full queue holds the frame here, so that further ones wait in the subscription, whose own
   // bound then drops what a flood of commands brings.
   handlers.on_frame = [this](const bus::socket::Message& frame) {
-    if (!onDemandQueue_.PushUntil(frame, base::MonoClock::time_point::max(), moduleStop_)) {
+    if (!onDemandQueue_.PushUntil(frame, base::MonoClock::time_point::max(), env_.module_stop)) {
       return bus::saferecv::Next::kEnd;
     }
     return bus::saferecv::Next::kReceive;
   };
   handlers.on_error = [this](const base::Error& error) {
-    logger_.Error("error receiving message", "error", error);
+    env_.logger.Error("error receiving message", "error", error);
     return bus::saferecv::Next::kReceive;
   };
-  (void)bus::saferecv::ReceiveLoop(*socket, {&moduleStop_, &ctx.Done()}, handlers);
-  if (moduleStop_.IsClosed()) {
-    logger_.Debug("received stop signal, exiting message processing loop");
+  (void)bus::saferecv::ReceiveLoop(*socket, {&env_.module_stop, &ctx.Done()}, handlers);
+  if (env_.module_stop.IsClosed()) {
+    env_.logger.Debug("received stop signal, exiting message processing loop");
   } else if (ctx.Done().IsClosed()) {
-    logger_.Debug("module context cancelled, exiting message processing loop");
+    env_.logger.Debug("module context cancelled, exiting message processing loop");
   }
   onDemandQueue_.Close();
-  closeSocketNonBlocking(std::move(socket));
+  closeSocketNonBlocking(env_, std::move(socket));
 }
 
-void PluginRuntime::handleMessage(const bus::socket::Message& message) {
+void OnDemandDispatcher::handleMessage(const bus::socket::Message& message) {
   const std::string_view bytes = message.view();
   if (bytes.find('\n') == std::string_view::npos) {
-    logger_.Warn("on-demand message rejected", "reason", "message framing separator is missing",
-                 "action", "inspect the on-demand message publisher", "message_length",
-                 static_cast<std::int64_t>(bytes.size()));
+    env_.logger.Warn("on-demand message rejected", "reason", "message framing separator is missing",
+                     "action", "inspect the on-demand message publisher", "message_length",
+                     static_cast<std::int64_t>(bytes.size()));
     return;
   }
   const std::string_view topic = bus::v1::FrameTopic(bytes);
   const auto envelope_size = static_cast<std::int64_t>(bytes.size() - topic.size() - 1);
   auto frame = bus::v1::ParseFrame(message);
   if (!frame) {
-    logging::LogDegradation(logger_, "on-demand message rejected", "message envelope is invalid",
-                            "inspect the on-demand message publisher",
-                            "failed to parse on-demand message envelope", frame.error(), "topic",
-                            topic, "envelope_size", envelope_size);
+    logging::LogDegradation(
+        env_.logger, "on-demand message rejected", "message envelope is invalid",
+        "inspect the on-demand message publisher", "failed to parse on-demand message envelope",
+        frame.error(), "topic", topic, "envelope_size", envelope_size);
     return;
   }
   auto route = ParseTopic(frame->topic);
   if (!route) {
-    logging::LogDegradation(logger_, "on-demand message rejected", "message topic is invalid",
+    logging::LogDegradation(env_.logger, "on-demand message rejected", "message topic is invalid",
                             "inspect the on-demand message publisher",
                             "failed to parse on-demand message topic", route.error(), "topic",
                             topic);
     return;
   }
   const bus::v1::Envelope& envelope = frame->envelope;
-  logger_.Debug("routing message", "topic", topic, "plugin", route->PluginName, "exchange",
-                route->Exchange, "method", route->Method, "payload_size",
-                static_cast<std::int64_t>(envelope.payload().size()), "envelope_size",
-                envelope_size);
+  env_.logger.Debug("routing message", "topic", topic, "plugin", route->PluginName, "exchange",
+                    route->Exchange, "method", route->Method, "payload_size",
+                    static_cast<std::int64_t>(envelope.payload().size()), "envelope_size",
+                    envelope_size);
   OnDemandCommand command{.route = std::move(*route), .payload = envelope.payload()};
   command.metadata.insert(envelope.metadata().begin(), envelope.metadata().end());
   command.metadata["bus_topic"] = frame->topic;
@@ -114,29 +123,29 @@ void PluginRuntime::handleMessage(const bus::socket::Message& message) {
 
   auto fate = ensurePluginRunning(command);
   if (!fate) {
-    logger_.Error("failed to ensure plugin is running", "plugin", command.route.PluginName, "error",
-                  fate.error());
+    env_.logger.Error("failed to ensure plugin is running", "plugin", command.route.PluginName,
+                      "error", fate.error());
     return;
   }
   if (*fate == CommandFate::kForwardNow) deliverOnDemandCommand(command);
 }
 
-void PluginRuntime::deliverOnDemandCommand(const OnDemandCommand& command) {
+void OnDemandDispatcher::deliverOnDemandCommand(const OnDemandCommand& command) {
   if (auto forwarded = forwardCommand(command.route, command.payload, command.metadata);
       !forwarded) {
-    logger_.Error("failed to forward command", "plugin", command.route.PluginName, "method",
-                  command.route.Method, "error", forwarded.error());
+    env_.logger.Error("failed to forward command", "plugin", command.route.PluginName, "method",
+                      command.route.Method, "error", forwarded.error());
     return;
   }
-  logger_.Debug("successfully routed and forwarded message", "plugin", command.route.PluginName,
-                "method", command.route.Method);
+  env_.logger.Debug("successfully routed and forwarded message", "plugin", command.route.PluginName,
+                    "method", command.route.Method);
 }
 
-base::Result<> PluginRuntime::forwardCommand(const PluginRoute& route, const std::string& payload,
-                                             const core::Metadata& metadata) {
-  core::RpcReply reply =
-      messageBus_->Request(route.Exchange, route.Method, std::string(kModuleName), metadata,
-                           payload, options_.forward_timeout);
+base::Result<> OnDemandDispatcher::forwardCommand(const PluginRoute& route,
+                                                  const std::string& payload,
+                                                  const core::Metadata& metadata) {
+  core::RpcReply reply = env_.bus->Request(route.Exchange, route.Method, std::string(kModuleName),
+                                           metadata, payload, env_.options.forward_timeout);
   if (!reply.ok()) {
     return base::Fail(
         base::Wrapf(*reply.error, "failed to forward to {}.{}", route.Exchange, route.Method));
@@ -144,85 +153,89 @@ base::Result<> PluginRuntime::forwardCommand(const PluginRoute& route, const std
   return {};
 }
 
-std::optional<base::Result<PluginRuntime::CommandFate>> PluginRuntime::joinStartInFlight(
-    std::unique_lock<std::mutex>& starting, OnDemandCommand& command, logging::Message message) {
+std::optional<OnDemandDispatcher::JoinedStart> OnDemandDispatcher::joinStartInFlight(
+    OnDemandCommand& command, logging::Message message) {
   auto found = startingPlugins_.find(command.route.PluginName);
   if (found == startingPlugins_.end()) return std::nullopt;
-  std::shared_ptr<OnDemandStart> start = found->second;
-  logger_.Debug(message, "plugin", command.route.PluginName);
-  if (start->waiting.size() < options_.ondemand_queue_capacity) {
-    start->waiting.push_back(std::move(command));
-    return CommandFate::kHandedOver;
+  env_.logger.Debug(message, "plugin", command.route.PluginName);
+  StartInFlight& in_flight = found->second;
+  if (in_flight.waiting.size() < env_.options.ondemand_queue_capacity) {
+    in_flight.waiting.push_back(std::move(command));
+    return JoinedStart{.handed_over = true, .start = in_flight.start};
   }
   // Beyond the bound the command holds its worker, so that a flood backs up into the bus.
-  starting.unlock();
-  start->done.Wait();
-  if (start->err) return base::Fail(*start->err);
+  return JoinedStart{.handed_over = false, .start = in_flight.start};
+}
+
+base::Result<OnDemandDispatcher::CommandFate> OnDemandDispatcher::awaitJoinedStart(
+    const JoinedStart& joined) {
+  if (joined.handed_over) return CommandFate::kHandedOver;
+  joined.start->done.Wait();
+  if (joined.start->err) return base::Fail(*joined.start->err);
   return CommandFate::kForwardNow;
 }
 
-bool PluginRuntime::hasRoutableInstance(const std::string& name) const {
-  std::lock_guard lock(pluginsMutex_);
-  return std::any_of(runningPlugins_.begin(), runningPlugins_.end(), [&](const auto& entry) {
-    return entry.second->PluginName == name && entry.second->IsRoutable();
-  });
-}
-
-base::Result<PluginRuntime::CommandFate> PluginRuntime::ensurePluginRunning(
+base::Result<OnDemandDispatcher::CommandFate> OnDemandDispatcher::ensurePluginRunning(
     OnDemandCommand& command) {
+  std::optional<JoinedStart> joined;
   {
-    std::unique_lock starting(startingMu_);
-    if (auto joined =
-            joinStartInFlight(starting, command, "plugin start in progress, waiting for ready")) {
-      return std::move(*joined);
-    }
+    base::MutexLock starting(startingMu_);
+    joined = joinStartInFlight(command, "plugin start in progress, waiting for ready");
   }
-  if (hasRoutableInstance(command.route.PluginName)) return CommandFate::kForwardNow;
+  if (joined) return awaitJoinedStart(*joined);
+  if (table_.hasRoutableInstance(command.route.PluginName)) return CommandFate::kForwardNow;
   return startPluginOnDemand(command);
 }
 
-base::Result<PluginRuntime::CommandFate> PluginRuntime::startPluginOnDemand(
+base::Result<OnDemandDispatcher::CommandFate> OnDemandDispatcher::startPluginOnDemand(
     OnDemandCommand& command) {
   const std::string name = command.route.PluginName;
   auto start = std::make_shared<OnDemandStart>();
+  std::optional<JoinedStart> joined;
   {
-    std::unique_lock starting(startingMu_);
-    if (auto joined =
-            joinStartInFlight(starting, command, "plugin is already being started, waiting"))
-      return std::move(*joined);
-    // An instance that is there but cannot take commands gets a new one beside it.
-    if (hasRoutableInstance(name)) return CommandFate::kForwardNow;
-    start->waiting.push_back(std::move(command));
-    startingPlugins_[name] = start;
+    base::MutexLock starting(startingMu_);
+    joined = joinStartInFlight(command, "plugin is already being started, waiting");
+    if (!joined) {
+      // An instance that is there but cannot take commands gets a new one beside it.
+      if (table_.hasRoutableInstance(name)) return CommandFate::kForwardNow;
+      StartInFlight& in_flight = startingPlugins_[name];
+      in_flight.start = start;
+      in_flight.waiting.push_back(std::move(command));
+    }
   }
+  if (joined) return awaitJoinedStart(*joined);
 
   // In place before the process exists, so that a ready event right after registration is seen.
-  auto events = messageBus_->Subscribe(std::string(kEventExchange), {"ready.", "startfailed."});
+  auto events = env_.bus->Subscribe(std::string(kEventExchange), {"ready.", "startfailed."});
   base::Result<> outcome;
-  auto started = startPlugin(name, defaultRestartPolicy_, defaultRestartDelaySecs_);
+  auto started = launcher_.startPlugin(name, settings_.defaultRestartPolicy(),
+                                       settings_.defaultRestartDelaySecs());
   if (!started) {
-    if (events) closeSocketNonBlocking(*events);
+    if (events) closeSocketNonBlocking(env_, *events);
     outcome = base::Fail(started.error());
   } else {
     outcome = waitForPluginReady(*started, events);
     if (!outcome) {
-      logger_.Error("plugin registered but failed to become ready, stopping instance", "plugin",
-                    name, "instance_id", *started, "error", outcome.error());
-      stopNotReadyInstance(name, *started);
+      env_.logger.Error("plugin registered but failed to become ready, stopping instance", "plugin",
+                        name, "instance_id", *started, "error", outcome.error());
+      stopper_.stopNotReadyInstance(name, *started);
     }
   }
 
   std::vector<OnDemandCommand> waiting;
   {
-    std::lock_guard starting(startingMu_);
+    base::MutexLock starting(startingMu_);
     if (!outcome) start->err = outcome.error();
-    startingPlugins_.erase(name);
-    waiting.swap(start->waiting);
+    // Only this start takes its entry out.
+    auto found = startingPlugins_.find(name);
+    waiting = std::move(found->second.waiting);
+    startingPlugins_.erase(found);
   }
   start->done.Close();
   for (const OnDemandCommand& queued : waiting) {
     if (!outcome) {
-      logger_.Error("failed to ensure plugin is running", "plugin", name, "error", outcome.error());
+      env_.logger.Error("failed to ensure plugin is running", "plugin", name, "error",
+                        outcome.error());
     } else {
       deliverOnDemandCommand(queued);
     }
@@ -230,76 +243,18 @@ base::Result<PluginRuntime::CommandFate> PluginRuntime::startPluginOnDemand(
   return CommandFate::kHandedOver;
 }
 
-base::Result<> PluginRuntime::waitForPluginReady(const std::string& instance_id,
-                                                 base::Result<bus::socket::SocketPtr>& events) {
-  logger_.Debug("waiting for plugin ready signal", "instance_id", instance_id, "ready_topic",
-                "ready." + instance_id, "failed_topic", "startfailed." + instance_id);
+base::Result<> OnDemandDispatcher::waitForPluginReady(
+    const std::string& instance_id, base::Result<bus::socket::SocketPtr>& events) {
+  env_.logger.Debug("waiting for plugin ready signal", "instance_id", instance_id, "ready_topic",
+                    "ready." + instance_id, "failed_topic", "startfailed." + instance_id);
   if (!events) {
-    logger_.Error("failed to subscribe to plugin events", "instance_id", instance_id, "error",
-                  events.error());
+    env_.logger.Error("failed to subscribe to plugin events", "instance_id", instance_id, "error",
+                      events.error());
     return base::Fail(base::Wrap(events.error(), "failed to subscribe to plugin events"));
   }
-  base::Result<> ready = waitForPluginReadyOnSocket(instance_id, **events);
+  base::Result<> ready = waitForPluginReadyOnSocket(env_, instance_id, **events);
   (void)(*events)->Close();
   return ready;
-}
-
-namespace {
-
-bool stringOrNull(const nlohmann::json& object, const char* key) {
-  auto found = object.find(key);
-  return found == object.end() || found->is_null() || found->is_string();
-}
-
-// The payload reads as a ready record, as the Go decoder would read it.
-bool isReadyPayload(const nlohmann::json& json) {
-  if (!json.is_object()) return false;
-  for (const char* key : {"plugin_instance_id", "plugin_name", "message"}) {
-    if (!stringOrNull(json, key)) return false;
-  }
-  auto interests = json.find("topic_interests");
-  if (interests == json.end() || interests->is_null()) return true;
-  if (!interests->is_array()) return false;
-  return std::all_of(interests->begin(), interests->end(), [](const nlohmann::json& interest) {
-    if (interest.is_null()) return true;
-    return interest.is_object() && stringOrNull(interest, "exchange") &&
-           stringOrNull(interest, "topic") && stringOrNull(interest, "mode");
-  });
-}
-
-std::string textOf(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return "";
-  auto found = object.find(key);
-  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
-}  // namespace
-
-void PluginRuntime::logTopicInterests(const std::string& instance_id, const std::string& payload) {
-  if (payload.empty()) {
-    logger_.Debug("ready event has no payload", "instance_id", instance_id);
-    return;
-  }
-  auto json = base::gojson::Decode(payload);
-  if (!json || !isReadyPayload(*json)) {
-    logger_.Debug("ready payload is not json, skipping topic interest parsing", "instance_id",
-                  instance_id);
-    return;
-  }
-  auto interests = json->find("topic_interests");
-  if (interests == json->end() || interests->is_null() || interests->empty()) {
-    logger_.Debug("plugin registered no topic interests", "instance_id", instance_id);
-    return;
-  }
-  logger_.Info("plugin registered message handlers", "instance_id", instance_id, "plugin_name",
-               textOf(*json, "plugin_name"), "handler_count",
-               static_cast<std::int64_t>(interests->size()));
-  std::int64_t index = 0;
-  for (const auto& interest : *interests) {
-    logger_.Debug("topic interest", "instance_id", instance_id, "index", index++, "exchange",
-                  textOf(interest, "exchange"), "topic", textOf(interest, "topic"), "mode",
-                  textOf(interest, "mode"));
-  }
 }
 
 }  // namespace belmoric::plugin_runtime

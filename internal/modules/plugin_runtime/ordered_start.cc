@@ -1,18 +1,19 @@
+#include "internal/modules/plugin_runtime/ordered_start.h"
+
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "internal/modules/plugin_runtime/control_records.h"
-#include "internal/modules/plugin_runtime/plugin_runtime.h"
+#include "internal/modules/plugin_runtime/readiness_wait.h"
 
 namespace belmoric::plugin_runtime {
 
-std::vector<std::set<std::string>> PluginRuntime::buildRemainingRequires(
+std::vector<std::set<std::string>> OrderedStart::buildRemainingRequires(
     const std::vector<std::string>& ordered) {
   std::vector<std::vector<std::string>> required(ordered.size());
   for (std::size_t i = 0; i < ordered.size(); ++i) {
-    auto versions = findPluginVersions(ordered[i]);
+    auto versions = versions_.findPluginVersions(ordered[i]);
     if (versions && !versions->empty()) required[i] = versions->front().Requires;
   }
   std::vector<std::set<std::string>> remaining(ordered.size());
@@ -24,13 +25,13 @@ std::vector<std::set<std::string>> PluginRuntime::buildRemainingRequires(
   return remaining;
 }
 
-core::RpcReply PluginRuntime::startAllOrdered(const AutostartRequest& request) {
+core::RpcReply OrderedStart::startAllOrdered(const AutostartRequest& request) {
   const auto& names = request.ordered_names;
-  logger_.Debug("starting autostart sequence", "count", static_cast<std::int64_t>(names.size()),
-                "order", names);
+  env_.logger.Debug("starting autostart sequence", "count", static_cast<std::int64_t>(names.size()),
+                    "order", names);
   core::RpcReply reply;
   if (names.empty()) {
-    logger_.Debug("no plugins in autostart request");
+    env_.logger.Debug("no plugins in autostart request");
     reply.payload = "started";
     return reply;
   }
@@ -38,8 +39,8 @@ core::RpcReply PluginRuntime::startAllOrdered(const AutostartRequest& request) {
   AutostartResult result;
   for (std::size_t i = 0; i < names.size(); ++i) {
     const std::string& name = names[i];
-    if (isPluginRunning(name)) {
-      logger_.Debug("plugin already running, skipping", "plugin", name);
+    if (table_.isPluginRunning(name)) {
+      env_.logger.Debug("plugin already running, skipping", "plugin", name);
       result.started.push_back(name);
       continue;
     }
@@ -54,63 +55,65 @@ core::RpcReply PluginRuntime::startAllOrdered(const AutostartRequest& request) {
     std::optional<base::Error> subscribe_error;
     if (has_dependents) {
       auto subscribed =
-          messageBus_->Subscribe(std::string(kEventExchange), {"ready.", "startfailed."});
+          env_.bus->Subscribe(std::string(kEventExchange), {"ready.", "startfailed."});
       if (subscribed) {
         events = *subscribed;
       } else {
-        logger_.Error("autostart: failed to pre-subscribe for plugin readiness", "plugin", name,
-                      "error", subscribed.error());
+        env_.logger.Error("autostart: failed to pre-subscribe for plugin readiness", "plugin", name,
+                          "error", subscribed.error());
       }
     }
-    logger_.Debug("autostart: starting plugin", "plugin", name, "version", version);
-    auto started = handlePluginStartRequest(name, metadata);
+    env_.logger.Debug("autostart: starting plugin", "plugin", name, "version", version);
+    auto started = start_(name, metadata);
     if (!started.ok()) {
-      closeSocketNonBlocking(std::move(events));
+      closeSocketNonBlocking(env_, std::move(events));
       result.failed[name] = started.error->Message();
-      logger_.Error("autostart: plugin failed to start", "plugin", name, "error", *started.error);
-      logger_.Info("autostart: stopping sequence due to failure", "failed_plugin", name);
+      env_.logger.Error("autostart: plugin failed to start", "plugin", name, "error",
+                        *started.error);
+      env_.logger.Info("autostart: stopping sequence due to failure", "failed_plugin", name);
       break;
     }
     const std::string& instance_id = started.payload;
     if (!has_dependents) {
-      logger_.Debug("autostart: skipping ready wait (no dependents)", "plugin", name, "instance_id",
-                    instance_id);
+      env_.logger.Debug("autostart: skipping ready wait (no dependents)", "plugin", name,
+                        "instance_id", instance_id);
       result.started.push_back(name);
       continue;
     }
-    logger_.Debug("autostart: waiting for plugin ready (has dependents)", "plugin", name,
-                  "instance_id", instance_id);
+    env_.logger.Debug("autostart: waiting for plugin ready (has dependents)", "plugin", name,
+                      "instance_id", instance_id);
     base::Result<> ready = base::Fail(base::Error("readiness subscription unavailable"));
-    if (events) ready = waitForPluginReadyOnSocket(instance_id, *events);
-    closeSocketNonBlocking(std::move(events));
+    if (events) ready = waitForPluginReadyOnSocket(env_, instance_id, *events);
+    closeSocketNonBlocking(env_, std::move(events));
     if (!ready && ready.error().Message().find("failed to start") != std::string::npos) {
       result.failed[name] = ready.error().Message();
-      logger_.Error("autostart: plugin signaled start failure, continuing sequence", "plugin", name,
-                    "instance_id", instance_id, "error", ready.error());
+      env_.logger.Error("autostart: plugin signaled start failure, continuing sequence", "plugin",
+                        name, "instance_id", instance_id, "error", ready.error());
       // Reported as failed, it must not run on unseen until shutdown.
-      stopNotReadyInstance(name, instance_id);
+      stopper_.stopNotReadyInstance(name, instance_id);
       continue;
     }
     if (!ready) {
-      logging::LogDegradation(logger_, "autostart proceeding without plugin readiness confirmation",
+      logging::LogDegradation(env_.logger,
+                              "autostart proceeding without plugin readiness confirmation",
                               "plugin readiness deadline elapsed",
                               "verify plugin startup health and readiness signaling",
                               "plugin readiness wait failed during autostart", ready.error(),
                               "plugin", name, "instance_id", instance_id);
     } else {
-      logger_.Debug("autostart: plugin ready signal received", "plugin", name, "instance_id",
-                    instance_id);
+      env_.logger.Debug("autostart: plugin ready signal received", "plugin", name, "instance_id",
+                        instance_id);
     }
     result.started.push_back(name);
   }
   auto encoded = encodeAutostartResult(result);
   if (!encoded) {
-    logger_.Error("failed to encode autostart result", "error", encoded.error());
+    env_.logger.Error("failed to encode autostart result", "error", encoded.error());
     reply.payload = "started";
     return reply;
   }
-  logger_.Debug("autostart sequence complete", "started", result.started, "failed_count",
-                static_cast<std::int64_t>(result.failed.size()));
+  env_.logger.Debug("autostart sequence complete", "started", result.started, "failed_count",
+                    static_cast<std::int64_t>(result.failed.size()));
   reply.payload = std::move(*encoded);
   return reply;
 }

@@ -1,3 +1,5 @@
+#include "internal/modules/plugin_runtime/parallel_stop.h"
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "internal/base/bounded_queue.h"
-#include "internal/modules/plugin_runtime/plugin_runtime.h"
 
 namespace belmoric::plugin_runtime {
 
@@ -20,62 +21,49 @@ std::int64_t PidOf(PluginInstance& inst) {
 
 }  // namespace
 
-void PluginRuntime::stopPluginsParallel(const std::set<std::string>& names) {
-  const StopUnderWay under_way(*this);
+void ParallelStop::stopPluginsParallel(const std::set<std::string>& names) {
+  const PluginStopper::StopUnderWay under_way(stopper_);
   auto collected = collectAndSignalPlugins(names);
   if (collected.empty()) {
-    logger_.Info("no plugins to stop");
+    env_.logger.Info("no plugins to stop");
     return;
   }
-  auto remaining = waitForGracefulExits(collected, options_.parallel_exit_wait);
-  forceKillPlugins(remaining, options_.parallel_kill_wait);
-  cleanupAllPluginsParallel(collected, options_.parallel_cleanup_wait);
+  auto remaining = waitForGracefulExits(collected, env_.options.parallel_exit_wait);
+  forceKillPlugins(remaining, env_.options.parallel_kill_wait);
+  cleanupAllPluginsParallel(collected, env_.options.parallel_cleanup_wait);
 }
 
-std::vector<std::shared_ptr<PluginInstance>> PluginRuntime::collectAndSignalPlugins(
+std::vector<std::shared_ptr<PluginInstance>> ParallelStop::collectAndSignalPlugins(
     const std::set<std::string>& names) {
-  std::vector<std::shared_ptr<PluginInstance>> collected;
-  {
-    std::lock_guard lock(pluginsMutex_);
-    for (auto it = runningPlugins_.begin(); it != runningPlugins_.end();) {
-      if (!names.contains(it->second->PluginName)) {
-        ++it;
-        continue;
-      }
-      it->second->plannedStop = true;
-      it->second->Draining = true;
-      collected.push_back(it->second);
-      it = runningPlugins_.erase(it);
-    }
-  }
-  logger_.Info("signaling specific plugins to stop", "count",
-               static_cast<std::int64_t>(collected.size()));
-  if (rpcManager_) {
+  std::vector<std::shared_ptr<PluginInstance>> collected = table_.takeNamedForStop(names);
+  env_.logger.Info("signaling specific plugins to stop", "count",
+                   static_cast<std::int64_t>(collected.size()));
+  if (env_.rpc_manager) {
     for (const auto& inst : collected)
-      rpcManager_->SetPluginStopReason(inst->InstanceID, std::string(kSuspend));
+      env_.rpc_manager->SetPluginStopReason(inst->InstanceID, std::string(kSuspend));
   }
   base::TaskGroup signals;
   for (const auto& inst : collected) {
     signals.Go("parallel-stop-signal", [this, inst] {
-      establishTerminalPluginStop(*inst);
-      publishPluginEvent("stopping", inst->InstanceID, {{"reason", std::string(kSuspend)}});
+      release_.establishTerminalPluginStop(*inst);
+      events_.publishPluginEvent("stopping", inst->InstanceID, {{"reason", std::string(kSuspend)}});
     });
   }
   signals.Wait();
   return collected;
 }
 
-std::vector<std::shared_ptr<PluginInstance>> PluginRuntime::waitForGracefulExits(
+std::vector<std::shared_ptr<PluginInstance>> ParallelStop::waitForGracefulExits(
     const std::vector<std::shared_ptr<PluginInstance>>& instances,
     std::chrono::nanoseconds deadline) {
   // Taken before it is announced: whoever sees the announcement knows the deadline is set.
   const base::MonoClock::time_point until = base::Monotonic().After(deadline);
-  logger_.Info("waiting for plugins to exit gracefully", "timeout", deadline);
+  env_.logger.Info("waiting for plugins to exit gracefully", "timeout", deadline);
   base::BoundedQueue<std::pair<std::shared_ptr<PluginInstance>, bool>> results(instances.size());
   base::TaskGroup waits;
   for (const auto& inst : instances) {
     waits.Go("parallel-stop-exit", [inst, until, &results] {
-      const bool exited = !inst->StartedProcess() || inst->processExited.WaitUntil(until);
+      const bool exited = !inst->StartedProcess() || inst->processExited().WaitUntil(until);
       (void)results.TryPush({inst, exited});
     });
   }
@@ -86,19 +74,19 @@ std::vector<std::shared_ptr<PluginInstance>> PluginRuntime::waitForGracefulExits
     if (!result) break;
     if (result->second) {
       ++exited;
-      logger_.Debug("plugin exited gracefully", "plugin_id", result->first->InstanceID);
+      env_.logger.Debug("plugin exited gracefully", "plugin_id", result->first->InstanceID);
     } else {
       remaining.push_back(result->first);
     }
   }
   waits.Wait();
-  logger_.Info("graceful exit phase complete", "exited", exited, "still_running",
-               static_cast<std::int64_t>(remaining.size()));
+  env_.logger.Info("graceful exit phase complete", "exited", exited, "still_running",
+                   static_cast<std::int64_t>(remaining.size()));
   return remaining;
 }
 
-void PluginRuntime::forceKillPlugins(const std::vector<std::shared_ptr<PluginInstance>>& instances,
-                                     std::chrono::nanoseconds deadline) {
+void ParallelStop::forceKillPlugins(const std::vector<std::shared_ptr<PluginInstance>>& instances,
+                                    std::chrono::nanoseconds deadline) {
   if (instances.empty()) return;
   std::vector<std::string> ids;
   std::vector<std::int64_t> pids;
@@ -106,10 +94,10 @@ void PluginRuntime::forceKillPlugins(const std::vector<std::shared_ptr<PluginIns
     ids.push_back(inst->InstanceID);
     pids.push_back(PidOf(*inst));
   }
-  logger_.Warn("plugin force termination initiated", "reason",
-               "plugins remained active after the graceful shutdown deadline", "action",
-               "inspect shutdown behavior for the affected plugins", "count",
-               static_cast<std::int64_t>(instances.size()), "plugin_ids", ids, "pids", pids);
+  env_.logger.Warn("plugin force termination initiated", "reason",
+                   "plugins remained active after the graceful shutdown deadline", "action",
+                   "inspect shutdown behavior for the affected plugins", "count",
+                   static_cast<std::int64_t>(instances.size()), "plugin_ids", ids, "pids", pids);
   base::TaskGroup kills;
   for (const auto& inst : instances) {
     kills.Go("parallel-stop-kill", [this, inst, deadline] {
@@ -118,65 +106,43 @@ void PluginRuntime::forceKillPlugins(const std::vector<std::shared_ptr<PluginIns
       const std::string& id = inst->InstanceID;
       const auto pid = static_cast<std::int64_t>(process->pid());
       // The kill goes through the child's own lock: a child reaped meanwhile is never signalled.
-      if (auto killed = options_.terminate_process(process.get()); !killed) {
-        logger_.Error("failed to kill plugin process", "plugin_id", id, "pid", pid, "error",
-                      killed.error());
+      if (auto killed = env_.options.terminate_process(process.get()); !killed) {
+        env_.logger.Error("failed to kill plugin process", "plugin_id", id, "pid", pid, "error",
+                          killed.error());
         return;
       }
-      if (inst->processExited.WaitUntil(base::Monotonic().After(deadline))) {
-        logger_.Debug("plugin died after force kill", "plugin_id", id);
+      if (inst->processExited().WaitUntil(base::Monotonic().After(deadline))) {
+        env_.logger.Debug("plugin died after force kill", "plugin_id", id);
       } else {
-        logger_.Error("plugin did not die even after force kill", "plugin_id", id, "pid", pid);
+        env_.logger.Error("plugin did not die even after force kill", "plugin_id", id, "pid", pid);
       }
     });
   }
   kills.Wait();
 }
 
-void PluginRuntime::cleanupAllPluginsParallel(
+void ParallelStop::cleanupAllPluginsParallel(
     const std::vector<std::shared_ptr<PluginInstance>>& instances,
     std::chrono::nanoseconds deadline) {
-  logger_.Info("cleaning up plugin resources", "count",
-               static_cast<std::int64_t>(instances.size()));
+  env_.logger.Info("cleaning up plugin resources", "count",
+                   static_cast<std::int64_t>(instances.size()));
   // Owned by the runtime, not by this call: a release that overruns the deadline goes on.
   auto remaining = std::make_shared<std::atomic<std::size_t>>(instances.size());
   auto complete = std::make_shared<base::Signal>();
   if (instances.empty()) complete->Close();
   for (const auto& inst : instances) {
-    tasks_.Go("parallel-stop-cleanup", [this, inst, remaining, complete] {
-      cleanupPluginFast(inst, std::string(kSuspend));
+    env_.tasks.Go("parallel-stop-cleanup", [this, inst, remaining, complete] {
+      release_.cleanupPluginFast(inst, std::string(kSuspend));
       if (remaining->fetch_sub(1) == 1) complete->Close();
     });
   }
   if (complete->WaitUntil(base::Monotonic().After(deadline))) {
-    logger_.Info("all plugin cleanups complete");
+    env_.logger.Info("all plugin cleanups complete");
   } else {
-    logger_.Warn("plugin cleanup deadline exceeded", "reason",
-                 "one or more plugin cleanup operations did not finish", "action",
-                 "inspect remaining plugin processes and resources");
+    env_.logger.Warn("plugin cleanup deadline exceeded", "reason",
+                     "one or more plugin cleanup operations did not finish", "action",
+                     "inspect remaining plugin processes and resources");
   }
-}
-
-void PluginRuntime::cleanupPluginFast(const std::shared_ptr<PluginInstance>& inst,
-                                      const StopReason& reason) {
-  const std::string& id = inst->InstanceID;
-  if (!takeOutOfTable(id, inst)) {
-    dropWorkloadState(id);
-    unregisterPluginRpc(id, *inst);
-  }
-  if (inst->GrpcServer) {
-    tasks_.Go("plugin-server-hard-stop",
-              [server = inst->GrpcServer, service = inst->GrpcServiceImpl]() mutable {
-                server->Shutdown(std::chrono::system_clock::now());
-                // The service outlives the server, whose destruction joins the threads that ran
-                // its calls.
-                server.reset();
-                service.reset();
-              });
-  }
-  if (inst->StderrPipe) inst->StderrPipe->Stop();
-  publishPluginEvent("stopped", id, {{"reason", reason}});
-  onPluginStopped(inst->PluginName, id, reason);
 }
 
 }  // namespace belmoric::plugin_runtime

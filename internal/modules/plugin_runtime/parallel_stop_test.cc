@@ -70,7 +70,7 @@ TEST_F(ParallelStopTest, APluginThatIgnoresTheStopIsKilledWithItsGroup) {
   StartRuntime();
   const std::string quick = Launch("quick");
   const std::string stubborn = Launch("stubborn", "exec sleep 1000");
-  const auto pid = std::to_string(runtime_->isPluginRunning("stubborn")->Process->pid());
+  const auto pid = std::to_string(runtime_->isPluginRunning("stubborn")->StartedProcess()->pid());
   bool announced = false;
   ASSERT_TRUE(StopInRealTime({"quick", "stubborn"}, [&] {
     // The exit watchers' standard-error drains are armed for the same instant as the graceful

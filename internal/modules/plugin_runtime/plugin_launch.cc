@@ -1,3 +1,5 @@
+#include "internal/modules/plugin_runtime/plugin_launch.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,11 +12,11 @@
 #include "internal/base/file_path.h"
 #include "internal/base/os_error.h"
 #include "internal/grpc/plugin_server_builder.h"
-#include "internal/modules/plugin_runtime/plugin_runtime.h"
 #include "internal/pluginidentity/identity.h"
 #include "internal/process/pipe.h"
 #include "internal/process/spawn.h"
 #include "internal/shared/errors.h"
+#include "internal/shared/package_manifest.h"
 #include "internal/shared/version_store.h"
 
 namespace belmoric::plugin_runtime {
@@ -105,14 +107,8 @@ base::Error RpcManagerMissing() {
                                                                 shared::ErrInternal.Message()));
 }
 
-bool unsafePathElement(std::string_view element) {
-  return element.empty() || element == "." || element == ".." ||
-         element.find('/') != std::string_view::npos ||
-         element.find('\0') != std::string_view::npos;
-}
-
-base::Result<std::string> PluginRuntime::newIdentityPart(std::size_t length) {
-  auto text = grpc_server::generateRandomString(length, options_.random_source);
+base::Result<std::string> PluginLauncher::newIdentityPart(std::size_t length) {
+  auto text = grpc_server::generateRandomString(length, env_.options.random_source);
   if (!text) {
     // A one-time password or identity made from the clock could be guessed.
     return base::Fail(FailedToStart(
@@ -121,19 +117,15 @@ base::Result<std::string> PluginRuntime::newIdentityPart(std::size_t length) {
   return text;
 }
 
-base::Result<std::string> PluginRuntime::StartPlugin(const std::string& name) {
-  return startPlugin(name, defaultRestartPolicy_, defaultRestartDelaySecs_);
-}
-
-base::Result<std::string> PluginRuntime::startPlugin(const std::string& name,
-                                                     const std::string& policy,
-                                                     std::int64_t delay_seconds) {
-  if (!rpcManager_) {
-    logger_.Error("cannot start plugin internal", "error",
-                  "RpcManager dependency was not injected");
+base::Result<std::string> PluginLauncher::startPlugin(const std::string& name,
+                                                      const std::string& policy,
+                                                      std::int64_t delay_seconds) {
+  if (!env_.rpc_manager) {
+    env_.logger.Error("cannot start plugin internal", "error",
+                      "RpcManager dependency was not injected");
     return base::Fail(RpcManagerMissing());
   }
-  logger_.Debug("starting plugin internal", "plugin", name);
+  env_.logger.Debug("starting plugin internal", "plugin", name);
 
   auto otp = newIdentityPart(kOTPLength);
   if (!otp) return base::Fail(otp.error());
@@ -144,10 +136,11 @@ base::Result<std::string> PluginRuntime::startPlugin(const std::string& name,
     return base::Fail(base::Wrap(identity.error(), "format plugin instance identity"));
   }
 
-  auto version = resolvePluginVersion(name, "");
+  auto version = versions_.resolvePluginVersion(name, "");
   if (!version) {
-    logger_.Error("failed to find plugin executable", "plugin", name, "error", version.error());
-    publishPluginEvent("error.restart-failed", *identity, {{"error", "executable not found"}});
+    env_.logger.Error("failed to find plugin executable", "plugin", name, "error", version.error());
+    events_.publishPluginEvent("error.restart-failed", *identity,
+                               {{"error", "executable not found"}});
     return base::Fail(version.error());
   }
   const std::string path = base::PathJoin(version->Dir, version->Entrypoint);
@@ -155,22 +148,22 @@ base::Result<std::string> PluginRuntime::startPlugin(const std::string& name,
   if (::stat(path.c_str(), &info) != 0) {
     const int cause = errno;
     if (cause == ENOENT) {
-      logger_.Error("plugin executable not found", "plugin", name, "path", path);
+      env_.logger.Error("plugin executable not found", "plugin", name, "path", path);
       return base::Fail(shared::ErrPluginExecutableNotFound);
     }
     base::Error failure = base::PathError("stat", path, cause);
-    logger_.Error("error checking plugin executable", "path", path, "error", failure);
+    env_.logger.Error("error checking plugin executable", "path", path, "error", failure);
     return base::Fail(base::WrapWithMessage(
         shared::ErrInternal, fmt::format("{}: error checking executable {}: {}",
                                          shared::ErrInternal.Message(), path, failure.Message())));
   }
-  logger_.Debug("found plugin executable", "path", path);
+  env_.logger.Debug("found plugin executable", "path", path);
   for (const std::string& required : version->Requires) {
-    if (!isPluginRunning(required)) {
-      logger_.Warn("on-demand plugin prerequisite unavailable", "reason",
-                   "required capability is not installed", "action",
-                   "install and configure the required provider plugin", "plugin", name, "requires",
-                   required);
+    if (!table_.isPluginRunning(required)) {
+      env_.logger.Warn("on-demand plugin prerequisite unavailable", "reason",
+                       "required capability is not installed", "action",
+                       "install and configure the required provider plugin", "plugin", name,
+                       "requires", required);
     }
   }
   return launchCommonTail({.name = name,
@@ -181,122 +174,20 @@ base::Result<std::string> PluginRuntime::startPlugin(const std::string& name,
                            .policy = {policy, delay_seconds}});
 }
 
-base::Result<PluginFileInfo> PluginRuntime::resolvePluginVersion(const std::string& name,
-                                                                 const std::string& requested) {
-  // Names and versions become path elements; nothing may lead out of the plugin store.
-  if (unsafePathElement(name))
-    return base::Fail(base::Errorf("no plugin versions found for {}", name));
-  if (!requested.empty() && unsafePathElement(requested)) {
-    return base::Fail(base::Errorf("version {} not found for plugin {}", requested, name));
-  }
-  const std::string plugin_dir = base::PathJoin(pluginDirectoryPath_, name);
-  std::string candidate = requested;
-  if (candidate.empty()) {
-    auto active = shared::ReadVersionPointer(plugin_dir, shared::kActiveVersionFile);
-    if (active && !unsafePathElement(*active)) candidate = *active;
-  }
-  if (!candidate.empty()) {
-    const std::string dir = base::PathJoin(plugin_dir, candidate);
-    auto manifest =
-        shared::ParsePackageManifest(base::PathJoin(dir, std::string(shared::kManifestFileName)));
-    if (manifest && shared::HasInstallComplete(dir)) {
-      logger_.Debug("resolved plugin version directly", "plugin", name, "version", candidate);
-      return PluginFileInfo{name, candidate, dir, manifest->Entrypoint,
-                            manifest->Requires.value_or(std::vector<std::string>{})};
-    }
-  }
-  auto versions = findPluginVersions(name);
-  if (!versions || versions->empty()) {
-    return base::Fail(base::Errorf("no plugin versions found for {}", name));
-  }
-  if (requested.empty()) {
-    logger_.Debug("resolved plugin version via directory scan", "plugin", name, "version",
-                  versions->front().Version);
-    return versions->front();
-  }
-  for (const PluginFileInfo& info : *versions) {
-    if (info.Version == requested) return info;
-  }
-  return base::Fail(base::Errorf("version {} not found for plugin {}", requested, name));
-}
-
-base::Result<std::vector<PluginFileInfo>> PluginRuntime::findPluginVersions(
-    const std::string& name) {
-  const std::string plugin_dir = base::PathJoin(pluginDirectoryPath_, name);
-  auto scanned = shared::ScanPluginVersions(plugin_dir);
-  if (!scanned) return base::Fail(scanned.error());
-  std::vector<PluginFileInfo> kept;
-  for (const shared::VersionedPluginInfo& entry : *scanned) {
-    auto manifest = shared::ParsePackageManifest(
-        base::PathJoin(entry.Dir, std::string(shared::kManifestFileName)));
-    if (!manifest) {
-      logging::LogDegradation(logger_, "plugin version skipped", "plugin manifest is invalid",
-                              "repair or remove the affected plugin version",
-                              "failed to parse plugin manifest", manifest.error(), "plugin", name,
-                              "version", entry.Version);
-      continue;
-    }
-    kept.push_back({name, entry.Version, entry.Dir, manifest->Entrypoint,
-                    manifest->Requires.value_or(std::vector<std::string>{})});
-  }
-  if (kept.empty()) logPluginDirDiagnostic(name, plugin_dir);
-  return kept;
-}
-
-void PluginRuntime::logPluginDirDiagnostic(const std::string& name, const std::string& dir) {
-  std::error_code error;
-  std::vector<std::string> entries;
-  std::vector<std::string> version_dirs;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
-    entries.push_back(entry.path().filename().string());
-    if (entry.is_directory()) version_dirs.push_back(entry.path().filename().string());
-  }
-  if (error) {
-    logging::LogDegradation(logger_, "plugin installation directory unavailable",
-                            "plugin directory cannot be read",
-                            "verify the plugin installation and directory permissions",
-                            "failed to read plugin directory",
-                            base::PathError("open", dir, error.value()), "plugin", name);
-    return;
-  }
-  if (entries.empty()) {
-    logger_.Warn("plugin installation directory is empty", "reason",
-                 "no installed plugin versions were found", "action",
-                 "install a valid plugin package", "plugin", name);
-    return;
-  }
-  std::sort(version_dirs.begin(), version_dirs.end());
-  std::vector<std::string> missing_marker;
-  std::vector<std::string> bad_manifest;
-  for (const std::string& version : version_dirs) {
-    const std::string version_dir = base::PathJoin(dir, version);
-    if (!shared::HasInstallComplete(version_dir)) missing_marker.push_back(version);
-    if (!shared::ParsePackageManifest(
-            base::PathJoin(version_dir, std::string(shared::kManifestFileName)))) {
-      bad_manifest.push_back(version);
-    }
-  }
-  logger_.Warn("no valid plugin versions found", "reason",
-               "installed versions are incomplete or invalid", "action",
-               "repair or reinstall the plugin package", "plugin", name, "version_dirs",
-               version_dirs, "missing_install_complete", missing_marker,
-               "missing_or_invalid_manifest", bad_manifest);
-}
-
-base::Result<std::string> PluginRuntime::startPluginWithVersion(const std::string& name,
-                                                                const std::string& version,
-                                                                bool fallback,
-                                                                const core::Metadata& metadata) {
-  auto resolved = resolvePluginVersion(name, version);
+base::Result<std::string> PluginLauncher::startPluginWithVersion(const std::string& name,
+                                                                 const std::string& version,
+                                                                 bool fallback,
+                                                                 const core::Metadata& metadata) {
+  auto resolved = versions_.resolvePluginVersion(name, version);
   if (!resolved) return base::Fail(resolved.error());
-  logger_.Debug("starting plugin with version", "plugin", name, "version", resolved->Version,
-                "entrypoint", resolved->Entrypoint);
-  ResetRestartStateForPlugin(name);
-  auto [policy, delay] = extractRestartPolicyFromMetadata(metadata);
+  env_.logger.Debug("starting plugin with version", "plugin", name, "version", resolved->Version,
+                    "entrypoint", resolved->Entrypoint);
+  restarts_.ResetRestartStateForPlugin(name);
+  auto [policy, delay] = settings_.extractRestartPolicyFromMetadata(metadata);
   auto started =
       startPluginInternal(name, resolved->Version, resolved->Entrypoint, {policy, delay});
   if (started || !fallback) return started;
-  logging::LogDegradation(logger_, "plugin fallback start initiated",
+  logging::LogDegradation(env_.logger, "plugin fallback start initiated",
                           "selected plugin version failed to start",
                           "inspect the selected version and verify fallback health",
                           "plugin start failed before fallback", started.error(), "plugin", name,
@@ -304,9 +195,9 @@ base::Result<std::string> PluginRuntime::startPluginWithVersion(const std::strin
   return attemptFallbackStart(name, metadata);
 }
 
-base::Result<std::string> PluginRuntime::attemptFallbackStart(const std::string& name,
-                                                              const core::Metadata& metadata) {
-  const std::string plugin_dir = base::PathJoin(pluginDirectoryPath_, name);
+base::Result<std::string> PluginLauncher::attemptFallbackStart(const std::string& name,
+                                                               const core::Metadata& metadata) {
+  const std::string plugin_dir = base::PathJoin(settings_.pluginDirectoryPath(), name);
   auto previous = shared::ReadVersionPointer(plugin_dir, shared::kPreviousVersionFile);
   if (previous && unsafePathElement(*previous)) {
     previous = base::Fail(base::Errorf("version {} not found for plugin {}", *previous, name));
@@ -320,13 +211,13 @@ base::Result<std::string> PluginRuntime::attemptFallbackStart(const std::string&
     return base::Fail(
         base::Wrapf(manifest.error(), "fallback version {} has invalid manifest", *previous));
   }
-  logger_.Info("starting fallback version", "plugin", name, "version", *previous);
-  auto [policy, delay] = extractRestartPolicyFromMetadata(metadata);
+  env_.logger.Info("starting fallback version", "plugin", name, "version", *previous);
+  auto [policy, delay] = settings_.extractRestartPolicyFromMetadata(metadata);
   auto started = startPluginInternal(name, *previous, manifest->Entrypoint, {policy, delay});
   if (!started) return started;
   if (auto written = shared::WriteVersionPointer(plugin_dir, shared::kActiveVersionFile, *previous);
       !written) {
-    logging::LogDegradation(logger_, "plugin fallback state not persisted",
+    logging::LogDegradation(env_.logger, "plugin fallback state not persisted",
                             "active version pointer could not be updated",
                             "repair plugin directory permissions before the next restart",
                             "failed to update active version after fallback", written.error(),
@@ -335,25 +226,26 @@ base::Result<std::string> PluginRuntime::attemptFallbackStart(const std::string&
   return started;
 }
 
-base::Result<std::string> PluginRuntime::startPluginInternal(const std::string& name,
-                                                             const std::string& version,
-                                                             const std::string& entrypoint,
-                                                             RestartPolicy policy) {
-  if (!rpcManager_) {
-    logger_.Error("cannot start plugin internal", "error",
-                  "RpcManager dependency was not injected");
+base::Result<std::string> PluginLauncher::startPluginInternal(const std::string& name,
+                                                              const std::string& version,
+                                                              const std::string& entrypoint,
+                                                              RestartPolicy policy) {
+  if (!env_.rpc_manager) {
+    env_.logger.Error("cannot start plugin internal", "error",
+                      "RpcManager dependency was not injected");
     return base::Fail(RpcManagerMissing());
   }
-  logger_.Debug("starting plugin internal", "plugin", name, "version", version, "entrypoint",
-                entrypoint);
+  env_.logger.Debug("starting plugin internal", "plugin", name, "version", version, "entrypoint",
+                    entrypoint);
   auto otp = newIdentityPart(kOTPLength);
   if (!otp) return base::Fail(otp.error());
   auto part = newIdentityPart(kInstancePartLength);
   if (!part) return base::Fail(part.error());
-  const std::string path = base::PathJoin(pluginDirectoryPath_, name, version, entrypoint);
+  const std::string path =
+      base::PathJoin(settings_.pluginDirectoryPath(), name, version, entrypoint);
   struct stat info;
   if (::stat(path.c_str(), &info) != 0 && errno == ENOENT) {
-    logger_.Error("plugin executable not found", "path", path);
+    env_.logger.Error("plugin executable not found", "path", path);
     return base::Fail(shared::ErrPluginExecutableNotFound);
   }
   return launchCommonTail({.name = name,
@@ -364,163 +256,130 @@ base::Result<std::string> PluginRuntime::startPluginInternal(const std::string& 
                            .policy = std::move(policy)});
 }
 
-base::Result<std::string> PluginRuntime::launchCommonTail(Launch launch) {
+base::Result<std::string> PluginLauncher::launchCommonTail(Launch launch) {
   auto [plugin_context, cancel] = base::WithCancel(base::Context::Background());
   auto results = std::make_shared<grpc_server::RegistrationResultQueue>();
   auto done = std::make_shared<base::Signal>();
 
   // The service object reports to this runtime but never owns it: the runtime outlives every
   // instance it releases.
-  std::shared_ptr<core::PluginControllerInterface> controller(std::shared_ptr<void>(), this);
-  auto service = grpc_server::NewPluginGRPCServer(
-      launch.identity, launch.otp, messageBus_, rpcManager_, currentHeartbeatIntervalSecs(),
-      controller, results, done, options_.service_options);
+  std::shared_ptr<core::PluginControllerInterface> controller(std::shared_ptr<void>(),
+                                                              &controller_);
+  auto service =
+      grpc_server::NewPluginGRPCServer(launch.identity, launch.otp, env_.bus, env_.rpc_manager,
+                                       settings_.currentHeartbeatIntervalSecs(), controller,
+                                       results, done, env_.options.service_options);
   std::optional<Infrastructure> infra;
   if (service) {
-    infra = setupPluginInfrastructureStdio(options_, logger_, *service);
+    infra = setupPluginInfrastructureStdio(env_.options, env_.logger, *service);
   }
   if (!infra) {
     cancel();
     return base::Fail(FailedToStart("failed to setup plugin infrastructure"));
   }
 
-  auto inst = std::make_shared<PluginInstance>();
-  inst->PluginName = launch.name;
-  inst->InstanceID = launch.identity;
-  inst->Version = launch.version;
-  inst->Session = infra->session;
-  inst->GrpcServer = infra->server;
-  inst->GrpcServiceImpl = infra->service;
-  inst->PluginContext = plugin_context;
-  inst->ContextCancel = cancel;
-  inst->StderrPipe = infra->stderr_pipe;
-  inst->RegistrationResult = results;
-  inst->RegistrationDone = done;
-  inst->restartPolicy = launch.policy;
+  auto inst =
+      std::make_shared<PluginInstance>(launch.name, launch.identity, launch.version, launch.policy,
+                                       PluginLaunchResources{
+                                           .session = infra->session,
+                                           .service = infra->service,
+                                           .server = infra->server,
+                                           .context = plugin_context,
+                                           .cancel = cancel,
+                                           .stderr_pipe = infra->stderr_pipe,
+                                           .registration_result = results,
+                                           .registration_done = done,
+                                       });
 
-  std::optional<base::Error> refused;
-  {
-    std::lock_guard lock(pluginsMutex_);
-    if (stopping_) {
-      refused = FailedToStart("plugin runtime is stopping");
-    } else if (runningPlugins_.contains(launch.identity)) {
-      logger_.Error("plugin id collision detected", "plugin_id", launch.identity);
-      refused = shared::ErrResourceAlreadyExists;
-    } else {
-      runningPlugins_[launch.identity] = inst;
-    }
-  }
-  if (refused) {
+  if (auto refused = table_.registerPluginInstance(inst)) {
+    const bool collision = *refused == InstanceTable::Refusal::kCollision;
+    if (collision) env_.logger.Error("plugin id collision detected", "plugin_id", launch.identity);
     cancel();
     (void)infra->session->ForceClose();
     infra->stderr_pipe->Stop();
     infra->service->Stop();
     infra->server->Shutdown(std::chrono::system_clock::now());
-    return base::Fail(*refused);
+    return base::Fail(collision ? shared::ErrResourceAlreadyExists
+                                : FailedToStart("plugin runtime is stopping"));
   }
 
   std::vector<std::string> env =
       childEnvironment(process::CurrentEnvironment(), kOTPEnvironmentName, launch.otp);
-  std::optional<base::Error> spawn_error;
-  {
-    // A stop that takes the instance out of the table meanwhile must either find the process
-    // or keep it from starting.
-    std::lock_guard lock(inst->launchMu);
-    if (inst->plannedStop) {
-      spawn_error = base::Error("plugin was stopped before its process started");
-    } else if (auto child = ChildProcess::Spawn(launch.path, env, infra->child.in.get(),
-                                                infra->child.out.get(), infra->child.err.get())) {
-      inst->Process = *child;
-    } else {
-      spawn_error = child.error();
-    }
-  }
+  // A stop that takes the instance out of the table meanwhile must either find the process or
+  // keep it from starting.
+  std::optional<base::Error> spawn_error = inst->startProcess([&] {
+    return ChildProcess::Spawn(launch.path, env, infra->child.in.get(), infra->child.out.get(),
+                               infra->child.err.get());
+  });
   infra->child = {};
   if (spawn_error) {
-    logger_.Error("failed to start plugin process", "plugin", launch.name, "error", *spawn_error);
-    publishPluginEvent("error.processstart", launch.identity, {{"error", spawn_error->Message()}});
-    cleanupPluginResourcesStdio(launch.identity, inst, false, "error");
+    env_.logger.Error("failed to start plugin process", "plugin", launch.name, "error",
+                      *spawn_error);
+    events_.publishPluginEvent("error.processstart", launch.identity,
+                               {{"error", spawn_error->Message()}});
+    release_.cleanupPluginResourcesStdio(launch.identity, inst, false, "error");
     return base::Fail(
         FailedToStart(fmt::format("failed to execute command: {}", spawn_error->Message())));
   }
-  {
-    std::lock_guard lock(pluginsMutex_);
-    spawnedChildren_.push_back({inst->Process, launch.identity});
-  }
-  logger_.Debug("plugin process started", "plugin_id", launch.identity, "pid",
-                static_cast<std::int64_t>(inst->Process->pid()));
-  publishPluginEvent("starting", launch.identity);
+  const std::shared_ptr<ChildProcess> process = inst->StartedProcess();
+  table_.addSpawnedChild(process, launch.identity);
+  env_.logger.Debug("plugin process started", "plugin_id", launch.identity, "pid",
+                    static_cast<std::int64_t>(process->pid()));
+  events_.publishPluginEvent("starting", launch.identity);
 
-  startPluginMonitoringStdio(inst);
+  supervision_.startPluginMonitoringStdio(inst);
   auto registered = waitForPluginRegistration(inst);
   if (!registered) return registered;
-  onPluginReady(launch.name, launch.identity);
+  restarts_.recordReady(launch.name);
+  events_.onPluginReady(launch.name, launch.identity);
   return registered;
 }
 
-std::optional<base::Error> PluginRuntime::recordRegistration(PluginInstance& inst) {
-  // Under the lock where the exit watcher takes an exited instance out: its exit counts as a
-  // registered plugin's, and goes to the restart policy, exactly when this found it listed.
-  std::lock_guard lock(pluginsMutex_);
-  auto found = runningPlugins_.find(inst.InstanceID);
-  if (found == runningPlugins_.end() || found->second.get() != &inst) {
-    return inst.plannedStop ? base::Error("plugin was stopped before its registration was recorded")
-                            : base::Error("plugin ended before its registration was recorded");
-  }
-  inst.registered = true;
-  // In the start order before the registration is told: a shutdown that begins once the plugin
-  // is known to have registered stops it ahead of the plugins that registered before it.
-  if (std::find(pluginStartOrder_.begin(), pluginStartOrder_.end(), inst.PluginName) ==
-      pluginStartOrder_.end()) {
-    pluginStartOrder_.push_back(inst.PluginName);
-  }
-  return std::nullopt;
-}
-
-base::Result<std::string> PluginRuntime::waitForPluginRegistration(
+base::Result<std::string> PluginLauncher::waitForPluginRegistration(
     const std::shared_ptr<PluginInstance>& inst) {
-  const std::chrono::nanoseconds timeout = currentPluginStartTimeout();
-  logger_.Debug("waiting for plugin to register", "plugin_id", inst->InstanceID, "timeout",
-                timeout);
+  const std::chrono::nanoseconds timeout = settings_.currentPluginStartTimeout();
+  env_.logger.Debug("waiting for plugin to register", "plugin_id", inst->InstanceID, "timeout",
+                    timeout);
   // The serve task reports a session that failed; one closed by the release of an exited
   // instance ends serving without a report, so the end of the serve task ends the wait too.
   base::Signal ended;
-  const auto on_stop = moduleStop_.OnClose([&ended] { ended.Close(); });
-  const auto on_serve_end = inst->serveEnded.OnClose([&ended] { ended.Close(); });
+  const auto on_stop = env_.module_stop.OnClose([&ended] { ended.Close(); });
+  const auto on_serve_end = inst->serveEnded().OnClose([&ended] { ended.Close(); });
   auto outcome = inst->RegistrationResult->WaitUntil(base::Monotonic().After(timeout), ended);
-  moduleStop_.RemoveOnClose(on_stop);
-  inst->serveEnded.RemoveOnClose(on_serve_end);
-  if (!outcome && inst->serveEnded.IsClosed()) {
+  env_.module_stop.RemoveOnClose(on_stop);
+  inst->serveEnded().RemoveOnClose(on_serve_end);
+  if (!outcome && inst->serveEnded().IsClosed()) {
     outcome = inst->RegistrationResult->TryTake();
     if (!outcome)
       outcome = base::Result<>(base::Fail(base::Error("plugin ended before registering")));
   }
-  if (!outcome && moduleStop_.IsClosed()) {
+  if (!outcome && env_.module_stop.IsClosed()) {
     // The module's Stop stops every instance still in the table, this one included.
     return base::Fail(FailedToStart("plugin runtime is stopping"));
   }
   if (!outcome) {
-    logger_.Error("timeout waiting for plugin to register", "plugin_id", inst->InstanceID);
-    publishPluginEvent("error.registertimeout", inst->InstanceID);
+    env_.logger.Error("timeout waiting for plugin to register", "plugin_id", inst->InstanceID);
+    events_.publishPluginEvent("error.registertimeout", inst->InstanceID);
     inst->GrpcServiceImpl->SignalRegistrationDone();
-    (void)stopPluginDetailed(inst->InstanceID, "timeout");
+    (void)stopper_.stopPluginDetailed(inst->InstanceID, "timeout");
     return base::Fail(shared::ErrOperationTimedOut);
   }
   if (!*outcome) {
-    logger_.Error("plugin registration failed", "plugin_id", inst->InstanceID, "error",
-                  outcome->error());
+    env_.logger.Error("plugin registration failed", "plugin_id", inst->InstanceID, "error",
+                      outcome->error());
     // A refused plugin would otherwise stay in the table, and every later start of its name
     // would find it running.
-    tasks_.Go("stop-refused-plugin",
-              [this, id = inst->InstanceID] { (void)stopPluginDetailed(id, "error"); });
+    env_.tasks.Go("stop-refused-plugin", [this, id = inst->InstanceID] {
+      (void)stopper_.stopPluginDetailed(id, "error");
+    });
     return base::Fail(FailedToStart(outcome->error().Message()));
   }
-  if (auto unrecorded = recordRegistration(*inst)) {
-    logger_.Error("plugin registration could not be recorded", "plugin_id", inst->InstanceID,
-                  "error", *unrecorded);
+  if (auto unrecorded = table_.recordRegistration(*inst)) {
+    env_.logger.Error("plugin registration could not be recorded", "plugin_id", inst->InstanceID,
+                      "error", *unrecorded);
     return base::Fail(FailedToStart(unrecorded->Message()));
   }
-  logger_.Debug("plugin registered", "plugin_id", inst->InstanceID);
+  env_.logger.Debug("plugin registered", "plugin_id", inst->InstanceID);
   return inst->InstanceID;
 }
 

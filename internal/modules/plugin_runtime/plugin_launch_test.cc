@@ -23,11 +23,7 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using testing::RegisterLine;
-
-// A plugin that registers and exits at the end of its input; its output stays open until then.
-std::string WellBehaved(const std::string& name) {
-  return RegisterLine(name) + "\nexec cat";
-}
+using testing::WellBehaved;
 
 class LaunchTest : public testing::RuntimeTest {};
 
@@ -112,59 +108,6 @@ TEST_F(LaunchTest, FailuresBeforeTheProcessLeaveNothingBehind) {
   EXPECT_THAT(restart_failed->topic, HasSubstr("error.restart-failed.incomplete."));
   EXPECT_TRUE(NoMoreEvents());
   EXPECT_TRUE(runtime_->runningInstanceIDs().empty());
-}
-
-TEST_F(LaunchTest, NamesVersionsAndPointersNeverLeaveThePluginStore) {
-  store_.Install("demo", "1.0.0", WellBehaved("demo"));
-  store_.WritePointer("demo", "active.version", "../../demo/1.0.0");
-  StartRuntime();
-  const struct {
-    std::string name;
-    std::string version;
-    std::string error;
-  } cases[] = {
-      {"..", "1.0.0", "no plugin versions found for .."},
-      {"/", "1.0.0", "no plugin versions found for /"},
-      {"demo", "..", "version .. not found for plugin demo"},
-      {"demo", ".", "version . not found for plugin demo"},
-      {"demo", "../demo/1.0.0", "version ../demo/1.0.0 not found for plugin demo"},
-      {"demo", std::string("1.0.0\0x", 7),
-       "version " + std::string("1.0.0\0x", 7) + " not found for plugin demo"},
-  };
-  for (const auto& c : cases) {
-    auto resolved = runtime_->resolvePluginVersion(c.name, c.version);
-    ASSERT_FALSE(resolved) << c.name << " " << c.version;
-    EXPECT_EQ(resolved.error().Message(), c.error);
-  }
-  // An active pointer that leads elsewhere is ignored like a broken one.
-  auto active = runtime_->resolvePluginVersion("demo", "");
-  ASSERT_TRUE(active) << active.error().Message();
-  EXPECT_EQ(active->Version, "1.0.0");
-  EXPECT_EQ(active->Dir, scratch_.path().string() + "/demo/1.0.0");
-}
-
-TEST_F(LaunchTest, VersionResolution) {
-  store_.Install("demo", "1.2.0", WellBehaved("demo"));
-  store_.Install("demo", "1.10.0", WellBehaved("demo"));
-  store_.Install("demo", "2.0.0", WellBehaved("demo"), /*complete=*/false);
-  StartRuntime();
-  auto newest = runtime_->resolvePluginVersion("demo", "");
-  ASSERT_TRUE(newest);
-  EXPECT_EQ(newest->Version, "1.10.0");
-
-  store_.WritePointer("demo", "active.version", "2.0.0");
-  auto past_incomplete = runtime_->resolvePluginVersion("demo", "");
-  ASSERT_TRUE(past_incomplete);
-  EXPECT_EQ(past_incomplete->Version, "1.10.0");
-
-  store_.WritePointer("demo", "active.version", "1.2.0");
-  auto active = runtime_->resolvePluginVersion("demo", "");
-  ASSERT_TRUE(active);
-  EXPECT_EQ(active->Version, "1.2.0");
-
-  auto missing = runtime_->resolvePluginVersion("demo", "3.0.0");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message(), "version 3.0.0 not found for plugin demo");
 }
 
 TEST_F(LaunchTest, AProcessThatCannotStartIsAnnouncedAndRemoved) {
@@ -416,7 +359,7 @@ TEST_F(LaunchTest, APluginThatDiesAsItRegistersEitherFailsItsLaunchOrIsRestarted
     const bool reached = gate->AwaitReached();
     auto inst = runtime_->isPluginRunning("demo");
     const bool killed = reached && inst && inst->RegistrationDone->WaitFor(10s) &&
-                        inst->Process->Kill(SIGKILL, true) &&
+                        inst->StartedProcess()->Kill(SIGKILL, true) &&
                         gate->records().WaitFor("plugin process exited");
     gate->Release();
     auto launched = launch.get();

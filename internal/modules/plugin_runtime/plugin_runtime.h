@@ -1,11 +1,7 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,112 +11,42 @@
 #include <utility>
 #include <vector>
 
-#include "internal/base/bounded_queue.h"
 #include "internal/base/context.h"
 #include "internal/base/mono_clock.h"
 #include "internal/base/result.h"
-#include "internal/base/signal.h"
-#include "internal/base/task_group.h"
-#include "internal/bus/socket/socket.h"
-#include "internal/core/exchanges.h"
 #include "internal/core/plugin_controller_interface.h"
-#include "internal/grpc/server.h"
-#include "internal/logging/logger.h"
 #include "internal/module/module.h"
-#include "internal/modules/plugin_runtime/control_records.h"
-#include "internal/modules/plugin_runtime/health_snapshot.h"
+#include "internal/modules/plugin_runtime/control_handlers.h"
+#include "internal/modules/plugin_runtime/health_publisher.h"
+#include "internal/modules/plugin_runtime/host_transition_wiring.h"
 #include "internal/modules/plugin_runtime/hosttransition/host_transition_requests.h"
+#include "internal/modules/plugin_runtime/instance_table.h"
 #include "internal/modules/plugin_runtime/ondemand_dispatch.h"
+#include "internal/modules/plugin_runtime/parallel_stop.h"
+#include "internal/modules/plugin_runtime/pending_upgrades.h"
+#include "internal/modules/plugin_runtime/plugin_events.h"
 #include "internal/modules/plugin_runtime/plugin_instance.h"
-#include "internal/modules/plugin_runtime/plugin_session.h"
-#include "internal/modules/plugin_runtime/stdio_plugin_session.h"
-#include "internal/shared/jitter.h"
-#include "internal/shared/package_manifest.h"
+#include "internal/modules/plugin_runtime/plugin_launch.h"
+#include "internal/modules/plugin_runtime/plugin_release.h"
+#include "internal/modules/plugin_runtime/plugin_stop.h"
+#include "internal/modules/plugin_runtime/plugin_versions.h"
+#include "internal/modules/plugin_runtime/restart_scheduler.h"
+#include "internal/modules/plugin_runtime/runtime_env.h"
+#include "internal/modules/plugin_runtime/runtime_options.h"
+#include "internal/modules/plugin_runtime/settings.h"
+#include "internal/modules/plugin_runtime/stream_monitor.h"
+#include "internal/modules/plugin_runtime/supervision.h"
+#include "internal/modules/plugin_runtime/workload.h"
 
 namespace belmoric::plugin_runtime {
-
-inline constexpr std::string_view kModuleName = "agent-core:plugin-runtime";
-inline constexpr std::string_view kControlExchange = core::kPluginControlExchange;
-inline constexpr std::string_view kEventExchange = core::kPluginEventExchange;
-inline constexpr std::string_view kActionsExchange = core::kActionsExchange;
-inline constexpr std::string_view kOTPEnvironmentName = "BELMORIC_AGENT_OTP";
-
-// Deadlines and collaborators that production leaves at their defaults and tests replace.
-struct PluginRuntimeOptions {
-  // How long a stopped plugin may take to exit after its session closed; 0 or less: 10 s.
-  std::chrono::nanoseconds plugin_stop_timeout = std::chrono::seconds(10);
-  // How long a killed plugin may take to die.
-  std::chrono::nanoseconds kill_wait = std::chrono::seconds(5);
-  // How long a released instance's gRPC server may take to finish its calls before they are
-  // cancelled.
-  std::chrono::nanoseconds server_stop_timeout = std::chrono::seconds(3);
-  // How long the exit path keeps reading what an exited plugin left on its standard error; a
-  // grandchild holding the pipe open cannot hold the reap longer.
-  std::chrono::nanoseconds stderr_drain_timeout = std::chrono::seconds(2);
-  // Makes the stdio session of each launch.
-  PluginSessionFactory session_factory = NewStdioPluginSession;
-  grpc_server::RandomSource random_source = grpc_server::SystemRandomBytes;
-  grpc_server::PluginGRPCServerOptions service_options;
-  // The kill of the stop paths.
-  std::function<base::Result<>(ChildProcess*)> terminate_process = terminateProcessTree;
-  // How long a closed RPC stream may stay closed before the process is recycled, and how long
-  // the recycled process may take to exit before it is killed.
-  std::chrono::nanoseconds rpc_stream_grace = std::chrono::seconds(60);
-  std::chrono::nanoseconds rpc_recovery_exit_wait = std::chrono::seconds(5);
-  // The draw of the restart jitter; empty: the process's random source.
-  shared::UniformDraw restart_draw;
-  // Replaces the class stop grace of busy workloads when positive.
-  std::chrono::nanoseconds workload_stop_grace{0};
-  // How often a grace wait checks the plugin's liveness; 0 or less: 250 ms.
-  std::chrono::nanoseconds workload_liveness_poll = std::chrono::milliseconds(250);
-  // Asks a busy instance to drain; empty: SIGTERM to its process.
-  std::function<base::Result<>(PluginInstance&)> graceful_stop_signal;
-  // Deadlines of the parallel stop: graceful exits, death after the kill, the release.
-  std::chrono::nanoseconds parallel_exit_wait = std::chrono::seconds(2);
-  std::chrono::nanoseconds parallel_kill_wait = std::chrono::seconds(1);
-  std::chrono::nanoseconds parallel_cleanup_wait = std::chrono::seconds(1);
-  // How long a started plugin with dependents may take to announce that it is ready.
-  std::chrono::nanoseconds readiness_timeout = std::chrono::seconds(30);
-  // How long the sequential "stop_all_ordered" waits for one plugin before it moves on.
-  std::chrono::nanoseconds ordered_stop_timeout = std::chrono::seconds(15);
-  // On-demand commands: the workers that handle them, how many received commands wait for a
-  // worker (and at most how many wait for one start of their plugin), and how long a forwarded
-  // command may take.
-  std::size_t ondemand_workers = 8;
-  std::size_t ondemand_queue_capacity = 64;
-  std::chrono::nanoseconds forward_timeout = std::chrono::seconds(10);
-  // How often a health snapshot is published besides those that changes cause; 0 or less: only
-  // the one at start.
-  std::chrono::nanoseconds health_publish_interval = kHealthPublishInterval;
-  // The wall clock of host-transition receipts and health snapshots.
-  std::function<std::chrono::system_clock::time_point()> wall_now = [] {
-    return std::chrono::system_clock::now();
-  };
-};
-
-// How the exit watcher reads an exit it did not ask for: the stop reason of the release, the
-// kind the restart policy is given, and the exit code.
-struct ExitClass {
-  StopReason reason;
-  std::string kind;
-  int code = 0;
-};
-
-// One installed version resolved for a launch.
-struct PluginFileInfo {
-  std::string Name;
-  std::string Version;
-  std::string Dir;
-  std::string Entrypoint;
-  std::vector<std::string> Requires;
-};
 
 // Owns every plugin process of the agent: launches them on request over their stdio sessions,
 // supervises them, and stops and releases them.
 //
-// Tasks of instances refer to the runtime without owning it; the destructor ends what Stop left
-// and joins them, so nothing outlives the record. The plugin host service objects get the
-// runtime as their controller in the same non-owning way.
+// The module wires its collaborators, each of which owns its state and lock, and gives their
+// operations to the rest of the agent. Tasks of instances refer to the collaborators without
+// owning them; the destructor ends what Stop left and joins them, so nothing outlives the record.
+// The plugin host service objects get the runtime as their controller in the same non-owning way.
 class PluginRuntime final : public module::Module,
                             public module::RpcHandlerProvider,
                             public core::PluginControllerInterface {
@@ -142,375 +68,155 @@ class PluginRuntime final : public module::Module,
 
   // PluginControllerInterface.
   std::shared_ptr<core::PluginStreamHandle> AdmitPluginRPCStream(
-      const std::string& plugin_id, const PluginStreamFactory& factory) override;
-  void NotifyPluginDraining(const std::string& plugin_id, const std::string& reason) override;
+      const std::string& plugin_id, const PluginStreamFactory& factory) override {
+    return admitPluginRPCStreamAt(plugin_id, factory, base::Monotonic().Now());
+  }
+  void NotifyPluginDraining(const std::string& plugin_id, const std::string& reason) override {
+    streams_.NotifyPluginDraining(plugin_id, reason);
+  }
   void NotifyPluginOversizedMessage(const std::string& plugin_id, std::int64_t observed_bytes,
-                                    std::int64_t limit_bytes) override;
-  void NotifyPluginRpcStreamClosed(const std::string& plugin_id) override;
+                                    std::int64_t limit_bytes) override {
+    streams_.NotifyPluginOversizedMessage(plugin_id, observed_bytes, limit_bytes);
+  }
+  void NotifyPluginRpcStreamClosed(const std::string& plugin_id) override {
+    notifyPluginRPCStreamClosedAt(plugin_id, base::Monotonic().Now());
+  }
   void NotifyPluginWorkloadState(const std::string& plugin_id, bool busy,
                                  const std::string& workload_class,
-                                 const std::string& detail) override;
+                                 const std::string& detail) override {
+    workloads_.NotifyPluginWorkloadState(plugin_id, busy, workload_class, detail);
+  }
   base::Result<> UpdateRestartPolicyFromManifest(
-      const std::string& plugin_id, const ::plugin::v1::RestartPolicy* policy) override;
+      const std::string& plugin_id, const ::plugin::v1::RestartPolicy* policy) override {
+    return restarts_.UpdateRestartPolicyFromManifest(plugin_id, policy);
+  }
 
   std::shared_ptr<core::PluginStreamHandle> admitPluginRPCStreamAt(
       const std::string& plugin_id, const PluginStreamFactory& factory,
-      base::MonoClock::time_point now);
-  void notifyPluginRPCStreamClosedAt(const std::string& plugin_id, base::MonoClock::time_point now);
+      base::MonoClock::time_point now) {
+    return streams_.admitPluginRPCStreamAt(plugin_id, factory, now);
+  }
+  void notifyPluginRPCStreamClosedAt(const std::string& plugin_id,
+                                     base::MonoClock::time_point now) {
+    streams_.notifyPluginRPCStreamClosedAt(plugin_id, now);
+  }
 
   // Launches. Each returns the identity of an instance that has registered.
-  base::Result<std::string> StartPlugin(const std::string& name);
+  base::Result<std::string> StartPlugin(const std::string& name) {
+    return startPlugin(name, settings_.defaultRestartPolicy(), settings_.defaultRestartDelaySecs());
+  }
   base::Result<std::string> startPlugin(const std::string& name, const std::string& policy,
-                                        std::int64_t delay_seconds);
+                                        std::int64_t delay_seconds) {
+    return launcher_.startPlugin(name, policy, delay_seconds);
+  }
   base::Result<std::string> startPluginWithVersion(const std::string& name,
                                                    const std::string& version, bool fallback,
-                                                   const core::Metadata& metadata);
+                                                   const core::Metadata& metadata) {
+    return launcher_.startPluginWithVersion(name, version, fallback, metadata);
+  }
   base::Result<PluginFileInfo> resolvePluginVersion(const std::string& name,
-                                                    const std::string& requested);
-  base::Result<std::vector<PluginFileInfo>> findPluginVersions(const std::string& name);
+                                                    const std::string& requested) const {
+    return versions_.resolvePluginVersion(name, requested);
+  }
 
   // Stops. stopPluginDetailed returns whether the process had to be killed.
   base::Result<> StopPlugin(const std::string& plugin_id);
-  base::Result<bool> stopPluginDetailed(const std::string& plugin_id, const StopReason& reason);
-  // What one stop came to. `forced` holds also beside an error: a plugin that outlived its
-  // graceful deadline and then could not be killed was still forced.
-  struct StopOutcome {
-    bool forced = false;
-    std::optional<base::Error> error;
-  };
-  StopOutcome stopInstance(const std::string& plugin_id, const StopReason& reason);
-  // Stops, with reason "error", an instance that registered but reported that it failed to start
-  // or never became ready; a stop that fails is logged.
-  void stopNotReadyInstance(const std::string& name, const std::string& instance_id);
+  base::Result<bool> stopPluginDetailed(const std::string& plugin_id, const StopReason& reason) {
+    return stopper_.stopPluginDetailed(plugin_id, reason);
+  }
+  void stopPluginsParallel(const std::set<std::string>& names) {
+    parallel_.stopPluginsParallel(names);
+  }
 
   // "plugin.v1.control".
   core::RpcReply handleRpcRequest(const std::string& exchange, const std::string& method,
                                   const std::string& caller, const core::Metadata& metadata,
-                                  const std::string& payload);
+                                  const std::string& payload) {
+    return control_.handleRpcRequest(exchange, method, caller, metadata, payload);
+  }
   std::vector<std::string> filterPluginList(const std::vector<std::string>& only,
-                                            const std::vector<std::string>& except);
-
-  // Lifecycle events on "plugin.v1.event": topic "<event>.<identity>", empty payload.
-  void publishPluginEvent(std::string_view event, const std::string& plugin_id,
-                          const core::Metadata& metadata = {});
+                                            const std::vector<std::string>& except) const {
+    return control_.filterPluginList(only, except);
+  }
 
   // Settings, read through the configuration service with their fallbacks.
-  std::string fetchConfigValue(std::string_view key, const std::string& fallback);
-  std::int64_t currentHeartbeatIntervalSecs();
-  std::chrono::nanoseconds currentPluginStartTimeout();
-  std::string crashDumpDir();
+  std::string fetchConfigValue(std::string_view key, const std::string& fallback) const {
+    return settings_.fetchConfigValue(key, fallback);
+  }
+  std::int64_t currentHeartbeatIntervalSecs() const {
+    return settings_.currentHeartbeatIntervalSecs();
+  }
+  std::chrono::nanoseconds currentPluginStartTimeout() const {
+    return settings_.currentPluginStartTimeout();
+  }
+  std::string crashDumpDir() const { return settings_.crashDumpDir(); }
   std::pair<std::string, std::int64_t> extractRestartPolicyFromMetadata(
-      const core::Metadata& metadata) const;
-
+      const core::Metadata& metadata) const {
+    return settings_.extractRestartPolicyFromMetadata(metadata);
+  }
   // What Start loaded.
-  std::string pluginDirectoryPath() const { return pluginDirectoryPath_; }
-  std::int64_t heartbeatIntervalSecs() const { return heartbeatIntervalSecs_; }
-  std::string defaultRestartPolicy() const { return defaultRestartPolicy_; }
-  std::int64_t defaultRestartDelaySecs() const { return defaultRestartDelaySecs_; }
+  std::string pluginDirectoryPath() const { return settings_.pluginDirectoryPath(); }
+  std::int64_t heartbeatIntervalSecs() const { return settings_.heartbeatIntervalSecs(); }
+  std::string defaultRestartPolicy() const { return settings_.defaultRestartPolicy(); }
+  std::int64_t defaultRestartDelaySecs() const { return settings_.defaultRestartDelaySecs(); }
 
   // Identities in the instance table, sorted.
-  std::vector<std::string> runningInstanceIDs() const;
-  std::vector<std::string> pluginStartOrder() const;
+  std::vector<std::string> runningInstanceIDs() const { return table_.runningInstanceIDs(); }
+  std::vector<std::string> pluginStartOrder() const { return table_.pluginStartOrder(); }
   // The first instance of the named plugin.
-  std::shared_ptr<PluginInstance> isPluginRunning(const std::string& name) const;
+  std::shared_ptr<PluginInstance> isPluginRunning(const std::string& name) const {
+    return table_.isPluginRunning(name);
+  }
   // The upgrade of `name` that the plugin manager reported deferred, if any.
-  std::optional<PendingUpgradeStatus> pendingUpgradeFor(const std::string& name);
+  std::optional<PendingUpgradeStatus> pendingUpgradeFor(const std::string& name) const {
+    return pending_.pendingUpgradeFor(name);
+  }
 
   // Health snapshots on "agent-health.v1.event"; nothing before Start.
-  void publishHealthSnapshot();
-  // The metadata of an installed version whose manifest passes every check, else nothing.
-  std::optional<PluginMetadata> trustedInstalledPluginMetadata(const std::string& name,
-                                                               const std::string& version);
+  void publishHealthSnapshot() { health_.publishHealthSnapshot(); }
 
   // Restart policy and back-off.
-  void ResetRestartStateForPlugin(const std::string& name);
-  bool shouldRestartPlugin(const PluginInstance& inst, const std::string& kind, int code);
+  void ResetRestartStateForPlugin(const std::string& name) {
+    restarts_.ResetRestartStateForPlugin(name);
+  }
   void schedulePluginRestart(const std::shared_ptr<PluginInstance>& inst,
-                             const std::string& restart_reason, const StopReason& cleanup_reason);
+                             const std::string& restart_reason, const StopReason& cleanup_reason) {
+    restarts_.schedulePluginRestart(inst, restart_reason, cleanup_reason);
+  }
   // The back-off exponent of a name: 0 when it has no restart state.
-  int restartBackoffExp(const std::string& name);
-  // Whether a restart of the name is waiting out its delay or starting the plugin.
-  bool restartScheduled(const std::string& name);
-  void unscheduleRestart(const std::string& name);
-
-  // The stream monitor: true once per disconnect, when its grace has expired.
-  bool observePersistentRPCStreamDisconnect(PluginInstance& inst, base::MonoClock::time_point now);
-
-  // Busy workloads and their stop grace.
-  void waitForWorkloadGrace(PluginInstance& inst, const StopReason& reason);
-  void awaitWorkloadGraceForStopAll(const std::vector<std::string>& names);
-  void awaitWorkloadGraceForAllRunning();
-  base::Result<> platformGracefulStopSignal(PluginInstance& inst);
-
-  // The parallel stop, in the order of its phases.
-  std::vector<std::shared_ptr<PluginInstance>> collectAndSignalPlugins(
-      const std::set<std::string>& names);
-  std::vector<std::shared_ptr<PluginInstance>> waitForGracefulExits(
-      const std::vector<std::shared_ptr<PluginInstance>>& instances,
-      std::chrono::nanoseconds deadline);
-  void forceKillPlugins(const std::vector<std::shared_ptr<PluginInstance>>& instances,
-                        std::chrono::nanoseconds deadline);
-  void cleanupAllPluginsParallel(const std::vector<std::shared_ptr<PluginInstance>>& instances,
-                                 std::chrono::nanoseconds deadline);
-  // Runs the four phases for every instance of the named plugins, with the option deadlines.
-  void stopPluginsParallel(const std::set<std::string>& names);
+  int restartBackoffExp(const std::string& name) const { return restarts_.restartBackoffExp(name); }
 
  private:
-  struct Launch {
-    std::string name;
-    std::string identity;
-    std::string otp;
-    std::string path;
-    std::string version;
-    RestartPolicy policy;
-  };
-  struct RestartState {
-    int BackoffExp = 0;
-    // When an instance of the name last registered.
-    std::optional<base::MonoClock::time_point> LastReadyAt;
-  };
-  // The latest workload report of one instance.
-  struct WorkloadState {
-    struct Snapshot {
-      bool busy = false;
-      std::string workload_class;
-      std::string detail;
-      std::shared_ptr<base::Signal> changed;
-    };
-    Snapshot snapshot() {
-      std::lock_guard lock(mu);
-      return {busy, workload_class, detail, changed};
-    }
-    std::mutex mu;
-    bool busy = false;
-    std::string workload_class;
-    std::string detail;
-    // Closed and replaced on every report.
-    std::shared_ptr<base::Signal> changed = std::make_shared<base::Signal>();
-  };
-
-  // The runtime as host transitions see it.
-  class HostTransitionAdapter;
-  std::shared_ptr<hostTransitionRequests> makeHostTransitionRequests();
-
-  void loadConfiguration();
-  base::Result<std::string> newIdentityPart(std::size_t length);
-  base::Result<std::string> startPluginInternal(const std::string& name, const std::string& version,
-                                                const std::string& entrypoint,
-                                                RestartPolicy policy);
-  base::Result<std::string> attemptFallbackStart(const std::string& name,
-                                                 const core::Metadata& metadata);
-  base::Result<std::string> launchCommonTail(Launch launch);
-  base::Result<std::string> waitForPluginRegistration(const std::shared_ptr<PluginInstance>& inst);
-  void logPluginDirDiagnostic(const std::string& name, const std::string& dir);
-  // Marks a launched instance registered and enters its name in the start order; fails when the
-  // instance has left the table meanwhile.
-  std::optional<base::Error> recordRegistration(PluginInstance& inst);
-
-  void startPluginMonitoringStdio(const std::shared_ptr<PluginInstance>& inst);
-  void serveTask(const std::shared_ptr<PluginInstance>& inst);
-  void exitWatcher(const std::shared_ptr<PluginInstance>& inst);
-  void armRPCStreamMonitor(const std::shared_ptr<PluginInstance>& inst,
-                           base::MonoClock::time_point closed_at);
-  void runRPCStreamMonitor(const std::shared_ptr<PluginInstance>& inst,
-                           std::shared_ptr<base::Signal> restored,
-                           std::shared_ptr<base::Signal> done,
-                           base::MonoClock::time_point deadline);
-  void recoverPluginProcess(const std::shared_ptr<PluginInstance>& inst);
-  // `scheduled` counts the restart as scheduled for as long as it is held.
-  void runPluginRestart(const std::shared_ptr<PluginInstance>& old, std::chrono::nanoseconds delay,
-                        const std::string& reason, std::shared_ptr<void> scheduled);
-  bool moduleEnding() const;
-
-  std::shared_ptr<WorkloadState> lookupWorkloadState(const std::string& plugin_id);
-  void dropWorkloadState(const std::string& plugin_id);
-  void publishWorkloadIdleTransition(const std::string& plugin_id);
-  void signalGracefulStop(PluginInstance& inst);
-  void awaitWorkloadGraceForInstances(
-      const std::vector<std::shared_ptr<PluginInstance>>& instances);
-  void cleanupPluginFast(const std::shared_ptr<PluginInstance>& inst, const StopReason& reason);
-  void onPluginReady(const std::string& name, const std::string& plugin_id);
-  void onPluginStopped(const std::string& name, const std::string& plugin_id,
-                       const StopReason& reason);
-
-  void establishTerminalPluginStop(PluginInstance& inst);
-  bool waitForProcessExit(const PluginInstance& inst, base::MonoClock::time_point deadline);
-  // Takes `inst` out of the table; true when another instance holds its identity there.
-  bool takeOutOfTable(const std::string& plugin_id, const std::shared_ptr<PluginInstance>& inst);
-  void unregisterPluginRpc(const std::string& plugin_id, PluginInstance& inst);
-  void cleanupPluginResourcesStdio(const std::string& plugin_id,
-                                   const std::shared_ptr<PluginInstance>& inst, bool publish,
-                                   const StopReason& reason);
-  bool retainUnterminatedPlugin(const std::shared_ptr<PluginInstance>& inst,
-                                const StopReason& reason);
-  // At the end of the module's Stop: stops waiting for the exits of the plugins that survived
-  // their kill, so that the shutdown ends; they stay unreaped, and listed when a stop retained
-  // them.
-  void abandonUnterminatedExits();
-  // Held by each stop while it runs: the end of Stop lets go of the exits of survivors only once
-  // every stop under way has given up on its process or seen it end.
-  class StopUnderWay {
-   public:
-    explicit StopUnderWay(PluginRuntime& runtime);
-    ~StopUnderWay();
-    StopUnderWay(const StopUnderWay&) = delete;
-    StopUnderWay& operator=(const StopUnderWay&) = delete;
-
-   private:
-    PluginRuntime& runtime_;
-  };
-  void awaitStopsUnderWay();
+  // The shutdown's stop of one instance of each name of `order`, in that order.
   void stopByNameOrder(const std::vector<std::string>& order);
 
-  core::RpcReply handleStartAllOrderedRequest(const std::string& payload);
-  core::RpcReply handleArePluginsStoppedRequest();
-  core::RpcReply handlePluginStartRequest(const std::string& payload,
-                                          const core::Metadata& metadata);
-  core::RpcReply handlePluginStopRequest(const std::string& payload);
-  core::RpcReply handleStopAllOrderedRequest(const std::string& payload,
-                                             const core::Metadata& metadata);
-  core::RpcReply handleGetPluginInstanceIDRequest(const std::string& payload);
-  core::RpcReply handleIsRestartScheduledRequest(const std::string& payload);
-  core::RpcReply handleExpectedHostTransitionRequest(const std::string& caller);
-  core::RpcReply startAllOrdered(const AutostartRequest& request);
-  // For each position of `ordered`, the names that the plugins after it require.
-  std::vector<std::set<std::string>> buildRemainingRequires(
-      const std::vector<std::string>& ordered);
-  // Waits for the ready or start-failure event of `instance_id` on `socket`; only events that the
-  // instance itself published count.
-  base::Result<> waitForPluginReadyOnSocket(const std::string& instance_id,
-                                            bus::socket::Socket& socket);
-  void closeSocketNonBlocking(bus::socket::SocketPtr socket);
-  core::RpcReply handleGetRunningPluginsRequest();
-  core::RpcReply handleGetWorkloadStateRequest(const std::string& payload);
-  core::RpcReply handleSetPendingUpgradeRequest(const std::string& payload);
-  core::RpcReply handleClearPendingUpgradeRequest(const std::string& payload);
-  std::shared_ptr<PluginInstance> findRunningPluginByName(const std::string& name) const;
-  // The workload the instance last reported: busy flag, class and detail.
-  // On-demand dispatch.
-  enum class CommandFate { kForwardNow, kHandedOver };
-  void startOnDemandDispatch(const base::Context& ctx);
-  void processMessages(const base::Context& ctx);
-  void handleMessage(const bus::socket::Message& message);
-  // Makes sure a routable instance of the command's plugin runs. A command handed over is
-  // forwarded, or dropped, by the start in flight it joined.
-  base::Result<CommandFate> ensurePluginRunning(OnDemandCommand& command);
-  base::Result<CommandFate> startPluginOnDemand(OnDemandCommand& command);
-  // Under startingMu (`starting`): joins the start in flight of the command's plugin, if any.
-  std::optional<base::Result<CommandFate>> joinStartInFlight(std::unique_lock<std::mutex>& starting,
-                                                             OnDemandCommand& command,
-                                                             logging::Message message);
-  bool hasRoutableInstance(const std::string& name) const;
-  base::Result<> waitForPluginReady(const std::string& instance_id,
-                                    base::Result<bus::socket::SocketPtr>& events);
-  void logTopicInterests(const std::string& instance_id, const std::string& payload);
-  void deliverOnDemandCommand(const OnDemandCommand& command);
-  base::Result<> forwardCommand(const PluginRoute& route, const std::string& payload,
-                                const core::Metadata& metadata);
-
-  void runHealthPublisher(const base::Context& ctx);
-  // The installed active versions, each with the metadata it was listed with.
-  std::vector<RuntimePluginHealth> installedPluginHealth(
-      std::map<PluginVersionKey, PluginMetadata>& metadata);
-  std::vector<RuntimePluginHealth> runningPluginHealth();
-
-  void handleStopPluginsSequential(const std::vector<std::string>& names);
-  void handleStopPluginsParallel(const std::vector<std::string>& names);
-
-  const PluginRuntimeOptions options_;
-  const logging::Logger logger_;
-
-  mutable std::mutex pluginsMutex_;
-  std::map<std::string, std::shared_ptr<PluginInstance>> runningPlugins_;
-  std::vector<std::string> pluginStartOrder_;
-  // Instances out of the table whose stop waits for their busy workload: the end of their stream
-  // must still reach them.
-  std::map<std::string, PluginInstance*> workloadGraceWaits_;
-  // Set under pluginsMutex_ when Stop begins: no instance enters the table afterwards.
-  bool stopping_ = false;
-
-  std::shared_ptr<core::MessageBus> messageBus_;
-  std::shared_ptr<core::RpcManagerInterface> rpcManager_;
-  std::shared_ptr<const core::AgentConfigInterface> agentConfig_;
-  base::Context moduleContext_ = base::Context::Background();
-  base::Signal moduleStop_;
-  std::once_flag stopOnce_;
-
-  std::string pluginDirectoryPath_;
-  std::int64_t heartbeatIntervalSecs_ = 0;
-  std::string defaultRestartPolicy_;
-  std::int64_t defaultRestartDelaySecs_ = 0;
-
-  // Every child started, so that the end of Stop and the destructor can end the exit watchers of
-  // any that survived their stop.
-  struct SpawnedChild {
-    std::weak_ptr<ChildProcess> child;
-    std::string plugin_id;
-  };
-  std::vector<SpawnedChild> spawnedChildren_;
-  // The children whose exit the end of Stop let go of, under pluginsMutex_; complete once
-  // exitWaitsAbandoned_ has closed.
-  std::set<const ChildProcess*> abandonedExits_;
-  base::Signal exitWaitsAbandoned_;
-  std::mutex stopsMu_;
-  std::condition_variable stopsIdle_;
-  int stopsUnderWay_ = 0;
-  // Closed by the destructor: tasks that would wait for a process without limit end.
-  base::Signal destroying_;
-
-  std::mutex pluginRestartMu_;
-  std::map<std::string, RestartState> pluginRestartState_;
-  // Restarts per name between their scheduling and the end of their start.
-  std::map<std::string, int> restartsScheduled_;
-
-  std::mutex workloadMu_;
-  std::map<std::string, std::shared_ptr<WorkloadState>> workloadStates_;
-
-  // Upgrades the plugin manager has deferred, by plugin name; in memory only.
-  std::mutex pendingUpgradesMu_;
-  std::map<std::string, PendingUpgradeStatus> pendingUpgrades_;
-
-  // Received on-demand commands waiting for a worker.
-  base::BoundedQueue<bus::socket::Message> onDemandQueue_;
-  // On-demand starts in flight, by plugin name; taken before pluginsMutex_.
-  std::mutex startingMu_;
-  std::map<std::string, std::shared_ptr<OnDemandStart>> startingPlugins_;
-
-  // Serialises snapshots, so that published generations rise.
-  std::mutex healthPublishMutex_;
-  std::atomic<std::uint64_t> healthGeneration_{0};
-
+  // First: every collaborator refers to it.
+  RuntimeEnv env_;
+  RuntimeSettings settings_{env_};
+  PluginVersions versions_{settings_, env_.logger};
+  InstanceTable table_;
+  PendingUpgrades pending_;
+  WorkloadStates workloads_{env_, table_};
+  HealthPublisher health_{env_, settings_, table_, pending_};
+  PluginEvents events_{env_, health_};
+  PluginRelease release_{env_, table_, workloads_, events_};
+  PluginStopper stopper_{env_, table_, workloads_, release_, events_};
+  ParallelStop parallel_{env_, table_, stopper_, release_, events_};
+  // The launcher, the restart scheduler and the supervision refer to each other: a launch starts
+  // the supervision, whose exit watcher hands an exit to the restart scheduler, which launches.
+  PluginLauncher launcher_{env_,         *this,    settings_, versions_, table_,
+                           supervision_, stopper_, release_,  restarts_, events_};
+  RestartScheduler restarts_{env_, settings_, table_, release_, events_, launcher_};
+  StreamMonitor streams_{env_, table_, workloads_, events_, health_};
+  ProcessSupervision supervision_{env_, settings_, table_, streams_, restarts_, release_, events_};
+  OnDemandDispatcher ondemand_{env_, settings_, table_, launcher_, stopper_};
   // Serves "actions.v1.core" and tells "expected_host_transition" what is expected.
-  std::shared_ptr<hostTransitionRequests> hostTransitions_;
-
-  // Last: joined before anything its tasks touch goes.
-  base::TaskGroup tasks_;
+  const std::shared_ptr<hostTransitionRequests> hostTransitions_;
+  ControlHandlers control_;
+  std::once_flag stopOnce_;
 };
 
 // The module as the registry takes it.
 std::shared_ptr<PluginRuntime> NewPluginRuntimeModule(PluginRuntimeOptions options = {});
-
-// The JSON answer of "are_plugins_stopped" for these running instances.
-base::Result<std::string> pluginsStoppedReply(const std::vector<std::string>& running);
-
-// The error of a start asked for before the module has its RPC manager.
-base::Error RpcManagerMissing();
-
-// A name, version or pointer text that would leave its directory when joined into a path: empty,
-// ".", "..", or holding "/" or NUL.
-bool unsafePathElement(std::string_view element);
-
-// The classification of an unplanned exit.
-ExitClass classifyExit(const ChildExit& exit);
-
-// The restart delay before jitter: `base_seconds` (10 when not positive) doubled `exponent` times
-// (at most 20), never above 30 minutes.
-std::chrono::seconds restartBackoffDelay(std::int64_t base_seconds, int exponent);
-
-// Settings parsing: a leading decimal integer (white space and sign allowed, the rest ignored).
-std::optional<std::int64_t> parseLeadingInt(std::string_view text);
-// getIntConfigOrDefault: the value of `key` when present, non-empty and a strict integer.
-std::int64_t getIntConfigOrDefault(std::string_view key, const core::Metadata& metadata,
-                                   std::int64_t fallback);
 
 }  // namespace belmoric::plugin_runtime

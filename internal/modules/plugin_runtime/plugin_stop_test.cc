@@ -18,11 +18,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::RegisterLine;
-
-// Registers, then neither the end of its input nor SIGTERM ends it.
-std::string Stubborn(const std::string& name) {
-  return "trap '' TERM\n" + RegisterLine(name) + "\nwhile :; do sleep 1; done";
-}
+using testing::Stubborn;
 
 class StopTest : public testing::RuntimeTest {
  protected:
@@ -111,7 +107,7 @@ TEST_F(StopTest, AProcessThatSurvivesTheKillStaysListedUntilItExits) {
   // Its real end releases it.
   auto inst = runtime_->isPluginRunning("demo");
   ASSERT_TRUE(inst);
-  ASSERT_TRUE(inst->Process->Kill(SIGKILL, true));
+  ASSERT_TRUE(inst->StartedProcess()->Kill(SIGKILL, true));
   EXPECT_THAT(NextEvents(1), ElementsAre("stopped." + id + " reason=shutdown"));
   EXPECT_TRUE(runtime_->runningInstanceIDs().empty());
 }
@@ -158,7 +154,7 @@ TEST_F(StopTest, AHostTransitionStopWhoseKillFailsIsTimedOutNotFailed) {
   EXPECT_EQ(receipt.plugins(0).failure().redacted_detail(),
             "plugin lifecycle operation exceeded its bounded deadline");
 
-  ASSERT_TRUE(inst->Process->Kill(SIGKILL, true));
+  ASSERT_TRUE(inst->StartedProcess()->Kill(SIGKILL, true));
   EXPECT_THAT(NextEvents(2), ElementsAre("stopping." + id + " reason=suspend",
                                          "stopped." + id + " reason=suspend"));
 }
@@ -193,7 +189,7 @@ TEST_P(SurvivorStopTest, ModuleStopEndsWhenAPluginSurvivesItsKill) {
   const bool ended = shutdown.wait_for(10s) == std::future_status::ready;
   // Otherwise only the plugin's end lets the shutdown, and this test, finish.
   if (!ended) {
-    ASSERT_TRUE(inst->Process->Kill(SIGKILL, true));
+    ASSERT_TRUE(inst->StartedProcess()->Kill(SIGKILL, true));
   }
   ASSERT_TRUE(ended) << "the shutdown waited for a process that its kill did not end, or tried "
                         "to stop it a second time";
@@ -203,8 +199,8 @@ TEST_P(SurvivorStopTest, ModuleStopEndsWhenAPluginSurvivesItsKill) {
   EXPECT_THAT(NextEvents(1), ElementsAre("stopping." + id + " reason=shutdown"));
   EXPECT_TRUE(NoMoreEvents());
 
-  ASSERT_TRUE(inst->Process->Kill(SIGKILL, true));
-  EXPECT_EQ(inst->Process->Reap().kind, ChildExit::Kind::kSignaled);
+  ASSERT_TRUE(inst->StartedProcess()->Kill(SIGKILL, true));
+  EXPECT_EQ(inst->StartedProcess()->Reap().kind, ChildExit::Kind::kSignaled);
 }
 
 INSTANTIATE_TEST_SUITE_P(StoppedBeforeTheShutdown, SurvivorStopTest, ::testing::Bool());
@@ -250,7 +246,7 @@ TEST_F(StopTest, AKillThatFailsWhileTheProcessLivesFailsTheStop) {
   EXPECT_EQ(forced.error().Message(), "terminate plugin process: operation not permitted");
   auto inst = runtime_->isPluginRunning("demo");
   ASSERT_TRUE(inst) << "an instance whose process lives stays in the table";
-  ASSERT_TRUE(inst->Process->Kill(SIGKILL, true));
+  ASSERT_TRUE(inst->StartedProcess()->Kill(SIGKILL, true));
   EXPECT_THAT(NextEvents(2), ElementsAre("stopping." + id + " reason=shutdown",
                                          "stopped." + id + " reason=shutdown"));
 }

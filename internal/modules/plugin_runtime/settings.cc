@@ -1,3 +1,5 @@
+#include "internal/modules/plugin_runtime/settings.h"
+
 #include <cstdlib>
 #include <string>
 
@@ -5,7 +7,6 @@
 #include "internal/base/saturating_duration.h"
 #include "internal/configutil/client.h"
 #include "internal/modules/plugin_runtime/output/dump_directory.h"
-#include "internal/modules/plugin_runtime/plugin_runtime.h"
 
 namespace belmoric::plugin_runtime {
 
@@ -30,34 +31,35 @@ std::int64_t getIntConfigOrDefault(std::string_view key, const core::Metadata& m
   return value ? *value : fallback;
 }
 
-std::string PluginRuntime::fetchConfigValue(std::string_view key, const std::string& fallback) {
+std::string RuntimeSettings::fetchConfigValue(std::string_view key,
+                                              const std::string& fallback) const {
   std::string value;
-  auto read = messageBus_ ? configutil::Get(base::Context::Background(), messageBus_, key, &value)
-                          : base::Result<>(base::Fail(base::Error("message bus is not set")));
+  auto read = env_.bus ? configutil::Get(base::Context::Background(), env_.bus, key, &value)
+                       : base::Result<>(base::Fail(base::Error("message bus is not set")));
   if (!read) {
-    logger_.Debug("failed to get/parse config key as string, using fallback", "config_key", key,
-                  "error", read.error(), "fallback", fallback);
+    env_.logger.Debug("failed to get/parse config key as string, using fallback", "config_key", key,
+                      "error", read.error(), "fallback", fallback);
     return fallback;
   }
   if (value.empty()) {
-    logger_.Debug("config key is empty, using fallback value", "config_key", key, "fallback",
-                  fallback);
+    env_.logger.Debug("config key is empty, using fallback value", "config_key", key, "fallback",
+                      fallback);
     return fallback;
   }
   return value;
 }
 
-void PluginRuntime::loadConfiguration() {
+void RuntimeSettings::loadConfiguration() {
   pluginDirectoryPath_ = fetchConfigValue("agent.plugin_dir", "");
 
-  const std::int64_t configured = agentConfig_->GetHeartbeatIntervalSeconds();
+  const std::int64_t configured = env_.agent_config->GetHeartbeatIntervalSeconds();
   const std::string heartbeat =
       fetchConfigValue("agent.heartbeat_interval_seconds", std::to_string(configured));
   if (auto parsed = base::SscanfD(heartbeat)) {
     heartbeatIntervalSecs_ = *parsed;
   } else {
     heartbeatIntervalSecs_ = configured;
-    logging::LogDegradation(logger_, "plugin heartbeat interval defaulted",
+    logging::LogDegradation(env_.logger, "plugin heartbeat interval defaulted",
                             "configured heartbeat interval is invalid",
                             "correct the plugin heartbeat interval configuration",
                             "failed to parse plugin heartbeat interval", parsed.error(),
@@ -68,31 +70,31 @@ void PluginRuntime::loadConfiguration() {
   defaultRestartDelaySecs_ =
       parseLeadingInt(fetchConfigValue("agent.plugins.restart_delay_seconds", "10"))
           .value_or(kFallbackRestartDelaySecs);
-  logger_.Debug("configuration loaded", "plugin_dir", pluginDirectoryPath_, "heartbeat",
-                heartbeatIntervalSecs_, "restart_policy", defaultRestartPolicy_, "restart_delay",
-                defaultRestartDelaySecs_);
+  env_.logger.Debug("configuration loaded", "plugin_dir", pluginDirectoryPath_, "heartbeat",
+                    heartbeatIntervalSecs_, "restart_policy", defaultRestartPolicy_,
+                    "restart_delay", defaultRestartDelaySecs_);
 }
 
-std::int64_t PluginRuntime::currentHeartbeatIntervalSecs() {
+std::int64_t RuntimeSettings::currentHeartbeatIntervalSecs() const {
   auto value = parseLeadingInt(
       fetchConfigValue("agent.heartbeat_interval_seconds", std::to_string(heartbeatIntervalSecs_)));
   if (value && *value > 0) return *value;
   return heartbeatIntervalSecs_;
 }
 
-std::chrono::nanoseconds PluginRuntime::currentPluginStartTimeout() {
+std::chrono::nanoseconds RuntimeSettings::currentPluginStartTimeout() const {
   auto value = parseLeadingInt(fetchConfigValue("agent.plugin_start_timeout_seconds", "30"));
   if (value && *value > 0) return base::SaturatingSeconds(*value);
   return kFallbackStartTimeout;
 }
 
-std::string PluginRuntime::crashDumpDir() {
+std::string RuntimeSettings::crashDumpDir() const {
   const char* tmpdir = std::getenv("TMPDIR");
-  std::string log_file = messageBus_ ? fetchConfigValue("agent.log_file_path", "") : "";
+  std::string log_file = env_.bus ? fetchConfigValue("agent.log_file_path", "") : "";
   return plugin_runtime::crashDumpDir(tmpdir == nullptr ? "" : tmpdir, log_file);
 }
 
-std::pair<std::string, std::int64_t> PluginRuntime::extractRestartPolicyFromMetadata(
+std::pair<std::string, std::int64_t> RuntimeSettings::extractRestartPolicyFromMetadata(
     const core::Metadata& metadata) const {
   std::string policy = defaultRestartPolicy_;
   if (auto found = metadata.find("restart_policy");

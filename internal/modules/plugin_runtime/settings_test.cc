@@ -10,32 +10,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RuntimeTest;
 
-TEST(PluginRuntimeStartTest, RequiresTheAgentSettings) {
-  auto bus = module::testing::NewTestBus();
-  auto runtime = NewPluginRuntimeModule();
-  EXPECT_EQ(runtime->Name(), "agent-core:plugin-runtime");
-  auto started =
-      runtime->Start(base::Context::Background(), runtime->Name(), bus, nullptr, nullptr);
-  ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().Message(), "plugin runtime module requires AgentConfig");
-  auto asked = bus->Request(std::string(core::kPluginControlExchange), "are_plugins_stopped",
-                            "core", {}, "", 1s);
-  EXPECT_FALSE(asked.ok()) << "nothing may be served without the settings";
-}
-
-TEST(PluginRuntimeStartTest, WithoutTheConfigurationServiceEverySettingTakesItsFallback) {
-  auto bus = module::testing::NewTestBus();
-  auto runtime = NewPluginRuntimeModule();
-  ASSERT_TRUE(runtime->Start(base::Context::Background(), runtime->Name(), bus,
-                             std::make_shared<module::testing::FakeAgentConfig>(), nullptr));
-  EXPECT_EQ(runtime->pluginDirectoryPath(), "");
-  EXPECT_EQ(runtime->heartbeatIntervalSecs(), 30);
-  EXPECT_EQ(runtime->defaultRestartPolicy(), "always");
-  EXPECT_EQ(runtime->defaultRestartDelaySecs(), 10);
-  EXPECT_EQ(runtime->currentPluginStartTimeout(), 30s);
-  EXPECT_TRUE(runtime->Stop());
-}
-
 class SettingsTest : public RuntimeTest {};
 
 TEST_F(SettingsTest, LoadedSettingsParseLeadingIntegers) {

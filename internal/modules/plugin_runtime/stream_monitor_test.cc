@@ -10,22 +10,9 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using testing::RegisterLine;
+using testing::StreamOf;
 
 constexpr auto kGrace = 600ms;
-
-class StreamHandle final : public core::PluginStreamHandle {
- public:
-  base::Result<> Send(::plugin::v1::RpcCall) override { return {}; }
-  std::uint64_t StreamID() const override { return 9; }
-  const base::Signal& Wedged() const override { return wedged_; }
-
- private:
-  base::Signal wedged_;
-};
-
-std::shared_ptr<core::PluginStreamHandle> NewStream() {
-  return std::make_shared<StreamHandle>();
-}
 
 class StreamMonitorTest : public testing::RuntimeTest {
  protected:
@@ -59,7 +46,7 @@ class StreamMonitorTest : public testing::RuntimeTest {
 TEST_F(StreamMonitorTest, AConnectedPluginArmsNothing) {
   Launch();
   EXPECT_FALSE(clock().NextDeadline()) << "a plugin that never opened a stream counts as connected";
-  ASSERT_TRUE(runtime_->AdmitPluginRPCStream(id_, NewStream));
+  ASSERT_TRUE(runtime_->AdmitPluginRPCStream(id_, StreamOf(9)));
   EXPECT_FALSE(clock().NextDeadline());
 }
 
@@ -70,16 +57,12 @@ TEST_F(StreamMonitorTest, AStreamBackWithinTheGraceIsRestoredWithoutRecovery) {
   // A second notice of the same disconnect moves nothing.
   runtime_->NotifyPluginRpcStreamClosed(id_);
   Advance(200ms);
-  ASSERT_TRUE(runtime_->AdmitPluginRPCStream(id_, NewStream));
+  ASSERT_TRUE(runtime_->AdmitPluginRPCStream(id_, StreamOf(9)));
   EXPECT_TRUE(logs_.Has("plugin connection restored"));
   Advance(1s);
   EXPECT_FALSE(logs_.Has("plugin connection remains unavailable"));
   EXPECT_FALSE(inst_->IsProcessExited());
-  std::shared_ptr<base::Signal> monitor_done;
-  {
-    std::lock_guard lock(inst_->rpcStreamStateMu);
-    monitor_done = inst_->rpcStreamMonitorDone;
-  }
+  std::shared_ptr<base::Signal> monitor_done = inst_->rpcStreamMonitorDone();
   ASSERT_TRUE(monitor_done);
   monitor_done->Wait();
 }
@@ -89,14 +72,14 @@ TEST_F(StreamMonitorTest, AStreamClosedPastTheGraceRecyclesTheProcess) {
   CloseStream();
   Advance(kGrace);
   ASSERT_TRUE(logs_.WaitFor("plugin connection remains unavailable"));
-  EXPECT_EQ(runtime_->AdmitPluginRPCStream(id_, NewStream), nullptr)
+  EXPECT_EQ(runtime_->AdmitPluginRPCStream(id_, StreamOf(9)), nullptr)
       << "recovery is committed: no new stream";
   ASSERT_TRUE(clock().WaitForDeadline(base::Monotonic().Now() + 5s));
   Advance(5s);
   EXPECT_THAT(NextEvents(1), ElementsAre("stopped." + id_ + " reason=crash"));
   EXPECT_TRUE(logs_.Has("plugin stop deadline exceeded; termination initiated"));
   EXPECT_TRUE(logs_.Has("plugin process force killed after rpc stream closure"));
-  EXPECT_TRUE(inst_->rpcStreamRecoveryForced);
+  EXPECT_TRUE(inst_->rpcStreamRecoveryForced());
   EXPECT_EQ(logs_.Records("plugin connection remains unavailable").size(), 1u);
 }
 
@@ -105,10 +88,10 @@ TEST_F(StreamMonitorTest, APluginThatExitsAfterTheGraceIsNotKilled) {
   CloseStream();
   Advance(kGrace);
   ASSERT_TRUE(logs_.WaitFor("plugin connection remains unavailable"));
-  ASSERT_TRUE(inst_->Process->Kill(SIGTERM, false));
+  ASSERT_TRUE(inst_->StartedProcess()->Kill(SIGTERM, false));
   EXPECT_THAT(NextEvents(1), ElementsAre("stopped." + id_ + " reason=crash"));
   EXPECT_TRUE(logs_.WaitFor("plugin process exited gracefully after rpc stream closure"));
-  EXPECT_FALSE(inst_->rpcStreamRecoveryForced);
+  EXPECT_FALSE(inst_->rpcStreamRecoveryForced());
 }
 
 TEST_F(StreamMonitorTest, DuringShutdownAClosedStreamForcesNothing) {
@@ -130,6 +113,83 @@ TEST_F(StreamMonitorTest, AStopEndsTheMonitor) {
   EXPECT_TRUE(logs_.Has("cancelling rpc stream monitor"));
   Advance(kGrace);
   EXPECT_FALSE(logs_.Has("plugin connection remains unavailable"));
+}
+
+class StreamCallbackTest : public testing::RuntimeTest {
+ protected:
+  void SetUp() override {
+    store_.Install("demo", "1.0.0", RegisterLine("demo") + "\nexec cat");
+    StartRuntime();
+    auto id = runtime_->StartPlugin("demo");
+    ASSERT_TRUE(id) << id.error().Message();
+    id_ = *id;
+    inst_ = runtime_->isPluginRunning("demo");
+    ASSERT_TRUE(NextEvent());
+  }
+  std::string id_;
+  std::shared_ptr<PluginInstance> inst_;
+};
+
+TEST_F(StreamCallbackTest, ADisconnectIsMeasuredFromItsFirstNotice) {
+  EXPECT_TRUE(inst_->IsRoutable()) << "an instance counts as connected before its first stream";
+  const auto t0 = base::Monotonic().Now();
+  runtime_->notifyPluginRPCStreamClosedAt(id_, t0);
+  runtime_->notifyPluginRPCStreamClosedAt(id_, t0 + 5s);
+  EXPECT_FALSE(inst_->IsRoutable());
+
+  // A registration that fails keeps the disconnect as it was.
+  EXPECT_EQ(runtime_->admitPluginRPCStreamAt(
+                id_, [] { return nullptr; }, t0 + 10s),
+            nullptr);
+  EXPECT_FALSE(inst_->rpcStreamActive());
+
+  auto handle = runtime_->admitPluginRPCStreamAt(id_, StreamOf(42), t0 + 59s);
+  ASSERT_TRUE(handle);
+  EXPECT_EQ(handle->StreamID(), 42u);
+  EXPECT_TRUE(inst_->IsRoutable());
+  auto restored = logs_.Records("plugin connection restored");
+  ASSERT_EQ(restored.size(), 1u);
+  std::optional<std::chrono::nanoseconds> downtime;
+  for (const auto& attr : restored[0].attrs) {
+    if (attr.key != "downtime") continue;
+    logging::Value value = attr.value.Resolve();
+    if (auto* d = value.As<std::chrono::nanoseconds>()) downtime = *d;
+  }
+  EXPECT_EQ(downtime, std::chrono::nanoseconds(59s)) << "measured from the first of two notices";
+  const RpcStreamState state = inst_->rpcStreamState();
+  EXPECT_EQ(state.generation, 1u);
+  EXPECT_EQ(state.stream_id, 42u);
+  EXPECT_FALSE(state.closed_at);
+}
+
+TEST_F(StreamCallbackTest, AdmissionIsRefusedWithoutAFactoryAnInstanceOrAfterCommittedRecovery) {
+  EXPECT_EQ(runtime_->AdmitPluginRPCStream(id_, nullptr), nullptr);
+  EXPECT_EQ(runtime_->AdmitPluginRPCStream("demo.unknown1", StreamOf(1)), nullptr);
+  runtime_->NotifyPluginRpcStreamClosed(id_);
+  // Recovery committed for the disconnect in progress.
+  ASSERT_TRUE(inst_->observePersistentDisconnect(base::Monotonic().Now(), 0s));
+  EXPECT_EQ(runtime_->AdmitPluginRPCStream(id_, StreamOf(2)), nullptr);
+  EXPECT_TRUE(logs_.Has("ignoring rpc stream reconnect after process recovery committed"));
+}
+
+TEST_F(StreamCallbackTest, OversizedMessagesAndDrainsAreRecorded) {
+  runtime_->NotifyPluginOversizedMessage(id_, 5000000, 4194304);
+  EXPECT_TRUE(inst_->oversizedStreamReset());
+  auto event = NextEvent();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->topic, "oversized-message." + id_);
+  EXPECT_EQ(event->metadata["observed_bytes"], "5000000");
+  EXPECT_EQ(event->metadata["limit_bytes"], "4194304");
+  ASSERT_TRUE(runtime_->AdmitPluginRPCStream(id_, StreamOf(7)));
+  EXPECT_FALSE(inst_->oversizedStreamReset()) << "a new stream clears the reset";
+
+  runtime_->NotifyPluginDraining("demo.unknown1", "update");
+  EXPECT_TRUE(logs_.Has("ignoring drain notification for non-running plugin"));
+  runtime_->NotifyPluginDraining(id_, "update");
+  EXPECT_TRUE(inst_->draining());
+  EXPECT_FALSE(inst_->IsRoutable());
+  EXPECT_TRUE(logs_.Has("plugin entered drain mode"));
+  EXPECT_TRUE(NoMoreEvents());
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include "internal/modules/plugin_runtime/workload.h"
+
 #include <signal.h>
 
 #include <algorithm>
@@ -6,7 +8,6 @@
 #include <string>
 
 #include "internal/lifecyclepolicy/policy.h"
-#include "internal/modules/plugin_runtime/plugin_runtime.h"
 
 namespace belmoric::plugin_runtime {
 
@@ -20,89 +21,92 @@ bool GetsWorkloadGrace(const StopReason& reason) {
 
 }  // namespace
 
-void PluginRuntime::NotifyPluginWorkloadState(const std::string& plugin_id, bool busy,
-                                              const std::string& workload_class,
-                                              const std::string& detail) {
+WorkloadState::Snapshot WorkloadState::snapshot() const {
+  base::MutexLock lock(mu_);
+  return {busy_, workload_class_, detail_, changed_};
+}
+
+bool WorkloadState::report(bool busy, const std::string& workload_class,
+                           const std::string& detail) {
+  base::MutexLock lock(mu_);
+  const bool was_busy = std::exchange(busy_, busy);
+  workload_class_ = busy ? workload_class : "";
+  detail_ = busy ? detail : "";
+  std::exchange(changed_, std::make_shared<base::Signal>())->Close();
+  return was_busy;
+}
+
+void WorkloadStates::NotifyPluginWorkloadState(const std::string& plugin_id, bool busy,
+                                               const std::string& workload_class,
+                                               const std::string& detail) {
   std::shared_ptr<WorkloadState> state;
   {
-    std::lock_guard lock(workloadMu_);
+    base::MutexLock lock(workloadMu_);
     auto& slot = workloadStates_[plugin_id];
     if (!slot) slot = std::make_shared<WorkloadState>();
     state = slot;
   }
-  bool was_busy;
-  {
-    std::lock_guard lock(state->mu);
-    was_busy = std::exchange(state->busy, busy);
-    state->workload_class = busy ? workload_class : "";
-    state->detail = busy ? detail : "";
-    std::exchange(state->changed, std::make_shared<base::Signal>())->Close();
-  }
-  logger_.Debug("plugin workload state reported", "plugin_id", plugin_id, "busy", busy,
-                "workload_class", workload_class, "detail", detail);
+  const bool was_busy = state->report(busy, workload_class, detail);
+  env_.logger.Debug("plugin workload state reported", "plugin_id", plugin_id, "busy", busy,
+                    "workload_class", workload_class, "detail", detail);
   if (was_busy && !busy) publishWorkloadIdleTransition(plugin_id);
 }
 
-std::shared_ptr<PluginRuntime::WorkloadState> PluginRuntime::lookupWorkloadState(
-    const std::string& plugin_id) {
-  std::lock_guard lock(workloadMu_);
+std::shared_ptr<WorkloadState> WorkloadStates::lookupWorkloadState(
+    const std::string& plugin_id) const {
+  base::MutexLock lock(workloadMu_);
   auto found = workloadStates_.find(plugin_id);
   return found == workloadStates_.end() ? nullptr : found->second;
 }
 
-void PluginRuntime::dropWorkloadState(const std::string& plugin_id) {
-  std::lock_guard lock(workloadMu_);
+void WorkloadStates::dropWorkloadState(const std::string& plugin_id) {
+  base::MutexLock lock(workloadMu_);
   workloadStates_.erase(plugin_id);
 }
 
-void PluginRuntime::publishWorkloadIdleTransition(const std::string& plugin_id) {
-  if (!messageBus_) return;
-  std::string name;
-  {
-    std::lock_guard lock(pluginsMutex_);
-    auto found = runningPlugins_.find(plugin_id);
-    // An instance on its way out has nothing left to defer for.
-    if (found == runningPlugins_.end()) return;
-    name = found->second->PluginName;
-  }
-  if (auto published =
-          messageBus_->Publish(std::string(kEventExchange), std::string(kWorkloadIdleTopic) + name,
-                               std::string(kModuleName), {}, plugin_id);
+void WorkloadStates::publishWorkloadIdleTransition(const std::string& plugin_id) {
+  if (!env_.bus) return;
+  auto inst = table_.find(plugin_id);
+  // An instance on its way out has nothing left to defer for.
+  if (!inst) return;
+  if (auto published = env_.bus->Publish(std::string(kEventExchange),
+                                         std::string(kWorkloadIdleTopic) + inst->PluginName,
+                                         std::string(kModuleName), {}, plugin_id);
       !published) {
-    logger_.Debug("workload idle event publish failed", "plugin_id", plugin_id, "error",
-                  published.error());
+    env_.logger.Debug("workload idle event publish failed", "plugin_id", plugin_id, "error",
+                      published.error());
   }
 }
 
-void PluginRuntime::waitForWorkloadGrace(PluginInstance& inst, const StopReason& reason) {
-  if (!GetsWorkloadGrace(reason) || inst.workloadGraceConsumed.exchange(true)) return;
+void WorkloadStates::waitForWorkloadGrace(PluginInstance& inst, const StopReason& reason) {
+  if (!GetsWorkloadGrace(reason) || !inst.consumeWorkloadGrace()) return;
   auto state = lookupWorkloadState(inst.InstanceID);
   if (!state) return;
   auto snapshot = state->snapshot();
   if (!snapshot.busy) return;
   const std::string& id = inst.InstanceID;
   const std::chrono::nanoseconds grace =
-      options_.workload_stop_grace > std::chrono::nanoseconds::zero()
-          ? options_.workload_stop_grace
+      env_.options.workload_stop_grace > std::chrono::nanoseconds::zero()
+          ? env_.options.workload_stop_grace
           : lifecyclepolicy::For(snapshot.workload_class).StopGrace;
   const std::chrono::nanoseconds poll =
-      options_.workload_liveness_poll > std::chrono::nanoseconds::zero()
-          ? options_.workload_liveness_poll
+      env_.options.workload_liveness_poll > std::chrono::nanoseconds::zero()
+          ? env_.options.workload_liveness_poll
           : std::chrono::nanoseconds(std::chrono::milliseconds(250));
-  logger_.Info("waiting for busy plugin workload before stop", "plugin_id", id, "workload_class",
-               snapshot.workload_class, "detail", snapshot.detail, "grace", grace, "reason",
-               reason);
+  env_.logger.Info("waiting for busy plugin workload before stop", "plugin_id", id,
+                   "workload_class", snapshot.workload_class, "detail", snapshot.detail, "grace",
+                   grace, "reason", reason);
   signalGracefulStop(inst);
   {
-    std::lock_guard lock(pluginsMutex_);
+    base::MutexLock lock(workloadMu_);
     workloadGraceWaits_[id] = &inst;
   }
   struct LeavesGraceWaits {
-    PluginRuntime& runtime;
+    WorkloadStates& states;
     const std::string& id;
     ~LeavesGraceWaits() {
-      std::lock_guard lock(runtime.pluginsMutex_);
-      runtime.workloadGraceWaits_.erase(id);
+      base::MutexLock lock(states.workloadMu_);
+      states.workloadGraceWaits_.erase(id);
     }
   } leaves{*this, id};
   const base::MonoClock::time_point deadline = base::Monotonic().After(grace);
@@ -110,35 +114,35 @@ void PluginRuntime::waitForWorkloadGrace(PluginInstance& inst, const StopReason&
   while (true) {
     snapshot = state->snapshot();
     if (!snapshot.busy) {
-      logger_.Debug("workload grace released", "plugin_id", id, "cause", "idle");
+      env_.logger.Debug("workload grace released", "plugin_id", id, "cause", "idle");
       return;
     }
-    if (inst.processExited.IsClosed()) {
-      logger_.Debug("workload grace released", "plugin_id", id, "cause", "process_exit");
+    if (inst.IsProcessExited()) {
+      env_.logger.Debug("workload grace released", "plugin_id", id, "cause", "process_exit");
       return;
     }
-    if (!inst.RpcStreamActive) {
-      logger_.Debug("workload grace released", "plugin_id", id, "cause", "liveness_lost");
+    if (!inst.rpcStreamActive()) {
+      env_.logger.Debug("workload grace released", "plugin_id", id, "cause", "liveness_lost");
       return;
     }
     // The stream's liveness has no signal of its own: it is looked at once a poll interval,
     // and only while a grace runs.
     if (base::Monotonic().Now() >= deadline) break;
-    (void)base::WaitAny({&inst.processExited, snapshot.changed.get()},
+    (void)base::WaitAny({&inst.processExited(), snapshot.changed.get()},
                         std::min(deadline, next_poll));
     if (base::Monotonic().Now() >= next_poll) next_poll += poll;
   }
-  logger_.Warn("plugin workload grace ceiling reached", "reason",
-               "plugin remained busy for the full workload stop grace", "action",
-               "stop proceeds; inspect plugin workload duration if interruption recurs",
-               "plugin_id", id, "grace", grace);
+  env_.logger.Warn("plugin workload grace ceiling reached", "reason",
+                   "plugin remained busy for the full workload stop grace", "action",
+                   "stop proceeds; inspect plugin workload duration if interruption recurs",
+                   "plugin_id", id, "grace", grace);
 }
 
-void PluginRuntime::signalGracefulStop(PluginInstance& inst) {
-  auto signalled = options_.graceful_stop_signal ? options_.graceful_stop_signal(inst)
-                                                 : platformGracefulStopSignal(inst);
+void WorkloadStates::signalGracefulStop(PluginInstance& inst) {
+  auto signalled = env_.options.graceful_stop_signal ? env_.options.graceful_stop_signal(inst)
+                                                     : platformGracefulStopSignal(inst);
   if (!signalled) {
-    logging::LogDegradation(logger_, "graceful-stop nudge failed; relying on bounded grace",
+    logging::LogDegradation(env_.logger, "graceful-stop nudge failed; relying on bounded grace",
                             "the busy plugin could not be signaled to drain",
                             "inspect plugin process state if drains keep missing the grace window",
                             "graceful-stop nudge failure details", signalled.error(), "plugin_id",
@@ -146,37 +150,29 @@ void PluginRuntime::signalGracefulStop(PluginInstance& inst) {
   }
 }
 
-base::Result<> PluginRuntime::platformGracefulStopSignal(PluginInstance& inst) {
+base::Result<> WorkloadStates::platformGracefulStopSignal(PluginInstance& inst) {
   std::shared_ptr<ChildProcess> process = inst.StartedProcess();
   if (!process) return {};
   // The process alone: its helpers are its own business while it drains.
   return process->Kill(SIGTERM, false);
 }
 
-void PluginRuntime::awaitWorkloadGraceForStopAll(const std::vector<std::string>& names) {
-  std::vector<std::shared_ptr<PluginInstance>> instances;
-  {
-    std::lock_guard lock(pluginsMutex_);
-    for (const auto& [id, inst] : runningPlugins_) {
-      if (std::find(names.begin(), names.end(), inst->PluginName) != names.end()) {
-        instances.push_back(inst);
-      }
-    }
-  }
-  awaitWorkloadGraceForInstances(instances);
+void WorkloadStates::awaitWorkloadGraceForStopAll(const std::vector<std::string>& names) {
+  awaitWorkloadGraceForInstances(table_.instancesOf(names));
 }
 
-void PluginRuntime::awaitWorkloadGraceForAllRunning() {
-  std::vector<std::shared_ptr<PluginInstance>> instances;
-  {
-    std::lock_guard lock(pluginsMutex_);
-    for (const auto& [id, inst] : runningPlugins_)
-      instances.push_back(inst);
-  }
-  awaitWorkloadGraceForInstances(instances);
+void WorkloadStates::awaitWorkloadGraceForAllRunning() {
+  awaitWorkloadGraceForInstances(table_.instances());
 }
 
-void PluginRuntime::awaitWorkloadGraceForInstances(
+void WorkloadStates::rpcStreamLostDuringGrace(const std::string& plugin_id) {
+  base::MutexLock lock(workloadMu_);
+  if (auto waiting = workloadGraceWaits_.find(plugin_id); waiting != workloadGraceWaits_.end()) {
+    waiting->second->markRpcStreamLost();
+  }
+}
+
+void WorkloadStates::awaitWorkloadGraceForInstances(
     const std::vector<std::shared_ptr<PluginInstance>>& instances) {
   base::TaskGroup waits;
   for (const auto& inst : instances) {

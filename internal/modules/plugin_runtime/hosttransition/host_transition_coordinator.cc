@@ -85,12 +85,12 @@ hostTransitionCoordinator::hostTransitionCoordinator(
 
 base::Result<HostTransitionReceipt> hostTransitionCoordinator::Prepare(
     const HostTransitionIdentity* identity) {
-  std::lock_guard preparation(preparationMu_);
+  base::MutexLock preparation(preparationMu_);
   if (auto valid = validateHostTransitionIdentity(identity); !valid)
     return base::Fail(valid.error());
   HostTransitionReceipt receipt;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto stored = readMatching(*identity);
     if (!stored) return base::Fail(stored.error());
     if (*stored) {
@@ -151,10 +151,10 @@ base::Result<HostTransitionReceipt> hostTransitionCoordinator::continuePreparati
       record(plugin, unconfirmedPreparationResult(),
              &v1::PluginHostTransitionOutcome::set_preparation);
     }
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (auto advanced = advance(receipt); !advanced) return base::Fail(advanced.error());
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   const bool incomplete = std::ranges::any_of(receipt.plugins(), [](const auto& plugin) {
     return failedPreparation(plugin.preparation());
   });
@@ -171,7 +171,7 @@ base::Result<HostTransitionReceipt> hostTransitionCoordinator::continuePreparati
 
 base::Result<HostTransitionReceipt> hostTransitionCoordinator::Query(
     const HostTransitionIdentity* identity) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto valid = validateHostTransitionIdentity(identity); !valid)
     return base::Fail(valid.error());
   auto receipt = readExisting(*identity);
@@ -181,7 +181,7 @@ base::Result<HostTransitionReceipt> hostTransitionCoordinator::Query(
 
 base::Result<HostTransitionReceipt> hostTransitionCoordinator::Restore(
     const HostTransitionIdentity* identity, std::uint64_t expected_revision) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto valid = validateHostTransitionIdentity(identity); !valid)
     return base::Fail(valid.error());
   auto stored = readExisting(*identity);
@@ -262,7 +262,7 @@ base::Result<HostTransitionReceipt> hostTransitionCoordinator::continueRestorati
 }
 
 std::optional<expectedHostTransition> hostTransitionCoordinator::Expected() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!expected_) return std::nullopt;
   return expectedHostTransition{*expected_, revision_};
 }

@@ -4,12 +4,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
 #include "actions.pb.h"
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/modules/plugin_runtime/hosttransition/host_transition_lifecycle.h"
 #include "internal/modules/plugin_runtime/hosttransition/host_transition_store.h"
 
@@ -53,30 +54,31 @@ class hostTransitionCoordinator {
 
  private:
   base::Result<actions::v1::HostTransitionReceipt> continuePreparation(
-      actions::v1::HostTransitionReceipt receipt);
-  // Caller holds mu_.
+      actions::v1::HostTransitionReceipt receipt) BELMORIC_REQUIRES(preparationMu_)
+      BELMORIC_EXCLUDES(mu_);
   base::Result<actions::v1::HostTransitionReceipt> continueRestoration(
-      actions::v1::HostTransitionReceipt receipt);
-  // The next revision, stamped and stored; caller holds mu_.
-  base::Result<> advance(actions::v1::HostTransitionReceipt& receipt);
-  // Reads the receipt of the identity's transition, refusing one of another identity; caller
-  // holds mu_.
+      actions::v1::HostTransitionReceipt receipt) BELMORIC_REQUIRES(mu_);
+  // The next revision, stamped and stored.
+  base::Result<> advance(actions::v1::HostTransitionReceipt& receipt) BELMORIC_REQUIRES(mu_);
+  // Reads the receipt of the identity's transition, refusing one of another identity.
   base::Result<std::optional<actions::v1::HostTransitionReceipt>> readMatching(
-      const actions::v1::HostTransitionIdentity& identity);
+      const actions::v1::HostTransitionIdentity& identity) BELMORIC_REQUIRES(mu_);
   base::Result<actions::v1::HostTransitionReceipt> readExisting(
-      const actions::v1::HostTransitionIdentity& identity);
-  // Remembers a PREPARED receipt as the expected transition; caller holds mu_.
-  void rememberExpected(const actions::v1::HostTransitionReceipt& receipt);
+      const actions::v1::HostTransitionIdentity& identity) BELMORIC_REQUIRES(mu_);
+  // Remembers a PREPARED receipt as the expected transition.
+  void rememberExpected(const actions::v1::HostTransitionReceipt& receipt) BELMORIC_REQUIRES(mu_);
   actions::v1::HostTransitionReceipt newReceipt(
       const actions::v1::HostTransitionIdentity& identity);
 
-  std::mutex preparationMu_;
-  std::mutex mu_;
+  // One preparation at a time: a second one waits for the first and finds its receipt.
+  base::Mutex preparationMu_ BELMORIC_ACQUIRED_BEFORE(mu_);
+  // Serialises the reads and writes of the store with the expected transition they determine.
+  base::Mutex mu_;
   const std::shared_ptr<hostTransitionStore> store_;
   const std::shared_ptr<hostTransitionLifecycle> lifecycle_;
   const WallNow now_;
-  std::optional<actions::v1::HostTransitionIdentity> expected_;
-  std::uint64_t revision_ = 0;
+  std::optional<actions::v1::HostTransitionIdentity> expected_ BELMORIC_GUARDED_BY(mu_);
+  std::uint64_t revision_ BELMORIC_GUARDED_BY(mu_) = 0;
 };
 
 std::unique_ptr<hostTransitionCoordinator> newHostTransitionCoordinator(

@@ -102,7 +102,7 @@ core::RpcReply hostTransitionRequests::recorded(
 
 base::Result<std::shared_ptr<hostTransitionCoordinator>>
 hostTransitionRequests::getHostTransitionCoordinator() {
-  std::lock_guard lock(hostTransitionMu);
+  base::MutexLock lock(hostTransitionMu);
   if (coordinator) return coordinator;
   const std::string database = fetchConfigValue("database.db_file_path", "");
   if (database.empty()) {
@@ -118,7 +118,7 @@ hostTransitionRequests::getHostTransitionCoordinator() {
 
 std::shared_ptr<hostTransitionCoordinator>
 hostTransitionRequests::existingHostTransitionCoordinator() {
-  std::lock_guard lock(hostTransitionMu);
+  base::MutexLock lock(hostTransitionMu);
   return coordinator;
 }
 

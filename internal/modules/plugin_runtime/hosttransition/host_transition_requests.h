@@ -3,11 +3,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/core/rpc_handler.h"
 #include "internal/logging/logger.h"
 #include "internal/modules/plugin_runtime/hosttransition/host_transition_coordinator.h"
@@ -55,8 +56,8 @@ class hostTransitionRequests {
   const logging::Logger logger;
   const hostTransitionCoordinator::WallNow now;
   ReceiptFileSystem& fs;
-  std::mutex hostTransitionMu;
-  std::shared_ptr<hostTransitionCoordinator> coordinator;
+  base::Mutex hostTransitionMu;
+  std::shared_ptr<hostTransitionCoordinator> coordinator BELMORIC_GUARDED_BY(hostTransitionMu);
 };
 
 // The method table of "actions.v1.core" bound to `requests`, for GetRpcHandlers.

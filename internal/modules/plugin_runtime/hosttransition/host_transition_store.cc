@@ -81,7 +81,7 @@ fileHostTransitionStore::fileHostTransitionStore(std::string path, Receipts rece
 
 base::Result<std::optional<HostTransitionReceipt>> fileHostTransitionStore::Get(
     const std::string& transition_id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto found = receipts_.find(transition_id);
   if (found == receipts_.end()) return std::nullopt;
   auto bytes = base::DecodeBase64(found->second);
@@ -98,7 +98,7 @@ base::Result<std::optional<HostTransitionReceipt>> fileHostTransitionStore::Get(
 }
 
 base::Result<> fileHostTransitionStore::Put(const HostTransitionReceipt& receipt) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto bytes = deterministicEncoding(receipt);
   if (!bytes) return base::Fail(base::Wrap(bytes.error(), "marshal host transition receipt"));
   Receipts next = receipts_;

@@ -2,12 +2,13 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "actions.pb.h"
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/modules/plugin_runtime/hosttransition/receipt_file_system.h"
 
 namespace belmoric::plugin_runtime {
@@ -40,12 +41,13 @@ class fileHostTransitionStore final : public hostTransitionStore {
   base::Result<> Put(const actions::v1::HostTransitionReceipt& receipt) override;
 
  private:
-  base::Result<> replaceFile(const std::string& document);
+  base::Result<> replaceFile(const std::string& document) BELMORIC_REQUIRES(mu_);
 
-  std::mutex mu_;
+  // Serialises the writes of the file with the map that mirrors it.
+  base::Mutex mu_;
   const std::string path_;
   // Mirrors the file as last written: transition identifier to base64 text.
-  std::map<std::string, std::string> receipts_;
+  std::map<std::string, std::string> receipts_ BELMORIC_GUARDED_BY(mu_);
   ReceiptFileSystem& fs_;
 };
 

@@ -15,6 +15,7 @@
 
 #include "internal/base/error.h"
 #include "internal/configutil/protocol.h"
+#include "proto/plugin/plugin.pb.h"
 #include "tests/testplugin/test_plugin.h"
 #include "tests/testplugin/transport.h"
 
@@ -70,6 +71,22 @@ std::string PluginStore::ReadPointer(const std::string& name, const std::string&
 
 std::string RegisterLine(const std::string& name) {
   return "echo \"register " + name + " $BELMORIC_AGENT_OTP\"";
+}
+
+base::Result<> FakeStreamHandle::Send(::plugin::v1::RpcCall) {
+  return {};
+}
+
+core::PluginControllerInterface::PluginStreamFactory StreamOf(std::uint64_t id) {
+  return [id] { return std::make_shared<FakeStreamHandle>(id); };
+}
+
+std::string WellBehaved(const std::string& name) {
+  return RegisterLine(name) + "\nexec cat";
+}
+
+std::string Stubborn(const std::string& name) {
+  return "trap '' TERM\n" + RegisterLine(name) + "\nwhile :; do sleep 1; done";
 }
 
 namespace {

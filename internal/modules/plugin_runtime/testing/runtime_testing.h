@@ -1,12 +1,16 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "internal/base/signal.h"
 #include "internal/core/message_bus.h"
+#include "internal/core/plugin_controller_interface.h"
+#include "internal/core/plugin_stream_handle.h"
 #include "internal/modules/plugin_runtime/plugin_session.h"
 
 // What the runtime's tests share: a configuration service on the test bus, a plugin store in a
@@ -49,6 +53,25 @@ class PluginStore {
 // The script line that makes the stand-in session register the plugin `name` with the one-time
 // password of its environment.
 std::string RegisterLine(const std::string& name);
+// A plugin that registers and exits at the end of its input; its output stays open until then.
+std::string WellBehaved(const std::string& name);
+// A plugin that registers, then neither the end of its input nor SIGTERM ends.
+std::string Stubborn(const std::string& name);
+
+// A stream handle as the RPC manager would return it.
+class FakeStreamHandle final : public core::PluginStreamHandle {
+ public:
+  explicit FakeStreamHandle(std::uint64_t id) : id_(id) {}
+  base::Result<> Send(::plugin::v1::RpcCall call) override;
+  std::uint64_t StreamID() const override { return id_; }
+  const base::Signal& Wedged() const override { return wedged_; }
+
+ private:
+  std::uint64_t id_;
+  base::Signal wedged_;
+};
+// A stream factory whose handles carry `id`.
+core::PluginControllerInterface::PluginStreamFactory StreamOf(std::uint64_t id);
 
 // A session that reads the child's standard output line by line: "register <name> <otp>" makes it
 // connect a plugin client to the instance's gRPC server and call Register with that password.

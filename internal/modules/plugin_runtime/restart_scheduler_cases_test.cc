@@ -48,8 +48,8 @@ TEST_F(ManifestPolicyTest, AManifestPolicyReplacesOnlyTheModuleDefaults) {
     EXPECT_TRUE(runtime_->UpdateRestartPolicyFromManifest(*id, c.manifest ? &policy : nullptr));
     auto inst = runtime_->isPluginRunning("demo");
     ASSERT_TRUE(inst);
-    EXPECT_EQ(inst->restartPolicy.Policy, c.want.Policy) << c.request << " " << c.request_delay;
-    EXPECT_EQ(inst->restartPolicy.RestartDelaySeconds, c.want.RestartDelaySeconds)
+    EXPECT_EQ(inst->restartPolicy().Policy, c.want.Policy) << c.request << " " << c.request_delay;
+    EXPECT_EQ(inst->restartPolicy().RestartDelaySeconds, c.want.RestartDelaySeconds)
         << c.request << " " << c.request_delay;
     EXPECT_TRUE(runtime_->StopPlugin(*id));
   }
@@ -139,13 +139,13 @@ TEST_F(LateOversizedReportTest, AnOversizedMessageReportedAfterTheExitPublishesN
   ASSERT_TRUE(id) << id.error().Message();
   auto inst = runtime_->isPluginRunning("big");
   ASSERT_TRUE(inst);
-  const pid_t group = inst->Process->pid();
+  const pid_t group = inst->StartedProcess()->pid();
   EXPECT_THAT(NextEvents(1), ElementsAre("starting." + *id));
 
   // The drain of standard error is the one timed wait once the plugin has exited.
   ASSERT_TRUE(clock().WaitForPending(1));
   runtime_->NotifyPluginOversizedMessage(*id, 5000000, 4194304);
-  EXPECT_FALSE(inst->oversizedStreamReset);
+  EXPECT_FALSE(inst->oversizedStreamReset());
   EXPECT_TRUE(logs_.Has(
       "oversized plugin message observed after process exit; keeping crash classification"));
   EXPECT_FALSE(logs_.Has("oversized plugin message"));

@@ -26,11 +26,8 @@ PluginRuntimeOptions MiddleJitter() {
 // An instance that never ran, as schedulePluginRestart is given one after an exit.
 std::shared_ptr<PluginInstance> Exited(const std::string& name, int n,
                                        std::int64_t delay_seconds = 0) {
-  auto inst = std::make_shared<PluginInstance>();
-  inst->PluginName = name;
-  inst->InstanceID = name + ".exited" + std::to_string(n);
-  inst->restartPolicy = {"always", delay_seconds};
-  return inst;
+  return std::make_shared<PluginInstance>(name, name + ".exited" + std::to_string(n), "",
+                                          RestartPolicy{"always", delay_seconds});
 }
 
 class RestartTest : public RuntimeTest {
@@ -86,8 +83,10 @@ TEST_F(RestartTest, AnOversizedMessageRecycleDoesNotRaiseTheBackoff) {
   runtime_->schedulePluginRestart(Exited("big", 0), "crash", "crash");
   ASSERT_TRUE(NextEvent());
   auto inst = Exited("big", 1);
-  inst->oversizedStreamReset = true;
-  inst->rpcStreamGeneration = inst->rpcRecoveryGeneration = 1;
+  inst->markOversizedStreamReset();
+  // Recovery committed for its first disconnect.
+  ASSERT_TRUE(inst->noteRpcStreamClosed(base::Monotonic().Now()));
+  ASSERT_TRUE(inst->observePersistentDisconnect(base::Monotonic().Now(), 0s));
   runtime_->schedulePluginRestart(inst, "crash", "crash");
   auto event = NextEvent();
   ASSERT_TRUE(event);
@@ -97,7 +96,7 @@ TEST_F(RestartTest, AnOversizedMessageRecycleDoesNotRaiseTheBackoff) {
 
   // Without a committed recovery the reset alone is an ordinary crash.
   auto uncommitted = Exited("big", 2);
-  uncommitted->oversizedStreamReset = true;
+  uncommitted->markOversizedStreamReset();
   runtime_->schedulePluginRestart(uncommitted, "crash", "crash");
   event = NextEvent();
   ASSERT_TRUE(event);
@@ -181,7 +180,7 @@ TEST_F(RestartTaskTest, TheNewInstanceComesAfterTheDelayWithTheOldPolicy) {
   EXPECT_EQ(restarted->topic, "restarted." + inst->InstanceID);
   EXPECT_EQ(restarted->metadata["previous_instance"], *old_id);
   EXPECT_EQ(restarted->metadata["reason"], "crash");
-  EXPECT_EQ(inst->restartPolicy.Policy, "error");
+  EXPECT_EQ(inst->restartPolicy().Policy, "error");
 }
 
 // What the plugin manager asks before it starts a plugin that has no instance.
@@ -268,7 +267,7 @@ TEST_F(RestartTaskTest, AStablePluginKeepsItsBackoffExponent) {
   }
   auto inst = runtime_->isPluginRunning("demo");
   ASSERT_TRUE(inst);
-  ASSERT_TRUE(inst->Process->Kill(SIGKILL, true));
+  ASSERT_TRUE(inst->StartedProcess()->Kill(SIGKILL, true));
   auto scheduled = NextEvent();
   ASSERT_TRUE(scheduled);
   EXPECT_EQ(scheduled->topic, "restart.scheduled." + *id);

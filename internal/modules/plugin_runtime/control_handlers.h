@@ -1,0 +1,71 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "internal/base/result.h"
+#include "internal/core/message_bus.h"
+#include "internal/core/rpc_handler.h"
+#include "internal/modules/plugin_runtime/hosttransition/host_transition_requests.h"
+#include "internal/modules/plugin_runtime/instance_table.h"
+#include "internal/modules/plugin_runtime/ordered_start.h"
+#include "internal/modules/plugin_runtime/parallel_stop.h"
+#include "internal/modules/plugin_runtime/plugin_launch.h"
+#include "internal/modules/plugin_runtime/plugin_stop.h"
+#include "internal/modules/plugin_runtime/restart_scheduler.h"
+#include "internal/modules/plugin_runtime/running_queries.h"
+#include "internal/modules/plugin_runtime/runtime_env.h"
+#include "internal/modules/plugin_runtime/settings.h"
+#include "internal/modules/plugin_runtime/workload.h"
+
+namespace belmoric::plugin_runtime {
+
+// The methods of "plugin.v1.control", through which the plugin manager and the power-events
+// controller start and stop plugins and ask about them. Holds no state of its own.
+class ControlHandlers {
+ public:
+  ControlHandlers(RuntimeEnv& env, const RuntimeSettings& settings, const PluginVersions& versions,
+                  const InstanceTable& table, PluginLauncher& launcher, PluginStopper& stopper,
+                  ParallelStop& parallel, const RestartScheduler& restarts,
+                  WorkloadStates& workloads, PendingUpgrades& pending, HealthPublisher& health,
+                  hostTransitionRequests& host_transitions);
+
+  core::RpcReply handleRpcRequest(const std::string& exchange, const std::string& method,
+                                  const std::string& caller, const core::Metadata& metadata,
+                                  const std::string& payload);
+  // The start order (the configured plugins before any registration), kept to `only` when it is
+  // not empty and without `except`.
+  std::vector<std::string> filterPluginList(const std::vector<std::string>& only,
+                                            const std::vector<std::string>& except) const;
+
+ private:
+  core::RpcReply handlePluginStartRequest(const std::string& payload,
+                                          const core::Metadata& metadata);
+  core::RpcReply handlePluginStopRequest(const std::string& payload);
+  core::RpcReply handleStopAllOrderedRequest(const std::string& payload,
+                                             const core::Metadata& metadata);
+  core::RpcReply handleStartAllOrderedRequest(const std::string& payload);
+  core::RpcReply handleArePluginsStoppedRequest();
+  core::RpcReply handleGetPluginInstanceIDRequest(const std::string& payload);
+  core::RpcReply handleIsRestartScheduledRequest(const std::string& payload);
+  core::RpcReply handleExpectedHostTransitionRequest(const std::string& caller);
+  void handleStopPluginsSequential(const std::vector<std::string>& names);
+  void handleStopPluginsParallel(const std::vector<std::string>& names);
+
+  RuntimeEnv& env_;
+  const RuntimeSettings& settings_;
+  const InstanceTable& table_;
+  PluginLauncher& launcher_;
+  PluginStopper& stopper_;
+  ParallelStop& parallel_;
+  const RestartScheduler& restarts_;
+  WorkloadStates& workloads_;
+  hostTransitionRequests& hostTransitions_;
+  OrderedStart ordered_;
+  RunningQueries queries_;
+};
+
+// The JSON answer of "are_plugins_stopped" for these running instances.
+base::Result<std::string> pluginsStoppedReply(const std::vector<std::string>& running);
+
+}  // namespace belmoric::plugin_runtime

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "internal/modules/plugin_runtime/hosttransition/host_transition_requests.h"
+#include "internal/modules/plugin_runtime/hosttransition/runtime_host_transition_lifecycle.h"
+#include "internal/modules/plugin_runtime/instance_table.h"
+#include "internal/modules/plugin_runtime/plugin_launch.h"
+#include "internal/modules/plugin_runtime/plugin_stop.h"
+#include "internal/modules/plugin_runtime/runtime_env.h"
+#include "internal/modules/plugin_runtime/settings.h"
+
+namespace belmoric::plugin_runtime {
+
+// The runtime as host transitions see it: its table, the suspend stop of one instance and a start
+// with the default restart policy. Holds no state of its own.
+class RuntimeHostTransitions final : public hostTransitionRuntime {
+ public:
+  RuntimeHostTransitions(const InstanceTable& table, PluginStopper& stopper,
+                         PluginLauncher& launcher, const RuntimeSettings& settings)
+      : table_(table), stopper_(stopper), launcher_(launcher), settings_(settings) {}
+
+  Table PluginTable() override;
+  StopResult StopInstance(const std::string& instance_id) override;
+  base::Result<> StartPlugin(const std::string& name) override;
+
+ private:
+  const InstanceTable& table_;
+  PluginStopper& stopper_;
+  PluginLauncher& launcher_;
+  const RuntimeSettings& settings_;
+};
+
+// The host-transition requests of "actions.v1.core" on `runtime`, reading the database path
+// through the runtime's settings.
+std::shared_ptr<hostTransitionRequests> newRuntimeHostTransitionRequests(
+    RuntimeEnv& env, const RuntimeSettings& settings,
+    std::shared_ptr<hostTransitionRuntime> runtime);
+
+}  // namespace belmoric::plugin_runtime

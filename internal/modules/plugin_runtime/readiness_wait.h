@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+
+#include "internal/base/result.h"
+#include "internal/bus/socket/socket.h"
+#include "internal/modules/plugin_runtime/runtime_env.h"
+
+// The wait of the ordered start and the on-demand dispatch for a started plugin to announce that
+// it is ready.
+namespace belmoric::plugin_runtime {
+
+// Waits for the ready or start-failure event of `instance_id` on `socket`, subscribed to the
+// event exchange before the launch, up to the readiness timeout or the module's stop; only events
+// that the instance itself published count. A ready payload's topic interests are logged.
+base::Result<> waitForPluginReadyOnSocket(const RuntimeEnv& env, const std::string& instance_id,
+                                          bus::socket::Socket& socket);
+
+// Closes `socket` on a task of the runtime, so that the caller never waits for the close.
+void closeSocketNonBlocking(RuntimeEnv& env, bus::socket::SocketPtr socket);
+
+}  // namespace belmoric::plugin_runtime

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/core/message_bus.h"
+#include "internal/modules/plugin_runtime/runtime_env.h"
+
+namespace belmoric::plugin_runtime {
+
+// The runtime's settings, read through the configuration service with their fallbacks: the ones
+// Start loads once, and the ones each launch or registration wait reads again.
+//
+// The loaded values are written by `loadConfiguration` while Start runs, before anything else
+// of the module does, and only read afterwards.
+class RuntimeSettings {
+ public:
+  explicit RuntimeSettings(RuntimeEnv& env) : env_(env) {}
+
+  // Reads the loaded settings; the agent settings must be set.
+  void loadConfiguration();
+
+  // The value of `key`, or `fallback` when it is empty or cannot be had; never fails.
+  std::string fetchConfigValue(std::string_view key, const std::string& fallback) const;
+  // The heartbeat period handed to a launched plugin.
+  std::int64_t currentHeartbeatIntervalSecs() const;
+  // How long a launch waits for the plugin to register.
+  std::chrono::nanoseconds currentPluginStartTimeout() const;
+  std::string crashDumpDir() const;
+  // The restart policy and delay a "start" request names, with the defaults for what it leaves
+  // out.
+  std::pair<std::string, std::int64_t> extractRestartPolicyFromMetadata(
+      const core::Metadata& metadata) const;
+
+  std::string pluginDirectoryPath() const { return pluginDirectoryPath_; }
+  std::int64_t heartbeatIntervalSecs() const { return heartbeatIntervalSecs_; }
+  std::string defaultRestartPolicy() const { return defaultRestartPolicy_; }
+  std::int64_t defaultRestartDelaySecs() const { return defaultRestartDelaySecs_; }
+
+ private:
+  RuntimeEnv& env_;
+  std::string pluginDirectoryPath_;
+  std::int64_t heartbeatIntervalSecs_ = 0;
+  std::string defaultRestartPolicy_;
+  std::int64_t defaultRestartDelaySecs_ = 0;
+};
+
+// A leading decimal integer (white space and sign allowed, the rest ignored).
+std::optional<std::int64_t> parseLeadingInt(std::string_view text);
+// The value of `key` when present, non-empty and a strict integer, else `fallback`.
+std::int64_t getIntConfigOrDefault(std::string_view key, const core::Metadata& metadata,
+                                   std::int64_t fallback);
+
+}  // namespace belmoric::plugin_runtime
