@@ -34,8 +34,15 @@ void SessionCore::Start(base::TaskGroup& tasks) {
     std::lock_guard lock(mu_);
     if (options_.keep_alive) next_ping_ = base::Monotonic().After(options_.keep_alive_interval);
   }
-  tasks.Go("yamux reader", [this] { ReadLoop(); });
-  tasks.Go("yamux writer", [this] { WriteLoop(); });
+  // Both write to the link: the writer its queue, the reader the small frames it answers with.
+  tasks.Go("yamux reader", [this] {
+    BlockBrokenPipeForGood();
+    ReadLoop();
+  });
+  tasks.Go("yamux writer", [this] {
+    BlockBrokenPipeForGood();
+    WriteLoop();
+  });
   tasks.Go("yamux timekeeper", [this] { TimeLoop(); });
 }
 
