@@ -287,8 +287,11 @@ base::Result<> SessionCore::HandleStreamFrame(const Header& header, LinkReader& 
       if (found == streams_.end()) return reader.Skip(payload);
       stream = found->second;
       if (header.type == FrameType::kWindowUpdate && header.length > 0) {
+        // Only a closed window holds a sender back (a Write waits, a TryWrite stops, at 0); one
+        // still open wakes nobody.
+        const bool was_closed = stream->send_window_ == 0;
         stream->send_window_ += header.length;
-        stream->SignalLocked();
+        if (was_closed) stream->SignalLocked();
       }
     }
     if (header.Has(flags::kAck) && stream->open_deadline_) {
