@@ -25,9 +25,11 @@ $(TEST_DIR)/build.ninja: | deps
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DBELMORIC_TEST_CXX_FLAGS=-O0 -DBELMORIC_SANITIZE=address,undefined
 
+# The thread-safety check (cmake/thread_safety.cmake) needs no sanitizer: it runs in the test tree.
 $(TSAN_DIR)/build.ninja: | deps
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DBELMORIC_TEST_CXX_FLAGS=-O0 -DBELMORIC_SANITIZE=thread
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DBELMORIC_TEST_CXX_FLAGS=-O0 -DBELMORIC_SANITIZE=thread \
+	  -DBELMORIC_THREAD_SAFETY_CHECK=OFF
 
 # libFuzzer needs clang. Debian 12's clang 14 and 16 refuse libstdc++ 12's <expected> (it wants
 # full C++20 concepts); its clang 19 takes it.

@@ -26,7 +26,17 @@ endfunction()
 # a sanitized build on; the code under test keeps the build's own optimisation level.
 set(BELMORIC_TEST_CXX_FLAGS "" CACHE STRING "Extra compile flags for test sources only (e.g. -O0)")
 
-set(BELMORIC_TEST_UNITY ON CACHE BOOL "Compile the sources of each test program in batches")
+# Each library and test program compiles its sources in batches of eight: the headers (gRPC,
+# protobuf, JSON) and the templates they instantiate are parsed and optimised once a batch instead
+# of once a file, which takes most of a sanitized build's time. Names private to one source file
+# must therefore be unique within its target.
+set(BELMORIC_UNITY ON CACHE BOOL "Compile the sources of each library and test program in batches")
+set(BELMORIC_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per batch of a unity build (0: all in one)")
+
+function(belmoric_unity target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ${BELMORIC_UNITY}
+                        UNITY_BUILD_BATCH_SIZE ${BELMORIC_UNITY_BATCH_SIZE})
+endfunction()
 
 function(belmoric_test_flags target)
   target_compile_options(${target} PRIVATE ${BELMORIC_TEST_CXX_FLAGS})
@@ -42,6 +52,7 @@ function(belmoric_library name)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
     belmoric_warnings(${name})
     belmoric_use_pch(${name} belmoric_library_pch)
+    belmoric_unity(${name})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
@@ -58,7 +69,7 @@ function(belmoric_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   belmoric_warnings(${name})
   belmoric_test_flags(${name})
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ${BELMORIC_TEST_UNITY} UNITY_BUILD_BATCH_SIZE 8)
+  belmoric_unity(${name})
   belmoric_use_pch(${name} belmoric_test_pch)
   add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   if(NOT ARG_TIMEOUT)

@@ -5,6 +5,7 @@
 
 #include "internal/agent/agent_logger.h"
 #include "internal/base/gojson.h"
+#include "internal/base/gojson_members.h"
 #include "internal/base/mono_clock.h"
 #include "internal/base/signal.h"
 #include "internal/core/exchanges.h"
@@ -33,20 +34,12 @@ struct PluginStatusReply {
   std::vector<std::string> running_plugins;
 };
 
-base::Error fieldTypeError(std::string_view value_kind, std::string_view field,
+base::Error fieldTypeError(const nlohmann::json& value, std::string_view field,
                            std::string_view type) {
+  const std::string_view value_kind = base::gojson::KindName(value);
   if (field.empty()) return base::Errorf("plugin status is a JSON {}, not an {}", value_kind, type);
   return base::Errorf("plugin status member \"{}\" is a JSON {}, not a {}", field, value_kind,
                       type);
-}
-
-std::string_view jsonKind(const nlohmann::json& value) {
-  if (value.is_string()) return "string";
-  if (value.is_number()) return "number";
-  if (value.is_boolean()) return "bool";
-  if (value.is_array()) return "array";
-  if (value.is_object()) return "object";
-  return "null";
 }
 
 // Reads the two keys the shutdown looks at; a null member leaves its field as it was.
@@ -55,19 +48,18 @@ base::Result<PluginStatusReply> decodePluginStatus(const std::string& payload) {
   if (!document) return base::Fail(document.error());
   PluginStatusReply reply;
   if (document->is_null()) return reply;
-  if (!document->is_object()) return base::Fail(fieldTypeError(jsonKind(*document), "", "object"));
+  if (!document->is_object()) return base::Fail(fieldTypeError(*document, "", "object"));
   if (auto it = document->find("all_stopped"); it != document->end() && !it->is_null()) {
-    if (!it->is_boolean())
-      return base::Fail(fieldTypeError(jsonKind(*it), "all_stopped", "boolean"));
+    if (!it->is_boolean()) return base::Fail(fieldTypeError(*it, "all_stopped", "boolean"));
     reply.all_stopped = it->get<bool>();
   }
   if (auto it = document->find("running_plugins"); it != document->end() && !it->is_null()) {
     if (!it->is_array()) {
-      return base::Fail(fieldTypeError(jsonKind(*it), "running_plugins", "list"));
+      return base::Fail(fieldTypeError(*it, "running_plugins", "list"));
     }
     for (const nlohmann::json& name : *it) {
       if (!name.is_string()) {
-        return base::Fail(fieldTypeError(jsonKind(name), "running_plugins", "string"));
+        return base::Fail(fieldTypeError(name, "running_plugins", "string"));
       }
       reply.running_plugins.push_back(name.get<std::string>());
     }

@@ -3,7 +3,7 @@
 namespace belmoric::base {
 namespace {
 
-class RealClock final : public Clock {
+class SystemWallClock final : public Clock {
  public:
   std::chrono::system_clock::time_point Now() const override {
     return std::chrono::system_clock::now();
@@ -13,7 +13,7 @@ class RealClock final : public Clock {
 }  // namespace
 
 const Clock& SystemClock() {
-  static const RealClock clock;
+  static const SystemWallClock clock;
   return clock;
 }
 

@@ -6,6 +6,8 @@
 #include <mutex>
 
 #include "internal/base/mono_clock.h"
+#include "internal/base/mutex.h"
+#include "internal/base/thread_annotations.h"
 
 namespace belmoric::base {
 
@@ -27,9 +29,12 @@ class Clock {
   // reads `deadline` or later; returns `ready()` as last evaluated under the lock. The wait is cut
   // into waits of at most kWallWaitSlice on the process's monotonic clock, after each of which
   // the wall time is read again; time_point::max() waits for `ready()` alone, without waking.
+  //
+  // Not analysed: `ready` runs with the caller's lock held, which the analysis cannot tell from a
+  // std::unique_lock.
   template <class Ready>
   bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                 time_point deadline, Ready&& ready) const {
+                 time_point deadline, Ready&& ready) const BELMORIC_NO_THREAD_SAFETY_ANALYSIS {
     MonoClock& mono = Monotonic();
     if (deadline == time_point::max()) {
       return mono.WaitUntil(lock, cv, MonoClock::time_point::max(), ready);
@@ -41,6 +46,15 @@ class Clock {
       if (mono.WaitUntil(lock, cv, mono.After(slice), ready)) return true;
     }
     return true;
+  }
+
+  // As above, on a Mutex that the caller holds. `ready` reads what `mu` guards: annotate the
+  // lambda, `[this]() BELMORIC_REQUIRES(mu_) { ... }`.
+  template <class Ready>
+  bool WaitUntil(Mutex& mu, CondVar& cv, time_point deadline, Ready&& ready) const
+      BELMORIC_REQUIRES(mu) {
+    NativeLock lock(mu);
+    return WaitUntil(lock.get(), cv.native(), deadline, ready);
   }
 };
 

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <optional>
 
+#include "internal/base/ascii.h"
+
 namespace belmoric::base {
 namespace {
 
@@ -71,10 +73,6 @@ std::optional<std::uint64_t> UnitNanoseconds(std::string_view unit) {
   if (unit == "m") return 60'000'000'000;
   if (unit == "h") return 3'600'000'000'000;
   return std::nullopt;
-}
-
-bool IsDigit(char c) {
-  return c >= '0' && c <= '9';
 }
 
 constexpr std::uint64_t kMagnitudeLimit = std::uint64_t{1} << 63;
@@ -159,12 +157,12 @@ Result<std::chrono::nanoseconds> ParseGoDuration(std::string_view text) {
 
   std::uint64_t total = 0;
   while (!text.empty()) {
-    if (!(text[0] == '.' || IsDigit(text[0]))) return invalid();
+    if (!(text[0] == '.' || IsAsciiDigit(text[0]))) return invalid();
 
     // Integer part; a value that passes 2^63 is an overflow.
     std::uint64_t whole = 0;
     size_t i = 0;
-    for (; i < text.size() && IsDigit(text[i]); ++i) {
+    for (; i < text.size() && IsAsciiDigit(text[i]); ++i) {
       if (whole > kMagnitudeLimit / 10) return invalid();
       whole = whole * 10 + static_cast<std::uint64_t>(text[i] - '0');
       if (whole > kMagnitudeLimit) return invalid();
@@ -179,7 +177,7 @@ Result<std::chrono::nanoseconds> ParseGoDuration(std::string_view text) {
     if (!text.empty() && text[0] == '.') {
       text.remove_prefix(1);
       bool overflow = false;
-      for (i = 0; i < text.size() && IsDigit(text[i]); ++i) {
+      for (i = 0; i < text.size() && IsAsciiDigit(text[i]); ++i) {
         if (overflow) continue;
         if (fraction > (kMagnitudeLimit - 1) / 10) {
           overflow = true;
@@ -199,7 +197,7 @@ Result<std::chrono::nanoseconds> ParseGoDuration(std::string_view text) {
     if (!has_whole && !has_fraction) return invalid();
 
     i = 0;
-    while (i < text.size() && text[i] != '.' && !IsDigit(text[i]))
+    while (i < text.size() && text[i] != '.' && !IsAsciiDigit(text[i]))
       ++i;
     if (i == 0) {
       return Fail(Error("time: missing unit in duration " + QuoteForTimeError(original)));

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/base/ascii.h"
 #include "internal/base/go_quote.h"
 #include "internal/base/utf8.h"
 
@@ -22,11 +23,8 @@ Error NumError(std::string_view function, std::string_view text, const Error& ca
   return WrapWithMessage(cause, std::move(message));
 }
 
-bool IsDigit(char c) {
-  return c >= '0' && c <= '9';
-}
 bool IsHexDigit(char c) {
-  return IsDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
+  return IsAsciiDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
 }
 char Lower(char c) {
   return static_cast<char>(c | 0x20);
@@ -45,7 +43,7 @@ Result<std::int64_t> ParseDecimalInt(std::string_view text, std::string_view fun
   std::uint64_t magnitude = 0;
   for (; i < text.size(); ++i) {
     const char c = text[i];
-    if (!IsDigit(c)) return Fail(NumError(function, text, ErrSyntax));
+    if (!IsAsciiDigit(c)) return Fail(NumError(function, text, ErrSyntax));
     if (magnitude > std::numeric_limits<std::uint64_t>::max() / 10) {
       return Fail(NumError(function, text, ErrRange));
     }
@@ -100,7 +98,7 @@ bool UnderscoresAllowed(std::string_view text) {
   }
   for (; i < text.size(); ++i) {
     const char c = text[i];
-    if (IsDigit(c) || (hex && IsHexDigit(c))) {
+    if (IsAsciiDigit(c) || (hex && IsHexDigit(c))) {
       last = Last::kDigit;
     } else if (c == '_') {
       if (last != Last::kDigit) return false;
@@ -137,7 +135,7 @@ bool ScanFloat(std::string_view text, bool& negative, bool& hex, std::string& cl
       if (saw_dot) break;
       saw_dot = true;
       clean += c;
-    } else if (hex ? IsHexDigit(c) : IsDigit(c)) {
+    } else if (hex ? IsHexDigit(c) : IsAsciiDigit(c)) {
       saw_digits = true;
       clean += c;
       if (c != '0') saw_nonzero = true;
@@ -159,8 +157,8 @@ bool ScanFloat(std::string_view text, bool& negative, bool& hex, std::string& cl
       clean += text[i];
       ++i;
     }
-    if (i >= text.size() || !IsDigit(text[i])) return false;
-    for (; i < text.size() && (IsDigit(text[i]) || text[i] == '_'); ++i) {
+    if (i >= text.size() || !IsAsciiDigit(text[i])) return false;
+    for (; i < text.size() && (IsAsciiDigit(text[i]) || text[i] == '_'); ++i) {
       if (text[i] == '_') {
         underscores = true;
         continue;
@@ -243,7 +241,7 @@ Result<std::int64_t> SscanfD(std::string_view text) {
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
   if (i == text.size()) return Fail(Error("EOF"));
   const size_t first_digit = i;
-  while (i < text.size() && IsDigit(text[i]))
+  while (i < text.size() && IsAsciiDigit(text[i]))
     ++i;
   if (i == first_digit) return Fail(Error("expected integer"));
   return GoParseInt(text.substr(start, i - start));

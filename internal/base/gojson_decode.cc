@@ -4,10 +4,11 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/ascii.h"
 #include "internal/base/go_parse.h"
 #include "internal/base/go_quote.h"
 #include "internal/base/gojson.h"
-#include "internal/base/gojson_literals.h"
+#include "internal/base/gojson_members.h"
 #include "internal/base/utf8.h"
 
 namespace belmoric::base::gojson {
@@ -18,10 +19,6 @@ constexpr size_t kMaxDepth = 10000;
 bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
-bool IsDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -47,12 +44,13 @@ struct DecodeOptions {
   bool number_literals = false;
 };
 
+template <class Json>
 class Decoder {
  public:
   Decoder(std::string_view text, DecodeOptions options) : text_(text), options_(options) {}
 
-  Result<nlohmann::json> Run() {
-    nlohmann::json root;
+  Result<Json> Run() {
+    Json root;
     if (!ParseDocument(root)) return Fail(*syntax_error_);
     // A number out of range is reported only for a document that is otherwise well formed, as
     // the syntax is checked in full before any value is converted.
@@ -62,7 +60,7 @@ class Decoder {
 
  private:
   struct Level {
-    nlohmann::json value;
+    Json value;
     std::string key;
   };
 
@@ -85,21 +83,20 @@ class Decoder {
     return SyntaxError("invalid character " + QuoteChar(Peek()) + " " + std::string(context));
   }
 
-  bool ParseDocument(nlohmann::json& root) {
+  bool ParseDocument(Json& root) {
     std::vector<Level> stack;
     SkipSpace();
     while (true) {
       // A value starts here: either a scalar, which completes at once, or a container, which is
       // pushed and filled by the loop below.
-      nlohmann::json value;
+      Json value;
       if (AtEnd()) return Unexpected("looking for beginning of value");
       const unsigned char c = Peek();
       bool opened = false;
       if (c == '{' || c == '[') {
         if (stack.size() >= kMaxDepth) return SyntaxError("exceeded max depth");
         ++pos_;
-        stack.push_back(
-            {c == '{' ? nlohmann::json::object() : nlohmann::json::array(), std::string()});
+        stack.push_back({c == '{' ? Json::object() : Json::array(), std::string()});
         SkipSpace();
         if (c == '{') {
           if (!AtEnd() && Peek() == '}') {
@@ -170,7 +167,7 @@ class Decoder {
     return true;
   }
 
-  bool ParseScalar(nlohmann::json& value) {
+  bool ParseScalar(Json& value) {
     const unsigned char c = Peek();
     if (c == '"') {
       std::string text;
@@ -178,14 +175,14 @@ class Decoder {
       value = std::move(text);
       return true;
     }
-    if (c == '-' || IsDigit(static_cast<char>(c))) return ParseNumber(value);
+    if (c == '-' || IsAsciiDigit(static_cast<char>(c))) return ParseNumber(value);
     if (c == 't') return ParseLiteral("true", value, true);
     if (c == 'f') return ParseLiteral("false", value, false);
     if (c == 'n') return ParseLiteral("null", value, nullptr);
     return Unexpected("looking for beginning of value");
   }
 
-  bool ParseLiteral(std::string_view word, nlohmann::json& value, nlohmann::json literal) {
+  bool ParseLiteral(std::string_view word, Json& value, Json literal) {
     for (size_t i = 1; i < word.size(); ++i) {
       ++pos_;
       if (AtEnd() || static_cast<char>(Peek()) != word[i]) {
@@ -197,37 +194,38 @@ class Decoder {
     return true;
   }
 
-  bool ParseNumber(nlohmann::json& value) {
+  bool ParseNumber(Json& value) {
     const size_t start = pos_;
     if (Peek() == '-') {
       ++pos_;
-      if (AtEnd() || !IsDigit(text_[pos_])) return Unexpected("in numeric literal");
+      if (AtEnd() || !IsAsciiDigit(text_[pos_])) return Unexpected("in numeric literal");
     }
     // A leading zero stands alone: what follows "0" is no longer part of the number.
     if (text_[pos_] == '0') {
       ++pos_;
     } else {
-      while (!AtEnd() && IsDigit(text_[pos_]))
+      while (!AtEnd() && IsAsciiDigit(text_[pos_]))
         ++pos_;
     }
     if (!AtEnd() && text_[pos_] == '.') {
       ++pos_;
-      if (AtEnd() || !IsDigit(text_[pos_])) {
+      if (AtEnd() || !IsAsciiDigit(text_[pos_])) {
         return Unexpected("after decimal point in numeric literal");
       }
-      while (!AtEnd() && IsDigit(text_[pos_]))
+      while (!AtEnd() && IsAsciiDigit(text_[pos_]))
         ++pos_;
     }
     if (!AtEnd() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
       ++pos_;
       if (!AtEnd() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
-      if (AtEnd() || !IsDigit(text_[pos_])) return Unexpected("in exponent of numeric literal");
-      while (!AtEnd() && IsDigit(text_[pos_]))
+      if (AtEnd() || !IsAsciiDigit(text_[pos_]))
+        return Unexpected("in exponent of numeric literal");
+      while (!AtEnd() && IsAsciiDigit(text_[pos_]))
         ++pos_;
     }
     const std::string_view literal = text_.substr(start, pos_ - start);
     if (options_.number_literals) {
-      value = nlohmann::json::binary_t(std::vector<std::uint8_t>(literal.begin(), literal.end()));
+      value = typename Json::binary_t(std::vector<std::uint8_t>(literal.begin(), literal.end()));
       return true;
     }
     if (options_.exact_integers && ReadWholeNumber(literal, value)) return true;
@@ -245,7 +243,7 @@ class Decoder {
   }
 
   // A literal without fraction or exponent that fits in 64 bits, unsigned unless negative.
-  static bool ReadWholeNumber(std::string_view literal, nlohmann::json& value) {
+  static bool ReadWholeNumber(std::string_view literal, Json& value) {
     if (literal.find_first_of(".eE") != std::string_view::npos) return false;
     const char* first = literal.data();
     const char* last = literal.data() + literal.size();
@@ -377,18 +375,18 @@ class Decoder {
 }  // namespace
 
 Result<nlohmann::json> Decode(std::string_view document) {
-  return Decoder(document, {}).Run();
+  return Decoder<nlohmann::json>(document, {}).Run();
 }
 
 Result<nlohmann::json> DecodeWithExactIntegers(std::string_view document) {
-  return Decoder(document, {.exact_integers = true}).Run();
+  return Decoder<nlohmann::json>(document, {.exact_integers = true}).Run();
 }
 
-Result<nlohmann::json> DecodeNumberLiterals(std::string_view document) {
-  return Decoder(document, {.number_literals = true}).Run();
+Result<Document> DecodeNumberLiterals(std::string_view document) {
+  return Decoder<Document>(document, {.number_literals = true}).Run();
 }
 
-std::optional<std::string_view> NumberLiteral(const nlohmann::json& value) {
+std::optional<std::string_view> NumberLiteral(const Document& value) {
   if (!value.is_binary()) return std::nullopt;
   const auto& bytes = value.get_binary();
   return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());

@@ -7,6 +7,9 @@
 #include <mutex>
 #include <type_traits>
 
+#include "internal/base/mutex.h"
+#include "internal/base/thread_annotations.h"
+
 namespace belmoric::base {
 
 // The monotonic clock that carries every time-out, interval and timed wait of the process.
@@ -33,9 +36,15 @@ class MonoClock {
       return true;
     }
     using Fn = std::remove_reference_t<Ready>;
-    return WaitUntilImpl(lock, cv, deadline, ReadyRef{&ready, [](void* fn) {
-                                                        return bool((*static_cast<Fn*>(fn))());
-                                                      }});
+    return WaitUntilImpl(lock, cv, deadline, ReadyRef{&ready, &CallReady<Fn>});
+  }
+
+  // As above, on a Mutex that the caller holds. `ready` reads what `mu` guards: annotate the
+  // lambda, `[this]() BELMORIC_REQUIRES(mu_) { ... }`.
+  template <class Ready>
+  bool WaitUntil(Mutex& mu, CondVar& cv, time_point deadline, Ready&& ready) BELMORIC_REQUIRES(mu) {
+    NativeLock lock(mu);
+    return WaitUntil(lock.get(), cv.native(), deadline, ready);
   }
 
   // Runs `callback` once the clock reaches `when`, on a thread of the clock's choosing; the id
@@ -54,6 +63,12 @@ class MonoClock {
     bool (*call)(void*);
     bool operator()() const { return call(fn); }
   };
+  // Not analysed: `ready` runs with the caller's lock held, which the analysis cannot tell from
+  // a std::unique_lock.
+  template <class Fn>
+  static bool CallReady(void* fn) BELMORIC_NO_THREAD_SAFETY_ANALYSIS {
+    return bool((*static_cast<Fn*>(fn))());
+  }
   virtual bool WaitUntilImpl(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                              time_point deadline, ReadyRef ready) = 0;
 };

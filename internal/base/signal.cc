@@ -75,6 +75,12 @@ SignalWaker::SignalWaker(const Signal& signal, std::mutex& mu, std::condition_va
         cv.notify_all();
       })) {}
 
+SignalWaker::SignalWaker(const Signal& signal, Mutex& mu, CondVar& cv)
+    : signal_(signal), id_(signal.OnClose([&mu, &cv] {
+        { MutexLock lock(mu); }
+        cv.NotifyAll();
+      })) {}
+
 SignalWaker::~SignalWaker() {
   if (id_ != 0) signal_.RemoveOnClose(id_);
 }

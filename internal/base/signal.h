@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "internal/base/mono_clock.h"
+#include "internal/base/mutex.h"
+#include "internal/base/thread_annotations.h"
 
 namespace belmoric::base {
 
@@ -61,6 +63,7 @@ class Signal {
 class SignalWaker {
  public:
   SignalWaker(const Signal& signal, std::mutex& mu, std::condition_variable& cv);
+  SignalWaker(const Signal& signal, Mutex& mu, CondVar& cv) BELMORIC_EXCLUDES(mu);
   ~SignalWaker();
   SignalWaker(const SignalWaker&) = delete;
   SignalWaker& operator=(const SignalWaker&) = delete;

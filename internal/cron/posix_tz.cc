@@ -224,18 +224,4 @@ PosixTzRule::Bounds PosixTzRule::BoundsAt(date::sys_seconds instant) const {
   return {*begin, *end};
 }
 
-std::optional<date::sys_seconds> PosixTzRule::FirstInstant(date::local_seconds wall) const {
-  const date::sys_seconds as_utc(wall.time_since_epoch());
-  if (!daylight_) return as_utc - standard_;
-  // The larger offset gives the earlier instant; a candidate counts only when its offset is the
-  // one in force then.
-  const seconds larger = std::max(standard_, daylight_->offset);
-  const seconds smaller = std::min(standard_, daylight_->offset);
-  for (const seconds offset : {larger, smaller}) {
-    const date::sys_seconds candidate = as_utc - offset;
-    if (OffsetAt(candidate) == offset) return candidate;
-  }
-  return std::nullopt;
-}
-
 }  // namespace belmoric::cron

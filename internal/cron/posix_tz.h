@@ -19,10 +19,6 @@ class PosixTzRule {
   // The offset from UTC (east positive) in force at `instant`.
   std::chrono::seconds OffsetAt(date::sys_seconds instant) const;
 
-  // The instant a wall time names: none in a spring-forward gap, the earlier one in a fall-back
-  // overlap.
-  std::optional<date::sys_seconds> FirstInstant(date::local_seconds wall) const;
-
   // The instants, around `instant`, between which the rule keeps the offset it has there: its
   // transitions, and the new years of its standard time, at which it turns to the next year's
   // dates.

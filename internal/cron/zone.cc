@@ -15,10 +15,6 @@ namespace {
 // Where the OS tz database that date/tz reads keeps its zone files.
 constexpr std::string_view kZoneInfoDir = "/usr/share/zoneinfo/";
 
-// Offsets lie within a day of UTC, so a wall time two days past the last transition names only
-// instants the rule governs.
-constexpr date::days kRuleMargin(2);
-
 bool SafeZoneName(std::string_view name) {
   return !name.starts_with('/') && name.find("..") == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
@@ -85,21 +81,6 @@ date::local_seconds Zone::ToLocal(date::sys_seconds instant) const {
     return date::local_seconds(instant.time_since_epoch() + far_rule_->rule.OffsetAt(instant));
   }
   return zone_->to_local(instant);
-}
-
-std::optional<date::sys_seconds> Zone::FirstInstant(date::local_seconds wall) const {
-  if (zone_ == nullptr) return date::sys_seconds(wall.time_since_epoch());
-  if (RuleCovers(date::sys_seconds(wall.time_since_epoch()) - kRuleMargin)) {
-    return far_rule_->rule.FirstInstant(wall);
-  }
-  const date::local_info info = zone_->get_info(wall);
-  switch (info.result) {
-    case date::local_info::unique:
-    case date::local_info::ambiguous:
-      return date::sys_seconds(wall.time_since_epoch()) - info.first.offset;
-    default:
-      return std::nullopt;
-  }
 }
 
 ZonePeriod Zone::PeriodAt(date::sys_seconds instant) const {

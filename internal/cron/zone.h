@@ -30,10 +30,6 @@ class Zone {
   // The wall time at `instant`.
   date::local_seconds ToLocal(date::sys_seconds instant) const;
 
-  // The instant a wall time names: none when the zone skips it (a spring-forward gap), the
-  // earlier one when it occurs twice (a fall-back overlap).
-  std::optional<date::sys_seconds> FirstInstant(date::local_seconds wall) const;
-
   // The period that holds `instant`; UTC's spans all time.
   ZonePeriod PeriodAt(date::sys_seconds instant) const;
 

@@ -4,7 +4,6 @@
 
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -89,28 +88,7 @@ TEST(ZoneTest, WallTimesPast2037FollowTheZoneFileRule) {
     const date::sys_seconds instant{seconds(c.epoch)};
     const date::local_seconds wall = zone->ToLocal(instant);
     EXPECT_EQ(WallText(wall), c.wall);
-    // The wall time names this instant, or an hour earlier when it lies in a repeated hour.
-    const auto first = zone->FirstInstant(wall);
-    ASSERT_TRUE(first);
-    EXPECT_TRUE(*first == instant || *first == instant - std::chrono::hours(1));
-    EXPECT_EQ(zone->ToLocal(*first), wall);
   }
-}
-
-TEST(ZoneTest, SkippedAndRepeatedWallTimesPast2037) {
-  auto new_york = LoadZone("America/New_York");
-  ASSERT_TRUE(new_york);
-  const auto wall = [](const char* text) {
-    date::local_seconds parsed;
-    std::istringstream in(text);
-    in >> date::parse("%F %T", parsed);
-    return parsed;
-  };
-  EXPECT_EQ(new_york->FirstInstant(wall("2040-03-11 02:30:00")), std::nullopt);
-  EXPECT_EQ(new_york->FirstInstant(wall("2040-11-04 01:30:00")),
-            date::sys_seconds(seconds(2235621600 - 1800)));
-  EXPECT_EQ(new_york->FirstInstant(wall("2100-11-07 00:59:59")),
-            date::sys_seconds(seconds(4129250399 - 3600)));
 }
 
 struct RuleCase {

@@ -132,8 +132,8 @@ class KnownText {
 // line sit outside any group, and most values' text is known beforehand: such a value goes in
 // with its key, one bounds check and one length update for the whole attribute.
 [[gnu::always_inline]] inline std::size_t appendSpacedKeyAndValue(std::string& out,
-                                                                   std::string_view key,
-                                                                   const Value& value) {
+                                                                  std::string_view key,
+                                                                  const Value& value) {
   const KnownText known(value);
   const std::string_view joined_text = known.text().value_or(std::string_view());
   const std::size_t old = out.size();
@@ -238,10 +238,12 @@ void ResetBuffer(std::string& buffer) {
   if (buffer.capacity() > kKeptCapacity) buffer.shrink_to_fit();
 }
 
+}  // namespace
+
 // What one record's line is built in: the line itself, with the attributes written into it as
 // they are collected, and for each written attribute the ranges of its qualified key and of its
 // value in the line, so that a repeated key's value can replace the earlier one in its place.
-struct LineScratch {
+struct SimpleTextHandler::LineScratch {
   struct Entry {
     std::size_t key_begin;
     std::size_t key_size;
@@ -263,8 +265,6 @@ struct LineScratch {
   // The KeyBit of every written key: a key whose bit is not set was not written before.
   std::uint64_t written_keys = 0;
 };
-
-}  // namespace
 
 // Appends the attributes of one record to its line in output order, each qualified key once.
 class SimpleTextHandler::LineBuilder {

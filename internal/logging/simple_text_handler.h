@@ -39,6 +39,8 @@ class SimpleTextHandler final : public Handler {
     Attr attr;
     std::string path;
   };
+  // A record's line on its way out, and what writes the attributes into it.
+  struct LineScratch;
   class LineBuilder;
 
   std::shared_ptr<SimpleTextHandler> Derive() const;

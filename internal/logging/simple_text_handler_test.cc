@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 using testing::MemoryWriter;
 
 // 2026-12-14T08:31:07.5Z, which is 09:31:07 in a zone one hour east of UTC.
-const auto kTime =
+const auto kRecordTime =
     std::chrono::sys_days(std::chrono::year(2026) / 12 / 14) + 8h + 31min + 7s + 500ms;
 constexpr std::string_view kStamp = "2026-12-14T09:31:07+01:00";
 
@@ -42,7 +42,7 @@ class SimpleTextHandlerTest : public ::testing::Test {
   std::string Line(const HandlerPtr& handler, Level level, std::string message,
                    std::vector<Attr> attrs) {
     const auto before = writer_->Writes().size();
-    Record record{kTime, level, std::move(message), std::move(attrs), {}};
+    Record record{kRecordTime, level, std::move(message), std::move(attrs), {}};
     EXPECT_TRUE(handler->Handle(record).has_value());
     const auto writes = writer_->Writes();
     EXPECT_EQ(writes.size(), before + 1) << "one write per line";
@@ -249,7 +249,7 @@ TEST_F(SimpleTextHandlerTest, FormatsRecordsExactly) {
        {},
        kLevelInfo,
        "m",
-       {{"at", std::chrono::system_clock::time_point(kTime)}},
+       {{"at", std::chrono::system_clock::time_point(kRecordTime)}},
        " [INFO] m at=2026-12-14T09:31:07+01:00\n"},
       {"lists and maps",
        {},
@@ -353,11 +353,11 @@ TEST_F(SimpleTextHandlerTest, AWriteFailureIsReturnedAndTheLineIsLost) {
 TEST_F(SimpleTextHandlerTest, AValueComputedOnDemandMayLogThroughTheSameHandler) {
   auto handler = Handler({});
   const Attr nested = LazyAttr("detail", [&] {
-    Record inner{kTime, kLevelWarn, "inner", {{"x", "inner-value"}, {"y", 2}}, {}};
+    Record inner{kRecordTime, kLevelWarn, "inner", {{"x", "inner-value"}, {"y", 2}}, {}};
     EXPECT_TRUE(handler->Handle(inner).has_value());
     return Value("computed");
   });
-  Record outer{kTime, kLevelInfo, "outer", {{"a", "outer-value"}, nested, {"b", 3}}, {}};
+  Record outer{kRecordTime, kLevelInfo, "outer", {{"a", "outer-value"}, nested, {"b", 3}}, {}};
   ASSERT_TRUE(handler->Handle(outer).has_value());
   // The next record on this thread starts from a clean line.
   EXPECT_EQ(Line(handler, kLevelInfo, "next", {}), " [INFO] next\n");

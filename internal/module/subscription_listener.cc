@@ -7,6 +7,7 @@
 #include "internal/bus/saferecv/receive_loop.h"
 #include "internal/bus/saferecv/saferecv.h"
 #include "internal/core/exchanges.h"
+#include "internal/pluginidentity/identity.h"
 
 namespace belmoric::module {
 
@@ -14,6 +15,9 @@ namespace {
 
 // The pause after an unexpected receive error, so that a failing socket cannot make the loop spin.
 constexpr std::chrono::milliseconds kErrorPause{100};
+
+constexpr std::string_view kDatabasePlugin = "database";
+constexpr std::string_view kReadyPrefix = "ready.";
 
 }  // namespace
 
@@ -35,6 +39,11 @@ base::Result<std::unique_ptr<SubscriptionListener>> ListenForDatabaseReady(
   return std::make_unique<SubscriptionListener>(fmt::format("{} listener", module_name), ctx,
                                                 std::move(*socket), std::move(on_frame),
                                                 std::move(logger));
+}
+
+bool IsDatabaseReadyTopic(std::string_view topic) {
+  return topic.starts_with(kReadyPrefix) &&
+         pluginidentity::BelongsTo(topic.substr(kReadyPrefix.size()), kDatabasePlugin);
 }
 
 SubscriptionListener::SubscriptionListener(std::string task_name, const base::Context& ctx,

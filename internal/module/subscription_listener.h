@@ -62,4 +62,10 @@ base::Result<std::unique_ptr<SubscriptionListener>> ListenForDatabaseReady(
     core::MessageBus& bus, std::string_view module_name, const base::Context& ctx,
     SubscriptionListener::FrameHandler on_frame, logging::Logger logger);
 
+// True when `topic` announces an instance of the database plugin itself: "ready." and an instance
+// identity of the plugin "database". The listener's prefix also delivers plugins whose names
+// merely begin with "database" ("ready.database_backup.x"), whose readiness says nothing of the
+// store.
+bool IsDatabaseReadyTopic(std::string_view topic);
+
 }  // namespace belmoric::module

@@ -110,5 +110,21 @@ TEST(OpenSubscriptionTest, WrapsSubscribeFailure) {
                                     "requires pattern 'pubsub'"));
 }
 
+TEST(DatabaseReadyTopicTest, OnlyAnInstanceOfTheDatabasePluginItselfIsReady) {
+  const struct {
+    std::string_view topic;
+    bool ready;
+  } cases[] = {
+      {"ready.database.Ab12Cd34", true},   {"ready.database.x_1-y", true},
+      {"ready.database", false},           {"ready.database.", false},
+      {"ready.database_backup.a1", false}, {"ready.databases.a1", false},
+      {"ready.database.a1.b2", false},     {"ready.database.a/1", false},
+      {"ready.api-gateway.a1", false},     {"startfailed.database.a1", false},
+      {"readydatabase.a1", false},         {"", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(IsDatabaseReadyTopic(c.topic), c.ready) << c.topic;
+}
+
 }  // namespace
 }  // namespace belmoric::module

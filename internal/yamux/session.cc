@@ -57,7 +57,7 @@ void Session::GoAway() {
 }
 
 void Session::StopTasks() {
-  std::lock_guard lock(stop_mu_);
+  base::MutexLock lock(stop_mu_);
   if (stopped_) return;
   tasks_.Wait();
   core_->Dispose();

@@ -2,12 +2,13 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/base/signal.h"
 #include "internal/base/task_group.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/yamux/options.h"
 #include "internal/yamux/stream.h"
 
@@ -62,8 +63,8 @@ class Session {
   void StopTasks();
 
   std::shared_ptr<SessionCore> core_;
-  std::mutex stop_mu_;
-  bool stopped_ = false;
+  base::Mutex stop_mu_;
+  bool stopped_ BELMORIC_GUARDED_BY(stop_mu_) = false;
   base::TaskGroup tasks_;
 };
 

@@ -31,7 +31,7 @@ SessionCore::SessionCore(Role role, std::unique_ptr<FdLink> link, const Options&
 
 void SessionCore::Start(base::TaskGroup& tasks) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (options_.keep_alive) next_ping_ = base::Monotonic().After(options_.keep_alive_interval);
   }
   // Both write to the link: the writer its queue, the reader the small frames it answers with.
@@ -47,7 +47,7 @@ void SessionCore::Start(base::TaskGroup& tasks) {
 }
 
 void SessionCore::Dispose() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   link_.reset();
   streams_.clear();
   accept_queue_.clear();
@@ -56,12 +56,12 @@ void SessionCore::Dispose() {
 }
 
 std::optional<base::Error> SessionCore::Err() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return err_;
 }
 
 std::size_t SessionCore::NumStreams() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return streams_.size();
 }
 
@@ -77,7 +77,7 @@ void SessionCore::EnqueueLocked(const Header& header, std::span<const std::uint8
   std::copy(encoded.begin(), encoded.end(), frame.begin());
   std::copy(payload.begin(), payload.end(), frame.begin() + kHeaderSize);
   send_queue_.push_back(std::move(frame));
-  send_cv_.notify_one();
+  send_cv_.NotifyOne();
 }
 
 void SessionCore::EnqueueAnswerLocked(const Header& header) {
@@ -96,12 +96,12 @@ void SessionCore::SendSmallLocked(const Header& header) {
   const std::size_t written = link_->TryWrite(bytes);
   if (written == bytes.size()) return;
   send_queue_.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(written), bytes.end());
-  send_cv_.notify_one();
+  send_cv_.NotifyOne();
 }
 
 void SessionCore::DeadlinesChangedLocked() {
   deadlines_changed_ = true;
-  time_cv_.notify_one();
+  time_cv_.NotifyOne();
 }
 
 void SessionCore::ForgetLocked(Stream& stream) {
@@ -130,7 +130,7 @@ void SessionCore::ArmCloseDeadlineLocked(Stream& stream) {
 }
 
 base::Result<std::shared_ptr<Stream>> SessionCore::Open() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (shut_) return base::Fail(*err_);
   if (remote_go_away_) return base::Fail(ErrRemoteGoAway);
   if (next_id_ > kMaxStreamId) return base::Fail(ErrStreamsExhausted);
@@ -150,8 +150,8 @@ base::Result<std::shared_ptr<Stream>> SessionCore::Open() {
 }
 
 base::Result<std::shared_ptr<Stream>> SessionCore::Accept() {
-  std::unique_lock lock(mu_);
-  accept_cv_.wait(lock, [&] { return shut_ || !accept_queue_.empty(); });
+  base::MutexLock lock(mu_);
+  accept_cv_.Wait(mu_, [&]() BELMORIC_REQUIRES(mu_) { return shut_ || !accept_queue_.empty(); });
   if (shut_) return base::Fail(*err_);
   auto stream = std::move(accept_queue_.front());
   accept_queue_.pop_front();
@@ -166,7 +166,7 @@ base::Result<std::shared_ptr<Stream>> SessionCore::Accept() {
 }
 
 void SessionCore::GoAway() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (local_go_away_) return;
   local_go_away_ = true;
   EnqueueLocked(
@@ -174,13 +174,13 @@ void SessionCore::GoAway() {
 }
 
 void SessionCore::Shutdown(const base::Error& err, std::optional<GoAwayReason> go_away) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (shut_) {
     // A forced end cuts short what a Close left to flush: a stalled peer must not hold it up for
     // the write time-out.
     if (!go_away && flush_before_exit_ && !writer_done_) {
       flush_before_exit_ = false;
-      send_cv_.notify_all();
+      send_cv_.NotifyAll();
       link_->Wake();
     }
     return;
@@ -205,8 +205,8 @@ void SessionCore::FailLocked(const base::Error& err, std::optional<GoAwayReason>
   err_ = err;
   for (auto& [id, stream] : streams_)
     stream->SignalLocked();
-  accept_cv_.notify_all();
-  send_cv_.notify_all();
+  accept_cv_.NotifyAll();
+  send_cv_.NotifyAll();
   DeadlinesChangedLocked();
   // The writer wakes the link itself once it has sent what it must.
   if (!flush_before_exit_) link_->Wake();
@@ -226,7 +226,7 @@ void SessionCore::ReadLoop() {
       }
     }
     if (!ok) {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (base::Is(ok.error(), ErrProtocol)) {
         FailLocked(ok.error(), GoAwayReason::kProtocolError);
       } else if (!base::Is(ok.error(), ErrSessionShutdown)) {
@@ -257,7 +257,7 @@ base::Result<> SessionCore::HandleStreamFrame(const Header& header, LinkReader& 
   std::shared_ptr<Stream> stream;
   bool to_sink = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (shut_) return base::Fail(ErrSessionShutdown);
     if (header.Has(flags::kSyn)) {
       if (!IsPeerId(header.stream_id)) {
@@ -280,7 +280,7 @@ base::Result<> SessionCore::HandleStreamFrame(const Header& header, LinkReader& 
           new Stream(shared_from_this(), header.stream_id, send_window, kInitialWindow));
       streams_.emplace(header.stream_id, stream);
       accept_queue_.push_back(stream);
-      accept_cv_.notify_one();
+      accept_cv_.NotifyOne();
     } else {
       auto found = streams_.find(header.stream_id);
       // A stream already forgotten: what was in flight towards it is dropped.
@@ -306,7 +306,7 @@ base::Result<> SessionCore::HandleStreamFrame(const Header& header, LinkReader& 
     to_sink = stream->SinkReadyLocked();
   }
 
-  std::unique_lock lock(mu_, std::defer_lock);
+  base::MutexLock lock(mu_, std::defer_lock);
   bool buffered = false;
   if (payload > 0) {
     // Data for the sink goes to it from the link reader's buffer, copied nowhere before; only
@@ -322,13 +322,13 @@ base::Result<> SessionCore::HandleStreamFrame(const Header& header, LinkReader& 
       if (auto ok = reader.ReadFull(owned.data(), owned.size()); !ok) return ok;
       data = owned;
     }
-    lock.lock();
+    lock.Lock();
     // Only now, with the payload in hand: a window credited while it was on its way must not
     // count it as consumed.
     stream->recv_window_ -= payload;
-    buffered = DeliverLocked(lock, *stream, data, std::move(owned), header.Has(flags::kFin));
+    buffered = DeliverLocked(*stream, data, std::move(owned), header.Has(flags::kFin));
   } else {
-    lock.lock();
+    lock.Lock();
   }
   if (header.Has(flags::kFin) && stream->registered_ && !stream->remote_fin_) {
     stream->remote_fin_ = true;
@@ -341,24 +341,24 @@ base::Result<> SessionCore::HandleStreamFrame(const Header& header, LinkReader& 
   }
   if (buffered && stream->watcher_) stream->watcher_();
   // A reader woken while we still held the lock would only wait for it again.
-  lock.unlock();
-  if (buffered) stream->cv_.notify_all();
+  lock.Unlock();
+  if (buffered) stream->cv_.NotifyAll();
   return {};
 }
 
-bool SessionCore::DeliverLocked(std::unique_lock<std::mutex>& lock, Stream& stream,
-                                std::span<const std::uint8_t> data, std::vector<std::uint8_t> owned,
-                                bool fin) {
+bool SessionCore::DeliverLocked(Stream& stream, std::span<const std::uint8_t> data,
+                                std::vector<std::uint8_t> owned, bool fin) {
   if (!stream.registered_) return false;
   std::size_t taken = 0;
   if (stream.SinkReadyLocked()) {
     const Stream::Sink sink = stream.sink_;
     stream.in_sink_ = data.size();
-    lock.unlock();
-    taken = std::min(sink(data), data.size());
-    lock.lock();
+    {
+      base::MutexUnlock unlocked(mu_);
+      taken = std::min(sink(data), data.size());
+    }
     stream.in_sink_ = 0;
-    if (stream.clearing_sink_) stream.cv_.notify_all();
+    if (stream.clearing_sink_) stream.cv_.NotifyAll();
     data = data.subspan(taken);
     if (!data.empty()) stream.sink_ready_ = false;
     // Closed, reset or forgotten while the sink ran: as if it had happened before.
@@ -366,7 +366,7 @@ bool SessionCore::DeliverLocked(std::unique_lock<std::mutex>& lock, Stream& stre
   }
   if (stream.read_closed_) {
     // A peer that finishes with this frame needs no more window.
-    if (!fin) stream.CreditWindowLocked(nullptr);
+    if (!fin) stream.CreditWindowLocked(Stream::UpdateSend::kWithoutWaiting);
     return false;
   }
   if (!data.empty()) {
@@ -378,12 +378,12 @@ bool SessionCore::DeliverLocked(std::unique_lock<std::mutex>& lock, Stream& stre
     }
   }
   // What the sink took counts as read.
-  if (taken > 0) stream.CreditWindowLocked(nullptr);
+  if (taken > 0) stream.CreditWindowLocked(Stream::UpdateSend::kWithoutWaiting);
   return !data.empty();
 }
 
 base::Result<> SessionCore::HandlePing(const Header& header) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (shut_) return base::Fail(ErrSessionShutdown);
   if (header.Has(flags::kSyn)) {
     EnqueueAnswerLocked({.type = FrameType::kPing, .flags = flags::kAck, .length = header.length});
@@ -395,7 +395,7 @@ base::Result<> SessionCore::HandlePing(const Header& header) {
 }
 
 base::Result<> SessionCore::HandleGoAway(const Header& header) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (shut_) return base::Fail(ErrSessionShutdown);
   if (header.length == static_cast<std::uint32_t>(GoAwayReason::kNormal)) {
     remote_go_away_ = true;
@@ -413,37 +413,38 @@ base::Result<> SessionCore::WriteFrame(std::span<const std::uint8_t> head,
   auto ok = link_->WriteAll(head, body, [&] {
     if (armed) return;
     armed = true;
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     write_deadline_ = base::Monotonic().After(options_.connection_write_timeout);
     DeadlinesChangedLocked();
   });
   if (armed) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     write_deadline_.reset();
     DeadlinesChangedLocked();
   }
   return ok;
 }
 
-base::Result<> SessionCore::SendLocked(std::unique_lock<std::mutex>& lock, const Header& header,
-                                       std::span<const std::uint8_t> payload, LinkWait wait) {
+base::Result<> SessionCore::SendLocked(const Header& header, std::span<const std::uint8_t> payload,
+                                       LinkWait wait) {
   if (shut_) return base::Fail(*err_);
   if (writing_ || !send_queue_.empty()) {
     EnqueueLocked(header, payload);
     return {};
   }
   writing_ = true;
-  lock.unlock();
   const auto head = EncodeHeader(header);
   const std::size_t total = head.size() + payload.size();
   base::Result<> ok;
   std::size_t written = total;
-  if (wait == LinkWait::kUntilWritten) {
-    ok = WriteFrame(head, payload);
-  } else {
-    written = link_->TryWrite(head, payload);
+  {
+    base::MutexUnlock unlocked(mu_);
+    if (wait == LinkWait::kUntilWritten) {
+      ok = WriteFrame(head, payload);
+    } else {
+      written = link_->TryWrite(head, payload);
+    }
   }
-  lock.lock();
   writing_ = false;
   if (written < total) {
     // The rest of this frame goes before anything queued while it was being written.
@@ -459,7 +460,7 @@ base::Result<> SessionCore::SendLocked(std::unique_lock<std::mutex>& lock, const
     send_queue_.push_front(std::move(rest));
   }
   // The writer waits only for frames queued meanwhile, or for the end.
-  if (!send_queue_.empty() || shut_) send_cv_.notify_one();
+  if (!send_queue_.empty() || shut_) send_cv_.NotifyOne();
   if (ok) return {};
   if (!base::Is(ok.error(), ErrSessionShutdown)) FailLocked(ok.error(), std::nullopt);
   return base::Fail(*err_);
@@ -469,11 +470,13 @@ void SessionCore::WriteLoop() {
   std::deque<std::vector<std::uint8_t>> batch;
   for (;;) {
     {
-      std::unique_lock lock(mu_);
+      base::MutexLock lock(mu_);
       // A frame being written by an application thread is finished first, even when closing
       // without a flush: the link is freed once this loop has ended, and that thread is still
       // inside it. The end of the session has woken its write, so the wait is short.
-      send_cv_.wait(lock, [&] { return !writing_ && (shut_ || !send_queue_.empty()); });
+      send_cv_.Wait(mu_, [&]() BELMORIC_REQUIRES(mu_) {
+        return !writing_ && (shut_ || !send_queue_.empty());
+      });
       if (shut_ && (!flush_before_exit_ || send_queue_.empty())) break;
       batch.swap(send_queue_);
       writing_ = true;
@@ -484,14 +487,14 @@ void SessionCore::WriteLoop() {
       if (!ok) break;
     }
     batch.clear();
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     writing_ = false;
     if (!ok) {
       if (!base::Is(ok.error(), ErrSessionShutdown)) FailLocked(ok.error(), std::nullopt);
       break;
     }
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   writer_done_ = true;
   DeadlinesChangedLocked();
   link_->Wake();
@@ -539,12 +542,13 @@ void SessionCore::ExpireLocked(time_point now) {
 }
 
 void SessionCore::TimeLoop() {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   while (!writer_done_) {
     ExpireLocked(base::Monotonic().Now());
     deadlines_changed_ = false;
-    base::Monotonic().WaitUntil(lock, time_cv_, NextDeadlineLocked(),
-                                [&] { return deadlines_changed_ || writer_done_; });
+    base::Monotonic().WaitUntil(mu_, time_cv_, NextDeadlineLocked(), [&]() BELMORIC_REQUIRES(mu_) {
+      return deadlines_changed_ || writer_done_;
+    });
   }
 }
 

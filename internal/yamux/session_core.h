@@ -1,12 +1,10 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -14,9 +12,11 @@
 #include <vector>
 
 #include "internal/base/mono_clock.h"
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/base/signal.h"
 #include "internal/base/task_group.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/yamux/fd_link.h"
 #include "internal/yamux/frame.h"
 #include "internal/yamux/options.h"
@@ -52,13 +52,14 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   std::size_t NumStreams() const;
 
   // For streams, with mu_ held.
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   const Options& options() const { return options_; }
-  std::optional<base::Error> ErrLocked() const { return err_; }
-  void EnqueueLocked(const Header& header, std::span<const std::uint8_t> payload = {});
+  std::optional<base::Error> ErrLocked() const BELMORIC_REQUIRES(mu_) { return err_; }
+  void EnqueueLocked(const Header& header, std::span<const std::uint8_t> payload = {})
+      BELMORIC_REQUIRES(mu_);
   // A frame without payload, written at once when the link is free and takes it without waiting
   // (which saves waking the writer), else queued; never blocks, so the reader may use it.
-  void SendSmallLocked(const Header& header);
+  void SendSmallLocked(const Header& header) BELMORIC_REQUIRES(mu_);
   // How long a send of an application's thread may wait for the link.
   enum class LinkWait {
     // Until the whole frame is written, within the write time-out.
@@ -67,19 +68,19 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
     kNone,
   };
   // Sends on the calling thread when no other frame is waiting or being written, else queues; in
-  // the first case `lock` is released while writing, so the caller checks its state again after.
+  // the first case mu_ is released while writing, so the caller checks its state again after.
   // Only for the application's threads: the reader must never block on the link. Fails when the
   // session has ended (a queued frame may still be lost then).
-  base::Result<> SendLocked(std::unique_lock<std::mutex>& lock, const Header& header,
-                            std::span<const std::uint8_t> payload = {},
-                            LinkWait wait = LinkWait::kUntilWritten);
-  void ForgetLocked(Stream& stream);
-  void ResetLocked(Stream& stream, const base::Error& reason);
-  void ArmCloseDeadlineLocked(Stream& stream);
+  base::Result<> SendLocked(const Header& header, std::span<const std::uint8_t> payload = {},
+                            LinkWait wait = LinkWait::kUntilWritten) BELMORIC_REQUIRES(mu_);
+  void ForgetLocked(Stream& stream) BELMORIC_REQUIRES(mu_);
+  void ResetLocked(Stream& stream, const base::Error& reason) BELMORIC_REQUIRES(mu_);
+  void ArmCloseDeadlineLocked(Stream& stream) BELMORIC_REQUIRES(mu_);
 
  private:
-  // Writes one frame with the link's write time-out armed while it waits; mu_ must not be held.
-  base::Result<> WriteFrame(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body);
+  // Writes one frame with the link's write time-out armed while it waits.
+  base::Result<> WriteFrame(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body)
+      BELMORIC_EXCLUDES(mu_);
   void ReadLoop();
   void WriteLoop();
   void TimeLoop();
@@ -88,52 +89,52 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   base::Result<> HandleStreamFrame(const Header& header, LinkReader& reader);
   // Hands a Data payload to the stream: to its sink when it has one that is ready, else (or what
   // the sink refused) to its buffer. `owned` holds `data` when the payload was read for the
-  // buffer. May release `lock` while the sink runs. True when data was buffered, so that the
-  // stream's readers are to be woken.
-  bool DeliverLocked(std::unique_lock<std::mutex>& lock, Stream& stream,
-                     std::span<const std::uint8_t> data, std::vector<std::uint8_t> owned, bool fin);
+  // buffer. Releases mu_ while the sink runs. True when data was buffered, so that the stream's
+  // readers are to be woken.
+  bool DeliverLocked(Stream& stream, std::span<const std::uint8_t> data,
+                     std::vector<std::uint8_t> owned, bool fin) BELMORIC_REQUIRES(mu_);
   base::Result<> HandlePing(const Header& header);
   base::Result<> HandleGoAway(const Header& header);
   std::uint32_t WindowAnnouncement() const { return options_.max_stream_window - kInitialWindow; }
   bool IsPeerId(std::uint32_t id) const;
   // Queues a frame that answers one of the peer's: dropped while the queue is full.
-  void EnqueueAnswerLocked(const Header& header);
+  void EnqueueAnswerLocked(const Header& header) BELMORIC_REQUIRES(mu_);
 
-  void FailLocked(const base::Error& err, std::optional<GoAwayReason> go_away);
-  void ExpireLocked(time_point now);
-  time_point NextDeadlineLocked() const;
-  void DeadlinesChangedLocked();
+  void FailLocked(const base::Error& err, std::optional<GoAwayReason> go_away)
+      BELMORIC_REQUIRES(mu_);
+  void ExpireLocked(time_point now) BELMORIC_REQUIRES(mu_);
+  time_point NextDeadlineLocked() const BELMORIC_REQUIRES(mu_);
+  void DeadlinesChangedLocked() BELMORIC_REQUIRES(mu_);
 
   const Role role_;
   const Options options_;
   std::unique_ptr<FdLink> link_;
   base::Signal done_;
 
-  // Guarded by mu_.
-  std::map<std::uint32_t, std::shared_ptr<Stream>> streams_;
-  std::deque<std::shared_ptr<Stream>> accept_queue_;
-  std::condition_variable accept_cv_;
-  std::uint64_t next_id_;
-  bool local_go_away_ = false;
-  bool remote_go_away_ = false;
-  bool shut_ = false;
-  std::optional<base::Error> err_;
+  std::map<std::uint32_t, std::shared_ptr<Stream>> streams_ BELMORIC_GUARDED_BY(mu_);
+  std::deque<std::shared_ptr<Stream>> accept_queue_ BELMORIC_GUARDED_BY(mu_);
+  base::CondVar accept_cv_;
+  std::uint64_t next_id_ BELMORIC_GUARDED_BY(mu_);
+  bool local_go_away_ BELMORIC_GUARDED_BY(mu_) = false;
+  bool remote_go_away_ BELMORIC_GUARDED_BY(mu_) = false;
+  bool shut_ BELMORIC_GUARDED_BY(mu_) = false;
+  std::optional<base::Error> err_ BELMORIC_GUARDED_BY(mu_);
 
-  std::deque<std::vector<std::uint8_t>> send_queue_;
-  std::condition_variable send_cv_;
+  std::deque<std::vector<std::uint8_t>> send_queue_ BELMORIC_GUARDED_BY(mu_);
+  base::CondVar send_cv_;
   // A thread is writing to the link: the writer or an application thread sending directly.
-  bool writing_ = false;
-  bool flush_before_exit_ = false;
-  bool writer_done_ = false;
+  bool writing_ BELMORIC_GUARDED_BY(mu_) = false;
+  bool flush_before_exit_ BELMORIC_GUARDED_BY(mu_) = false;
+  bool writer_done_ BELMORIC_GUARDED_BY(mu_) = false;
 
-  std::condition_variable time_cv_;
-  bool deadlines_changed_ = false;
-  time_point next_ping_ = time_point::max();
-  std::optional<time_point> ping_deadline_;
-  std::uint32_t ping_id_ = 0;
-  std::optional<time_point> write_deadline_;
-  std::set<std::pair<time_point, std::uint32_t>> open_deadlines_;
-  std::set<std::pair<time_point, std::uint32_t>> close_deadlines_;
+  base::CondVar time_cv_;
+  bool deadlines_changed_ BELMORIC_GUARDED_BY(mu_) = false;
+  time_point next_ping_ BELMORIC_GUARDED_BY(mu_) = time_point::max();
+  std::optional<time_point> ping_deadline_ BELMORIC_GUARDED_BY(mu_);
+  std::uint32_t ping_id_ BELMORIC_GUARDED_BY(mu_) = 0;
+  std::optional<time_point> write_deadline_ BELMORIC_GUARDED_BY(mu_);
+  std::set<std::pair<time_point, std::uint32_t>> open_deadlines_ BELMORIC_GUARDED_BY(mu_);
+  std::set<std::pair<time_point, std::uint32_t>> close_deadlines_ BELMORIC_GUARDED_BY(mu_);
 };
 
 }  // namespace belmoric::yamux

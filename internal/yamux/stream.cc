@@ -32,28 +32,28 @@ std::size_t Stream::TakeBufferedLocked(std::span<std::uint8_t> out) {
   return taken;
 }
 
-void Stream::CreditWindowLocked(std::unique_lock<std::mutex>* app_lock) {
+void Stream::CreditWindowLocked(UpdateSend send) {
   if (remote_fin_ || reset_ || !registered_) return;
   const std::uint32_t max = core_->options().max_stream_window;
   const std::uint32_t delta = max - static_cast<std::uint32_t>(buffered_ + in_sink_) - recv_window_;
   if (delta < max / 2) return;
   recv_window_ += delta;
   const Header update{.type = FrameType::kWindowUpdate, .stream_id = id_, .length = delta};
-  if (app_lock) {
+  if (send == UpdateSend::kOnThisThread) {
     // A failed session shows at the next call; what was read stays read.
-    (void)core_->SendLocked(*app_lock, update);
+    (void)core_->SendLocked(update);
   } else {
     core_->SendSmallLocked(update);
   }
 }
 
-base::Result<std::optional<std::size_t>> Stream::ReadBufferedLocked(
-    std::span<std::uint8_t> out, std::unique_lock<std::mutex>* app_lock) {
+base::Result<std::optional<std::size_t>> Stream::ReadBufferedLocked(std::span<std::uint8_t> out,
+                                                                    UpdateSend send) {
   if (reset_) return base::Fail(*reset_);
   if (read_closed_) return base::Fail(ErrStreamClosed);
   if (buffered_ > 0 || out.empty()) {
     const std::size_t n = TakeBufferedLocked(out);
-    CreditWindowLocked(app_lock);
+    CreditWindowLocked(send);
     return n;
   }
   if (remote_fin_) return std::size_t{0};
@@ -63,14 +63,14 @@ base::Result<std::optional<std::size_t>> Stream::ReadBufferedLocked(
 }
 
 base::Result<std::size_t> Stream::Read(std::span<std::uint8_t> out) {
-  std::unique_lock lock(core_->mu_);
+  base::MutexLock lock(core_->mu_);
   for (;;) {
-    auto n = ReadBufferedLocked(out, &lock);
+    auto n = ReadBufferedLocked(out, UpdateSend::kOnThisThread);
     if (!n) return base::Fail(n.error());
     if (*n) return **n;
     const time_point deadline = read_deadline_;
     if (base::Monotonic().Now() >= deadline) return base::Fail(ErrDeadline);
-    base::Monotonic().WaitUntil(lock, cv_, deadline, [&] {
+    base::Monotonic().WaitUntil(core_->mu_, cv_, deadline, [&]() BELMORIC_REQUIRES(core_->mu_) {
       return reset_ || buffered_ > 0 || remote_fin_ || read_closed_ || core_->ErrLocked() ||
              read_deadline_ != deadline;
     });
@@ -78,12 +78,12 @@ base::Result<std::size_t> Stream::Read(std::span<std::uint8_t> out) {
 }
 
 base::Result<std::optional<std::size_t>> Stream::TryRead(std::span<std::uint8_t> out) {
-  std::lock_guard lock(core_->mu_);
-  return ReadBufferedLocked(out, nullptr);
+  base::MutexLock lock(core_->mu_);
+  return ReadBufferedLocked(out, UpdateSend::kWithoutWaiting);
 }
 
 base::Result<std::size_t> Stream::TryWrite(std::span<const std::uint8_t> data) {
-  std::unique_lock lock(core_->mu_);
+  base::MutexLock lock(core_->mu_);
   std::size_t sent = 0;
   do {
     if (reset_) return base::Fail(*reset_);
@@ -94,7 +94,7 @@ base::Result<std::size_t> Stream::TryWrite(std::span<const std::uint8_t> data) {
     send_window_ -= n;
     sent += n;
     auto ok = core_->SendLocked(
-        lock, {.type = FrameType::kData, .stream_id = id_, .length = static_cast<std::uint32_t>(n)},
+        {.type = FrameType::kData, .stream_id = id_, .length = static_cast<std::uint32_t>(n)},
         data.subspan(sent - n, n), SessionCore::LinkWait::kNone);
     if (!ok) return base::Fail(ok.error());
   } while (sent < data.size());
@@ -102,7 +102,7 @@ base::Result<std::size_t> Stream::TryWrite(std::span<const std::uint8_t> data) {
 }
 
 base::Result<std::size_t> Stream::Write(std::span<const std::uint8_t> data) {
-  std::unique_lock lock(core_->mu_);
+  base::MutexLock lock(core_->mu_);
   std::size_t sent = 0;
   while (sent < data.size()) {
     if (reset_) return base::Fail(*reset_);
@@ -111,7 +111,7 @@ base::Result<std::size_t> Stream::Write(std::span<const std::uint8_t> data) {
     if (send_window_ == 0) {
       const time_point deadline = write_deadline_;
       if (base::Monotonic().Now() >= deadline) return base::Fail(ErrDeadline);
-      base::Monotonic().WaitUntil(lock, cv_, deadline, [&] {
+      base::Monotonic().WaitUntil(core_->mu_, cv_, deadline, [&]() BELMORIC_REQUIRES(core_->mu_) {
         return send_window_ > 0 || reset_ || local_fin_ || core_->ErrLocked() ||
                write_deadline_ != deadline;
       });
@@ -121,7 +121,7 @@ base::Result<std::size_t> Stream::Write(std::span<const std::uint8_t> data) {
     send_window_ -= n;
     sent += n;
     auto ok = core_->SendLocked(
-        lock, {.type = FrameType::kData, .stream_id = id_, .length = static_cast<std::uint32_t>(n)},
+        {.type = FrameType::kData, .stream_id = id_, .length = static_cast<std::uint32_t>(n)},
         data.subspan(sent - n, n));
     if (!ok) return base::Fail(ok.error());
   }
@@ -131,26 +131,26 @@ base::Result<std::size_t> Stream::Write(std::span<const std::uint8_t> data) {
 base::Result<> Stream::CloseWriteLocked() {
   if (local_fin_ || reset_ || !registered_) return {};
   local_fin_ = true;
-  cv_.notify_all();
+  cv_.NotifyAll();
   core_->EnqueueLocked({.type = FrameType::kWindowUpdate, .flags = flags::kFin, .stream_id = id_});
   if (remote_fin_) core_->ForgetLocked(*this);
   return {};
 }
 
 base::Result<> Stream::CloseWrite() {
-  std::lock_guard lock(core_->mu_);
+  base::MutexLock lock(core_->mu_);
   return CloseWriteLocked();
 }
 
 base::Result<> Stream::Close() {
-  std::lock_guard lock(core_->mu_);
+  base::MutexLock lock(core_->mu_);
   if (!read_closed_) {
     read_closed_ = true;
     chunks_.clear();
     chunk_offset_ = 0;
     buffered_ = 0;
-    CreditWindowLocked(nullptr);
-    cv_.notify_all();
+    CreditWindowLocked(UpdateSend::kWithoutWaiting);
+    cv_.NotifyAll();
   }
   auto closed = CloseWriteLocked();
   if (!remote_fin_) core_->ArmCloseDeadlineLocked(*this);
@@ -158,58 +158,58 @@ base::Result<> Stream::Close() {
 }
 
 void Stream::Reset() {
-  std::lock_guard lock(core_->mu_);
+  base::MutexLock lock(core_->mu_);
   core_->ResetLocked(*this, ErrStreamReset);
 }
 
 void Stream::SetSink(Sink sink) {
-  std::lock_guard lock(core_->mu_);
+  base::MutexLock lock(core_->mu_);
   sink_ = std::move(sink);
   sink_ready_ = false;
 }
 
 void Stream::ClearSink() {
-  std::unique_lock lock(core_->mu_);
+  base::MutexLock lock(core_->mu_);
   sink_ready_ = false;
   clearing_sink_ = true;
-  cv_.wait(lock, [&] { return in_sink_ == 0; });
+  cv_.Wait(core_->mu_, [&] { return in_sink_ == 0; });
   clearing_sink_ = false;
   sink_ = nullptr;
 }
 
 void Stream::SignalLocked() {
-  cv_.notify_all();
+  cv_.NotifyAll();
   if (watcher_) watcher_();
 }
 
 void Stream::SetWatcher(Watcher watcher) {
-  std::lock_guard lock(core_->mu_);
+  base::MutexLock lock(core_->mu_);
   watcher_ = std::move(watcher);
 }
 
 void Stream::ClearWatcher() {
   // The watcher runs only with the session's lock held.
-  std::lock_guard lock(core_->mu_);
+  base::MutexLock lock(core_->mu_);
   watcher_ = nullptr;
 }
 
 void Stream::SetDeadline(time_point deadline) {
-  std::lock_guard lock(core_->mu_);
+  base::MutexLock lock(core_->mu_);
   read_deadline_ = deadline;
   write_deadline_ = deadline;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void Stream::SetReadDeadline(time_point deadline) {
-  std::lock_guard lock(core_->mu_);
+  base::MutexLock lock(core_->mu_);
   read_deadline_ = deadline;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void Stream::SetWriteDeadline(time_point deadline) {
-  std::lock_guard lock(core_->mu_);
+  base::MutexLock lock(core_->mu_);
   write_deadline_ = deadline;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 }  // namespace belmoric::yamux

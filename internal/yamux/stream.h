@@ -1,18 +1,18 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "internal/base/mono_clock.h"
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
+#include "internal/base/thread_annotations.h"
 
 namespace belmoric::yamux {
 
@@ -91,24 +91,30 @@ class Stream {
          std::uint32_t recv_window)
       : core_(std::move(core)), id_(id), send_window_(send_window), recv_window_(recv_window) {}
 
+  // How a window update goes out: written on the calling thread, an application's, which may
+  // wait for the link meanwhile; or without waiting, as the session's reader must.
+  enum class UpdateSend { kOnThisThread, kWithoutWaiting };
+
+  // The functions below that call into the session, with its lock held, are not analysed: the
+  // stream names that lock core_->mu_ and the session mu_, which the analysis cannot equate.
   std::size_t TakeBufferedLocked(std::span<std::uint8_t> out);
   // What Read gives without waiting; nothing when it would wait (the sink is offered data again
-  // then). With the lock of an application thread, a window update may be written on it.
+  // then).
   base::Result<std::optional<std::size_t>> ReadBufferedLocked(
-      std::span<std::uint8_t> out, std::unique_lock<std::mutex>* app_lock);
+      std::span<std::uint8_t> out, UpdateSend send) BELMORIC_NO_THREAD_SAFETY_ANALYSIS;
   bool SinkReadyLocked() const { return sink_ && sink_ready_ && buffered_ == 0 && !read_closed_; }
   // Gives the peer back the window that reading freed, once it is at least half the maximum.
-  // With the lock of an application thread, the update may be written on that thread.
-  void CreditWindowLocked(std::unique_lock<std::mutex>* app_lock);
-  base::Result<> CloseWriteLocked();
+  void CreditWindowLocked(UpdateSend send) BELMORIC_NO_THREAD_SAFETY_ANALYSIS;
+  base::Result<> CloseWriteLocked() BELMORIC_NO_THREAD_SAFETY_ANALYSIS;
   // Wakes the stream's waiters and its watcher.
   void SignalLocked();
 
   const std::shared_ptr<SessionCore> core_;
   const std::uint32_t id_;
 
-  // Everything below is guarded by the session's mutex.
-  std::condition_variable cv_;
+  // Everything below is guarded by the session's mutex, core_->mu_. It is not annotated: the
+  // session touches it under the name mu_, which the analysis cannot equate with core_->mu_.
+  base::CondVar cv_;
   std::uint64_t send_window_;
   std::uint32_t recv_window_;
   std::deque<std::vector<std::uint8_t>> chunks_;

@@ -5,19 +5,22 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 
-#include "internal/base/base64.h"
-#include "plugin-sdk/sdk/configsync/compute_hash.h"
 #include "proto/config/config_sync.pb.h"
+#include "tests/fakedb/fake_db.h"
 #include "tests/fakedb/store_records.h"
+#include "tests/plugin_runtime/config_push_step.h"
 #include "tests/plugin_runtime/plugin_agent.h"
 
 namespace belmoric::tests {
 namespace {
 
 using namespace std::chrono_literals;
+using plugin_runtime::ConfigHashOf;
+using plugin_runtime::ConfigPushStep;
 using plugin_runtime::FindRecord;
 using plugin_runtime::JsonLines;
 using plugin_runtime::PluginAgent;
@@ -31,20 +34,6 @@ std::string RuntimeDocument(int heartbeat) {
   return R"({"heartbeat_interval_seconds":)" + std::to_string(heartbeat) +
          R"(,"plugin_start_timeout_seconds":60,"rpc_default_timeout_seconds":10,)"
          R"("manifest_interval_seconds":330,"manifest_connect_jitter_seconds":60})";
-}
-
-std::string HashOf(const std::string& document) {
-  return configsync::ComputeHash(document).value();
-}
-
-std::string PushStep(const std::string& type, std::uint64_t version, const std::string& document) {
-  config::v1::ConfigSyncPush push;
-  push.set_config_type(type);
-  push.set_version(version);
-  push.set_desired_config(document);
-  push.set_content_hash(HashOf(document));
-  return "publish-base64 exchange=config.v1.sync topic=" + type +
-         " payload=" + base::EncodeBase64(push.SerializeAsString()) + "\n";
 }
 
 // Another process writes `path`.
@@ -89,11 +78,11 @@ class AgentConfigServeTest : public ::testing::Test {
     auto state = fakedb::WriteState({{.ConfigType = "agent.log-levels",
                                       .AppliedConfig = levels,
                                       .AppliedVersion = 1,
-                                      .AppliedHash = HashOf(levels)},
+                                      .AppliedHash = ConfigHashOf(levels)},
                                      {.ConfigType = "agent.runtime",
                                       .AppliedConfig = runtime,
                                       .AppliedVersion = 6,
-                                      .AppliedHash = HashOf(runtime)}},
+                                      .AppliedHash = ConfigHashOf(runtime)}},
                                     {});
     ASSERT_TRUE(state);
     agent_.dir().Write("store/state.json", *state);
@@ -150,10 +139,11 @@ class AgentConfigServeTest : public ::testing::Test {
 TEST_F(AgentConfigServeTest, StoredLevelsRuntimeRowsAndPushesSurviveARestart) {
   const std::string messages = agent_.dir().File("messages-1.jsonl");
   const std::string runtime50 = RuntimeDocument(50);
-  InstallDatabase(messages, ConfigGetStep("agent.heartbeat_interval_seconds") +
-                                PushStep("agent.runtime", 7, runtime50) +
-                                PushStep("agent.runtime", 8, runtime50) +
-                                PushStep("agent.plugins", 3, R"({"autostart":["database"]})"));
+  InstallDatabase(messages,
+                  ConfigGetStep("agent.heartbeat_interval_seconds") +
+                      ConfigPushStep("agent.runtime", 7, runtime50) +
+                      ConfigPushStep("agent.runtime", 8, runtime50) +
+                      ConfigPushStep("agent.plugins", 3, R"({"autostart":["database"]})"));
   {
     AgentProcess run = agent_.Serve();
     ASSERT_TRUE(run.WaitForErr("persisted log config applied", kStartUp)) << run.Err();
@@ -183,10 +173,10 @@ TEST_F(AgentConfigServeTest, StoredLevelsRuntimeRowsAndPushesSurviveARestart) {
     auto applied50 = AckOf(acks, "agent.runtime", 7);
     EXPECT_EQ(applied50.result(), config::v1::SYNC_RESULT_APPLIED) << applied50.error_message();
     EXPECT_EQ(applied50.actual_config(), runtime50);
-    EXPECT_EQ(applied50.actual_hash(), HashOf(runtime50));
+    EXPECT_EQ(applied50.actual_hash(), ConfigHashOf(runtime50));
     auto same = AckOf(acks, "agent.runtime", 8);
     EXPECT_EQ(same.result(), config::v1::SYNC_RESULT_NO_CHANGE);
-    EXPECT_EQ(same.actual_hash(), HashOf(runtime50));
+    EXPECT_EQ(same.actual_hash(), ConfigHashOf(runtime50));
     auto plugins = AckOf(acks, "agent.plugins", 3);
     EXPECT_EQ(plugins.result(), config::v1::SYNC_RESULT_APPLIED) << plugins.error_message();
 
@@ -201,7 +191,7 @@ TEST_F(AgentConfigServeTest, StoredLevelsRuntimeRowsAndPushesSurviveARestart) {
   // The same state file: the applied runtime row is in force again before any push.
   const std::string again = agent_.dir().File("messages-2.jsonl");
   InstallDatabase(again, ConfigGetStep("agent.heartbeat_interval_seconds") +
-                             PushStep("agent.runtime", 9, runtime50));
+                             ConfigPushStep("agent.runtime", 9, runtime50));
   AgentProcess run = agent_.Serve();
   auto lines = WaitForLines(
       again, [](const auto& lines) { return !Recorded(lines, "config.v1.ack").empty(); });
@@ -215,6 +205,111 @@ TEST_F(AgentConfigServeTest, StoredLevelsRuntimeRowsAndPushesSurviveARestart) {
   auto events = Recorded(lines, "plugin.v1.event");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["topic"], "autostart.changed");
+}
+
+// An outage of the store at start-up, on the real program: the first "database" instance says it
+// is ready before it serves the store, so every declaration and read of the agent's start-up
+// fails; it then serves, and a backend pushes v10 of agent.runtime, which is applied. The store
+// still holds the older v5 waiting in the row's stored slot. When the plugin's next instance is
+// ready, the agent catches up on what its start-up missed: a type that was applied since start
+// keeps what it has, while a type that was not is given its waiting document.
+class AgentConfigOutageTest : public AgentConfigServeTest {
+ protected:
+  void SetUp() override {
+    // At debug level, for the record that ends the engine's start-up.
+    agent_.Configure({"database"});
+    const std::string waiting = RuntimeDocument(40);
+    auto state = fakedb::WriteState({{.ConfigType = "agent.runtime",
+                                      .StoredConfig = waiting,
+                                      .StoredVersion = 5,
+                                      .StoredHash = ConfigHashOf(waiting)},
+                                     {.ConfigType = "agent.plugin-lifecycle",
+                                      .StoredConfig = kLifecycle,
+                                      .StoredVersion = 3,
+                                      .StoredHash = ConfigHashOf(kLifecycle)}},
+                                    {});
+    ASSERT_TRUE(state);
+    agent_.dir().Write("store/state.json", *state);
+  }
+
+  // The script of the plugin's instances, replaced whole: the running instance keeps reading the
+  // file it opened.
+  void WriteScript(const std::string& script) {
+    const std::string next = agent_.dir().Write("next.script", script);
+    std::filesystem::rename(next, agent_.VersionDir("database") + "/testplugin.script");
+  }
+
+  static constexpr char kLifecycle[] =
+      R"({"critical-job":{"deferral_cap_seconds":14400,"stop_grace_seconds":60},)"
+      R"("interactive-session":{"deferral_cap_seconds":0,"stop_grace_seconds":60},)"
+      R"("job":{"deferral_cap_seconds":900,"stop_grace_seconds":60}})";
+};
+
+TEST_F(AgentConfigOutageTest, AnOlderWaitingDocumentIsNotAppliedOverAPushWhenTheStoreReturns) {
+  const std::string state = agent_.dir().File("store/state.json");
+  const std::string first = agent_.dir().File("messages-1.jsonl");
+  const std::string second = agent_.dir().File("messages-2.jsonl");
+  const std::string serve = agent_.dir().File("go-serve");
+  const std::string leave = agent_.dir().File("go-exit");
+  const std::string ask = agent_.dir().File("go-ask");
+  const std::string registration = "register name=database policy=always restart_delay=1\n";
+  agent_.InstallTestPlugin("database",
+                           registration + "record path=" + first +
+                               "\nsubscribe exchange=config.v1.ack topic=agent.\nready\n"
+                               "await-file path=" +
+                               serve + " timeout_ms=120000\nstore-serve state=" + state + "\n" +
+                               ConfigPushStep("agent.runtime", 10, RuntimeDocument(50)) +
+                               "await-file path=" + leave + " timeout_ms=120000\nexit status=3\n");
+
+  AgentProcess run = agent_.Serve();
+  ASSERT_TRUE(run.WaitForErr("agent config sync initialized", kStartUp)) << run.Err();
+  agent_.dir().Write("go-serve", "");
+  auto lines = WaitForLines(
+      first, [](const auto& lines) { return !Recorded(lines, "config.v1.ack").empty(); });
+  auto acks = Recorded(lines, "config.v1.ack");
+  ASSERT_EQ(acks.size(), 1u) << run.Err();
+  auto pushed = AckOf(acks, "agent.runtime", 10);
+  EXPECT_EQ(pushed.result(), config::v1::SYNC_RESULT_APPLIED) << pushed.error_message();
+  EXPECT_EQ(pushed.actual_config(), RuntimeDocument(50));
+
+  // The next instance serves the same store, asks once the agent has caught up and holds.
+  WriteScript(registration + "store-serve state=" + state + "\nrecord path=" + second +
+              "\nsubscribe exchange=config.v1.ack topic=agent.\nready\nawait-file path=" + ask +
+              " timeout_ms=120000\n" + ConfigGetStep("agent.heartbeat_interval_seconds") +
+              "hold\n");
+  agent_.dir().Write("go-exit", "");
+  ASSERT_TRUE(run.WaitForErr("database is ready again", kStartUp)) << run.Err();
+  // The catch-up goes type by type in the order the types were registered, agent.runtime before
+  // agent.plugin-lifecycle: once the lifecycle's waiting document is acknowledged, the runtime
+  // type has had its turn.
+  lines = WaitForLines(second, [](const auto& lines) {
+    for (const auto& line : Recorded(lines, "config.v1.ack")) {
+      if (Ack(line).config_type() == "agent.plugin-lifecycle") return true;
+    }
+    return false;
+  });
+  agent_.dir().Write("go-ask", "");
+  const auto asked = [](const std::vector<nlohmann::json>& steps) {
+    return !steps.empty() && steps.back()["op"] == "rpc-request";
+  };
+  ASSERT_TRUE(asked(WaitForLines(agent_.VersionDir("database") + "/testplugin.transcript", asked)))
+      << run.Err();
+  Stop(run);
+
+  acks = Recorded(lines, "config.v1.ack");
+  auto lifecycle = AckOf(acks, "agent.plugin-lifecycle", 3);
+  EXPECT_EQ(lifecycle.result(), config::v1::SYNC_RESULT_APPLIED) << lifecycle.error_message();
+  for (const auto& line : acks) {
+    const auto ack = Ack(line);
+    EXPECT_NE(ack.config_type(), "agent.runtime") << "version " << ack.version();
+  }
+  EXPECT_EQ(ConfigAnswer(), "50\n");
+  auto store = fakedb::FakeDB::New({.state_file = state});
+  ASSERT_TRUE(store);
+  auto runtime = (*store)->Row("agent.runtime");
+  ASSERT_TRUE(runtime);
+  EXPECT_EQ(runtime->AppliedVersion, 10u);
+  EXPECT_EQ(runtime->AppliedConfig, RuntimeDocument(50));
 }
 
 }  // namespace

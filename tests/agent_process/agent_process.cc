@@ -108,11 +108,24 @@ bool AgentProcess::Reaped() {
   return true;
 }
 
-bool AgentProcess::WaitForErr(std::string_view text, std::chrono::milliseconds timeout) {
+bool AgentProcess::WaitForErrCount(std::string_view text, int count,
+                                   std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  while (err_.find(text) == std::string::npos) {
+  // Where the search goes on: the occurrences before it have been counted.
+  std::size_t from = 0;
+  int seen = 0;
+  const auto enough = [&] {
+    while (seen < count) {
+      const std::size_t at = err_.find(text, from);
+      if (at == std::string::npos) break;
+      ++seen;
+      from = at + text.size();
+    }
+    return seen >= count;
+  };
+  while (!enough()) {
     const auto left = leftUntil(deadline);
-    if (left == 0ms || !Collect(left)) return err_.find(text) != std::string::npos;
+    if (left == 0ms || !Collect(left)) return enough();
   }
   return true;
 }

@@ -23,7 +23,12 @@ class AgentProcess {
 
   // Collects output until standard error holds `text`; false when the time passes or the
   // program closes its output first.
-  bool WaitForErr(std::string_view text, std::chrono::milliseconds timeout);
+  bool WaitForErr(std::string_view text, std::chrono::milliseconds timeout) {
+    return WaitForErrCount(text, 1, timeout);
+  }
+  // Collects output until standard error holds `text` at least `count` times; false when the
+  // time passes or the program closes its output first.
+  bool WaitForErrCount(std::string_view text, int count, std::chrono::milliseconds timeout);
 
   // Waits until the program has a handler of its own for each of `signal_numbers`, as the kernel
   // reports it; false when the time passes first.

@@ -1,12 +1,16 @@
 // The plugin manager inside the real program: a signed repository on 127.0.0.1, packaged test
 // plugins installed from it into a temporary store and started as real children, all observed
 // through the agent's log, the store's files and the requests the repository saw.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
 
 #include <fstream>
+#include <random>
+#include <sstream>
 
 #include "internal/base/base64.h"
 #include "internal/shared/version_store.h"
@@ -28,6 +32,7 @@ constexpr std::string_view kCheckFailed =
     "initial plugin check failed, continuing with existing plugins";
 constexpr std::string_view kVerification =
     "failed to fetch repo index: repo index verification failed — will not install plugins: ";
+constexpr std::string_view kRetryScheduled = "plugin manager operation retry scheduled";
 const std::string kIndex(fixtures::kIndexPath);
 const std::string kSignature = kIndex + ".sig";
 
@@ -80,6 +85,43 @@ std::string Sha256Hex(const std::string& bytes) {
 double SecondsBetween(std::chrono::steady_clock::time_point from,
                       std::chrono::steady_clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point from) {
+  return SecondsBetween(from, std::chrono::steady_clock::now());
+}
+
+// Every line of `log` that holds `text`.
+std::vector<std::string> LinesHolding(const std::string& log, std::string_view text) {
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(text) != std::string::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
+// The number a record's attribute `key` holds; -1 when the record has none.
+int64_t NumberAttr(const std::string& line, const std::string& key) {
+  const std::size_t at = line.find(" " + key + "=");
+  return at == std::string::npos ? -1 : std::stoll(line.substr(at + key.size() + 2));
+}
+
+// A packaged test plugin whose entrypoint carries `bytes` of comment lines that compress badly,
+// after the exec that the shell never returns from: a package that takes seconds at a slow rate.
+fixtures::PluginSpec LargeReadyPlugin(const std::string& name, const std::string& version,
+                                      std::size_t bytes) {
+  static constexpr std::string_view kLetters =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  fixtures::PluginSpec spec = ReadyPlugin(name, version);
+  std::mt19937 draw(36);
+  for (std::size_t written = 0; written < bytes; written += 77) {
+    spec.script += '#';
+    for (int i = 0; i < 75; ++i)
+      spec.script += kLetters[draw() % kLetters.size()];
+    spec.script += '\n';
+  }
+  return spec;
 }
 
 TEST(PluginManagerAgentTest, FirstInstallStartsTheAutostartPluginsInDependencyOrder) {
@@ -231,6 +273,182 @@ TEST(PluginManagerAgentTest, ADigestMismatchIsTriedThreeTimesAndTheOldVersionSta
             std::string::npos)
       << "the version that was there keeps running";
   StopsCleanlyOnSigterm(run);
+}
+
+TEST(PluginManagerAgentTest, AStalledPackageServerEndsEachAttemptAfterTheStallBound) {
+  RepoAgent setup;
+  setup.repo().Build({ReadyPlugin("store", "1.0")});
+  const std::string package = PackagePath("store", "1.0");
+  setup.server().SetRule(package, {{"stall_after", 100}});
+  setup.Configure({"store"}, "agent.plugin_download_stall_timeout = 2s\n");
+
+  AgentProcess run = setup.Serve();
+  // Each attempt from the request the server saw (it stalls at once after 100 bytes) to the
+  // attempt's failure: the retry record for the first two, the check's failure for the last.
+  std::vector<double> attempts;
+  std::chrono::steady_clock::time_point first_request;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    ASSERT_TRUE(setup.server().WaitForRequests(package, attempt, kStartUp)) << run.Err();
+    const auto asked = std::chrono::steady_clock::now();
+    if (attempt == 1) first_request = asked;
+    const bool ended = attempt < 3 ? run.WaitForErrCount(kRetryScheduled, attempt, kStartUp)
+                                   : run.WaitForErr(kCheckFailed, kStartUp);
+    ASSERT_TRUE(ended) << attempt << run.Err();
+    attempts.push_back(SecondsSince(asked));
+  }
+  const double install_attempt = SecondsSince(first_request);
+  ::testing::Test::RecordProperty("attempt_seconds",
+                                  fmt::format("{:.2f}", fmt::join(attempts, " ")));
+  ::testing::Test::RecordProperty("install_attempt_seconds",
+                                  fmt::format("{:.2f}", install_attempt));
+  for (double seconds : attempts) {
+    EXPECT_GE(seconds, 1.9);
+    EXPECT_LT(seconds, 6.0) << "the per-attempt time-out is 30 s";
+  }
+  // Three stalls of 2 s and the pauses of 2 s and 4 s between them.
+  EXPECT_GE(install_attempt, 11.8);
+  EXPECT_LT(install_attempt, 24.0);
+
+  const std::string log = run.Err();
+  const std::string stalled =
+      "Get \"" + setup.server().Url(package) + "\": no data received for 2s";
+  EXPECT_EQ(ErrorOf(log, kCheckFailed),
+            "download plugin package: plugin package download failed after 3 attempts: " + stalled);
+  const std::vector<std::string> retries = LinesHolding(log, kRetryScheduled);
+  EXPECT_EQ(retries.size(), 2u) << log;
+  for (const std::string& retry : retries)
+    EXPECT_NE(retry.find(stalled), std::string::npos) << retry;
+  EXPECT_EQ(setup.server().Requests(package), 3);
+  EXPECT_TRUE(setup.Versions("store").empty());
+  EXPECT_THAT(PathsNamed(setup.Store(), ".tmp"), IsEmpty());
+  StopsCleanlyOnSigterm(run);
+}
+
+TEST(PluginManagerAgentTest, ASlowDownloadReportsItsProgressAtInfoAndOutlastsTheStallBound) {
+  RepoAgent setup;
+  setup.repo().Build({LargeReadyPlugin("store", "1.0", 48 * 1024)});
+  const std::string package = PackagePath("store", "1.0");
+  const auto size = static_cast<int64_t>(fs::file_size(setup.repo().package("store", "1.0")));
+  // About eleven seconds: progress is due after five and after ten.
+  setup.server().SetRule(package, {{"rate", size / 11}});
+  setup.Configure({"store"}, "agent.plugin_download_stall_timeout = 2s\n");
+
+  AgentProcess run = setup.Serve();
+  ASSERT_TRUE(run.WaitForErr(Registered("store"), kStartUp)) << run.Err();
+  const std::vector<std::string> progress =
+      LinesHolding(run.Err(), "plugin package download progress");
+  for (std::size_t i = 0; i < progress.size(); ++i)
+    ::testing::Test::RecordProperty(fmt::format("progress_{}", i + 1), progress[i]);
+  ASSERT_FALSE(progress.empty()) << run.Err();
+  int64_t before = 0;
+  for (const std::string& line : progress) {
+    EXPECT_NE(line.find("[INFO] plugin package download progress plugin=store version=1.0 "),
+              std::string::npos)
+        << line;
+    EXPECT_EQ(NumberAttr(line, "total_bytes"), size) << line;
+    const int64_t received = NumberAttr(line, "received_bytes");
+    EXPECT_GT(received, before) << line;
+    EXPECT_LT(received, size) << line;
+    before = received;
+  }
+  EXPECT_EQ(setup.server().Requests(package), 1) << "a slow download is no stall";
+  EXPECT_EQ(setup.Pointer("store", shared::kActiveVersionFile), "1.0");
+  StopsCleanlyOnSigterm(run);
+}
+
+TEST(PluginManagerAgentTest, ASigtermDuringAStalledStartUpDownloadRunsTheShutdownSequence) {
+  RepoAgent setup;
+  setup.repo().Build({ReadyPlugin("store", "1.0")});
+  const std::string package = PackagePath("store", "1.0");
+  setup.server().SetRule(package, {{"stall_after", 100}});
+  // Beyond the test's bounds: the download is still stalled when the signal comes.
+  setup.Configure({"store"}, "agent.plugin_download_stall_timeout = 600s\n");
+
+  AgentProcess run = setup.Serve();
+  ASSERT_TRUE(setup.server().WaitForRequests(package, 1, kStartUp)) << run.Err();
+  EXPECT_TRUE(run.WaitUntilCaught({SIGTERM}, 0ms)) << "taken from the moment serve starts";
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run.Signal(SIGTERM));
+  EXPECT_EQ(run.WaitForExit(kStartUp), 0) << run.Err();
+  const double stopping = SecondsSince(signalled);
+  ::testing::Test::RecordProperty("signal_to_exit_seconds", fmt::format("{:.2f}", stopping));
+  EXPECT_LT(stopping, 10.0) << "the download is cancelled, not waited out";
+
+  const std::string log = run.Err();
+  std::size_t last = 0;
+  for (const char* record : {"[INFO] module start-up cancelled, plugin autostart skipped",
+                             "[INFO] received os signal, shutting down gracefully",
+                             "[INFO] initiating graceful shutdown sequence",
+                             "[INFO] belmoric agent shutdown complete"}) {
+    const std::size_t at = FindRecord(log, {record});
+    EXPECT_NE(at, std::string::npos) << record << "\n" << log;
+    if (at == std::string::npos) continue;
+    EXPECT_GE(at, last) << record << "\n" << log;
+    last = at;
+  }
+  EXPECT_EQ(FindRecord(log, {"autostart: starting plugin"}), std::string::npos);
+  EXPECT_EQ(setup.server().Requests(package), 1) << "no attempt after the stop";
+  EXPECT_TRUE(setup.Versions("store").empty());
+}
+
+TEST(PluginManagerAgentTest, AnHttpsRepositoryIsNeverFollowedToPlainHttp) {
+  RepoAgent setup;
+  setup.repo().Build({ReadyPlugin("store", "1.0")});
+  const fixtures::RepoServer plain(setup.repo(), /*tls=*/false);
+  const std::string package = PackagePath("store", "1.0");
+  // The same files under another path of the HTTPS server, for redirects that stay on https.
+  fs::create_directories(setup.repo().root() / "mirror");
+  fs::copy(setup.repo().root() / "plugins", setup.repo().root() / "mirror" / "plugins",
+           fs::copy_options::recursive);
+  const auto asked_in_the_clear = [&] {
+    return plain.Requests(kIndex) + plain.Requests(kSignature) + plain.Requests(package);
+  };
+  const auto refused = [](const std::string& from, const std::string& to) {
+    return "Get \"" + from + "\": redirect to \"" + to +
+           "\" refused: https is never followed to http";
+  };
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> redirects;
+    std::string error;  // empty: the plugin is installed from the redirected copies
+  };
+  const std::vector<Case> cases = {
+      {"the index to http",
+       {{kIndex, plain.IndexUrl()}},
+       "failed to fetch repo index: download repo index: " +
+           refused(setup.server().IndexUrl(), plain.IndexUrl())},
+      {"the package to http",
+       {{package, plain.Url(package)}},
+       "download plugin package: plugin package download failed after 3 attempts: " +
+           refused(setup.server().Url(package), plain.Url(package))},
+      {"everything to another https path",
+       {{kIndex, setup.server().Url("/mirror" + kIndex)},
+        {kSignature, setup.server().Url("/mirror" + kSignature)},
+        {package, setup.server().Url("/mirror" + package)}},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setup.server().ClearRules();
+    for (const auto& [path, to] : c.redirects)
+      setup.server().SetRule(path, {{"redirect", to}});
+    setup.Configure({"store"});
+    const int clear_before = asked_in_the_clear();
+    AgentProcess run = setup.Serve();
+    ASSERT_TRUE(run.WaitForErr("listening for autostart.begin events", kStartUp)) << run.Err();
+    if (c.error.empty()) {
+      EXPECT_EQ(FindRecord(run.Err(), {std::string(kCheckFailed)}), std::string::npos) << run.Err();
+      EXPECT_TRUE(run.WaitForErr(Registered("store"), kStartUp)) << run.Err();
+      EXPECT_EQ(setup.Pointer("store", shared::kActiveVersionFile), "1.0");
+      EXPECT_EQ(setup.server().Requests("/mirror" + package), 1);
+    } else {
+      EXPECT_EQ(ErrorOf(run.Err(), kCheckFailed), c.error);
+      EXPECT_EQ(FindRecord(run.Err(), {Registered("store")}), std::string::npos);
+      EXPECT_TRUE(setup.Versions("store").empty());
+    }
+    StopsCleanlyOnSigterm(run);
+    EXPECT_EQ(asked_in_the_clear(), clear_before) << "nothing is asked for in the clear";
+  }
 }
 
 TEST(PluginManagerAgentTest, ASilentRepositoryDefersTheRepairOfAnIncompleteVersion) {

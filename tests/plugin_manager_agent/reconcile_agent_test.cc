@@ -12,13 +12,17 @@
 
 #include "internal/process/child_exit.h"
 #include "internal/shared/version_store.h"
+#include "proto/config/config_sync.pb.h"
 #include "tests/plugin_manager_agent/repo_agent.h"
+#include "tests/plugin_runtime/agent_steps.h"
+#include "tests/plugin_runtime/config_push_step.h"
 
 namespace belmoric::tests::plugin_manager_agent {
 namespace {
 
 using namespace std::chrono_literals;
 using plugin_runtime::FindRecord;
+using plugin_runtime::Registered;
 
 constexpr auto kStartUp = 60s;
 constexpr auto kShutdown = 60s;
@@ -54,15 +58,24 @@ fixtures::PluginSpec BrokenApp(const std::string& version) {
   return {.name = "app", .version = version, .script = "#!/bin/sh\nexit 3\n", .latest = true};
 }
 
-// Requires "app" and reports a busy job until the file `idle` appears.
-fixtures::PluginSpec BusyUi(const std::filesystem::path& idle) {
+// Requires `required` and reports a busy job until the file `idle` appears.
+fixtures::PluginSpec BusyUi(const std::filesystem::path& idle,
+                            const std::string& required = "app") {
   return {.name = "ui",
           .version = "1.0",
-          .requires_ = {"app"},
+          .requires_ = {required},
           .script = PidEntrypoint(
               "register name=ui version=1.0\nready\nworkload state=BUSY class=job detail=export\n"
               "await-file path=" +
               idle.string() + " timeout_ms=120000\nworkload state=IDLE\n")};
+}
+
+// Requires "app" and only runs: the link of a chain app <- mid <- ui.
+fixtures::PluginSpec Mid() {
+  return {.name = "mid",
+          .version = "1.0",
+          .requires_ = {"app"},
+          .script = PidEntrypoint("register name=mid version=1.0\nready\n")};
 }
 
 // Watches the runtime's health snapshots until one shows a parked change, says so in a workload
@@ -354,6 +367,127 @@ TEST_F(ReconcileAgentTest, AForceApplyFromAnEarlierGatewayInstanceIsRefused) {
   EXPECT_EQ(PidOf("app", "1.0"), parked);
   EXPECT_TRUE(Alive(parked));
   EXPECT_EQ(RecordsHolding(run.Err(), "plugin upgraded"), 0);
+  StopsCleanlyOnSigterm(run);
+}
+
+TEST_F(ReconcileAgentTest, AParkedTargetThatFailsToStartIsTriedOnceAndTheOldVersionRunsOn) {
+  const std::filesystem::path idle = setup_.Store() / "ui" / "1.0" / "idle";
+  std::vector<fixtures::PluginSpec> catalog = {App("1.0"), Mid(), BusyUi(idle, "mid")};
+  setup_.repo().Build(catalog);
+  InstallOnce({"app", "mid", "ui"});
+  catalog.push_back(BrokenApp("1.1"));
+  setup_.repo().Build(catalog);
+  // One delayed check parks the upgrade; no later pass comes.
+  setup_.Configure({"app", "mid", "ui"},
+                   "agent.plugin_upgrade_before_start = skip\n"
+                   "agent.plugin_check_interval = skip\n"
+                   "agent.plugin_upgrade_after_start = 1s\n");
+  AgentProcess run = setup_.Serve();
+  ASSERT_TRUE(run.WaitForErr("plugin restart deferred by busy workload", kStartUp)) << run.Err();
+  EXPECT_NE(FindRecord(run.Err(), {"plugin restart deferred by busy workload", "plugin=app",
+                                   "target_version=1.1", "blocking_plugin=ui"}),
+            std::string::npos)
+      << run.Err();
+  const pid_t parked = PidOf("app", "1.0");
+  ASSERT_TRUE(Alive(parked));
+
+  // The idle report's sweep tries the target, which exits, and brings the old version back.
+  std::ofstream(idle.string()).flush();
+  ASSERT_TRUE(run.WaitForErr("deferred upgrade apply failed", kStartUp)) << run.Err();
+  ASSERT_TRUE(run.WaitForErrCount(Registered("app"), 2, kStartUp)) << run.Err();
+  EXPECT_TRUE(Ends(parked, 20s));
+  const pid_t restored = PidOf("app", "1.0");
+  EXPECT_NE(restored, parked);
+  EXPECT_TRUE(Alive(restored));
+
+  // Sweeps hold the target: the idle report's own, when the pass carried the upgrade out first,
+  // and the listener's, every 30 s without events. Of two, one is the latter.
+  EXPECT_TRUE(run.WaitForErrCount("parked upgrade held until the next reconcile pass", 2, 100s))
+      << run.Err();
+  const std::string log = run.Err();
+  EXPECT_NE(
+      FindRecord(log, {"[INFO] parked upgrade waits for the next reconcile pass", "plugin=app",
+                       "target_version=1.1", "the target version failed to start"}),
+      std::string::npos)
+      << log;
+  EXPECT_NE(FindRecord(log, {"parked upgrade held until the next reconcile pass", "plugin=app",
+                             "target_version=1.1", "start_failure=\"start failed, rolled back: "}),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(RecordsHolding(log, "stopping plugin plugin=app "), 1) << log;
+  EXPECT_EQ(RecordsHolding(log, "deferred upgrade apply failed"), 1);
+  EXPECT_EQ(RecordsHolding(log, Registered("app")), 2) << "the old version, then its restart";
+  EXPECT_EQ(PidOf("app", "1.0"), restored);
+  EXPECT_TRUE(Alive(restored));
+  EXPECT_EQ(Pointer(shared::kActiveVersionFile), "1.0");
+  StopsCleanlyOnSigterm(run);
+}
+
+TEST_F(ReconcileAgentTest, APluginLeftOutOfThePushedRosterStaysStoppedThroughAutostartBegin) {
+  const std::filesystem::path dir = setup_.agent().dir().path();
+  const std::string messages = (dir / "messages.jsonl").string();
+  const std::string push = (dir / "push").string();
+  const std::string begin = (dir / "begin").string();
+  // "database" serves the configuration store and, once `push` appears, pushes agent.plugins as
+  // a backend would; app1 publishes autostart.begin once `begin` appears, as the power-events
+  // controller does after every resume.
+  const fixtures::PluginSpec database = {
+      .name = "database",
+      .version = "1.0",
+      .script = TestPluginEntrypoint(
+          "register name=database\nstore-serve state=" + (dir / "store.json").string() +
+          "\nrecord path=" + messages +
+          "\nsubscribe exchange=config.v1.ack topic=agent.\nready\nawait-file path=" + push +
+          " timeout_ms=120000\n" +
+          plugin_runtime::ConfigPushStep("agent.plugins", 2,
+                                         R"({"autostart":["database","app1"]})") +
+          "hold\n")};
+  const fixtures::PluginSpec app1 = {
+      .name = "app1",
+      .version = "1.0",
+      .script = PidEntrypoint("register name=app1\nready\nawait-file path=" + begin +
+                              " timeout_ms=120000\n"
+                              "publish exchange=plugin.v1.event topic=autostart.begin\n")};
+  const fixtures::PluginSpec app2 = {
+      .name = "app2", .version = "1.0", .script = PidEntrypoint("register name=app2\nready\n")};
+  setup_.repo().Build({database, app1, app2});
+  setup_.Configure({"database", "app1", "app2"},
+                   "agent.plugin_check_interval = 2s\n"
+                   "agent.plugin_upgrade_after_start = skip\n");
+  AgentProcess run = setup_.Serve();
+  ASSERT_TRUE(run.WaitForErr("autostart complete", kStartUp)) << run.Err();
+  ASSERT_TRUE(run.WaitForErr("agent config sync initialized", kStartUp)) << run.Err();
+  const pid_t delisted = PidOf("app2", "1.0");
+  ASSERT_TRUE(Alive(delisted));
+
+  std::ofstream(push).flush();
+  const auto lines = plugin_runtime::WaitForJsonLines(
+      messages,
+      [](const auto& lines) { return !plugin_runtime::Recorded(lines, "config.v1.ack").empty(); },
+      kStartUp);
+  const auto acks = plugin_runtime::Recorded(lines, "config.v1.ack");
+  ASSERT_FALSE(acks.empty()) << run.Err();
+  config::v1::ConfigSyncAck ack;
+  ASSERT_TRUE(ack.ParseFromString(plugin_runtime::RecordedPayload(acks.front())));
+  EXPECT_EQ(ack.config_type(), "agent.plugins");
+  EXPECT_EQ(ack.result(), config::v1::SYNC_RESULT_APPLIED) << ack.error_message();
+  ASSERT_TRUE(run.WaitForErr("stopping delisted autostart plugin plugin=app2", kStartUp))
+      << run.Err();
+  EXPECT_TRUE(Ends(delisted, 20s));
+
+  std::ofstream(begin).flush();
+  ASSERT_TRUE(run.WaitForErrCount("[INFO] autostart complete", 2, kStartUp)) << run.Err();
+  // Passes after the sequence: none may leave an autostarted app2 running.
+  AwaitPassOnCurrentIndex(run);
+  const std::string log = run.Err();
+  const std::size_t sequence = log.rfind("computed plugin start order");
+  ASSERT_NE(sequence, std::string::npos);
+  EXPECT_NE(FindRecord(log.substr(sequence), {"requested=[database app1]"}), std::string::npos)
+      << log.substr(sequence);
+  EXPECT_EQ(RecordsHolding(log, Registered("app2")), 1) << log;
+  EXPECT_EQ(PidOf("app2", "1.0"), delisted) << "no second app2 process";
+  EXPECT_FALSE(Alive(PidOf("app2", "1.0")));
+  EXPECT_TRUE(Alive(PidOf("app1", "1.0")));
   StopsCleanlyOnSigterm(run);
 }
 

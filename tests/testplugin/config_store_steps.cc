@@ -5,20 +5,13 @@
 
 #include "internal/base/base64.h"
 #include "internal/core/exchanges.h"
+#include "tests/testplugin/step_outcome.h"
 
 namespace belmoric::testplugin {
 namespace {
 
 constexpr char kSourceKey[] = "__source";
 constexpr Millis kLongWait{600000};
-
-nlohmann::json Ok() {
-  return {{"code", 0}, {"message", ""}};
-}
-
-nlohmann::json StatusJson(const grpc::Status& status) {
-  return {{"code", static_cast<int>(status.error_code())}, {"message", status.error_message()}};
-}
 
 nlohmann::json MessageJson(const pb::BusMessage& message) {
   nlohmann::json metadata = nlohmann::json::object();

@@ -16,15 +16,12 @@
 #include <string_view>
 
 #include "internal/base/os_error.h"
+#include "tests/testplugin/step_outcome.h"
 
 extern char** environ;
 
 namespace belmoric::testplugin {
 namespace {
-
-nlohmann::json Ok() {
-  return {{"code", 0}, {"message", ""}};
-}
 
 void WriteStderr(std::string_view text) {
   while (!text.empty()) {

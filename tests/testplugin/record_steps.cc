@@ -15,15 +15,12 @@
 
 #include "internal/base/hex.h"
 #include "internal/base/unique_fd.h"
+#include "tests/testplugin/step_outcome.h"
 
 namespace belmoric::testplugin {
 namespace {
 
 constexpr Millis kDefaultAwait{30'000};
-
-nlohmann::json Ok() {
-  return {{"code", 0}, {"message", ""}};
-}
 
 // Appends each request it is given to one file, in the order the answers are written.
 class RequestRecorder {

@@ -12,6 +12,7 @@
 #include "tests/testplugin/hex_request_steps.h"
 #include "tests/testplugin/host_transition_steps.h"
 #include "tests/testplugin/record_steps.h"
+#include "tests/testplugin/step_outcome.h"
 
 namespace belmoric::testplugin {
 namespace {
@@ -24,10 +25,6 @@ std::map<std::string, std::string> MetadataArgs(const Step& step) {
     if (key.starts_with("meta.")) metadata[key.substr(5)] = value;
   }
   return metadata;
-}
-
-nlohmann::json StatusJson(const grpc::Status& status) {
-  return {{"code", static_cast<int>(status.error_code())}, {"message", status.error_message()}};
 }
 
 nlohmann::json CallJson(const pb::RpcCall& call) {

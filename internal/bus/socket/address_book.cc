@@ -1,8 +1,9 @@
 #include "internal/bus/socket/address_book.h"
 
 #include <map>
-#include <mutex>
 
+#include "internal/base/mutex.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/bus/socket/errors.h"
 
 namespace belmoric::bus::socket::address_book {
@@ -11,9 +12,9 @@ namespace {
 constexpr std::string_view kScheme = "inproc://";
 
 struct Book {
-  std::mutex mu;
+  base::Mutex mu;
   // Weak, so that a listener dropped without closing never pins its address.
-  std::map<std::string, std::weak_ptr<Listener>, std::less<>> listeners;
+  std::map<std::string, std::weak_ptr<Listener>, std::less<>> listeners BELMORIC_GUARDED_BY(mu);
 };
 
 Book& TheBook() {
@@ -33,7 +34,7 @@ base::Result<> Check(std::string_view address) {
 base::Result<> Bind(std::string_view address, const std::shared_ptr<Listener>& listener) {
   if (auto valid = Check(address); !valid) return valid;
   Book& book = TheBook();
-  std::lock_guard lock(book.mu);
+  base::MutexLock lock(book.mu);
   auto [it, inserted] = book.listeners.try_emplace(std::string(address), listener);
   if (!inserted) {
     if (!it->second.expired()) return base::Fail(ErrAddressInUse);
@@ -44,7 +45,7 @@ base::Result<> Bind(std::string_view address, const std::shared_ptr<Listener>& l
 
 void Unbind(std::string_view address, const Listener* listener) {
   Book& book = TheBook();
-  std::lock_guard lock(book.mu);
+  base::MutexLock lock(book.mu);
   auto it = book.listeners.find(address);
   if (it == book.listeners.end()) return;
   auto current = it->second.lock();
@@ -56,7 +57,7 @@ base::Result<std::shared_ptr<Listener>> Find(std::string_view address, ListenerK
   Book& book = TheBook();
   std::shared_ptr<Listener> listener;
   {
-    std::lock_guard lock(book.mu);
+    base::MutexLock lock(book.mu);
     auto it = book.listeners.find(address);
     if (it != book.listeners.end()) listener = it->second.lock();
   }
@@ -71,7 +72,7 @@ namespace belmoric::bus::socket {
 
 base::Result<> BoundAddress::Bind(std::string_view address,
                                   const std::shared_ptr<Listener>& listener) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (released_) return base::Fail(ErrClosed);
   if (!address_.empty()) return base::Fail(ErrState);
   if (auto bound = address_book::Bind(address, listener); !bound) return bound;
@@ -80,12 +81,12 @@ base::Result<> BoundAddress::Bind(std::string_view address,
 }
 
 bool BoundAddress::IsBound() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return !address_.empty();
 }
 
 void BoundAddress::Release(const Listener* listener) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   released_ = true;
   if (!address_.empty()) address_book::Unbind(address_, listener);
 }

@@ -1,11 +1,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
+#include "internal/base/thread_annotations.h"
 
 namespace belmoric::bus::socket {
 
@@ -50,9 +51,9 @@ class BoundAddress {
   void Release(const Listener* listener);
 
  private:
-  mutable std::mutex mu_;
-  std::string address_;
-  bool released_ = false;
+  mutable base::Mutex mu_;
+  std::string address_ BELMORIC_GUARDED_BY(mu_);
+  bool released_ BELMORIC_GUARDED_BY(mu_) = false;
 };
 
 // The listener as its concrete type, once Find has checked the kind.

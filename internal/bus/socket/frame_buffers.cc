@@ -1,8 +1,10 @@
 #include "internal/bus/socket/frame_buffers.h"
 
-#include <mutex>
 #include <utility>
 #include <vector>
+
+#include "internal/base/mutex.h"
+#include "internal/base/thread_annotations.h"
 
 namespace belmoric::bus::socket {
 namespace {
@@ -10,7 +12,7 @@ namespace {
 class KeptBuffers {
  public:
   std::string Take(std::size_t capacity) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     // The most recently kept first: its memory is the most likely to be in the cache still.
     for (auto it = buffers_.rbegin(); it != buffers_.rend(); ++it) {
       if (it->capacity() < capacity) continue;
@@ -28,7 +30,7 @@ class KeptBuffers {
     std::size_t size = buffer.capacity();
     if (size < kRecycledBufferMin || size > kRecycledBufferMax) return false;
     std::vector<std::string> evicted;
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     while (held_ + size > kRecycledBytesHeld) {
       held_ -= buffers_.front().capacity();
       evicted.push_back(std::move(buffers_.front()));
@@ -41,14 +43,14 @@ class KeptBuffers {
   }
 
   std::size_t held() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return held_;
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> buffers_;
-  std::size_t held_ = 0;
+  base::Mutex mu_;
+  std::vector<std::string> buffers_ BELMORIC_GUARDED_BY(mu_);
+  std::size_t held_ BELMORIC_GUARDED_BY(mu_) = 0;
 };
 
 // Never destroyed: frames may be let go of while the process exits.

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/thread_annotations.h"
 #include "internal/bus/socket/message.h"
 
 namespace belmoric::bus::socket {
@@ -32,9 +33,10 @@ class MessageRing {
     return front;
   }
 
-  // Keeps the messages for which `keep` is true, in order.
+  // Keeps the messages for which `keep` is true, in order. `keep` runs under the owner's lock:
+  // annotate it with that lock. Not analysed: the analysis cannot name the owner's lock here.
   template <class Keep>
-  void Filter(Keep keep) {
+  void Filter(Keep keep) BELMORIC_NO_THREAD_SAFETY_ANALYSIS {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < count_; ++i) {
       Message& message = slots_[(head_ + i) % slots_.size()];

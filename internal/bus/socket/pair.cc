@@ -21,14 +21,14 @@ class PairEnd final : public Listener {
   static base::Result<> Connect(const std::shared_ptr<PairEnd>& listener,
                                 const std::shared_ptr<PairEnd>& dialer) {
     {
-      std::scoped_lock lock(listener->mu_, dialer->mu_);
+      base::DualMutexLock lock(listener->mu_, dialer->mu_);
       if (listener->closed_ || listener->peer_.lock()) return base::Fail(ErrConnectionRefused);
       if (dialer->closed_) return base::Fail(ErrClosed);
       listener->peer_ = dialer;
       dialer->peer_ = listener;
     }
-    listener->peer_changed_.notify_all();
-    dialer->peer_changed_.notify_all();
+    listener->peer_changed_.NotifyAll();
+    dialer->peer_changed_.NotifyAll();
     return {};
   }
 
@@ -38,9 +38,9 @@ class PairEnd final : public Listener {
       {
         std::optional<InterruptWaker> waker;
         if (interrupts.size() > 0) waker.emplace(interrupts, mu_, peer_changed_);
-        std::unique_lock lock(mu_);
+        base::MutexLock lock(mu_);
         bool interrupted = false;
-        bool connected = WaitUntil(peer_changed_, lock, deadline, [&] {
+        bool connected = WaitUntil(peer_changed_, mu_, deadline, [&]() BELMORIC_REQUIRES(mu_) {
           peer = peer_.lock();
           interrupted = waker && waker->Interrupted();
           return closed_ || peer != nullptr || interrupted;
@@ -65,9 +65,9 @@ class PairEnd final : public Listener {
     if (interrupts.size() > 0) waker.emplace(interrupts, mu_, readable_);
     Message message;
     {
-      std::unique_lock lock(mu_);
+      base::MutexLock lock(mu_);
       bool interrupted = false;
-      bool ready = WaitUntil(readable_, lock, deadline, [&] {
+      bool ready = WaitUntil(readable_, mu_, deadline, [&]() BELMORIC_REQUIRES(mu_) {
         interrupted = waker && waker->Interrupted();
         return closed_ || !inbound_.empty() || interrupted;
       });
@@ -79,7 +79,7 @@ class PairEnd final : public Listener {
       message = inbound_.PopFront();
       queued_.store(inbound_.size(), std::memory_order_release);
     }
-    writable_.notify_all();
+    writable_.NotifyAll();
     return message;
   }
 
@@ -88,7 +88,7 @@ class PairEnd final : public Listener {
   base::Result<> ReceiveAsync(RecvCallback done) {
     Message message;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (closed_) return base::Fail(ErrClosed);
       if (async_) return base::Fail(ErrState);
       if (inbound_.empty()) {
@@ -98,14 +98,14 @@ class PairEnd final : public Listener {
       message = inbound_.PopFront();
       queued_.store(inbound_.size(), std::memory_order_release);
     }
-    writable_.notify_all();
+    writable_.NotifyAll();
     done(std::move(message));
     return {};
   }
 
   base::Result<> CancelReceiveAsync() {
     RecvCallback withdrawn;
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!async_) return base::Fail(ErrState);
     // Destroyed once the lock is released: what it holds may take locks of its own.
     withdrawn = std::exchange(async_, nullptr);
@@ -116,7 +116,7 @@ class PairEnd final : public Listener {
     std::shared_ptr<PairEnd> peer;
     RecvCallback pending;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       closed_ = true;
       pending = std::exchange(async_, nullptr);
       closed_flag_.store(true, std::memory_order_release);
@@ -124,9 +124,9 @@ class PairEnd final : public Listener {
       queued_.store(0, std::memory_order_release);
       peer = std::exchange(peer_, {}).lock();
     }
-    readable_.notify_all();
-    writable_.notify_all();
-    peer_changed_.notify_all();
+    readable_.NotifyAll();
+    writable_.NotifyAll();
+    peer_changed_.NotifyAll();
     if (peer) peer->Forget(this);
     if (pending) pending(base::Fail(ErrClosed));
   }
@@ -140,9 +140,9 @@ class PairEnd final : public Listener {
     {
       std::optional<InterruptWaker> waker;
       if (interrupts.size() > 0) waker.emplace(interrupts, mu_, writable_);
-      std::unique_lock lock(mu_);
+      base::MutexLock lock(mu_);
       bool interrupted = false;
-      bool room = WaitUntil(writable_, lock, deadline, [&] {
+      bool room = WaitUntil(writable_, mu_, deadline, [&]() BELMORIC_REQUIRES(mu_) {
         interrupted = waker && waker->Interrupted();
         return closed_ || !IsPeerLocked(from) ||
                from.closed_flag_.load(std::memory_order_acquire) || !inbound_.full() || interrupted;
@@ -162,7 +162,7 @@ class PairEnd final : public Listener {
     if (taker) {
       taker(std::move(message));
     } else {
-      readable_.notify_one();
+      readable_.NotifyOne();
     }
     return {};
   }
@@ -170,25 +170,25 @@ class PairEnd final : public Listener {
   // Drops `peer` if it is still the peer; wakes senders blocked on it.
   void Forget(const PairEnd* peer) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (IsPeerLocked(*peer)) peer_.reset();
     }
-    writable_.notify_all();
+    writable_.NotifyAll();
   }
 
-  bool IsPeerLocked(const PairEnd& end) const {
+  bool IsPeerLocked(const PairEnd& end) const BELMORIC_REQUIRES(mu_) {
     auto peer = peer_.lock();
     return peer.get() == &end;
   }
 
-  std::mutex mu_;
-  std::condition_variable readable_;
-  std::condition_variable writable_;      // room in this end's queue, for the peer's senders
-  std::condition_variable peer_changed_;  // for this end's own senders
-  MessageRing inbound_{kPairQueueLength};
-  RecvCallback async_;  // a receive that no thread waits for
-  std::weak_ptr<PairEnd> peer_;
-  bool closed_ = false;
+  base::Mutex mu_;
+  base::CondVar readable_;
+  base::CondVar writable_;      // room in this end's queue, for the peer's senders
+  base::CondVar peer_changed_;  // for this end's own senders
+  MessageRing inbound_ BELMORIC_GUARDED_BY(mu_) = MessageRing(kPairQueueLength);
+  RecvCallback async_ BELMORIC_GUARDED_BY(mu_);  // a receive that no thread waits for
+  std::weak_ptr<PairEnd> peer_ BELMORIC_GUARDED_BY(mu_);
+  bool closed_ BELMORIC_GUARDED_BY(mu_) = false;
   // Read by the peer while it holds its own lock only.
   std::atomic<bool> closed_flag_{false};
   // The queue length, for receivers that poll without the lock.
@@ -201,13 +201,13 @@ class PairSocket final : public SocketBase {
   ~PairSocket() override { (void)Close(); }
 
   base::Result<> Listen(std::string_view address) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (dialed_) return base::Fail(ErrState);
     return address_.Bind(address, end_);
   }
 
   base::Result<> Dial(std::string_view address) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (IsClosed()) return base::Fail(ErrClosed);
     if (dialed_ || address_.IsBound()) return base::Fail(ErrState);
     auto listener = FindListener<PairEnd>(address, ListenerKind::kPair);
@@ -254,9 +254,9 @@ class PairSocket final : public SocketBase {
 
  private:
   const std::shared_ptr<PairEnd> end_ = std::make_shared<PairEnd>();
-  std::mutex mu_;  // orders Listen against Dial
+  base::Mutex mu_;  // orders Listen against Dial
   BoundAddress address_;
-  bool dialed_ = false;
+  bool dialed_ BELMORIC_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace

@@ -1,10 +1,11 @@
 #include <algorithm>
 #include <deque>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "internal/base/mutex.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/bus/socket/address_book.h"
 #include "internal/bus/socket/message_ring.h"
 #include "internal/bus/socket/socket_base.h"
@@ -34,8 +35,8 @@ class WakeChain {
   bool empty() const { return size_.load(std::memory_order_acquire) == 0; }
 
  private:
-  std::mutex mu_;
-  std::deque<std::shared_ptr<SubscriberQueue>> queues_;
+  base::Mutex mu_;
+  std::deque<std::shared_ptr<SubscriberQueue>> queues_ BELMORIC_GUARDED_BY(mu_);
   std::atomic<std::size_t> size_{0};
 };
 
@@ -45,7 +46,7 @@ class SubscriberQueue {
  public:
   // The chain of the publisher this queue is attached to, for the receivers to pass wake-ups on.
   void JoinChain(std::shared_ptr<WakeChain> chain) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     chain_ = std::move(chain);
   }
 
@@ -54,7 +55,7 @@ class SubscriberQueue {
   // publisher to call once it holds no lock. True when a receiver sleeps on the queue and is to be
   // woken for the frame (WakeChain).
   bool Offer(const Message& frame, std::vector<RecvCallback>& completions) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_ || !MatchesLocked(frame.view())) return false;
     if (async_) {
       completions.push_back(std::exchange(async_, nullptr));
@@ -76,11 +77,11 @@ class SubscriberQueue {
   bool WakeWaiter() {
     in_chain_.store(false);
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (waiting_ == 0) return false;
       wakes_owed_ = true;
     }
-    ready_.notify_one();
+    ready_.NotifyOne();
     return true;
   }
 
@@ -92,20 +93,21 @@ class SubscriberQueue {
     bool wake_next = false;
     Message frame;
     {
-      std::unique_lock lock(mu_);
+      base::MutexLock lock(mu_);
       ++waiting_;
       bool ready = false;
       for (;;) {
-        ready = WaitUntil(ready_, lock, deadline,
-                          [this] { return closed_ || !frames_.empty() || wakes_owed_; });
+        ready = WaitUntil(ready_, mu_, deadline, [this]() BELMORIC_REQUIRES(mu_) {
+          return closed_ || !frames_.empty() || wakes_owed_;
+        });
         if (!wakes_owed_) break;
         // Woken through the chain: the next sleepers are woken first, whatever this receive
         // finds, so that a frame taken by another receiver of this socket cannot end the chain.
         wakes_owed_ = false;
         std::shared_ptr<WakeChain> chain = chain_;
-        lock.unlock();
+        lock.Unlock();
         chain->WakeNext(kWakesPassedOn);
-        lock.lock();
+        lock.Lock();
       }
       --waiting_;
       if (closed_) return base::Fail(ErrClosed);
@@ -116,12 +118,12 @@ class SubscriberQueue {
       // Another receiver of this socket may wait for what is left.
       wake_next = waiting_ > 0 && !frames_.empty();
     }
-    if (wake_next) ready_.notify_one();
+    if (wake_next) ready_.NotifyOne();
     return frame;
   }
 
   base::Result<> TakeAsync(RecvCallback done) {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return base::Fail(ErrClosed);
     if (async_) return base::Fail(ErrState);
     if (frames_.empty()) {
@@ -130,18 +132,18 @@ class SubscriberQueue {
     }
     Message frame = frames_.PopFront();
     queued_.store(frames_.size(), std::memory_order_release);
-    lock.unlock();
+    lock.Unlock();
     done(std::move(frame));
     return {};
   }
 
   std::uint64_t Dropped() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return dropped_;
   }
 
   void Subscribe(std::string prefix) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (std::find(prefixes_.begin(), prefixes_.end(), prefix) == prefixes_.end()) {
       prefixes_.push_back(std::move(prefix));
     }
@@ -149,11 +151,12 @@ class SubscriberQueue {
 
   // Queued frames that no remaining prefix matches are dropped with the prefix.
   base::Result<> Unsubscribe(const std::string& prefix) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = std::find(prefixes_.begin(), prefixes_.end(), prefix);
     if (it == prefixes_.end()) return base::Fail(ErrInvalidValue);
     prefixes_.erase(it);
-    frames_.Filter([this](std::string_view frame) { return MatchesLocked(frame); });
+    frames_.Filter([this](std::string_view frame)
+                       BELMORIC_REQUIRES(mu_) { return MatchesLocked(frame); });
     queued_.store(frames_.size(), std::memory_order_release);
     return {};
   }
@@ -161,45 +164,45 @@ class SubscriberQueue {
   void Close() {
     RecvCallback pending;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       closed_ = true;
       frames_.Clear();
       queued_.store(0, std::memory_order_release);
       pending = std::exchange(async_, nullptr);
     }
-    ready_.notify_all();
+    ready_.NotifyAll();
     if (pending) pending(base::Fail(ErrClosed));
   }
 
  private:
-  bool MatchesLocked(std::string_view frame) const {
+  bool MatchesLocked(std::string_view frame) const BELMORIC_REQUIRES(mu_) {
     for (const auto& prefix : prefixes_) {
       if (frame.starts_with(prefix)) return true;
     }
     return false;
   }
 
-  mutable std::mutex mu_;
-  std::condition_variable ready_;
-  std::shared_ptr<WakeChain> chain_;
+  mutable base::Mutex mu_;
+  base::CondVar ready_;
+  std::shared_ptr<WakeChain> chain_ BELMORIC_GUARDED_BY(mu_);
   // Set while the queue is on its chain, so that it is there at most once.
   std::atomic<bool> in_chain_{false};
-  MessageRing frames_{kSubscriberQueueLength};
+  MessageRing frames_ BELMORIC_GUARDED_BY(mu_) = MessageRing(kSubscriberQueueLength);
   // Frames that a full queue let go to make room.
-  std::uint64_t dropped_ = 0;
-  std::vector<std::string> prefixes_;
-  int waiting_ = 0;
+  std::uint64_t dropped_ BELMORIC_GUARDED_BY(mu_) = 0;
+  std::vector<std::string> prefixes_ BELMORIC_GUARDED_BY(mu_);
+  int waiting_ BELMORIC_GUARDED_BY(mu_) = 0;
   // Set by the chain for whichever receiver leaves its wait next.
-  bool wakes_owed_ = false;
-  RecvCallback async_;  // a receive that no thread waits for
-  bool closed_ = false;
+  bool wakes_owed_ BELMORIC_GUARDED_BY(mu_) = false;
+  RecvCallback async_ BELMORIC_GUARDED_BY(mu_);  // a receive that no thread waits for
+  bool closed_ BELMORIC_GUARDED_BY(mu_) = false;
   // The queue length, for receivers that poll without the lock.
   std::atomic<std::size_t> queued_{0};
   base::AdaptiveSpin spin_;
 };
 
 void WakeChain::Add(std::shared_ptr<SubscriberQueue> queue) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   queues_.push_back(std::move(queue));
   size_.store(queues_.size(), std::memory_order_release);
 }
@@ -208,7 +211,7 @@ void WakeChain::WakeNext(std::size_t count) {
   while (count > 0) {
     std::shared_ptr<SubscriberQueue> next;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (queues_.empty()) return;
       next = std::move(queues_.front());
       queues_.pop_front();
@@ -223,7 +226,7 @@ class Publisher final : public Listener {
   Publisher() : Listener(ListenerKind::kPublisher) {}
 
   base::Result<> Attach(std::shared_ptr<SubscriberQueue> queue) {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     if (closed_) return base::Fail(ErrConnectionRefused);
     queue->JoinChain(sleepers_);
     subscribers_.push_back(std::move(queue));
@@ -231,7 +234,7 @@ class Publisher final : public Listener {
   }
 
   void Detach(const SubscriberQueue* queue) {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     std::erase_if(subscribers_, [queue](const auto& attached) { return attached.get() == queue; });
   }
 
@@ -242,7 +245,7 @@ class Publisher final : public Listener {
     // use other sockets of the bus, so they run once the list's lock is let go.
     std::vector<RecvCallback> completions;
     {
-      std::shared_lock lock(mu_);
+      base::ReaderLock lock(mu_);
       if (closed_) return base::Fail(ErrClosed);
       for (const auto& queue : subscribers_) {
         if (queue->Offer(frame, completions)) {
@@ -258,16 +261,16 @@ class Publisher final : public Listener {
   }
 
   void Close() {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     closed_ = true;
     subscribers_.clear();
   }
 
  private:
-  std::shared_mutex mu_;
-  std::vector<std::shared_ptr<SubscriberQueue>> subscribers_;
+  base::SharedMutex mu_;
+  std::vector<std::shared_ptr<SubscriberQueue>> subscribers_ BELMORIC_GUARDED_BY(mu_);
   const std::shared_ptr<WakeChain> sleepers_ = std::make_shared<WakeChain>();
-  bool closed_ = false;
+  bool closed_ BELMORIC_GUARDED_BY(mu_) = false;
 };
 
 class PubSocket final : public SocketBase {
@@ -311,7 +314,7 @@ class SubSocket final : public SocketBase {
   ~SubSocket() override { (void)Close(); }
 
   base::Result<> Dial(std::string_view address) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (IsClosed()) return base::Fail(ErrClosed);
     if (dialed_) return base::Fail(ErrState);
     auto publisher = FindListener<Publisher>(address, ListenerKind::kPublisher);
@@ -343,7 +346,7 @@ class SubSocket final : public SocketBase {
   base::Result<> Close() override {
     if (!MarkClosed()) return base::Fail(ErrClosed);
     queue_->Close();
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (auto publisher = publisher_.lock()) publisher->Detach(queue_.get());
     return {};
   }
@@ -362,9 +365,9 @@ class SubSocket final : public SocketBase {
 
  private:
   const std::shared_ptr<SubscriberQueue> queue_ = std::make_shared<SubscriberQueue>();
-  std::mutex mu_;
-  std::weak_ptr<Publisher> publisher_;
-  bool dialed_ = false;
+  base::Mutex mu_;
+  std::weak_ptr<Publisher> publisher_ BELMORIC_GUARDED_BY(mu_);
+  bool dialed_ BELMORIC_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace

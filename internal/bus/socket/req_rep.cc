@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/mutex.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/base/timer.h"
 #include "internal/bus/socket/address_book.h"
 #include "internal/bus/socket/socket_base.h"
@@ -16,7 +18,7 @@ class Requester : public std::enable_shared_from_this<Requester> {
  public:
   // Starts a new request; a reply to an earlier one is no longer taken.
   base::Result<std::uint64_t> Begin() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (peer_closed_) return base::Fail(ErrClosed);
     awaiting_ = ++last_id_;
     reply_.reset();
@@ -26,23 +28,25 @@ class Requester : public std::enable_shared_from_this<Requester> {
 
   // Takes the reply only when it answers the request in flight and none came before.
   void Deliver(std::uint64_t id, Message reply) {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_ || id != awaiting_ || reply_) return;
     if (async_) {
       awaiting_ = 0;
-      CompleteAsync(lock, std::move(reply));
+      AsyncWait wait = TakeAsyncLocked();
+      lock.Unlock();
+      std::move(wait).Complete(std::move(reply));
       return;
     }
     reply_.emplace(std::move(reply));
     settled_.store(true, std::memory_order_release);
-    lock.unlock();
-    changed_.notify_all();
+    lock.Unlock();
+    changed_.NotifyAll();
   }
 
   // As Await, without a thread waiting: `done` gets the reply, ErrClosed, or ErrRecvTimeout at
   // the deadline, on the thread that brings it (the replier's, the clock's), or at once.
   base::Result<> AwaitAsync(const Deadline& deadline, RecvCallback done) {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     if (awaiting_ == 0 || async_) return base::Fail(ErrState);
     if (closed_ || peer_closed_ || reply_) {
       base::Result<Message> settled = base::Fail(ErrClosed);
@@ -51,7 +55,7 @@ class Requester : public std::enable_shared_from_this<Requester> {
         settled_.store(false, std::memory_order_relaxed);
         settled = *std::exchange(reply_, std::nullopt);
       }
-      lock.unlock();
+      lock.Unlock();
       done(std::move(settled));
       return {};
     }
@@ -67,10 +71,11 @@ class Requester : public std::enable_shared_from_this<Requester> {
   base::Result<Message> Await(const Deadline& deadline) {
     auto started = std::chrono::steady_clock::now();
     spin_.Poll([this] { return settled_.load(std::memory_order_acquire); });
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     if (awaiting_ == 0) return base::Fail(ErrState);
-    WaitUntil(changed_, lock, deadline,
-              [this] { return closed_ || peer_closed_ || reply_.has_value(); });
+    WaitUntil(changed_, mu_, deadline, [this]() BELMORIC_REQUIRES(mu_) {
+      return closed_ || peer_closed_ || reply_.has_value();
+    });
     if (closed_) return base::Fail(ErrClosed);
     spin_.Waited(std::chrono::steady_clock::now() - started, reply_.has_value());
     if (reply_) {
@@ -84,53 +89,67 @@ class Requester : public std::enable_shared_from_this<Requester> {
 
   // False once the socket is closed or has moved on to another request.
   bool Wants(std::uint64_t id) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return !closed_ && id == awaiting_;
   }
 
   // The reply socket went away: nothing can answer any more.
-  void PeerClosed() { Mark(peer_closed_); }
-  void Close() { Mark(closed_); }
+  void PeerClosed() { Mark(Closed::kPeer); }
+  void Close() { Mark(Closed::kThis); }
 
  private:
-  void Mark(bool& flag) {
-    std::unique_lock lock(mu_);
-    flag = true;
+  enum class Closed { kThis, kPeer };
+
+  // A wait for the reply without a thread, taken off under the lock and completed once it is let
+  // go; its time-out no longer runs.
+  struct AsyncWait {
+    RecvCallback done;
+    base::Timer deadline;
+
+    void Complete(base::Result<Message> result) && {
+      deadline.Stop();
+      done(std::move(result));
+    }
+  };
+
+  void Mark(Closed which) {
+    base::MutexLock lock(mu_);
+    (which == Closed::kPeer ? peer_closed_ : closed_) = true;
     settled_.store(true, std::memory_order_release);
     if (async_) {
-      CompleteAsync(lock, base::Fail(ErrClosed));
+      AsyncWait wait = TakeAsyncLocked();
+      lock.Unlock();
+      std::move(wait).Complete(base::Fail(ErrClosed));
       return;
     }
-    lock.unlock();
-    changed_.notify_all();
+    lock.Unlock();
+    changed_.NotifyAll();
   }
 
   void TimedOut(std::uint64_t id) {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     if (!async_ || id != awaiting_) return;
-    CompleteAsync(lock, base::Fail(ErrRecvTimeout));
+    AsyncWait wait = TakeAsyncLocked();
+    lock.Unlock();
+    std::move(wait).Complete(base::Fail(ErrRecvTimeout));
   }
 
-  // Completes the pending asynchronous wait, with the lock let go; its time-out no longer runs.
-  void CompleteAsync(std::unique_lock<std::mutex>& lock, base::Result<Message> result) {
-    RecvCallback done = std::exchange(async_, nullptr);
-    base::Timer deadline = std::move(deadline_);
-    lock.unlock();
-    deadline.Stop();
-    done(std::move(result));
+  AsyncWait TakeAsyncLocked() BELMORIC_REQUIRES(mu_) {
+    return AsyncWait{std::exchange(async_, nullptr), std::move(deadline_)};
   }
 
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::uint64_t last_id_ = 0;
-  std::uint64_t awaiting_ = 0;  // 0: no request in flight
-  std::optional<Message> reply_;
-  bool closed_ = false;
-  bool peer_closed_ = false;
+  base::Mutex mu_;
+  base::CondVar changed_;
+  std::uint64_t last_id_ BELMORIC_GUARDED_BY(mu_) = 0;
+  std::uint64_t awaiting_ BELMORIC_GUARDED_BY(mu_) = 0;  // 0: no request in flight
+  std::optional<Message> reply_ BELMORIC_GUARDED_BY(mu_);
+  bool closed_ BELMORIC_GUARDED_BY(mu_) = false;
+  bool peer_closed_ BELMORIC_GUARDED_BY(mu_) = false;
   // A reply or a close has come, for an Await that polls without the lock.
   std::atomic<bool> settled_{false};
-  RecvCallback async_;    // set while the reply is awaited without a thread
-  base::Timer deadline_;  // ends that wait at its deadline
+  // Set while the reply is awaited without a thread.
+  RecvCallback async_ BELMORIC_GUARDED_BY(mu_);
+  base::Timer deadline_ BELMORIC_GUARDED_BY(mu_);  // ends that wait at its deadline
   base::AdaptiveSpin spin_;
 };
 
@@ -145,9 +164,10 @@ class Replier;
 
 constexpr std::size_t kDefaultBacklogLength = 1024;
 
-// The state of one reply context. Guarded by the mutex of its Replier.
+// The state of one reply context, guarded by the mutex of its Replier: only the Replier's functions
+// that hold it take a ContextState. Not annotated: the analysis cannot name another object's lock.
 struct ContextState {
-  std::condition_variable handed_over;
+  base::CondVar handed_over;
   std::optional<Request> incoming;  // handed to this context while it waited
   std::optional<Request> current;   // received, not yet answered
   RecvCallback async;               // set while it waits without a thread
@@ -170,7 +190,7 @@ class Replier final : public Listener {
   Replier() : Listener(ListenerKind::kReply) {}
 
   base::Result<> Attach(const std::shared_ptr<Requester>& requester) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return base::Fail(ErrConnectionRefused);
     std::erase_if(requesters_, [](const auto& weak) { return weak.expired(); });
     requesters_.push_back(requester);
@@ -178,7 +198,7 @@ class Replier final : public Listener {
   }
 
   void SetBacklogLength(std::size_t length) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     backlog_length_ = length;
   }
 
@@ -187,7 +207,7 @@ class Replier final : public Listener {
   base::Result<> Submit(Request request) {
     std::optional<Handoff> handoff;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (closed_) return base::Fail(ErrClosed);
       if (waiting_.empty() && pending_.size() >= backlog_length_) {
         std::erase_if(pending_, [](const Request& queued) { return !Wanted(queued); });
@@ -200,7 +220,7 @@ class Replier final : public Listener {
   }
 
   base::Result<Message> Receive(ContextState& context) {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     if (context.waiting) return base::Fail(ErrState);
     context.current.reset();
     for (;;) {
@@ -217,8 +237,9 @@ class Replier final : public Listener {
       }
       context.waiting = true;
       waiting_.push_back(&context);
-      context.handed_over.wait(
-          lock, [&] { return closed_ || context.closed || context.incoming.has_value(); });
+      context.handed_over.Wait(mu_, [&]() BELMORIC_REQUIRES(mu_) {
+        return closed_ || context.closed || context.incoming.has_value();
+      });
       StopWaitingLocked(context);
     }
   }
@@ -226,7 +247,7 @@ class Replier final : public Listener {
   base::Result<> ReceiveAsync(ContextState& context, RecvCallback done) {
     Message body;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (closed_ || context.closed) return base::Fail(ErrClosed);
       if (context.waiting) return base::Fail(ErrState);
       context.current.reset();
@@ -249,7 +270,7 @@ class Replier final : public Listener {
   base::Result<> Reply(ContextState& context, Message reply) {
     std::optional<Request> request;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (closed_ || context.closed) return base::Fail(ErrClosed);
       if (!context.current) return base::Fail(ErrState);
       request = std::exchange(context.current, std::nullopt);
@@ -263,7 +284,7 @@ class Replier final : public Listener {
     std::optional<Handoff> handoff;
     RecvCallback abandoned;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (context.closed) return base::Fail(ErrClosed);
       context.closed = true;
       context.current.reset();
@@ -272,7 +293,7 @@ class Replier final : public Listener {
       if (context.incoming && !closed_) handoff = DispatchLocked(std::move(*context.incoming));
       context.incoming.reset();
     }
-    context.handed_over.notify_all();
+    context.handed_over.NotifyAll();
     if (abandoned) abandoned(base::Fail(ErrClosed));
     if (handoff) std::move(*handoff).Complete();
     return {};
@@ -282,7 +303,7 @@ class Replier final : public Listener {
     std::vector<std::weak_ptr<Requester>> requesters;
     std::vector<RecvCallback> abandoned;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       closed_ = true;
       pending_.clear();
       for (ContextState* context : waiting_) {
@@ -290,7 +311,7 @@ class Replier final : public Listener {
           abandoned.push_back(std::exchange(context->async, nullptr));
           context->waiting = false;
         } else {
-          context->handed_over.notify_all();
+          context->handed_over.NotifyAll();
         }
       }
       std::erase_if(waiting_, [](ContextState* context) { return !context->waiting; });
@@ -306,7 +327,7 @@ class Replier final : public Listener {
  private:
   // Hands the request to the context that has waited longest, or queues it. A context waiting
   // without a thread takes it as its current request; its callback is the caller's to complete.
-  std::optional<Handoff> DispatchLocked(Request request) {
+  std::optional<Handoff> DispatchLocked(Request request) BELMORIC_REQUIRES(mu_) {
     if (waiting_.empty()) {
       pending_.push_back(std::move(request));
       return std::nullopt;
@@ -319,11 +340,11 @@ class Replier final : public Listener {
       return Handoff{std::move(done), std::move(body)};
     }
     context->incoming.emplace(std::move(request));
-    context->handed_over.notify_one();
+    context->handed_over.NotifyOne();
     return std::nullopt;
   }
 
-  std::optional<Request> NextPendingLocked() {
+  std::optional<Request> NextPendingLocked() BELMORIC_REQUIRES(mu_) {
     if (pending_.empty()) return std::nullopt;
     Request request = std::move(pending_.front());
     pending_.pop_front();
@@ -331,7 +352,7 @@ class Replier final : public Listener {
   }
 
   // Returns the callback of a context that waited without a thread.
-  RecvCallback StopWaitingLocked(ContextState& context) {
+  RecvCallback StopWaitingLocked(ContextState& context) BELMORIC_REQUIRES(mu_) {
     if (!context.waiting) return nullptr;
     std::erase(waiting_, &context);
     context.waiting = false;
@@ -345,12 +366,12 @@ class Replier final : public Listener {
     return requester && requester->Wants(request.id);
   }
 
-  std::mutex mu_;
-  std::deque<Request> pending_;
-  std::deque<ContextState*> waiting_;
-  std::vector<std::weak_ptr<Requester>> requesters_;
-  std::size_t backlog_length_ = kDefaultBacklogLength;
-  bool closed_ = false;
+  base::Mutex mu_;
+  std::deque<Request> pending_ BELMORIC_GUARDED_BY(mu_);
+  std::deque<ContextState*> waiting_ BELMORIC_GUARDED_BY(mu_);
+  std::vector<std::weak_ptr<Requester>> requesters_ BELMORIC_GUARDED_BY(mu_);
+  std::size_t backlog_length_ BELMORIC_GUARDED_BY(mu_) = kDefaultBacklogLength;
+  bool closed_ BELMORIC_GUARDED_BY(mu_) = false;
 };
 
 class ReplyContext final : public SocketContext {
@@ -410,7 +431,7 @@ class ReqSocket final : public SocketBase {
   ~ReqSocket() override { (void)Close(); }
 
   base::Result<> Dial(std::string_view address) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (IsClosed()) return base::Fail(ErrClosed);
     if (replier_) return base::Fail(ErrState);
     auto replier = FindListener<Replier>(address, ListenerKind::kReply);
@@ -424,7 +445,7 @@ class ReqSocket final : public SocketBase {
   base::Result<> Send(Message request) override {
     std::shared_ptr<Replier> replier;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (IsClosed()) return base::Fail(ErrClosed);
       if (!replier_) return base::Fail(ErrState);
       replier = replier_;
@@ -452,8 +473,8 @@ class ReqSocket final : public SocketBase {
 
  private:
   const std::shared_ptr<Requester> requester_ = std::make_shared<Requester>();
-  std::mutex mu_;
-  std::shared_ptr<Replier> replier_;
+  base::Mutex mu_;
+  std::shared_ptr<Replier> replier_ BELMORIC_GUARDED_BY(mu_);
 };
 
 }  // namespace

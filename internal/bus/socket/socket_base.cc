@@ -18,7 +18,7 @@ base::Result<> SocketBase::SetProtocolOption(std::string_view, const OptionValue
   return base::Fail(ErrNotSupported);
 }
 
-InterruptWaker::InterruptWaker(Interrupts interrupts, std::mutex& mu, std::condition_variable& cv)
+InterruptWaker::InterruptWaker(Interrupts interrupts, base::Mutex& mu, base::CondVar& cv)
     : interrupts_(interrupts) {
   wakers_.reserve(interrupts.size());
   for (const base::Signal* interrupt : interrupts)

@@ -1,31 +1,32 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "internal/base/adaptive_spin.h"
 #include "internal/base/mono_clock.h"
+#include "internal/base/mutex.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/bus/socket/errors.h"
 #include "internal/bus/socket/socket.h"
 
 namespace belmoric::bus::socket {
 
-// Waits for `ready` until the deadline; false when the deadline passed first.
+// Waits for `ready`, which runs with `mu` held, until the deadline; false when the deadline
+// passed first.
 template <class Ready>
-bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-               const Deadline& deadline, Ready ready) {
-  return base::Monotonic().WaitUntil(lock, cv, deadline, ready);
+bool WaitUntil(base::CondVar& cv, base::Mutex& mu, const Deadline& deadline, Ready ready)
+    BELMORIC_REQUIRES(mu) {
+  return base::Monotonic().WaitUntil(mu, cv, deadline, ready);
 }
 
 // Wakes a wait on `cv` under `mu` when one of `interrupts` closes, for as long as it lives.
 // Construct it before taking `mu`, and destroy it after letting `mu` go.
 class InterruptWaker {
  public:
-  InterruptWaker(Interrupts interrupts, std::mutex& mu, std::condition_variable& cv);
+  InterruptWaker(Interrupts interrupts, base::Mutex& mu, base::CondVar& cv) BELMORIC_EXCLUDES(mu);
 
   // One of the interrupts is closed.
   bool Interrupted() const;

@@ -4,12 +4,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <tuple>
 #include <unordered_map>
 
 #include "internal/base/context.h"
+#include "internal/base/mutex.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/bus/socket/socket.h"
 #include "internal/core/rpc_handler.h"
 #include "internal/logging/logger.h"
@@ -26,20 +27,20 @@ struct BusState {
 
   // The reply handler of an exchange, or nullptr.
   std::shared_ptr<const core::RpcHandlerFunc> HandlerFor(const std::string& exchange) const {
-    std::shared_lock lock(mu);
+    base::ReaderLock lock(mu);
     auto it = repHandlers.find(exchange);
     return it == repHandlers.end() ? nullptr : it->second;
   }
 
   const logging::Logger logger;
 
-  // Guards the five tables.
-  mutable std::shared_mutex mu;
-  std::unordered_map<std::string, socket::SocketPtr> sockets;
-  std::unordered_map<std::string, std::string> addresses;
-  std::unordered_map<std::string, std::string> patterns;
-  std::unordered_map<std::string, std::shared_ptr<const core::RpcHandlerFunc>> repHandlers;
-  std::unordered_map<std::string, base::CancelFunc> repListeners;
+  mutable base::SharedMutex mu;
+  std::unordered_map<std::string, socket::SocketPtr> sockets BELMORIC_GUARDED_BY(mu);
+  std::unordered_map<std::string, std::string> addresses BELMORIC_GUARDED_BY(mu);
+  std::unordered_map<std::string, std::string> patterns BELMORIC_GUARDED_BY(mu);
+  std::unordered_map<std::string, std::shared_ptr<const core::RpcHandlerFunc>> repHandlers
+      BELMORIC_GUARDED_BY(mu);
+  std::unordered_map<std::string, base::CancelFunc> repListeners BELMORIC_GUARDED_BY(mu);
 
   // Set by Close; every serving loop's stop signal derives from it.
   base::Context stopCtx = base::Context::Background();

@@ -1,5 +1,6 @@
 #include "internal/bus/v1/bus_v1.h"
 
+#include "internal/base/mutex.h"
 #include "internal/base/saturating_duration.h"
 #include "internal/bus/socket/errors.h"
 #include "internal/bus/v1/envelope/envelope.h"
@@ -57,7 +58,7 @@ Bus::~Bus() {
 
 base::Result<std::optional<Bus::ExchangeSocket>> Bus::lookupExistingSocket(
     const std::string& name, ExchangePattern pattern) const {
-  std::shared_lock lock(state_->mu);
+  base::ReaderLock lock(state_->mu);
   auto found = state_->patterns.find(name);
   if (found == state_->patterns.end()) return std::nullopt;
   if (found->second != pattern) {
@@ -81,7 +82,7 @@ base::Result<Bus::ExchangeSocket> Bus::getOrCreateSocket(const std::string& name
 
   if (auto valid = validateExchangeName(name); !valid) return base::Fail(valid.error());
 
-  std::unique_lock lock(state_->mu);
+  base::WriterLock lock(state_->mu);
   // Close may have run since the first test; an exchange made now would never be closed.
   if (state_->stopCtx.IsDone()) return base::Fail(ErrBusClosed);
   if (auto found = state_->patterns.find(name); found != state_->patterns.end()) {
@@ -256,7 +257,7 @@ base::Result<socket::SocketPtr> Bus::ConnectPair(const std::string& exchange) {
 }
 
 base::Result<std::string> Bus::GetExchangeAddress(const std::string& exchange) {
-  std::shared_lock lock(state_->mu);
+  base::ReaderLock lock(state_->mu);
   auto found = state_->addresses.find(exchange);
   if (found == state_->addresses.end()) {
     return base::Fail(base::Errorf("exchange '{}' not found or not yet created", exchange));
@@ -307,7 +308,7 @@ base::Result<> Bus::Close() {
   base::Result<> result;
   std::call_once(stopOnce_, [&] {
     state_->stopCancel();
-    std::unique_lock lock(state_->mu);
+    base::WriterLock lock(state_->mu);
     closeListeners();
     result = closeSockets();
     state_->repHandlers.clear();

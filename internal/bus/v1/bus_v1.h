@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/thread_annotations.h"
 #include "internal/base/worker_pool.h"
 #include "internal/bus/v1/bus_state.h"
 #include "internal/bus/v1/exchange.h"
@@ -93,9 +94,10 @@ class Bus final : public core::MessageBus, public core::ReplyHandlerQuery {
                                                         const std::string& description,
                                                         ExchangePattern pattern);
   // Under the write lock, while the exchange is created.
-  void startHandlerTask(const std::string& exchange, const socket::SocketPtr& socket);
-  void closeListeners();
-  base::Result<> closeSockets();
+  void startHandlerTask(const std::string& exchange, const socket::SocketPtr& socket)
+      BELMORIC_REQUIRES(state_->mu);
+  void closeListeners() BELMORIC_REQUIRES(state_->mu);
+  base::Result<> closeSockets() BELMORIC_REQUIRES(state_->mu);
 
   const std::shared_ptr<BusState> state_;
   const ServingLimits limits_;

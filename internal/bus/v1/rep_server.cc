@@ -156,7 +156,7 @@ RepServer::RepServer(std::shared_ptr<BusState> state, std::string exchange,
 
 void RepServer::Arm() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (ended_ || armed_ || in_flight_ >= max_in_flight_) return;
     armed_ = true;
   }
@@ -180,7 +180,7 @@ void RepServer::OnRequest(const socket::SocketContextPtr& context,
     return;
   }
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     armed_ = false;
     ++in_flight_;
   }
@@ -223,7 +223,7 @@ void RepServer::Handle(socket::SocketContextPtr context, socket::Message request
 
 void RepServer::HandlerEnded() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     --in_flight_;
   }
   Arm();
@@ -231,7 +231,7 @@ void RepServer::HandlerEnded() {
 
 void RepServer::Ended() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     armed_ = false;
     if (std::exchange(ended_, true)) return;
   }

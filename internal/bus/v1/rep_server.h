@@ -2,10 +2,11 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "internal/base/context.h"
+#include "internal/base/mutex.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/base/worker_pool.h"
 #include "internal/bus/socket/socket.h"
 #include "internal/bus/v1/bus_state.h"
@@ -60,10 +61,10 @@ class RepServer final : public std::enable_shared_from_this<RepServer> {
   const std::shared_ptr<base::WorkerPool> handlers_;
   const std::size_t max_in_flight_;
 
-  std::mutex mu_;
-  std::size_t in_flight_ = 0;
-  bool armed_ = false;
-  bool ended_ = false;
+  base::Mutex mu_;
+  std::size_t in_flight_ BELMORIC_GUARDED_BY(mu_) = 0;
+  bool armed_ BELMORIC_GUARDED_BY(mu_) = false;
+  bool ended_ BELMORIC_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace belmoric::bus::v1

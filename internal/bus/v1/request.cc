@@ -1,4 +1,5 @@
 #include "internal/base/go_duration.h"
+#include "internal/base/mutex.h"
 #include "internal/bus/saferecv/saferecv.h"
 #include "internal/bus/socket/errors.h"
 #include "internal/bus/socket/frame_buffers.h"
@@ -109,7 +110,7 @@ base::Result<> Bus::Serve(const std::string& exchange, core::RpcHandlerFunc hand
   auto target = getOrCreateSocket(exchange, kPatternReqRep);
   if (!target) return base::Fail(target.error());
   auto shared = std::make_shared<const core::RpcHandlerFunc>(std::move(handler));
-  std::unique_lock lock(state_->mu);
+  base::WriterLock lock(state_->mu);
   auto [slot, inserted] = state_->repHandlers.try_emplace(exchange, shared);
   if (!inserted) {
     state_->logger.Warn("existing reply handler replaced", "reason",

@@ -13,14 +13,10 @@
 #include "internal/modules/agent_config/plugins_handler.h"
 #include "internal/modules/agent_config/power_events_handler.h"
 #include "internal/modules/agent_config/runtime_handler.h"
-#include "internal/pluginidentity/identity.h"
 
 namespace belmoric::agent_config {
 
 namespace {
-
-constexpr std::string_view kDatabasePlugin = "database";
-constexpr std::string_view kReadyPrefix = "ready.";
 
 std::string DeclaredVersion() {
   const std::optional<config::Value> version = config::Get("agent.version");
@@ -69,10 +65,7 @@ void AgentConfigModule::processReadyEvent(const bus::socket::Message& frame) {
         "database ready event decode failure details", message.error());
     return;
   }
-  // The prefix also matches plugins whose names merely begin with "database".
-  const std::string_view topic = message->topic;
-  if (!topic.starts_with(kReadyPrefix) ||
-      !pluginidentity::BelongsTo(topic.substr(kReadyPrefix.size()), kDatabasePlugin)) {
+  if (!module::IsDatabaseReadyTopic(message->topic)) {
     logger_.Debug("ready event of another plugin ignored", "topic", message->topic);
     return;
   }

@@ -313,5 +313,46 @@ TEST_F(AgentConfigModuleStopTest, StopDuringASlowStartUpIsBoundedAndClosesTheBri
   EXPECT_TRUE(module::testing::NothingQueued(*acks_));
 }
 
+// The declarations' back-off on the simulated clock.
+class AgentConfigModuleBackOffTest : public AgentConfigModuleTest,
+                                     protected base::testing::SimulatedTime {};
+
+// The store refuses declarations while it starts but answers reads: nothing is unread, yet the
+// declarations are sent again at the next ready event, and only they.
+TEST_F(AgentConfigModuleBackOffTest, DeclarationsRefusedAtStartAreSentAtTheNextReady) {
+  db_->Refuse("declare_config_type", "database is starting");
+  StartModule();
+  ASSERT_TRUE(db_->PublishReady(*bus_));
+  // Three attempts for each of the four types, 500 ms and 1 s apart.
+  for (int type = 0; type < 4; ++type) {
+    ASSERT_TRUE(clock().WaitForDeadline(clock().Now() + std::chrono::milliseconds(500)));
+    Advance(std::chrono::milliseconds(500));
+    ASSERT_TRUE(clock().WaitForDeadline(clock().Now() + std::chrono::seconds(1)));
+    Advance(std::chrono::seconds(1));
+  }
+  ASSERT_TRUE(records_->WaitFor("agent config sync initialized"));
+  EXPECT_EQ(records_->RecordsOf("failed to write config declaration").size(), 4u);
+  EXPECT_TRUE(db_->Declarations().empty());
+  const std::size_t at_start = db_->Requests().size();
+
+  db_->Heal("declare_config_type");
+  ASSERT_TRUE(db_->PublishReady(*bus_));
+  ASSERT_TRUE(db_->WaitForRequests(at_start + 4));
+  const auto requests = db_->Requests();
+  EXPECT_THAT(Methods({requests.begin() + static_cast<std::ptrdiff_t>(at_start), requests.end()}),
+              ElementsAre("declare_config_type", "declare_config_type", "declare_config_type",
+                          "declare_config_type"));
+  std::vector<std::string> declared;
+  for (const auto& declaration : db_->Declarations())
+    declared.push_back(declaration.ConfigType);
+  EXPECT_THAT(declared, ElementsAre("agent.plugin-lifecycle", "agent.plugins", "agent.power-events",
+                                    "agent.runtime"));
+
+  // Nothing is missed any more.
+  ASSERT_TRUE(db_->PublishReady(*bus_));
+  ASSERT_TRUE(records_->WaitFor("config sync already initialized, skipping on database restart"));
+  EXPECT_EQ(db_->Requests().size(), at_start + 4);
+}
+
 }  // namespace
 }  // namespace belmoric::agent_config

@@ -9,10 +9,8 @@ namespace belmoric::agent_config {
 
 namespace {
 
+using base::gojson::MemberReader;
 using base::gojson::Writer;
-
-constexpr std::string_view kRuntimeRecord = "RuntimeConfig";
-constexpr std::string_view kPowerRecord = "PowerEventsConfig";
 
 // The integer members of RuntimeConfig in document order.
 std::array<std::pair<std::string_view, std::int64_t RuntimeConfig::*>, 5> RuntimeMembers() {
@@ -23,39 +21,39 @@ std::array<std::pair<std::string_view, std::int64_t RuntimeConfig::*>, 5> Runtim
            {"manifest_connect_jitter_seconds", &RuntimeConfig::ManifestConnectJitterSeconds}}};
 }
 
-void DecodePolicy(const Json& section, FieldDecoder& decoder, std::string_view field,
+void DecodePolicy(const Json& section, MemberReader& events, std::string_view member,
                   PowerEventPolicy& out) {
-  if (!decoder.Object(section, kPowerRecord, field, "agent_config.PowerEventPolicy")) return;
+  if (!events.Object(section, member, "agent_config.PowerEventPolicy")) return;
+  MemberReader policy(events, "PowerEventPolicy", member);
   for (const auto& [name, value] : section.items()) {
-    const std::string path = FieldPath(field, name);
     if (name == "keep_running_plugins") {
-      decoder.Strings(value, "PowerEventPolicy", path, out.KeepRunningPlugins);
+      policy.Strings(value, name, out.KeepRunningPlugins);
     } else if (name == "stop_plugins") {
-      decoder.Bool(value, "PowerEventPolicy", path, out.StopPlugins);
+      policy.Bool(value, name, out.StopPlugins);
     } else if (name == "notify_backend") {
-      decoder.Bool(value, "PowerEventPolicy", path, out.NotifyBackend);
+      policy.Bool(value, name, out.NotifyBackend);
     }
   }
 }
 
-void DecodeNotify(const Json& section, FieldDecoder& decoder, std::string_view field,
+void DecodeNotify(const Json& section, MemberReader& events, std::string_view member,
                   NotifyPolicy& out) {
-  if (!decoder.Object(section, kPowerRecord, field, "agent_config.NotifyPolicy")) return;
+  if (!events.Object(section, member, "agent_config.NotifyPolicy")) return;
+  MemberReader policy(events, "NotifyPolicy", member);
   for (const auto& [name, value] : section.items()) {
-    if (name == "notify_backend") {
-      decoder.Bool(value, "NotifyPolicy", FieldPath(field, name), out.NotifyBackend);
-    }
+    if (name == "notify_backend") policy.Bool(value, name, out.NotifyBackend);
   }
 }
 
-void DecodeScreenOff(const Json& section, FieldDecoder& decoder, std::string_view field,
+void DecodeScreenOff(const Json& section, MemberReader& events, std::string_view member,
                      ScreenOffPolicy& out) {
-  if (!decoder.Object(section, kPowerRecord, field, "agent_config.ScreenOffPolicy")) return;
+  if (!events.Object(section, member, "agent_config.ScreenOffPolicy")) return;
+  MemberReader policy(events, "ScreenOffPolicy", member);
   for (const auto& [name, value] : section.items()) {
     if (name == "stop_plugins") {
-      decoder.Bool(value, "ScreenOffPolicy", FieldPath(field, name), out.StopPlugins);
+      policy.Bool(value, name, out.StopPlugins);
     } else if (name == "notify_backend") {
-      decoder.Bool(value, "ScreenOffPolicy", FieldPath(field, name), out.NotifyBackend);
+      policy.Bool(value, name, out.NotifyBackend);
     }
   }
 }
@@ -112,61 +110,63 @@ std::vector<std::string> knownLifecycleClasses() {
 }
 
 base::Result<> DecodePluginsConfig(const Json& document, PluginsConfig& out) {
-  FieldDecoder decoder;
-  if (decoder.Top(document, "agent_config.PluginsConfig")) {
+  MemberReader reader("PluginsConfig");
+  if (reader.Top(document, "agent_config.PluginsConfig")) {
     for (const auto& [name, value] : document.items()) {
-      if (name == "autostart") decoder.Strings(value, "PluginsConfig", name, out.Autostart);
+      if (name == "autostart") reader.Strings(value, name, out.Autostart);
     }
   }
-  return decoder.Result();
+  return reader.Finish();
 }
 
 base::Result<> DecodeRuntimeConfig(const Json& document, RuntimeConfig& out) {
-  FieldDecoder decoder;
-  if (decoder.Top(document, "agent_config.RuntimeConfig")) {
+  MemberReader reader("RuntimeConfig");
+  if (reader.Top(document, "agent_config.RuntimeConfig")) {
     for (const auto& [name, value] : document.items()) {
       for (const auto& [member, field] : RuntimeMembers()) {
-        if (name == member) decoder.Int(value, kRuntimeRecord, name, out.*field);
+        if (name == member) reader.Int(value, name, out.*field);
       }
     }
   }
-  return decoder.Result();
+  return reader.Finish();
 }
 
 base::Result<> DecodePowerEventsConfig(const Json& document, PowerEventsConfig& out) {
-  FieldDecoder decoder;
-  if (decoder.Top(document, "agent_config.PowerEventsConfig")) {
+  MemberReader reader("PowerEventsConfig");
+  if (reader.Top(document, "agent_config.PowerEventsConfig")) {
     for (const auto& [name, value] : document.items()) {
-      if (name == "sleep") DecodePolicy(value, decoder, name, out.Sleep);
-      if (name == "suspend") DecodePolicy(value, decoder, name, out.Suspend);
-      if (name == "hibernate") DecodePolicy(value, decoder, name, out.Hibernate);
-      if (name == "resume") DecodeNotify(value, decoder, name, out.Resume);
-      if (name == "screen_off") DecodeScreenOff(value, decoder, name, out.ScreenOff);
-      if (name == "screen_on") DecodeNotify(value, decoder, name, out.ScreenOn);
+      if (name == "sleep") DecodePolicy(value, reader, name, out.Sleep);
+      if (name == "suspend") DecodePolicy(value, reader, name, out.Suspend);
+      if (name == "hibernate") DecodePolicy(value, reader, name, out.Hibernate);
+      if (name == "resume") DecodeNotify(value, reader, name, out.Resume);
+      if (name == "screen_off") DecodeScreenOff(value, reader, name, out.ScreenOff);
+      if (name == "screen_on") DecodeNotify(value, reader, name, out.ScreenOn);
     }
   }
-  return decoder.Result();
+  return reader.Finish();
 }
 
 base::Result<> DecodeLifecycleConfig(const Json& document, LifecycleConfig& out) {
-  FieldDecoder decoder;
-  if (decoder.Top(document, "agent_config.LifecycleConfig")) {
+  // The values of a map: their texts name no field.
+  MemberReader classes("");
+  if (classes.Top(document, "agent_config.LifecycleConfig")) {
     for (const auto& [class_name, section] : document.items()) {
       // A class named twice is read again from scratch, as the Go decoder does for map values.
       ClassPolicyConfig policy;
-      if (decoder.Object(section, "", "", "agent_config.ClassPolicyConfig")) {
+      if (classes.Object(section, class_name, "agent_config.ClassPolicyConfig")) {
+        MemberReader fields(classes, "ClassPolicyConfig", "");
         for (const auto& [name, value] : section.items()) {
           if (name == "deferral_cap_seconds") {
-            decoder.Int(value, "ClassPolicyConfig", name, policy.DeferralCapSeconds);
+            fields.Int(value, name, policy.DeferralCapSeconds);
           } else if (name == "stop_grace_seconds") {
-            decoder.Int(value, "ClassPolicyConfig", name, policy.StopGraceSeconds);
+            fields.Int(value, name, policy.StopGraceSeconds);
           }
         }
       }
       out[class_name] = policy;
     }
   }
-  return decoder.Result();
+  return classes.Finish();
 }
 
 base::Result<std::string> EncodePluginsConfig(const PluginsConfig& config) {

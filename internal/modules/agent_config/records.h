@@ -89,7 +89,7 @@ template <class Record>
 base::Result<> ReadDocument(std::string_view text,
                             base::Result<> (*decode)(const Json& document, Record& out),
                             std::string_view context, Record& out) {
-  auto parsed = ParseDocument(text);
+  auto parsed = base::gojson::DecodeNumberLiterals(text);
   if (!parsed) return base::Fail(base::Wrap(parsed.error(), context));
   if (auto decoded = decode(*parsed, out); !decoded) {
     return base::Fail(base::Wrap(decoded.error(), context));

@@ -2,35 +2,15 @@
 
 #include <algorithm>
 #include <cctype>
-#include <nlohmann/json.hpp>
-#include <optional>
 
-#include "internal/base/gojson.h"
+#include "internal/base/gojson_members.h"
 
 namespace belmoric::agent_control {
 
 namespace {
 
-using nlohmann::json;
-
-const char* KindOf(const json& value) {
-  switch (value.type()) {
-    case json::value_t::boolean:
-      return "bool";
-    case json::value_t::number_float:
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-      return "number";
-    case json::value_t::string:
-      return "string";
-    case json::value_t::array:
-      return "array";
-    case json::value_t::object:
-      return "object";
-    default:
-      return "null";
-  }
-}
+using base::gojson::Document;
+using base::gojson::MemberReader;
 
 bool SameIgnoringCase(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
@@ -40,72 +20,41 @@ bool SameIgnoringCase(std::string_view a, std::string_view b) {
 }
 
 // The member for a field: the one with exactly its name, else the last one whose name differs
-// only in case.
-const json* Member(const json& object, std::string_view field) {
-  if (auto exact = object.find(std::string(field)); exact != object.end()) return &*exact;
-  const json* found = nullptr;
+// only in case; null when there is none.
+const Document& Member(const Document& object, std::string_view field) {
+  static const Document kAbsent;
+  if (auto exact = object.find(field); exact != object.end()) return *exact;
+  const Document* found = &kAbsent;
   for (const auto& [name, value] : object.items()) {
     if (SameIgnoringCase(name, field)) found = &value;
   }
-  return found;
-}
-
-base::Error Mismatch(const json& value, std::string_view field, std::string_view type) {
-  return base::Errorf("json: cannot unmarshal {} into Go struct field {} of type {}", KindOf(value),
-                      field, type);
-}
-
-base::Result<> ReadString(const json& object, std::string_view record, std::string_view field,
-                          std::string& out) {
-  const json* value = Member(object, field);
-  if (value == nullptr || value->is_null()) return {};
-  if (!value->is_string()) {
-    return base::Fail(Mismatch(*value, fmt::format("{}.{}", record, field), "string"));
-  }
-  out = value->get<std::string>();
-  return {};
+  return *found;
 }
 
 }  // namespace
 
 base::Result<ModifyLogLevelRequest> decodeModifyLogLevelRequest(std::string_view payload) {
-  auto document = base::gojson::Decode(payload);
+  auto document = base::gojson::DecodeNumberLiterals(payload);
   if (!document) return base::Fail(document.error());
   ModifyLogLevelRequest request;
-  if (document->is_null()) return request;
-  if (!document->is_object()) {
-    return base::Fail(base::Errorf("json: cannot unmarshal {} into Go value of type {}",
-                                   KindOf(*document), "agent_control.ModifyLogLevelRequest"));
-  }
-  if (auto read =
-          ReadString(*document, "ModifyLogLevelRequest", "global_level", request.global_level);
-      !read) {
-    return base::Fail(read.error());
-  }
-  const json* entries = Member(*document, "component_log_levels");
-  if (entries == nullptr || entries->is_null()) return request;
-  if (!entries->is_array()) {
-    return base::Fail(Mismatch(*entries, "ModifyLogLevelRequest.component_log_levels",
-                               "[]agent_control.ComponentLogLevelRequest"));
-  }
-  for (const json& entry : *entries) {
-    ComponentLogLevelRequest component;
-    if (!entry.is_null()) {
-      if (!entry.is_object()) {
-        return base::Fail(Mismatch(entry, "ModifyLogLevelRequest.component_log_levels",
-                                   "agent_control.ComponentLogLevelRequest"));
-      }
-      for (auto [field, out] :
-           {std::pair{"level", &component.level}, std::pair{"component", &component.component}}) {
-        if (auto read =
-                ReadString(entry, "ModifyLogLevelRequest.component_log_levels", field, *out);
-            !read) {
-          return base::Fail(read.error());
+  MemberReader reader("ModifyLogLevelRequest");
+  if (reader.Top(*document, "agent_control.ModifyLogLevelRequest")) {
+    reader.String(Member(*document, "global_level"), "global_level", request.global_level);
+    const Document& entries = Member(*document, "component_log_levels");
+    if (reader.Array(entries, "component_log_levels", "[]agent_control.ComponentLogLevelRequest")) {
+      MemberReader fields(reader, "ModifyLogLevelRequest", "component_log_levels");
+      for (const Document& entry : entries) {
+        ComponentLogLevelRequest& component = request.component_log_levels.emplace_back();
+        if (!reader.Object(entry, "component_log_levels",
+                           "agent_control.ComponentLogLevelRequest")) {
+          continue;
         }
+        fields.String(Member(entry, "level"), "level", component.level);
+        fields.String(Member(entry, "component"), "component", component.component);
       }
     }
-    request.component_log_levels.push_back(std::move(component));
   }
+  if (auto read = reader.Finish(); !read) return base::Fail(read.error());
   return request;
 }
 

@@ -6,7 +6,7 @@
 
 #include "internal/base/go_quote.h"
 #include "internal/base/go_strings.h"
-#include "internal/base/gojson.h"
+#include "internal/base/gojson_members.h"
 
 namespace belmoric::logging_config {
 
@@ -15,67 +15,26 @@ namespace {
 constexpr std::array<std::string_view, 5> kValidLevels = {"trace", "debug", "info", "warn",
                                                           "error"};
 
-std::string_view KindOf(const nlohmann::json& value) {
-  if (value.is_boolean()) return "bool";
-  if (value.is_number()) return "number";
-  if (value.is_string()) return "string";
-  if (value.is_array()) return "array";
-  return "object";
-}
-
-base::Error Mismatch(const nlohmann::json& value, std::string_view field, std::string_view type) {
-  return base::Errorf(
-      "json: cannot unmarshal {} into Go struct field LogLevelsConfig.{} of type {}", KindOf(value),
-      field, type);
-}
-
 }  // namespace
 
 base::Result<LogLevelsConfig> DecodeLogLevelsConfig(std::string_view document) {
-  auto parsed = base::gojson::Decode(document);
+  auto parsed = base::gojson::DecodeNumberLiterals(document);
   if (!parsed) return base::Fail(parsed.error());
   LogLevelsConfig config;
-  if (parsed->is_null()) return config;
-  if (!parsed->is_object()) {
-    return base::Fail(base::Errorf(
-        "json: cannot unmarshal {} into Go value of type logging_config.LogLevelsConfig",
-        KindOf(*parsed)));
-  }
-  std::optional<base::Error> first;
-  auto keep = [&](base::Error error) {
-    if (!first) first = std::move(error);
-  };
-  for (const auto& [name, value] : parsed->items()) {
-    if (value.is_null()) continue;
-    if (name == "global_level") {
-      if (value.is_string()) {
-        config.GlobalLevel = value.get<std::string>();
-      } else {
-        keep(Mismatch(value, name, "string"));
-      }
-    } else if (name == "components") {
-      if (!value.is_object()) {
-        keep(Mismatch(value, name, "map[string]string"));
-        continue;
-      }
-      for (const auto& [component, level] : value.items()) {
-        if (level.is_string()) {
-          config.Components[component] = level.get<std::string>();
-        } else if (!level.is_null()) {
-          keep(Mismatch(level, name + "." + component, "string"));
-        } else {
-          config.Components[component] = "";
-        }
-      }
-    } else if (name == "allow_local_overrides") {
-      if (value.is_boolean()) {
-        config.AllowLocalOverrides = value.get<bool>();
-      } else {
-        keep(Mismatch(value, name, "bool"));
+  base::gojson::MemberReader reader("LogLevelsConfig");
+  if (reader.Top(*parsed, "logging_config.LogLevelsConfig")) {
+    for (const auto& [name, value] : parsed->items()) {
+      if (name == "global_level") {
+        reader.String(value, name, config.GlobalLevel);
+      } else if (name == "components" && reader.Object(value, name, "map[string]string")) {
+        for (const auto& [component, level] : value.items())
+          reader.String(level, name + "." + component, config.Components[component]);
+      } else if (name == "allow_local_overrides") {
+        reader.Bool(value, name, config.AllowLocalOverrides);
       }
     }
   }
-  if (first) return base::Fail(*first);
+  if (auto read = reader.Finish(); !read) return base::Fail(read.error());
   return config;
 }
 

@@ -11,14 +11,12 @@
 #include "internal/configbridge/db_store.h"
 #include "internal/core/exchanges.h"
 #include "internal/logging/component_filter.h"
-#include "internal/pluginidentity/identity.h"
 
 namespace belmoric::logging_config {
 
 namespace {
 
 constexpr std::string_view kLogLevelsType = "agent.log-levels";
-constexpr std::string_view kReadyPrefix = "ready.";
 constexpr std::string_view kRetryAction =
     "event was discarded; database readiness will be retried on the next event";
 
@@ -79,9 +77,7 @@ void LoggingConfigModule::handleReadyEvent(const bus::socket::Message& frame) {
     logger_.Error("failed to parse ready event", "error", parsed.error());
     return;
   }
-  // The prefix also matches plugins whose names merely begin with "database".
-  if (!topic.starts_with(kReadyPrefix) ||
-      !pluginidentity::BelongsTo(topic.substr(kReadyPrefix.size()), "database")) {
+  if (!module::IsDatabaseReadyTopic(topic)) {
     logger_.Debug("ready event of another plugin ignored", "topic", topic);
     return;
   }

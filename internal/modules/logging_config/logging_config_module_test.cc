@@ -144,6 +144,22 @@ TEST_F(LoggingConfigModuleTest, StoredDocumentWithTraceIsAppliedAndAnnouncedOnce
   EXPECT_EQ(NextEvent(), R"({"has_trace":false})");
 }
 
+// A read that the store refused while it started is not given up: the next ready event reads the
+// levels and applies them.
+TEST_F(LoggingConfigModuleTest, LevelsUnreadWhileTheStoreStartsAreReadAtTheNextReady) {
+  PutDocument(R"({"global_level":"debug"})", 2);
+  db_->Refuse("get_config", "database is starting");
+  Ready("persisted logging configuration load failure details");
+  EXPECT_TRUE(records_->Has("persisted logging configuration unavailable"));
+  EXPECT_EQ(filter_->GlobalLevel(), logging::kLevelInfo);
+  EXPECT_TRUE(module::testing::NothingQueued(*events_));
+
+  db_->Heal("get_config");
+  Ready("persisted log config applied");
+  EXPECT_EQ(filter_->GlobalLevel(), logging::kLevelDebug);
+  EXPECT_EQ(NextEvent(), R"({"has_trace":false})");
+}
+
 TEST_F(LoggingConfigModuleTest, InvalidDocumentIsNotAppliedAtAll) {
   PutDocument(R"({"global_level":"debug","components":{"a":"info","b":"warning"}})", 2);
   Ready("persisted logging configuration load failure details");

@@ -15,14 +15,14 @@ std::vector<std::string> effectiveAutostart(const LiveRosterSource& live,
 }
 
 void AutostartTracking::initAutostartTracking(const std::vector<std::string>& start_roster) {
-  std::lock_guard lock(autostart_seen_mu_);
+  base::MutexLock lock(autostart_seen_mu_);
   autostart_seen_ = {start_roster.begin(), start_roster.end()};
 }
 
 std::vector<std::string> AutostartTracking::takeDelisted(const std::vector<std::string>& roster) {
   const std::set<std::string> listed(roster.begin(), roster.end());
   std::vector<std::string> delisted;
-  std::lock_guard lock(autostart_seen_mu_);
+  base::MutexLock lock(autostart_seen_mu_);
   for (const auto& name : autostart_seen_) {
     if (!listed.contains(name)) delisted.push_back(name);
   }
@@ -31,17 +31,17 @@ std::vector<std::string> AutostartTracking::takeDelisted(const std::vector<std::
 }
 
 void AutostartTracking::forgetDelisted(const std::string& name) {
-  std::lock_guard lock(autostart_seen_mu_);
+  base::MutexLock lock(autostart_seen_mu_);
   autostart_seen_.erase(name);
 }
 
 void AutostartTracking::trackAutostarted(const std::vector<std::string>& names) {
-  std::lock_guard lock(autostart_seen_mu_);
+  base::MutexLock lock(autostart_seen_mu_);
   autostart_seen_.insert(names.begin(), names.end());
 }
 
 std::set<std::string> AutostartTracking::autostartSeen() const {
-  std::lock_guard lock(autostart_seen_mu_);
+  base::MutexLock lock(autostart_seen_mu_);
   return autostart_seen_;
 }
 

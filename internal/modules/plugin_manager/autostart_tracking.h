@@ -1,10 +1,12 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "internal/base/mutex.h"
+#include "internal/base/thread_annotations.h"
 
 namespace belmoric::plugin_manager {
 
@@ -38,8 +40,8 @@ class AutostartTracking {
   std::set<std::string> autostartSeen() const;
 
  private:
-  mutable std::mutex autostart_seen_mu_;
-  std::set<std::string> autostart_seen_;
+  mutable base::Mutex autostart_seen_mu_;
+  std::set<std::string> autostart_seen_ BELMORIC_GUARDED_BY(autostart_seen_mu_);
 };
 
 }  // namespace belmoric::plugin_manager

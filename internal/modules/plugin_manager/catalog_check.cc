@@ -89,7 +89,7 @@ std::vector<std::string> CatalogCheck::AutostartMembers(
       members.push_back(name);
       continue;
     }
-    std::lock_guard lock(conversions_noted_mu_);
+    base::MutexLock lock(conversions_noted_mu_);
     if (conversions_noted_.emplace(name, latest->Version).second) {
       logger_.Info("autostart plugin converts to on-demand", "plugin", name, "target_version",
                    latest->Version);

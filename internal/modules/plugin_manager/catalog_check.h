@@ -1,7 +1,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -10,7 +9,9 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/core/message_bus.h"
 #include "internal/logging/logger.h"
 #include "internal/modules/plugin_manager/package_install.h"
@@ -71,8 +72,9 @@ class CatalogCheck {
   const std::shared_ptr<const PluginInstaller> installer_;
   const logging::Logger logger_;
   const std::shared_ptr<UpgradeDeferrals> deferrals_;
-  mutable std::mutex conversions_noted_mu_;
-  mutable std::set<std::pair<std::string, std::string>> conversions_noted_;
+  mutable base::Mutex conversions_noted_mu_;
+  mutable std::set<std::pair<std::string, std::string>> conversions_noted_
+      BELMORIC_GUARDED_BY(conversions_noted_mu_);
 };
 
 }  // namespace belmoric::plugin_manager

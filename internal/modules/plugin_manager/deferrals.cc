@@ -80,7 +80,7 @@ base::Result<bool> UpgradeDeferrals::maybeDeferUpgrade(const std::string& plugin
 
 void UpgradeDeferrals::MoveRecordToTarget(const std::string& plugin,
                                           const std::string& target_version) {
-  std::lock_guard lock(deferralsMu_);
+  base::MutexLock lock(deferralsMu_);
   auto found = deferrals_.find(plugin);
   if (found == deferrals_.end() || found->second.TargetVersion == target_version) return;
   found->second.TargetVersion = target_version;
@@ -102,7 +102,7 @@ pendingDeferral UpgradeDeferrals::upsertUpgradeDeferral(const std::string& plugi
                                                         const std::string& running_version,
                                                         const std::string& target_version,
                                                         const restartBlocker& blocker) {
-  std::lock_guard lock(deferralsMu_);
+  base::MutexLock lock(deferralsMu_);
   auto [record, created] = RecordLocked(plugin);
   if (created || record.TargetVersion != target_version) RenewLocked(record);
   record.TargetVersion = target_version;
@@ -116,7 +116,7 @@ void UpgradeDeferrals::deferDelistedStopWithBlocker(const std::string& plugin,
                                                     const restartBlocker& blocker) {
   pendingDeferral copy;
   {
-    std::lock_guard lock(deferralsMu_);
+    base::MutexLock lock(deferralsMu_);
     auto [record, created] = RecordLocked(plugin);
     if (created || !record.RemovalRequested) RenewLocked(record);
     record.RemovalRequested = true;
@@ -133,7 +133,7 @@ void UpgradeDeferrals::deferDelistedStopWithBlocker(const std::string& plugin,
 pendingDeferral UpgradeDeferrals::upsertNonResidentDeferral(
     const std::string& plugin, const std::string& running_version,
     const std::string& target_version, const std::optional<restartBlocker>& blocker) {
-  std::lock_guard lock(deferralsMu_);
+  base::MutexLock lock(deferralsMu_);
   auto [record, created] = RecordLocked(plugin);
   if (created || !record.RemovalRequested || record.TargetVersion != target_version) {
     RenewLocked(record);
@@ -174,7 +174,7 @@ void UpgradeDeferrals::refreshDeferralBlockerLocked(pendingDeferral& record,
 
 pendingDeferral UpgradeDeferrals::refreshDeferralBlocker(const pendingDeferral& copy,
                                                          const restartBlocker& blocker) {
-  std::lock_guard lock(deferralsMu_);
+  base::MutexLock lock(deferralsMu_);
   auto found = deferrals_.find(copy.Plugin);
   if (found == deferrals_.end() || found->second.DeferralID != copy.DeferralID) return copy;
   refreshDeferralBlockerLocked(found->second, blocker);
@@ -185,7 +185,7 @@ void UpgradeDeferrals::sweepDeferrals(const std::vector<std::string>& desired) {
   retryPendingStatusClears();
   std::vector<pendingDeferral> copies;
   {
-    std::lock_guard lock(deferralsMu_);
+    base::MutexLock lock(deferralsMu_);
     for (const auto& [plugin, record] : deferrals_)
       copies.push_back(record);
   }
@@ -208,7 +208,7 @@ std::optional<pendingDeferral> UpgradeDeferrals::ReconcilePresence(
   }
   pendingDeferral upgrade;
   {
-    std::lock_guard lock(deferralsMu_);
+    base::MutexLock lock(deferralsMu_);
     auto found = deferrals_.find(copy.Plugin);
     if (found == deferrals_.end() || found->second.DeferralID != copy.DeferralID) {
       return std::nullopt;
@@ -322,7 +322,7 @@ void UpgradeDeferrals::noteStartFailure(const std::string& plugin,
                                         const std::string& target_version,
                                         const base::Error& error) {
   {
-    std::lock_guard lock(deferralsMu_);
+    base::MutexLock lock(deferralsMu_);
     auto found = deferrals_.find(plugin);
     if (found == deferrals_.end() || found->second.RemovalRequested ||
         found->second.TargetVersion != target_version) {
@@ -336,14 +336,14 @@ void UpgradeDeferrals::noteStartFailure(const std::string& plugin,
 }
 
 void UpgradeDeferrals::clearStartFailures() {
-  std::lock_guard lock(deferralsMu_);
+  base::MutexLock lock(deferralsMu_);
   for (auto& [plugin, record] : deferrals_)
     record.StartFailure.clear();
 }
 
 bool UpgradeDeferrals::deferralMatches(const std::string& plugin,
                                        const std::string& deferral_id) const {
-  std::lock_guard lock(deferralsMu_);
+  base::MutexLock lock(deferralsMu_);
   auto found = deferrals_.find(plugin);
   return found != deferrals_.end() && found->second.DeferralID == deferral_id;
 }
@@ -351,7 +351,7 @@ bool UpgradeDeferrals::deferralMatches(const std::string& plugin,
 void UpgradeDeferrals::clearDeferralIfMatch(const std::string& plugin,
                                             const std::string& deferral_id) {
   {
-    std::lock_guard lock(deferralsMu_);
+    base::MutexLock lock(deferralsMu_);
     auto found = deferrals_.find(plugin);
     if (found == deferrals_.end() || found->second.DeferralID != deferral_id) return;
     deferrals_.erase(found);
@@ -361,14 +361,14 @@ void UpgradeDeferrals::clearDeferralIfMatch(const std::string& plugin,
 }
 
 std::optional<pendingDeferral> UpgradeDeferrals::deferralOf(const std::string& plugin) const {
-  std::lock_guard lock(deferralsMu_);
+  base::MutexLock lock(deferralsMu_);
   auto found = deferrals_.find(plugin);
   if (found == deferrals_.end()) return std::nullopt;
   return found->second;
 }
 
 bool UpgradeDeferrals::hasDeferrals() const {
-  std::lock_guard lock(deferralsMu_);
+  base::MutexLock lock(deferralsMu_);
   return !deferrals_.empty() || !pendingStatusClears_.empty();
 }
 
@@ -392,14 +392,14 @@ void UpgradeDeferrals::tryClearPendingStatus(const std::string& plugin) {
     logger_.Debug("pending upgrade status clear failed", "plugin", plugin, "error", *reply.error);
     return;
   }
-  std::lock_guard lock(deferralsMu_);
+  base::MutexLock lock(deferralsMu_);
   pendingStatusClears_.erase(plugin);
 }
 
 void UpgradeDeferrals::retryPendingStatusClears() {
   std::vector<std::string> owed;
   {
-    std::lock_guard lock(deferralsMu_);
+    base::MutexLock lock(deferralsMu_);
     owed.assign(pendingStatusClears_.begin(), pendingStatusClears_.end());
   }
   for (const auto& plugin : owed)
@@ -407,12 +407,12 @@ void UpgradeDeferrals::retryPendingStatusClears() {
 }
 
 void UpgradeDeferrals::noteForceApplied(const std::string& plugin, const std::string& deferral_id) {
-  std::lock_guard lock(deferralsMu_);
+  base::MutexLock lock(deferralsMu_);
   lastForceApplied_[plugin] = deferral_id;
 }
 
 std::optional<std::string> UpgradeDeferrals::lastForceAppliedID(const std::string& plugin) const {
-  std::lock_guard lock(deferralsMu_);
+  base::MutexLock lock(deferralsMu_);
   auto found = lastForceApplied_.find(plugin);
   if (found == lastForceApplied_.end()) return std::nullopt;
   return found->second;

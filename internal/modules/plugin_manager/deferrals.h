@@ -3,14 +3,15 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/core/message_bus.h"
 #include "internal/logging/logger.h"
 #include "internal/modules/plugin_manager/deferral_record.h"
@@ -102,9 +103,11 @@ class UpgradeDeferrals {
   const logging::Logger& logger() const { return logger_; }
 
  private:
-  void refreshDeferralBlockerLocked(pendingDeferral& record, const restartBlocker& blocker);
+  void refreshDeferralBlockerLocked(pendingDeferral& record, const restartBlocker& blocker)
+      BELMORIC_REQUIRES(deferralsMu_);
   // The stored record of `plugin`, and whether it has just been made (without an id yet).
-  std::pair<pendingDeferral&, bool> RecordLocked(const std::string& plugin);
+  std::pair<pendingDeferral&, bool> RecordLocked(const std::string& plugin)
+      BELMORIC_REQUIRES(deferralsMu_);
   base::Result<std::optional<restartBlocker>> EvaluateBlocker(const std::string& plugin) const;
   std::optional<std::string> RunningVersion(const std::string& plugin) const;
   bool PluginRunning(const std::string& plugin) const;
@@ -115,17 +118,17 @@ class UpgradeDeferrals {
                                                    const std::set<std::string>& desired);
   void MoveRecordToTarget(const std::string& plugin, const std::string& target_version);
   // A new intent: a fresh id, and nothing of the former one's failure.
-  void RenewLocked(pendingDeferral& record) const;
+  void RenewLocked(pendingDeferral& record) const BELMORIC_REQUIRES(deferralsMu_);
 
   const std::shared_ptr<core::MessageBus> bus_;
   const std::string plugin_dir_;
   const logging::Logger logger_;
   const DeferralHooks hooks_;
 
-  mutable std::mutex deferralsMu_;
-  std::map<std::string, pendingDeferral> deferrals_;
-  std::set<std::string> pendingStatusClears_;
-  std::map<std::string, std::string> lastForceApplied_;
+  mutable base::Mutex deferralsMu_;
+  std::map<std::string, pendingDeferral> deferrals_ BELMORIC_GUARDED_BY(deferralsMu_);
+  std::set<std::string> pendingStatusClears_ BELMORIC_GUARDED_BY(deferralsMu_);
+  std::map<std::string, std::string> lastForceApplied_ BELMORIC_GUARDED_BY(deferralsMu_);
 };
 
 }  // namespace belmoric::plugin_manager

@@ -45,7 +45,7 @@ base::Result<> ForceApplyHandler::apply(const forceApplyCommand& command) {
   const std::string& plugin = command.PluginName;
   const std::optional<std::string> parked = deferrals_->parkedDeferralID(plugin);
   if (!parked) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     const auto last = lastForceApplied_.find(plugin);
     if (last != lastForceApplied_.end() && last->second == command.DeferralID) return {};
     return base::Fail(forceApplyDeferralNotCurrent);
@@ -53,7 +53,7 @@ base::Result<> ForceApplyHandler::apply(const forceApplyCommand& command) {
   if (*parked != command.DeferralID) return base::Fail(forceApplyDeferralNotCurrent);
   deferrals_->applyParkedDeferral(plugin, command.DeferralID);
   if (deferrals_->parkedDeferralID(plugin) != command.DeferralID) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     lastForceApplied_[plugin] = command.DeferralID;
   }
   return {};

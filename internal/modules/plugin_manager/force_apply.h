@@ -10,7 +10,9 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/bus/v1/envelope/envelope.h"
 #include "internal/core/message_bus.h"
 #include "internal/logging/logger.h"
@@ -77,9 +79,9 @@ class ForceApplyHandler {
   const std::shared_ptr<std::mutex> reconcile_mu_;
   const std::shared_ptr<DeferralApplier> deferrals_;
   const logging::Logger logger_;
-  std::mutex mu_;
+  base::Mutex mu_;
   // Per plugin, the id of the last change a command carried out.
-  std::map<std::string, std::string> lastForceApplied_;
+  std::map<std::string, std::string> lastForceApplied_ BELMORIC_GUARDED_BY(mu_);
 };
 
 // Subscribes to "force-apply" on the plugin lifecycle command exchange and hands each frame to

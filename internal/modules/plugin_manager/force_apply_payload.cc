@@ -1,12 +1,8 @@
-#include <cstdint>
-#include <limits>
-#include <nlohmann/json.hpp>
 #include <string>
-#include <vector>
 
 #include "internal/base/go_quote.h"
 #include "internal/base/go_strings.h"
-#include "internal/base/gojson.h"
+#include "internal/base/gojson_members.h"
 #include "internal/bus/v1/envelope/frame.h"
 #include "internal/modules/plugin_manager/force_apply.h"
 
@@ -54,57 +50,31 @@ size_t FirstValueEnd(std::string_view text) {
   return text.size();
 }
 
-std::string_view KindOf(const nlohmann::json& value) {
-  if (value.is_string()) return "string";
-  if (value.is_number() || value.is_binary()) return "number";
-  if (value.is_boolean()) return "bool";
-  if (value.is_array()) return "array";
-  return "object";
-}
+using base::gojson::Document;
+using base::gojson::MemberReader;
 
-// The DOM of nlohmann, except that a number with a fraction or an exponent, or one too large for
-// an integer, is kept as a binary value holding its literal, so that an integer field can refuse
-// it and name it as written.
-class LiteralKeepingSax : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
- public:
-  explicit LiteralKeepingSax(nlohmann::json& root) : json_sax_dom_parser(root, false) {}
-  bool number_float(double, const std::string& literal) {
-    nlohmann::json::binary_t text(std::vector<std::uint8_t>(literal.begin(), literal.end()));
-    return binary(text);
-  }
-};
-
-std::string NumberLiteral(const nlohmann::json& value) {
-  if (value.is_binary()) return std::string(value.get_binary().begin(), value.get_binary().end());
-  return std::to_string(value.get<uint64_t>());
-}
-
-base::Error WrongType(const nlohmann::json& value, std::string_view key, std::string_view type) {
-  return Invalid(
-      fmt::format("json: cannot unmarshal {} into field {} of type {}", KindOf(value), key, type));
-}
-
-base::Result<> SetField(forceApplyCommand& command, const std::string& key,
-                        const nlohmann::json& value) {
-  if (value.is_null()) return {};
-  if (key == "schema_version") {
-    // As the Go decoder fills an int: only an integer literal within 64 bits, never 1.0 or 1e0.
-    if (value.is_binary() ||
-        (value.is_number_unsigned() &&
-         value.get<uint64_t>() > uint64_t{std::numeric_limits<int64_t>::max()})) {
-      return base::Fail(
-          Invalid(fmt::format("json: cannot unmarshal number {} into field {} of type int",
-                              NumberLiteral(value), key)));
+// The command's fields, strictly: no member but these three.
+void ReadFields(const Document& object, MemberReader& reader, forceApplyCommand& command) {
+  for (const auto& [key, value] : object.items()) {
+    if (key == "schema_version") {
+      reader.Int(value, key, command.SchemaVersion);
+    } else if (key == "plugin_name") {
+      reader.String(value, key, command.PluginName);
+    } else if (key == "deferral_id") {
+      reader.String(value, key, command.DeferralID);
+    } else {
+      reader.Report(base::Errorf("json: unknown field {}", base::GoQuote(key)));
     }
-    if (!value.is_number_integer()) return base::Fail(WrongType(value, key, "int"));
-    command.SchemaVersion = value.get<int64_t>();
-  } else if (key == "plugin_name" || key == "deferral_id") {
-    if (!value.is_string()) return base::Fail(WrongType(value, key, "string"));
-    (key == "plugin_name" ? command.PluginName : command.DeferralID) = value.get<std::string>();
-  } else {
-    return base::Fail(Invalid(fmt::format("json: unknown field {}", base::GoQuote(key))));
   }
-  return {};
+}
+
+// The decoder's texts, except that a mismatch names the field without its struct.
+base::Error Undecodable(const base::Error& error) {
+  if (const auto* mismatch = base::As<base::gojson::UnmarshalTypeError>(error)) {
+    return Invalid(fmt::format("json: cannot unmarshal {} into field {} of type {}",
+                               mismatch->value, mismatch->field, mismatch->type));
+  }
+  return Invalid(error.Message());
 }
 
 bool HexDigit(char c) {
@@ -131,26 +101,19 @@ base::Result<forceApplyCommand> decodeForceApplyPayload(std::string_view payload
   }
   const size_t end = FirstValueEnd(payload);
   const std::string_view text = payload.substr(0, end);
-  if (auto checked = base::gojson::Decode(text); !checked) {
-    return base::Fail(Invalid(checked.error().Message()));
-  }
+  auto parsed = base::gojson::DecodeNumberLiterals(text);
+  if (!parsed) return base::Fail(Invalid(parsed.error().Message()));
   for (char c : payload.substr(end)) {
     if (!JsonSpace(c)) return base::Fail(Invalid("payload has trailing content"));
   }
-  // The Go decoder has accepted the syntax; nlohmann refuses only what that decoder mends.
-  nlohmann::json parsed;
-  LiteralKeepingSax sax(parsed);
-  if (!nlohmann::json::sax_parse(text.begin(), text.end(), &sax)) {
-    return base::Fail(Invalid("invalid UTF-8 in JSON text"));
-  }
-  if (!parsed.is_object()) {
-    return base::Fail(Invalid(
-        fmt::format("json: cannot unmarshal {} into a force-apply command", KindOf(parsed))));
+  if (!parsed->is_object()) {
+    return base::Fail(Invalid(fmt::format("json: cannot unmarshal {} into a force-apply command",
+                                          base::gojson::KindName(*parsed))));
   }
   forceApplyCommand command;
-  for (const auto& [key, field] : parsed.items()) {
-    if (auto set = SetField(command, key, field); !set) return base::Fail(set.error());
-  }
+  MemberReader reader("forceApplyCommand");
+  ReadFields(*parsed, reader, command);
+  if (auto read = reader.Finish(); !read) return base::Fail(Undecodable(read.error()));
   const std::string& name = command.PluginName;
   if (command.SchemaVersion != 1 || name.empty() || base::TrimSpace(name).size() != name.size() ||
       name.size() > kMaxForceApplyPluginName) {

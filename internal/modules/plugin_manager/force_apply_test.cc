@@ -47,6 +47,13 @@ TEST(ForceApplyPayloadTest, AcceptsOnlyOneStrictCommand) {
        R"({"schema_version":1,"plugin_name":"web","deferral_id":")" + std::string(kParkedId) +
            R"(","force":true})",
        "json: unknown field \"force\""},
+      {"extra key set to null",
+       R"({"schema_version":1,"plugin_name":"web","deferral_id":")" + std::string(kParkedId) +
+           R"(","force":null})",
+       "json: unknown field \"force\""},
+      // The first fault in document order is the one reported.
+      {"faults in document order", R"({"zone":1,"schema_version":"1"})",
+       "json: unknown field \"zone\""},
       {"key in other case",
        R"({"schema_version":1,"Plugin_Name":"web","deferral_id":")" + std::string(kParkedId) +
            R"("})",
@@ -63,6 +70,8 @@ TEST(ForceApplyPayloadTest, AcceptsOnlyOneStrictCommand) {
        "json: cannot unmarshal number 1e0 into field schema_version of type int"},
       {"schema beyond 64 bits", Payload("web", kParkedId, "9223372036854775809"),
        "json: cannot unmarshal number 9223372036854775809 into field schema_version of type int"},
+      {"schema beyond a double", Payload("web", kParkedId, "1e400"),
+       "json: cannot unmarshal number 1e400 into field schema_version of type int"},
       {"schema beyond any integer", Payload("web", kParkedId, "18446744073709551617"),
        "json: cannot unmarshal number 18446744073709551617 into field schema_version of type "
        "int"},

@@ -1,12 +1,12 @@
 #include "internal/modules/plugin_manager/manager_listeners.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "internal/base/mono_clock.h"
+#include "internal/base/mutex.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/bus/saferecv/receive_loop.h"
 #include "internal/bus/socket/errors.h"
 #include "internal/core/exchanges.h"
@@ -26,10 +26,10 @@ constexpr std::chrono::seconds kReceiveErrorPause{1};
 // outstanding receive, or a note that something may have been parked. Shared with the receive's
 // callback, which may complete after the listener has ended.
 struct ReconcileTasks::IdleWake {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<base::Result<bus::socket::Message>> received;
-  bool deferrals_changed = false;
+  base::Mutex mu;
+  base::CondVar cv;
+  std::optional<base::Result<bus::socket::Message>> received BELMORIC_GUARDED_BY(mu);
+  bool deferrals_changed BELMORIC_GUARDED_BY(mu) = false;
 };
 
 ReconcileTasks::ReconcileTasks(std::shared_ptr<ReconcilePass> pass,
@@ -60,10 +60,10 @@ void ReconcileTasks::Start(const base::Context& ctx, const Options& options) {
 
 void ReconcileTasks::noteDeferralsChanged() {
   {
-    std::lock_guard lock(idle_wake_->mu);
+    base::MutexLock lock(idle_wake_->mu);
     idle_wake_->deferrals_changed = true;
   }
-  idle_wake_->cv.notify_all();
+  idle_wake_->cv.NotifyAll();
 }
 
 void ReconcileTasks::Stop() {
@@ -137,10 +137,10 @@ void ReconcileTasks::listenForWorkloadIdle(const base::Context& ctx, bus::socket
     if (!receiving) {
       auto armed = socket.RecvAsync([wake = idle_wake_](base::Result<bus::socket::Message> frame) {
         {
-          std::lock_guard lock(wake->mu);
+          base::MutexLock lock(wake->mu);
           wake->received.emplace(std::move(frame));
         }
-        wake->cv.notify_all();
+        wake->cv.NotifyAll();
       });
       if (!armed && base::Is(armed.error(), bus::socket::ErrClosed)) break;
       if (!armed) {
@@ -157,8 +157,8 @@ void ReconcileTasks::listenForWorkloadIdle(const base::Context& ctx, bus::socket
     const auto deadline = parked ? last_sweep + interval : base::MonoClock::time_point::max();
     std::optional<base::Result<bus::socket::Message>> received;
     {
-      std::unique_lock lock(wake.mu);
-      base::Monotonic().WaitUntil(lock, wake.cv, deadline, [&] {
+      base::MutexLock lock(wake.mu);
+      base::Monotonic().WaitUntil(wake.mu, wake.cv, deadline, [&]() BELMORIC_REQUIRES(wake.mu) {
         return wake.received.has_value() || wake.deferrals_changed || stopped();
       });
       if (stopped()) break;

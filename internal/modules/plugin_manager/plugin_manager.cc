@@ -72,7 +72,7 @@ base::Result<> pluginManagerModule::Start(
   // stop, which cancels this first: no stop waits out a slow or silent repository.
   auto [work_ctx, cancel_work] = base::WithCancel(ctx);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     cancel_ = std::move(cancel_work);
   }
   discovery_->Set(std::make_shared<const UpdateDiscovery>(
@@ -161,7 +161,7 @@ base::Result<> pluginManagerModule::StartAutostartListener(
       logger.Error("autostart sequence failed", "error", ran.error());
     }
   };
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   autostart_listener_ = std::make_unique<module::SubscriptionListener>(
       "plugin-manager-autostart", ctx, std::move(*socket), std::move(on_event), logger_);
   logger_.Debug("listening for autostart.begin events...");
@@ -177,7 +177,7 @@ void pluginManagerModule::StartForceApplyListener(const base::Context& ctx,
       std::make_shared<ForceApplyHandler>(bus, reconcile_mu_, std::move(applier), logger_);
   auto listener = listenForForceApplyCommands(ctx, *bus, std::move(handler), logger_);
   if (!listener) return;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   force_apply_listener_ = std::move(*listener);
 }
 
@@ -208,7 +208,7 @@ void pluginManagerModule::StartReconcileTasks(const base::Context& ctx,
   auto tasks = std::make_unique<ReconcileTasks>(std::move(pass), bus, logger_);
   tasks->Start(ctx, {.check_interval = settings.check_interval,
                      .upgrade_after_start = settings.upgrade_after_start});
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   reconcile_tasks_ = std::move(tasks);
 }
 
@@ -218,7 +218,7 @@ base::Result<> pluginManagerModule::Stop() {
   std::unique_ptr<ReconcileTasks> reconcile_tasks;
   base::CancelFunc cancel;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     listener = std::move(autostart_listener_);
     force_apply_listener = std::move(force_apply_listener_);
     reconcile_tasks = std::move(reconcile_tasks_);

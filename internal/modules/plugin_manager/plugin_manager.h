@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/mutex.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/core/exchanges.h"
 #include "internal/logging/logger.h"
 #include "internal/module/module.h"
@@ -76,12 +78,12 @@ class pluginManagerModule final : public module::Module, public module::RpcHandl
   const logging::Logger logger_;
   const ReconcileStepsFactory reconcile_steps_;
   const std::shared_ptr<std::mutex> reconcile_mu_ = std::make_shared<std::mutex>();
-  std::mutex mu_;
-  base::CancelFunc cancel_;
-  std::unique_ptr<module::SubscriptionListener> autostart_listener_;
-  std::unique_ptr<module::SubscriptionListener> force_apply_listener_;
+  base::Mutex mu_;
+  base::CancelFunc cancel_ BELMORIC_GUARDED_BY(mu_);
+  std::unique_ptr<module::SubscriptionListener> autostart_listener_ BELMORIC_GUARDED_BY(mu_);
+  std::unique_ptr<module::SubscriptionListener> force_apply_listener_ BELMORIC_GUARDED_BY(mu_);
   const std::shared_ptr<DiscoveryService> discovery_ = std::make_shared<DiscoveryService>();
-  std::unique_ptr<ReconcileTasks> reconcile_tasks_;
+  std::unique_ptr<ReconcileTasks> reconcile_tasks_ BELMORIC_GUARDED_BY(mu_);
 };
 
 }  // namespace belmoric::plugin_manager

@@ -213,7 +213,7 @@ v1::PluginUpdateStatus UpdateDiscovery::discoverOne(const shared::RepoIndex& ind
 }
 
 void DiscoveryService::Set(std::shared_ptr<const UpdateDiscovery> discovery) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   discovery_ = std::move(discovery);
 }
 
@@ -221,7 +221,7 @@ core::RpcReply DiscoveryService::Handle(const std::string& caller,
                                         const std::string& payload) const {
   std::shared_ptr<const UpdateDiscovery> discovery;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     discovery = discovery_;
   }
   if (!discovery) return Refused(base::Error("plugin manager not started"));

@@ -2,14 +2,15 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "actions.pb.h"
 #include "internal/base/clock.h"
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/core/rpc_handler.h"
 #include "internal/logging/logger.h"
 #include "internal/modules/plugin_manager/repo_index_fetch.h"
@@ -66,8 +67,8 @@ class DiscoveryService {
   core::RpcReply Handle(const std::string& caller, const std::string& payload) const;
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<const UpdateDiscovery> discovery_;
+  mutable base::Mutex mu_;
+  std::shared_ptr<const UpdateDiscovery> discovery_ BELMORIC_GUARDED_BY(mu_);
 };
 
 }  // namespace belmoric::plugin_manager

@@ -5,63 +5,21 @@
 #include <tuple>
 #include <utility>
 
-#include "internal/base/go_parse.h"
 #include "internal/base/gojson.h"
-#include "internal/base/gojson_literals.h"
+#include "internal/base/gojson_members.h"
 
 namespace belmoric::plugin_runtime {
 
 namespace {
 
-// The JSON kind names of the Go decoder's type errors.
-std::string_view KindName(const nlohmann::json& value) {
-  if (value.is_string()) return "string";
-  if (value.is_number() || base::gojson::NumberLiteral(value)) return "number";
-  if (value.is_boolean()) return "bool";
-  if (value.is_array()) return "array";
-  if (value.is_object()) return "object";
-  return "null";
-}
+using base::gojson::Document;
+using base::gojson::MemberReader;
 
-base::Error TypeError(const nlohmann::json& value, std::string_view record, std::string_view field,
-                      std::string_view type) {
-  return base::Errorf("json: cannot unmarshal {} into Go struct field {}.{} of type {}",
-                      KindName(value), record, field, type);
-}
-
-void Remember(std::optional<base::Error>& first, base::Error error) {
-  if (!first) first = std::move(error);
-}
-
-// A []string member; null leaves `out` untouched as Go does.
-void DecodeStrings(const nlohmann::json& object, std::string_view record, const char* key,
-                   std::vector<std::string>& out, std::optional<base::Error>& first) {
-  auto found = object.find(key);
-  if (found == object.end() || found->is_null()) return;
-  if (!found->is_array()) {
-    Remember(first, TypeError(*found, record, key, "[]string"));
-    return;
-  }
-  std::vector<std::string> names;
-  for (const auto& element : *found) {
-    if (element.is_string()) {
-      names.push_back(element.get<std::string>());
-    } else {
-      if (!element.is_null()) Remember(first, TypeError(element, record, key, "string"));
-      names.emplace_back();
-    }
-  }
-  out = std::move(names);
-}
-
-base::Result<nlohmann::json> DecodeObject(std::string_view payload, std::string_view record,
-                                          bool number_literals = false) {
-  auto json =
-      number_literals ? base::gojson::DecodeNumberLiterals(payload) : base::gojson::Decode(payload);
+base::Result<Document> DecodeObject(std::string_view payload, std::string_view record) {
+  auto json = base::gojson::DecodeNumberLiterals(payload);
   if (!json) return base::Fail(json.error());
-  if (!json->is_object() && !json->is_null()) {
-    return base::Fail(base::Errorf("json: cannot unmarshal {} into Go value of type {}",
-                                   KindName(*json), record));
+  if (auto object = base::gojson::ObjectOrNull(*json, record); !object) {
+    return base::Fail(object.error());
   }
   return json;
 }
@@ -72,11 +30,10 @@ std::optional<base::Error> decodePluginListRequest(std::string_view payload,
                                                    PluginListRequest& out) {
   auto json = DecodeObject(payload, "PluginListRequest");
   if (!json) return json.error();
-  if (json->is_null()) return std::nullopt;
-  std::optional<base::Error> first;
-  DecodeStrings(*json, "PluginListRequest", "only", out.only, first);
-  DecodeStrings(*json, "PluginListRequest", "except", out.except, first);
-  return first;
+  MemberReader reader("PluginListRequest");
+  reader.Strings(MemberReader::Member(*json, "only"), "only", out.only);
+  reader.Strings(MemberReader::Member(*json, "except"), "except", out.except);
+  return reader.FirstError();
 }
 
 std::optional<AutostartRequest> parseAutostartRequest(std::string_view payload) {
@@ -84,8 +41,9 @@ std::optional<AutostartRequest> parseAutostartRequest(std::string_view payload) 
   auto json = DecodeObject(payload, "AutostartRequest");
   if (!json || json->is_null()) return std::nullopt;
   AutostartRequest request;
-  std::optional<base::Error> first;
-  DecodeStrings(*json, "AutostartRequest", "ordered_names", request.ordered_names, first);
+  MemberReader reader("AutostartRequest");
+  reader.Strings(MemberReader::Member(*json, "ordered_names"), "ordered_names",
+                 request.ordered_names);
   if (auto versions = json->find("versions"); versions != json->end() && !versions->is_null()) {
     if (!versions->is_object()) return std::nullopt;
     for (const auto& [name, version] : versions->items()) {
@@ -93,7 +51,7 @@ std::optional<AutostartRequest> parseAutostartRequest(std::string_view payload) 
       request.versions[name] = version.get<std::string>();
     }
   }
-  if (first || request.ordered_names.empty()) return std::nullopt;
+  if (reader.FirstError() || request.ordered_names.empty()) return std::nullopt;
   return request;
 }
 
@@ -148,12 +106,10 @@ base::Result<std::string> encodeWorkloadStateReply(bool busy, const std::string&
 }
 
 base::Result<PendingUpgradeStatus> decodePendingUpgradeStatus(std::string_view payload) {
-  // Numbers as written: the deadline is an int64 field, read by its own rules rather than through
-  // a double, which would round it above 2^53 and let 1e3 through.
-  auto json = DecodeObject(payload, "pendingUpgradeStatus", /*number_literals=*/true);
+  auto json = DecodeObject(payload, "pendingUpgradeStatus");
   if (!json) return base::Fail(json.error());
   PendingUpgradeStatus status;
-  if (json->is_null()) return status;
+  MemberReader reader("pendingUpgradeStatus");
   const std::pair<const char*, std::string*> strings[] = {
       {"plugin", &status.plugin},
       {"target_version", &status.target_version},
@@ -163,27 +119,12 @@ base::Result<PendingUpgradeStatus> decodePendingUpgradeStatus(std::string_view p
       {"deferral_id", &status.deferral_id},
       {"blocking_plugin", &status.blocking_plugin},
   };
-  for (const auto& [key, field] : strings) {
-    auto found = json->find(key);
-    if (found == json->end() || found->is_null()) continue;
-    if (!found->is_string()) {
-      return base::Fail(TypeError(*found, "pendingUpgradeStatus", key, "string"));
-    }
-    *field = found->get<std::string>();
-  }
-  if (auto found = json->find("deadline_unix"); found != json->end() && !found->is_null()) {
-    const auto literal = base::gojson::NumberLiteral(*found);
-    if (!literal) {
-      return base::Fail(TypeError(*found, "pendingUpgradeStatus", "deadline_unix", "int64"));
-    }
-    auto value = base::GoParseInt(*literal);
-    if (!value) {
-      return base::Fail(
-          base::Errorf("json: cannot unmarshal number {} into Go struct field {}.{} of type int64",
-                       *literal, "pendingUpgradeStatus", "deadline_unix"));
-    }
-    status.deadline_unix = *value;
-  }
+  for (const auto& [key, field] : strings)
+    reader.String(MemberReader::Member(*json, key), key, *field);
+  // The deadline is read from the number as written, as an int64 field: a double would round it
+  // above 2^53 and let 1e3 through.
+  reader.Int64(MemberReader::Member(*json, "deadline_unix"), "deadline_unix", status.deadline_unix);
+  if (auto read = reader.Finish(); !read) return base::Fail(read.error());
   return status;
 }
 

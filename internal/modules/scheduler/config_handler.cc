@@ -1,7 +1,7 @@
 #include "internal/modules/scheduler/config_handler.h"
 
 #include "internal/base/go_quote.h"
-#include "internal/base/gojson.h"
+#include "internal/base/gojson_members.h"
 
 namespace belmoric::scheduler {
 
@@ -40,13 +40,10 @@ constexpr std::string_view kSchema = R"({
 }  // namespace
 
 base::Result<> SchedulerConfigHandler::Validate(std::string_view document) {
-  auto parsed = base::gojson::Decode(document);
+  auto parsed = base::gojson::DecodeNumberLiterals(document);
   if (!parsed) return base::Fail(base::Wrap(parsed.error(), "invalid schedule config JSON"));
-  if (!parsed->is_null() && !parsed->is_object()) {
-    return base::Fail(base::Wrap(
-        base::Errorf("json: cannot unmarshal {} into Go value of type map[string]json.RawMessage",
-                     JsonKind(*parsed)),
-        "invalid schedule config JSON"));
+  if (auto object = base::gojson::ObjectOrNull(*parsed, "map[string]json.RawMessage"); !object) {
+    return base::Fail(base::Wrap(object.error(), "invalid schedule config JSON"));
   }
   if (!parsed->is_object() || !parsed->contains("schedules")) {
     return base::Fail(base::Errorf("missing required field {}", base::GoQuote("schedules")));

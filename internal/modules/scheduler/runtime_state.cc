@@ -1,30 +1,9 @@
 #include "internal/modules/scheduler/runtime_state.h"
 
 #include "internal/base/gojson.h"
+#include "internal/base/gojson_members.h"
 
 namespace belmoric::scheduler {
-
-namespace {
-
-using Json = nlohmann::json;
-
-base::Error Mismatch(const Json& value, std::string_view field, std::string_view type) {
-  return base::Errorf("json: cannot unmarshal {} into Go struct field {} of type {}",
-                      JsonKind(value), field, type);
-}
-
-// A member of an entry that must be a string when present.
-base::Result<std::optional<std::string>> StringMember(const Json& entry, std::string_view key) {
-  auto found = entry.find(key);
-  if (found == entry.end() || found->is_null()) return std::nullopt;
-  if (!found->is_string()) {
-    return base::Fail(
-        Mismatch(*found, "ScheduleActualEntry.schedules." + std::string(key), "string"));
-  }
-  return found->get<std::string>();
-}
-
-}  // namespace
 
 std::string EncodeActualConfig(const ScheduleActualConfig& state) {
   base::gojson::Writer writer;
@@ -44,33 +23,26 @@ std::string EncodeActualConfig(const ScheduleActualConfig& state) {
 }
 
 base::Result<std::vector<StoredFiring>> DecodeStoredFirings(std::string_view document) {
-  auto parsed = base::gojson::Decode(document);
+  using base::gojson::MemberReader;
+  auto parsed = base::gojson::DecodeNumberLiterals(document);
   if (!parsed) return base::Fail(parsed.error());
   std::vector<StoredFiring> firings;
-  if (parsed->is_null()) return firings;
-  if (!parsed->is_object()) {
-    return base::Fail(base::Errorf(
-        "json: cannot unmarshal {} into Go value of type scheduler.ScheduleActualConfig",
-        JsonKind(*parsed)));
-  }
-  auto schedules = parsed->find("schedules");
-  if (schedules == parsed->end() || schedules->is_null()) return firings;
-  if (!schedules->is_array()) {
-    return base::Fail(
-        Mismatch(*schedules, "ScheduleActualConfig.schedules", "[]scheduler.ScheduleActualEntry"));
-  }
-  for (const Json& entry : *schedules) {
-    if (entry.is_null()) continue;
-    if (!entry.is_object()) {
-      return base::Fail(
-          Mismatch(entry, "ScheduleActualConfig.schedules", "scheduler.ScheduleActualEntry"));
+  MemberReader reader("ScheduleActualConfig");
+  if (reader.Top(*parsed, "scheduler.ScheduleActualConfig")) {
+    const base::gojson::Document& schedules = MemberReader::Member(*parsed, "schedules");
+    if (reader.Array(schedules, "schedules", "[]scheduler.ScheduleActualEntry")) {
+      MemberReader entries(reader, "ScheduleActualEntry", "schedules");
+      for (const base::gojson::Document& entry : schedules) {
+        if (!reader.Object(entry, "schedules", "scheduler.ScheduleActualEntry")) continue;
+        StoredFiring& firing = firings.emplace_back();
+        entries.String(MemberReader::Member(entry, "schedule_id"), "schedule_id",
+                       firing.ScheduleID);
+        entries.String(MemberReader::Member(entry, "last_fired_at"), "last_fired_at",
+                       firing.LastFiredAt);
+      }
     }
-    auto id = StringMember(entry, "schedule_id");
-    if (!id) return base::Fail(id.error());
-    auto last_fired = StringMember(entry, "last_fired_at");
-    if (!last_fired) return base::Fail(last_fired.error());
-    firings.push_back({id->value_or(""), *last_fired});
   }
+  if (auto read = reader.Finish(); !read) return base::Fail(read.error());
   return firings;
 }
 

@@ -2,6 +2,7 @@
 
 #include "internal/base/go_duration.h"
 #include "internal/base/go_quote.h"
+#include "internal/base/gojson_members.h"
 #include "internal/base/rfc3339.h"
 #include "internal/cron/zone.h"
 #include "plugin-sdk/sdk/configsync/compute_hash.h"
@@ -10,112 +11,49 @@ namespace belmoric::scheduler {
 
 namespace {
 
-using Json = nlohmann::json;
+using base::gojson::Document;
+using base::gojson::MemberReader;
 
-// Reads the members of one definition object, keeping the first kind mismatch.
-class DefinitionReader {
- public:
-  explicit DefinitionReader(std::optional<base::Error>& first) : first_(first) {}
-
-  // A string member into a string or an optional string.
-  template <class Out>
-  void String(const Json& object, std::string_view key, Out& out) {
-    const Json* value = Member(object, key);
-    if (value == nullptr) return;
-    if (value->is_string()) {
-      out = value->get<std::string>();
-    } else {
-      Mismatch(*value, key, "string");
-    }
-  }
-  void Bool(const Json& object, std::string_view key, bool& out) {
-    const Json* value = Member(object, key);
-    if (value == nullptr) return;
-    if (value->is_boolean()) {
-      out = value->get<bool>();
-    } else {
-      Mismatch(*value, key, "bool");
-    }
-  }
-
- private:
-  // Null reads as absent.
-  static const Json* Member(const Json& object, std::string_view key) {
-    auto found = object.find(key);
-    if (found == object.end() || found->is_null()) return nullptr;
-    return &*found;
-  }
-  void Mismatch(const Json& value, std::string_view key, std::string_view type) {
-    if (first_) return;
-    first_ = base::Errorf(
-        "json: cannot unmarshal {} into Go struct field ScheduleDefinition.schedules.{} of type {}",
-        JsonKind(value), key, type);
-  }
-
-  std::optional<base::Error>& first_;
-};
-
-ScheduleDefinition ReadDefinition(const Json& object, std::optional<base::Error>& first) {
+ScheduleDefinition ReadDefinition(const Document& object, MemberReader& reader) {
   ScheduleDefinition definition;
-  DefinitionReader reader(first);
-  reader.String(object, "schedule_id", definition.ScheduleID);
-  reader.String(object, "plugin_name", definition.PluginName);
-  reader.String(object, "action", definition.Action);
-  reader.String(object, "cron", definition.Cron);
-  reader.String(object, "run_at", definition.RunAt);
-  reader.String(object, "timezone", definition.Timezone);
-  reader.Bool(object, "enabled", definition.Enabled);
-  reader.Bool(object, "catch_up", definition.CatchUp);
-  reader.String(object, "jitter", definition.Jitter);
-  reader.String(object, "payload", definition.Payload);
+  auto string = [&](std::string_view key, auto& out) {
+    reader.String(MemberReader::Member(object, key), key, out);
+  };
+  auto boolean = [&](std::string_view key, bool& out) {
+    reader.Bool(MemberReader::Member(object, key), key, out);
+  };
+  string("schedule_id", definition.ScheduleID);
+  string("plugin_name", definition.PluginName);
+  string("action", definition.Action);
+  string("cron", definition.Cron);
+  string("run_at", definition.RunAt);
+  string("timezone", definition.Timezone);
+  boolean("enabled", definition.Enabled);
+  boolean("catch_up", definition.CatchUp);
+  string("jitter", definition.Jitter);
+  string("payload", definition.Payload);
   return definition;
 }
 
 }  // namespace
 
-std::string_view JsonKind(const Json& value) {
-  if (value.is_boolean()) return "bool";
-  if (value.is_number()) return "number";
-  if (value.is_string()) return "string";
-  if (value.is_array()) return "array";
-  return "object";
-}
-
 base::Result<ScheduleConfig> DecodeScheduleConfig(std::string_view document) {
-  auto parsed = base::gojson::Decode(document);
+  auto parsed = base::gojson::DecodeNumberLiterals(document);
   if (!parsed) return base::Fail(parsed.error());
   ScheduleConfig config;
-  if (parsed->is_null()) return config;
-  if (!parsed->is_object()) {
-    return base::Fail(
-        base::Errorf("json: cannot unmarshal {} into Go value of type scheduler.ScheduleConfig",
-                     JsonKind(*parsed)));
-  }
-  auto schedules = parsed->find("schedules");
-  if (schedules == parsed->end() || schedules->is_null()) return config;
-  if (!schedules->is_array()) {
-    return base::Fail(
-        base::Errorf("json: cannot unmarshal {} into Go struct field "
-                     "ScheduleConfig.schedules of type []scheduler.ScheduleDefinition",
-                     JsonKind(*schedules)));
-  }
-  std::optional<base::Error> first;
-  for (const Json& item : *schedules) {
-    if (item.is_null()) {
-      config.Schedules.emplace_back();
-    } else if (!item.is_object()) {
-      if (!first) {
-        first = base::Errorf(
-            "json: cannot unmarshal {} into Go struct field "
-            "ScheduleConfig.schedules of type scheduler.ScheduleDefinition",
-            JsonKind(item));
+  MemberReader reader("ScheduleConfig");
+  if (reader.Top(*parsed, "scheduler.ScheduleConfig")) {
+    const Document& schedules = MemberReader::Member(*parsed, "schedules");
+    if (reader.Array(schedules, "schedules", "[]scheduler.ScheduleDefinition")) {
+      MemberReader definitions(reader, "ScheduleDefinition", "schedules");
+      for (const Document& item : schedules) {
+        const bool object = reader.Object(item, "schedules", "scheduler.ScheduleDefinition");
+        config.Schedules.push_back(object ? ReadDefinition(item, definitions)
+                                          : ScheduleDefinition{});
       }
-      config.Schedules.emplace_back();
-    } else {
-      config.Schedules.push_back(ReadDefinition(item, first));
     }
   }
-  if (first) return base::Fail(*first);
+  if (auto read = reader.Finish(); !read) return base::Fail(read.error());
   return config;
 }
 

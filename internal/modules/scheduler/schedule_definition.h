@@ -32,9 +32,6 @@ struct ScheduleConfig {
   std::vector<ScheduleDefinition> Schedules;
 };
 
-// The Go decoder's name for the kind of a JSON value, as its mismatch errors give it.
-std::string_view JsonKind(const nlohmann::json& value);
-
 base::Result<ScheduleConfig> DecodeScheduleConfig(std::string_view document);
 
 // The definition's members in their fixed order, the empty optional ones left out (the zone

@@ -13,14 +13,11 @@
 #include "internal/core/exchanges.h"
 #include "internal/modules/scheduler/config_handler.h"
 #include "internal/modules/scheduler/wall_time.h"
-#include "internal/pluginidentity/identity.h"
 
 namespace belmoric::scheduler {
 
 namespace {
 
-constexpr std::string_view kDatabasePlugin = "database";
-constexpr std::string_view kReadyPrefix = "ready.";
 constexpr std::string_view kStateNamespace = "scheduler";
 constexpr std::string_view kStateKey = "runtime-state";
 constexpr std::chrono::seconds kKvTimeout{5};
@@ -87,11 +84,7 @@ void SchedulerModule::processReadyEvent(const bus::socket::Message& frame) {
     logger_.Debug("ready event rejected", "error", message.error());
     return;
   }
-  // The prefix also matches plugins whose names merely begin with "database", whose readiness
-  // says nothing of the store.
-  const std::string_view topic = message->topic;
-  if (!topic.starts_with(kReadyPrefix) ||
-      !pluginidentity::BelongsTo(topic.substr(kReadyPrefix.size()), kDatabasePlugin)) {
+  if (!module::IsDatabaseReadyTopic(message->topic)) {
     logger_.Debug("ready event of another plugin ignored", "topic", message->topic);
     return;
   }

@@ -83,11 +83,11 @@ base::Result<int> SocketBridges::Attach(std::shared_ptr<Stream> stream) {
   // The bridge clears the sink before it lets go of the socket.
   bridge->stream().SetSink(
       [raw = bridge.get()](std::span<const std::uint8_t> data) { return raw->Offer(data); });
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   base::Result<> started =
       stopped_ ? base::Result<>(base::Fail(ErrSessionShutdown)) : StartLocked();
   if (!started) {
-    lock.unlock();
+    lock.Unlock();
     bridge->Abort();
     bridge.reset();
     ::close(fds[0]);
@@ -102,7 +102,7 @@ base::Result<int> SocketBridges::Attach(std::shared_ptr<Stream> stream) {
 }
 
 void SocketBridges::StreamChanged(std::uint64_t id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   const bool first = signalled_.empty();
   signalled_.insert(id);
   if (first) {
@@ -113,7 +113,7 @@ void SocketBridges::StreamChanged(std::uint64_t id) {
 
 void SocketBridges::Stop() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     stopped_ = true;
     if (wake_fd_ >= 0) {
       const std::uint64_t one = 1;
@@ -151,7 +151,7 @@ bool SocketBridges::ServeSignalled() {
   std::set<std::uint64_t> signalled;
   bool stopped = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     attached.swap(attached_);
     signalled.swap(signalled_);
     stopped = stopped_;
@@ -173,7 +173,7 @@ void SocketBridges::Loop() {
     const int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), -1);
     if (n < 0 && errno != EINTR) {
       // Nothing can be served any more: the next turn takes in what was attached and ends.
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       stopped_ = true;
       continue;
     }

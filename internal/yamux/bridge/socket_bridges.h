@@ -5,12 +5,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/base/task_group.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/yamux/stream.h"
 
 namespace belmoric::yamux {
@@ -49,8 +50,8 @@ class SocketBridges {
   std::size_t Active() const { return active_.load(); }
 
  private:
-  // Creates the epoll set and starts the thread, for the first bridge; mu_ held.
-  base::Result<> StartLocked();
+  // Creates the epoll set and starts the thread, for the first bridge.
+  base::Result<> StartLocked() BELMORIC_REQUIRES(mu_);
   // Runs on a session's thread with the session's lock held.
   void StreamChanged(std::uint64_t id);
   void Loop();
@@ -59,14 +60,16 @@ class SocketBridges {
   bool ServeSignalled();
   void Serve(std::uint64_t id, std::uint32_t socket_events, bool stream_changed);
 
-  mutable std::mutex mu_;
-  bool stopped_ = false;
+  mutable base::Mutex mu_;
+  bool stopped_ BELMORIC_GUARDED_BY(mu_) = false;
+  // Set under mu_ before the thread starts, read by the thread without it.
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
   std::atomic<std::uint64_t> next_id_{1};
-  // Guarded by mu_: handed to the loop at its next turn.
-  std::vector<std::pair<std::uint64_t, std::unique_ptr<SocketBridge>>> attached_;
-  std::set<std::uint64_t> signalled_;
+  // Handed to the loop at its next turn.
+  std::vector<std::pair<std::uint64_t, std::unique_ptr<SocketBridge>>> attached_
+      BELMORIC_GUARDED_BY(mu_);
+  std::set<std::uint64_t> signalled_ BELMORIC_GUARDED_BY(mu_);
   std::atomic<std::size_t> active_{0};
 
   // The loop's own.

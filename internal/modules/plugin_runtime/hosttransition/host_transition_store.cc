@@ -4,14 +4,12 @@
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <unistd.h>
 
-#include <limits>
-
 #include "internal/base/base64.h"
 #include "internal/base/error.h"
 #include "internal/base/file_path.h"
-#include "internal/base/go_float.h"
 #include "internal/base/go_quote.h"
 #include "internal/base/gojson.h"
+#include "internal/base/gojson_members.h"
 #include "internal/base/os_error.h"
 #include "internal/modules/plugin_runtime/hosttransition/wire_format_error.h"
 
@@ -40,20 +38,6 @@ base::Result<std::string> deterministicEncoding(const HostTransitionReceipt& rec
   return bytes;
 }
 
-std::string jsonKind(const nlohmann::json& value) {
-  if (value.is_string()) return "string";
-  if (value.is_number()) return "number " + base::FormatFloatG(value.get<double>());
-  if (value.is_boolean()) return "bool";
-  if (value.is_array()) return "array";
-  return "object";
-}
-
-base::Error fieldTypeError(const nlohmann::json& value, std::string_view field,
-                           std::string_view type) {
-  return base::Errorf("json: cannot unmarshal {} into Go struct field {}.{} of type {}",
-                      jsonKind(value), kEnvelopeType, field, type);
-}
-
 struct Envelope {
   std::uint32_t version = 0;
   std::optional<Receipts> receipts;
@@ -62,35 +46,21 @@ struct Envelope {
 // Reads the file as the Go decoder reads it into the envelope: unknown members are ignored and
 // a null member leaves its field unset.
 base::Result<Envelope> decodeEnvelope(std::string_view document) {
-  auto json = base::gojson::Decode(document);
+  using base::gojson::MemberReader;
+  auto json = base::gojson::DecodeNumberLiterals(document);
   if (!json) return base::Fail(json.error());
   Envelope envelope;
-  if (json->is_null()) return envelope;
-  if (!json->is_object()) {
-    return base::Fail(base::Errorf("json: cannot unmarshal {} into Go value of type {}",
-                                   jsonKind(*json), kEnvelopeType));
-  }
-  if (auto version = json->find("version"); version != json->end() && !version->is_null()) {
-    const bool whole = version->is_number() && version->get<double>() >= 0 &&
-                       version->get<double>() <= std::numeric_limits<std::uint32_t>::max() &&
-                       version->get<double>() ==
-                           static_cast<double>(static_cast<std::uint64_t>(version->get<double>()));
-    if (!whole) return base::Fail(fieldTypeError(*version, "version", "uint32"));
-    envelope.version = static_cast<std::uint32_t>(version->get<double>());
-  }
-  if (auto receipts = json->find("receipts"); receipts != json->end() && !receipts->is_null()) {
-    if (!receipts->is_object()) {
-      return base::Fail(fieldTypeError(*receipts, "receipts", "map[string]string"));
+  MemberReader reader(kEnvelopeType);
+  if (reader.Top(*json, kEnvelopeType)) {
+    reader.Uint32(MemberReader::Member(*json, "version"), "version", envelope.version);
+    const base::gojson::Document& receipts = MemberReader::Member(*json, "receipts");
+    if (reader.Object(receipts, "receipts", "map[string]string")) {
+      Receipts& map = envelope.receipts.emplace();
+      for (const auto& [id, text] : receipts.items())
+        reader.String(text, "receipts", map[id]);
     }
-    Receipts map;
-    for (const auto& [id, text] : receipts->items()) {
-      if (!text.is_null() && !text.is_string()) {
-        return base::Fail(fieldTypeError(text, "receipts", "string"));
-      }
-      map[id] = text.is_string() ? text.get<std::string>() : std::string();
-    }
-    envelope.receipts = std::move(map);
   }
+  if (auto read = reader.Finish(); !read) return base::Fail(read.error());
   return envelope;
 }
 

@@ -106,8 +106,11 @@ TEST_F(HostTransitionStoreTest, RefusesToOpenAFileItCannotTrust) {
       {"negative version", R"({"version":-1,"receipts":{}})",
        "decode host transition receipts: json: cannot unmarshal number -1 into Go struct field "
        "hostTransitionStoreEnvelope.version of type uint32"},
+      {"version with a fraction", R"({"version":1.0,"receipts":{}})",
+       "decode host transition receipts: json: cannot unmarshal number 1.0 into Go struct field "
+       "hostTransitionStoreEnvelope.version of type uint32"},
       {"receipt not text", R"({"version":1,"receipts":{"t1":7}})",
-       "decode host transition receipts: json: cannot unmarshal number 7 into Go struct field "
+       "decode host transition receipts: json: cannot unmarshal number into Go struct field "
        "hostTransitionStoreEnvelope.receipts of type string"},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,10 @@
+#pragma once
+
+namespace belmoric::base {
+
+// The decimal digits as Go's parsers see them: ASCII only, never the locale's.
+constexpr bool IsAsciiDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+}  // namespace belmoric::base

@@ -1,0 +1,182 @@
+#include "internal/base/mutex.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "internal/base/clock.h"
+#include "internal/base/mono_clock.h"
+#include "internal/base/signal.h"
+#include "internal/base/task_group.h"
+#include "internal/base/testing/simulated_clock.h"
+#include "internal/base/testing/simulated_wall_clock.h"
+
+namespace belmoric::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Whether another thread can take `mu` now.
+bool FreeForOthers(Mutex& mu) {
+  bool taken = false;
+  std::thread other([&] {
+    if (mu.TryLock()) {
+      taken = true;
+      mu.Unlock();
+    }
+  });
+  other.join();
+  return taken;
+}
+
+TEST(MutexTest, ScopedLocksHoldTheMutexExactlyWhileTheySay) {
+  Mutex mu;
+  {
+    MutexLock lock(mu);
+    EXPECT_FALSE(FreeForOthers(mu)) << "locked";
+    lock.Unlock();
+    EXPECT_TRUE(FreeForOthers(mu)) << "unlocked in scope";
+    lock.Lock();
+    EXPECT_FALSE(FreeForOthers(mu)) << "locked again";
+    {
+      MutexUnlock unlocked(mu);
+      EXPECT_TRUE(FreeForOthers(mu)) << "inside MutexUnlock";
+    }
+    EXPECT_FALSE(FreeForOthers(mu)) << "after MutexUnlock";
+  }
+  EXPECT_TRUE(FreeForOthers(mu)) << "after the scope";
+  {
+    MutexLock lock(mu);
+    lock.Unlock();
+  }
+  EXPECT_TRUE(FreeForOthers(mu)) << "a scope that ended unlocked unlocks nothing more";
+  {
+    MutexLock lock(mu, std::defer_lock);
+    EXPECT_TRUE(FreeForOthers(mu)) << "deferred";
+    lock.Lock();
+    EXPECT_FALSE(FreeForOthers(mu)) << "locked after deferring";
+  }
+  EXPECT_TRUE(FreeForOthers(mu)) << "after the deferred scope";
+}
+
+TEST(MutexTest, DualLockTakesTwoMutexesInEitherOrderWithoutDeadlock) {
+  Mutex a;
+  Mutex b;
+  int moved = 0;
+  constexpr int kRounds = 5000;
+  auto mover = [&](Mutex& first, Mutex& second) {
+    for (int i = 0; i < kRounds; ++i) {
+      DualMutexLock both(first, second);
+      ++moved;
+    }
+  };
+  std::thread forward(mover, std::ref(a), std::ref(b));
+  std::thread backward(mover, std::ref(b), std::ref(a));
+  forward.join();
+  backward.join();
+  EXPECT_EQ(moved, 2 * kRounds);
+  EXPECT_TRUE(FreeForOthers(a));
+  EXPECT_TRUE(FreeForOthers(b));
+}
+
+TEST(MutexTest, ReadersShareTheLock) {
+  SharedMutex mu;
+  Signal second_reader_in;
+  std::thread reader;
+  {
+    ReaderLock first(mu);
+    reader = std::thread([&] {
+      ReaderLock lock(mu);
+      second_reader_in.Close();
+    });
+    EXPECT_TRUE(second_reader_in.WaitFor(30s)) << "a second reader waits for the first";
+  }
+  reader.join();
+}
+
+// A flag guarded by a Mutex, waited for by the waits written for Mutex and CondVar.
+class GuardedFlag {
+ public:
+  void Set() {
+    {
+      MutexLock lock(mu_);
+      set_ = true;
+    }
+    changed_.NotifyAll();
+  }
+
+  void Wait() {
+    MutexLock lock(mu_);
+    changed_.Wait(mu_, [this]() BELMORIC_REQUIRES(mu_) { return set_; });
+  }
+
+  bool WaitUntil(MonoClock::time_point deadline) {
+    MutexLock lock(mu_);
+    return Monotonic().WaitUntil(mu_, changed_, deadline,
+                                 [this]() BELMORIC_REQUIRES(mu_) { return set_; });
+  }
+
+  bool WaitUntil(const Clock& wall, Clock::time_point deadline) {
+    MutexLock lock(mu_);
+    return wall.WaitUntil(mu_, changed_, deadline,
+                          [this]() BELMORIC_REQUIRES(mu_) { return set_; });
+  }
+
+  // Until set or `stop` closes; whether it was set.
+  bool WaitOrStop(const Signal& stop) {
+    SignalWaker waker(stop, mu_, changed_);
+    MutexLock lock(mu_);
+    changed_.Wait(mu_, [&]() BELMORIC_REQUIRES(mu_) { return set_ || stop.IsClosed(); });
+    return set_;
+  }
+
+ private:
+  Mutex mu_;
+  CondVar changed_;
+  bool set_ BELMORIC_GUARDED_BY(mu_) = false;
+};
+
+class GuardedFlagTest : public ::testing::Test, protected testing::SimulatedTime {
+ protected:
+  GuardedFlag flag_;
+  TaskGroup tasks_;
+};
+
+TEST_F(GuardedFlagTest, ConditionWaitEndsWhenTheFlagIsSet) {
+  tasks_.Go("waiter", [this] { flag_.Wait(); });
+  flag_.Set();
+  tasks_.Wait();
+}
+
+TEST_F(GuardedFlagTest, ClockWaitsEndAtTheirDeadlineOrWhenTheFlagIsSet) {
+  testing::SimulatedWallClock wall(clock(), Clock::time_point(std::chrono::hours(500000)));
+  std::optional<bool> mono_result;
+  std::optional<bool> wall_result;
+  tasks_.Go("mono waiter", [&] { mono_result = flag_.WaitUntil(Monotonic().After(5s)); });
+  ASSERT_TRUE(clock().WaitForPending(1));
+  Advance(5s);
+  tasks_.Wait();
+  EXPECT_EQ(mono_result, false);
+
+  tasks_.Go("wall waiter", [&] { wall_result = flag_.WaitUntil(wall, wall.Now() + 1h); });
+  tasks_.Go("mono waiter", [&] { mono_result = flag_.WaitUntil(Monotonic().After(1h)); });
+  ASSERT_TRUE(clock().WaitForPending(2));
+  flag_.Set();
+  tasks_.Wait();
+  EXPECT_EQ(mono_result, true);
+  EXPECT_EQ(wall_result, true);
+}
+
+TEST_F(GuardedFlagTest, SignalWakerEndsAConditionWaitWhenItsSignalCloses) {
+  Signal stop;
+  std::optional<bool> result;
+  tasks_.Go("waiter", [&] { result = flag_.WaitOrStop(stop); });
+  stop.Close();
+  tasks_.Wait();
+  EXPECT_EQ(result, false);
+}
+
+}  // namespace
+}  // namespace belmoric::base
