@@ -116,7 +116,7 @@ std::optional<RunSlot> CaseThenImplSlot(const std::string& run_name) {
   std::string kase = parts[0].starts_with("BM_") ? parts[0].substr(3) : parts[0];
   std::string rest;
   for (std::size_t i = 2; i < parts.size(); ++i) {
-    if (parts[i] == "real_time") continue;
+    if (parts[i] == "real_time" || parts[i] == "manual_time") continue;
     rest += (rest.empty() ? "" : "/") + parts[i];
   }
   if (!rest.empty()) kase += " " + rest;

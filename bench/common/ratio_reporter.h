@@ -71,7 +71,8 @@ class RatioReporter final : public benchmark::ConsoleReporter {
 std::vector<std::string> NameParts(const std::string& run_name);
 
 // The slot of a run named "<case>/<impl>[/<more>...]" ("BM_RoundTrip/raw/64/real_time" -> case
-// "RoundTrip 64", impl "raw"): a leading "BM_" and the "real_time" part are left out of the case.
+// "RoundTrip 64", impl "raw"): a leading "BM_" and the "real_time" or "manual_time" part (how the
+// time was taken) are left out of the case.
 std::optional<RunSlot> CaseThenImplSlot(const std::string& run_name);
 
 }  // namespace belmoric::bench

@@ -142,6 +142,7 @@ TEST(CaseThenImplSlotTest, CaseIsTheFirstPartWithTheRestAndImplTheSecond) {
   } cases[] = {
       {"BM_RoundTrip/raw/real_time", std::pair{"RoundTrip", "raw"}},
       {"BM_UnaryRoundTrip/stdio/65536/real_time", std::pair{"UnaryRoundTrip 65536", "stdio"}},
+      {"BM_Publish/deployed/1024/manual_time", std::pair{"Publish 1024", "deployed"}},
       {"fanout/socket/subs:8/bytes:64/real_time", std::pair{"fanout subs:8/bytes:64", "socket"}},
       {"BM_Solo", std::nullopt},
   };

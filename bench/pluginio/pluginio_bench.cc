@@ -1,7 +1,9 @@
-// A unary gRPC call from a plugin to the agent's server through the plugin's stdio path (two pipes,
-// our yamux session in both roles, the socket bridges and the serve loop) against the same call on
-// a raw socketpair handed to both gRPC ends, measured in the same run for 64 B and 64 KiB
-// requests. Prints the stdio path as multiples of the raw pair; the goal is within 1.3x.
+// A unary gRPC call from a plugin to a server built as the agent builds its plugin servers
+// (ConfigurePluginServerBuilder) through the plugin's stdio path (two pipes, our yamux session in
+// both roles, the socket bridges and the serve loop) against the same call on a raw socketpair
+// handed to both gRPC ends, measured in the same run for 64 B, 1 KiB and 64 KiB requests, all in
+// this one process. Prints the stdio path as multiples of the raw pair. bench/plugincall measures
+// the same call between the real agent and a plugin process.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -22,6 +24,7 @@
 
 #include "bench/common/ratio_reporter.h"
 #include "bench/common/repetition_defaults.h"
+#include "internal/grpc/plugin_server_builder.h"
 #include "internal/modules/plugin_runtime/session/host_session.h"
 #include "internal/modules/plugin_runtime/session/serve_stdio.h"
 #include "internal/yamux/bridge/socket_bridges.h"
@@ -57,6 +60,7 @@ class Connection {
  public:
   explicit Connection(bool through_stdio) {
     grpc::ServerBuilder builder;
+    grpc_server::ConfigurePluginServerBuilder(builder);
     builder.RegisterService(&service_);
     server_ = builder.BuildAndStart();
     if (!server_) std::abort();
@@ -126,8 +130,12 @@ void BM_UnaryRoundTrip(benchmark::State& state, bool through_stdio) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK_CAPTURE(BM_UnaryRoundTrip, raw, false)->Arg(64)->Arg(64 * 1024)->UseRealTime();
-BENCHMARK_CAPTURE(BM_UnaryRoundTrip, stdio, true)->Arg(64)->Arg(64 * 1024)->UseRealTime();
+BENCHMARK_CAPTURE(BM_UnaryRoundTrip, raw, false)->Arg(64)->Arg(1024)->Arg(64 * 1024)->UseRealTime();
+BENCHMARK_CAPTURE(BM_UnaryRoundTrip, stdio, true)
+    ->Arg(64)
+    ->Arg(1024)
+    ->Arg(64 * 1024)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace belmoric::bench

@@ -1,15 +1,19 @@
 // A request routed by the RPC manager to a module handler, and to a plugin over an in-memory RPC
 // stream whose plugin answers at once, against a direct call of the same handler, measured in the
-// same run. Prints the ratios at the end.
+// same run, by one caller and by four at once. Every figure is the time of one call as its caller
+// waits for it; prints each path as multiples of the direct call with as many callers.
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bench/common/ratio_reporter.h"
+#include "bench/common/repetition_defaults.h"
 #include "internal/rpc/fake_message_bus.h"
 #include "internal/rpc/rpc_manager.h"
 #include "proto/plugin/plugin.pb.h"
@@ -77,35 +81,51 @@ const core::Metadata& RequestMetadata() {
   return metadata;
 }
 
+constexpr char kPerCall[] = "ns_per_call";
+
+// Runs the benchmark's calls and records how long one took its caller, in nanoseconds: each
+// thread's own time over its own calls, averaged over the threads. With one thread that is the
+// library's time per iteration; with several the library's figure would be the wall time over
+// the calls of all threads together, a throughput, while this stays the latency of each caller.
+template <class Call>
+void TimePerCall(benchmark::State& state, Call call) {
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state)
+    call();
+  const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
+  if (state.iterations() > 0) {
+    state.counters[kPerCall] = benchmark::Counter(
+        took.count() / static_cast<double>(state.iterations()), benchmark::Counter::kAvgThreads);
+  }
+}
+
 void BM_Direct(benchmark::State& state) {
   const std::string payload(state.range(0), 'x');
-  for (auto _ : state) {
+  TimePerCall(state, [&] {
     core::RpcReply reply =
         Echo(kExchange, "echo", "agent-core:scheduler", RequestMetadata(), payload);
     benchmark::DoNotOptimize(reply);
-  }
+  });
+}
+
+// A request to `exchange` through the manager.
+void Routed(benchmark::State& state, const char* exchange) {
+  rpc::RpcManager& manager = *Shared().manager;
+  const std::string payload(state.range(0), 'x');
+  TimePerCall(state, [&] {
+    core::RpcReply reply = manager.HandleBusRequest(exchange, "echo", "agent-core:scheduler",
+                                                    RequestMetadata(), payload);
+    if (reply.error) state.SkipWithError(reply.error->Message().c_str());
+    benchmark::DoNotOptimize(reply);
+  });
 }
 
 void BM_Module(benchmark::State& state) {
-  rpc::RpcManager& manager = *Shared().manager;
-  const std::string payload(state.range(0), 'x');
-  for (auto _ : state) {
-    core::RpcReply reply = manager.HandleBusRequest(kExchange, "echo", "agent-core:scheduler",
-                                                    RequestMetadata(), payload);
-    if (reply.error) state.SkipWithError(reply.error->Message().c_str());
-    benchmark::DoNotOptimize(reply);
-  }
+  Routed(state, kExchange);
 }
 
 void BM_Plugin(benchmark::State& state) {
-  rpc::RpcManager& manager = *Shared().manager;
-  const std::string payload(state.range(0), 'x');
-  for (auto _ : state) {
-    core::RpcReply reply = manager.HandleBusRequest(kPluginExchange, "echo", "agent-core:scheduler",
-                                                    RequestMetadata(), payload);
-    if (reply.error) state.SkipWithError(reply.error->Message().c_str());
-    benchmark::DoNotOptimize(reply);
-  }
+  Routed(state, kPluginExchange);
 }
 
 BENCHMARK(BM_Direct)->Arg(64)->Arg(4096)->Arg(65536);
@@ -126,10 +146,17 @@ std::optional<RunSlot> SlotOf(const std::string& run_name) {
 }  // namespace belmoric::bench
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // Calls of microseconds and less move with the machine's other work by more than the
+  // differences measured: repeated, interleaved runs give every path the same conditions.
+  std::vector<char*> args = belmoric::bench::WithRepetitionDefaults(argc, argv, 5);
+  int count = static_cast<int>(args.size()) - 1;
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   belmoric::bench::RatioReporter reporter(belmoric::bench::SlotOf,
-                                          {.baseline = "Direct", .others = {"Module", "Plugin"}});
+                                          {.baseline = "Direct",
+                                           .others = {"Module", "Plugin"},
+                                           .counter = belmoric::bench::kPerCall,
+                                           .unit = "ns"});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatios();
   benchmark::Shutdown();

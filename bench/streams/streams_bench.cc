@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/quiet_plugin_runtime.h"
 #include "bench/common/ratio_reporter.h"
 #include "bench/common/repetition_defaults.h"
 #include "internal/bus/v1/bus_test_support.h"
@@ -54,24 +55,6 @@ std::unique_ptr<TestPlugin> ConnectTo(grpc::Server& server) {
   grpc::AddInsecureChannelFromFd(&server, server_end);
   return std::make_unique<TestPlugin>(testplugin::NewFdTransport(client_end)->Connect());
 }
-
-// The plugin runtime as the service sees it, doing nothing.
-class QuietRuntime final : public core::PluginControllerInterface {
- public:
-  std::shared_ptr<core::PluginStreamHandle> AdmitPluginRPCStream(
-      const std::string&, const PluginStreamFactory& factory) override {
-    return factory ? factory() : nullptr;
-  }
-  void NotifyPluginDraining(const std::string&, const std::string&) override {}
-  void NotifyPluginOversizedMessage(const std::string&, std::int64_t, std::int64_t) override {}
-  void NotifyPluginRpcStreamClosed(const std::string&) override {}
-  void NotifyPluginWorkloadState(const std::string&, bool, const std::string&,
-                                 const std::string&) override {}
-  base::Result<> UpdateRestartPolicyFromManifest(const std::string&,
-                                                 const pb::RestartPolicy*) override {
-    return {};
-  }
-};
 
 // The far end of the direct stream: a StreamBridge server that echoes every message, or, for a
 // call whose stream id is "sink", takes everything in and answers only messages with
@@ -237,7 +220,7 @@ struct Setup {
   bus::v1::testing::FakeAgentConfig config{0};
   std::shared_ptr<core::MessageBus> bus;
   std::shared_ptr<rpc::RpcManager> rpc;
-  std::shared_ptr<QuietRuntime> runtime = std::make_shared<QuietRuntime>();
+  std::shared_ptr<QuietPluginRuntime> runtime = std::make_shared<QuietPluginRuntime>();
   std::shared_ptr<streams_controller::StreamsController> controller;
   PluginEnd alpha;
   PluginEnd beta;

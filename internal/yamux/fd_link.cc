@@ -33,14 +33,23 @@ bool IsSocket(int fd) {
   return ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-// writev on a pipe whose reader has gone, without the process-killing SIGPIPE: the signal is
-// blocked on this thread for the call, and taken off again if the write raised it.
-ssize_t WritevWithoutSigpipe(int fd, const iovec* iov, int count) {
+// Set on a thread that keeps SIGPIPE blocked for the rest of its life.
+thread_local bool broken_pipe_blocked_for_good = false;
+
+sigset_t BrokenPipeOnly() {
   sigset_t pipe_only;
   sigemptyset(&pipe_only);
   sigaddset(&pipe_only, SIGPIPE);
+  return pipe_only;
+}
+
+// writev on a pipe whose reader has gone, without the process-killing SIGPIPE: the signal is
+// blocked on this thread for the call (unless it is for good), and taken off again if the write
+// raised it.
+ssize_t WritevWithoutSigpipe(int fd, const iovec* iov, int count) {
+  const sigset_t pipe_only = BrokenPipeOnly();
   sigset_t previous;
-  pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+  if (!broken_pipe_blocked_for_good) pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
   const ssize_t n = ::writev(fd, iov, count);
   const int saved = errno;
   if (n < 0 && saved == EPIPE) {
@@ -48,7 +57,7 @@ ssize_t WritevWithoutSigpipe(int fd, const iovec* iov, int count) {
     while (::sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
     }
   }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (!broken_pipe_blocked_for_good) pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   errno = saved;
   return n;
 }
@@ -64,6 +73,11 @@ void WidenIfPipe(int fd) {
 }
 
 }  // namespace
+
+void BlockBrokenPipeForGood() {
+  const sigset_t pipe_only = BrokenPipeOnly();
+  if (pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr) == 0) broken_pipe_blocked_for_good = true;
+}
 
 base::Result<std::unique_ptr<FdLink>> FdLink::Create(int read_fd, int write_fd) {
   if (auto ok = SetNonBlocking(read_fd); !ok) return base::Fail(ok.error());

@@ -63,6 +63,11 @@ class FdLink {
   const bool write_is_socket_;
 };
 
+// Blocks SIGPIPE on the calling thread for the rest of its life, so that the writes of links on
+// it (which must never raise the signal) need not block it and unblock it again each time, two
+// system calls a frame. Only for a thread that runs a session's or a bridge's own loop to its end.
+void BlockBrokenPipeForGood();
+
 // Reads exact amounts from a link through a buffer, so that small headers cost no system call
 // each.
 class LinkReader {

@@ -34,8 +34,15 @@ void SessionCore::Start(base::TaskGroup& tasks) {
     base::MutexLock lock(mu_);
     if (options_.keep_alive) next_ping_ = base::Monotonic().After(options_.keep_alive_interval);
   }
-  tasks.Go("yamux reader", [this] { ReadLoop(); });
-  tasks.Go("yamux writer", [this] { WriteLoop(); });
+  // Both write to the link: the writer its queue, the reader the small frames it answers with.
+  tasks.Go("yamux reader", [this] {
+    BlockBrokenPipeForGood();
+    ReadLoop();
+  });
+  tasks.Go("yamux writer", [this] {
+    BlockBrokenPipeForGood();
+    WriteLoop();
+  });
   tasks.Go("yamux timekeeper", [this] { TimeLoop(); });
 }
 
@@ -280,8 +287,11 @@ base::Result<> SessionCore::HandleStreamFrame(const Header& header, LinkReader& 
       if (found == streams_.end()) return reader.Skip(payload);
       stream = found->second;
       if (header.type == FrameType::kWindowUpdate && header.length > 0) {
+        // Only a closed window holds a sender back (a Write waits, a TryWrite stops, at 0); one
+        // still open wakes nobody.
+        const bool was_closed = stream->send_window_ == 0;
         stream->send_window_ += header.length;
-        stream->SignalLocked();
+        if (was_closed) stream->SignalLocked();
       }
     }
     if (header.Has(flags::kAck) && stream->open_deadline_) {

@@ -282,6 +282,37 @@ TEST_F(SessionTest, WindowUpdateOnceHalfTheWindowIsConsumed) {
   }
 }
 
+TEST_F(SessionTest, WindowUpdateWakesTheWatcherOnlyWhenItOpensAClosedWindow) {
+  Start(Role::kClient);
+  auto stream = AcceptFromPeer(2);
+  std::atomic<int> woken{0};
+  stream->SetWatcher([&] { ++woken; });
+  // More room for a sender that has room already holds nobody back.
+  peer_->Send(WindowUpdate(2, 0, 1000));
+  ExpectAlive();
+  EXPECT_EQ(woken.load(), 0);
+
+  const std::string all(kInitialWindow + 1000, 'w');
+  auto taken = stream->TryWrite(Bytes(all));
+  ASSERT_TRUE(taken);
+  ASSERT_EQ(*taken, all.size());
+  for (std::size_t received = 0; received < all.size();)
+    received += Next().payload.size();
+  // The window is used up: the update that opens it again is what the sender waits for.
+  peer_->Send(WindowUpdate(2, 0, 10));
+  ExpectAlive();
+  EXPECT_EQ(woken.load(), 1);
+  taken = stream->TryWrite(Bytes("half!"));
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(*taken, 5u);
+  ExpectNext(Data(2, 0, 5), "half!");
+  peer_->Send(WindowUpdate(2, 0, 10));
+  ExpectAlive();
+  EXPECT_EQ(woken.load(), 1);
+  // The end of the session runs the watcher too, after this test's counter has gone.
+  stream->ClearWatcher();
+}
+
 TEST_F(SessionTest, DataBeyondTheWindowIsAProtocolError) {
   Start(Role::kClient);
   auto stream = AcceptFromPeer(2);

@@ -12,6 +12,7 @@
 #include "internal/base/os_error.h"
 #include "internal/yamux/bridge/socket_bridge.h"
 #include "internal/yamux/errors.h"
+#include "internal/yamux/fd_link.h"
 
 namespace belmoric::yamux {
 namespace {
@@ -51,7 +52,11 @@ base::Result<> SocketBridges::StartLocked() {
     return base::Fail(base::Wrap(base::ErrnoError(code), "epoll"));
   }
   epoll_fd_ = epoll_fd;
-  tasks_.Go("yamux bridges", [this] { Loop(); });
+  // The loop's writes to the session's link go out on this thread.
+  tasks_.Go("yamux bridges", [this] {
+    BlockBrokenPipeForGood();
+    Loop();
+  });
   return {};
 }
 
