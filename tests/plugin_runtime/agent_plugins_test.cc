@@ -108,10 +108,10 @@ TEST(AgentPluginsTest, EveryKindOfFailedLaunchIsLoggedAndEndsTheOrderedStart) {
        [](PluginAgent& a) { a.InstallEntrypoint("noexec", "#!/bin/sh\nexit 0\n", 0644); },
        {"[ERROR] failed to start plugin process plugin=noexec error=fork/exec ", "/noexec/",
         "/plugin: permission denied"}},
-      // Still asleep when its second to register has passed.
+      // Still asleep long after its time to register has passed.
       {"silent",
        [](PluginAgent& a) {
-         a.InstallTestPlugin("silent", "sleep ms=3000\n" + RegisterAndReady("silent"));
+         a.InstallTestPlugin("silent", "sleep ms=60000\n" + RegisterAndReady("silent"));
        },
        {"[ERROR] timeout waiting for plugin to register plugin_id=silent."}},
       {"wrongotp",
@@ -126,7 +126,9 @@ TEST(AgentPluginsTest, EveryKindOfFailedLaunchIsLoggedAndEndsTheOrderedStart) {
     row.install(agent);
     // Later in the order by name: never started once the first has failed.
     agent.InstallTestPlugin("zlater", RegisterAndReady("zlater"));
-    agent.Configure({row.plugin, "zlater"}, "agent.plugin_start_timeout_seconds = 1\n");
+    // Short enough to end the silent plugin's wait soon, long enough for a slow machine to
+    // start the others and hear their registration.
+    agent.Configure({row.plugin, "zlater"}, "agent.plugin_start_timeout_seconds = 5\n");
     AgentProcess run = agent.Serve();
     ASSERT_TRUE(run.WaitForErr(SequenceStoppedAt(row.plugin), kStartUp)) << run.Err();
     const std::string& log = run.Err();

@@ -12,6 +12,7 @@ namespace belmoric::plugin_runtime {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::AwaitRegistration;
 using ::testing::ElementsAre;
 using testing::RegisterLine;
 using testing::RuntimeTest;
@@ -95,7 +96,7 @@ TEST_F(MonitoringForwardingTest, ForwardingFollowsTheMonitoringPluginThroughACra
   const std::string marker = (scratch_.path() / "crashed-once").string();
   store_.Install("monitoring", "1.0.0",
                  RegisterLine("monitoring") + "\nif [ -e " + marker + " ]; then exec cat; fi\n" +
-                     "touch " + marker + "\nsleep 0.3\nexit 3");
+                     "touch " + marker + "\n" + AwaitRegistration() + "\nexit 3");
   PluginRuntimeOptions options = Options();
   options.restart_draw = [] { return 0.5; };
   StartRuntime(options);
@@ -131,7 +132,8 @@ class LateOversizedReportTest : public RuntimeTest {};
 // a report arriving then comes from a connection that died with the process.
 TEST_F(LateOversizedReportTest, AnOversizedMessageReportedAfterTheExitPublishesNothing) {
   config_.Set("agent.plugins.restart_policy", "always\n");
-  store_.Install("big", "1.0.0", RegisterLine("big") + "\nsleep 1000 &\nsleep 0.3\nexit 3");
+  store_.Install("big", "1.0.0",
+                 RegisterLine("big") + "\nsleep 1000 &\n" + AwaitRegistration() + "\nexit 3");
   PluginRuntimeOptions options = Options();
   options.restart_draw = [] { return 0.5; };
   StartRuntime(options);

@@ -11,6 +11,7 @@ namespace belmoric::plugin_runtime {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::AwaitRegistration;
 using ::testing::ElementsAre;
 using testing::RegisterLine;
 using testing::RuntimeTest;
@@ -119,7 +120,8 @@ TEST_F(RestartTest, AnExitIsRestartedOrReleasedByItsPolicy) {
       {"never", "exit 3", "stopped", "crash"},
       {"alwyas", "exit 3", "stopped", "crash"},
   };
-  store_.Install("demo", "1.0.0", RegisterLine("demo") + "\nsleep 0.3\neval \"$ENDING\"");
+  store_.Install("demo", "1.0.0",
+                 RegisterLine("demo") + "\n" + AwaitRegistration() + "\neval \"$ENDING\"");
   for (const auto& c : cases) {
     ::setenv("ENDING", c.ending.c_str(), 1);
     config_.Set("agent.plugins.restart_policy", c.policy + "\n");
@@ -144,7 +146,7 @@ class RestartTaskTest : public RuntimeTest {
     const std::string marker = (scratch_.path() / "crashed-once").string();
     store_.Install("demo", "1.0.0",
                    RegisterLine("demo") + "\nif [ -e " + marker + " ]; then exec cat; fi\ntouch " +
-                       marker + "\nsleep 0.3\nexit 3");
+                       marker + "\n" + AwaitRegistration() + "\nexit 3");
   }
   // Starts the plugin and waits for its restart to be scheduled, 10 s from now.
   std::string CrashOnce() {

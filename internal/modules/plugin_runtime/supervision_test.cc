@@ -8,6 +8,7 @@ namespace belmoric::plugin_runtime {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::AwaitRegistration;
 using ::testing::ElementsAre;
 using testing::RegisterLine;
 
@@ -30,8 +31,8 @@ TEST_F(ExitWatcherTest, AnUnplannedExitIsReleasedWithItsClassifiedReason) {
       {"killed", "kill -KILL $$", "crash", "-1"},
   };
   for (const auto& c : cases) {
-    // The pause lets the registration finish before the process ends.
-    store_.Install(c.name, "1.0.0", RegisterLine(c.name) + "\nsleep 0.3\n" + c.ending);
+    store_.Install(c.name, "1.0.0",
+                   RegisterLine(c.name) + "\n" + AwaitRegistration() + "\n" + c.ending);
   }
   StartRuntime();
   for (const auto& c : cases) {
@@ -53,9 +54,9 @@ TEST_F(ExitWatcherTest, AnUnplannedExitIsReleasedWithItsClassifiedReason) {
 }
 
 TEST_F(ExitWatcherTest, AGrandchildHoldingStandardErrorDelaysTheReleaseOnlyBriefly) {
-  store_.Install(
-      "parent", "1.0.0",
-      RegisterLine("parent") + "\nsleep 1000 &\nsleep 0.3\necho 'last words' >&2\nexit 0");
+  store_.Install("parent", "1.0.0",
+                 RegisterLine("parent") + "\nsleep 1000 &\n" + AwaitRegistration() +
+                     "\necho 'last words' >&2\nexit 0");
   StartRuntime();
   auto id = runtime_->StartPlugin("parent");
   ASSERT_TRUE(id) << id.error().Message();

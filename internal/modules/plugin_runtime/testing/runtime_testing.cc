@@ -73,6 +73,10 @@ std::string RegisterLine(const std::string& name) {
   return "echo \"register " + name + " $BELMORIC_AGENT_OTP\"";
 }
 
+std::string AwaitRegistration() {
+  return "read -r registered\nsleep 0.3";
+}
+
 base::Result<> FakeStreamHandle::Send(::plugin::v1::RpcCall) {
   return {};
 }
@@ -128,8 +132,17 @@ class LineSession final : public PluginSession {
             testplugin::NewFdTransport(pair[1])->Connect());
         (void)plugin->Register(otp, testplugin::Manifest(name));
         plugins.push_back(std::move(plugin));
+        TellRegistered();
       }
     }
+  }
+
+  // Answers the script's AwaitRegistration() line; a child that has ended or stopped reading
+  // misses nothing it waits for.
+  void TellRegistered() {
+    std::lock_guard lock(mu_);
+    if (!in_.valid()) return;
+    [[maybe_unused]] ssize_t written = ::write(in_.get(), "registered\n", 11);
   }
 
   base::Result<> ForceClose() override {

@@ -53,6 +53,10 @@ class PluginStore {
 // The script line that makes the stand-in session register the plugin `name` with the one-time
 // password of its environment.
 std::string RegisterLine(const std::string& name);
+// The script line that waits until the stand-in session has had its registration answered, and
+// a moment more for the runtime to record it, so that a plugin ending after it ends as a
+// registered plugin however slowly the machine started it.
+std::string AwaitRegistration();
 // A plugin that registers and exits at the end of its input; its output stays open until then.
 std::string WellBehaved(const std::string& name);
 // A plugin that registers, then neither the end of its input nor SIGTERM ends.
