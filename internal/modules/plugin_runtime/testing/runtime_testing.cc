@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -101,6 +103,12 @@ class LineSession final : public PluginSession {
       : in_(std::move(in)), out_(std::move(out)), wake_(std::move(wake)) {}
 
   base::Result<> Serve(grpc::Server& server) override {
+    // Telling a child that has already gone must not end the test program with SIGPIPE: this
+    // thread serves the session to its end, so the signal stays blocked on it.
+    sigset_t broken_pipe;
+    sigemptyset(&broken_pipe);
+    sigaddset(&broken_pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &broken_pipe, nullptr);
     std::string pending;
     std::vector<std::unique_ptr<testplugin::TestPlugin>> plugins;
     char buffer[512];
