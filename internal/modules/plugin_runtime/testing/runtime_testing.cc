@@ -97,6 +97,15 @@ std::string Stubborn(const std::string& name) {
 
 namespace {
 
+// A non-blocking socket pair whose first end goes to the gRPC server, which closes it inside
+// its uninstrumented library (scripts/tsan.supp names this function for that reason).
+bool ServedSocketPair(int (&pair)[2]) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
+  for (int fd : pair)
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return true;
+}
+
 class LineSession final : public PluginSession {
  public:
   LineSession(base::UniqueFd in, base::UniqueFd out, base::UniqueFd wake)
@@ -132,9 +141,7 @@ class LineSession final : public PluginSession {
         line >> word >> name >> otp;
         if (word != "register") continue;
         int pair[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) continue;
-        for (int fd : pair)
-          ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        if (!ServedSocketPair(pair)) continue;
         grpc::AddInsecureChannelFromFd(&server, pair[0]);
         auto plugin = std::make_unique<testplugin::TestPlugin>(
             testplugin::NewFdTransport(pair[1])->Connect());
