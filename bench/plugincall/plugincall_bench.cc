@@ -2,13 +2,15 @@
 // temporary development-like installation, which starts the plugin and speaks yamux with it on
 // its stdio) against the same calls from the same plugin program over a raw socketpair to a gRPC
 // server in this process, built as the agent builds its own (ConfigurePluginServerBuilder, the
-// plugin service on a bus). Both are two processes; the plugin times its calls on its own side.
-// Prints the deployed path as multiples of the raw pair for 64 B, 1 KiB and 64 KiB payloads (the
-// goal is within 1.3x); then, per call, what the scheduler counted for the threads of each side
-// in the same rounds (time on a processor, time waiting for one, turns on one), which tells the
-// cost of the path from the cost of a busy machine; then the agent's threads and descriptors
-// while the plugin holds 1000 more streams open, unused, against one stream (the goal is within
-// 16 threads).
+// plugin service on a bus), and over a relayed path between the same two: the plugin's stdio
+// pipes with a PlainRelay on each side, one blocking thread per direction and no yamux, the least
+// that relaying through the plugin's stdio costs. All are two processes; the plugin times its
+// calls on its own side. Prints the relayed and deployed paths as multiples of the raw pair for
+// 64 B, 1 KiB and 64 KiB payloads (the goal is the deployed path within 1.3x); then, per call, what
+// the scheduler counted for the threads of each side in the same rounds (time on a processor, time
+// waiting for one, turns on one), which tells the cost of the path from the cost of a busy machine;
+// then the agent's threads and descriptors while the plugin holds 1000 more streams open, unused,
+// against one stream (the goal is within 16 threads).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -38,6 +40,7 @@
 #include "bench/common/quiet_plugin_runtime.h"
 #include "bench/common/ratio_reporter.h"
 #include "bench/common/repetition_defaults.h"
+#include "bench/plugincall/plain_relay.h"
 #include "internal/base/unique_fd.h"
 #include "internal/bus/v1/bus_test_support.h"
 #include "internal/grpc/plugin_server_builder.h"
@@ -143,8 +146,8 @@ class PluginControl {
 // The two processes of a path and the control connection of its plugin.
 struct Path {
   PluginControl* control;
-  // The agent, or this process for the raw pair (whose benchmark thread is left out of its
-  // counts: it only talks to the plugin's control connection).
+  // The agent, or this process for the raw and relayed paths (whose benchmark thread is left out
+  // of its counts: it only talks to the plugin's control connection).
   pid_t host;
   pid_t plugin;
 };
@@ -199,19 +202,51 @@ class DeployedPath {
   pid_t plugin_pid_ = -1;
 };
 
-// The same plugin program, started here with one end of a socketpair whose other end is a
-// connection of a plugin server of this process, on a bus of its own.
-class RawPath {
+// How the same plugin program, started by this process, reaches a plugin server of this process.
+enum class LocalLink {
+  // Straight over a socketpair: the baseline.
+  kRaw,
+  // Over the plugin's standard input and output, with a PlainRelay in each process between the
+  // pipes and the socket that gRPC has: what any relay of the connection through the plugin's
+  // stdio costs at least, without yamux.
+  kRelayed,
+};
+
+// The bus of this process's plugin servers: its in-process addresses are the process's, so there
+// is one for all of them.
+class LocalBus {
  public:
-  RawPath() : control_(dir_.File("control.sock")) {
+  LocalBus() {
     auto made = bus::v1::NewBus(&config_);
     if (!made) Die("bus: " + made.error().Message());
     bus_ = std::shared_ptr<core::MessageBus>(std::move(*made));
     rpc_ = rpc::NewRpcManager(bus_, &config_, {10s, 10s});
+    if (!rpc_) Die("rpc manager set-up failed");
+  }
+  ~LocalBus() {
+    rpc_.reset();
+    (void)bus_->Close();
+  }
+
+  const std::shared_ptr<core::MessageBus>& bus() const { return bus_; }
+  const std::shared_ptr<rpc::RpcManager>& rpc() const { return rpc_; }
+
+ private:
+  bus::v1::testing::FakeAgentConfig config_{0};
+  std::shared_ptr<core::MessageBus> bus_;
+  std::shared_ptr<rpc::RpcManager> rpc_;
+};
+
+// A plugin server of this process, built as the agent builds its own (ConfigurePluginServerBuilder,
+// the plugin service on the bus), and the plugin program connected to it.
+class LocalPath {
+ public:
+  LocalPath(LocalLink link, const LocalBus& bus, const std::string& plugin_id)
+      : control_(dir_.File("control.sock")) {
     auto service = grpc_server::NewPluginGRPCServer(
-        "plugincall.Rw7xQ2pL", kOtp, bus_, rpc_, 0, std::make_shared<QuietPluginRuntime>(),
+        plugin_id, kOtp, bus.bus(), bus.rpc(), 0, std::make_shared<QuietPluginRuntime>(),
         std::make_shared<grpc_server::RegistrationResultQueue>(), std::make_shared<base::Signal>());
-    if (!rpc_ || !service) Die("plugin service set-up failed");
+    if (!service) Die("plugin service set-up failed");
     service_ = *service;
     grpc::ServerBuilder builder;
     grpc_server::ConfigurePluginServerBuilder(builder);
@@ -224,21 +259,41 @@ class RawPath {
     ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
     // The server takes its end over.
     grpc::AddInsecureChannelFromFd(server_.get(), fds[0]);
-    UniqueFd plugin_end(fds[1]);
+    UniqueFd server_peer(fds[1]);
     std::vector<std::string> environment = process::CurrentEnvironment();
     environment.push_back(std::string("BELMORIC_AGENT_OTP=") + kOtp);
     environment.push_back(std::string(kControlVariable) + "=" + control_.path());
-    auto pid = process::Spawn({.path = PLUGINCALL_PLUGIN_PATH,
-                               .argv = {PLUGINCALL_PLUGIN_PATH, "--fd", "0"},
-                               .environment = std::move(environment),
-                               .stdin_fd = plugin_end.get()});
+    process::SpawnOptions spawn{.path = PLUGINCALL_PLUGIN_PATH,
+                                .environment = std::move(environment)};
+    // The plugin's ends of its pipes, closed here once it has them.
+    UniqueFd plugin_stdin;
+    UniqueFd plugin_stdout;
+    if (link == LocalLink::kRaw) {
+      spawn.argv = {PLUGINCALL_PLUGIN_PATH, "--fd", "0"};
+      spawn.stdin_fd = server_peer.get();
+    } else {
+      int to_plugin[2];
+      int from_plugin[2];
+      if (::pipe2(to_plugin, O_CLOEXEC) != 0) Die("pipe");
+      plugin_stdin.reset(to_plugin[0]);
+      if (::pipe2(from_plugin, O_CLOEXEC) != 0) Die("pipe");
+      plugin_stdout.reset(from_plugin[1]);
+      relay_ = std::make_unique<PlainRelay>(std::move(server_peer), UniqueFd(from_plugin[0]),
+                                            UniqueFd(to_plugin[1]));
+      spawn.argv = {PLUGINCALL_PLUGIN_PATH, "--relay"};
+      spawn.stdin_fd = plugin_stdin.get();
+      spawn.stdout_fd = plugin_stdout.get();
+    }
+    auto pid = process::Spawn(spawn);
     if (!pid) Die(pid.error().Message());
     plugin_pid_ = *pid;
-    if (!control_.Accept(kWait)) Die("the raw plugin did not connect");
+    if (!control_.Accept(kWait)) Die("the local plugin did not connect");
   }
 
-  ~RawPath() {
+  ~LocalPath() {
     control_.Close();
+    // The relay ends its output to the plugin at once and its input once the plugin has gone.
+    relay_.reset();
     auto exited = process::OpenPidfd(plugin_pid_);
     if (!exited || !WaitReadable(exited->get(), kWait)) ::kill(plugin_pid_, SIGKILL);
     (void)process::WaitForExit(plugin_pid_);
@@ -247,8 +302,6 @@ class RawPath {
     server_->Wait();
     server_.reset();
     service_.reset();
-    rpc_.reset();
-    (void)bus_->Close();
   }
 
   Path path() { return {&control_, ::getpid(), plugin_pid_}; }
@@ -258,17 +311,22 @@ class RawPath {
 
   base::testing::TempDir dir_;
   PluginControl control_;
-  bus::v1::testing::FakeAgentConfig config_{0};
-  std::shared_ptr<core::MessageBus> bus_;
-  std::shared_ptr<rpc::RpcManager> rpc_;
   std::shared_ptr<grpc_server::PluginGRPCServer> service_;
   std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<PlainRelay> relay_;
   pid_t plugin_pid_ = -1;
 };
 
 // Made on first use and kept for every round: starting up is not what is measured.
 std::unique_ptr<DeployedPath> deployed_path;
-std::unique_ptr<RawPath> raw_path;
+std::unique_ptr<LocalBus> local_bus;
+std::unique_ptr<LocalPath> raw_path;
+std::unique_ptr<LocalPath> relayed_path;
+
+const LocalBus& Bus() {
+  if (!local_bus) local_bus = std::make_unique<LocalBus>();
+  return *local_bus;
+}
 
 Path Deployed() {
   if (!deployed_path) deployed_path = std::make_unique<DeployedPath>();
@@ -276,8 +334,15 @@ Path Deployed() {
 }
 
 Path Raw() {
-  if (!raw_path) raw_path = std::make_unique<RawPath>();
+  if (!raw_path)
+    raw_path = std::make_unique<LocalPath>(LocalLink::kRaw, Bus(), "plugincall.Rw7xQ2pL");
   return raw_path->path();
+}
+
+Path Relayed() {
+  if (!relayed_path)
+    relayed_path = std::make_unique<LocalPath>(LocalLink::kRelayed, Bus(), "plugincall.Kq4mZ8vT");
+  return relayed_path->path();
 }
 
 // What the scheduler counted for a thread (/proc/PID/task/TID/schedstat): time on a processor,
@@ -365,6 +430,11 @@ void BM_Publish(benchmark::State& state, Path (*open)()) {
 }
 
 BENCHMARK_CAPTURE(BM_Publish, raw, &Raw)->Arg(64)->Arg(1024)->Arg(64 * 1024)->UseManualTime();
+BENCHMARK_CAPTURE(BM_Publish, relayed, &Relayed)
+    ->Arg(64)
+    ->Arg(1024)
+    ->Arg(64 * 1024)
+    ->UseManualTime();
 BENCHMARK_CAPTURE(BM_Publish, deployed, &Deployed)
     ->Arg(64)
     ->Arg(1024)
@@ -378,7 +448,7 @@ void PrintSchedUse(const RatioReporter& reporter) {
   std::printf("\n%-22s %9s %9s %9s %9s %9s %9s\n", "per call", "host cpu", "host wait", "host runs",
               "plug cpu", "plug wait", "plug runs");
   for (const std::string& kase : reporter.Cases()) {
-    for (const char* impl : {"raw", "deployed"}) {
+    for (const char* impl : {"raw", "relayed", "deployed"}) {
       std::printf("%-22s", (kase + " " + impl).c_str());
       for (const char* counter : kUseCounters) {
         const double value = reporter.Counter(kase, impl, counter);
@@ -389,8 +459,8 @@ void PrintSchedUse(const RatioReporter& reporter) {
   }
   std::printf(
       "(microseconds on a processor and waiting for one, and turns on one, of the threads of the\n"
-      " host, the agent or the raw pair's server, and of the plugin; a thread that ends within a\n"
-      " round of %ld calls is not seen)\n",
+      " host, the agent or this process's server and relay, and of the plugin; a thread that ends\n"
+      " within a round of %ld calls is not seen)\n",
       kCallsPerRound);
 }
 
@@ -450,7 +520,7 @@ int main(int argc, char** argv) {
   int count = static_cast<int>(args.size()) - 1;
   benchmark::Initialize(&count, args.data());
   belmoric::bench::RatioReporter reporter(belmoric::bench::CaseThenImplSlot,
-                                          {.baseline = "raw", .others = {"deployed"}});
+                                          {.baseline = "raw", .others = {"relayed", "deployed"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatios();
   std::printf("(goal: deployed within 1.3x of raw at every size; ns per call, median of rounds)\n");
@@ -461,6 +531,8 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
   belmoric::bench::raw_path.reset();
+  belmoric::bench::relayed_path.reset();
+  belmoric::bench::local_bus.reset();
   belmoric::bench::deployed_path.reset();
   benchmark::Shutdown();
   grpc_shutdown();

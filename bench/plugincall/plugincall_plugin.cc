@@ -3,6 +3,7 @@
 //
 //   belmoric-plugincall-plugin           as the agent starts plugins: yamux on fd 0 and 1
 //   belmoric-plugincall-plugin --fd N    gRPC straight on the connected socket N
+//   belmoric-plugincall-plugin --relay   gRPC on a socket that a PlainRelay joins to fd 0 and 1
 //
 // Either way it registers with the one-time password of BELMORIC_AGENT_OTP, says it is ready and
 // then connects to the benchmark's control socket, named by PLUGINCALL_CONTROL_SOCKET, where it
@@ -33,6 +34,7 @@
 #include <string>
 #include <string_view>
 
+#include "bench/plugincall/plain_relay.h"
 #include "internal/base/unique_fd.h"
 #include "tests/testplugin/stdio_session.h"
 #include "tests/testplugin/test_plugin.h"
@@ -148,14 +150,22 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   std::unique_ptr<belmoric::testplugin::StdioSession> session;
   std::unique_ptr<belmoric::testplugin::Transport> transport;
+  // Declared before the plugin: its channel's socket closes first, which ends the relay's output.
+  std::unique_ptr<belmoric::bench::PlainRelay> relay;
   if (argc == 3 && std::string_view(argv[1]) == "--fd") {
     transport = belmoric::testplugin::NewFdTransport(std::atoi(argv[2]));
+  } else if (argc == 2 && std::string_view(argv[1]) == "--relay") {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return Fail("socketpair");
+    relay = std::make_unique<belmoric::bench::PlainRelay>(UniqueFd(fds[1]), UniqueFd(STDIN_FILENO),
+                                                          UniqueFd(STDOUT_FILENO));
+    transport = belmoric::testplugin::NewFdTransport(fds[0]);
   } else if (argc == 1) {
     auto started = belmoric::testplugin::StdioSession::Start();
     if (!started) return Fail(started.error().Message());
     session = std::move(*started);
   } else {
-    return Fail("usage: belmoric-plugincall-plugin [--fd N]");
+    return Fail("usage: belmoric-plugincall-plugin [--fd N | --relay]");
   }
 
   TestPlugin plugin(session ? session->Connect() : transport->Connect());
