@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <utility>
 
 #include "internal/yamux/errors.h"
 
@@ -22,6 +24,13 @@ ssize_t SendNow(int fd, std::span<const std::uint8_t> data) {
   }
 }
 
+// The most forwarded bytes left on a socket: what the writer needs the room of goes at once.
+constexpr std::size_t kMaxHeld = 16 * 1024;
+
+bool SetPeekOffset(int fd, int offset) {
+  return ::setsockopt(fd, SOL_SOCKET, SO_PEEK_OFF, &offset, sizeof offset) == 0;
+}
+
 bool HungUp(int fd) {
   pollfd state{fd, 0, 0};
   return ::poll(&state, 1, 0) == 1 && (state.revents & POLLHUP) != 0;
@@ -31,19 +40,39 @@ bool HungUp(int fd) {
 
 SocketBridge::SocketBridge(std::shared_ptr<Stream> stream, int socket_fd,
                            std::span<std::uint8_t> scratch)
-    : stream_(std::move(stream)), socket_fd_(socket_fd), scratch_(scratch) {}
+    : stream_(std::move(stream)),
+      socket_fd_(socket_fd),
+      scratch_(scratch),
+      peek_offset_(SetPeekOffset(socket_fd, 0)) {}
 
 SocketBridge::~SocketBridge() {
   stream_->ClearWatcher();
   stream_->ClearSink();
   (void)stream_->Close();
+  // A socket closed with unread input resets its peer's instead of ending it.
+  (void)ReleaseHeld();
   ::close(socket_fd_);
 }
 
 std::size_t SocketBridge::Offer(std::span<const std::uint8_t> data) {
   // A failure shows again to the loop's next send, which ends the bridge.
   const ssize_t n = SendNow(socket_fd_, data);
-  return n > 0 ? static_cast<std::size_t>(n) : 0;
+  if (n <= 0) return 0;
+  std::array<std::uint8_t, kMaxHeld> buffer;
+  base::MutexLock lock(held_mu_);
+  // A failure here shows to the loop's next peek.
+  (void)ReleaseHeldLocked(buffer);
+  return static_cast<std::size_t>(n);
+}
+
+bool SocketBridge::ReleaseHeld() {
+  base::MutexLock lock(held_mu_);
+  return ReleaseHeldLocked(scratch_);
+}
+
+bool SocketBridge::ReleaseHeldLocked(std::span<std::uint8_t> buffer) {
+  const std::size_t held = std::exchange(held_, 0);
+  return Consume(held, buffer);
 }
 
 void SocketBridge::Abort() {
@@ -62,9 +91,9 @@ void SocketBridge::Pump(std::uint32_t socket_events, bool stream_changed) {
   if (outbound_eof_ && !outbound_done_) FinishOnHangUp();
 }
 
-bool SocketBridge::Consume(std::size_t size) {
+bool SocketBridge::Consume(std::size_t size, std::span<std::uint8_t> buffer) {
   while (size > 0) {
-    const ssize_t n = ::recv(socket_fd_, scratch_.data(), std::min(size, scratch_.size()), 0);
+    const ssize_t n = ::recv(socket_fd_, buffer.data(), std::min(size, buffer.size()), 0);
     if (n > 0) {
       size -= static_cast<std::size_t>(n);
       continue;
@@ -78,9 +107,11 @@ bool SocketBridge::Consume(std::size_t size) {
 // Taking bytes off a local socket tells its writer that there is room again, which wakes the
 // writer's poller (gRPC watches for room on every read of the other end); woken on this
 // processor, it would run before the frame is written and delay every message by its turn. So
-// the bytes are peeked, forwarded, and only then taken off.
+// the bytes are peeked, forwarded, and only then taken off: a small message when the next inbound
+// bytes go in (see held_), anything else at once.
 void SocketBridge::PumpOutbound() {
   while (readable_ && !outbound_eof_ && !outbound_done_) {
+    base::MutexLock lock(held_mu_);
     const ssize_t n = ::recv(socket_fd_, scratch_.data(), scratch_.size(), MSG_PEEK | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -98,7 +129,7 @@ void SocketBridge::PumpOutbound() {
     }
     const auto size = static_cast<std::size_t>(n);
     auto taken = stream_->TryWrite(scratch_.first(size));
-    if (!taken || !Consume(*taken)) {
+    if (!taken || !SettleForwarded(size, *taken)) {
       Abort();
       return;
     }
@@ -107,6 +138,17 @@ void SocketBridge::PumpOutbound() {
     // Everything there was went: bytes that arrive later raise a new event.
     if (size < scratch_.size() && !input_ending_) readable_ = false;
   }
+}
+
+bool SocketBridge::SettleForwarded(std::size_t peeked, std::size_t taken) {
+  if (peek_offset_ && taken == peeked && held_ + taken <= kMaxHeld) {
+    held_ += taken;
+    return true;
+  }
+  held_ += taken;
+  if (!ReleaseHeldLocked(scratch_)) return false;
+  // The next peek starts with what the stream did not take.
+  return !peek_offset_ || taken == peeked || SetPeekOffset(socket_fd_, 0);
 }
 
 void SocketBridge::PumpInbound() {
@@ -118,6 +160,10 @@ void SocketBridge::PumpInbound() {
         return;
       }
       if (n == 0) return;
+      if (!ReleaseHeld()) {
+        Abort();
+        return;
+      }
       pending_offset_ += static_cast<std::size_t>(n);
       if (pending_offset_ == pending_.size()) {
         // An idle bridge keeps no buffer.
@@ -151,6 +197,10 @@ void SocketBridge::PumpInbound() {
       return;
     }
     pending_.assign(data.begin() + n, data.end());
+    if (n > 0 && !ReleaseHeld()) {
+      Abort();
+      return;
+    }
   }
 }
 

@@ -6,6 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "internal/base/mutex.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/yamux/stream.h"
 
 namespace belmoric::yamux {
@@ -48,8 +50,15 @@ class SocketBridge {
  private:
   void PumpOutbound();
   void PumpInbound();
-  // Takes off the socket the `size` bytes that a peek has already forwarded.
-  bool Consume(std::size_t size);
+  // Takes off the socket the `size` bytes that a peek has already forwarded, through `buffer`.
+  bool Consume(std::size_t size, std::span<std::uint8_t> buffer);
+  // After a peek of `peeked` bytes of which the stream took `taken`: holds them on the socket
+  // when they may wait there, else takes them off with those held before.
+  bool SettleForwarded(std::size_t peeked, std::size_t taken) BELMORIC_REQUIRES(held_mu_);
+  // Takes the held bytes off, through the loop's scratch buffer: only when it holds nothing.
+  bool ReleaseHeld() BELMORIC_EXCLUDES(held_mu_);
+  // Takes the held bytes off, through `buffer`.
+  bool ReleaseHeldLocked(std::span<std::uint8_t> buffer) BELMORIC_REQUIRES(held_mu_);
   // After the socket's owner finished sending: once it has closed its end too, the stream is
   // closed (and so inbound ends), unless inbound had ended already.
   void FinishOnHangUp();
@@ -70,6 +79,16 @@ class SocketBridge {
   // Read off the stream, not yet taken by the socket.
   std::vector<std::uint8_t> pending_;
   std::size_t pending_offset_ = 0;
+
+  // Peeks start after the bytes held on the socket (SO_PEEK_OFF): without it nothing is held.
+  bool peek_offset_ = false;
+  // Forwarded bytes left on the socket. Taking bytes off tells the socket's owner there is room,
+  // which wakes its poller; they are taken off when inbound bytes go in, which wake it anyway,
+  // so that a call and its answer wake the owner's poller once, not twice. The loop and the
+  // session's reader both take bytes off, so the peek, the forward and the taking off are done
+  // under this lock.
+  base::Mutex held_mu_;
+  std::size_t held_ BELMORIC_GUARDED_BY(held_mu_) = 0;
 };
 
 }  // namespace belmoric::yamux

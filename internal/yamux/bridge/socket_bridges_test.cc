@@ -3,15 +3,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <numeric>
 #include <thread>
 #include <vector>
 
 #include "internal/base/testing/simulated_clock.h"
+#include "internal/yamux/bridge/socket_bridge.h"
 #include "internal/yamux/errors.h"
 #include "internal/yamux/session.h"
 
@@ -62,9 +66,9 @@ std::vector<std::uint8_t> ReadStreamToEnd(Stream& stream) {
   }
 }
 
-// Two sessions on a socketpair with one stream between them: the near stream is bridged to a
-// socket that the test holds, the far stream is the peer's.
-class SocketBridgesTest : public ::testing::Test, protected base::testing::SimulatedTime {
+// Two sessions on a socketpair with one stream between them: the near stream is the one bridged,
+// the far stream is the peer's.
+class StreamPairTest : public ::testing::Test, protected base::testing::SimulatedTime {
  protected:
   void SetUp() override {
     int fds[2];
@@ -80,8 +84,23 @@ class SocketBridgesTest : public ::testing::Test, protected base::testing::Simul
     ASSERT_TRUE(opened);
     auto accepted = far_session_->Accept();
     ASSERT_TRUE(accepted);
+    near_ = *opened;
     far_ = *accepted;
-    auto fd = bridges_.Attach(*opened);
+  }
+
+  std::unique_ptr<Session> near_session_;
+  std::unique_ptr<Session> far_session_;
+  std::shared_ptr<Stream> near_;
+  std::shared_ptr<Stream> far_;
+};
+
+// The near stream bridged to a socket that the test holds.
+class SocketBridgesTest : public StreamPairTest {
+ protected:
+  void SetUp() override {
+    StreamPairTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto fd = bridges_.Attach(near_);
     ASSERT_TRUE(fd) << fd.error().Message();
     socket_ = *fd;
     MakeBlocking(socket_);
@@ -109,9 +128,6 @@ class SocketBridgesTest : public ::testing::Test, protected base::testing::Simul
     return n == 0 || (n < 0 && errno == ECONNRESET);
   }
 
-  std::unique_ptr<Session> near_session_;
-  std::unique_ptr<Session> far_session_;
-  std::shared_ptr<Stream> far_;
   SocketBridges bridges_;
   int socket_ = -1;
 };
@@ -134,6 +150,42 @@ TEST_F(SocketBridgesTest, CarriesLargeTransfersByteExactBothWaysAtOnce) {
   socket_reader.join();
   EXPECT_TRUE(at_peer == up) << "peer got " << at_peer.size() << " of " << up.size();
   EXPECT_TRUE(at_socket == down) << "socket got " << at_socket.size() << " of " << down.size();
+}
+
+// The socket's owner watches for room as gRPC does, edge-triggered: every take of its bytes off
+// the socket wakes it. A message it sent is taken off only as the answer goes in, so that an
+// exchange wakes it once.
+TEST_F(SocketBridgesTest, ForwardedMessagesLeaveTheSocketAsTheAnswerGoesIn) {
+  const int watch = ::epoll_create1(EPOLL_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  epoll_event room{.events = EPOLLOUT | EPOLLET, .data = {}};
+  ASSERT_EQ(::epoll_ctl(watch, EPOLL_CTL_ADD, socket_, &room), 0);
+  epoll_event seen{};
+  // The first report says the socket has room at all.
+  ASSERT_EQ(::epoll_wait(watch, &seen, 1, 0), 1);
+  const auto request = Pattern(3000);
+  std::vector<std::uint8_t> at_peer(request.size());
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(WriteAllTo(socket_, request));
+    std::size_t got = 0;
+    while (got < at_peer.size()) {
+      auto n = far_->Read(std::span(at_peer).subspan(got));
+      ASSERT_TRUE(n && *n > 0);
+      got += *n;
+    }
+    EXPECT_EQ(at_peer, request);
+  }
+  // Both requests crossed, and the bridge had taken the first one off before it forwarded the
+  // second, if it did not hold them.
+  EXPECT_EQ(::epoll_wait(watch, &seen, 1, 0), 0);
+  const auto answer = Pattern(500);
+  ASSERT_TRUE(far_->Write(answer));
+  std::vector<std::uint8_t> at_socket(answer.size());
+  ASSERT_EQ(::recv(socket_, at_socket.data(), at_socket.size(), MSG_WAITALL),
+            static_cast<ssize_t>(at_socket.size()));
+  EXPECT_EQ(at_socket, answer);
+  EXPECT_EQ(::epoll_wait(watch, &seen, 1, 10000), 1);
+  ::close(watch);
 }
 
 TEST_F(SocketBridgesTest, EndOfSendingCrossesInEachDirectionAlone) {
@@ -205,6 +257,96 @@ TEST_F(SocketBridgesTest, StopResetsStreamsAndRefusesNewOnes) {
   auto another = near_session_->Open();
   ASSERT_TRUE(another);
   EXPECT_FALSE(bridges_.Attach(*another));
+}
+
+// One bridge pumped by hand on the test's thread, so that what it has forwarded and held at each
+// step is known.
+class SocketBridgeTest : public StreamPairTest {
+ protected:
+  void SetUp() override {
+    StreamPairTest::SetUp();
+    if (HasFatalFailure()) return;
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
+    socket_ = fds[0];
+    MakeBlocking(socket_);
+    near_->SetWatcher([this] {
+      std::lock_guard lock(changes_mu_);
+      ++changes_;
+      changed_.notify_all();
+    });
+    bridge_ = std::make_unique<SocketBridge>(near_, fds[1], scratch_);
+  }
+
+  void TearDown() override {
+    bridge_.reset();
+    ::close(socket_);
+  }
+
+  // Sends `bytes` into the bridge's socket and lets the bridge forward what it can. The socket
+  // has room for them unless the bridge leaves bytes on it that it should have taken off.
+  void Forward(std::span<const std::uint8_t> bytes) {
+    ASSERT_EQ(::send(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT),
+              static_cast<ssize_t>(bytes.size()));
+    bridge_->Pump(EPOLLIN, false);
+  }
+
+  std::vector<std::uint8_t> ReadAtPeer(std::size_t size) {
+    std::vector<std::uint8_t> out(size);
+    for (std::size_t got = 0; got < size;) {
+      auto n = far_->Read(std::span(out).subspan(got));
+      if (!n || *n == 0) return {};
+      got += *n;
+    }
+    return out;
+  }
+
+  int Changes() {
+    std::lock_guard lock(changes_mu_);
+    return changes_;
+  }
+
+  // Waits for the stream's watcher to have run more than `seen` times, at most 10 s of real time.
+  bool ChangedSince(int seen) {
+    std::unique_lock lock(changes_mu_);
+    return changed_.wait_for(lock, 10s, [&] { return changes_ > seen; });
+  }
+
+  std::vector<std::uint8_t> scratch_ = std::vector<std::uint8_t>(128 * 1024);
+  std::unique_ptr<SocketBridge> bridge_;
+  int socket_ = -1;
+  std::mutex changes_mu_;
+  std::condition_variable changed_;
+  int changes_ = 0;
+};
+
+// Small messages are held on the socket while they fit, then taken off together; a message that
+// the window takes only part of goes on from the first byte the stream did not take, whatever was
+// held before it; bytes offered inbound take the held ones off.
+TEST_F(SocketBridgeTest, HeldBytesLeaveNothingOutAndSendNothingTwice) {
+  constexpr std::size_t kChunk = 3000;
+  // The window of 256 KiB closes inside the 88th message, with three messages held.
+  constexpr std::size_t kChunks = 90;
+  const auto up = Pattern(kChunks * kChunk);
+  const auto chunk = [&](std::size_t i) { return std::span(up).subspan(i * kChunk, kChunk); };
+  for (std::size_t i = 0; i < 2; ++i)
+    Forward(chunk(i));
+  const std::vector<std::uint8_t> inbound = {1, 2, 3};
+  EXPECT_EQ(bridge_->Offer(inbound), inbound.size());
+  std::vector<std::uint8_t> at_socket(inbound.size());
+  ASSERT_EQ(::recv(socket_, at_socket.data(), at_socket.size(), MSG_WAITALL), 3);
+  EXPECT_EQ(at_socket, inbound);
+  for (std::size_t i = 2; i < kChunks; ++i)
+    Forward(chunk(i));
+  const std::size_t window = kInitialWindow;
+  const int seen = Changes();
+  EXPECT_TRUE(ReadAtPeer(window) == std::vector(up.begin(), up.begin() + window));
+  // Reading half the window gives it back; once that arrives the bridge forwards the rest.
+  ASSERT_TRUE(ChangedSince(seen));
+  bridge_->Pump(0, true);
+  ::shutdown(socket_, SHUT_WR);
+  bridge_->Pump(EPOLLIN | EPOLLRDHUP, false);
+  EXPECT_TRUE(ReadStreamToEnd(*far_) == std::vector(up.begin() + window, up.end()));
 }
 
 }  // namespace
