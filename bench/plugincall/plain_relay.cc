@@ -1,12 +1,13 @@
 #include "bench/plugincall/plain_relay.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <vector>
+
+#include "internal/yamux/fd_link.h"
 
 namespace belmoric::bench {
 namespace {
@@ -16,10 +17,7 @@ constexpr int kPipeCapacity = 256 * 1024;
 // Copies `from` to `to` until `from` ends or either fails. A reader that went away is a failure
 // of the write, not a signal that ends the process.
 void Copy(int from, int to, std::size_t chunk) {
-  sigset_t broken_pipe;
-  sigemptyset(&broken_pipe);
-  sigaddset(&broken_pipe, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &broken_pipe, nullptr);
+  yamux::BlockBrokenPipeForGood();
   std::vector<char> buffer(chunk);
   for (;;) {
     const ssize_t n = ::read(from, buffer.data(), buffer.size());
@@ -50,8 +48,12 @@ PlainRelay::PlainRelay(base::UniqueFd socket, base::UniqueFd pipe_in, base::Uniq
   });
 }
 
-PlainRelay::~PlainRelay() {
+void PlainRelay::Shutdown() {
   ::shutdown(socket_.get(), SHUT_RDWR);
+}
+
+PlainRelay::~PlainRelay() {
+  Shutdown();
   tasks_.Wait();
 }
 

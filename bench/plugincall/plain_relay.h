@@ -18,8 +18,10 @@ class PlainRelay {
  public:
   // Takes the descriptors over; widens the pipes as the yamux link widens its own.
   PlainRelay(base::UniqueFd socket, base::UniqueFd pipe_in, base::UniqueFd pipe_out);
-  // Shuts the socket down and joins both threads. The pipe's direction ends only when its writer
-  // closes it: the peer relay's socket direction, or the process at the other end, has to end.
+  // Shuts the socket down: the output to the pipe ends at once, the input once its writer has
+  // closed it (the peer relay's socket direction, or the process at the other end, has ended).
+  void Shutdown();
+  // Shuts down and joins both threads.
   ~PlainRelay();
   PlainRelay(const PlainRelay&) = delete;
   PlainRelay& operator=(const PlainRelay&) = delete;

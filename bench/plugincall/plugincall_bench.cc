@@ -292,11 +292,13 @@ class LocalPath {
 
   ~LocalPath() {
     control_.Close();
-    // The relay ends its output to the plugin at once and its input once the plugin has gone.
-    relay_.reset();
+    // The plugin's input ends with the relay's output; the relay's input ends once the plugin
+    // has gone, killed if it does not go in time.
+    if (relay_) relay_->Shutdown();
     auto exited = process::OpenPidfd(plugin_pid_);
     if (!exited || !WaitReadable(exited->get(), kWait)) ::kill(plugin_pid_, SIGKILL);
     (void)process::WaitForExit(plugin_pid_);
+    relay_.reset();
     service_->Stop();
     server_->Shutdown(std::chrono::system_clock::now() + 5s);
     server_->Wait();

@@ -141,14 +141,12 @@ void SocketBridge::PumpOutbound() {
 }
 
 bool SocketBridge::SettleForwarded(std::size_t peeked, std::size_t taken) {
-  if (peek_offset_ && taken == peeked && held_ + taken <= kMaxHeld) {
-    held_ += taken;
-    return true;
-  }
   held_ += taken;
+  const bool whole = taken == peeked;
+  if (peek_offset_ && whole && held_ <= kMaxHeld) return true;
   if (!ReleaseHeldLocked(scratch_)) return false;
   // The next peek starts with what the stream did not take.
-  return !peek_offset_ || taken == peeked || SetPeekOffset(socket_fd_, 0);
+  return !peek_offset_ || whole || SetPeekOffset(socket_fd_, 0);
 }
 
 void SocketBridge::PumpInbound() {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/base/testing/simulated_clock.h"
+#include "internal/base/unique_fd.h"
 #include "internal/yamux/bridge/socket_bridge.h"
 #include "internal/yamux/errors.h"
 #include "internal/yamux/session.h"
@@ -156,13 +157,13 @@ TEST_F(SocketBridgesTest, CarriesLargeTransfersByteExactBothWaysAtOnce) {
 // the socket wakes it. A message it sent is taken off only as the answer goes in, so that an
 // exchange wakes it once.
 TEST_F(SocketBridgesTest, ForwardedMessagesLeaveTheSocketAsTheAnswerGoesIn) {
-  const int watch = ::epoll_create1(EPOLL_CLOEXEC);
-  ASSERT_GE(watch, 0);
+  const base::UniqueFd watch(::epoll_create1(EPOLL_CLOEXEC));
+  ASSERT_TRUE(watch.valid());
   epoll_event room{.events = EPOLLOUT | EPOLLET, .data = {}};
-  ASSERT_EQ(::epoll_ctl(watch, EPOLL_CTL_ADD, socket_, &room), 0);
+  ASSERT_EQ(::epoll_ctl(watch.get(), EPOLL_CTL_ADD, socket_, &room), 0);
   epoll_event seen{};
   // The first report says the socket has room at all.
-  ASSERT_EQ(::epoll_wait(watch, &seen, 1, 0), 1);
+  ASSERT_EQ(::epoll_wait(watch.get(), &seen, 1, 0), 1);
   const auto request = Pattern(3000);
   std::vector<std::uint8_t> at_peer(request.size());
   for (int i = 0; i < 2; ++i) {
@@ -177,15 +178,14 @@ TEST_F(SocketBridgesTest, ForwardedMessagesLeaveTheSocketAsTheAnswerGoesIn) {
   }
   // Both requests crossed, and the bridge had taken the first one off before it forwarded the
   // second, if it did not hold them.
-  EXPECT_EQ(::epoll_wait(watch, &seen, 1, 0), 0);
+  EXPECT_EQ(::epoll_wait(watch.get(), &seen, 1, 0), 0);
   const auto answer = Pattern(500);
   ASSERT_TRUE(far_->Write(answer));
   std::vector<std::uint8_t> at_socket(answer.size());
   ASSERT_EQ(::recv(socket_, at_socket.data(), at_socket.size(), MSG_WAITALL),
             static_cast<ssize_t>(at_socket.size()));
   EXPECT_EQ(at_socket, answer);
-  EXPECT_EQ(::epoll_wait(watch, &seen, 1, 10000), 1);
-  ::close(watch);
+  EXPECT_EQ(::epoll_wait(watch.get(), &seen, 1, 10000), 1);
 }
 
 TEST_F(SocketBridgesTest, EndOfSendingCrossesInEachDirectionAlone) {
