@@ -46,6 +46,15 @@ type plugin struct {
 func main() {
 	// Once the agent has gone, a write to the session must fail rather than end the process.
 	signal.Ignore(syscall.SIGPIPE)
+	// The stop of a busy plugin begins with SIGTERM, a request to finish; the runs under way do,
+	// and the end of the session follows. By default it would end the process at once.
+	finish := make(chan os.Signal, 1)
+	signal.Notify(finish, syscall.SIGTERM)
+	go func() {
+		for range finish {
+			logRecord("info", "asked to finish; the runs under way go on", nil)
+		}
+	}()
 	if err := run(); err != nil {
 		logRecord("error", "go example plugin failed", map[string]interface{}{"error": err.Error()})
 		os.Exit(1)
