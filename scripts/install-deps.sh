@@ -11,6 +11,7 @@ packages=(
   uuid-dev libfmt-dev zlib1g-dev gzip
   googletest libgtest-dev libgmock-dev libbenchmark-dev libnng-dev
   python3 python3-jsonschema xz-utils faketime
+  dpkg-dev systemd
   clang-19 libclang-rt-19-dev llvm-19
 )
 
