@@ -161,7 +161,12 @@ class ScratchRootTest(unittest.TestCase):
         self.base = tempfile.mkdtemp(prefix="belmoric-package-")
         self.addCleanup(shutil.rmtree, self.base, ignore_errors=True)
         self.root = os.path.join(self.base, "root")
-        os.mkdir(self.root)
+        # The scratch database: an empty status file and the directories of half-done changes and
+        # of the packages' lists and scripts (dpkg makes what else it needs).
+        admin = os.path.join(self.root, "var/lib/dpkg")
+        for directory in ("updates", "info"):
+            os.makedirs(os.path.join(admin, directory))
+        open(os.path.join(admin, "status"), "w").close()
         # Where the stand-in systemd-run writes the job it was given.
         self.scheduled = os.path.join(self.base, "scheduled")
         self.dpkg_env = dict(os.environ, DPKG_ROOT=self.root, DPKG_FORCE="script-chrootless")
