@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/base/uuid.h"
+#include "internal/cron/host_zone.h"
 
 namespace belmoric::cron {
 namespace {
@@ -12,15 +13,11 @@ namespace {
 // fixed time does not run again for a time it ran at before the step.
 constexpr std::chrono::hours kCorrection{3};
 
-Zone HostZone() {
-  return LoadZone("Local").value_or(Zone());
-}
-
 }  // namespace
 
 Scheduler::Scheduler(Options options)
     : clock_(options.clock),
-      zone_(options.zone ? std::move(*options.zone) : HostZone()),
+      zone_(options.zone ? std::move(*options.zone) : LoadHostZone()),
       watch_(*clock_),
       pool_("cron job", options.max_workers, 1) {}
 

@@ -10,6 +10,7 @@
 #include "internal/configbridge/db_store.h"
 #include "internal/configbridge/decode_bus_message.h"
 #include "internal/configbridge/resume_sync.h"
+#include "internal/cron/host_zone.h"
 #include "internal/core/exchanges.h"
 #include "internal/modules/scheduler/config_handler.h"
 #include "internal/modules/scheduler/wall_time.h"
@@ -48,7 +49,6 @@ core::Metadata StateKey() {
 
 SchedulerModule::SchedulerModule(SchedulerOptions options)
     : options_(std::move(options)),
-      zone_(options_.zone ? *options_.zone : cron::LoadZone("Local").value_or(cron::Zone())),
       jitter_(options_.jitter ? options_.jitter : RandomJitter()),
       logger_(logging::NewModuleLogger(kModuleName)),
       state_stores_([this] { persistIfAny(); }) {}
@@ -64,6 +64,7 @@ base::Result<> SchedulerModule::Start(const base::Context& ctx, const std::strin
                                       std::shared_ptr<core::RpcManagerInterface>) {
   msgBus_ = std::move(bus);
   logger_.Debug("starting scheduler module");
+  zone_ = options_.zone ? *options_.zone : cron::LoadHostZone();
   gcron_ = std::make_unique<cron::Scheduler>(
       cron::Scheduler::Options{.clock = options_.clock, .zone = zone_});
   // The listener sleeps until a frame, the context's end or Stop.

@@ -114,7 +114,8 @@ class SchedulerModule final : public module::Module {
   std::chrono::nanoseconds drawJitter(const ScheduleDefinition& definition);
 
   const SchedulerOptions options_;
-  const cron::Zone zone_;
+  // Read at Start, once the process's logging is set up: an unreadable host zone is reported.
+  cron::Zone zone_;
   const JitterSource jitter_;
   std::shared_ptr<core::MessageBus> msgBus_;
   const logging::Logger logger_;
