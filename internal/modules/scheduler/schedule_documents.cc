@@ -81,7 +81,14 @@ base::Result<> SchedulerModule::apply(std::string_view document, bool first_appl
       row.Status = "failed_cron_parse";
       row.Error = job.error().Message();
       logger_.Error("failed to create cron job", "schedule_id", id, "error", job.error());
-    } else if (!job->empty()) {
+    } else if (job->empty()) {
+      markNeverFires(
+          id, row,
+          "never fires: run_at " + base::GoQuote(*definition.RunAt) +
+              " lies beyond the clock's range",
+          "the run_at instant lies beyond the clock's range", "correct the schedule's run_at",
+          base::Errorf("{} is past the last instant the clock can hold", *definition.RunAt));
+    } else {
       row.JobID = *job;
       if (!definition.Cron.empty()) markIfNeverFires(id, row);
     }
@@ -132,12 +139,19 @@ void SchedulerModule::markIfNeverFires(const std::string& schedule_id, RegistryE
   if (next) return;
   removeJob(schedule_id, row, false);
   row.JobID.reset();
+  markNeverFires(schedule_id, row,
+                 "never fires: no time ahead matches " + base::GoQuote(row.Definition.Cron),
+                 "no time within the clock's range matches the schedule",
+                 "correct the schedule's cron expression", next.error());
+}
+
+void SchedulerModule::markNeverFires(const std::string& schedule_id, RegistryEntry& row,
+                                     std::string error, std::string_view reason,
+                                     std::string_view action, const base::Error& detail) {
   row.Status = "never_fires";
-  row.Error = "never fires: no time ahead matches " + base::GoQuote(row.Definition.Cron);
-  logging::LogDegradation(logger_, "schedule never fires",
-                          "no time within the clock's range matches the schedule",
-                          "correct the schedule's cron expression", "schedule has no next run",
-                          next.error(), "schedule_id", schedule_id);
+  row.Error = std::move(error);
+  logging::LogDegradation(logger_, "schedule never fires", reason, action,
+                          "schedule has no next run", detail, "schedule_id", schedule_id);
 }
 
 // An empty identifier: a valid one-time instant beyond the clock's range (after the year 2262),

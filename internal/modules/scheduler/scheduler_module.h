@@ -96,6 +96,9 @@ class SchedulerModule final : public module::Module {
   base::Result<> apply(std::string_view document, bool first_apply) BELMORIC_EXCLUDES(mu_);
   base::Result<std::string> createJob(const ScheduleDefinition& definition) BELMORIC_REQUIRES(mu_);
   void markIfNeverFires(const std::string& schedule_id, RegistryEntry& row) BELMORIC_REQUIRES(mu_);
+  void markNeverFires(const std::string& schedule_id, RegistryEntry& row, std::string error,
+                      std::string_view reason, std::string_view action, const base::Error& detail)
+      BELMORIC_REQUIRES(mu_);
   void removeJob(const std::string& schedule_id, const RegistryEntry& row, bool replacing)
       BELMORIC_REQUIRES(mu_);
   void runCatchUp(std::chrono::sys_seconds now) BELMORIC_REQUIRES(mu_);
