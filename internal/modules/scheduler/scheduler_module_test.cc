@@ -647,6 +647,92 @@ TEST_F(SchedulerModuleTest, EmptyDocumentStoresAnEmptyListAndLaterAppliesSkipCro
   EXPECT_TRUE(module::testing::NothingQueued(*commands_));
 }
 
+// One-time schedules fire while the database cannot store their state; when it is ready again the
+// state is stored again, both firings in it, before any document is applied again.
+TEST_F(SchedulerModuleTest, AStateStoreThatFailedIsDoneAgainWhenTheDatabaseIsReadyAgain) {
+  StartAndReady();
+  Push(1, R"({"schedules":[)"
+          R"({"schedule_id":"again","plugin_name":"probe","action":"scan",)"
+          R"("run_at":"2026-12-14T13:31:00Z","enabled":true,"catch_up":true},)"
+          R"({"schedule_id":"plain","plugin_name":"probe","action":"scan",)"
+          R"("run_at":"2026-12-14T13:31:30Z","enabled":true}]})");
+  NextAck(1, config::v1::SYNC_RESULT_APPLIED);
+  ASSERT_TRUE(kv_.WaitForSets(1));
+  kv_.FailSets("database unavailable");
+  // One firing, and its one store, at a time: each has failed once its warning is out.
+  AdvanceSeconds(60);
+  ASSERT_TRUE(WaitForStoreRequests(1));
+  ASSERT_TRUE(WaitForRecords("schedule runtime state not persisted", 1));
+  AdvanceSeconds(30);
+  ASSERT_TRUE(WaitForStoreRequests(2));
+  ASSERT_TRUE(WaitForRecords("schedule runtime state not persisted", 2));
+  ASSERT_EQ(kv_.Sets().size(), 3u);
+
+  kv_.FailSets("");
+  ASSERT_TRUE(db_->PublishReady(*bus_));
+  ASSERT_TRUE(kv_.WaitForSets(4));
+  const std::string restored = kv_.Sets()[3];
+  EXPECT_NE(restored.find(R"("schedule_id":"again")"), std::string::npos) << restored;
+  EXPECT_NE(restored.find(R"("status":"fired","last_fired_at":"2026-12-14T13:31:00Z")"),
+            std::string::npos)
+      << restored;
+  EXPECT_NE(restored.find(R"("status":"fired","last_fired_at":"2026-12-14T13:31:30Z")"),
+            std::string::npos)
+      << restored;
+  ASSERT_TRUE(records_->WaitFor("schedule runtime state stored again after the database returned"));
+  // Nothing is left to store again.
+  ASSERT_TRUE(db_->PublishReady(*bus_));
+  ASSERT_TRUE(WaitForRecords("config sync already initialized, skipping on database restart", 2));
+  EXPECT_EQ(kv_.Sets().size(), 4u);
+}
+
+// The next run of the agent: one-time schedules that ran for their instants are "fired", with or
+// without catch-up, and none fires again; one that ran for an earlier instant is past due.
+TEST_F(SchedulerModuleTest, OneTimeSchedulesThatRanAreFiredAfterARestart) {
+  const std::string document = R"({"schedules":[)"
+                               R"({"schedule_id":"again","plugin_name":"probe","action":"scan",)"
+                               R"("run_at":"2026-12-14T13:00:00Z","enabled":true,"catch_up":true},)"
+                               R"({"schedule_id":"moved","plugin_name":"probe","action":"scan",)"
+                               R"("run_at":"2026-12-14T13:00:00Z","enabled":true},)"
+                               R"({"schedule_id":"plain","plugin_name":"probe","action":"scan",)"
+                               R"("run_at":"2026-12-14T14:00:00+01:00","enabled":true}]})";
+  db_->PutRow({.ConfigType = std::string(kType),
+               .AppliedConfig = document,
+               .AppliedVersion = 3,
+               .AppliedHash = configsync::ComputeHash(document).value()});
+  kv_.SetStored(R"({"schedules":[)"
+                R"({"schedule_id":"again","last_fired_at":"2026-12-14T13:00:04Z"},)"
+                R"({"schedule_id":"moved","last_fired_at":"2026-12-14T12:00:00Z"},)"
+                R"({"schedule_id":"plain","last_fired_at":"2026-12-14T13:00:00Z"}]})");
+  StartAndReady();
+  ASSERT_TRUE(kv_.WaitForSets(1));
+  ASSERT_TRUE(module_->Stop());
+  EXPECT_FALSE(records_->Has("catch-up firing one-time schedule"));
+  EXPECT_TRUE(module::testing::NothingQueued(*commands_));
+  EXPECT_EQ(
+      kv_.Sets()[0],
+      R"({"schedules":[)"
+      R"({"schedule_id":"again","plugin_name":"probe","action":"scan","run_at":"2026-12-14T13:00:00Z","timezone":"UTC","enabled":true,"catch_up":true,"status":"fired","last_fired_at":"2026-12-14T13:00:04Z"},)"
+      R"({"schedule_id":"moved","plugin_name":"probe","action":"scan","run_at":"2026-12-14T13:00:00Z","timezone":"UTC","enabled":true,"catch_up":false,"status":"expired","last_fired_at":"2026-12-14T12:00:00Z"},)"
+      R"({"schedule_id":"plain","plugin_name":"probe","action":"scan","run_at":"2026-12-14T14:00:00+01:00","timezone":"UTC","enabled":true,"catch_up":false,"status":"fired","last_fired_at":"2026-12-14T13:00:00Z"}]})");
+}
+
+// The state could not be read when the database was first ready, but can be by the first apply:
+// its catch-up knows the hourly run of 13:00.
+TEST_F(SchedulerModuleTest, TheFirstApplyReadsAStateThatCouldNotBeReadBefore) {
+  kv_.SetStored(R"({"schedules":[{"schedule_id":"h","last_fired_at":"2026-12-14T13:00:00Z"}]})");
+  kv_.FailGet("database is starting");
+  StartAndReady();
+  kv_.FailGet("");
+  Push(1, R"({"schedules":[{"schedule_id":"h","plugin_name":"probe","action":"scan",)"
+          R"("cron":"@hourly","enabled":true,"catch_up":true}]})");
+  NextAck(1, config::v1::SYNC_RESULT_APPLIED);
+  ASSERT_TRUE(kv_.WaitForSets(1));
+  EXPECT_FALSE(records_->Has("catch-up firing schedule (never fired)"));
+  EXPECT_NE(kv_.Sets()[0].find(R"("last_fired_at":"2026-12-14T13:00:00Z")"), std::string::npos)
+      << kv_.Sets()[0];
+}
+
 TEST_F(SchedulerModuleTest, AFailedLoadStartsWithoutLastFiredTimes) {
   kv_.FailGet("kv unavailable");
   StartAndReady();
