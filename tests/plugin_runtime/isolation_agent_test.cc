@@ -31,13 +31,6 @@ constexpr long kLargePayload = 4 * 1024 * 1024 - 1024;
 constexpr const char* kLatencyRequest =
     "latency exchange=plugin.v1.control method=get_running_plugins count=200\n";
 
-std::size_t CountRecords(const std::string& log, const std::string& text) {
-  std::size_t count = 0;
-  for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
-    ++count;
-  return count;
-}
-
 TEST(IsolationAgentTest, APluginThatSubscribesAndDoesNotReadCostsBoundedMemory) {
   PluginAgent agent;
   const std::string go = agent.dir().File("go");
@@ -87,7 +80,8 @@ TEST(IsolationAgentTest, APluginThatSubscribesAndDoesNotReadCostsBoundedMemory) 
                 "agent.plugin_limits.max_subscriptions"),
             std::string::npos);
   // One record for the flood of refusals, naming the plugin and the setting.
-  EXPECT_EQ(CountRecords(run.Err(), "[WARN] plugin call refused: limit reached"), 1u) << run.Err();
+  EXPECT_EQ(CountOccurrences(run.Err(), "[WARN] plugin call refused: limit reached"), 1u)
+      << run.Err();
   EXPECT_NE(FindRecord(run.Err(), {"[WARN] plugin call refused: limit reached", "plugin_name=flood",
                                    "limit=agent.plugin_limits.max_subscriptions"}),
             std::string::npos);
