@@ -4,6 +4,7 @@
 // flood against the same figures idle, measured in the same run, and the ratios (the goal is
 // threads within 32 of idle and a p99 under 50 ms).
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "tests/plugin_runtime/stream_flood.h"
@@ -24,7 +25,10 @@ void Row(const char* what, double idle, double flooded) {
 }  // namespace
 
 int main() {
-  StreamFlood flood(StreamFlood::Size{.requests = 1000});
+  StreamFlood::Size size{.requests = 1000};
+  if (const char* create = std::getenv("ISOLATION_BENCH_CREATE_CALLS"))
+    size.create_calls = std::atoi(create);
+  StreamFlood flood(size);
   std::string why;
   if (!flood.Start(why) || !flood.Flood(why)) return Fail(why);
   const auto& idle = flood.idle_latency();

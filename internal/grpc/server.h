@@ -28,6 +28,7 @@
 #include "internal/grpc/forwarding_queue.h"
 #include "internal/grpc/limit_refusals.h"
 #include "internal/grpc/plugin_request_pool.h"
+#include "internal/grpc/plugin_server_builder.h"
 #include "internal/grpc/random_string.h"
 #include "internal/grpc/stream_bridge.h"
 #include "internal/grpc/stream_call.h"
@@ -49,6 +50,8 @@ struct PluginLimits {
   std::size_t max_subscriptions = 128;
   // StreamBridge calls, each served by tasks of its own while it is open.
   std::size_t max_stream_bridges = 4;
+  // Threads serving the plugin's unary calls; gRPC refuses a call that finds them all busy.
+  std::size_t max_request_threads = kDefaultRequestThreads;
 };
 
 // Waits and sizes that production leaves at their defaults and tests shorten.

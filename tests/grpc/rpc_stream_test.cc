@@ -544,6 +544,9 @@ TEST(RpcStreamTest, OfStreamsOpenedAtOnceOnlyTheNewestIsServedAndTheOthersEnd) {
   // Those a newer one overtook before their turn were never admitted.
   EXPECT_LE(h.controller().Calls("admit").size(), streams.size());
   streams.back()->ServeAgentRequests(Echo());
+  // Answered once the newest is served, which is after the one before it has ended.
+  auto id = streams.back()->SendRequest("", "x");
+  ASSERT_TRUE(streams.back()->WaitResponse(id, 5s));
   auto reply = h.bus().Request(kControl, "run", "agent-core:scheduler", {}, "newest", 3s);
   ASSERT_TRUE(reply.ok()) << reply.error->Message();
   EXPECT_EQ(reply.payload, "newest");

@@ -71,6 +71,7 @@ StreamFlood::StreamFlood(Size size) {
       RegisterAndReady("flood") + "await-file path=" + agent_.dir().File("start") + wait +
           "flood-streams rpc=" + std::to_string(size.rpc_streams) + " receive=" +
           std::to_string(size.receive_streams) + " bridge=" + std::to_string(size.stream_bridges) +
+          " create=" + std::to_string(size.create_calls) +
           " open_at_most=" + std::to_string(size.open_at_most) +
           "\nstderr-json msg=flooded\nawait-file path=" + agent_.dir().File("done") + wait);
   agent_.InstallTestPlugin(

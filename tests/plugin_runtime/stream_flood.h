@@ -38,6 +38,8 @@ class StreamFlood {
     int rpc_streams = 2500;
     int receive_streams = 1000;
     int stream_bridges = 1000;
+    // Unary CreateStream calls made at once beside them.
+    int create_calls = 0;
     // The victim's requests in each of its two rounds.
     int requests = 200;
     // How many of the flood's calls the agent is expected to keep open (one RPC stream, one

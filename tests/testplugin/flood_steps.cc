@@ -22,7 +22,7 @@ constexpr Millis kRequestWait{10000};
 
 }  // namespace
 
-enum class FloodKind { kRpc, kReceive, kBridge };
+enum class FloodKind { kRpc, kReceive, kBridge, kCreate };
 
 constexpr const char* FloodKindName(FloodKind kind) {
   switch (kind) {
@@ -32,6 +32,8 @@ constexpr const char* FloodKindName(FloodKind kind) {
       return "receive";
     case FloodKind::kBridge:
       return "bridge";
+    case FloodKind::kCreate:
+      return "create";
   }
   return "";
 }
@@ -74,6 +76,10 @@ class HeldStreams {
         async->StreamBridge(&raw->context, &raw->bridge);
         raw->bridge.StartRead(&raw->bridge_in);
         raw->bridge.StartCall();
+        break;
+      case FloodKind::kCreate:
+        async->CreateStream(&raw->context, &raw->create_request, &raw->create_response,
+                            [raw](grpc::Status status) { raw->owner.Ended(raw->kind, status); });
         break;
     }
   }
@@ -131,6 +137,8 @@ class HeldStreams {
     pb::ReceiveRequest receive_request;
     pb::RpcCall rpc_in;
     pb::StreamData bridge_in;
+    pb::CreateStreamRequest create_request;
+    pb::CreateStreamResponse create_response;
     // One of them is started.
     Reactor<grpc::ClientBidiReactor<pb::RpcCall, pb::RpcCall>> rpc;
     Reactor<grpc::ClientReadReactor<pb::BusMessage>> receive;
@@ -252,7 +260,8 @@ std::optional<base::Result<nlohmann::json>> FloodSteps::Run(const Step& step, Rp
   if (!open) return base::Fail(open.error());
   if (!limit) return base::Fail(limit.error());
   if (!held_) held_ = std::make_unique<HeldStreams>();
-  for (FloodKind kind : {FloodKind::kRpc, FloodKind::kReceive, FloodKind::kBridge}) {
+  for (FloodKind kind :
+       {FloodKind::kRpc, FloodKind::kReceive, FloodKind::kBridge, FloodKind::kCreate}) {
     auto count = Number(step, FloodKindName(kind), 0);
     if (!count) return base::Fail(count.error());
     for (long long i = 0; i < *count; ++i)

@@ -19,9 +19,10 @@ class HeldStreams;
 //   flood-subscribe exchange=E count=N
 //       N subscriptions to the topics "flood.0" ... of E; records {"accepted", "refused",
 //       "refused_code", "refused_message"} (the first refusal's status)
-//   flood-streams [rpc=N] [receive=N] [bridge=N] [open_at_most=K] [limit_ms=M]
+//   flood-streams [rpc=N] [receive=N] [bridge=N] [create=N] [open_at_most=K] [limit_ms=M]
 //       opens that many calls of each kind at once, on no thread of their own, and keeps them open
-//       until the plugin ends; a bridge names the stream "flood-<i>". Records, once at most K of
+//       until the plugin ends; a bridge names the stream "flood-<i>", and "create" calls are
+//       CreateStream calls, unary ones that wait for the agent's answer. Records, once at most K of
 //       them (0) are still open or after M ms (60000), how many of each kind are open and how
 //       many ended with each code:
 //       {"rpc": {"opened", "open", "ended": {"<code>": n}, "first_message"}, ...}

@@ -74,7 +74,9 @@ void RuntimeSettings::loadConfiguration(const grpc_server::PluginLimits& limits)
   for (auto [key, limit] : {std::pair{"agent.plugin_limits.max_subscriptions",
                                       &grpc_server::PluginLimits::max_subscriptions},
                             std::pair{"agent.plugin_limits.max_stream_bridges",
-                                      &grpc_server::PluginLimits::max_stream_bridges}}) {
+                                      &grpc_server::PluginLimits::max_stream_bridges},
+                            std::pair{"agent.plugin_limits.max_request_threads",
+                                      &grpc_server::PluginLimits::max_request_threads}}) {
     const std::string text = fetchConfigValue(key, std::to_string(pluginLimits_.*limit));
     const auto value = parseLeadingInt(text);
     if (value && *value > 0) {
@@ -90,7 +92,8 @@ void RuntimeSettings::loadConfiguration(const grpc_server::PluginLimits& limits)
                     heartbeatIntervalSecs_, "restart_policy", defaultRestartPolicy_,
                     "restart_delay", defaultRestartDelaySecs_, "max_subscriptions",
                     pluginLimits_.max_subscriptions, "max_stream_bridges",
-                    pluginLimits_.max_stream_bridges);
+                    pluginLimits_.max_stream_bridges, "max_request_threads",
+                    pluginLimits_.max_request_threads);
 }
 
 std::int64_t RuntimeSettings::currentHeartbeatIntervalSecs() const {
