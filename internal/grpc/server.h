@@ -49,7 +49,7 @@ struct PluginLimits {
   // Subscriptions, each a subscriber queue of the bus that fills while the plugin does not read.
   std::size_t max_subscriptions = 128;
   // StreamBridge calls, each served by tasks of its own while it is open.
-  std::size_t max_stream_bridges = 4;
+  std::size_t max_stream_bridges = 3;
   // Threads serving the plugin's unary calls; gRPC refuses a call that finds them all busy.
   std::size_t max_request_threads = kDefaultRequestThreads;
 };

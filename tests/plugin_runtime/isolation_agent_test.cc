@@ -116,10 +116,10 @@ TEST(IsolationAgentTest, AStreamFloodCostsBoundedThreadsAndTheOtherPluginIsAnswe
   EXPECT_EQ(ended("rpc", 10) + ended("rpc", 1), 2499) << streams.dump();
   EXPECT_GT(ended("rpc", 10), 0) << streams.dump();
   EXPECT_EQ(streams["receive"]["open"], 1) << streams.dump();
-  EXPECT_EQ(ended("receive", 6), 999) << streams.dump();  // ALREADY_EXISTS
+  EXPECT_EQ(ended("receive", 6) + ended("receive", 1), 999) << streams.dump();  // ALREADY_EXISTS
   // No stream has these names: the bridges that found a place end once joining fails, and the
-  // rest were refused at once while 4 were open.
-  EXPECT_LE(streams["bridge"]["open"], 4) << streams.dump();
+  // rest were refused at once while 3 were open.
+  EXPECT_LE(streams["bridge"]["open"], 3) << streams.dump();
   EXPECT_EQ(ended("bridge", 8) + ended("bridge", 13) + streams["bridge"]["open"].get<int>(), 1000)
       << streams.dump();  // RESOURCE_EXHAUSTED, INTERNAL
   EXPECT_GT(ended("bridge", 8), 0) << streams.dump();

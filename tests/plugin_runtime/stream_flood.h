@@ -45,7 +45,7 @@ class StreamFlood {
     // How many of the flood's calls the agent is expected to keep open (one RPC stream, one
     // Receive stream, a full set of stream bridges): the flood is measured once that few are
     // open, or after a minute.
-    int open_at_most = 6;
+    int open_at_most = 5;
   };
 
   explicit StreamFlood(Size size);
