@@ -111,11 +111,13 @@ TEST(HostTransitionAgentTest, WorkloadsStopForTheRebootAndAReStartedAgentBringsT
   agent.InstallTestPlugin("actionsx", RefusedCaller("actionsx"));
   agent.InstallTestPlugin("wx", RegisterAndReady("wx"));
   agent.InstallTestPlugin("wy", RegisterAndReady("wy"));
-  agent.InstallTestPlugin("actions", RegisterAndReady("actions") +
-                                         "rpc-open\nawait-file path=" + go +
-                                         "\nhost-transition method=prepare transition=t1\n"
-                                         "host-transition method=prepare transition=t1\n" +
-                                         QueryUntil(kPrepared) + "stderr-json msg=prepared\n");
+  // "actions" starts first and waits for the others as long as the three waits of the test below.
+  agent.InstallTestPlugin(
+      "actions", RegisterAndReady("actions") + "rpc-open\nawait-file path=" + go + " timeout_ms=" +
+                     std::to_string(std::chrono::milliseconds(3 * kStartUp).count()) +
+                     "\nhost-transition method=prepare transition=t1\n"
+                     "host-transition method=prepare transition=t1\n" +
+                     QueryUntil(kPrepared) + "stderr-json msg=prepared\n");
   agent.Configure({"database", "api-gateway", "actionsx", "wx", "wy", "actions"});
   const std::string receipts_file = agent.dir().File("data/host-transition-receipts.json");
 
