@@ -132,7 +132,9 @@ TEST_F(ReconcileAgentTest, WithoutPeriodicPassesTheDelayedCheckAsksForTheIndexOn
                    "agent.plugin_check_interval = skip\n"
                    "agent.plugin_upgrade_after_start = 1s\n");
   AgentProcess run = setup_.Serve();
-  ASSERT_TRUE(setup_.server().WaitForRequests(kIndex, 2)) << run.Err();
+  // The check before the start and the delayed one, a second after a start-up that a loaded
+  // machine can make last longer than the fixture's usual wait.
+  ASSERT_TRUE(setup_.server().WaitForRequests(kIndex, 2, kStartUp)) << run.Err();
   // A periodic checker at even the shortest interval would have asked again within 5 s.
   EXPECT_FALSE(setup_.server().WaitForRequests(kIndex, 3, 5s));
   EXPECT_EQ(setup_.server().Requests(kIndex), 2);

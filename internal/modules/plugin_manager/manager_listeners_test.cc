@@ -182,9 +182,7 @@ TEST_F(ReconcileTasksTest, StopEndsEveryTaskPromptly) {
   Start({.check_interval = 1h, .upgrade_after_start = 1h});
   ASSERT_TRUE(clock().WaitForPending(3));
   EXPECT_EQ(tasks_.Running(), 4u);
-  const auto began = std::chrono::steady_clock::now();
-  tasks_.Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+  EXPECT_TRUE(clock().ReturnsWithoutTimePassing([&] { tasks_.Stop(); }));
   EXPECT_EQ(tasks_.Running(), 0u);
   EXPECT_TRUE(records_->Has("stopping periodic upgrade checker"));
   EXPECT_TRUE(records_->Has("delayed upgrade check cancelled"));
@@ -198,9 +196,7 @@ TEST_F(ReconcileTasksTest, TheContextsEndStopsEveryTask) {
   ASSERT_TRUE(records_->WaitFor("stopping periodic upgrade checker"));
   ASSERT_TRUE(records_->WaitFor("delayed upgrade check cancelled"));
   // The listeners end too: an event published now runs nothing.
-  const auto began = std::chrono::steady_clock::now();
-  tasks_.Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+  EXPECT_TRUE(clock().ReturnsWithoutTimePassing([&] { tasks_.Stop(); }));
   EXPECT_THAT(steps_->Calls(), IsEmpty());
 }
 

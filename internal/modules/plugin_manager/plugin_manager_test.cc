@@ -251,7 +251,11 @@ TEST_F(PluginManagerTest, StartChecksAndTheirTexts) {
   EXPECT_EQ(reply.error->Message(), "plugin manager not started");
 }
 
-TEST_F(PluginManagerTest, ReconcileTasksRunFromStartUntilStop) {
+// On a clock that moves only when the test advances it, installed before the bus, the
+// configuration service and the manager exist.
+class TimedPluginManagerTest : protected base::testing::SimulatedTime, public PluginManagerTest {};
+
+TEST_F(TimedPluginManagerTest, ReconcileTasksRunFromStartUntilStop) {
   ASSERT_TRUE(config::Set(kCheckIntervalKey, "1h"));
   ASSERT_TRUE(config::Set(kUpgradeAfterStartKey, "1h"));
   ASSERT_TRUE(config::Set("agent.plugins", nlohmann::json::array({"store", "web"})));
@@ -272,15 +276,15 @@ TEST_F(PluginManagerTest, ReconcileTasksRunFromStartUntilStop) {
   EXPECT_EQ(control_.Requests("start_all_ordered").at(0).payload,
             R"({"ordered_names":["store","web"],"versions":{"store":"1.1","web":"2.0"}})");
 
-  const auto began = std::chrono::steady_clock::now();
-  ASSERT_TRUE(manager_->Stop());
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+  // Neither the periodic check nor the delayed one, both an hour away, holds the stop up.
+  base::Result<> stopped;
+  EXPECT_TRUE(clock().ReturnsWithoutTimePassing([&] { stopped = manager_->Stop(); }));
+  ASSERT_TRUE(stopped);
   EXPECT_TRUE(logs_.Has("stopping periodic upgrade checker"));
   EXPECT_TRUE(logs_.Has("delayed upgrade check cancelled"));
 }
 
-// The clock is installed before the bus, the configuration service and the manager exist.
-class SilentRepositoryTest : protected base::testing::SimulatedTime, public PluginManagerTest {
+class SilentRepositoryTest : public TimedPluginManagerTest {
  protected:
   void TearDown() override {
     env_->server().ClearRules();
