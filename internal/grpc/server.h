@@ -31,6 +31,7 @@
 #include "internal/grpc/stream_bridge.h"
 #include "internal/grpc/stream_call.h"
 #include "internal/logging/logger.h"
+#include "internal/logging/record_limiter.h"
 #include "plugin-sdk/proto/plugin/unimplemented_plugin_service.h"
 #include "proto/plugin/plugin.grpc.pb.h"
 
@@ -58,6 +59,10 @@ struct PluginGRPCServerOptions {
   std::optional<std::chrono::nanoseconds> heartbeat_period;
   RandomSource random_source = SystemRandomBytes;
   StreamBridgeOptions stream_bridge;
+  // How many records of one kind the plugin's calls may cause (a failed request's WARN, a
+  // refused handler registration's) before they are held back, and how often one gets through
+  // after that.
+  logging::RecordLimit plugin_records;
 };
 
 using PluginServiceBase = ::plugin::v1::PluginService::WithCallbackMethod_Receive<
@@ -237,6 +242,8 @@ class PluginGRPCServer final : public PluginServiceBase,
   const std::shared_ptr<base::Signal> registrationDone;
   const logging::Logger logger;
   const PluginGRPCServerOptions options_;
+  // Keeps what one plugin does wrong, however often, to a few records.
+  logging::RecordLimiter records_{options_.plugin_records};
 
   // Guards the fields below it.
   mutable std::shared_mutex mu;

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <utility>
 
+#include "internal/pluginidentity/identity.h"
+
 namespace belmoric::rpc {
 namespace {
 
@@ -242,13 +244,18 @@ core::RpcReply RpcManager::HandleBusRequest(const std::string& exchange, const s
       }
     }
   }
+  // A plugin's request that fails here is reported by that plugin's host service, in a few
+  // records however often the plugin asks; the agent's own requesters hear of it at ERROR.
+  const auto failure_level = [&source] {
+    return pluginidentity::Parse(source) ? logging::kLevelDebug : logging::kLevelError;
+  };
   if (plugin_id.empty()) {
-    logger_.Error("rpc handler unavailable", "exchange", exchange, "method", method);
+    logger_.Log(failure_level(), "rpc handler unavailable", "exchange", exchange, "method", method);
     return InternalFailure(NoHandlerError(exchange, method));
   }
   if (!stream) {
-    logger_.Error("plugin rpc stream unavailable", "exchange", exchange, "method", method,
-                  "plugin_id", plugin_id);
+    logger_.Log(failure_level(), "plugin rpc stream unavailable", "exchange", exchange, "method",
+                method, "plugin_id", plugin_id);
     return InternalFailure(base::Errorf(
         "plugin handler exists but no active gRPC stream found: exchange='{}' method='{}' "
         "plugin='{}'",

@@ -246,6 +246,29 @@ TEST_F(RpcManagerRoutingTest, PluginHandlerWithoutStream) {
   EXPECT_EQ(Logged("plugin rpc stream unavailable").size(), 1u);
 }
 
+// A plugin that asks again and again for what nobody serves is reported by its host service, a
+// few records at a time; the manager's own records of it stay at DEBUG. The agent's own
+// requesters still hear of it at ERROR.
+TEST_F(RpcManagerRoutingTest, APluginsFailedRequestsAreNotTheManagersErrors) {
+  ASSERT_TRUE(manager_->RegisterModuleHandler("module.m", "actions.v1.core", "a", Answering("m")));
+  ASSERT_TRUE(manager_->RegisterPluginHandler("db.aaaa1111", "database.v1.kv", "get", false));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(bus_->Dispatch("actions.v1.core", "nothing", "hostile.cccc3333").error);
+    EXPECT_TRUE(bus_->Dispatch("database.v1.kv", "get", "hostile.cccc3333").error);
+  }
+  EXPECT_TRUE(bus_->Dispatch("actions.v1.core", "nothing", "agent-core:scheduler").error);
+  std::vector<logging::Level> levels;
+  for (const auto& record : records_->Records()) {
+    if (record.message == "rpc handler unavailable" ||
+        record.message == "plugin rpc stream unavailable") {
+      levels.push_back(record.level);
+    }
+  }
+  std::vector<logging::Level> expected(6, logging::kLevelDebug);
+  expected.push_back(logging::kLevelError);
+  EXPECT_EQ(levels, expected);
+}
+
 TEST_F(RpcManagerRoutingTest, BusRoutingOutlivingTheManagerFindsNoHandler) {
   ASSERT_TRUE(manager_->RegisterModuleHandler("module.m", "actions.v1.core", "a", Answering("m")));
   manager_.reset();

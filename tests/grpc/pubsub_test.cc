@@ -155,7 +155,8 @@ TEST(PublishTest, TheAgentsOwnEventsAreRefusedAndNeverReachTheBus) {
     EXPECT_EQ(first->topic, c.refused ? "marker" : c.topic);
   }
   auto refused = h.RecordsOf("plugin publish to an agent-owned topic refused");
-  ASSERT_THAT(refused, SizeIs(11));
+  // One record for each of the first ten refusals; the plugin's later ones are held back.
+  ASSERT_THAT(refused, SizeIs(10));
   EXPECT_EQ(refused[0].level, logging::kLevelWarn);
   EXPECT_EQ(Harness::Attr(refused[0], "exchange"), "agent.v1.internal");
   EXPECT_EQ(Harness::Attr(refused[0], "topic"), "shutdown");

@@ -228,6 +228,23 @@ TEST(PluginRequestTest, FailuresAreRelayedWithTheirOrigin) {
   EXPECT_THAT(h.RecordsOf("plugin request via bus returned an expected condition"), SizeIs(1));
 }
 
+// Every request of a plugin that asks for what nobody serves fails, and is answered so; the
+// agent's log gets the first few, not one record for each.
+TEST(PluginRequestTest, FailedRequestsAreEachAnsweredAndLoggedAFewTimes) {
+  HarnessOptions options;
+  options.service.plugin_records = {.burst = 3, .interval = std::chrono::hours(1)};
+  Harness h(std::move(options));
+  h.RegisterPlugin();
+  auto stream = OpenAdmitted(h, h.plugin());
+  for (int i = 0; i < 8; ++i) {
+    auto answer = stream->WaitResponse(stream->SendRequest("nobody.v1.home", "m"), 5s);
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->error().empty());
+  }
+  EXPECT_THAT(h.RecordsOf("plugin request via bus failed"), SizeIs(3));
+  EXPECT_THAT(h.RecordsOf("plugin request via bus failure details"), SizeIs(3));
+}
+
 TEST(PluginRequestTest, ShortRequestIsAnsweredBeforeALongOneAndWorkersAreBounded) {
   HarnessOptions options;
   options.service.plugin_request_workers = 2;

@@ -265,10 +265,12 @@ base::Result<std::string> PluginLauncher::launchCommonTail(Launch launch) {
   // instance it releases.
   std::shared_ptr<core::PluginControllerInterface> controller(std::shared_ptr<void>(),
                                                               &controller_);
+  grpc_server::PluginGRPCServerOptions service_options = env_.options.service_options;
+  service_options.plugin_records = settings_.pluginRecordLimit();
   auto service =
       grpc_server::NewPluginGRPCServer(launch.identity, launch.otp, env_.bus, env_.rpc_manager,
                                        settings_.currentHeartbeatIntervalSecs(), controller,
-                                       results, done, env_.options.service_options);
+                                       results, done, std::move(service_options));
   std::optional<Infrastructure> infra;
   if (service) {
     infra = setupPluginInfrastructureStdio(env_.options, env_.logger, *service);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "internal/core/message_bus.h"
+#include "internal/logging/record_limiter.h"
 #include "internal/modules/plugin_runtime/runtime_env.h"
 
 namespace belmoric::plugin_runtime {
@@ -40,6 +41,9 @@ class RuntimeSettings {
   std::int64_t heartbeatIntervalSecs() const { return heartbeatIntervalSecs_; }
   std::string defaultRestartPolicy() const { return defaultRestartPolicy_; }
   std::int64_t defaultRestartDelaySecs() const { return defaultRestartDelaySecs_; }
+  // How many records of one kind a plugin may cause before they are held back, and how often
+  // one gets through then.
+  const logging::RecordLimit& pluginRecordLimit() const { return pluginRecordLimit_; }
 
  private:
   RuntimeEnv& env_;
@@ -47,6 +51,7 @@ class RuntimeSettings {
   std::int64_t heartbeatIntervalSecs_ = 0;
   std::string defaultRestartPolicy_;
   std::int64_t defaultRestartDelaySecs_ = 0;
+  logging::RecordLimit pluginRecordLimit_;
 };
 
 // A leading decimal integer (white space and sign allowed, the rest ignored).
