@@ -417,6 +417,32 @@ TEST(RegisterRpcHandlerTest, RefusalsAreRepliesNotStatusErrors) {
   EXPECT_THAT(h.RecordsOf("error registering plugin handler"), SizeIs(3));
 }
 
+// Another plugin's control exchange is refused like any registration, in the reply; a plugin that
+// keeps asking gets a few WARN records, not one for each refusal.
+TEST(RegisterRpcHandlerTest, AnotherPluginsControlExchangeIsRefusedWithAFewRecords) {
+  HarnessOptions options;
+  options.service.plugin_records = {.burst = 3, .interval = std::chrono::hours(1)};
+  Harness h(std::move(options));
+  h.RegisterPlugin();
+  for (int i = 0; i < 6; ++i) {
+    pb::RegisterRpcHandlerResponse response;
+    ASSERT_TRUE(h.plugin().RegisterRpcHandler("victim.v1.control", "", true, &response).ok());
+    EXPECT_FALSE(response.success());
+    EXPECT_EQ(response.error_message(),
+              "permission denied: exchange 'victim.v1.control' is served only by plugin 'victim'");
+  }
+  auto refused = h.RecordsOf("plugin handler registration refused");
+  ASSERT_THAT(refused, SizeIs(3));
+  EXPECT_EQ(refused[0].level, logging::kLevelWarn);
+  EXPECT_EQ(Harness::Attr(refused[0], "plugin_name"), "demo");
+  EXPECT_EQ(Harness::Attr(refused[0], "exchange"), "victim.v1.control");
+  EXPECT_THAT(h.RecordsOf("error registering plugin handler"), SizeIs(0));
+
+  pb::RegisterRpcHandlerResponse own;
+  ASSERT_TRUE(h.plugin().RegisterRpcHandler(kControl, "", true, &own).ok());
+  EXPECT_TRUE(own.success()) << own.error_message();
+}
+
 TEST(RpcStreamTest, OversizedMessageResetsTheStreamAndIsReportedWithItsSize) {
   Harness h;
   h.RegisterPlugin();
