@@ -33,18 +33,23 @@ namespace {
 // above 0x80: a block without one is passed with one test, and only a text with one is looked at
 // character by character. kBelow is 0x21 for the quoting test (the space counts) and 0x20 for the
 // escaping test.
-template <unsigned char kBelow>
-bool MayHoldSpecial8(const char* bytes) {
-  constexpr std::uint64_t kEachByte = 0x0101010101010101;
-  constexpr std::uint64_t kHighBits = 0x8080808080808080;
-  std::uint64_t word;
+template <unsigned char kBelow, class Word>
+bool MayHoldSpecialWord(const char* bytes) {
+  constexpr Word kEachByte = static_cast<Word>(0x0101010101010101);
+  constexpr Word kHighBits = static_cast<Word>(0x8080808080808080);
+  Word word;
   std::memcpy(&word, bytes, sizeof word);
   // Each sets a high bit where a byte is below kBelow, or is DEL (and may set more after such a
   // byte); the last where a byte is at or above 0x80.
-  const std::uint64_t below = (word - kEachByte * kBelow) & ~word & kHighBits;
-  const std::uint64_t del_xor = word ^ (kEachByte * 0x7F);
-  const std::uint64_t del = (del_xor - kEachByte) & ~del_xor & kHighBits;
+  const Word below = (word - kEachByte * kBelow) & ~word & kHighBits;
+  const Word del_xor = word ^ (kEachByte * 0x7F);
+  const Word del = (del_xor - kEachByte) & ~del_xor & kHighBits;
   return (below | del | (word & kHighBits)) != 0;
+}
+
+template <unsigned char kBelow>
+bool MayHoldSpecial8(const char* bytes) {
+  return MayHoldSpecialWord<kBelow, std::uint64_t>(bytes);
 }
 
 template <unsigned char kBelow>
@@ -60,8 +65,8 @@ bool MayHoldSpecial16(const char* bytes) {
 #endif
 }
 
-// Blocks of 16 bytes, the last one overlapping the one before; shorter texts in two overlapping
-// words, or byte by byte below eight bytes.
+// Blocks of 16 bytes, the last one overlapping the one before; shorter texts (most keys) in two
+// overlapping words of 8 or 4 bytes, or byte by byte below four bytes.
 template <unsigned char kBelow>
 bool MayHoldSpecial(std::string_view text) {
   const char* const data = text.data();
@@ -74,6 +79,10 @@ bool MayHoldSpecial(std::string_view text) {
     }
   }
   if (size >= 8) return MayHoldSpecial8<kBelow>(data) || MayHoldSpecial8<kBelow>(data + size - 8);
+  if (size >= 4) {
+    return MayHoldSpecialWord<kBelow, std::uint32_t>(data) ||
+           MayHoldSpecialWord<kBelow, std::uint32_t>(data + size - 4);
+  }
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < kBelow || byte >= 0x7F) return true;
