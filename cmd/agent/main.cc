@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr std::string_view kAgentVersion = "0.51.0.0";
+constexpr std::string_view kAgentVersion = BELMORIC_AGENT_VERSION;
 
 // glibc hands a thread that finds its arena locked a new one, up to eight per core. The agent runs
 // a hundred and more threads that each allocate a little now and then, so its heap spreads over

@@ -147,6 +147,10 @@ base::Result<> runAgentMain(const std::string& config_path, const std::string& v
     return base::Fail(base::Wrap(configured.error(), "failed to configure logging"));
   }
   log.Debug("logging system configured");
+  // After logging is configured, so that the warnings reach the configured outputs.
+  for (const config::UnknownSetting& unknown : config::UnknownSettings()) {
+    log.Warn(unknown.text, "file", unknown.file);
+  }
 
   if (IsPlaceholderAgentVersion(version)) {
     log.Warn(

@@ -7,7 +7,8 @@ namespace belmoric::logging {
 RecordLimiter::RecordLimiter(RecordLimit limit, const base::MonoClock& clock)
     : limit_{std::max<std::int64_t>(limit.burst, 1), limit.interval}, clock_(clock) {}
 
-std::optional<std::uint64_t> RecordLimiter::Admit(std::string_view kind) {
+std::optional<std::uint64_t> RecordLimiter::Admit(std::string_view kind, std::int64_t burst) {
+  burst = std::max<std::int64_t>(burst, 1);
   const base::MonoClock::time_point now = clock_.Now();
   base::MutexLock lock(mu_);
   auto found = kinds_.find(kind);
@@ -20,10 +21,10 @@ std::optional<std::uint64_t> RecordLimiter::Admit(std::string_view kind) {
     const std::uint64_t held_back = state.held_back;
     // After an interval that held records back, the kind is still flooding: this record reports
     // the count and uses up the new interval.
-    state = KindState{now, held_back == 0 ? 1 : limit_.burst, 0};
+    state = KindState{now, held_back == 0 ? 1 : burst, 0};
     return held_back;
   }
-  if (state.written < limit_.burst) {
+  if (state.written < burst) {
     ++state.written;
     return 0;
   }

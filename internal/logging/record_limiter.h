@@ -35,7 +35,13 @@ class RecordLimiter {
 
   // Empty when the record is to be held back; otherwise the number of records of `kind` held
   // back since the last one written, which the record should say when it is not 0.
-  std::optional<std::uint64_t> Admit(std::string_view kind) BELMORIC_EXCLUDES(mu_);
+  std::optional<std::uint64_t> Admit(std::string_view kind) BELMORIC_EXCLUDES(mu_) {
+    return Admit(kind, limit_.burst);
+  }
+  // The same with a burst of its own for `kind` (at least 1), for a kind of record of which
+  // the first says what each further one would.
+  std::optional<std::uint64_t> Admit(std::string_view kind, std::int64_t burst)
+      BELMORIC_EXCLUDES(mu_);
 
   const RecordLimit& limit() const { return limit_; }
 

@@ -63,6 +63,24 @@ TEST(RecordLimiterTest, ABurstBelowOneStillWritesTheFirstRecord) {
   RecordLimiter limiter({.burst = 0, .interval = 10s}, clock);
   EXPECT_EQ(limiter.Admit("a"), 0u);
   EXPECT_EQ(limiter.Admit("a"), std::nullopt);
+  EXPECT_EQ(limiter.Admit("b", -1), 0u);
+  EXPECT_EQ(limiter.Admit("b", -1), std::nullopt);
+}
+
+// A kind given a burst of its own keeps to it, over the interval the limiter was made with,
+// and leaves the other kinds their burst.
+TEST(RecordLimiterTest, AKindMayHaveABurstOfItsOwn) {
+  base::testing::SimulatedClock clock;
+  RecordLimiter limiter({.burst = 3, .interval = 60s}, clock);
+  EXPECT_EQ(AdmitRun(limiter, "failed", 4), (std::vector<Admitted>{0, 0, 0, std::nullopt}));
+  std::vector<Admitted> refused;
+  for (int i = 0; i < 3; ++i)
+    refused.push_back(limiter.Admit("refused", 1));
+  EXPECT_EQ(refused, (std::vector<Admitted>{0, std::nullopt, std::nullopt}));
+  clock.Advance(60s);
+  EXPECT_EQ(limiter.Admit("refused", 1), 2u);
+  EXPECT_EQ(limiter.Admit("refused", 1), std::nullopt);
+  EXPECT_EQ(limiter.Admit("failed"), 1u);
 }
 
 // Both outputs write the count beside the record's own attributes, and nothing for 0.

@@ -1,22 +1,27 @@
 // One plugin against the agent and its other plugins in the real program: what a buggy or hostile
 // plugin (registered, with a valid secret) or a local user can do must cost that plugin, never
-// another plugin's exchanges, the agent's log or the files root writes.
+// another plugin's answers, exchanges, the agent's memory, threads and log, or the files root
+// writes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/base/hex.h"
+#include "tests/plugin_runtime/agent_steps.h"
 #include "tests/plugin_runtime/plugin_agent.h"
+#include "tests/plugin_runtime/stream_flood.h"
 
 namespace belmoric::tests::plugin_runtime {
 namespace {
@@ -34,10 +39,118 @@ std::vector<nlohmann::json> StepsOf(const std::string& transcript, const std::st
   return found;
 }
 
-void StopsCleanly(AgentProcess& run) {
-  ASSERT_TRUE(run.WaitUntilCaught({SIGTERM}, kStartUp));
-  ASSERT_TRUE(run.Signal(SIGTERM));
-  EXPECT_EQ(run.WaitForExit(kShutdown), 0) << run.Err();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer's shadow memory and quarantine say nothing about the program's own size, and its
+// checks slow every request down.
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The largest payload a publication may carry within the 4 MiB message limit.
+constexpr long kLargePayload = 4 * 1024 * 1024 - 1024;
+constexpr const char* kLatencyRequest =
+    "latency exchange=plugin.v1.control method=get_running_plugins count=200\n";
+
+TEST(IsolationAgentTest, APluginThatSubscribesAndDoesNotReadCostsBoundedMemory) {
+  PluginAgent agent;
+  const std::string go = agent.dir().File("go");
+  std::string flood = RegisterAndReady("flood");
+  for (const std::string exchange : {"flood.v1.a", "flood.v1.b", "flood.v1.c"}) {
+    flood += "subscribe exchange=" + exchange + " topic=*\n";
+  }
+  for (const std::string exchange : {"flood.v1.a", "flood.v1.b", "flood.v1.c"}) {
+    flood += "flood-publish exchange=" + exchange +
+             " topic=big count=140 payload_size=" + std::to_string(kLargePayload) + "\n";
+  }
+  flood += "flood-subscribe exchange=flood.v1.topics count=20000\nstderr-json msg=flooded\n";
+  agent.InstallTestPlugin("flood", flood);
+  agent.InstallTestPlugin("victim", RegisterAndReady("victim") + "rpc-open\nawait-file path=" + go +
+                                        " timeout_ms=600000\n" + kLatencyRequest +
+                                        "stderr-json msg=measured\n");
+  agent.Configure({"flood", "victim"});
+  AgentProcess run = agent.Serve();
+  ASSERT_TRUE(run.WaitForErr(Registered("victim"), kStartUp)) << run.Err();
+  ASSERT_TRUE(run.WaitForErr(Registered("flood"), kStartUp)) << run.Err();
+  const long idle_mib = ResidentMiB(run.pid());
+  ASSERT_TRUE(run.WaitForErr(PluginSaid("flood", "flooded"), 10min)) << run.Err();
+  const long flooded_mib = ResidentMiB(run.pid());
+  agent.dir().Write("go", "");
+  ASSERT_TRUE(run.WaitForErr(PluginSaid("victim", "measured"), kStartUp)) << run.Err();
+  const long measured_mib = ResidentMiB(run.pid());
+  const auto latency = LastStep(agent, "victim", "latency");
+  ASSERT_TRUE(latency);
+  std::cout << "  agent RSS " << idle_mib << " MiB idle, " << flooded_mib << " MiB flooded, "
+            << measured_mib << " MiB after the other plugin's requests; their latency p50 "
+            << (*latency)["p50_ms"] << " ms, p99 " << (*latency)["p99_ms"] << " ms" << std::endl;
+
+  for (const auto& step : JsonLines(agent.VersionDir("flood") + "/testplugin.transcript")) {
+    if (step["op"] == "subscribe") {
+      EXPECT_EQ(step["code"], 0) << step.dump();
+    } else if (step["op"] == "flood-publish") {
+      EXPECT_EQ(step["published"], 140) << step.dump();
+    }
+  }
+  const auto subscribed = LastStep(agent, "flood", "flood-subscribe");
+  ASSERT_TRUE(subscribed);
+  // With the three wildcard subscriptions, 128 in all.
+  EXPECT_EQ((*subscribed)["accepted"], 125) << subscribed->dump();
+  EXPECT_EQ((*subscribed)["refused"], 20000 - 125);
+  EXPECT_EQ((*subscribed)["refused_code"], 8);  // RESOURCE_EXHAUSTED
+  EXPECT_NE((*subscribed)["refused_message"].get<std::string>().find(
+                "agent.plugin_limits.max_subscriptions"),
+            std::string::npos);
+  // One record for the flood of refusals, naming the plugin and the setting.
+  EXPECT_EQ(CountOccurrences(run.Err(), "[WARN] plugin call refused: limit reached"), 1u)
+      << run.Err();
+  EXPECT_NE(FindRecord(run.Err(), {"[WARN] plugin call refused: limit reached", "plugin_name=flood",
+                                   "limit=agent.plugin_limits.max_subscriptions"}),
+            std::string::npos);
+
+  EXPECT_EQ((*latency)["answered"], 200) << latency->dump();
+  if (!kSanitized) {
+    EXPECT_LT(flooded_mib, 256);
+    EXPECT_LT(measured_mib, 256);
+  }
+  StopsCleanlyOnSigterm(run);
+}
+
+TEST(IsolationAgentTest, AStreamFloodCostsBoundedThreadsAndTheOtherPluginIsAnsweredMeanwhile) {
+  StreamFlood flood({});
+  std::string why;
+  ASSERT_TRUE(flood.Start(why)) << why;
+  ASSERT_TRUE(flood.Flood(why)) << why;
+  const nlohmann::json& idle = flood.idle_latency();
+  const nlohmann::json& flooded = flood.flooded_latency();
+  std::cout << "  agent threads " << flood.idle_threads() << " idle, " << flood.peak_threads()
+            << " at most under the flood; the other plugin's latency p50/p99 " << idle["p50_ms"]
+            << "/" << idle["p99_ms"] << " ms idle, " << flooded["p50_ms"] << "/"
+            << flooded["p99_ms"] << " ms flooded" << std::endl;
+
+  const nlohmann::json& streams = flood.streams();
+  auto ended = [&](const char* kind, int code) {
+    return streams[kind]["ended"].value(std::to_string(code), 0);
+  };
+  // The newest RPC stream is served; each older one ended when a newer one came, with ABORTED or,
+  // where the plugin did not take that status within the reset grace, cancelled.
+  EXPECT_EQ(streams["rpc"]["open"], 1) << streams.dump();
+  EXPECT_EQ(ended("rpc", 10) + ended("rpc", 1), 2499) << streams.dump();
+  EXPECT_GT(ended("rpc", 10), 0) << streams.dump();
+  EXPECT_EQ(streams["receive"]["open"], 1) << streams.dump();
+  EXPECT_EQ(ended("receive", 6) + ended("receive", 1), 999) << streams.dump();  // ALREADY_EXISTS
+  // No stream has these names: the bridges that found a place end once joining fails, and the
+  // rest were refused at once while 3 were open.
+  EXPECT_LE(streams["bridge"]["open"], 3) << streams.dump();
+  EXPECT_EQ(ended("bridge", 8) + ended("bridge", 13) + streams["bridge"]["open"].get<int>(), 1000)
+      << streams.dump();  // RESOURCE_EXHAUSTED, INTERNAL
+  EXPECT_GT(ended("bridge", 8), 0) << streams.dump();
+
+  EXPECT_LE(flood.peak_threads(), flood.idle_threads() + 32);
+  EXPECT_EQ(flooded["answered"], 200) << flooded.dump();
+  // Generous, for a loaded machine: the figures above tell the goal's 50 ms; stalled answers, as
+  // when every stream took threads of its own, take seconds.
+  EXPECT_LT(flooded["p99_ms"].get<double>(), 500.0) << flooded.dump();
+  EXPECT_EQ(flood.Stop(), 0) << flood.run().Err();
 }
 
 // A hostile plugin waits until the victim has stopped, then asks for every method of the victim's
@@ -105,14 +218,14 @@ TEST(IsolationAgentTest, OnlyAPluginServesItsControlExchange) {
   EXPECT_EQ(victim_registrations[0]["success"], true);
 
   const std::string& log = run.Err();
-  EXPECT_EQ(Occurrences(log, "[WARN] plugin handler registration refused"), 2u) << log;
+  EXPECT_EQ(CountOccurrences(log, "[WARN] plugin handler registration refused"), 2u) << log;
   EXPECT_NE(FindRecord(log, {"[WARN] plugin handler registration refused", "plugin_name=hostile"}),
             std::string::npos);
   EXPECT_NE(FindRecord(log, {"[WARN] plugin publish to an agent-owned topic refused",
                              "plugin_name=hostile"}),
             std::string::npos);
   agent.dir().Write("done", "");
-  StopsCleanly(run);
+  StopsCleanlyOnSigterm(run);
 }
 
 // A plugin's log line and the method of its request are text of the plugin's choosing: neither
@@ -146,7 +259,7 @@ TEST(IsolationAgentTest, APluginCannotForgeRecordsInTheTextLog) {
   const auto flood = StepsOf(agent.VersionDir("forger") + "/testplugin.transcript", "rpc-flood");
   ASSERT_EQ(flood.size(), 1u);
   EXPECT_EQ(flood[0]["failed"], 1);
-  StopsCleanly(run);
+  StopsCleanlyOnSigterm(run);
 }
 
 // 20 s of requests that all fail write a few records, not one for each: the first ones, and the
@@ -173,7 +286,7 @@ TEST(IsolationAgentTest, TwentySecondsOfFailingRequestsWriteABoundedLog) {
   EXPECT_EQ(flood[0]["answered"], flood[0]["sent"]) << "every request is still answered";
 
   // Ten, then one for each 8 s interval of the 20 s that held records back.
-  const std::size_t warned = Occurrences(log, "[WARN] plugin request via bus failed");
+  const std::size_t warned = CountOccurrences(log, "[WARN] plugin request via bus failed");
   EXPECT_GE(warned, 11u) << log;
   EXPECT_LE(warned, 13u) << log;
   EXPECT_NE(FindRecord(log, {"[WARN] plugin request via bus failed", "plugin_name=flooder",
@@ -181,7 +294,7 @@ TEST(IsolationAgentTest, TwentySecondsOfFailingRequestsWriteABoundedLog) {
             std::string::npos)
       << log;
   EXPECT_LT(log.size(), 64u * 1024) << "for " << failed << " failed requests";
-  StopsCleanly(run);
+  StopsCleanlyOnSigterm(run);
 }
 
 // Crash dumps go to "belmoric-agent/crash-dumps" below the temporary directory when the agent
@@ -234,7 +347,7 @@ TEST(IsolationAgentTest, ALocalUsersLinkSteersNoCrashDump) {
                              "error=open " + tmp + "/belmoric-agent: not a directory"}),
             std::string::npos)
       << log;
-  StopsCleanly(run);
+  StopsCleanlyOnSigterm(run);
 }
 
 }  // namespace

@@ -49,7 +49,8 @@ TEST(OnDemandAgentTest, TwoCommandsAtOnceStartTheirPluginOnceAndBothAreDelivered
   agent.Configure({"caller"});
   AgentProcess run = agent.Serve();
   ASSERT_TRUE(run.WaitForErr("agent request 2 recorded", kStartUp)) << run.Err();
-  EXPECT_EQ(Occurrences(run.Err(), "[DEBUG] plugin registered plugin_id=worker."), 1u) << run.Err();
+  EXPECT_EQ(CountOccurrences(run.Err(), "[DEBUG] plugin registered plugin_id=worker."), 1u)
+      << run.Err();
 
   std::vector<nlohmann::json> received = Requests(requests);
   ASSERT_EQ(received.size(), 2u);

@@ -82,9 +82,9 @@ std::size_t FindRecord(const std::string& log, const std::vector<std::string>& p
   return std::string::npos;
 }
 
-std::size_t Occurrences(const std::string& text, const std::string& part) {
+std::size_t CountOccurrences(const std::string& log, const std::string& part) {
   std::size_t count = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+  for (std::size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1))
     ++count;
   return count;
 }

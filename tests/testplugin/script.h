@@ -34,7 +34,7 @@ namespace belmoric::testplugin {
 //   workload state=IDLE|BUSY|<number> [class=C] [detail=D]
 //   sleep ms=N
 // the steps of ConfigStoreSteps, RunRecordStep, RunHostTransitionStep, RunHexRequestStep and
-// RunFloodStep
+// FloodSteps
 // and, with `process`, those of ProcessSteps.
 base::Result<> RunScript(TestPlugin& plugin, std::istream& script, std::ostream& transcript,
                          const std::string& otp, ProcessSteps* process = nullptr);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "internal/core/message_bus.h"
+#include "internal/grpc/server.h"
 #include "internal/logging/record_limiter.h"
 #include "internal/modules/plugin_runtime/runtime_env.h"
 
@@ -22,8 +23,9 @@ class RuntimeSettings {
  public:
   explicit RuntimeSettings(RuntimeEnv& env) : env_(env) {}
 
-  // Reads the loaded settings; the agent settings must be set.
-  void loadConfiguration();
+  // Reads the loaded settings; the agent settings must be set. `limits` are the plugin limits
+  // that hold where the settings name none.
+  void loadConfiguration(const grpc_server::PluginLimits& limits = {});
 
   // The value of `key`, or `fallback` when it is empty or cannot be had; never fails.
   std::string fetchConfigValue(std::string_view key, const std::string& fallback) const;
@@ -44,6 +46,8 @@ class RuntimeSettings {
   // How many records of one kind a plugin may cause before they are held back, and how often
   // one gets through then.
   const logging::RecordLimit& pluginRecordLimit() const { return pluginRecordLimit_; }
+  // What each plugin instance may hold, `fallback` where the settings say nothing usable.
+  const grpc_server::PluginLimits& pluginLimits() const { return pluginLimits_; }
 
  private:
   RuntimeEnv& env_;
@@ -52,6 +56,7 @@ class RuntimeSettings {
   std::string defaultRestartPolicy_;
   std::int64_t defaultRestartDelaySecs_ = 0;
   logging::RecordLimit pluginRecordLimit_;
+  grpc_server::PluginLimits pluginLimits_;
 };
 
 // A leading decimal integer (white space and sign allowed, the rest ignored).
