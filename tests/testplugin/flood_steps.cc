@@ -86,10 +86,16 @@ class HeldStreams {
     }
   }
 
-  // Waits until at most `open` calls are open, at most `limit`.
-  void WaitOpenAtMost(std::size_t open, Millis limit) {
+  // Waits until at most `open` calls are open, and at most `open_of_kind` of each kind named
+  // there, at most `limit`.
+  void WaitOpenAtMost(std::size_t open, const std::map<FloodKind, std::size_t>& open_of_kind,
+                      Millis limit) {
     std::unique_lock lock(mu_);
-    ended_.wait_for(lock, limit, [&] { return open_ <= open; });
+    ended_.wait_for(lock, limit, [&] {
+      return open_ <= open && std::ranges::all_of(open_of_kind, [&](const auto& kind_open) {
+               return openLocked(kind_open.first) <= kind_open.second;
+             });
+    });
   }
 
   nlohmann::json Counts() {
@@ -146,6 +152,14 @@ class HeldStreams {
     Reactor<grpc::ClientReadReactor<pb::BusMessage>> receive;
     Reactor<grpc::ClientBidiReactor<pb::StreamData, pb::StreamData>> bridge;
   };
+
+  std::size_t openLocked(FloodKind kind) {
+    const Counted& counted = counts_[kind];
+    std::size_t ended = 0;
+    for (const auto& [code, n] : counted.ended)
+      ended += n;
+    return counted.opened - ended;
+  }
 
   void Ended(FloodKind kind, const grpc::Status& status) {
     std::lock_guard lock(mu_);
@@ -304,14 +318,20 @@ std::optional<base::Result<nlohmann::json>> FloodSteps::Run(const Step& step, Rp
   if (!open) return base::Fail(open.error());
   if (!limit) return base::Fail(limit.error());
   if (!held_) held_ = std::make_unique<HeldStreams>();
+  std::map<FloodKind, std::size_t> open_of_kind;
   for (FloodKind kind :
        {FloodKind::kRpc, FloodKind::kReceive, FloodKind::kBridge, FloodKind::kCreate}) {
     auto count = Number(step, FloodKindName(kind), 0);
     if (!count) return base::Fail(count.error());
     for (long long i = 0; i < *count; ++i)
       held_->Open(plugin_, kind, static_cast<std::size_t>(i));
+    const std::string open_key = fmt::format("{}_open_at_most", FloodKindName(kind));
+    if (!step.args.contains(open_key)) continue;
+    auto kind_open = Number(step, open_key, 0);
+    if (!kind_open) return base::Fail(kind_open.error());
+    open_of_kind[kind] = static_cast<std::size_t>(*kind_open);
   }
-  held_->WaitOpenAtMost(static_cast<std::size_t>(*open), Millis(*limit));
+  held_->WaitOpenAtMost(static_cast<std::size_t>(*open), open_of_kind, Millis(*limit));
   nlohmann::json out = Ok();
   out["streams"] = held_->Counts();
   return out;

@@ -19,12 +19,13 @@ class HeldStreams;
 //   flood-subscribe exchange=E count=N
 //       N subscriptions to the topics "flood.0" ... of E; records {"accepted", "refused",
 //       "refused_code", "refused_message"} (the first refusal's status)
-//   flood-streams [rpc=N] [receive=N] [bridge=N] [create=N] [open_at_most=K] [limit_ms=M]
+//   flood-streams [rpc=N] [receive=N] [bridge=N] [create=N] [open_at_most=K]
+//                 [<kind>_open_at_most=K] [limit_ms=M]
 //       opens that many calls of each kind at once, on no thread of their own, and keeps them open
 //       until the plugin ends; a bridge names the stream "flood-<i>", and "create" calls are
 //       CreateStream calls, unary ones that wait for the agent's answer. Records, once at most K of
-//       them (0) are still open or after M ms (60000), how many of each kind are open and how
-//       many ended with each code:
+//       them (0) are still open, and at most the K of a kind where one is given, or after M ms
+//       (60000), how many of each kind are open and how many ended with each code:
 //       {"rpc": {"opened", "open", "ended": {"<code>": n}, "first_message"}, ...}
 //   latency exchange=E method=M count=N
 //       N requests on the open rpc stream, one after the other; records the answered ones'
