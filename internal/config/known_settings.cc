@@ -38,6 +38,8 @@ constexpr std::string_view kWithoutDefault[] = {
     "agent.plugin_limits.max_request_threads",
     "agent.plugin_limits.max_stream_bridges",
     "agent.plugin_limits.max_subscriptions",
+    "agent.plugins.log_repeat_burst",
+    "agent.plugins.log_repeat_interval_seconds",
     "agent.plugins.restart_policy",
     "agent.plugins.restart_delay_seconds",
     "agent.manifest_interval_seconds",

@@ -320,14 +320,15 @@ TEST_F(ReconcileAgentTest, AParkedTargetThatFailsToStartIsTriedOnceAndTheOldVers
   StopsCleanlyOnSigterm(run);
 }
 
-TEST_F(ReconcileAgentTest, APluginLeftOutOfThePushedRosterStaysStoppedThroughAutostartBegin) {
+TEST_F(ReconcileAgentTest, APluginLeftOutOfThePushedRosterStaysStoppedAndNoPluginCanStartItAgain) {
   const std::filesystem::path dir = setup_.agent().dir().path();
   const std::string messages = (dir / "messages.jsonl").string();
   const std::string push = (dir / "push").string();
   const std::string begin = (dir / "begin").string();
   // "database" serves the configuration store and, once `push` appears, pushes agent.plugins as
-  // a backend would; app1 publishes autostart.begin once `begin` appears, as the power-events
-  // controller does after every resume.
+  // a backend would; app1 tries to publish autostart.begin once `begin` appears, which only the
+  // agent may (the roster in force at each autostart.begin is held by the autostart sequence's
+  // own tests).
   const fixtures::PluginSpec database = {
       .name = "database",
       .version = "1.0",
@@ -373,14 +374,16 @@ TEST_F(ReconcileAgentTest, APluginLeftOutOfThePushedRosterStaysStoppedThroughAut
   EXPECT_TRUE(Ends(delisted, 20s));
 
   std::ofstream(begin).flush();
-  ASSERT_TRUE(run.WaitForErrCount("[INFO] autostart complete", 2, kStartUp)) << run.Err();
-  // Passes after the sequence: none may leave an autostarted app2 running.
+  ASSERT_TRUE(run.WaitForErr("[WARN] plugin publish to an agent-owned topic refused", kStartUp))
+      << run.Err();
+  // Passes after the refusal: none may start app2 again.
   AwaitPassOnCurrentIndex(run);
   const std::string log = run.Err();
-  const std::size_t sequence = log.rfind("computed plugin start order");
-  ASSERT_NE(sequence, std::string::npos);
-  EXPECT_NE(FindRecord(log.substr(sequence), {"requested=[database app1]"}), std::string::npos)
-      << log.substr(sequence);
+  EXPECT_NE(FindRecord(
+                log, {"[WARN] plugin publish to an agent-owned topic refused", "plugin_name=app1"}),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(RecordsHolding(log, "[INFO] autostart complete"), 1) << log;
   EXPECT_EQ(RecordsHolding(log, Registered("app2")), 1) << log;
   EXPECT_EQ(PidOf("app2", "1.0"), delisted) << "no second app2 process";
   EXPECT_FALSE(Alive(PidOf("app2", "1.0")));
