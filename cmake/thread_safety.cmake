@@ -8,6 +8,8 @@ set(BELMORIC_THREAD_SAFETY_DIRS
   internal/bus/saferecv
   internal/bus/socket
   internal/bus/v1
+  internal/cron
+  internal/httpclient
   internal/logging
   internal/module
   internal/modules/agent_config
@@ -17,6 +19,7 @@ set(BELMORIC_THREAD_SAFETY_DIRS
   internal/modules/power_events_controller
   internal/modules/scheduler
   internal/modules/signal_relay
+  internal/streamutil
   internal/yamux)
 
 option(BELMORIC_THREAD_SAFETY_CHECK "Register the thread-safety check (needs clang++-19) as a test" ON)
