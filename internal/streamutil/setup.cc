@@ -22,7 +22,8 @@ std::string ValueOf(const core::Metadata& metadata, std::string_view key) {
 }
 
 // The stream's pair socket, listening or dialed as the role says; closed again on failure.
-base::Result<bus::socket::SocketPtr> OpenPairSocket(const std::string& role,
+base::Result<bus::socket::SocketPtr> OpenPairSocket(const base::Context& ctx,
+                                                    const std::string& role,
                                                     const std::string& address,
                                                     const HandleOptions& options,
                                                     const logging::Logger& diagnostic) {
@@ -47,8 +48,12 @@ base::Result<bus::socket::SocketPtr> OpenPairSocket(const std::string& role,
         return socket;
       }
       last = dialed.error();
-      if (attempt < kDialAttempts) {
-        base::WaitAny({}, base::Monotonic().After(attempt * options.dial_retry_step));
+      if (attempt < kDialAttempts &&
+          base::WaitAny({&ctx.Done()},
+                        base::Monotonic().After(attempt * options.dial_retry_step))) {
+        (void)socket->Close();
+        diagnostic.Debug("stream dial abandoned", "address", address, "error", last);
+        return base::Fail(base::Wrapf(*ctx.Err(), "failed to dial pair socket {}", address));
       }
     }
     (void)socket->Close();
@@ -62,7 +67,7 @@ base::Result<bus::socket::SocketPtr> OpenPairSocket(const std::string& role,
 }  // namespace
 
 base::Result<StreamHandle> EstablishAndRegisterHandle(
-    const base::Context& /*ctx*/, std::shared_ptr<core::MessageBus> bus,
+    const base::Context& ctx, std::shared_ptr<core::MessageBus> bus,
     const logging::Logger& operator_logger, const logging::Logger& diagnostic_logger,
     const std::string& stream_id, HandleOptions options, const std::string& participant_id) {
   if (!operator_logger.handler() || !diagnostic_logger.handler()) {
@@ -101,7 +106,7 @@ base::Result<StreamHandle> EstablishAndRegisterHandle(
   }
   diagnostic.Debug("received connection details from controller", "role", role, "address", address);
 
-  auto socket = OpenPairSocket(role, address, options, diagnostic);
+  auto socket = OpenPairSocket(ctx, role, address, options, diagnostic);
   if (!socket) return base::Fail(socket.error());
 
   auto handle = NewWrappedStreamSocket(*socket, stream_id, role, participant_id, operator_logger,
