@@ -8,6 +8,8 @@ set(BELMORIC_THREAD_SAFETY_DIRS
   internal/bus/saferecv
   internal/bus/socket
   internal/bus/v1
+  internal/config
+  internal/configbridge
   internal/cron
   internal/httpclient
   internal/logging
@@ -19,6 +21,7 @@ set(BELMORIC_THREAD_SAFETY_DIRS
   internal/modules/power_events_controller
   internal/modules/scheduler
   internal/modules/signal_relay
+  internal/shared
   internal/streamutil
   internal/yamux)
 
