@@ -23,7 +23,9 @@ set(BELMORIC_THREAD_SAFETY_DIRS
   internal/modules/streams_controller
   internal/shared
   internal/streamutil
-  internal/yamux)
+  internal/yamux
+  plugin-sdk/proto/registry
+  plugin-sdk/sdk/configsync)
 
 option(BELMORIC_THREAD_SAFETY_CHECK "Register the thread-safety check (needs clang++-19) as a test" ON)
 
