@@ -43,7 +43,7 @@ base::Result<> PluginRuntime::Start(const base::Context& ctx, const std::string&
   if (!env_.agent_config)
     return base::Fail(base::Error("plugin runtime module requires AgentConfig"));
   env_.logger.Debug("starting");
-  settings_.loadConfiguration();
+  settings_.loadConfiguration(env_.options.service_options.limits);
 
   auto served = env_.bus->Serve(
       std::string(kControlExchange),
