@@ -3,8 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "internal/base/mono_clock.h"
-#include "internal/base/signal.h"
+#include "internal/base/retry.h"
 #include "internal/bus/socket/socket.h"
 #include "internal/bus/v1/envelope/envelope.h"
 #include "internal/streamutil/protocol.h"
@@ -40,25 +39,24 @@ base::Result<bus::socket::SocketPtr> OpenPairSocket(const base::Context& ctx,
     return socket;
   }
   if (role == kRoleDial) {
-    std::optional<base::Error> last;
-    for (int attempt = 1; attempt <= kDialAttempts; ++attempt) {
-      auto dialed = socket->Dial(address);
-      if (dialed) {
-        diagnostic.Debug("successfully dialed pair socket", "address", address);
-        return socket;
-      }
-      last = dialed.error();
-      if (attempt < kDialAttempts &&
-          base::WaitAny({&ctx.Done()},
-                        base::Monotonic().After(attempt * options.dial_retry_step))) {
-        (void)socket->Close();
-        diagnostic.Debug("stream dial abandoned", "address", address, "error", last);
-        return base::Fail(base::Wrapf(*ctx.Err(), "failed to dial pair socket {}", address));
-      }
+    // Pauses of 1, 2, ... steps between the attempts.
+    const base::RetryPolicy policy{.attempts = kDialAttempts,
+                                   .first_pause = options.dial_retry_step,
+                                   .growth = base::RetryPolicy::Growth::kLinear};
+    auto dialed = base::Retry(policy, {&ctx.Done()}, [&](int) { return socket->Dial(address); });
+    if (dialed) {
+      diagnostic.Debug("successfully dialed pair socket", "address", address);
+      return socket;
     }
     (void)socket->Close();
-    diagnostic.Debug("stream dial endpoint connection failed", "address", address, "error", last);
-    return base::Fail(base::Wrapf(*last, "failed to dial pair socket {}", address));
+    const base::RetryFailure& failure = dialed.error();
+    if (failure.stopped) {
+      diagnostic.Debug("stream dial abandoned", "address", address, "error", failure.last);
+      return base::Fail(base::Wrapf(*ctx.Err(), "failed to dial pair socket {}", address));
+    }
+    diagnostic.Debug("stream dial endpoint connection failed", "address", address, "error",
+                     failure.last);
+    return base::Fail(base::Wrapf(failure.last, "failed to dial pair socket {}", address));
   }
   (void)socket->Close();
   return base::Fail(base::Errorf("controller assigned unknown role: {}", role));
