@@ -2,18 +2,11 @@
 // signed test repository, running plugins replaced, rolled back and parked as real children, and
 // parked upgrades released by an idle report or by the gateway's force-apply command. Each
 // packaged entrypoint leaves its process id beside itself, so the test sees which process runs.
-#include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
-#include "internal/process/child_exit.h"
-#include "internal/shared/version_store.h"
 #include "proto/config/config_sync.pb.h"
-#include "tests/plugin_manager_agent/repo_agent.h"
+#include "tests/plugin_manager_agent/reconcile_agent_fixture.h"
 #include "tests/plugin_runtime/agent_steps.h"
 #include "tests/plugin_runtime/config_push_step.h"
 
@@ -24,50 +17,11 @@ using namespace std::chrono_literals;
 using plugin_runtime::FindRecord;
 using plugin_runtime::Registered;
 
-constexpr auto kStartUp = 60s;
-constexpr auto kShutdown = 60s;
-const std::string kIndex(fixtures::kIndexPath);
-
-// The entrypoint of TestPluginEntrypoint that first writes its process id to "pid" beside itself;
-// exec keeps the id for the test plugin.
-std::string PidEntrypoint(const std::string& steps) {
-  std::string script = TestPluginEntrypoint(steps);
-  script.insert(script.find('\n') + 1, "echo $$ > \"${0%/*}/pid\"\n");
-  return script;
-}
-
-fixtures::PluginSpec App(const std::string& version, bool latest = false) {
-  return {.name = "app",
-          .version = version,
-          .script = PidEntrypoint("register name=app version=" + version + "\nready\n"),
-          .latest = latest};
-}
-
-// How many lines of `log` hold `text`.
-int RecordsHolding(const std::string& log, std::string_view text) {
-  int count = 0;
-  std::istringstream lines(log);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find(text) != std::string::npos) ++count;
-  }
-  return count;
-}
+constexpr auto kStartUp = kReconcileStartUp;
 
 // Ends before it registers, so it never starts.
 fixtures::PluginSpec BrokenApp(const std::string& version) {
   return {.name = "app", .version = version, .script = "#!/bin/sh\nexit 3\n", .latest = true};
-}
-
-// Requires `required` and reports a busy job until the file `idle` appears.
-fixtures::PluginSpec BusyUi(const std::filesystem::path& idle,
-                            const std::string& required = "app") {
-  return {.name = "ui",
-          .version = "1.0",
-          .requires_ = {required},
-          .script = PidEntrypoint(
-              "register name=ui version=1.0\nready\nworkload state=BUSY class=job detail=export\n"
-              "await-file path=" +
-              idle.string() + " timeout_ms=120000\nworkload state=IDLE\n")};
 }
 
 // Requires "app" and only runs: the link of a chain app <- mid <- ui.
@@ -121,67 +75,8 @@ fixtures::PluginSpec OneShotGateway(const std::filesystem::path& command) {
                     first.substr(first.find('\n') + 1)};
 }
 
-class ReconcileAgentTest : public ::testing::Test {
+class ReconcileAgentTest : public ReconcileAgentFixture {
  protected:
-  // The process id the version's entrypoint last wrote, -1 when it wrote none.
-  pid_t PidOf(const std::string& plugin, const std::string& version) const {
-    std::ifstream in(setup_.Store() / plugin / version / "pid");
-    pid_t pid = -1;
-    in >> pid;
-    return pid;
-  }
-  static bool Alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
-  // Whether `pid` ends within `limit`; the agent reaps it.
-  static bool Ends(pid_t pid, std::chrono::milliseconds limit) {
-    auto watch = process::OpenPidfd(pid);
-    if (!watch) return !Alive(pid);
-    pollfd ended{watch->get(), POLLIN, 0};
-    return ::poll(&ended, 1, static_cast<int>(limit.count())) == 1;
-  }
-  // The process of app 1.0 once autostart is complete.
-  pid_t StartedPid(AgentProcess& run) const {
-    EXPECT_TRUE(run.WaitForErr("autostart complete", kStartUp)) << run.Err();
-    const pid_t pid = PidOf("app", "1.0");
-    EXPECT_TRUE(Alive(pid));
-    return pid;
-  }
-  std::string Pointer(std::string_view pointer) const { return setup_.Pointer("app", pointer); }
-
-  // Lets the periodic checker run passes until one has run wholly on the index served now: the
-  // second request after this call belongs to a pass begun after the one before it ended.
-  void AwaitPassOnCurrentIndex(AgentProcess& run) {
-    const int seen = setup_.server().Requests(kIndex);
-    ASSERT_TRUE(setup_.server().WaitForRequests(kIndex, seen + 2)) << run.Err();
-  }
-
-  static void StopsCleanlyOnSigterm(AgentProcess& run) {
-    ASSERT_TRUE(run.WaitUntilCaught({SIGTERM}, kStartUp));
-    ASSERT_TRUE(run.Signal(SIGTERM));
-    EXPECT_EQ(run.WaitForExit(kShutdown), 0) << run.Err();
-  }
-
-  // Installs and starts the catalog's roster once, so the next run starts from an installed store.
-  void InstallOnce(const std::vector<std::string>& roster) {
-    setup_.Configure(roster,
-                     "agent.plugin_check_interval = skip\n"
-                     "agent.plugin_upgrade_after_start = skip\n");
-    AgentProcess first = setup_.Serve();
-    ASSERT_TRUE(first.WaitForErr("autostart complete", kStartUp)) << first.Err();
-    StopsCleanlyOnSigterm(first);
-  }
-
-  // Installs app 1.0 with `others` in a first run, then serves app 1.1 as the latest.
-  void InstallThenServeNewApp(const std::vector<fixtures::PluginSpec>& others,
-                              const std::vector<std::string>& roster) {
-    std::vector<fixtures::PluginSpec> catalog = {App("1.0")};
-    catalog.insert(catalog.end(), others.begin(), others.end());
-    setup_.repo().Build(catalog);
-    InstallOnce(roster);
-    catalog.push_back(App("1.1", true));
-    setup_.repo().Build(catalog);
-  }
-
-  RepoAgent setup_;
   // Where the gateway's commands and the files that release them go.
   const std::filesystem::path commands_ = setup_.agent().dir().path() / "commands";
   const std::filesystem::path command_ = commands_ / "force-apply.json";

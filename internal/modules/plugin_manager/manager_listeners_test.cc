@@ -52,11 +52,12 @@ class ReconcileTasksTest : public ::testing::Test, protected base::testing::Simu
       std::make_shared<logging::testing::RecordingHandler>();
   std::shared_ptr<core::MessageBus> bus_ = module::testing::NewTestBus();
   std::shared_ptr<testing::RecordingSteps> steps_ = std::make_shared<testing::RecordingSteps>();
+  ReconcileLock reconcile_lock_;
   std::shared_ptr<ReconcilePass> pass_ = std::make_shared<ReconcilePass>(
       ReconcilePass::Parts{.bus = bus_,
                            .plugin_dir = store_.path().string(),
                            .start_roster = {"store"},
-                           .reconcile_mu = std::make_shared<std::mutex>(),
+                           .reconcile_lock = reconcile_lock_,
                            .steps = steps_,
                            .tracking = std::make_shared<AutostartTracking>(),
                            .live_roster =

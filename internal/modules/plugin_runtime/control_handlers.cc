@@ -127,7 +127,7 @@ core::RpcReply ControlHandlers::handleStartAllOrderedRequest(const std::string& 
     if (auto started = launcher_.startPlugin(name, settings_.defaultRestartPolicy(),
                                              settings_.defaultRestartDelaySecs());
         !started) {
-      env_.logger.Error("failed to start plugin", "plugin", name, "error", started.error());
+      env_.logStartFailure("failed to start plugin", name, started.error());
     }
   }
   env_.logger.Info("plugins started", "count", static_cast<std::int64_t>(names.size()));
@@ -184,7 +184,7 @@ core::RpcReply ControlHandlers::handlePluginStartRequest(const std::string& payl
   }
   auto started = launcher_.startPluginWithVersion(name, version, fallback, metadata);
   if (!started) {
-    env_.logger.Error("failed to start plugin", "plugin", name, "error", started.error());
+    env_.logStartFailure("failed to start plugin", name, started.error());
     return ControlFailure(started.error());
   }
   env_.logger.Debug("started plugin", "plugin", name, "id", *started);

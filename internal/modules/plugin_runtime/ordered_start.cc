@@ -68,8 +68,7 @@ core::RpcReply OrderedStart::startAllOrdered(const AutostartRequest& request) {
     if (!started.ok()) {
       closeSocketNonBlocking(env_, std::move(events));
       result.failed[name] = started.error->Message();
-      env_.logger.Error("autostart: plugin failed to start", "plugin", name, "error",
-                        *started.error);
+      env_.logStartFailure("autostart: plugin failed to start", name, *started.error);
       env_.logger.Info("autostart: stopping sequence due to failure", "failed_plugin", name);
       break;
     }

@@ -187,7 +187,8 @@ base::Result<std::string> PluginLauncher::startPluginWithVersion(const std::stri
   auto [policy, delay] = settings_.extractRestartPolicyFromMetadata(metadata);
   auto started =
       startPluginInternal(name, resolved->Version, resolved->Entrypoint, {policy, delay});
-  if (started || !fallback) return started;
+  // A runtime that is stopping refuses the previous version as it refused this one.
+  if (started || !fallback || env_.module_stop.IsClosed()) return started;
   logging::LogDegradation(env_.logger, "plugin fallback start initiated",
                           "selected plugin version failed to start",
                           "inspect the selected version and verify fallback health",
