@@ -139,10 +139,13 @@ TEST(IsolationAgentTest, AStreamFloodCostsBoundedThreadsAndTheOtherPluginIsAnswe
   EXPECT_EQ(streams["receive"]["open"], 1) << streams.dump();
   EXPECT_EQ(ended("receive", 6) + ended("receive", 1), 999) << streams.dump();  // ALREADY_EXISTS
   // No stream has these names: the bridges that found a place end once joining fails, and the
-  // rest were refused at once while 3 were open.
+  // rest were refused at once while 3 were open; as above, a refusal the plugin took too late is
+  // cancelled.
   EXPECT_LE(streams["bridge"]["open"], 3) << streams.dump();
-  EXPECT_EQ(ended("bridge", 8) + ended("bridge", 13) + streams["bridge"]["open"].get<int>(), 1000)
-      << streams.dump();  // RESOURCE_EXHAUSTED, INTERNAL
+  EXPECT_EQ(ended("bridge", 8) + ended("bridge", 13) + ended("bridge", 1) +
+                streams["bridge"]["open"].get<int>(),
+            1000)
+      << streams.dump();  // RESOURCE_EXHAUSTED, INTERNAL, CANCELLED
   EXPECT_GT(ended("bridge", 8), 0) << streams.dump();
 
   EXPECT_LE(flood.peak_threads(), flood.idle_threads() + 32);
