@@ -66,13 +66,15 @@ std::optional<long> PeakThreadsUntil(AgentProcess& run, const std::string& name,
 
 StreamFlood::StreamFlood(Size size) {
   const std::string wait = " timeout_ms=600000\n";
+  // On a loaded machine the refusals of a thousand calls of each kind take the flooding plugin
+  // well over a minute to receive; it waits for them up to five.
   agent_.InstallTestPlugin(
       "flood",
       RegisterAndReady("flood") + "await-file path=" + agent_.dir().File("start") + wait +
           "flood-streams rpc=" + std::to_string(size.rpc_streams) + " receive=" +
           std::to_string(size.receive_streams) + " bridge=" + std::to_string(size.stream_bridges) +
           " create=" + std::to_string(size.create_calls) +
-          " open_at_most=" + std::to_string(size.open_at_most) +
+          " open_at_most=" + std::to_string(size.open_at_most) + " limit_ms=300000" +
           " rpc_open_at_most=1 receive_open_at_most=1 bridge_open_at_most=" +
           std::to_string(size.bridges_open_at_most) +
           "\nstderr-json msg=flooded\nawait-file path=" + agent_.dir().File("done") + wait);
