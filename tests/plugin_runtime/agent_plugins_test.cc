@@ -32,15 +32,6 @@ std::vector<nlohmann::json> Transcript(const std::string& version_dir) {
   return steps;
 }
 
-// Gone, or dead and waiting for its new parent to reap it.
-bool ProcessEnded(long pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
-  const std::size_t close = text.rfind(')');
-  return close != std::string::npos && text.substr(close + 2, 1) == "Z";
-}
-
 TEST(AgentPluginsTest, APluginStartsWithOneArgumentItsOwnGroupAFreshPasswordAndOnlyItsStdio) {
   PluginAgent agent;
   agent.InstallTestPlugin("probe", "report path=report.json\n" + RegisterAndReady("probe"));

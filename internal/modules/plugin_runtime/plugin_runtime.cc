@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "internal/base/file_path.h"
+
 namespace belmoric::plugin_runtime {
 
 PluginRuntime::PluginRuntime(PluginRuntimeOptions options)
@@ -44,6 +46,12 @@ base::Result<> PluginRuntime::Start(const base::Context& ctx, const std::string&
     return base::Fail(base::Error("plugin runtime module requires AgentConfig"));
   env_.logger.Debug("starting");
   settings_.loadConfiguration();
+  // Before anything can start a plugin: one that an earlier agent left running must not run
+  // beside the one this agent starts.
+  const std::string data_dir = settings_.dataDirectoryPath();
+  env_.plugin_groups.open(
+      data_dir.empty() ? "" : base::PathJoin(data_dir, std::string(kProcessGroupLedgerFile)),
+      {.grace = settings_.groupStopGrace(), .kill_wait = env_.options.kill_wait});
 
   auto served = env_.bus->Serve(
       std::string(kControlExchange),
