@@ -196,6 +196,40 @@ TEST(AgentPluginsTest, StandardErrorIsReloggedAtItsLevelAndACrashGoesToADumpBesi
   StopsCleanlyOnSigterm(run);
 }
 
+TEST(AgentPluginsTest, StreamsBeyondAPluginsLimitAreRefusedAndCountedInARateLimitedWarn) {
+  PluginAgent agent;
+  // With its gRPC channel the plugin holds the 256 it may; the last 5 are refused.
+  agent.InstallTestPlugin("greedy", RegisterAndReady("greedy") +
+                                        "open-streams count=260 wait_ms=3000\n"
+                                        "stderr-json msg=opened\n");
+  agent.Configure({"greedy"});
+  AgentProcess run = agent.Serve();
+  ASSERT_TRUE(run.WaitForErr("[INFO] opened component=greedy", kStartUp)) << run.Err();
+  const std::vector<nlohmann::json> steps = Transcript(agent.VersionDir("greedy"));
+  ASSERT_GE(steps.size(), 3u);
+  ASSERT_EQ(steps[2]["op"], "open-streams");
+  ASSERT_EQ(steps[2]["refused"].size(), 5u) << steps[2].dump();
+  // The first refusal is said at once; the others, within the minute, when the session ends.
+  EXPECT_NE(FindRecord(run.Err(), {"[WARN] plugin streams refused", "plugin_id=greedy.",
+                                   "refused=1 limit=256"}),
+            std::string::npos)
+      << run.Err();
+  StopsCleanlyOnSigterm(run);
+
+  int warns = 0;
+  int refused = 0;
+  std::istringstream lines(run.Err());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("[WARN] plugin streams refused") == std::string::npos) continue;
+    ++warns;
+    const std::size_t count = line.find(" refused=");
+    ASSERT_NE(count, std::string::npos) << line;
+    refused += std::stoi(line.substr(count + 9));
+  }
+  EXPECT_EQ(warns, 2) << run.Err();
+  EXPECT_EQ(refused, 5) << run.Err();
+}
+
 TEST(AgentPluginsTest, SigtermStopsPluginsInReverseOrderAndKillsOneThatHoldsOnWithItsGrandchild) {
   PluginAgent agent;
   agent.InstallTestPlugin("first", RegisterAndReady("first"));

@@ -182,6 +182,19 @@ void InstanceTable::addSpawnedChild(std::weak_ptr<ChildProcess> child, std::stri
   spawnedChildren_.push_back({std::move(child), std::move(plugin_id)});
 }
 
+void InstanceTable::forgetSpawnedChild(const ChildProcess* child) {
+  base::MutexLock lock(pluginsMutex_);
+  std::erase_if(spawnedChildren_, [child](const SpawnedChild& spawned) {
+    auto held = spawned.child.lock();
+    return !held || held.get() == child;
+  });
+}
+
+std::size_t InstanceTable::spawnedChildCount() const {
+  base::MutexLock lock(pluginsMutex_);
+  return spawnedChildren_.size();
+}
+
 std::vector<InstanceTable::SpawnedChild> InstanceTable::abandonUnterminatedExits() {
   base::MutexLock lock(pluginsMutex_);
   std::vector<SpawnedChild> abandoned;

@@ -110,6 +110,9 @@ class InstanceTable {
   bool releaseRetained(const std::shared_ptr<PluginInstance>& inst);
 
   void addSpawnedChild(std::weak_ptr<ChildProcess> child, std::string plugin_id);
+  // The child has been reaped: no exit of it is left to let go of.
+  void forgetSpawnedChild(const ChildProcess* child);
+  std::size_t spawnedChildCount() const;
   // At the end of the module's stop: decides once for every child that has not exited that its
   // exit is let go of, and announces it under the same lock. Returns those children.
   std::vector<SpawnedChild> abandonUnterminatedExits();
@@ -127,8 +130,8 @@ class InstanceTable {
   std::vector<std::string> pluginStartOrder_ BELMORIC_GUARDED_BY(pluginsMutex_);
   // Set when the module's stop begins.
   bool stopping_ BELMORIC_GUARDED_BY(pluginsMutex_) = false;
-  // Every child started, so that the end of Stop and the destructor can end the exit watchers of
-  // any that survived their stop.
+  // Every child started and not yet reaped, so that the end of Stop and the destructor can end
+  // the exit watchers of any that survived their stop.
   std::vector<SpawnedChild> spawnedChildren_ BELMORIC_GUARDED_BY(pluginsMutex_);
   // The children whose exit the end of Stop let go of; complete once exitWaitsAbandoned_ has
   // closed.

@@ -163,6 +163,8 @@ class PluginRuntime final : public module::Module,
   // Identities in the instance table, sorted.
   std::vector<std::string> runningInstanceIDs() const { return table_.runningInstanceIDs(); }
   std::vector<std::string> pluginStartOrder() const { return table_.pluginStartOrder(); }
+  // Children started and not yet reaped.
+  std::size_t spawnedChildCount() const { return table_.spawnedChildCount(); }
   // The first instance of the named plugin.
   std::shared_ptr<PluginInstance> isPluginRunning(const std::string& name) const {
     return table_.isPluginRunning(name);

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "internal/modules/plugin_runtime/output/forward_plugin_stderr.h"
+#include "internal/modules/plugin_runtime/session/serve_stdio.h"
+#include "internal/modules/plugin_runtime/stream_refusal_report.h"
 
 namespace belmoric::plugin_runtime {
 
@@ -58,8 +60,9 @@ void ProcessSupervision::serveTask(const std::shared_ptr<PluginInstance>& inst) 
   } ends_serving{*inst};
   env_.logger.Debug("starting grpc server for plugin over stdio", "plugin_id", id);
   base::Result<> served;
+  StreamRefusalReport refusals(env_.logger, id, kMaxServedStreams);
   try {
-    served = inst->Session->Serve(*inst->GrpcServer);
+    served = inst->Session->Serve(*inst->GrpcServer, [&refusals] { refusals.refused(); });
   } catch (const std::exception& failure) {
     env_.logger.Error("plugin communication handler error", "plugin_id", id, "error",
                       failure.what());
@@ -125,6 +128,7 @@ void ProcessSupervision::exitWatcher(const std::shared_ptr<PluginInstance>& inst
   const ChildExit reaped = process->Reap();
   // A group with survivors stays recorded, for the next agent to try again.
   if (group_ended) env_.plugin_groups.recordEnded(process->pid());
+  table_.forgetSpawnedChild(process.get());
 
   const InstanceTable::ExitHandOff exited = table_.handOffExit(inst);
   inst->markProcessExited();
