@@ -2,10 +2,10 @@
 
 namespace belmoric::agent {
 
-// Makes SIGINT and SIGTERM stop causes of the agent from now on: their handler writes the signal
-// number as one byte into a non-blocking self-pipe that the main task reads (a signal arriving
-// while the pipe is full is dropped). Installed once per process, on the first call, and never
-// removed: signals after the agent has begun to stop are taken and never acted on, so they
+// Makes SIGINT, SIGTERM and SIGHUP stop causes of the agent from now on: their handler writes the
+// signal number as one byte into a non-blocking self-pipe that the main task reads (a signal
+// arriving while the pipe is full is dropped). Installed once per process, on the first call, and
+// never removed: signals after the agent has begun to stop are taken and never acted on, so they
 // neither interrupt the shutdown nor end the process. Returns the read end of the pipe.
 int setupSignalHandling();
 

@@ -91,15 +91,16 @@ TEST_F(ServeTest, ASignalShutsTheAgentDownInFourPhasesAndAnotherChangesNothing) 
     std::string first_text;
     int second;
   };
-  for (const Case& c :
-       std::vector<Case>{{SIGTERM, "terminated", SIGINT}, {SIGINT, "interrupt", SIGTERM}}) {
+  for (const Case& c : std::vector<Case>{{SIGTERM, "terminated", SIGINT},
+                                         {SIGINT, "interrupt", SIGTERM},
+                                         {SIGHUP, "hangup", SIGTERM}}) {
     SCOPED_TRACE(c.first_text);
     AgentProcess agent = Serve();
     ASSERT_TRUE(agent.WaitForErr("agent running, awaiting stop signal", kStartUp)) << agent.Err();
     EXPECT_EQ(agent.Err().find("shutdown phase"), std::string::npos);
     // The agent takes the signals over just after it says that it runs; until then they would
     // still end it.
-    ASSERT_TRUE(agent.WaitUntilCaught({SIGINT, SIGTERM}, kStartUp));
+    ASSERT_TRUE(agent.WaitUntilCaught({SIGINT, SIGTERM, SIGHUP}, kStartUp));
 
     ASSERT_TRUE(agent.Signal(c.first));
     ASSERT_TRUE(agent.WaitForErr("received os signal", kShutdown)) << agent.Err();
