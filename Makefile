@@ -11,7 +11,7 @@ FUZZ_SECONDS ?= 60
 AGENT := $(RELEASE_DIR)/cmd/agent/belmoric-agent
 TESTPLUGIN := $(RELEASE_DIR)/tests/testplugin/belmoric-testplugin
 
-.PHONY: deps run test bench tsan fuzz clean
+.PHONY: deps run test package bench tsan fuzz clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -55,6 +55,11 @@ tsan: deps $(TSAN_DIR)/build.ninja
 	cmake --build $(TSAN_DIR) -j $(JOBS)
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
 	  ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS)
+
+# The Debian package "belmoric-agent" of the release build (cmake/packaging.cmake), written to
+# build/release/package/.
+package: deps $(RELEASE_DIR)/build.ninja
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target deb
 
 bench: deps $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS)

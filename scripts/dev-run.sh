@@ -27,7 +27,7 @@ rm -f "$fifo"
 mkfifo "$fifo"
 exec {to_repo}> >(trap '' INT; exec python3 "$root/tests/fixtures/repo_server.py" \
   --root "$var/dev-repo" --cert "$var/dev-tls/server.pem" --key "$var/dev-tls/server.key" \
-  --time-limit 31536000 >"$fifo")
+  >"$fifo")
 repo_pid=$!
 exec {from_repo}<"$fifo"
 rm -f "$fifo"

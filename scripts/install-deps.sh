@@ -11,7 +11,10 @@ packages=(
   uuid-dev libfmt-dev zlib1g-dev gzip
   googletest libgtest-dev libgmock-dev libbenchmark-dev libnng-dev
   python3 python3-jsonschema xz-utils faketime
+  dpkg-dev systemd
   clang-19 libclang-rt-19-dev llvm-19
+  golang-go golang-google-grpc-dev golang-google-protobuf-dev golang-github-hashicorp-yamux-dev
+  golang-gopkg-yaml.v3-dev protoc-gen-go protoc-gen-go-grpc
 )
 
 missing=()

@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr std::string_view kAgentVersion = "0.51.0.0";
+constexpr std::string_view kAgentVersion = BELMORIC_AGENT_VERSION;
 
 }  // namespace
 

@@ -160,6 +160,10 @@ base::Result<> runAgentMain(const std::string& config_path, const std::string& v
     return base::Fail(base::Wrap(configured.error(), "failed to configure logging"));
   }
   log.Debug("logging system configured");
+  // After logging is configured, so that the warnings reach the configured outputs.
+  for (const config::UnknownSetting& unknown : config::UnknownSettings()) {
+    log.Warn(unknown.text, "file", unknown.file);
+  }
 
   // Two agents on one plugin store or one data directory would each start the same plugins.
   auto locks = AgentDirectoryLocks::Acquire(exclusiveDirectories(*agent_config));

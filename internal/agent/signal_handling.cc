@@ -14,9 +14,10 @@ namespace {
 
 int g_signal_write_fd = -1;
 
-extern "C" void writeSignalToPipe(int signal_number) {
+extern "C" void writeSignalToPipe(int signal_number, siginfo_t* info, void*) {
   const int saved_errno = errno;
-  const unsigned char byte = static_cast<unsigned char>(signal_number);
+  unsigned char byte = static_cast<unsigned char>(signal_number);
+  if (isServiceManagerStop(signal_number, info->si_code, info->si_pid)) byte |= kFromServiceManager;
   [[maybe_unused]] ssize_t written = ::write(g_signal_write_fd, &byte, 1);
   errno = saved_errno;
 }
@@ -29,8 +30,8 @@ int installSignalPipe() {
   }
   g_signal_write_fd = fds[1];
   struct sigaction action {};
-  action.sa_handler = writeSignalToPipe;
-  action.sa_flags = SA_RESTART;
+  action.sa_sigaction = writeSignalToPipe;
+  action.sa_flags = SA_RESTART | SA_SIGINFO;
   sigemptyset(&action.sa_mask);
   // A hang-up (the terminal closed, a service manager's reload-less stop) ends the agent as a
   // terminate does: by its shutdown sequence, never with its plugins left to find a broken
@@ -41,6 +42,10 @@ int installSignalPipe() {
 }
 
 }  // namespace
+
+bool isServiceManagerStop(int signal_number, int code, pid_t sender) {
+  return signal_number == SIGTERM && code == SI_USER && sender == 1;
+}
 
 int setupSignalHandling() {
   static const int read_fd = installSignalPipe();

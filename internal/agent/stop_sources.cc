@@ -12,6 +12,8 @@
 #include <functional>
 #include <optional>
 
+#include "internal/agent/signal_handling.h"
+
 namespace belmoric::agent {
 namespace {
 
@@ -69,6 +71,9 @@ std::optional<StopEvent> takeSignal(int signal_fd) {
   unsigned char byte = 0;
   ssize_t n = ::read(signal_fd, &byte, 1);
   if (n != 1) return std::nullopt;
+  if (byte & kFromServiceManager) {
+    return StopEvent{StopCause::kServiceManager, byte & ~kFromServiceManager};
+  }
   return StopEvent{StopCause::kOsSignal, byte};
 }
 

@@ -24,8 +24,10 @@ class ShutdownRequestQueue {
   base::Signal ready_;
 };
 
-// The stop signal of the service manager: created on first use and kept for the process. No part
-// of the agent closes it; it stays a stop cause for a service integration that would.
+// The stop signal of the service manager: created on first use and kept for the process. The
+// service manager's own stop arrives as its SIGTERM (isServiceManagerStop) and is taken from the
+// signal pipe; no part of the agent closes this one, which stays a stop cause for a service
+// integration that would.
 const base::Signal& getServiceShutdownChan();
 
 enum class StopCause {

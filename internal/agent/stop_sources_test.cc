@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "internal/agent/signal_handling.h"
@@ -97,6 +100,37 @@ TEST(StopSourcesTest, SignalsBecomeStopCausesAndNeverEndTheProcess) {
   unsigned char byte = 0;
   EXPECT_EQ(::read(setupSignalHandling(), &byte, 1), 1);
   drainSignalPipe();
+}
+
+// The service manager stops a service with SIGTERM from process 1; the kernel lets a process send
+// itself a signal that reads as coming from any sender.
+TEST(StopSourcesTest, TheServiceManagersTerminateIsACauseOfItsOwn) {
+  struct Case {
+    std::string name;
+    int signal_number;
+    pid_t sender;
+    StopCause cause;
+  };
+  setupSignalHandling();
+  drainSignalPipe();
+  for (const Case& c : std::vector<Case>{
+           {"terminate from process 1", SIGTERM, 1, StopCause::kServiceManager},
+           {"terminate from another process", SIGTERM, 4242, StopCause::kOsSignal},
+           {"interrupt from process 1", SIGINT, 1, StopCause::kOsSignal},
+       }) {
+    SCOPED_TRACE(c.name);
+    siginfo_t info{};
+    info.si_signo = c.signal_number;
+    info.si_code = SI_USER;
+    info.si_pid = c.sender;
+    info.si_uid = ::getuid();
+    ASSERT_EQ(::syscall(SYS_rt_tgsigqueueinfo, ::getpid(), ::gettid(), c.signal_number, &info), 0)
+        << std::strerror(errno);
+    Sources sources;
+    StopEvent event = waitForStopCause(sources.View());
+    EXPECT_EQ(event.cause, c.cause);
+    EXPECT_EQ(event.signal_number, c.signal_number);
+  }
 }
 
 }  // namespace

@@ -103,18 +103,18 @@ TEST_F(ConfigCommandsTest, ArgumentsAreCheckedBeforeAnyFileIsRead) {
 TEST_F(ConfigCommandsTest, UpdateWritesTheFileAndReportsEachKeyOnce) {
   dir_.Write("belmoric.conf", "# agent\nagent.heartbeat_interval_seconds = 30\n", 0600);
   Outcome got = Update({" agent.heartbeat_interval_seconds = 45 ", "agent.plugin_dir=/a",
-                        "agent.plugin_dir=/b", "agent.ratio=4.5"});
+                        "agent.plugin_dir=/b", "auditor.ratio=4.5"});
   EXPECT_EQ(got.error, "");
   EXPECT_EQ(got.out,
             "Successfully updated 3 configuration value(s):\n"
             "  agent.heartbeat_interval_seconds=45\n"
             "  agent.plugin_dir=/b\n"
-            "  agent.ratio=4.5\n"
+            "  auditor.ratio=4.5\n"
             "Configuration saved to: " +
                 path_ + "\n");
   EXPECT_EQ(dir_.Read("belmoric.conf"),
             "# agent\nagent.heartbeat_interval_seconds = 45\n\nagent.plugin_dir = /b\n"
-            "agent.ratio = 4.5\n");
+            "auditor.ratio = 4.5\n");
   EXPECT_EQ(dir_.Mode("belmoric.conf"), 0600u);
   EXPECT_EQ(Get("agent.plugin_dir").out, "agent.plugin_dir=/b\n");
 }

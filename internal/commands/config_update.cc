@@ -8,6 +8,7 @@
 #include "internal/commands/command_setup.h"
 #include "internal/config/config.h"
 #include "internal/config/file_io.h"
+#include "internal/config/known_settings.h"
 #include "internal/config/list_settings.h"
 #include "internal/config/override_file.h"
 #include "internal/config/text.h"
@@ -48,6 +49,17 @@ base::Result<> RefuseListOnlyKeys(const std::vector<Change>& changes, std::strin
   return {};
 }
 
+// A misspelt key of the agent's own sections would be saved and then never read; plugins' keys
+// are theirs to name.
+base::Result<> RefuseUnknownAgentKeys(const std::vector<Change>& changes) {
+  for (const Change& change : changes) {
+    if (auto unknown = config::UnknownSettingText(change.key)) {
+      return base::Fail(base::Error(*unknown));
+    }
+  }
+  return {};
+}
+
 // Values that grant access to the management backend are not echoed to the terminal, where
 // they would stay in scroll-back and captured session logs.
 bool IsSecretKey(std::string_view key) {
@@ -73,6 +85,7 @@ base::Result<> UpdateMultipleConfig(std::string_view path, const std::vector<std
       !refused) {
     return refused;
   }
+  if (auto refused = RefuseUnknownAgentKeys(*changes); !refused) return refused;
   if (auto loaded = LoadSettings(used); !loaded) return loaded;
 
   // Applied in the order given, so that the last value of a key given twice wins.

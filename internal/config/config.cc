@@ -6,6 +6,7 @@
 #include "internal/base/os_error.h"
 #include "internal/config/defaults.h"
 #include "internal/config/file_io.h"
+#include "internal/config/known_settings.h"
 #include "internal/config/main_file.h"
 #include "internal/config/override_file.h"
 #include "internal/config/store_state.h"
@@ -96,6 +97,26 @@ base::Result<> Load(std::string_view path) {
   state.store.Put(Layer::kRunTime, "agent.config_file_path", main_path);
   state.loaded = true;
   return {};
+}
+
+std::vector<UnknownSetting> UnknownSettings() {
+  StoreState& state = State();
+  std::shared_lock lock(state.mu);
+  std::vector<UnknownSetting> unknown;
+  if (!state.loaded) return unknown;
+  const std::pair<Layer, std::string_view> files[] = {
+      {Layer::kMainFile, "agent.config_file_path"},
+      {Layer::kOverrideFile, "agent.config_override_file_path"},
+  };
+  for (const auto& [layer, path_key] : files) {
+    const std::optional<Value> path = state.store.Lookup(path_key);
+    for (const auto& [key, value] : state.store.layer(layer)) {
+      if (auto text = UnknownSettingText(key)) {
+        unknown.push_back({path && path->is_string() ? path->get<std::string>() : "", *text});
+      }
+    }
+  }
+  return unknown;
 }
 
 std::optional<Value> Get(std::string_view key) {

@@ -24,6 +24,17 @@ base::Result<> LoadAgent(std::string_view path, MainFile main_file = MainFile::k
 // Loads the store for a configuration command: a given main file must exist.
 base::Result<> Load(std::string_view path);
 
+// A key of the agent's own sections that a file of the last load holds and the agent does not
+// know: the file, and the text that names the key and the known setting nearest to it.
+struct UnknownSetting {
+  std::string file;
+  std::string text;
+};
+
+// The unknown settings of the last LoadAgent, those of the main file first, each file's in key
+// order. The values are kept all the same: nothing reads them.
+std::vector<UnknownSetting> UnknownSettings();
+
 // The value of `key` (a copy), or nothing; before the first load every key is unknown.
 std::optional<Value> Get(std::string_view key);
 

@@ -9,6 +9,7 @@
 
 #include "internal/base/go_duration.h"
 #include "internal/base/go_quote.h"
+#include "internal/httpclient/ca_file.h"
 #include "internal/httpclient/stall_watch.h"
 #include "internal/httpclient/url.h"
 
@@ -219,6 +220,9 @@ base::Result<Response> Client::Get(const base::Context& ctx, const std::string& 
       std::string cause = outcome.multi_error;
       if (cause.empty())
         cause = error_text[0] != '\0' ? error_text : curl_easy_strerror(outcome.code);
+      if (outcome.code == CURLE_SSL_CACERT_BADFILE) {
+        cause = DescribeUnusableCaFile(options_.ca_file, options_.ca_file_setting, cause);
+      }
       base::Error failure = hop.failure.value_or(base::Errorf("{}: {}", Operation(current), cause));
       if (status == 200) return Response{.status = status, .body_error = failure};
       return base::Fail(failure);

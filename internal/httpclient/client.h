@@ -31,6 +31,8 @@ struct ClientOptions {
   std::chrono::nanoseconds stall_timeout{};
   // PEM file of the certificate authorities to trust; empty: the system store.
   std::string ca_file{};
+  // The setting that named `ca_file`, which an error about the file names.
+  std::string ca_file_setting{};
   // Where the proxy variables are read.
   EnvLookup env = ProcessEnv;
   int max_redirects = 10;

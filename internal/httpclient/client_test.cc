@@ -208,6 +208,37 @@ TEST_F(ClientTest, RefusesAPeerTheTrustedAuthoritiesDoNotVouchFor) {
   }
 }
 
+TEST_F(ClientTest, AnUnusableAuthorityFileSaysWhatIsWrongWithItAndWhichSettingNamedIt) {
+  base::testing::TempDir files;
+  files.Write("key.pem",
+              "-----BEGIN PRIVATE KEY-----\n"
+              "MC4CAQAwBQYDK2VwBCIEIPm0m1ZBW9M8hOKwRfvGNLXpx6rQ5u8vO1iDyFzx2Xh4\n"
+              "-----END PRIVATE KEY-----\n");
+  files.Write("notes.txt", "the repository's certificate authority\n");
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string why;
+  };
+  for (const Case& c :
+       {Case{"missing", files.File("missing.pem"), "does not exist"},
+        Case{"a private key", files.File("key.pem"), "holds a private key, not a certificate"},
+        Case{"no certificate", files.File("notes.txt"), "holds no PEM certificate"},
+        Case{"a directory", files.path().string(), "is not a regular file"}}) {
+    Client client({.timeout = std::chrono::seconds(30),
+                   .ca_file = c.path,
+                   .ca_file_setting = "agent.plugin_repo_ca_file",
+                   .env = From({}),
+                   .max_redirects = 10});
+    auto got = client.GetBytes(base::Context::Background(), server_->IndexUrl(), kLimit);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().Message(), "Get \"" + server_->IndexUrl() +
+                                         "\": certificate authority file \"" + c.path +
+                                         "\" (from agent.plugin_repo_ca_file) " + c.why)
+        << c.name;
+  }
+}
+
 // A transfer waiting for an answer ends when its context does, with the context's error.
 TEST_F(ClientTest, AnEndedContextStopsTheTransfer) {
   server_->SetRule("/silent", {{"withhold", true}});

@@ -13,6 +13,7 @@
 #include "internal/logging/fallback_writer.h"
 #include "internal/logging/file_output_config.h"
 #include "internal/logging/json_handler.h"
+#include "internal/logging/level.h"
 #include "internal/logging/log_interceptor.h"
 #include "internal/logging/multi_handler.h"
 #include "internal/logging/rotating_file_writer.h"
@@ -33,6 +34,23 @@ std::shared_ptr<Writer> WithStandIn(std::shared_ptr<Writer> writer, std::string 
                                     bool stderr_stands_in) {
   if (!stderr_stands_in) return writer;
   return std::make_shared<FallbackWriter>(std::move(writer), std::move(name), StderrWriter());
+}
+
+// The filter takes a global level it cannot read for "info", and a component's for the global
+// level; each such value is warned about once, when logging is configured.
+void warnUnreadableLevels(const Config& config) {
+  const Logger logger = NewModuleLogger("agent-core:config");
+  const auto global = parseLevel(config.Level);
+  const std::string global_name = global ? config.Level : "info";
+  if (!global) {
+    logger.Warn("log level not recognised", "setting", "logging.level", "value", config.Level,
+                "used", global_name);
+  }
+  for (const auto& [component, level] : config.Components) {
+    if (parseLevel(level)) continue;
+    logger.Warn("log level not recognised", "setting", "logging.components." + component, "value",
+                level, "used", global_name);
+  }
 }
 
 }  // namespace
@@ -125,6 +143,7 @@ base::Result<> ConfigureFromConfig(const Config& config,
   if (!logger) return base::Fail(base::Wrap(logger.error(), "failed to create logger from config"));
   SetDefault(std::move(*logger));
   InstallTaskFailureReporter();
+  warnUnreadableLevels(config);
   return {};
 }
 

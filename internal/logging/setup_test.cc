@@ -142,6 +142,49 @@ TEST_F(SetupTest, JsonRecordsInAFileWithSourcePositionsOnlyWhenAsked) {
   }
 }
 
+TEST_F(SetupTest, TextLinesGiveTheSourcePositionOnlyWhenAsked) {
+  for (bool add_source : {false, true}) {
+    const fs::path path = dir_ / (add_source ? "with.log" : "without.log");
+    Config config = DefaultConfig();
+    config.AddSource = add_source;
+    config.Outputs = {FileOutput(path)};
+    ASSERT_TRUE(ConfigureFromConfig(config, slot_).has_value());
+    const int call_line = __LINE__ + 1;
+    NewModuleLogger("agent-core").Info("plugin started", "n", 1);
+    const auto lines = Lines(ReadText(path));
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string source = std::string(__FILE__) + ":" + std::to_string(call_line);
+    if (add_source) {
+      EXPECT_THAT(lines[0], HasSubstr(" [INFO] plugin started source=" + source +
+                                      " n=1 component=agent-core"));
+    } else {
+      EXPECT_THAT(lines[0], HasSubstr(" [INFO] plugin started n=1 component=agent-core"));
+      EXPECT_THAT(lines[0], Not(HasSubstr("source=")));
+    }
+  }
+}
+
+TEST_F(SetupTest, ALevelThatCannotBeReadIsWarnedAboutOnceWithTheLevelUsedInstead) {
+  const fs::path path = dir_ / "agent.log";
+  Config config = DefaultConfig();
+  config.Level = "inof";
+  config.Components = {{"agent-core:plugin-runtime", "verbose"}, {"agent-core:scheduler", "warn"}};
+  config.Outputs = {FileOutput(path)};
+  ASSERT_TRUE(ConfigureFromConfig(config, slot_).has_value());
+  NewModuleLogger("agent-core").Debug("dropped at info");
+  NewModuleLogger("agent-core:plugin-runtime").Info("at the global level");
+  NewModuleLogger("agent-core:scheduler").Info("dropped at warn");
+  const auto lines = Lines(ReadText(path));
+  ASSERT_EQ(lines.size(), 3u) << ReadText(path);
+  EXPECT_THAT(lines[0], HasSubstr(" [WARN] log level not recognised setting=logging.level "
+                                  "value=inof used=info component=agent-core:config"));
+  EXPECT_THAT(lines[1], HasSubstr(" [WARN] log level not recognised "
+                                  "setting=logging.components.agent-core:plugin-runtime "
+                                  "value=verbose used=info component=agent-core:config"));
+  EXPECT_THAT(lines[2],
+              HasSubstr(" [INFO] at the global level component=agent-core:plugin-runtime"));
+}
+
 TEST_F(SetupTest, EveryOutputGetsEachRecordAndAFailingOneIsReportedOnStandardError) {
   std::ofstream(dir_ / "blocker") << "not a directory";
   const fs::path unwritable = dir_ / "blocker" / "agent.log";

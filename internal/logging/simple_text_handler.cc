@@ -104,6 +104,15 @@ void appendAttr(std::string& out, const Value& value) {
   AppendValueText(out, value);
 }
 
+// " source=<file>:<line>": where the logging call was made, as JSON lines give it.
+void appendSource(std::string& out, const std::source_location& where) {
+  std::string place = where.file_name();
+  place += ':';
+  place += std::to_string(where.line());
+  out += " source=";
+  appendAttr(out, Value(std::move(place)));
+}
+
 // The text of a value that is known before it is written, for the kinds most attributes have: a
 // string that needs no quotes, an integer (formatted into the object's own digits), a boolean.
 class KnownText {
@@ -415,6 +424,7 @@ base::Result<> SimpleTextHandler::Handle(const Record& record) const {
   AppendRecordTime(line, record.time);
   appendLevelTag(line, record.level);
   AppendShort(line, record.message);
+  if (options_.add_source) appendSource(line, record.source);
   LineBuilder attrs(*this, record.level, *scratch);
   for (const scopedAttr& bound : attrs_)
     attrs.collectAttr(bound.attr, bound.path);

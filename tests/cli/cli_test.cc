@@ -225,11 +225,11 @@ TEST_F(CliTest, ChangesAreWrittenIntoTheMainFile) {
                "Configuration saved to: " +
                    main_ + "\n");
   ExpectOutput({"config", "update", "-c", main_, "api_gateway.UEM_HOST=new.example.invalid",
-                " agent.plugin_dir = /a ", "agent.plugin_dir=/b", "agent.ratio=1e-7"},
+                " agent.plugin_dir = /a ", "agent.plugin_dir=/b", "auditor.ratio=1e-7"},
                "Successfully updated 3 configuration value(s):\n"
                "  api_gateway.UEM_HOST=new.example.invalid\n"
                "  agent.plugin_dir=/b\n"
-               "  agent.ratio=1e-07\n"
+               "  auditor.ratio=1e-07\n"
                "Configuration saved to: " +
                    main_ + "\n");
   ExpectOutput({"config", "delete", "agent.custom_setting", "--config", main_},
@@ -242,10 +242,10 @@ TEST_F(CliTest, ChangesAreWrittenIntoTheMainFile) {
             "UEM_HOST = new.example.invalid\n"
             "\n"
             "agent.plugin_dir = /b\n"
-            "agent.ratio = 0.0000001\n");
+            "auditor.ratio = 0.0000001\n");
   EXPECT_EQ(dir_.Mode("belmoric.conf"), 0600u);
   EXPECT_EQ(dir_.Entries(), std::set<std::string>{"belmoric.conf"});
-  ExpectOutput({"config", "get", "-c", main_, "agent.ratio"}, "agent.ratio=0.0000001\n");
+  ExpectOutput({"config", "get", "-c", main_, "auditor.ratio"}, "auditor.ratio=0.0000001\n");
 }
 
 TEST_F(CliTest, FailedChangesLeaveTheMainFile) {
@@ -276,6 +276,25 @@ TEST_F(CliTest, FailedChangesLeaveTheMainFile) {
                                     dir_.File("belmoric-settings.conf") + "'"));
   EXPECT_EQ(dir_.Read("belmoric.conf"), before);
   EXPECT_EQ(dir_.Entries(), (std::set<std::string>{"belmoric-settings.conf", "belmoric.conf"}));
+}
+
+TEST_F(CliTest, AnUnknownKeyOfTheAgentsSectionsIsRefusedWithTheNearestKnownSetting) {
+  const std::string before = "agent.heartbeat_interval_seconds = 30\n";
+  dir_.Write("belmoric.conf", before);
+  ExpectFailure({"config", "set", "-c", main_, "agent.heartbeat_interval_secnds", "45"},
+                "Error: unknown setting \"agent.heartbeat_interval_secnds\" (did you mean "
+                "\"agent.heartbeat_interval_seconds\"?)\n" +
+                    UsageOf("set [key] [value]"));
+  ExpectFailure({"config", "update", "-c", main_, "agent.plugin_dir=/a", "Logging.Levl=debug"},
+                "Error: unknown setting \"Logging.Levl\" (did you mean \"logging.level\"?)\n" +
+                    UsageOf("update [key=value] [key=value] ..."));
+  EXPECT_EQ(dir_.Read("belmoric.conf"), before);
+  // Plugins name their own settings.
+  ExpectOutput({"config", "set", "-c", main_, "auditor.heartbeat_interval_secnds", "45"},
+               "Successfully updated 1 configuration value(s):\n"
+               "  auditor.heartbeat_interval_secnds=45\n"
+               "Configuration saved to: " +
+                   main_ + "\n");
 }
 
 TEST_F(CliTest, ListOnlySettingsAreRefusedForTheMainFile) {

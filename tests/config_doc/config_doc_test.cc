@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "internal/config/defaults.h"
+#include "internal/config/known_settings.h"
 #include "internal/lifecyclepolicy/policy.h"
 #include "tests/config_doc/markdown_table.h"
 
@@ -82,6 +83,26 @@ TEST(ConfigDocTest, SettingsListedWithoutADefaultHaveNone) {
     EXPECT_FALSE(key.empty());
     EXPECT_FALSE(defaults.contains(key)) << key << " has a built-in default: move it to that table";
   }
+}
+
+// The agent warns about, and its commands refuse, a key of its own sections that is not one of
+// its settings: each of them must be documented, and nothing documented may be refused.
+TEST(ConfigDocTest, TheDocumentedSettingsAreExactlyTheOnesTheAgentKnows) {
+  std::set<std::string> documented;
+  for (const std::string_view heading :
+       {"## Settings with a built-in default", "## Settings without a built-in default"}) {
+    for (const auto& row : TableAfter(Document(), heading)) {
+      ASSERT_FALSE(row.empty());
+      if (config::InAgentSection(CodeSpan(row[0]))) documented.insert(CodeSpan(row[0]));
+    }
+  }
+  // Recorded by the agent while it runs, and said so in the text.
+  for (const std::string recorded : {"agent.version", "agent.config_override_file_path"}) {
+    EXPECT_NE(Document().find("`" + recorded + "`"), std::string::npos) << recorded;
+    documented.insert(recorded);
+  }
+  const std::vector<std::string>& known = config::KnownSettingNames();
+  EXPECT_EQ(documented, std::set<std::string>(known.begin(), known.end()));
 }
 
 TEST(ConfigDocTest, TheWorkloadClassTableIsTheAgents) {

@@ -130,6 +130,50 @@ TEST_F(ServeTest, ASignalShutsTheAgentDownInFourPhasesAndAnotherChangesNothing) 
   }
 }
 
+TEST_F(ServeTest, SettingsItCannotUseAreWarnedAboutOnceAtStartUp) {
+  struct Case {
+    std::string main_line;
+    std::string logging_table;
+    std::vector<std::string> warnings;
+  };
+  const std::string main_file = dir_.Read("etc/belmoric.conf");
+  const std::vector<Case> cases = {
+      {"agent.plugin_dri = /opt/plugins\n",
+       "level = \"inof\"\n",
+       {"<time> [WARN] log level not recognised setting=logging.level value=inof used=info "
+        "component=agent-core:config",
+        core("[WARN] unknown setting \"agent.plugin_dri\" (did you mean \"agent.plugin_dir\"?) "
+             "file=" +
+             MainFile())}},
+      {"",
+       "level = 3\nlevl = \"debug\"\n",
+       {"<time> [WARN] log level not recognised setting=logging.level value=3 used=info "
+        "component=agent-core:config",
+        core("[WARN] unknown setting \"logging.levl\" (did you mean \"logging.level\"?) file=" +
+             OverrideFile())}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logging_table);
+    dir_.Write("etc/belmoric.conf", main_file + c.main_line);
+    WriteOverride("[logging]\n" + c.logging_table + "[[logging.outputs]]\ntype = \"stderr\"\n");
+    AgentProcess agent = Serve();
+    // Logged at info, where the records of a running agent are not: the warnings themselves say
+    // that the settings have been read.
+    ASSERT_TRUE(agent.WaitForErr("unknown setting", kStartUp)) << agent.Err();
+    ASSERT_TRUE(agent.WaitUntilCaught({SIGINT, SIGTERM}, kStartUp));
+    ASSERT_TRUE(agent.Signal(SIGTERM));
+    ASSERT_EQ(agent.WaitForExit(kShutdown), 0) << agent.Err();
+    std::vector<std::string> warned;
+    for (const std::string& line : lines(agent.Err())) {
+      if (line.find("unknown setting") != std::string::npos ||
+          line.find("log level not recognised") != std::string::npos) {
+        warned.push_back(line);
+      }
+    }
+    EXPECT_THAT(warned, ElementsAreArray(c.warnings)) << agent.Err();
+  }
+}
+
 TEST_F(ServeTest, StartUpFailuresExitWithTheirErrors) {
   struct Case {
     std::string name;

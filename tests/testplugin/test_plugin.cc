@@ -55,7 +55,8 @@ void ReceiveStream::ReadLoop() {
 
 std::optional<pb::BusMessage> ReceiveStream::Next(Millis timeout) {
   std::unique_lock lock(mu_);
-  if (!changed_.wait_for(lock, timeout, [this] { return !messages_.empty(); })) return std::nullopt;
+  changed_.wait_for(lock, timeout, [this] { return !messages_.empty() || end_.has_value(); });
+  if (messages_.empty()) return std::nullopt;
   pb::BusMessage message = std::move(messages_.front());
   messages_.pop_front();
   return message;

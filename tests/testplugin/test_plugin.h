@@ -38,6 +38,7 @@ class ReceiveStream {
   ReceiveStream(const ReceiveStream&) = delete;
   ReceiveStream& operator=(const ReceiveStream&) = delete;
 
+  // The next message; empty on time-out, and at once when the stream has ended with none left.
   std::optional<pb::BusMessage> Next(Millis timeout);
   // A read already asked for when reading is paused still takes the next message, however large.
   void PauseReading(bool paused);

@@ -114,8 +114,9 @@ logging::Config parseLoggingConfig(const nlohmann::json& section) {
   config.Level = "info";
   config.Format = "text";
 
-  if (const auto* level = Member(section, "level"); level && level->is_string()) {
-    config.Level = level->get<std::string>();
+  // A level of another kind is kept as its text, for the warning that names it.
+  if (const auto* level = Member(section, "level")) {
+    config.Level = level->is_string() ? level->get<std::string>() : level->dump();
   }
   if (const auto* format = Member(section, "format"); format && format->is_string()) {
     config.Format = format->get<std::string>();

@@ -198,7 +198,8 @@ TEST_F(AgentConfigTest, LoggingFields) {
 
   config = parseLoggingConfig(
       {{"level", 5}, {"add_source", "yes"}, {"outputs", Json::array({{{"type", "stderr"}}})}});
-  EXPECT_EQ(config.Level, "info");
+  // Kept as its text, which the logging set-up names when it warns that it uses "info" instead.
+  EXPECT_EQ(config.Level, "5");
   EXPECT_FALSE(config.AddSource);
   EXPECT_EQ(config.MuteAttrs, 1);
   EXPECT_THAT(Records(),

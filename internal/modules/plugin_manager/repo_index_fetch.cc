@@ -46,6 +46,7 @@ PluginRepository::PluginRepository(RepoSettings settings, logging::Logger logger
       http_({.timeout = std::chrono::seconds(30),
              .stall_timeout = settings_.stall_timeout,
              .ca_file = settings_.ca_file,
+             .ca_file_setting = std::string(kRepoCAFileKey),
              .env = std::move(env),
              .max_redirects = 10}) {}
 

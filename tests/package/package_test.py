@@ -1,0 +1,283 @@
+#!/usr/bin/env python3
+"""The Debian package of the agent, as dpkg sees it and as the agent's own uninstall removes it.
+
+The package is built in this tree (its program the one the tree builds) and installed, served and
+removed in a scratch root that the test makes: nothing is installed on the machine itself. dpkg
+runs there with --root (or DPKG_ROOT) and the maintainer scripts without a chroot, since the
+scratch root has no shell of its own; the program runs on the machine's libraries, which the
+scratch database does not list, hence --force-depends for the installation alone.
+
+usage: package_test.py DEB TESTPLUGIN
+"""
+import configparser
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DEB, TESTPLUGIN = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+WAIT_SECONDS = 120
+
+UNIT = "usr/lib/systemd/system/belmoric-agent.service"
+WANTS = "etc/systemd/system/multi-user.target.wants/belmoric-agent.service"
+PLUGINS = "usr/lib/belmoric-agent/plugins"
+DATA = "var/lib/belmoric-agent/data"
+LOGS = "var/log/belmoric-agent"
+ETC = "etc/belmoric-agent"
+
+# Every entry of the package: its type and mode, as `dpkg-deb -c` writes them.
+CONTENTS = {
+    "./": "drwxr-xr-x",
+    "./etc/": "drwxr-xr-x",
+    "./etc/belmoric-agent/": "drwx------",
+    "./usr/": "drwxr-xr-x",
+    "./usr/bin/": "drwxr-xr-x",
+    "./usr/bin/belmoric-agent": "-rwxr-xr-x",
+    "./usr/lib/": "drwxr-xr-x",
+    "./usr/lib/belmoric-agent/": "drwxr-xr-x",
+    "./usr/lib/belmoric-agent/plugins/": "drwx------",
+    "./usr/lib/systemd/": "drwxr-xr-x",
+    "./usr/lib/systemd/system/": "drwxr-xr-x",
+    "./usr/lib/systemd/system/belmoric-agent.service": "-rw-r--r--",
+    "./var/": "drwxr-xr-x",
+    "./var/lib/": "drwxr-xr-x",
+    "./var/lib/belmoric-agent/": "drwx------",
+    "./var/lib/belmoric-agent/data/": "drwx------",
+    "./var/log/": "drwxr-xr-x",
+    "./var/log/belmoric-agent/": "drwx------",
+}
+
+
+def run(args, **kwargs):
+    """The finished run of `args`; one still running after WAIT_SECONDS is killed and fails the
+    test with the end of what it wrote."""
+    with subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True, errors="replace", **kwargs) as child:
+        try:
+            out, err = child.communicate(timeout=WAIT_SECONDS)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            out, err = child.communicate()
+            raise AssertionError("%s still ran after %d s:\n%s" % (args, WAIT_SECONDS, err[-4000:]))
+    return subprocess.CompletedProcess(args, child.returncode, out, err)
+
+
+def checked(args, **kwargs):
+    done = run(args, **kwargs)
+    if done.returncode != 0:
+        raise AssertionError("%s exited with %d:\n%s%s" % (args, done.returncode, done.stdout,
+                                                           done.stderr))
+    return done.stdout
+
+
+def packed_agent_version():
+    """The version the packed program reports, from a copy of it unpacked apart."""
+    with tempfile.TemporaryDirectory() as unpacked:
+        checked(["dpkg-deb", "-x", DEB, unpacked])
+        out = checked([os.path.join(unpacked, "usr/bin/belmoric-agent"), "version"])
+        return out.split("\n", 1)[0].rsplit(" ", 1)[-1]
+
+
+def mode_of(path):
+    return stat.S_IMODE(os.lstat(path).st_mode)
+
+
+class PackageContentsTest(unittest.TestCase):
+    def test_the_package_holds_the_program_its_unit_and_root_only_stores(self):
+        entries = {}
+        for line in checked(["dpkg-deb", "-c", DEB]).splitlines():
+            mode, owner, _size, _date, _time, name = line.split(None, 5)
+            entries[name] = mode
+            self.assertEqual(owner, "root/root", name)
+        self.assertEqual(entries, CONTENTS)
+
+    def test_the_control_fields_name_the_package_its_version_and_libraries(self):
+        fields = {}
+        for field in ("Package", "Version", "Architecture", "Depends"):
+            fields[field] = checked(["dpkg-deb", "-f", DEB, field]).strip()
+        self.assertEqual(fields["Package"], "belmoric-agent")
+        self.assertEqual(fields["Version"], packed_agent_version())
+        self.assertEqual(fields["Architecture"],
+                         checked(["dpkg", "--print-architecture"]).strip())
+        # The libraries of the program, found by dpkg-shlibdeps; a few that every build links.
+        for library in ("libc6", "libgrpc++", "libprotobuf", "libssl3", "libcurl4"):
+            self.assertIn(library, fields["Depends"])
+        info = checked(["dpkg-deb", "-I", DEB])
+        for script in ("postinst", "prerm", "postrm"):
+            self.assertRegex(info, r"\n\s+\d+ bytes,\s+\d+ lines\s+\*\s+%s\s" % script)
+
+    def test_the_shipped_directories_are_those_the_agent_uses_by_default(self):
+        with tempfile.TemporaryDirectory() as unpacked:
+            checked(["dpkg-deb", "-x", DEB, unpacked])
+            agent = os.path.join(unpacked, "usr/bin/belmoric-agent")
+            empty = os.path.join(unpacked, "empty.conf")
+            open(empty, "w").close()
+
+            def default(key):
+                line = checked([agent, "config", "get", key, "-c", empty]).strip()
+                self.assertTrue(line.startswith(key + "="), line)
+                return line[len(key) + 1:]
+
+            self.assertEqual(default("agent.plugin_dir"), "/" + PLUGINS)
+            self.assertEqual(os.path.dirname(default("database.db_file_path")), "/" + DATA)
+            self.assertRegex(default("logging.outputs"), r"\bpath:/%s/agent\.log\b" % LOGS)
+            # Without -c the command reads the default main file, which it names whether this
+            # machine has it or not.
+            named = run([agent, "config", "get", "agent.config_file_path"], cwd=unpacked)
+            self.assertIn("/%s/belmoric.conf" % ETC, named.stdout + named.stderr)
+
+
+class ServiceUnitTest(unittest.TestCase):
+    def test_systemd_accepts_the_unit_with_the_packed_program(self):
+        with tempfile.TemporaryDirectory() as root:
+            # The unit is checked against the machine's own units (its targets), beside the
+            # package's files, so that its program is the packed one.
+            shutil.copytree("/usr/lib/systemd/system", os.path.join(root, "usr/lib/systemd/system"),
+                            symlinks=True)
+            checked(["dpkg-deb", "-x", DEB, root])
+            verified = run(["systemd-analyze", "verify", "--root=" + root,
+                            "belmoric-agent.service"])
+            self.assertEqual((verified.returncode, verified.stdout + verified.stderr), (0, ""))
+
+            unit = configparser.ConfigParser(strict=False, interpolation=None)
+            unit.optionxform = str
+            unit.read(os.path.join(root, UNIT))
+            service = dict(unit["Service"])
+            self.assertEqual(service["ExecStart"], "/usr/bin/belmoric-agent serve")
+            self.assertEqual(service["Restart"], "on-failure")
+            self.assertEqual(service["KillSignal"], "SIGTERM")
+            self.assertEqual(service["KillMode"], "mixed")
+            self.assertEqual(unit["Install"]["WantedBy"], "multi-user.target")
+
+
+class ScratchRootTest(unittest.TestCase):
+    """An installation in a scratch root, the agent served from it, and its self-uninstall."""
+
+    def setUp(self):
+        self.base = tempfile.mkdtemp(prefix="belmoric-package-")
+        self.addCleanup(shutil.rmtree, self.base, ignore_errors=True)
+        self.root = os.path.join(self.base, "root")
+        # The scratch database: an empty status file and the directories of half-done changes and
+        # of the packages' lists and scripts (dpkg makes what else it needs).
+        admin = os.path.join(self.root, "var/lib/dpkg")
+        for directory in ("updates", "info"):
+            os.makedirs(os.path.join(admin, directory))
+        open(os.path.join(admin, "status"), "w").close()
+        # Where the stand-in systemd-run writes the job it was given.
+        self.scheduled = os.path.join(self.base, "scheduled")
+        self.dpkg_env = dict(os.environ, DPKG_ROOT=self.root, DPKG_FORCE="script-chrootless")
+
+    def path(self, relative):
+        return os.path.join(self.root, relative)
+
+    def dpkg(self, *args):
+        return checked(["dpkg", "--root=" + self.root, "--force-script-chrootless"] + list(args))
+
+    def status(self):
+        return run(["dpkg-query", "--root=" + self.root, "-W", "-f=${db:Status-Abbrev}",
+                    "belmoric-agent"]).stdout.strip()
+
+    def install_gateway_plugin(self, steps):
+        """An "api-gateway" plugin in the installed plugin store that runs `steps` once it has
+        registered and said it is ready."""
+        version = self.path(PLUGINS + "/api-gateway/1.0.0")
+        os.makedirs(version)
+        with open(os.path.join(version, "manifest.yaml"), "w") as f:
+            f.write("plugin_name: api-gateway\nplugin_version: 1.0.0\nplatform: linux_amd64\n"
+                    "entrypoint: plugin\nstart_mode: autostart\nprovides: [api-gateway]\n"
+                    "requires: []\n")
+        open(os.path.join(version, "install.complete"), "w").close()
+        with open(self.path(PLUGINS + "/api-gateway/active.version"), "w") as f:
+            f.write("1.0.0\n")
+        with open(os.path.join(version, "testplugin.script"), "w") as f:
+            f.write("register name=api-gateway\nready\n" + steps)
+        os.symlink(TESTPLUGIN, os.path.join(version, "plugin"))
+
+    def write_settings(self):
+        with open(self.path(ETC + "/belmoric.conf"), "w") as f:
+            f.write("agent.plugin_dir = %s\n" % self.path(PLUGINS))
+            f.write("database.db_file_path = %s\n" % self.path(DATA + "/belmoric_database.db"))
+            for key in ("plugin_upgrade_before_start", "plugin_upgrade_after_start",
+                        "plugin_check_interval"):
+                f.write("agent.%s = skip\n" % key)
+        with open(self.path(ETC + "/belmoric-settings.conf"), "w") as f:
+            f.write('[agent]\nplugins = ["api-gateway"]\n[logging]\nlevel = "debug"\n'
+                    '[[logging.outputs]]\ntype = "stderr"\n'
+                    '[[logging.outputs]]\ntype = "file"\n[logging.outputs.config]\n'
+                    'path = "%s"\n' % self.path(LOGS + "/agent.log"))
+
+    def test_install_serve_self_uninstall_and_purge(self):
+        self.dpkg("--force-depends", "-i", DEB)
+        self.assertEqual(self.status(), "ii")
+        for directory in (ETC, PLUGINS, "var/lib/belmoric-agent", DATA, LOGS):
+            self.assertEqual(mode_of(self.path(directory)), 0o700, directory)
+        self.assertEqual(mode_of(self.path("usr/bin/belmoric-agent")), 0o755)
+        # Enabled in the scratch root's own unit tree.
+        self.assertEqual(os.readlink(self.path(WANTS)), "/" + UNIT)
+
+        self.install_gateway_plugin(
+            "rpc-open\nrpc-request exchange=agent.v1.control method=delete timeout_ms=30000\n"
+            "receive\n")
+        self.write_settings()
+        stand_in = os.path.join(HERE, "stand-in")
+        path = stand_in + ":/usr/sbin:/usr/bin:/sbin:/bin"
+        self.assertIsNone(shutil.which("dnf", path=path), "dnf would be chosen over dpkg")
+        dpkg = shutil.which("dpkg", path=path)
+        agent = run(
+            [self.path("usr/bin/belmoric-agent"), "serve", "-c", self.path(ETC + "/belmoric.conf")],
+            env=dict(self.dpkg_env, PATH=path, BELMORIC_TEST_SCHEDULED=self.scheduled),
+            cwd=self.base)
+        log = agent.stderr
+        self.assertEqual(agent.returncode, 0, log[-4000:])
+        for record in ("received delete request, shutting down gracefully",
+                       "successfully scheduled linux uninstall task with systemd-run",
+                       "observing plugin shutdown before final agent exit",
+                       "belmoric agent shutdown complete"):
+            self.assertIn(record, log)
+        with open(self.path(LOGS + "/agent.log")) as f:
+            self.assertIn("received delete request", f.read())
+
+        with open(self.scheduled) as f:
+            job = f.read().splitlines()
+        self.assertEqual(job, ["--on-active", "1min", "--unit", "belmoric-agent-uninstall",
+                               "--description",
+                               "Schedules the one-time uninstallation of the Belmoric Agent",
+                               dpkg, "-r", "belmoric-agent"])
+        # The timer's job, a minute later: the agent has gone by then.
+        checked(job[6:], env=self.dpkg_env)
+
+        self.assertEqual(self.status(), "rc")
+        for gone in ("usr/bin/belmoric-agent", UNIT, WANTS, "usr/lib/belmoric-agent"):
+            self.assertFalse(os.path.lexists(self.path(gone)), gone)
+        # Settings and logs (and data, where there is any) stay until the package is purged.
+        for kept in (ETC + "/belmoric.conf", LOGS + "/agent.log"):
+            self.assertTrue(os.path.exists(self.path(kept)), kept)
+
+        self.dpkg("--purge", "belmoric-agent")
+        self.assertEqual(self.status(), "")
+        for gone in (ETC, "var/lib/belmoric-agent", LOGS):
+            self.assertFalse(os.path.lexists(self.path(gone)), gone)
+
+    def test_the_service_managers_stop_is_told_apart(self):
+        """Served as the unit serves it, by process 1, which stops it with SIGTERM."""
+        self.dpkg("--force-depends", "-i", DEB)
+        self.install_gateway_plugin("receive\n")
+        self.write_settings()
+        agent = run(["unshare", "--pid", "--fork", "--kill-child",
+                     os.path.join(HERE, "stand-in", "service-manager"), "published notify ready event",
+                     self.path("usr/bin/belmoric-agent"), "serve", "-c",
+                     self.path(ETC + "/belmoric.conf")],
+                    cwd=self.base)
+        self.assertEqual(agent.returncode, 0, agent.stderr[-4000:])
+        self.assertIn("received shutdown request from service manager, shutting down gracefully",
+                      agent.stderr)
+        self.assertIn("plugin stopped", agent.stderr)
+        self.assertIn("belmoric agent shutdown complete", agent.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
