@@ -92,9 +92,9 @@ TEST(AgentPluginsTest, EveryKindOfFailedLaunchIsLoggedAndEndsTheOrderedStart) {
   const std::vector<Row> rows = {
       {"missing",
        [](PluginAgent& a) { a.InstallEntrypoint("missing", "", 0); },
-       // The path is a hidden attribute; the failure names the plugin one record later.
-       {"[DEBUG] plugin start failed before fallback plugin=missing version=1.0.0 "
-        "error=plugin executable not found"}},
+       // The path is a hidden attribute; the start's failure names the plugin, and, with no
+       // version to fall back to, stays the cause.
+       {"[ERROR] failed to start plugin plugin=missing error=plugin executable not found"}},
       {"noexec",
        [](PluginAgent& a) { a.InstallEntrypoint("noexec", "#!/bin/sh\nexit 0\n", 0644); },
        {"[ERROR] failed to start plugin process plugin=noexec error=fork/exec ", "/noexec/",

@@ -53,10 +53,15 @@ std::shared_ptr<PluginInstance> InstanceTable::isPluginRunning(const std::string
 }
 
 bool InstanceTable::hasRoutableInstance(const std::string& name) const {
+  return routableInstance(name) != nullptr;
+}
+
+std::shared_ptr<PluginInstance> InstanceTable::routableInstance(const std::string& name) const {
   base::MutexLock lock(pluginsMutex_);
-  return std::any_of(runningPlugins_.begin(), runningPlugins_.end(), [&](const auto& entry) {
-    return entry.second->PluginName == name && entry.second->IsRoutable();
-  });
+  for (const auto& [id, inst] : runningPlugins_) {
+    if (inst->PluginName == name && inst->IsRoutable()) return inst;
+  }
+  return nullptr;
 }
 
 bool InstanceTable::isListed(const PluginInstance& inst) const {

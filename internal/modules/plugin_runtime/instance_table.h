@@ -22,8 +22,8 @@ namespace belmoric::plugin_runtime {
 // children whose exits the shutdown may have to let go of.
 //
 // Everything here is guarded by pluginsMutex_, which is held only for a lookup, an insertion, a
-// removal or a copy, never while anything waits for a plugin, a process or the bus. It is taken
-// after the on-demand starts' and the health publication's locks, and before an instance's
+// removal or a copy, never while anything waits for a plugin, a process or the bus. It comes after
+// the starts' lock (PluginStarts) and the health publication's lock, and before an instance's
 // rpcStreamStateMu and the pending upgrades' lock (only within `forEach` and `withListed`).
 class InstanceTable {
  public:
@@ -58,6 +58,8 @@ class InstanceTable {
   // The first instance of the named plugin, in identity order.
   std::shared_ptr<PluginInstance> isPluginRunning(const std::string& name) const;
   bool hasRoutableInstance(const std::string& name) const;
+  // The first routable instance of the named plugin, in identity order.
+  std::shared_ptr<PluginInstance> routableInstance(const std::string& name) const;
   // Whether `inst` is the instance listed under its identity.
   bool isListed(const PluginInstance& inst) const;
   // Identities in the table, sorted.

@@ -11,9 +11,9 @@ PluginRuntime::PluginRuntime(PluginRuntimeOptions options)
     : env_(std::move(options)),
       hostTransitions_(newRuntimeHostTransitionRequests(
           env_, settings_,
-          std::make_shared<RuntimeHostTransitions>(table_, stopper_, launcher_, settings_))),
-      control_(env_, settings_, versions_, table_, launcher_, stopper_, parallel_, restarts_,
-               workloads_, pending_, health_, *hostTransitions_) {}
+          std::make_shared<RuntimeHostTransitions>(table_, starts_, stopper_, launcher_))),
+      control_(env_, settings_, versions_, table_, starts_, launcher_, stopper_, parallel_,
+               restarts_, workloads_, pending_, health_, *hostTransitions_) {}
 
 PluginRuntime::~PluginRuntime() {
   // The module may be destroyed with the process's other statics, after logging is gone: the

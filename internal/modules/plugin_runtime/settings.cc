@@ -92,7 +92,7 @@ std::int64_t RuntimeSettings::currentHeartbeatIntervalSecs() const {
 }
 
 std::chrono::nanoseconds RuntimeSettings::currentPluginStartTimeout() const {
-  auto value = parseLeadingInt(fetchConfigValue("agent.plugin_start_timeout_seconds", "30"));
+  auto value = parseLeadingInt(fetchConfigValue(kPluginStartTimeoutKey, "30"));
   if (value && *value > 0) return base::SaturatingSeconds(*value);
   return kFallbackStartTimeout;
 }

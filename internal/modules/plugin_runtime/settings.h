@@ -12,6 +12,9 @@
 
 namespace belmoric::plugin_runtime {
 
+// How long a launch waits for the plugin to register, in seconds.
+inline constexpr std::string_view kPluginStartTimeoutKey = "agent.plugin_start_timeout_seconds";
+
 // The runtime's settings, read through the configuration service with their fallbacks: the ones
 // Start loads once, and the ones each launch or registration wait reads again.
 //
