@@ -147,7 +147,7 @@ core::RpcReply ControlHandlers::handleStartAllOrderedRequest(const std::string& 
       return launcher_.startPluginUnlessRunning(name, cancelled);
     });
     if (!started && !sequence->ended().IsClosed()) {
-      env_.logger.Error("failed to start plugin", "plugin", name, "error", started.error());
+      env_.logStartFailure("failed to start plugin", name, started.error());
     }
   }
   env_.logger.Info("plugins started", "count", static_cast<std::int64_t>(names.size()));
@@ -221,7 +221,7 @@ base::Result<std::string> ControlHandlers::startOneVersion(const std::string& na
   }
   auto started = launcher_.startPluginWithVersion(name, version, fallback, metadata, cancelled);
   if (!started && !cancelled.IsClosed()) {
-    env_.logger.Error("failed to start plugin", "plugin", name, "error", started.error());
+    env_.logStartFailure("failed to start plugin", name, started.error());
   }
   return started;
 }

@@ -110,6 +110,26 @@ TEST_F(ControlHandlersTest, OnlyAnExactTrueEnablesTheFallbackStart) {
   EXPECT_EQ(store_.ReadPointer("demo", "active.version"), "1.0.0");
 }
 
+TEST_F(ControlHandlersTest, StartsRefusedBecauseTheRuntimeStopsAreNoErrors) {
+  store_.Install("demo", "1.0.0", WellBehaved("demo"));
+  store_.Install("demo", "2.0.0", WellBehaved("demo"));
+  store_.WritePointer("demo", "active.version", "2.0.0");
+  store_.WritePointer("demo", "previous.version", "1.0.0");
+  StartRuntime();
+  ASSERT_TRUE(runtime_->Stop());
+
+  auto refused = Ask("start", "demo", {{"version", "2.0.0"}, {"fallback", "true"}});
+  EXPECT_THAT(ErrorOf(refused), ::testing::HasSubstr("plugin runtime is stopping"));
+  auto ordered = Ask("start_all_ordered", R"({"ordered_names":["demo"],"versions":{}})");
+  ASSERT_TRUE(ordered.ok()) << ErrorOf(ordered);
+  EXPECT_THAT(ordered.payload, ::testing::HasSubstr("plugin runtime is stopping"));
+  EXPECT_TRUE(logs_.Has("plugin start refused: the runtime is stopping"));
+  EXPECT_FALSE(logs_.Has("failed to start plugin"));
+  EXPECT_FALSE(logs_.Has("autostart: plugin failed to start"));
+  EXPECT_FALSE(logs_.Has("plugin fallback start initiated"));
+  EXPECT_THAT(runtime_->runningInstanceIDs(), IsEmpty());
+}
+
 TEST_F(ControlHandlersTest, StartWithoutAnRpcManagerIsAnInternalError) {
   store_.Install("demo", "1.0.0", WellBehaved("demo"));
   StartRuntime(Options(), /*with_rpc_manager=*/false);

@@ -90,8 +90,7 @@ core::RpcReply OrderedStart::startAllOrdered(const AutostartRequest& request,
         logSequenceEnd(env_.logger, *sequence, name);
         break;
       }
-      env_.logger.Error("autostart: plugin failed to start", "plugin", name, "error",
-                        *started.error);
+      env_.logStartFailure("autostart: plugin failed to start", name, *started.error);
       env_.logger.Info("autostart: stopping sequence due to failure", "failed_plugin", name);
       break;
     }

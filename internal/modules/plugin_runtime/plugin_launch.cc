@@ -197,7 +197,9 @@ base::Result<std::string> PluginLauncher::startPluginWithVersion(const std::stri
   auto [policy, delay] = settings_.extractRestartPolicyFromMetadata(metadata);
   auto started = startPluginInternal(name, resolved->Version, resolved->Entrypoint, {policy, delay},
                                      cancelled);
-  if (started || !fallback || cancelled.IsClosed()) return started;
+  // A runtime that is stopping refuses the previous version as it refused this one, and a start a
+  // stop cancelled is not to be made again.
+  if (started || !fallback || cancelled.IsClosed() || env_.module_stop.IsClosed()) return started;
   // Without a version to fall back to, the start fails with its own error: the missing fallback
   // is told once, and not as the failure.
   auto previous = fallbackVersion(name);

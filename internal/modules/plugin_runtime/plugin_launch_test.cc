@@ -247,6 +247,23 @@ TEST_F(LaunchTest, AFailedVersionFallsBackToThePreviousOne) {
   ASSERT_TRUE(runtime_->Stop());
 }
 
+TEST_F(LaunchTest, AStartRefusedBecauseTheRuntimeStopsTakesNoFallback) {
+  store_.Install("demo", "1.0.0", WellBehaved("demo"));
+  store_.Install("demo", "2.0.0", WellBehaved("demo"));
+  store_.WritePointer("demo", "active.version", "2.0.0");
+  store_.WritePointer("demo", "previous.version", "1.0.0");
+  StartRuntime();
+  ASSERT_TRUE(runtime_->Stop());
+
+  auto refused = runtime_->startPluginWithVersion("demo", "2.0.0", true, {});
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Message(), HasSubstr("plugin runtime is stopping"));
+  EXPECT_FALSE(logs_.Has("plugin fallback start initiated"));
+  EXPECT_FALSE(logs_.Has("starting fallback version"));
+  EXPECT_EQ(store_.ReadPointer("demo", "active.version"), "2.0.0");
+  EXPECT_TRUE(runtime_->runningInstanceIDs().empty());
+}
+
 // A log output that notes the runtime's start order at the moment it logs a registration:
 // what a shutdown begun by someone who saw that record would stop first.
 class StartOrderAtRegistration final : public logging::Handler {

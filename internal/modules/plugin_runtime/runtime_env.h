@@ -1,9 +1,11 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "internal/base/context.h"
+#include "internal/base/error.h"
 #include "internal/base/signal.h"
 #include "internal/base/task_group.h"
 #include "internal/core/agent_config_interface.h"
@@ -28,6 +30,18 @@ struct RuntimeEnv {
 
   // The module's stop has begun or its start context has ended.
   bool moduleEnding() const { return module_context.IsDone() || module_stop.IsClosed(); }
+
+  // Logs a start of `plugin` that failed: at ERROR, unless the runtime refused it because it is
+  // stopping, which is the shutdown's doing and no fault to report.
+  void logStartFailure(logging::Message message, const std::string& plugin,
+                       const base::Error& error) const {
+    if (module_stop.IsClosed()) {
+      logger.Debug("plugin start refused: the runtime is stopping", "plugin", plugin, "error",
+                   error);
+    } else {
+      logger.Error(message, "plugin", plugin, "error", error);
+    }
+  }
 
   const PluginRuntimeOptions options;
   const logging::Logger logger;
