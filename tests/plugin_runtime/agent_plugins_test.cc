@@ -198,17 +198,21 @@ TEST(AgentPluginsTest, StandardErrorIsReloggedAtItsLevelAndACrashGoesToADumpBesi
 
 TEST(AgentPluginsTest, StreamsBeyondAPluginsLimitAreRefusedAndCountedInARateLimitedWarn) {
   PluginAgent agent;
-  // With its gRPC channel the plugin holds the 256 it may; the last 5 are refused.
+  // With its gRPC channel the plugin holds the 256 it may; the last 5 are refused. Opened in two
+  // bursts, so that none of them is refused for want of room in the session's accept backlog
+  // while the agent is slow to take them.
   agent.InstallTestPlugin("greedy", RegisterAndReady("greedy") +
-                                        "open-streams count=260 wait_ms=3000\n"
+                                        "open-streams count=250 wait_ms=3000\n"
+                                        "open-streams count=10 wait_ms=3000\n"
                                         "stderr-json msg=opened\n");
   agent.Configure({"greedy"});
   AgentProcess run = agent.Serve();
   ASSERT_TRUE(run.WaitForErr("[INFO] opened component=greedy", kStartUp)) << run.Err();
   const std::vector<nlohmann::json> steps = Transcript(agent.VersionDir("greedy"));
-  ASSERT_GE(steps.size(), 3u);
+  ASSERT_GE(steps.size(), 4u);
   ASSERT_EQ(steps[2]["op"], "open-streams");
-  ASSERT_EQ(steps[2]["refused"].size(), 5u) << steps[2].dump();
+  ASSERT_EQ(steps[2]["refused"].size(), 0u) << steps[2].dump();
+  ASSERT_EQ(steps[3]["refused"].size(), 5u) << steps[3].dump();
   // The first refusal is said at once; the others, within the minute, when the session ends.
   EXPECT_NE(FindRecord(run.Err(), {"[WARN] plugin streams refused", "plugin_id=greedy.",
                                    "refused=1 limit=256"}),

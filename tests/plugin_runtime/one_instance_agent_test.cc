@@ -162,8 +162,17 @@ TEST(OneInstanceAgentTest, AnOrderedStopLeavesNothingOfAnOverlappingOrderedStart
     EXPECT_THAT(status["running_plugins"].get<std::vector<std::string>>(),
                 Each(StartsWith("driver.")));
     if (i + 2 < 3 * kCycles) {
-      // The scenario holds: the start outlived its request.
-      EXPECT_THAT(responses[i + 2]["error"].get<std::string>(), ::testing::HasSubstr("timed out"));
+      // The scenario holds: the start outlived its request. The sequence ends when the request
+      // does, so its answer may come first, with part of the plugins started.
+      const nlohmann::json& start = responses[i + 2];
+      if (start.value("error", "").empty()) {
+        const auto answer = nlohmann::json::parse(start["payload"].get<std::string>());
+        EXPECT_LT(answer["started"].size(), static_cast<std::size_t>(kPlugins)) << start;
+        EXPECT_NE(run.Err().find("[WARN] plugin start sequence abandoned"), std::string::npos)
+            << start;
+      } else {
+        EXPECT_THAT(start["error"].get<std::string>(), ::testing::HasSubstr("timed out"));
+      }
     }
   }
   const auto settled = nlohmann::json::parse(responses.back()["payload"].get<std::string>());
