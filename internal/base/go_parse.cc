@@ -23,9 +23,6 @@ Error NumError(std::string_view function, std::string_view text, const Error& ca
   return WrapWithMessage(cause, std::move(message));
 }
 
-bool IsHexDigit(char c) {
-  return IsAsciiDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
-}
 char Lower(char c) {
   return static_cast<char>(c | 0x20);
 }
@@ -98,7 +95,7 @@ bool UnderscoresAllowed(std::string_view text) {
   }
   for (; i < text.size(); ++i) {
     const char c = text[i];
-    if (IsAsciiDigit(c) || (hex && IsHexDigit(c))) {
+    if (IsAsciiDigit(c) || (hex && IsAsciiHexDigit(c))) {
       last = Last::kDigit;
     } else if (c == '_') {
       if (last != Last::kDigit) return false;
@@ -135,7 +132,7 @@ bool ScanFloat(std::string_view text, bool& negative, bool& hex, std::string& cl
       if (saw_dot) break;
       saw_dot = true;
       clean += c;
-    } else if (hex ? IsHexDigit(c) : IsAsciiDigit(c)) {
+    } else if (hex ? IsAsciiHexDigit(c) : IsAsciiDigit(c)) {
       saw_digits = true;
       clean += c;
       if (c != '0') saw_nonzero = true;

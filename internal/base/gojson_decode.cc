@@ -42,6 +42,8 @@ std::string QuoteChar(unsigned char byte) {
 struct DecodeOptions {
   bool exact_integers = false;
   bool number_literals = false;
+  // Stop after the first value, as Go's stream decoder does, instead of refusing what follows it.
+  bool first_value = false;
 };
 
 template <class Json>
@@ -57,6 +59,9 @@ class Decoder {
     if (range_error_) return Fail(*range_error_);
     return root;
   }
+
+  // Where the value ended; the end of the text unless `first_value` stopped it earlier.
+  size_t End() const { return pos_; }
 
  private:
   struct Level {
@@ -121,7 +126,12 @@ class Decoder {
       // containers as end here.
       while (true) {
         if (stack.empty()) {
+          const bool container = value.is_object() || value.is_array();
           root = std::move(value);
+          // A stream decoder knows a container has ended at its bracket, but a scalar only once
+          // a byte that cannot continue it follows, which must be white space.
+          if (options_.first_value && container) return true;
+          if (options_.first_value && (AtEnd() || IsSpace(text_[pos_]))) return true;
           SkipSpace();
           if (!AtEnd()) return Unexpected("after top-level value");
           return true;
@@ -384,6 +394,13 @@ Result<nlohmann::json> DecodeWithExactIntegers(std::string_view document) {
 
 Result<Document> DecodeNumberLiterals(std::string_view document) {
   return Decoder<Document>(document, {.number_literals = true}).Run();
+}
+
+Result<FirstValue> DecodeFirstNumberLiterals(std::string_view text) {
+  Decoder<Document> decoder(text, {.number_literals = true, .first_value = true});
+  auto value = decoder.Run();
+  if (!value) return Fail(value.error());
+  return FirstValue{std::move(*value), decoder.End()};
 }
 
 std::optional<std::string_view> NumberLiteral(const Document& value) {

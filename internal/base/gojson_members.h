@@ -26,6 +26,14 @@ using Document = nlohmann::ordered_json;
 // until a field reads it.
 Result<Document> DecodeNumberLiterals(std::string_view document);
 
+// The first value of `text` as Go's stream decoder reads it, which leaves what follows unread:
+// an object or array ends at its closing bracket, a scalar at the white space after it.
+struct FirstValue {
+  Document value;
+  size_t end = 0;  // the offset in `text` just past the value
+};
+Result<FirstValue> DecodeFirstNumberLiterals(std::string_view text);
+
 // The literal text of a number that DecodeNumberLiterals read; nothing for any other value.
 std::optional<std::string_view> NumberLiteral(const Document& value);
 

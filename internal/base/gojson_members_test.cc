@@ -258,5 +258,41 @@ TEST(GoJsonMembersTest, NumberLiteralDocumentsKeepMemberOrderAndNumbersAsWritten
             "invalid character '}' looking for beginning of object key string");
 }
 
+// What a stream decoder reads first, and where it stops: what follows is the caller's to judge.
+TEST(GoJsonMembersTest, TheFirstValueEndsWhereAStreamDecoderStops) {
+  struct Case {
+    std::string_view text;
+    std::string_view first;  // the value read, re-encoded
+    std::size_t end;
+  };
+  const Case cases[] = {
+      {R"({"a":"1"} {"b":2})", R"({"a":"1"})", 9},
+      {R"(  ["]",[]]x)", R"(["]",[]])", 10},
+      {"true \n", "true", 4},
+      {R"("x\"y"  )", R"("x\"y")", 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto read = DecodeFirstNumberLiterals(c.text);
+    ASSERT_TRUE(read.has_value()) << read.error().Message();
+    EXPECT_EQ(read->value.dump(), c.first);
+    EXPECT_EQ(read->end, c.end);
+  }
+  auto number = DecodeFirstNumberLiterals("12");
+  ASSERT_TRUE(number.has_value());
+  EXPECT_EQ(NumberLiteral(number->value), "12");
+  EXPECT_EQ(number->end, 2u);
+  const std::pair<std::string_view, std::string_view> refused[] = {
+      {"12x", "invalid character 'x' after top-level value"},
+      {R"({"a":)", "unexpected end of JSON input"},
+      {"", "unexpected end of JSON input"},
+  };
+  for (const auto& [text, message] : refused) {
+    auto read = DecodeFirstNumberLiterals(text);
+    ASSERT_FALSE(read.has_value()) << text;
+    EXPECT_EQ(read.error().Message(), message);
+  }
+}
+
 }  // namespace
 }  // namespace belmoric::base::gojson

@@ -16,6 +16,8 @@ class AgentConfigInterface {
   virtual std::int64_t GetPluginStartTimeoutSeconds() const = 0;
   virtual std::vector<std::string> GetPlugins() const = 0;
   virtual std::int64_t GetRpcDefaultTimeoutSeconds() const = 0;
+  // The bytes each subscriber queue of the bus may hold; 0 or less: the bus's own default.
+  virtual std::int64_t GetBusSubscriberQueueBytes() const { return 0; }
 };
 
 }  // namespace belmoric::core

@@ -204,7 +204,7 @@ base::Result<Schedule> ParseFields(std::string_view text, const Zone& zone) {
   fields.days_of_week = *days_of_week;
   fields.any_day_of_month = IsAnyDay(words[2]);
   fields.any_day_of_week = IsAnyDay(words[4]);
-  fields.hours_repeat = IsWildcardOrStep(words[1]);
+  fields.wildcard_time = IsWildcardOrStep(words[0]) || IsWildcardOrStep(words[1]);
   return Schedule::Fields(fields, zone);
 }
 

@@ -128,9 +128,9 @@ std::optional<Schedule::time_point> Schedule::NextFieldMatch(time_point after) c
   while (true) {
     const std::chrono::seconds offset = period.offset;
     date::local_seconds lower = std::max(from, Local(period.begin, offset));
-    if (!fields_.hours_repeat && period.begin + kLongestFallBack > at) {
-      // After a fall-back the wall times up to where the clocks stood come again; a job with
-      // fixed hours has run at them.
+    if (!fields_.wildcard_time && period.begin + kLongestFallBack > at) {
+      // After a fall-back the wall times up to where the clocks stood come again; a job with a
+      // fixed time has run at them.
       const std::chrono::seconds before =
           zone_.PeriodAt(period.begin - std::chrono::seconds(1)).offset;
       if (before > offset) lower = std::max(lower, Local(period.begin, before));

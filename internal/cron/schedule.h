@@ -26,9 +26,11 @@ struct CronFields {
   // are restricted, a day matching either one matches.
   bool any_day_of_month = false;
   bool any_day_of_week = false;
-  // The hour field is a wildcard or a step. When the clocks fall back, such a job runs at every
-  // match of the repeated wall times as well; a job with fixed hours runs at them once.
-  bool hours_repeat = false;
+  // The minute or the hour field is a wildcard or a step. When the clocks fall back, such a job
+  // runs at every match of the repeated wall times as well, and when the wall clock is set back a
+  // little it runs again at the times it passes a second time; a job with a fixed hour and minute
+  // (values, lists or ranges) runs at each wall time once.
+  bool wildcard_time = false;
 };
 
 // A parsed cron expression: wall-time fields in a zone, or a fixed interval.
@@ -51,6 +53,8 @@ class Schedule {
 
   const Zone& zone() const { return zone_; }
   bool is_interval() const { return interval_.has_value(); }
+  // Fields whose minute and hour are both fixed (CronFields::wildcard_time).
+  bool is_fixed_time() const { return !interval_ && !fields_.wildcard_time; }
 
  private:
   Schedule(CronFields fields, std::optional<std::chrono::seconds> interval, Zone zone)

@@ -124,8 +124,8 @@ struct TransitionCase {
 // New York springs forward on 2026-03-08 at 07:00Z (02:00 EST becomes 03:00 EDT) and falls back
 // on 2026-11-01 at 06:00Z (02:00 EDT becomes 01:00 EST); Berlin on 2026-03-29 and 2026-10-25 at
 // 01:00Z (02:00 CET becomes 03:00 CEST, 03:00 CEST becomes 02:00 CET). A wall time that the
-// clocks skip runs once as they jump; one that they repeat runs once for fixed hours and at
-// each occurrence for a wildcard or stepped hour.
+// clocks skip runs once as they jump; one that they repeat runs once for a fixed hour and minute
+// and at each occurrence when the minute or the hour is a wildcard or a step.
 TEST(ScheduleTest, DaylightSavingChangesNeitherLoseNorSilenceRuns) {
   const std::vector<TransitionCase> cases = {
       {"30 2 * * *",
@@ -157,7 +157,13 @@ TEST(ScheduleTest, DaylightSavingChangesNeitherLoseNorSilenceRuns) {
        "America/New_York",
        "2026-11-01T04:30:00Z",
        "2026-11-02T05:00:00Z",
-       {"2026-11-01T05:00:00Z", "2026-11-01T05:20:00Z", "2026-11-01T05:40:00Z"}},
+       {"2026-11-01T05:00:00Z", "2026-11-01T05:20:00Z", "2026-11-01T05:40:00Z",
+        "2026-11-01T06:00:00Z", "2026-11-01T06:20:00Z", "2026-11-01T06:40:00Z"}},
+      {"* 1 * * *",
+       "America/New_York",
+       "2026-11-01T05:58:00Z",
+       "2026-11-01T06:01:00Z",
+       {"2026-11-01T05:59:00Z", "2026-11-01T06:00:00Z", "2026-11-01T06:01:00Z"}},
       {"0 * * * *",
        "America/New_York",
        "2026-11-01T04:30:00Z",
@@ -219,7 +225,8 @@ TEST(ScheduleTest, DaylightSavingChangesNeitherLoseNorSilenceRuns) {
        "Europe/Berlin",
        "2026-10-24T23:45:00Z",
        "2026-10-25T02:00:00Z",
-       {"2026-10-25T00:00:00Z", "2026-10-25T00:30:00Z"}},
+       {"2026-10-25T00:00:00Z", "2026-10-25T00:30:00Z", "2026-10-25T01:00:00Z",
+        "2026-10-25T01:30:00Z"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expression + " in " + c.zone + " after " + c.from);

@@ -4,19 +4,20 @@
 #include <utility>
 
 #include "internal/base/uuid.h"
+#include "internal/cron/host_zone.h"
 
 namespace belmoric::cron {
 namespace {
 
-Zone HostZone() {
-  return LoadZone("Local").value_or(Zone());
-}
+// A wall clock set back by less than this was corrected, not moved to another time: a job at a
+// fixed time does not run again for a time it ran at before the step.
+constexpr std::chrono::hours kCorrection{3};
 
 }  // namespace
 
 Scheduler::Scheduler(Options options)
     : clock_(options.clock),
-      zone_(options.zone ? std::move(*options.zone) : HostZone()),
+      zone_(options.zone ? std::move(*options.zone) : LoadHostZone()),
       watch_(*clock_),
       pool_("cron job", options.max_workers, 1) {}
 
@@ -179,9 +180,13 @@ TimePoint Scheduler::LookLocked() {
 }
 
 void Scheduler::RescheduleAfterStepBackLocked(const WallWatch::Look& look) {
+  const bool correction = look.stepped_back < kCorrection;
   for (const auto& job : jobs_) {
     if (!job->schedule) continue;
     if (!job->schedule->is_interval()) {
+      // Its next run lies after every time the clock passes a second time, which it has run at
+      // or did not match; the others run again as the clock passes their times.
+      if (correction && job->schedule->is_fixed_time()) continue;
       job->next = job->schedule->Next(look.now);
     } else if (job->next) {
       // An interval measures time that passes, which setting the clock does not change: the

@@ -61,9 +61,12 @@ struct JobInfo {
 //
 // Time is the wall time of `clock`, read again after each wait of at most a second, so that a
 // jump of the wall clock is noticed: runs that a stall or a forward jump passed over run once,
-// at once. When the clock is set back, cron jobs count their next run again from the new time
-// and interval jobs keep the wait to theirs, so that none waits for the clock to catch up; a
-// one-time job keeps its instant, and one that has run never runs again.
+// at once. When the clock is set back by less than three hours, a cron job whose minute or hour
+// is a wildcard or a step counts its next run again from the new time, while one at a fixed hour
+// and minute keeps its next run, so that it does not run twice for one time; after a larger step
+// every cron job counts from the new time. Interval jobs keep the wait to theirs, so that none
+// waits for the clock to catch up; a one-time job keeps its instant, and one that has run never
+// runs again.
 class Scheduler {
  public:
   struct Options {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -225,6 +226,101 @@ TEST_F(SchedulerTest, BackwardStepMovesRepeatingRunsToTheNewTime) {
             (std::vector<std::string>{"cron@2026-01-01T10:01:00Z", "every@2026-01-01T10:00:45Z",
                                       "ran@2026-01-01T10:00:30Z", "every@2026-01-01T09:31:30Z",
                                       "cron@2026-01-01T09:32:00Z", "every@2026-01-01T09:32:15Z"}));
+}
+
+// Every job ran at 06:28; the clock is then set back. Two minutes back is a correction: the jobs at
+// a fixed hour and minute (a range of hours included) keep their next runs, while those with a
+// wildcard or a step in the minute or the hour run again as the clock passes 06:27 and 06:28 a
+// second time. Four hours back, every job counts from the new time.
+TEST_F(SchedulerTest, ABackwardStepRunsAFixedTimeJobAgainOnlyWhenItIsLarge) {
+  const struct {
+    std::chrono::minutes step;
+    std::map<std::string, std::string> next;
+  } cases[] = {
+      {-2min,
+       {{"fixed", "2026-01-02T06:28:00Z"},
+        {"hours", "2026-01-01T07:28:00Z"},
+        {"minutely", "2026-01-01T06:27:00Z"},
+        {"hourly", "2026-01-01T06:28:00Z"},
+        {"stepped", "2026-01-01T06:28:00Z"}}},
+      {-4h,
+       {{"fixed", "2026-01-01T06:28:00Z"},
+        {"hours", "2026-01-01T06:28:00Z"},
+        {"minutely", "2026-01-01T02:29:00Z"},
+        {"hourly", "2026-01-01T03:28:00Z"},
+        {"stepped", "2026-01-01T06:00:00Z"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step.count());
+    RunLog log;
+    base::testing::SimulatedClock mono;
+    base::testing::ScopedMonotonic installed(mono);
+    base::testing::SimulatedWallClock wall(mono, WallAt("2026-01-01T06:27:30Z"));
+    Scheduler scheduler({.clock = &wall, .zone = Zone()});
+    const std::map<std::string, std::string> expressions = {{"fixed", "28 6 * * *"},
+                                                            {"hours", "28 6-7 * * *"},
+                                                            {"minutely", "* * * * *"},
+                                                            {"hourly", "28 * * * *"},
+                                                            {"stepped", "*/2 6 * * *"}};
+    std::map<std::string, std::string> ids;
+    for (const auto& [name, expression] : expressions) {
+      auto id = scheduler.AddCron(expression, {}, log.Record(name));
+      ASSERT_TRUE(id);
+      ids[name] = *id;
+    }
+    scheduler.Start();
+    const auto advance = [&](int seconds) {
+      for (int second = 0; second < seconds; ++second) {
+        ASSERT_TRUE(mono.WaitForDeadline(mono.Now() + 1s));
+        mono.Advance(1s);
+      }
+    };
+    advance(30);
+    ASSERT_TRUE(log.WaitFor(5));
+    wall.Step(c.step);
+    advance(1);
+    std::map<std::string, std::string> next;
+    for (const auto& [name, id] : ids)
+      next[name] = DueText(scheduler.NextRun(id).value());
+    EXPECT_EQ(next, c.next);
+    if (c.step == -2min) {
+      advance(120);
+      ASSERT_TRUE(log.WaitFor(9));
+      ASSERT_TRUE(scheduler.Shutdown());
+      std::vector<std::string> again = log.Runs();
+      again.erase(again.begin(), again.begin() + 5);
+      std::ranges::sort(again);
+      EXPECT_EQ(again, (std::vector<std::string>{
+                           "hourly@2026-01-01T06:28:00Z", "minutely@2026-01-01T06:27:00Z",
+                           "minutely@2026-01-01T06:28:00Z", "stepped@2026-01-01T06:28:00Z"}));
+    }
+  }
+}
+
+// New York falls back at 06:00Z, 02:00 EDT becoming 01:00 EST: a job at hour 1 whose minute is a
+// wildcard or a step runs in the second pass of the hour as well, one at 01:30 does not.
+TEST_F(SchedulerTest, AFixedHourWithAWildcardMinuteRunsInBothPassesOfARepeatedHour) {
+  base::testing::SimulatedClock mono;
+  base::testing::ScopedMonotonic installed(mono);
+  base::testing::SimulatedWallClock wall(mono, WallAt("2026-11-01T05:59:30Z"));
+  Scheduler scheduler({.clock = &wall, .zone = LoadZone("America/New_York").value()});
+  ASSERT_TRUE(scheduler.AddCron("* 1 * * *", {}, log_.Record("minutes")));
+  ASSERT_TRUE(scheduler.AddCron("*/30 1 * * *", {}, log_.Record("half-hours")));
+  auto fixed = scheduler.AddCron("30 1 * * *", {}, log_.Record("fixed"));
+  ASSERT_TRUE(fixed);
+  EXPECT_EQ(DueText(scheduler.NextRun(*fixed).value()), "2026-11-02T06:30:00Z");
+  scheduler.Start();
+  for (int second = 0; second < 150; ++second) {
+    ASSERT_TRUE(mono.WaitForDeadline(mono.Now() + 1s));
+    mono.Advance(1s);
+  }
+  ASSERT_TRUE(log_.WaitFor(4));
+  ASSERT_TRUE(scheduler.Shutdown());
+  std::vector<std::string> runs = log_.Runs();
+  std::ranges::sort(runs);
+  EXPECT_EQ(runs, (std::vector<std::string>{
+                      "half-hours@2026-11-01T06:00:00Z", "minutes@2026-11-01T06:00:00Z",
+                      "minutes@2026-11-01T06:01:00Z", "minutes@2026-11-01T06:02:00Z"}));
 }
 
 // Three minutes of the wall clock around each change of New York and Berlin, at the instant T

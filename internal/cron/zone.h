@@ -9,8 +9,12 @@
 
 #include "internal/base/result.h"
 #include "internal/cron/posix_tz.h"
+#include "internal/cron/tzif.h"
 
 namespace belmoric::cron {
+
+// Where the OS tz database that date/tz reads keeps its zone files.
+inline constexpr std::string_view kZoneInfoDir = "/usr/share/zoneinfo";
 
 // A stretch of time over which a zone keeps one offset from UTC.
 struct ZonePeriod {
@@ -19,7 +23,8 @@ struct ZonePeriod {
   std::chrono::seconds offset{0};
 };
 
-// A time zone of the OS tz database, or UTC, in which cron fields are read as wall times.
+// A time zone in which cron fields are read as wall times: one of the OS tz database, one read
+// from a zone file's content, one of a TZ rule alone, or UTC.
 class Zone {
  public:
   // UTC, which needs no database.
@@ -36,6 +41,10 @@ class Zone {
   // A zone that the tz database found under `name`, its rule for the instants past the zone
   // file's last transition read from the file.
   static Zone FromDatabase(const date::time_zone* zone, std::string name);
+  // A zone of a zone file's content, under `name`.
+  static base::Result<Zone> FromZoneFile(std::string name, std::string_view content);
+  // A zone that `rule` rules at every instant.
+  static Zone FromRule(std::string name, PosixTzRule rule);
 
  private:
   // The TZ string of a zone file, in force from its last transition on. The database alone
@@ -45,18 +54,23 @@ class Zone {
     PosixTzRule rule;
   };
 
-  // Null when the file cannot be read or carries no usable rule.
-  static std::shared_ptr<const FarRule> ReadFarRule(const std::string& name);
+  // Null when the file carries no usable rule.
+  static std::shared_ptr<const FarRule> FarRuleOf(const Tzif& tzif);
   bool RuleCovers(date::sys_seconds instant) const;
+  ZonePeriod TablePeriodAt(date::sys_seconds instant) const;
 
-  const date::time_zone* zone_ = nullptr;    // null: UTC
-  std::shared_ptr<const FarRule> far_rule_;  // null: the database's offsets throughout
-  std::string name_ = "UTC";
+  const date::time_zone* zone_ = nullptr;    // the database's offsets
+  std::shared_ptr<const Tzif> table_;        // else a zone file's
+  std::shared_ptr<const FarRule> far_rule_;  // null: those offsets throughout
+  std::string name_ = "UTC";                 // none of the three: UTC
 };
 
-// "UTC" and "" give UTC; "Local" the host's zone (TZ, else /etc/localtime, else UTC); any other
-// name a zone of the OS tz database. Names with "..", a leading "/" or a NUL are refused before
-// any lookup, so that no name reaches outside the database.
+// "UTC" and "" give UTC; "Local" the host's zone (ReadHostZone); any other name a zone of the OS
+// tz database (LoadDatabaseZone).
 base::Result<Zone> LoadZone(std::string_view name);
+
+// A zone of the OS tz database. Names with "..", a leading "/" or a NUL are refused before any
+// lookup, so that no name reaches outside the database.
+base::Result<Zone> LoadDatabaseZone(std::string_view name);
 
 }  // namespace belmoric::cron

@@ -2,13 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/cron/posix_tz.h"
 #include "internal/cron/tzif.h"
+#include "internal/logging/testing/attr_text.h"
+#include "internal/logging/testing/recording_handler.h"
+#include "internal/logging/testing/scoped_default_logger.h"
 
 namespace belmoric::cron {
 namespace {
@@ -17,6 +24,11 @@ using std::chrono::seconds;
 
 std::string WallText(date::local_seconds wall) {
   return date::format("%F %T", wall);
+}
+
+std::string ZoneFile(const std::string& name) {
+  std::ifstream file("/usr/share/zoneinfo/" + name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
 struct WallCase {
@@ -88,6 +100,49 @@ TEST(ZoneTest, WallTimesPast2037FollowTheZoneFileRule) {
     const date::sys_seconds instant{seconds(c.epoch)};
     const date::local_seconds wall = zone->ToLocal(instant);
     EXPECT_EQ(WallText(wall), c.wall);
+    // The same read from the zone file's content alone.
+    auto from_file = Zone::FromZoneFile(c.zone, ZoneFile(c.zone));
+    ASSERT_TRUE(from_file) << from_file.error().Message();
+    EXPECT_EQ(WallText(from_file->ToLocal(instant)), c.wall);
+    EXPECT_EQ(from_file->PeriodAt(instant).offset, zone->PeriodAt(instant).offset);
+  }
+}
+
+// The process's TZ, as an operator sets it, read as the C library reads it; what cannot be read is
+// logged before UTC stands in.
+TEST(ZoneTest, LocalIsTheZoneOfTheProcess) {
+  const char* previous = std::getenv("TZ");
+  const std::optional<std::string> saved =
+      previous ? std::optional<std::string>(previous) : std::nullopt;
+  auto records = std::make_shared<logging::testing::RecordingHandler>();
+  logging::testing::ScopedDefaultLogger installed(records);
+  const date::sys_seconds winter(seconds(1768478400));  // 2026-01-15 12:00 UTC
+  const date::sys_seconds summer(seconds(1784116800));  // 2026-07-15 12:00 UTC
+  for (const char* tz : {":/usr/share/zoneinfo/Europe/Berlin", "CET-1CEST,M3.5.0,M10.5.0/3"}) {
+    SCOPED_TRACE(tz);
+    ::setenv("TZ", tz, 1);
+    auto zone = LoadZone("Local");
+    ASSERT_TRUE(zone);
+    EXPECT_EQ(zone->PeriodAt(winter).offset, seconds(3600));
+    EXPECT_EQ(zone->PeriodAt(summer).offset, seconds(7200));
+  }
+  EXPECT_FALSE(records->Has("host time zone unreadable, using UTC"));
+
+  ::setenv("TZ", "Nowhere/Atlantis", 1);
+  for (int look = 0; look < 2; ++look) {
+    auto zone = LoadZone("Local");
+    ASSERT_TRUE(zone);
+    EXPECT_EQ(zone->PeriodAt(summer).offset, seconds(0));
+  }
+  const auto warned = records->RecordsOf("host time zone unreadable, using UTC");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].level, logging::kLevelWarn);
+  EXPECT_NE(logging::testing::AttrText(warned[0], "error").value_or("").find("Nowhere/Atlantis"),
+            std::string::npos);
+  if (saved) {
+    ::setenv("TZ", saved->c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
   }
 }
 
@@ -148,31 +203,38 @@ TEST(PosixTzRuleTest, RefusesMalformedRules) {
   }
 }
 
-std::string ZoneFile(const std::string& name) {
-  std::ifstream file("/usr/share/zoneinfo/" + name, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-TEST(TzifTest, ReadsTheLastTransitionAndTheRule) {
+TEST(TzifTest, ReadsTheTransitionsAndTheRule) {
   const std::string content = ZoneFile("America/New_York");
   ASSERT_FALSE(content.empty());
-  auto tail = ParseTzifTail(content);
-  ASSERT_TRUE(tail) << tail.error().Message();
-  EXPECT_EQ(tail->rule, "EST5EDT,M3.2.0,M11.1.0");
-  ASSERT_TRUE(tail->last_transition);
+  auto tzif = ParseTzif(content);
+  ASSERT_TRUE(tzif) << tzif.error().Message();
+  EXPECT_EQ(tzif->rule, "EST5EDT,M3.2.0,M11.1.0");
+  // Local mean time before the first transition.
+  EXPECT_EQ(tzif->initial_offset, seconds(-17762));
+  ASSERT_FALSE(tzif->transitions.empty());
   // Zone files list transitions at most up to 2037; the rule applies from the last one on.
-  EXPECT_LT(*tail->last_transition, date::sys_seconds(seconds(2147483648)));
-  EXPECT_GT(*tail->last_transition, date::sys_seconds(seconds(1104537600)));
+  EXPECT_LT(tzif->transitions.back().at, date::sys_seconds(seconds(2147483648)));
+  EXPECT_GT(tzif->transitions.back().at, date::sys_seconds(seconds(1104537600)));
+  // 2026-03-08 07:00Z: EST becomes EDT.
+  const auto spring = std::ranges::find(tzif->transitions, date::sys_seconds(seconds(1772953200)),
+                                        &Tzif::Transition::at);
+  ASSERT_NE(spring, tzif->transitions.end());
+  EXPECT_EQ(spring->offset, seconds(-4 * 3600));
+  EXPECT_EQ(std::prev(spring)->offset, seconds(-5 * 3600));
 
   // Every cut of the file short of its end is refused, never read past its end.
   for (std::size_t length = 0; length + 1 < content.size(); length += 7) {
-    EXPECT_FALSE(ParseTzifTail(std::string_view(content).substr(0, length))) << length;
+    EXPECT_FALSE(ParseTzif(std::string_view(content).substr(0, length))) << length;
   }
+  // A version 1 file: its 32-bit transitions and no rule.
   std::string version_one = content;
   version_one[4] = '\0';
-  auto without_rule = ParseTzifTail(version_one);
-  ASSERT_TRUE(without_rule);
+  auto without_rule = ParseTzif(version_one);
+  ASSERT_TRUE(without_rule) << without_rule.error().Message();
   EXPECT_EQ(without_rule->rule, "");
+  EXPECT_TRUE(std::ranges::any_of(without_rule->transitions, [](const Tzif::Transition& t) {
+    return t.at == date::sys_seconds(seconds(1772953200));
+  }));
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include <grpcpp/completion_queue.h>
 #include <grpcpp/version_info.h>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -96,7 +97,13 @@ SharedCallbackQueue& Shared() {
 
 }  // namespace
 
-void ConfigurePluginServerBuilder(grpc::ServerBuilder& builder) {
+void ConfigurePluginServerBuilder(grpc::ServerBuilder& builder, std::size_t request_threads) {
+  // The server polls for calls on one of them, which it needs however small the limit.
+  constexpr std::size_t kFewestRequestThreads = 2;
+  grpc::ResourceQuota quota("plugin-requests");
+  quota.SetMaxThreads(static_cast<int>(std::clamp<std::size_t>(
+      request_threads, kFewestRequestThreads, std::numeric_limits<int>::max())));
+  builder.SetResourceQuota(quota);
   builder.SetMaxReceiveMessageSize(static_cast<int>(kTransportReceiveLimitBytes));
   builder.SetMaxSendMessageSize(static_cast<int>(kPluginMessageLimitBytes));
   builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::CQ_TIMEOUT_MSEC,

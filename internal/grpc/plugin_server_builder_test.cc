@@ -7,12 +7,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "internal/base/signal.h"
+#include "proto/plugin/plugin.grpc.pb.h"
 
 namespace belmoric::grpc_server {
 namespace {
@@ -142,6 +146,89 @@ TEST(PluginServerBuilderTest, ShutdownReturnsOnlyOnceEveryReactorIsDone) {
   grpc::Status status;
   call->Finish(&status, &finished_tag);
   ShutDownAndDrain(client_queue);
+}
+
+// Holds every Publish until the gate opens, counting how many are being served at once.
+class HeldPublishService final : public ::plugin::v1::PluginService::Service {
+ public:
+  grpc::Status Publish(grpc::ServerContext*, const ::plugin::v1::PublishRequest*,
+                       google::protobuf::Empty*) override {
+    std::unique_lock lock(mu_);
+    most_ = std::max(most_, ++serving_);
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+    --serving_;
+    return grpc::Status::OK;
+  }
+
+  // True once more than `count` are served at once, within `limit`.
+  bool MoreThan(int count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [&] { return most_ > count; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int serving_ = 0;
+  int most_ = 0;
+  bool open_ = false;
+};
+
+// Calls made at once beyond the request threads are refused instead of each taking a thread of
+// its own; those that found a thread are served.
+TEST(PluginServerBuilderTest, UnaryCallsAreServedOnAtMostTheRequestThreads) {
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 40;
+  HeldPublishService service;
+  grpc::ServerBuilder builder;
+  ConfigurePluginServerBuilder(builder, kThreads);
+  builder.RegisterService(&service);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  ASSERT_NE(server, nullptr);
+  auto stub =
+      ::plugin::v1::PluginService::NewStub(server->InProcessChannel(grpc::ChannelArguments()));
+
+  std::mutex mu;
+  std::condition_variable answered;
+  std::map<grpc::StatusCode, int> ends;
+  std::string refusal;
+  int finished = 0;
+  std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+  ::plugin::v1::PublishRequest request;
+  std::vector<google::protobuf::Empty> responses(kCalls);
+  for (int i = 0; i < kCalls; ++i) {
+    contexts.push_back(std::make_unique<grpc::ClientContext>());
+    stub->async()->Publish(contexts.back().get(), &request, &responses[i],
+                           [&](grpc::Status status) {
+                             std::lock_guard lock(mu);
+                             ++ends[status.error_code()];
+                             if (!status.ok()) refusal = status.error_message();
+                             ++finished;
+                             answered.notify_all();
+                           });
+  }
+  {
+    // Those beyond the threads are answered while the others are still held.
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(answered.wait_for(lock, std::chrono::seconds(30),
+                                  [&] { return ends[grpc::StatusCode::RESOURCE_EXHAUSTED] > 0; }));
+  }
+  EXPECT_FALSE(service.MoreThan(kThreads, std::chrono::milliseconds(200)));
+  service.Open();
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(
+      answered.wait_for(lock, std::chrono::seconds(30), [&] { return finished == kCalls; }));
+  EXPECT_GT(ends[grpc::StatusCode::OK], 0);
+  EXPECT_EQ(ends[grpc::StatusCode::OK] + ends[grpc::StatusCode::RESOURCE_EXHAUSTED], kCalls);
+  EXPECT_EQ(refusal, "Server Threadpool Exhausted");
+  lock.unlock();
+  server->Shutdown();
 }
 
 }  // namespace

@@ -26,7 +26,9 @@
 #include "internal/core/rpc_manager_interface.h"
 #include "internal/grpc/call_credentials.h"
 #include "internal/grpc/forwarding_queue.h"
+#include "internal/grpc/limit_refusals.h"
 #include "internal/grpc/plugin_request_pool.h"
+#include "internal/grpc/plugin_server_builder.h"
 #include "internal/grpc/random_string.h"
 #include "internal/grpc/stream_bridge.h"
 #include "internal/grpc/stream_call.h"
@@ -39,6 +41,18 @@ namespace belmoric::grpc_server {
 // The plugin runtime's side of one plugin start's registration: the outcome of every Register
 // call is offered to the queue (capacity one; a full queue drops it), then the done signal closes.
 using RegistrationResultQueue = base::OneShot<base::Result<>>;
+
+// What one plugin instance may hold at once. A call beyond a limit is refused with
+// RESOURCE_EXHAUSTED and costs nobody but the plugin. A plugin holds at most one Receive stream
+// and one RPC stream in any case (a newer RPC stream replaces the older).
+struct PluginLimits {
+  // Subscriptions, each a subscriber queue of the bus that fills while the plugin does not read.
+  std::size_t max_subscriptions = 128;
+  // StreamBridge calls, each served by tasks of its own while it is open.
+  std::size_t max_stream_bridges = 3;
+  // Threads serving the plugin's unary calls; gRPC refuses a call that finds them all busy.
+  std::size_t max_request_threads = kDefaultRequestThreads;
+};
 
 // Waits and sizes that production leaves at their defaults and tests shorten.
 struct PluginGRPCServerOptions {
@@ -58,6 +72,7 @@ struct PluginGRPCServerOptions {
   std::optional<std::chrono::nanoseconds> heartbeat_period;
   RandomSource random_source = SystemRandomBytes;
   StreamBridgeOptions stream_bridge;
+  PluginLimits limits;
 };
 
 using PluginServiceBase = ::plugin::v1::PluginService::WithCallbackMethod_Receive<
@@ -70,7 +85,10 @@ using PluginServiceBase = ::plugin::v1::PluginService::WithCallbackMethod_Receiv
 // the instance secret.
 //
 // Unary methods run on the gRPC server's own threads. Receive and RpcStream are callback
-// reactors driven by tasks of this object; gRPC threads never block on them. All subscriptions
+// reactors driven by tasks of this object; gRPC threads never block on them. One task serves the
+// plugin's RPC stream, whichever call that is: a newer call ends the one being served, and its
+// tasks are joined before the newer one starts, so that the threads of a plugin that opens
+// stream after stream stay those of one stream. All subscriptions
 // share one forwarder task, however many the plugin makes: their sockets deliver to it without
 // a thread waiting on each. Every task this
 // object starts belongs to `tasks_` and refers to the object without owning it, so the object
@@ -209,6 +227,14 @@ class PluginGRPCServer final : public PluginServiceBase,
 
   // The RPC stream (server_rpc_stream.cc).
   struct RpcStreamReceiving;
+  // An RPC stream call waiting for the stream being served to end.
+  struct RpcStreamTurn {
+    std::shared_ptr<RpcCall> call;
+    CallCredentials credentials;
+    std::string plugin_name;
+  };
+  // The RPC stream task: serves the newest call until none is waiting.
+  void serveRpcStreams();
   using RefusalQueue = base::BoundedQueue<::plugin::v1::RpcCall>;
   void RpcStreamReceiveLoop(RpcCall& call, const std::shared_ptr<core::PluginStreamHandle>& handle,
                             PluginRequestPool& pool, RefusalQueue& refusals,
@@ -218,11 +244,15 @@ class PluginGRPCServer final : public PluginServiceBase,
                     const std::string& plugin_name);
   static ::plugin::v1::RpcCall RefusePluginRequest(const ::plugin::v1::RpcCall& call,
                                                    const PluginRequestPool& pool);
+  // Serves one call until it ends, or until `replaced` closes for a newer one.
   void RunRpcStream(const std::shared_ptr<RpcCall>& call, const CallCredentials& credentials,
-                    const std::string& plugin_name);
+                    const std::string& plugin_name, const base::Signal& replaced);
   ::plugin::v1::RpcCall handlePluginRpcRequest(const CallCredentials& credentials,
                                                const ::plugin::v1::RpcCall& call,
                                                const std::string& plugin_name);
+
+  // Stream bridges (server_stream_bridge.cc): a place among the open ones, or false at the limit.
+  bool reserveStreamBridge();
 
   // Lifecycle (server_lifecycle.cc).
   void pluginHeartbeat();
@@ -246,7 +276,13 @@ class PluginGRPCServer final : public PluginServiceBase,
   bool isRegistered = false;
   std::shared_ptr<ReceiveQueue> receiveChan;
   std::map<std::string, std::map<std::string, SubscriptionPtr>> subSockets;
+  std::size_t subscriptionCount = 0;
   bool forwarderStarted = false;
+  std::optional<RpcStreamTurn> nextRpcStream;
+  // Closed to end the call being served; null while the RPC stream task is not running.
+  std::shared_ptr<base::Signal> rpcStreamReplaced;
+  bool rpcStreamTaskRunning = false;
+  std::size_t openStreamBridges = 0;
 
   base::Context ctx;
   base::CancelFunc cancel;
@@ -259,6 +295,8 @@ class PluginGRPCServer final : public PluginServiceBase,
   std::atomic<std::uint64_t> forwarderDroppedNilChan{0};
   std::atomic<std::uint64_t> forwarderDroppedMalformed{0};
   std::atomic<std::uint64_t> teardownDroppedBuffered{0};
+
+  LimitRefusals limitRefusals_{logger};
 
   // Last, so that it is joined before anything its tasks touch goes.
   base::TaskGroup tasks_;

@@ -19,6 +19,13 @@ std::string_view auditTopic(std::string_view topic) {
   return topic == kWildcardTopic ? std::string_view("wildcard") : topic;
 }
 
+grpc::Status SubscriptionLimitReached(std::size_t limit) {
+  return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                      fmt::format("subscription limit reached: a plugin holds at most {} "
+                                  "subscriptions (agent.plugin_limits.max_subscriptions)",
+                                  limit));
+}
+
 }  // namespace
 
 namespace pb = ::plugin::v1;
@@ -79,6 +86,21 @@ grpc::Status PluginGRPCServer::Subscribe(grpc::ServerContext* context,
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "topic cannot be empty");
   }
 
+  // Checked before the bus is asked, so that a refused subscription creates no exchange and no
+  // socket; checked again below, where concurrent calls meet.
+  const std::size_t limit = options_.limits.max_subscriptions;
+  auto at_limit = [&]() {
+    return subscriptionCount >= limit && !findSubscriptionLocked(exchange, topic);
+  };
+  auto refuse = [&] {
+    limitRefusals_.Refused(*name, "agent.plugin_limits.max_subscriptions", limit);
+    return SubscriptionLimitReached(limit);
+  };
+  {
+    std::shared_lock lock(mu);
+    if (at_limit()) return refuse();
+  }
+
   std::vector<std::string> prefixes;
   if (topic != kWildcardTopic) prefixes.push_back(topic);
   auto socket = msgBus->Subscribe(exchange, prefixes);
@@ -88,20 +110,27 @@ grpc::Status PluginGRPCServer::Subscribe(grpc::ServerContext* context,
     return grpc::Status(grpc::StatusCode::INTERNAL,
                         "failed to subscribe: " + socket.error().Message());
   }
-  auto [sub_ctx, sub_cancel] = base::WithCancel(ctx);
-  auto subscription = std::make_shared<subscriptionInfo>(
-      subscriptionInfo{*socket, sub_ctx, sub_cancel, exchange, topic});
-  // The socket's life is the subscription's: whatever ends the subscription (Unsubscribe, a
-  // replacement, the Receive teardown or Stop of this object) closes it, which also wakes its
-  // forwarder at once.
-  sub_ctx.Done().OnClose([socket = *socket] { (void)socket->Close(); });
-
+  SubscriptionPtr subscription;
   {
     std::unique_lock lock(mu);
+    if (at_limit()) {
+      lock.unlock();
+      (void)(*socket)->Close();
+      return refuse();
+    }
+    auto [sub_ctx, sub_cancel] = base::WithCancel(ctx);
+    subscription = std::make_shared<subscriptionInfo>(
+        subscriptionInfo{*socket, sub_ctx, sub_cancel, exchange, topic});
+    // The socket's life is the subscription's: whatever ends the subscription (Unsubscribe, a
+    // replacement, the Receive teardown or Stop of this object) closes it, which also wakes its
+    // forwarder at once.
+    sub_ctx.Done().OnClose([socket = *socket] { (void)socket->Close(); });
     if (auto old = findSubscriptionLocked(exchange, topic)) {
       logger.Debug("plugin already subscribed to", "plugin_name", *name, "exchange", exchange,
                    "topic", auditTopic(topic));
       CloseSubscription(*old, logger);
+    } else {
+      ++subscriptionCount;
     }
     subSockets[exchange][topic] = subscription;
     if (!std::exchange(forwarderStarted, true)) {
@@ -168,7 +197,7 @@ void PluginGRPCServer::RemoveSubscriptionLocked(const std::string& exchange,
                                                 const std::string& topic) {
   auto by_topic = subSockets.find(exchange);
   if (by_topic == subSockets.end()) return;
-  by_topic->second.erase(topic);
+  subscriptionCount -= by_topic->second.erase(topic);
   if (by_topic->second.empty()) subSockets.erase(by_topic);
 }
 

@@ -147,6 +147,7 @@ void PluginGRPCServer::TeardownReceiveStream(const std::shared_ptr<ReceiveQueue>
                 total);
   }
   subSockets.clear();
+  subscriptionCount = 0;
 }
 
 }  // namespace belmoric::grpc_server

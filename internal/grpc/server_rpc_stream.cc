@@ -20,6 +20,14 @@ grpc::Status ContextCanceled() {
   return grpc::Status(grpc::StatusCode::CANCELLED, base::ErrCanceled.Message());
 }
 
+grpc::Status ServerStopping() {
+  return grpc::Status(grpc::StatusCode::CANCELLED, "server stopping");
+}
+
+grpc::Status Replaced() {
+  return grpc::Status(grpc::StatusCode::ABORTED, "rpc stream replaced by a newer one");
+}
+
 }  // namespace
 
 // What the session of one RPC stream shares with its receive loop.
@@ -40,14 +48,45 @@ grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* PluginGRPCServer::R
     return reactor;
   }
   logger.Debug("authenticated rpcstream opened", "plugin_name", *name);
-  tasks_.Go("rpcstream",
-            [this, call, credentials, name = *name] { RunRpcStream(call, credentials, name); });
+  std::optional<RpcStreamTurn> superseded;
+  {
+    std::unique_lock lock(mu);
+    superseded = std::exchange(nextRpcStream, RpcStreamTurn{call, std::move(credentials), *name});
+    if (rpcStreamReplaced) rpcStreamReplaced->Close();
+    if (!std::exchange(rpcStreamTaskRunning, true)) {
+      tasks_.Go("rpcstream", [this] { serveRpcStreams(); });
+    }
+  }
+  // A call that a newer one overtook before its turn came was never served.
+  if (superseded) superseded->call->Finish(Replaced());
   return reactor;
+}
+
+void PluginGRPCServer::serveRpcStreams() {
+  for (;;) {
+    RpcStreamTurn turn;
+    auto replaced = std::make_shared<base::Signal>();
+    {
+      std::unique_lock lock(mu);
+      if (!nextRpcStream) {
+        rpcStreamReplaced.reset();
+        rpcStreamTaskRunning = false;
+        return;
+      }
+      turn = std::move(*std::exchange(nextRpcStream, std::nullopt));
+      rpcStreamReplaced = replaced;
+    }
+    if (ctx.IsDone()) {
+      turn.call->Finish(ServerStopping());
+      continue;
+    }
+    RunRpcStream(turn.call, turn.credentials, turn.plugin_name, *replaced);
+  }
 }
 
 void PluginGRPCServer::RunRpcStream(const std::shared_ptr<RpcCall>& call,
                                     const CallCredentials& credentials,
-                                    const std::string& plugin_name) {
+                                    const std::string& plugin_name, const base::Signal& replaced) {
   auto writer = std::make_shared<RpcStreamWriter>(call);
   auto handle = controller->AdmitPluginRPCStream(
       pluginID, [this, &writer] { return rpcManager->RegisterPluginStream(pluginID, writer); });
@@ -64,17 +103,21 @@ void PluginGRPCServer::RunRpcStream(const std::shared_ptr<RpcCall>& call,
   // Refusals of requests the pool has no room for are sent from a task of their own: a send
   // can wait for the stream's lane, and the receive loop must not.
   auto refusals = std::make_shared<RefusalQueue>(options_.plugin_request_queue);
-  tasks_.Go("rpcstream-refusals", [this, handle, refusals, plugin_name] {
+  // The stream's own tasks, joined before the next stream is served.
+  base::TaskGroup stream_tasks;
+  stream_tasks.Go("rpcstream-refusals", [this, handle, refusals, plugin_name] {
     SendRefusals(*handle, *refusals, plugin_name);
   });
   auto receiving = std::make_shared<RpcStreamReceiving>();
-  tasks_.Go(
+  stream_tasks.Go(
       "rpcstream-recv", [this, call, handle, pool, refusals, receiving, credentials, plugin_name] {
         RpcStreamReceiveLoop(*call, handle, *pool, *refusals, *receiving, credentials, plugin_name);
       });
 
   grpc::Status status;
-  switch (*base::WaitAny({&receiving->ended, &handle->Wedged(), &ctx.Done(), &call->Cancelled()})) {
+  bool superseded = false;
+  switch (*base::WaitAny(
+      {&receiving->ended, &handle->Wedged(), &ctx.Done(), &call->Cancelled(), &replaced})) {
     case 0: {
       const RecvEnd end = *receiving->result.TryTake();
       logger.Debug("rpcstream closing due to recv error/closure", "plugin_name", plugin_name,
@@ -106,18 +149,24 @@ void PluginGRPCServer::RunRpcStream(const std::shared_ptr<RpcCall>& call,
       break;
     case 2:
       logger.Debug("rpcstream server context done (stop called)", "plugin_name", plugin_name);
-      status = grpc::Status(grpc::StatusCode::CANCELLED, "server stopping");
+      status = ServerStopping();
       break;
-    default:
+    case 3:
       logger.Debug("rpcstream context done", "plugin_name", plugin_name, "reason",
                    base::ErrCanceled);
       status = ContextCanceled();
       break;
+    default:
+      logger.Debug("rpcstream replaced by a newer one", "plugin_name", plugin_name);
+      status = Replaced();
+      superseded = true;
+      break;
   }
 
   // The stop reason above is recorded before the stream is removed, so requests still pending
-  // for the plugin fail quoting it.
-  if (rpcManager->UnregisterPluginStream(pluginID, handle->StreamID())) {
+  // for the plugin fail quoting it. A replaced stream stays registered: the newer one takes its
+  // place at once, and the plugin was never without a stream.
+  if (!superseded && rpcManager->UnregisterPluginStream(pluginID, handle->StreamID())) {
     controller->NotifyPluginRpcStreamClosed(pluginID);
   }
   call->Finish(std::move(status));

@@ -58,6 +58,16 @@ grpc::ServerBidiReactor<pb::StreamData, pb::StreamData>* PluginGRPCServer::Strea
     return reactor;
   }
   logger.Debug("received stream id via metadata", "plugin_name", *name, "stream_id", *stream_id);
+  if (!reserveStreamBridge()) {
+    const std::size_t limit = options_.limits.max_stream_bridges;
+    limitRefusals_.Refused(*name, "agent.plugin_limits.max_stream_bridges", limit);
+    call->Finish(grpc::Status(
+        grpc::StatusCode::RESOURCE_EXHAUSTED,
+        fmt::format("stream bridge limit reached: a plugin holds at most {} open stream bridges "
+                    "(agent.plugin_limits.max_stream_bridges)",
+                    limit)));
+    return reactor;
+  }
 
   auto [call_ctx, cancel_call] = CallContext(*context);
   call->Cancelled().OnClose(cancel_call);
@@ -69,8 +79,17 @@ grpc::ServerBidiReactor<pb::StreamData, pb::StreamData>* PluginGRPCServer::Strea
   tasks_.Go("stream-bridge", [this, session, cancel_call] {
     session->Run(tasks_);
     cancel_call();
+    std::unique_lock lock(mu);
+    --openStreamBridges;
   });
   return reactor;
+}
+
+bool PluginGRPCServer::reserveStreamBridge() {
+  std::unique_lock lock(mu);
+  if (openStreamBridges >= options_.limits.max_stream_bridges) return false;
+  ++openStreamBridges;
+  return true;
 }
 
 }  // namespace belmoric::grpc_server

@@ -9,11 +9,9 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
-#include "proto/config/config_sync.pb.h"
+#include "tests/agent_config_serve/agent_config_steps.h"
 #include "tests/fakedb/fake_db.h"
 #include "tests/fakedb/store_records.h"
-#include "tests/plugin_runtime/config_push_step.h"
-#include "tests/plugin_runtime/plugin_agent.h"
 
 namespace belmoric::tests {
 namespace {
@@ -30,39 +28,10 @@ using plugin_runtime::RecordedPayload;
 constexpr auto kStartUp = 60s;
 constexpr auto kShutdown = 60s;
 
-std::string RuntimeDocument(int heartbeat) {
-  return R"({"heartbeat_interval_seconds":)" + std::to_string(heartbeat) +
-         R"(,"plugin_start_timeout_seconds":60,"rpc_default_timeout_seconds":10,)"
-         R"("manifest_interval_seconds":330,"manifest_connect_jitter_seconds":60})";
-}
-
 // Another process writes `path`.
 std::vector<nlohmann::json> WaitForLines(
     const std::string& path, const std::function<bool(const std::vector<nlohmann::json>&)>& done) {
   return plugin_runtime::WaitForJsonLines(path, done, kStartUp);
-}
-
-config::v1::ConfigSyncAck Ack(const nlohmann::json& line) {
-  config::v1::ConfigSyncAck ack;
-  EXPECT_TRUE(ack.ParseFromString(RecordedPayload(line)));
-  return ack;
-}
-
-// The acknowledgement of one push; types are handled apart, so their acknowledgements may come
-// in any order.
-config::v1::ConfigSyncAck AckOf(const std::vector<nlohmann::json>& lines, const std::string& type,
-                                std::uint64_t version) {
-  for (const auto& line : lines) {
-    auto ack = Ack(line);
-    if (ack.config_type() == type && ack.version() == version) return ack;
-  }
-  ADD_FAILURE() << "no acknowledgement of " << type << " version " << version;
-  return {};
-}
-
-// The "get" of one key on "config.v1.service", as the transcript of the script holds its answer.
-std::string ConfigGetStep(const std::string& key) {
-  return "rpc-request exchange=config.v1.service method=get meta.X-Config-Key=" + key + "\n";
 }
 
 class AgentConfigServeTest : public ::testing::Test {

@@ -5,10 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include "internal/process/child_exit.h"
 #include "internal/process/piped_child.h"
@@ -126,6 +128,19 @@ bool AgentProcess::WaitForErrCount(std::string_view text, int count,
   while (!enough()) {
     const auto left = leftUntil(deadline);
     if (left == 0ms || !Collect(left)) return enough();
+  }
+  return true;
+}
+
+bool AgentProcess::CollectUntil(const std::function<bool()>& done,
+                                std::chrono::milliseconds timeout) {
+  constexpr std::chrono::milliseconds kLook{50};
+  const auto deadline = Clock::now() + timeout;
+  while (!done()) {
+    const auto wait = std::min(leftUntil(deadline), kLook);
+    if (wait == 0ms) return done();
+    // Once both streams have ended there is nothing to collect, only to wait for.
+    if (!Collect(wait)) std::this_thread::sleep_for(wait);
   }
   return true;
 }

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,11 @@ class AgentProcess {
   // Collects output until standard error holds `text` at least `count` times; false when the
   // time passes or the program closes its output first.
   bool WaitForErrCount(std::string_view text, int count, std::chrono::milliseconds timeout);
+
+  // Collects output until `done` holds, looking again at least every 50 ms; false when `timeout`
+  // passes first. A test that waits for something the program does elsewhere (in a file, say)
+  // waits this way, so that the program never blocks on a full output pipe meanwhile.
+  bool CollectUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
   // Waits until the program has a handler of its own for each of `signal_numbers`, as the kernel
   // reports it; false when the time passes first.

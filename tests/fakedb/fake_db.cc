@@ -1,5 +1,6 @@
 #include "tests/fakedb/fake_db.h"
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -396,6 +397,15 @@ std::vector<RecordedRequest> FakeDB::Requests(const std::string& method) const {
 bool FakeDB::WaitForRequests(std::size_t count, std::chrono::nanoseconds limit) const {
   std::unique_lock lock(mu_);
   return arrived_.wait_for(lock, limit, [&] { return requests_.size() >= count; });
+}
+
+bool FakeDB::WaitForRequests(const std::string& method, std::size_t count,
+                             std::chrono::nanoseconds limit) const {
+  std::unique_lock lock(mu_);
+  return arrived_.wait_for(lock, limit, [&] {
+    return static_cast<std::size_t>(
+               std::ranges::count(requests_, method, &RecordedRequest::method)) >= count;
+  });
 }
 
 }  // namespace belmoric::fakedb

@@ -79,6 +79,9 @@ class FakeDB : public std::enable_shared_from_this<FakeDB> {
   // Waits in real time (a guard only) until `count` requests have arrived.
   bool WaitForRequests(std::size_t count,
                        std::chrono::nanoseconds limit = std::chrono::seconds(10)) const;
+  // As WaitForRequests, counting the requests of `method` only.
+  bool WaitForRequests(const std::string& method, std::size_t count,
+                       std::chrono::nanoseconds limit = std::chrono::seconds(10)) const;
 
  private:
   struct Misbehaviour {

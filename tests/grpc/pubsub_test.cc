@@ -10,6 +10,7 @@
 namespace belmoric::grpc_server::testing {
 namespace {
 
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Pair;
 using ::testing::SizeIs;
@@ -231,6 +232,36 @@ TEST(SubscribeTest, SubscribeAndUnsubscribeKeepOneEntryPerExchangeAndTopic) {
   ASSERT_TRUE(h.plugin().Unsubscribe(kExchange, "", &response).ok());
   EXPECT_FALSE(response.success());
   EXPECT_EQ(response.error_message(), "Exchange and Topic cannot be empty for Unsubscribe");
+}
+
+TEST(SubscribeTest, SubscriptionsBeyondTheLimitAreRefusedAndRecordedOnce) {
+  HarnessOptions options;
+  options.service.limits.max_subscriptions = 3;
+  Harness h(options);
+  h.RegisterPlugin();
+  for (const char* topic : {"a", "b", "c"})
+    ASSERT_TRUE(h.plugin().Subscribe(kExchange, topic).ok()) << topic;
+  for (const char* topic : {"d", "e", "f"}) {
+    auto refused = h.plugin().Subscribe("demo.v1.fresh", topic);
+    EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << topic;
+    EXPECT_THAT(refused.error_message(), HasSubstr("at most 3 subscriptions"));
+  }
+  // A refused subscription made nothing on the bus.
+  EXPECT_FALSE(h.bus().GetExchangeAddress("demo.v1.fresh"));
+  // A repeat of one held replaces it and counts once; one given up makes room for another.
+  ASSERT_TRUE(h.plugin().Subscribe(kExchange, "a").ok());
+  ASSERT_TRUE(h.plugin().Unsubscribe(kExchange, "b").ok());
+  ASSERT_TRUE(h.plugin().Subscribe(kExchange, "d").ok());
+  EXPECT_EQ(h.plugin().Subscribe(kExchange, "e").error_code(),
+            grpc::StatusCode::RESOURCE_EXHAUSTED);
+
+  const auto records = h.RecordsOf("plugin call refused: limit reached");
+  ASSERT_THAT(records, SizeIs(1));
+  EXPECT_EQ(records[0].level, logging::kLevelWarn);
+  EXPECT_EQ(Harness::Attr(records[0], "plugin_name"), "demo");
+  EXPECT_EQ(Harness::Attr(records[0], "limit"), "agent.plugin_limits.max_subscriptions");
+  EXPECT_EQ(Harness::Attr(records[0], "limit_value"), "3");
+  EXPECT_EQ(Harness::Attr(records[0], "refused_count"), "1");
 }
 
 TEST(ReceiveTest, OneStreamAtATimeAndSubscriptionsEndWithIt) {
@@ -461,7 +492,9 @@ namespace belmoric::grpc_server::testing {
 namespace {
 
 TEST(ReceiveTest, ManySubscriptionsShareOneForwarder) {
-  Harness h;
+  HarnessOptions options;
+  options.service.limits.max_subscriptions = 2000;
+  Harness h(options);
   h.RegisterPlugin();
   auto receive = h.plugin().OpenReceive();
   ASSERT_TRUE(h.plugin().Subscribe(kExchange, "first").ok());

@@ -501,34 +501,57 @@ TEST(RpcStreamTest, WedgedSendLaneResetsTheStream) {
   EXPECT_THAT(h.controller().WaitFor("stream_closed", 1), SizeIs(1));
 }
 
-TEST(RpcStreamTest, SecondStreamTakesOverAndOutlivesTheFirst) {
+TEST(RpcStreamTest, ANewerStreamReplacesTheOlderWhoseCallEnds) {
   Harness h;
   h.RegisterPlugin();
   auto first = OpenAdmitted(h, h.plugin());
   ASSERT_TRUE(h.plugin().RegisterRpcHandler(kControl, "run", false).ok());
+  first->ServeAgentRequests(Echo("routed to the old stream"));
   auto reconnected = h.Connect();
   reconnected->PresentSecrets({h.plugin().secret()});
   auto second = OpenAdmitted(h, *reconnected, 1);
   second->ServeAgentRequests(Echo());
-  first->ServeAgentRequests(Echo("routed to the old stream"));
 
-  EXPECT_TRUE(h.bus().Request(kControl, "run", "agent-core:scheduler", {}, "a", 3s).ok());
-  EXPECT_THAT(first->WaitAgentRequests(1, 200ms), IsEmpty());
-
-  // The old stream still answers the plugin's own requests that arrive on it.
-  auto id = first->SendRequest("", "x");
-  EXPECT_TRUE(first->WaitResponse(id, 3s));
-
-  first->CloseSend();
-  auto end = first->WaitEnd(3s);
-  ASSERT_TRUE(end);
-  EXPECT_TRUE(end->ok()) << end->error_message();
+  auto end = first->WaitEnd(5s);
+  ASSERT_TRUE(end) << "the replaced stream's call stays open";
+  EXPECT_EQ(end->error_code(), grpc::StatusCode::ABORTED);
+  EXPECT_EQ(end->error_message(), "rpc stream replaced by a newer one");
+  // The plugin was never without a stream: the runtime hears of no loss.
   EXPECT_THAT(h.controller().WaitFor("stream_closed", 1, 300ms), IsEmpty());
-  EXPECT_TRUE(h.bus().Request(kControl, "run", "agent-core:scheduler", {}, "b", 3s).ok());
+  auto reply = h.bus().Request(kControl, "run", "agent-core:scheduler", {}, "a", 3s);
+  ASSERT_TRUE(reply.ok()) << reply.error->Message();
+  EXPECT_EQ(reply.payload, "a");
+  auto id = second->SendRequest("", "x");
+  EXPECT_TRUE(second->WaitResponse(id, 3s));
 
   second->CloseSend();
   ASSERT_TRUE(second->WaitEnd(3s));
   EXPECT_THAT(h.controller().WaitFor("stream_closed", 1), SizeIs(1));
+}
+
+TEST(RpcStreamTest, OfStreamsOpenedAtOnceOnlyTheNewestIsServedAndTheOthersEnd) {
+  Harness h;
+  h.RegisterPlugin();
+  ASSERT_TRUE(h.plugin().RegisterRpcHandler(kControl, "run", false).ok());
+  std::vector<std::unique_ptr<testplugin::RpcStream>> streams;
+  for (int i = 0; i < 20; ++i)
+    streams.push_back(h.plugin().OpenRpcStream());
+  for (std::size_t i = 0; i + 1 < streams.size(); ++i) {
+    auto end = streams[i]->WaitEnd(5s);
+    ASSERT_TRUE(end) << "stream " << i << " stays open";
+    EXPECT_EQ(end->error_code(), grpc::StatusCode::ABORTED) << i;
+  }
+  // Those a newer one overtook before their turn were never admitted.
+  EXPECT_LE(h.controller().Calls("admit").size(), streams.size());
+  streams.back()->ServeAgentRequests(Echo());
+  // Answered once the newest is served, which is after the one before it has ended.
+  auto id = streams.back()->SendRequest("", "x");
+  ASSERT_TRUE(streams.back()->WaitResponse(id, 5s));
+  auto reply = h.bus().Request(kControl, "run", "agent-core:scheduler", {}, "newest", 3s);
+  ASSERT_TRUE(reply.ok()) << reply.error->Message();
+  EXPECT_EQ(reply.payload, "newest");
+  EXPECT_FALSE(streams.back()->WaitEnd(100ms));
+  EXPECT_THAT(h.controller().Calls("stream_closed"), IsEmpty());
 }
 
 TEST(RpcStreamTest, StreamNotAdmittedRegistersNothing) {

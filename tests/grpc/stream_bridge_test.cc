@@ -85,6 +85,54 @@ class RawPeer {
   bus::socket::SocketPtr socket_;
 };
 
+TEST(StreamBridgeTest, BridgesBeyondTheLimitAreRefusedUntilAnOpenOneEnds) {
+  StreamHarnessOptions options;
+  options.service.limits.max_stream_bridges = 2;
+  StreamHarness h(options, 3);
+  const std::string first = h.CreateStream();
+  const std::string second = h.CreateStream();
+  const std::string third = h.CreateStream();
+  auto held = std::make_unique<BridgeStream>(h.alpha(), first);
+  BridgeStream other(h.alpha(), second);
+  // Both have joined their streams: each peer hears what they send.
+  BridgeStream first_peer(h.beta(), first);
+  BridgeStream second_peer(h.beta(), second);
+  ASSERT_TRUE(held->Write("to the first", true));
+  ASSERT_TRUE(other.Write("to the second", true));
+  EXPECT_EQ(first_peer.ReadUntilEndOfSend(kWait), "to the first");
+  EXPECT_EQ(second_peer.ReadUntilEndOfSend(kWait), "to the second");
+
+  for (int i = 0; i < 3; ++i) {
+    BridgeStream refused(h.alpha(), third);
+    ExpectStatus(refused.WaitEnd(kWait), grpc::StatusCode::RESOURCE_EXHAUSTED,
+                 "stream bridge limit reached: a plugin holds at most 2 open stream bridges "
+                 "(agent.plugin_limits.max_stream_bridges)");
+  }
+  // Another plugin's bridges are its own.
+  BridgeStream third_peer(h.gamma(), third);
+
+  held->Cancel();
+  ASSERT_TRUE(held->WaitEnd(kWait));
+  held.reset();
+  // The place comes free once the bridge's teardown is over; until then a refusal comes at once.
+  std::unique_ptr<BridgeStream> again;
+  for (int attempt = 0; attempt < 20 && !again; ++attempt) {
+    again = std::make_unique<BridgeStream>(h.alpha(), third);
+    if (auto end = again->WaitEnd(1s)) {
+      EXPECT_EQ(end->error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+      again.reset();
+    }
+  }
+  ASSERT_TRUE(again) << "no place came free";
+  ASSERT_TRUE(again->Write("to the third", true));
+  EXPECT_EQ(third_peer.ReadUntilEndOfSend(kWait), "to the third");
+
+  const auto records = h.RecordsOf("plugin call refused: limit reached");
+  ASSERT_THAT(records, SizeIs(1));
+  EXPECT_EQ(Harness::Attr(records[0], "plugin_name"), "alpha");
+  EXPECT_EQ(Harness::Attr(records[0], "limit"), "agent.plugin_limits.max_stream_bridges");
+}
+
 TEST(StreamBridgeTest, CarriesDataBothWaysWhicheverSideHalfClosesFirst) {
   const struct {
     const char* name;

@@ -25,13 +25,6 @@ std::vector<nlohmann::json> Requests(const std::string& path) {
   return requests;
 }
 
-std::size_t Count(const std::string& log, const std::string& part) {
-  std::size_t count = 0;
-  for (std::size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1))
-    ++count;
-  return count;
-}
-
 TEST(OnDemandAgentTest, TwoCommandsAtOnceStartTheirPluginOnceAndBothAreDelivered) {
   PluginAgent agent;
   const std::string requests = agent.VersionDir("worker") + "/requests.jsonl";
@@ -56,7 +49,8 @@ TEST(OnDemandAgentTest, TwoCommandsAtOnceStartTheirPluginOnceAndBothAreDelivered
   agent.Configure({"caller"});
   AgentProcess run = agent.Serve();
   ASSERT_TRUE(run.WaitForErr("agent request 2 recorded", kStartUp)) << run.Err();
-  EXPECT_EQ(Count(run.Err(), "[DEBUG] plugin registered plugin_id=worker."), 1u) << run.Err();
+  EXPECT_EQ(CountOccurrences(run.Err(), "[DEBUG] plugin registered plugin_id=worker."), 1u)
+      << run.Err();
 
   std::vector<nlohmann::json> received = Requests(requests);
   ASSERT_EQ(received.size(), 2u);

@@ -83,6 +83,13 @@ std::size_t FindRecord(const std::string& log, const std::vector<std::string>& p
   return std::string::npos;
 }
 
+std::size_t CountOccurrences(const std::string& log, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1))
+    ++count;
+  return count;
+}
+
 std::vector<nlohmann::json> JsonLines(const std::string& path) {
   std::ifstream in(path);
   std::vector<nlohmann::json> lines;

@@ -55,6 +55,9 @@ std::string RegisterAndReady(const std::string& name);
 // none.
 std::size_t FindRecord(const std::string& log, const std::vector<std::string>& parts);
 
+// How often `part` occurs in `log`.
+std::size_t CountOccurrences(const std::string& log, const std::string& part);
+
 // The complete lines of a JSON-lines file (a test plugin's record or transcript); none when it is
 // missing.
 std::vector<nlohmann::json> JsonLines(const std::string& path);

@@ -5,8 +5,10 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -264,6 +266,78 @@ TEST_F(SchedulerAgentTest, PushedSchedulesReachTheProbeAndAMissedOneIsCaughtUpAf
   auto rows = StoredRows(KvFile());
   EXPECT_EQ(rows["missed"]["status"], "fired");
   EXPECT_EQ(rows["missed"]["last_fired_at"], missed[0]["metadata"]["bus_timestamp"]);
+}
+
+// One-time schedules fire while the "database" is away, so the store of their state fails; the
+// next instance serves again, and the agent is then killed before it could store anything at its
+// stop. The next run finds both schedules fired: the one with catch-up does not fire again, the one
+// without is not reported "expired".
+TEST_F(SchedulerAgentTest, AStateStoreThatFailedIsDoneWhenTheDatabaseReturns) {
+  agent_.dir().Write("store/.keep", "");
+  const std::string registration = "register name=database policy=always restart_delay=1\n";
+  const std::string serve = "store-serve state=" + StoreFile() + " kv=" + KvFile() + "\n";
+  const auto await = [&](const std::string& name) {
+    return "await-file path=" + agent_.dir().File(name) + " timeout_ms=120000\n";
+  };
+  agent_.InstallTestPlugin(
+      "database", registration + serve + "record path=" + agent_.dir().File("messages-1.jsonl") +
+                      "\nsubscribe exchange=config.v1.ack topic=agent.\nready\n" +
+                      await("go-push") +
+                      "publish-file exchange=config.v1.sync topic=agent.schedules path=" +
+                      agent_.dir().File("push.bin") + "\n" + await("go-exit") + "exit status=3\n");
+  InstallProbe(agent_.dir().File("probe-1.jsonl"), agent_.dir().File("probe-1-done"));
+  {
+    AgentProcess run = agent_.Serve();
+    ASSERT_TRUE(run.WaitForErr("schedule config sync initialized", kStartUp)) << run.Err();
+    const auto run_at = system_clock::now() + 8s;
+    const nlohmann::json document = {
+        {"schedules",
+         {OneTime("again", run_at, /*catch_up=*/true), OneTime("plain", run_at, false)}}};
+    agent_.dir().Write("push.bin", PushBytes(1, document.dump()));
+    agent_.dir().Write("go-push", "");
+    const auto lines = WaitForJsonLines(
+        agent_.dir().File("messages-1.jsonl"),
+        [](const auto& lines) { return !Recorded(lines, "config.v1.ack").empty(); }, kStartUp);
+    ASSERT_FALSE(Recorded(lines, "config.v1.ack").empty()) << run.Err();
+
+    // The next instance registers at once but serves only once both schedules have fired.
+    const std::string next = agent_.dir().Write(
+        "next.script", registration + await("go-serve") + serve + "record path=" +
+                           agent_.dir().File("messages-2.jsonl") + "\nready\nhold\n");
+    std::filesystem::rename(next, agent_.VersionDir("database") + "/testplugin.script");
+    agent_.dir().Write("go-exit", "");
+    ASSERT_LT(system_clock::now(), run_at) << "the first instance outlasted the schedules";
+    ASSERT_TRUE(run.WaitForErrCount("runtime state store requested", 2, kStartUp)) << run.Err();
+    ASSERT_TRUE(run.WaitForErr("schedule runtime state not persisted", kStartUp)) << run.Err();
+    agent_.dir().Write("go-serve", "");
+
+    std::map<std::string, nlohmann::json> rows;
+    run.CollectUntil(
+        [&] {
+          rows = StoredRows(KvFile());
+          return rows["again"].value("status", "") == "fired" &&
+                 rows["plain"].value("status", "") == "fired";
+        },
+        30s);
+    EXPECT_EQ(rows["again"]["status"], "fired") << run.Err();
+    EXPECT_EQ(rows["plain"]["status"], "fired") << run.Err();
+    // Killed: no store at the stop covers for the one that failed.
+    agent_.dir().Write("probe-1-done", "");
+    ASSERT_TRUE(run.Signal(SIGKILL));
+    ASSERT_TRUE(run.WaitForExit(kShutdown));
+  }
+
+  InstallDatabase(agent_.dir().File("messages-3.jsonl"), "");
+  InstallProbe(agent_.dir().File("probe-2.jsonl"), agent_.dir().File("probe-2-done"));
+  AgentProcess run = agent_.Serve();
+  ASSERT_TRUE(run.WaitForErr("schedule config sync initialized", kStartUp)) << run.Err();
+  agent_.dir().Write("probe-2-done", "");
+  Stop(run);
+  EXPECT_EQ(FindRecord(run.Err(), {"catch-up firing", "again"}), std::string::npos) << run.Err();
+  auto rows = StoredRows(KvFile());
+  EXPECT_EQ(rows["again"]["status"], "fired");
+  EXPECT_EQ(rows["plain"]["status"], "fired");
+  EXPECT_TRUE(rows["plain"].contains("last_fired_at")) << rows["plain"].dump();
 }
 
 }  // namespace

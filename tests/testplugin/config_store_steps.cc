@@ -41,6 +41,8 @@ ConfigStoreSteps::~ConfigStoreSteps() {
 std::optional<base::Result<nlohmann::json>> ConfigStoreSteps::Run(const Step& step) {
   if (step.verb == "store-serve") return Serve(step);
   if (step.verb == "store-wait") return Wait(step);
+  if (step.verb == "store-misbehave") return Misbehave(step);
+  if (step.verb == "store-call") return Call(step);
   if (step.verb == "publish-base64") return PublishBase64(step);
   if (step.verb == "publish-file") return PublishFile(step);
   if (step.verb == "record") return Record(step);
@@ -104,11 +106,46 @@ base::Result<nlohmann::json> ConfigStoreSteps::Wait(const Step& step) {
   if (!requests || *requests < 0) return base::Fail(base::Error("store-wait: requests=N expected"));
   auto timeout = Number(step, "timeout_ms", 30000);
   if (!timeout) return base::Fail(timeout.error());
-  const bool seen = store_->WaitForRequests(static_cast<std::size_t>(*requests), Millis(*timeout));
+  const auto count = static_cast<std::size_t>(*requests);
+  const std::string method = step.Get("method");
+  const bool seen = method.empty() ? store_->WaitForRequests(count, Millis(*timeout))
+                                   : store_->WaitForRequests(method, count, Millis(*timeout));
   nlohmann::json out = seen ? Ok()
                             : StatusJson(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
                                                       "the store saw fewer requests"));
-  out["requests"] = store_->Requests().size();
+  out["requests"] = method.empty() ? store_->Requests().size() : store_->Requests(method).size();
+  return out;
+}
+
+base::Result<nlohmann::json> ConfigStoreSteps::Misbehave(const Step& step) {
+  if (!store_) return base::Fail(base::Error("store-misbehave: no store is served"));
+  const std::string method = step.Get("method");
+  if (method.empty()) return base::Fail(base::Error("store-misbehave: method=X expected"));
+  if (step.args.contains("delay_ms")) {
+    auto delay = Number(step, "delay_ms", 0);
+    if (!delay || *delay < 0)
+      return base::Fail(base::Error("store-misbehave: delay_ms=N expected"));
+    store_->Delay(method, Millis(*delay));
+  } else if (step.args.contains("refuse")) {
+    store_->Refuse(method, step.Get("refuse"));
+  } else if (step.Has("silent")) {
+    store_->Silence(method);
+  } else if (step.Has("heal")) {
+    store_->Heal(method);
+  } else {
+    return base::Fail(base::Error("store-misbehave: delay_ms=N, silent, refuse=TEXT or heal"));
+  }
+  return Ok();
+}
+
+base::Result<nlohmann::json> ConfigStoreSteps::Call(const Step& step) {
+  if (!store_) return base::Fail(base::Error("store-call: no store is served"));
+  auto payload = base::DecodeBase64(step.Get("payload"));
+  if (!payload) return base::Fail(base::Wrapf(payload.error(), "store-call"));
+  const core::RpcReply reply = store_->Handle(step.Get("method"), "test-plugin", *payload);
+  nlohmann::json out = Ok();
+  out["reply"] = reply.payload;
+  if (reply.error) out["error"] = reply.error->Message();
   return out;
 }
 

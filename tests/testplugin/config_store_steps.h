@@ -19,7 +19,14 @@ namespace belmoric::testplugin {
 //   store-serve state=PATH [kv=KV]    serves "database.v1.config" from a fake store kept in the
 //                                     state file PATH and, with KV, "database.v1.kv" from the
 //                                     values kept in the file KV
-//   store-wait requests=N [timeout_ms=M]   waits until the store has seen N requests
+//   store-wait requests=N [method=X] [timeout_ms=M]   waits until the store has seen N requests
+//                                     (of method X only, when given)
+//   store-misbehave method=X delay_ms=N|silent|refuse=TEXT|heal   how the store answers X from
+//                                     now on: after N ms, never (until the plugin ends), with a
+//                                     refusal, or well again
+//   store-call method=X payload=B64   hands the store a request of its own, as if the agent had
+//                                     sent the decoded JSON (a document the "database" received
+//                                     and keeps in a stored slot, say)
 //   publish-base64 exchange=E topic=T payload=B64 [meta.K=V ...]   publishes the decoded bytes
 //   publish-file exchange=E topic=T path=P   publishes the bytes of the file P, which the test
 //                                     may write while the script runs
@@ -45,6 +52,8 @@ class ConfigStoreSteps {
   base::Result<nlohmann::json> Serve(const Step& step);
   nlohmann::json RegisterExchange(std::string_view exchange);
   base::Result<nlohmann::json> Wait(const Step& step);
+  base::Result<nlohmann::json> Misbehave(const Step& step);
+  base::Result<nlohmann::json> Call(const Step& step);
   base::Result<nlohmann::json> PublishBase64(const Step& step);
   base::Result<nlohmann::json> PublishFile(const Step& step);
   base::Result<nlohmann::json> Publish(const Step& step, const std::string& payload);

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/testplugin/flood_steps.h"
 #include "tests/testplugin/hex_request_steps.h"
 #include "tests/testplugin/host_transition_steps.h"
 #include "tests/testplugin/record_steps.h"
@@ -53,6 +54,7 @@ class Runner {
     if (auto done = RunRecordStep(step, rpc_.get())) return std::move(*done);
     if (auto done = RunHostTransitionStep(step, rpc_.get())) return std::move(*done);
     if (auto done = RunHexRequestStep(step, rpc_.get())) return std::move(*done);
+    if (auto done = flood_.Run(step, rpc_.get())) return std::move(*done);
     const std::string& verb = step.verb;
     if (verb == "register") return Register(step);
     if (verb == "secret") return Secret(step);
@@ -261,6 +263,7 @@ class Runner {
   std::unique_ptr<RpcStream> rpc_;
   // After the streams it shares, so that it ends first.
   ConfigStoreSteps store_{plugin_, receive_, rpc_};
+  FloodSteps flood_{plugin_};
 };
 
 }  // namespace

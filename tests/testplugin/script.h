@@ -33,7 +33,8 @@ namespace belmoric::testplugin {
 //   ready   start-failed [message=M]   drain [reason=R]
 //   workload state=IDLE|BUSY|<number> [class=C] [detail=D]
 //   sleep ms=N
-// the steps of ConfigStoreSteps, RunRecordStep, RunHostTransitionStep and RunHexRequestStep
+// the steps of ConfigStoreSteps, RunRecordStep, RunHostTransitionStep, RunHexRequestStep and
+// FloodSteps
 // and, with `process`, those of ProcessSteps.
 base::Result<> RunScript(TestPlugin& plugin, std::istream& script, std::ostream& transcript,
                          const std::string& otp, ProcessSteps* process = nullptr);

@@ -17,6 +17,12 @@ inline constexpr std::string_view kOptionSubscribe = "SUBSCRIBE";          // by
 inline constexpr std::string_view kOptionUnsubscribe = "UNSUBSCRIBE";      // bytes (subscriber)
 inline constexpr std::string_view kOptionWriteQueueLength = "WRITEQ-LEN";  // integer (publisher)
 inline constexpr std::string_view kOptionBacklogLength = "BACKLOG-LEN";    // integer (reply), > 0
+// The bytes a subscriber's queue holds at most, besides its 128 frames; integer (subscriber), > 0.
+inline constexpr std::string_view kOptionRecvQueueBytes = "RECVQ-BYTES";
+
+// What a subscriber's queue holds at most unless RECVQ-BYTES says otherwise: four frames of the
+// largest size a plugin may send, and any number of small ones up to the frame limit.
+inline constexpr std::int64_t kDefaultRecvQueueBytes = 16 * 1024 * 1024;
 
 using OptionValue = std::variant<std::chrono::nanoseconds, std::int64_t, std::string>;
 

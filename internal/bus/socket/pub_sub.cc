@@ -50,7 +50,8 @@ class SubscriberQueue {
     chain_ = std::move(chain);
   }
 
-  // Queues the frame when one of the prefixes matches it; a full queue drops its oldest frame. A
+  // Queues the frame when one of the prefixes matches it; a full queue, or one past its byte
+  // budget, drops its oldest frames. A
   // pending asynchronous receive takes it instead: its callback goes to `completions`, for the
   // publisher to call once it holds no lock. True when a receiver sleeps on the queue and is to be
   // woken for the frame (WakeChain).
@@ -61,11 +62,13 @@ class SubscriberQueue {
       completions.push_back(std::exchange(async_, nullptr));
       return false;
     }
-    if (frames_.full()) {
-      frames_.PopFront();
-      ++dropped_;
-    }
+    if (frames_.full()) DropOldestLocked();
     frames_.PushBack(frame);
+    queued_bytes_ += frame.size();
+    // The newest frame stays whatever its size, so that one larger than the whole budget still
+    // reaches a subscriber that keeps up.
+    while (queued_bytes_ > max_bytes_ && frames_.size() > 1)
+      DropOldestLocked();
     queued_.store(frames_.size(), std::memory_order_release);
     // A waiter is woken when the queue stops being empty; frames that follow are found by the
     // receives that come after, so a burst costs one wake-up rather than one per frame.
@@ -113,7 +116,7 @@ class SubscriberQueue {
       if (closed_) return base::Fail(ErrClosed);
       if (waited) spin_.Waited(std::chrono::steady_clock::now() - started, ready);
       if (!ready) return base::Fail(ErrRecvTimeout);
-      frame = frames_.PopFront();
+      frame = PopFrontLocked();
       queued_.store(frames_.size(), std::memory_order_release);
       // Another receiver of this socket may wait for what is left.
       wake_next = waiting_ > 0 && !frames_.empty();
@@ -130,7 +133,7 @@ class SubscriberQueue {
       async_ = std::move(done);
       return {};
     }
-    Message frame = frames_.PopFront();
+    Message frame = PopFrontLocked();
     queued_.store(frames_.size(), std::memory_order_release);
     lock.Unlock();
     done(std::move(frame));
@@ -155,10 +158,24 @@ class SubscriberQueue {
     auto it = std::find(prefixes_.begin(), prefixes_.end(), prefix);
     if (it == prefixes_.end()) return base::Fail(ErrInvalidValue);
     prefixes_.erase(it);
-    frames_.Filter([this](std::string_view frame)
-                       BELMORIC_REQUIRES(mu_) { return MatchesLocked(frame); });
+    std::size_t kept_bytes = 0;
+    frames_.Filter([this, &kept_bytes](std::string_view frame) BELMORIC_REQUIRES(mu_) {
+      if (!MatchesLocked(frame)) return false;
+      kept_bytes += frame.size();
+      return true;
+    });
+    queued_bytes_ = kept_bytes;
     queued_.store(frames_.size(), std::memory_order_release);
     return {};
+  }
+
+  // Frames already queued beyond the new budget go as later ones would.
+  void SetByteBudget(std::size_t max_bytes) {
+    base::MutexLock lock(mu_);
+    max_bytes_ = max_bytes;
+    while (queued_bytes_ > max_bytes_ && frames_.size() > 1)
+      DropOldestLocked();
+    queued_.store(frames_.size(), std::memory_order_release);
   }
 
   void Close() {
@@ -167,6 +184,7 @@ class SubscriberQueue {
       base::MutexLock lock(mu_);
       closed_ = true;
       frames_.Clear();
+      queued_bytes_ = 0;
       queued_.store(0, std::memory_order_release);
       pending = std::exchange(async_, nullptr);
     }
@@ -175,6 +193,17 @@ class SubscriberQueue {
   }
 
  private:
+  Message PopFrontLocked() BELMORIC_REQUIRES(mu_) {
+    Message front = frames_.PopFront();
+    queued_bytes_ -= front.size();
+    return front;
+  }
+
+  void DropOldestLocked() BELMORIC_REQUIRES(mu_) {
+    PopFrontLocked();
+    ++dropped_;
+  }
+
   bool MatchesLocked(std::string_view frame) const BELMORIC_REQUIRES(mu_) {
     for (const auto& prefix : prefixes_) {
       if (frame.starts_with(prefix)) return true;
@@ -188,6 +217,9 @@ class SubscriberQueue {
   // Set while the queue is on its chain, so that it is there at most once.
   std::atomic<bool> in_chain_{false};
   MessageRing frames_ BELMORIC_GUARDED_BY(mu_) = MessageRing(kSubscriberQueueLength);
+  // The bytes of the queued frames, and how many the queue may hold.
+  std::size_t queued_bytes_ BELMORIC_GUARDED_BY(mu_) = 0;
+  std::size_t max_bytes_ BELMORIC_GUARDED_BY(mu_) = kDefaultRecvQueueBytes;
   // Frames that a full queue let go to make room.
   std::uint64_t dropped_ BELMORIC_GUARDED_BY(mu_) = 0;
   std::vector<std::string> prefixes_ BELMORIC_GUARDED_BY(mu_);
@@ -353,6 +385,13 @@ class SubSocket final : public SocketBase {
 
  protected:
   base::Result<> SetProtocolOption(std::string_view name, const OptionValue& value) override {
+    if (name == kOptionRecvQueueBytes) {
+      auto bytes = IntegerOption(value);
+      if (!bytes) return base::Fail(bytes.error());
+      if (*bytes <= 0) return base::Fail(ErrInvalidValue);
+      queue_->SetByteBudget(static_cast<std::size_t>(*bytes));
+      return {};
+    }
     if (name != kOptionSubscribe && name != kOptionUnsubscribe) {
       return base::Fail(ErrNotSupported);
     }

@@ -93,6 +93,51 @@ TEST_F(PubSubTest, StalledSubscriberKeepsTheNewest128) {
   EXPECT_EQ(NewPubSocket()->DroppedFrames().error().Message(), "operation not supported");
 }
 
+TEST_F(PubSubTest, StalledSubscriberKeepsTheNewestFramesWithinItsByteBudget) {
+  auto frame = [](char tag, std::size_t size) {
+    return std::string(1, tag) + std::string(size - 1, '.');
+  };
+  SocketPtr budgeted = Subscriber({""});
+  ASSERT_OK(budgeted->SetOption(kOptionRecvQueueBytes, std::int64_t{1000}));
+  for (char tag = 'a'; tag < 'k'; ++tag)
+    Publish(frame(tag, 300));
+  EXPECT_EQ(Drain(budgeted),
+            (std::vector<std::string>{frame('h', 300), frame('i', 300), frame('j', 300)}));
+  EXPECT_EQ(budgeted->DroppedFrames().value(), 7u);
+
+  // A frame larger than the whole budget still gets through, alone.
+  Publish(frame('a', 300));
+  Publish(frame('b', 5000));
+  EXPECT_EQ(Drain(budgeted), std::vector<std::string>{frame('b', 5000)});
+  EXPECT_EQ(budgeted->DroppedFrames().value(), 8u);
+
+  // Without the option: the default budget, well below 128 frames of several MiB.
+  SocketPtr defaulted = Subscriber({""});
+  const std::size_t large = 5 * 1024 * 1024;
+  for (char tag = 'a'; tag < 'f'; ++tag)
+    Publish(frame(tag, large));
+  const std::size_t kept = kDefaultRecvQueueBytes / large;
+  EXPECT_EQ(Drain(defaulted).size(), kept);
+  EXPECT_EQ(defaulted->DroppedFrames().value(), 5u - kept);
+
+  for (const OptionValue& refused : {OptionValue(std::int64_t{0}), OptionValue(std::int64_t{-1}),
+                                     OptionValue(std::string("1"))}) {
+    EXPECT_FALSE(budgeted->SetOption(kOptionRecvQueueBytes, refused));
+  }
+}
+
+TEST_F(PubSubTest, FramesPurgedByAnUnsubscribeNoLongerCountAgainstTheBudget) {
+  SocketPtr sub = Subscriber({"a", "b"});
+  ASSERT_OK(sub->SetOption(kOptionRecvQueueBytes, std::int64_t{1000}));
+  for (int i = 0; i < 3; ++i)
+    Publish("a" + std::string(299, '.'));
+  ASSERT_OK(sub->SetOption(kOptionUnsubscribe, std::string("a")));
+  for (int i = 0; i < 3; ++i)
+    Publish("b" + std::string(299, '.'));
+  EXPECT_EQ(Drain(sub).size(), 3u);
+  EXPECT_EQ(sub->DroppedFrames().value(), 0u);
+}
+
 TEST_F(PubSubTest, UnsubscribeRefusesUnknownPrefixAndPurgesWhatNoLongerMatches) {
   SocketPtr sub = Subscriber({"a.", "b."});
   Publish("a.1");

@@ -36,14 +36,19 @@ base::Result<std::unique_ptr<Bus>> NewBus(const core::AgentConfigInterface* conf
   if (config == nullptr) return base::Fail(base::Error("agent config cannot be nil for NewBus"));
   logging::Logger logger = logging::NewModuleLogger("agent-core:message-bus");
   std::chrono::nanoseconds timeout = determineDefaultTimeout(*config, logger);
-  auto bus = std::make_unique<Bus>(timeout, logger);
-  logger.Debug("message bus v1 initialized", "transport", "inproc", "default_rpc_timeout", timeout);
+  std::int64_t queue_bytes = config->GetBusSubscriberQueueBytes();
+  if (queue_bytes <= 0) queue_bytes = socket::kDefaultRecvQueueBytes;
+  auto bus = std::make_unique<Bus>(timeout, logger, ServingLimits{}, queue_bytes);
+  logger.Debug("message bus v1 initialized", "transport", "inproc", "default_rpc_timeout", timeout,
+               "subscriber_queue_bytes", queue_bytes);
   return bus;
 }
 
-Bus::Bus(std::chrono::nanoseconds default_timeout, logging::Logger logger, ServingLimits limits)
+Bus::Bus(std::chrono::nanoseconds default_timeout, logging::Logger logger, ServingLimits limits,
+         std::int64_t subscriber_queue_bytes)
     : state_(std::make_shared<BusState>(std::move(logger), default_timeout)),
       limits_(limits),
+      subscriberQueueBytes_(subscriber_queue_bytes),
       // A requester waits for each answer before it sends again: its next request comes soon
       // after a handler ends.
       handlers_(std::make_shared<base::WorkerPool>("bus-handler", limits.handler_threads,
@@ -184,6 +189,11 @@ base::Result<socket::SocketPtr> Bus::Subscribe(const std::string& exchange,
     (void)subscriber->Close();
     return base::Fail(std::move(error));
   };
+  if (auto set = subscriber->SetOption(socket::kOptionRecvQueueBytes, subscriberQueueBytes_);
+      !set) {
+    return fail(base::Wrapf(set.error(), "failed to set the queue budget of SUB socket for '{}'",
+                            exchange));
+  }
   for (const auto& prefix : prefixes) {
     if (auto set = subscriber->SetOption(socket::kOptionSubscribe, prefix); !set) {
       return fail(base::Wrapf(set.error(),

@@ -35,7 +35,9 @@ namespace belmoric::bus::v1 {
 class Bus final : public core::MessageBus, public core::ReplyHandlerQuery {
  public:
   // Use NewBus.
-  Bus(std::chrono::nanoseconds default_timeout, logging::Logger logger, ServingLimits limits = {});
+  // `subscriber_queue_bytes`: what each subscriber socket's queue holds at most.
+  Bus(std::chrono::nanoseconds default_timeout, logging::Logger logger, ServingLimits limits = {},
+      std::int64_t subscriber_queue_bytes = socket::kDefaultRecvQueueBytes);
   ~Bus() override;
   Bus(const Bus&) = delete;
   Bus& operator=(const Bus&) = delete;
@@ -101,6 +103,7 @@ class Bus final : public core::MessageBus, public core::ReplyHandlerQuery {
 
   const std::shared_ptr<BusState> state_;
   const ServingLimits limits_;
+  const std::int64_t subscriberQueueBytes_;
   std::once_flag stopOnce_;
 
   // Runs the handlers of every exchange.

@@ -208,6 +208,32 @@ TEST_F(BusTest, StalledSubscriberResumesWithTheNewest128) {
   EXPECT_EQ(payloads.back(), "199");
 }
 
+TEST(NewBusTest, SubscriberQueuesHoldWhatTheSettingAllows) {
+  struct Case {
+    std::int64_t configured;
+    std::size_t kept;
+  };
+  // Frames of a little over 1 MiB each: the default budget keeps 15 of them, 4 MiB keeps 3.
+  const std::string payload(1024 * 1024, 'p');
+  for (const Case& c : {Case{0, 15}, Case{-1, 15}, Case{4 * 1024 * 1024, 3}}) {
+    FakeAgentConfig config(5);
+    config.bus_subscriber_queue_bytes = c.configured;
+    auto bus = NewBus(&config);
+    ASSERT_TRUE(bus);
+    auto stalled = (*bus)->Subscribe("flood.v1.event", {});
+    ASSERT_TRUE(stalled);
+    for (int i = 0; i < 40; ++i) {
+      ASSERT_TRUE((*bus)->Publish("flood.v1.event", "t", "s", {}, payload + std::to_string(i)));
+    }
+    std::vector<std::string> tails;
+    while (auto frame = (*stalled)->TryRecv())
+      tails.push_back(ParseFrame(*frame)->envelope.payload().substr(payload.size()));
+    ASSERT_EQ(tails.size(), c.kept) << c.configured;
+    EXPECT_EQ(tails.back(), "39");
+    EXPECT_EQ((*stalled)->DroppedFrames().value(), 40 - c.kept);
+  }
+}
+
 TEST_F(BusTest, ChangingSubscriptions) {
   EXPECT_EQ(bus_->AddSubscription(nullptr, {"a"}).error().Message(),
             "subscription socket cannot be nil");

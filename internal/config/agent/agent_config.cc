@@ -186,6 +186,11 @@ AgentConfig GetAgentConfig() {
       if (auto parsed = configInt(key, *value)) record.*interval.field = *parsed;
     }
   }
+  if (auto bytes = Get("bus.subscriber_queue_bytes")) {
+    if (auto parsed = configInt("bus.subscriber_queue_bytes", *bytes)) {
+      record.BusSubscriberQueueBytes = *parsed;
+    }
+  }
   if (auto plugins = Get("agent.plugins"); plugins && plugins->is_array()) {
     for (const auto& plugin : *plugins) {
       if (plugin.is_string()) record.Plugins.push_back(plugin.get<std::string>());

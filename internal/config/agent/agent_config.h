@@ -19,6 +19,8 @@ struct AgentConfig final : core::AgentConfigInterface {
   std::int64_t HeartbeatIntervalSeconds = 0;
   std::int64_t PluginStartTimeoutSeconds = 0;
   std::int64_t RpcDefaultTimeoutSeconds = 0;
+  // 0 when unset: the setting has no built-in default, and the bus then applies its own.
+  std::int64_t BusSubscriberQueueBytes = 0;
   std::vector<std::string> Plugins;
   std::string ConfigFilePath;
   // Absent when the store holds no usable "logging" section.
@@ -30,6 +32,7 @@ struct AgentConfig final : core::AgentConfigInterface {
   std::int64_t GetPluginStartTimeoutSeconds() const override { return PluginStartTimeoutSeconds; }
   std::vector<std::string> GetPlugins() const override { return Plugins; }
   std::int64_t GetRpcDefaultTimeoutSeconds() const override { return RpcDefaultTimeoutSeconds; }
+  std::int64_t GetBusSubscriberQueueBytes() const override { return BusSubscriberQueueBytes; }
 
   // The logging settings, or the logging defaults when the store held none.
   logging::Config GetLoggingConfig() const;

@@ -32,6 +32,7 @@ class FakeAgentConfig final : public AgentConfigInterface {
     if (on_rpc_timeout_read) on_rpc_timeout_read();
     return rpc_default_timeout_seconds;
   }
+  std::int64_t GetBusSubscriberQueueBytes() const override { return bus_subscriber_queue_bytes; }
 
   std::string config_file_path;
   std::int64_t heartbeat_interval_seconds = 30;
@@ -40,6 +41,7 @@ class FakeAgentConfig final : public AgentConfigInterface {
   std::vector<std::string> plugins;
   std::int64_t rpc_default_timeout_seconds = 5;
   std::function<void()> on_rpc_timeout_read;
+  std::int64_t bus_subscriber_queue_bytes = 0;
 };
 
 }  // namespace belmoric::core::testing

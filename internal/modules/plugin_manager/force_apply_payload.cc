@@ -3,6 +3,7 @@
 #include "internal/base/go_quote.h"
 #include "internal/base/go_strings.h"
 #include "internal/base/gojson_members.h"
+#include "internal/base/uuid.h"
 #include "internal/bus/v1/envelope/frame.h"
 #include "internal/modules/plugin_manager/force_apply.h"
 
@@ -16,38 +17,6 @@ base::Error Invalid(std::string_view detail) {
 
 bool JsonSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-// Where the first JSON value of `text` ends, judged by brackets and strings only; the end of the
-// text when the value never closes (the decoder then says what is wrong with it).
-size_t FirstValueEnd(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && JsonSpace(text[i]))
-    ++i;
-  int depth = 0;
-  bool in_string = false;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-        if (depth == 0) return i + 1;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth <= 0) return i + 1;
-    } else if (depth == 0 && (JsonSpace(c) || c == ',' || c == ':')) {
-      return i;
-    }
-  }
-  return text.size();
 }
 
 using base::gojson::Document;
@@ -77,49 +46,32 @@ base::Error Undecodable(const base::Error& error) {
   return Invalid(error.Message());
 }
 
-bool HexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// The 36-character form with hyphens at 8, 13, 18 and 23: the only form a parked id has.
-base::Result<> CheckUuid(std::string_view text) {
-  if (text.size() != 36) return base::Fail(base::Errorf("invalid UUID length: {}", text.size()));
-  for (size_t i = 0; i < text.size(); ++i) {
-    const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen_place ? text[i] != '-' : !HexDigit(text[i])) {
-      return base::Fail(base::Error("invalid UUID format"));
-    }
-  }
-  return {};
-}
-
 }  // namespace
 
 base::Result<forceApplyCommand> decodeForceApplyPayload(std::string_view payload) {
   if (payload.empty() || payload.size() > kMaxForceApplyPayload) {
     return base::Fail(Invalid("payload size is outside bounds"));
   }
-  const size_t end = FirstValueEnd(payload);
-  const std::string_view text = payload.substr(0, end);
-  auto parsed = base::gojson::DecodeNumberLiterals(text);
-  if (!parsed) return base::Fail(Invalid(parsed.error().Message()));
-  for (char c : payload.substr(end)) {
+  auto first = base::gojson::DecodeFirstNumberLiterals(payload);
+  if (!first) return base::Fail(Invalid(first.error().Message()));
+  for (char c : payload.substr(first->end)) {
     if (!JsonSpace(c)) return base::Fail(Invalid("payload has trailing content"));
   }
-  if (!parsed->is_object()) {
+  const Document& parsed = first->value;
+  if (!parsed.is_object()) {
     return base::Fail(Invalid(fmt::format("json: cannot unmarshal {} into a force-apply command",
-                                          base::gojson::KindName(*parsed))));
+                                          base::gojson::KindName(parsed))));
   }
   forceApplyCommand command;
   MemberReader reader("forceApplyCommand");
-  ReadFields(*parsed, reader, command);
+  ReadFields(parsed, reader, command);
   if (auto read = reader.Finish(); !read) return base::Fail(Undecodable(read.error()));
   const std::string& name = command.PluginName;
   if (command.SchemaVersion != 1 || name.empty() || base::TrimSpace(name).size() != name.size() ||
       name.size() > kMaxForceApplyPluginName) {
     return base::Fail(Invalid("unsupported schema or plugin name"));
   }
-  if (auto uuid = CheckUuid(command.DeferralID); !uuid) {
+  if (auto uuid = base::CheckUUID(command.DeferralID); !uuid) {
     return base::Fail(Invalid("deferral ID: " + uuid.error().Message()));
   }
   return command;

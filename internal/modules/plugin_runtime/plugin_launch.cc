@@ -54,11 +54,12 @@ struct Infrastructure {
 // (with an ERROR record) when one of them could not be made.
 std::optional<Infrastructure> setupPluginInfrastructureStdio(
     const PluginRuntimeOptions& options, const logging::Logger& logger,
-    const std::shared_ptr<grpc_server::PluginGRPCServer>& service) {
+    const std::shared_ptr<grpc_server::PluginGRPCServer>& service,
+    const grpc_server::PluginLimits& limits) {
   Infrastructure infra;
   infra.service = service;
   grpc::ServerBuilder builder;
-  grpc_server::ConfigurePluginServerBuilder(builder);
+  grpc_server::ConfigurePluginServerBuilder(builder, limits.max_request_threads);
   builder.RegisterService(service.get());
   infra.server = builder.BuildAndStart();
   if (!infra.server) {
@@ -293,13 +294,16 @@ base::Result<std::string> PluginLauncher::launchCommonTail(Launch launch) {
   // instance it releases.
   std::shared_ptr<core::PluginControllerInterface> controller(std::shared_ptr<void>(),
                                                               &controller_);
+  const grpc_server::PluginLimits& limits = settings_.pluginLimits();
+  grpc_server::PluginGRPCServerOptions service_options = env_.options.service_options;
+  service_options.limits = limits;
   auto service =
       grpc_server::NewPluginGRPCServer(launch.identity, launch.otp, env_.bus, env_.rpc_manager,
                                        settings_.currentHeartbeatIntervalSecs(), controller,
-                                       results, done, env_.options.service_options);
+                                       results, done, std::move(service_options));
   std::optional<Infrastructure> infra;
   if (service) {
-    infra = setupPluginInfrastructureStdio(env_.options, env_.logger, *service);
+    infra = setupPluginInfrastructureStdio(env_.options, env_.logger, *service, limits);
   }
   if (!infra) {
     cancel();

@@ -51,7 +51,7 @@ std::string RuntimeSettings::fetchConfigValue(std::string_view key,
   return value;
 }
 
-void RuntimeSettings::loadConfiguration() {
+void RuntimeSettings::loadConfiguration(const grpc_server::PluginLimits& limits) {
   pluginDirectoryPath_ = fetchConfigValue("agent.plugin_dir", "");
   const std::string database = fetchConfigValue("database.db_file_path", "");
   dataDirectoryPath_ = database.empty() ? "" : base::PathDir(database);
@@ -79,9 +79,30 @@ void RuntimeSettings::loadConfiguration() {
   defaultRestartDelaySecs_ =
       parseLeadingInt(fetchConfigValue("agent.plugins.restart_delay_seconds", "10"))
           .value_or(kFallbackRestartDelaySecs);
+  pluginLimits_ = limits;
+  for (auto [key, limit] : {std::pair{"agent.plugin_limits.max_subscriptions",
+                                      &grpc_server::PluginLimits::max_subscriptions},
+                            std::pair{"agent.plugin_limits.max_stream_bridges",
+                                      &grpc_server::PluginLimits::max_stream_bridges},
+                            std::pair{"agent.plugin_limits.max_request_threads",
+                                      &grpc_server::PluginLimits::max_request_threads}}) {
+    const std::string text = fetchConfigValue(key, std::to_string(pluginLimits_.*limit));
+    const auto value = parseLeadingInt(text);
+    if (value && *value > 0) {
+      pluginLimits_.*limit = static_cast<std::size_t>(*value);
+      continue;
+    }
+    env_.logger.Warn("plugin limit setting is not a positive integer; default retained", "reason",
+                     "configured value could not be used as a limit", "action",
+                     "set the configuration key to a positive integer", "key", key, "value", text,
+                     "default", pluginLimits_.*limit);
+  }
   env_.logger.Debug("configuration loaded", "plugin_dir", pluginDirectoryPath_, "heartbeat",
                     heartbeatIntervalSecs_, "restart_policy", defaultRestartPolicy_,
-                    "restart_delay", defaultRestartDelaySecs_);
+                    "restart_delay", defaultRestartDelaySecs_, "max_subscriptions",
+                    pluginLimits_.max_subscriptions, "max_stream_bridges",
+                    pluginLimits_.max_stream_bridges, "max_request_threads",
+                    pluginLimits_.max_request_threads);
 }
 
 std::int64_t RuntimeSettings::currentHeartbeatIntervalSecs() const {

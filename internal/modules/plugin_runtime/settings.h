@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "internal/core/message_bus.h"
+#include "internal/grpc/server.h"
 #include "internal/modules/plugin_runtime/runtime_env.h"
 
 namespace belmoric::plugin_runtime {
@@ -24,8 +25,9 @@ class RuntimeSettings {
  public:
   explicit RuntimeSettings(RuntimeEnv& env) : env_(env) {}
 
-  // Reads the loaded settings; the agent settings must be set.
-  void loadConfiguration();
+  // Reads the loaded settings; the agent settings must be set. `limits` are the plugin limits
+  // that hold where the settings name none.
+  void loadConfiguration(const grpc_server::PluginLimits& limits = {});
 
   // The value of `key`, or `fallback` when it is empty or cannot be had; never fails.
   std::string fetchConfigValue(std::string_view key, const std::string& fallback) const;
@@ -49,6 +51,8 @@ class RuntimeSettings {
   std::int64_t heartbeatIntervalSecs() const { return heartbeatIntervalSecs_; }
   std::string defaultRestartPolicy() const { return defaultRestartPolicy_; }
   std::int64_t defaultRestartDelaySecs() const { return defaultRestartDelaySecs_; }
+  // What each plugin instance may hold, `fallback` where the settings say nothing usable.
+  const grpc_server::PluginLimits& pluginLimits() const { return pluginLimits_; }
 
  private:
   RuntimeEnv& env_;
@@ -58,6 +62,7 @@ class RuntimeSettings {
   std::int64_t heartbeatIntervalSecs_ = 0;
   std::string defaultRestartPolicy_;
   std::int64_t defaultRestartDelaySecs_ = 0;
+  grpc_server::PluginLimits pluginLimits_;
 };
 
 // A leading decimal integer (white space and sign allowed, the rest ignored).

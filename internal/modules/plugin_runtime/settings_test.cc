@@ -26,6 +26,34 @@ TEST_F(SettingsTest, LoadedSettingsParseLeadingIntegers) {
   EXPECT_EQ(module::testing::LogCapture::Attr(warned[0], "default_seconds"), "30");
 }
 
+TEST_F(SettingsTest, PluginLimitsTakePositiveLeadingIntegersAndKeepTheirDefaultsOtherwise) {
+  constexpr const char* kRefused =
+      "plugin limit setting is not a positive integer; default retained";
+  const struct {
+    std::string yaml;
+    std::size_t want;
+    bool warned;
+  } cases[] = {
+      {"''\n", 128, false}, {"5\n", 5, false},   {"7abc\n", 7, false},
+      {"0\n", 128, true},   {"-3\n", 128, true}, {"many\n", 128, true},
+  };
+  config_.Set("agent.plugin_limits.max_stream_bridges", "2\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    config_.Set("agent.plugin_limits.max_subscriptions", c.yaml);
+    const std::size_t before = logs_.Records(kRefused).size();
+    StartRuntime();
+    EXPECT_EQ(runtime_->pluginLimits().max_subscriptions, c.want);
+    EXPECT_EQ(runtime_->pluginLimits().max_stream_bridges, 2u);
+    auto warned = logs_.Records(kRefused);
+    ASSERT_EQ(warned.size() - before, c.warned ? 1u : 0u);
+    if (c.warned) {
+      EXPECT_EQ(module::testing::LogCapture::Attr(warned.back(), "key"),
+                "agent.plugin_limits.max_subscriptions");
+    }
+  }
+}
+
 TEST_F(SettingsTest, StartTimeoutTakesPositiveLeadingIntegersOnly) {
   StartRuntime();
   const struct {

@@ -7,6 +7,7 @@
 #include "internal/base/error.h"
 #include "internal/base/gojson.h"
 #include "internal/base/mono_clock.h"
+#include "internal/base/retry.h"
 #include "internal/core/exchanges.h"
 #include "internal/logging/log_interceptor.h"
 #include "internal/modules/power_events_controller/power_settings.h"
@@ -359,17 +360,21 @@ PowerEventsController::GatewayWait PowerEventsController::waitForAPIGateway() {
 
 base::Result<> PowerEventsController::sendBackendNotificationWithRetry(PowerEventType event) {
   const std::string type = eventName(event);
-  auto pause = options_.first_retry_pause;
-  for (int attempt = 1;; ++attempt) {
-    logger_.Debug("attempting backend notification", "event_type", type, "attempt", attempt);
-    auto sent = sendBackendNotification(event, options_.notify_attempt_timeout);
-    if (sent) return {};
-    logger_.Debug("backend notification failed; retrying", "event_type", type, "attempt", attempt,
-                  "max_retries", options_.notify_attempts, "error", sent.error());
-    if (attempt >= options_.notify_attempts) break;
-    if (!pauseUntil(base::Monotonic().After(pause))) return base::Fail(ErrStopping);
-    pause = std::min(pause * 2, options_.max_retry_pause);
-  }
+  const base::RetryPolicy policy{.attempts = options_.notify_attempts,
+                                 .first_pause = options_.first_retry_pause,
+                                 .max_pause = options_.max_retry_pause};
+  auto sent = base::Retry(
+      policy, {&stopChan_, &ctx_.Done()},
+      [&](int attempt) {
+        logger_.Debug("attempting backend notification", "event_type", type, "attempt", attempt);
+        return sendBackendNotification(event, options_.notify_attempt_timeout);
+      },
+      [&](int attempt, const base::Error& error, std::optional<std::chrono::nanoseconds>) {
+        logger_.Debug("backend notification failed; retrying", "event_type", type, "attempt",
+                      attempt, "max_retries", options_.notify_attempts, "error", error);
+      });
+  if (sent) return {};
+  if (sent.error().stopped) return base::Fail(ErrStopping);
   return base::Fail(base::Errorf("failed to send backend notification after {} attempts",
                                  options_.notify_attempts));
 }

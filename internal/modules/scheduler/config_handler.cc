@@ -60,6 +60,14 @@ base::Result<> SchedulerConfigHandler::Validate(std::string_view document) {
 }
 
 base::Result<> SchedulerConfigHandler::Apply(std::string_view document) {
+  bool unread_before_first = false;
+  {
+    base::ReaderLock lock(scheduler_.mu_);
+    unread_before_first = !scheduler_.firstApplyDone_ && scheduler_.runtimeStateUnread_;
+  }
+  // The first apply's catch-up decides by the last-fired times: a state that could not be read
+  // when the database was first ready is read now.
+  if (unread_before_first) scheduler_.preloadRuntimeState();
   bool first_apply = false;
   {
     base::WriterLock lock(scheduler_.mu_);
@@ -69,7 +77,7 @@ base::Result<> SchedulerConfigHandler::Apply(std::string_view document) {
   if (auto applied = scheduler_.apply(document, first_apply); !applied) {
     return base::Fail(base::Wrap(applied.error(), "apply schedule config"));
   }
-  ScheduleActualConfig state;
+  SchedulerModule::BuiltState state;
   {
     base::ReaderLock lock(scheduler_.mu_);
     state = scheduler_.buildRuntimeState();

@@ -76,12 +76,24 @@ base::Result<> SchedulerModule::apply(std::string_view document, bool first_appl
     if (!definition.Enabled) {
       row.Status = "disabled";
     } else if (definition.RunAt && now > *base::ParseRFC3339Seconds(*definition.RunAt)) {
-      row.Status = definition.CatchUp ? "active" : "expired";
+      // One that ran for this instant (in an earlier run of the agent, say) has fired.
+      if (ranForItsInstant(row)) {
+        row.Status = "fired";
+      } else {
+        row.Status = definition.CatchUp ? "active" : "expired";
+      }
     } else if (auto job = createJob(definition); !job) {
       row.Status = "failed_cron_parse";
       row.Error = job.error().Message();
       logger_.Error("failed to create cron job", "schedule_id", id, "error", job.error());
-    } else if (!job->empty()) {
+    } else if (job->empty()) {
+      markNeverFires(
+          id, row,
+          "never fires: run_at " + base::GoQuote(*definition.RunAt) +
+              " lies beyond the clock's range",
+          "the run_at instant lies beyond the clock's range", "correct the schedule's run_at",
+          base::Errorf("{} is past the last instant the clock can hold", *definition.RunAt));
+    } else {
       row.JobID = *job;
       if (!definition.Cron.empty()) markIfNeverFires(id, row);
     }
@@ -132,12 +144,43 @@ void SchedulerModule::markIfNeverFires(const std::string& schedule_id, RegistryE
   if (next) return;
   removeJob(schedule_id, row, false);
   row.JobID.reset();
+  markNeverFires(schedule_id, row,
+                 "never fires: no time ahead matches " + base::GoQuote(row.Definition.Cron),
+                 "no time within the clock's range matches the schedule",
+                 "correct the schedule's cron expression", next.error());
+}
+
+void SchedulerModule::markNeverFires(const std::string& schedule_id, RegistryEntry& row,
+                                     std::string error, std::string_view reason,
+                                     std::string_view action, const base::Error& detail) {
   row.Status = "never_fires";
-  row.Error = "never fires: no time ahead matches " + base::GoQuote(row.Definition.Cron);
-  logging::LogDegradation(logger_, "schedule never fires",
-                          "no time within the clock's range matches the schedule",
-                          "correct the schedule's cron expression", "schedule has no next run",
-                          next.error(), "schedule_id", schedule_id);
+  row.Error = std::move(error);
+  logging::LogDegradation(logger_, "schedule never fires", reason, action,
+                          "schedule has no next run", detail, "schedule_id", schedule_id);
+}
+
+bool SchedulerModule::ranForItsInstant(const RegistryEntry& row) {
+  if (!row.Definition.RunAt || !row.LastFiredAt) return false;
+  const auto run_at = base::ParseRFC3339Seconds(*row.Definition.RunAt);
+  const auto fired = base::ParseRFC3339Seconds(*row.LastFiredAt);
+  return run_at && fired && *fired >= *run_at;
+}
+
+void SchedulerModule::mergeLastFired(RegistryEntry& row, const std::string& stored) {
+  // A preloaded row holds only what the store said.
+  if (row.Status.empty()) {
+    row.LastFiredAt = stored;
+    return;
+  }
+  if (row.LastFiredAt) {
+    const auto known = base::ParseRFC3339Seconds(*row.LastFiredAt);
+    const auto other = base::ParseRFC3339Seconds(stored);
+    if (!other || (known && *known >= *other)) return;
+  }
+  row.LastFiredAt = stored;
+  if (!row.JobID && (row.Status == "expired" || row.Status == "active") && ranForItsInstant(row)) {
+    row.Status = "fired";
+  }
 }
 
 // An empty identifier: a valid one-time instant beyond the clock's range (after the year 2262),

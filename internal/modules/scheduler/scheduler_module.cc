@@ -11,6 +11,7 @@
 #include "internal/configbridge/decode_bus_message.h"
 #include "internal/configbridge/resume_sync.h"
 #include "internal/core/exchanges.h"
+#include "internal/cron/host_zone.h"
 #include "internal/modules/scheduler/config_handler.h"
 #include "internal/modules/scheduler/wall_time.h"
 
@@ -48,7 +49,6 @@ core::Metadata StateKey() {
 
 SchedulerModule::SchedulerModule(SchedulerOptions options)
     : options_(std::move(options)),
-      zone_(options_.zone ? *options_.zone : cron::LoadZone("Local").value_or(cron::Zone())),
       jitter_(options_.jitter ? options_.jitter : RandomJitter()),
       logger_(logging::NewModuleLogger(kModuleName)),
       state_stores_([this] { persistIfAny(); }) {}
@@ -64,6 +64,7 @@ base::Result<> SchedulerModule::Start(const base::Context& ctx, const std::strin
                                       std::shared_ptr<core::RpcManagerInterface>) {
   msgBus_ = std::move(bus);
   logger_.Debug("starting scheduler module");
+  zone_ = options_.zone ? *options_.zone : cron::LoadHostZone();
   gcron_ = std::make_unique<cron::Scheduler>(
       cron::Scheduler::Options{.clock = options_.clock, .zone = zone_});
   // The listener sleeps until a frame, the context's end or Stop.
@@ -90,20 +91,25 @@ void SchedulerModule::processReadyEvent(const bus::socket::Message& frame) {
   }
   std::shared_ptr<configsync::Manager> manager;
   bool reload_state = false;
+  bool restore_state = false;
   {
     base::WriterLock lock(mu_);
     databaseReady_ = true;
     if (syncInitialized_) {
       manager = configMgr_;
-      reload_state = runtimeStateUnread_ && !firstApplyDone_;
+      reload_state = runtimeStateUnread_;
+      restore_state = failedGeneration_ > storedGeneration_;
     }
   }
   if (!manager) {
     initializeSync();
     return;
   }
-  // The first apply's catch-up decides by the last-fired times: they come before the documents.
+  // The first apply's catch-up decides by the last-fired times, so they come before the
+  // documents; read after an apply, they keep firings that this run does not know of.
   if (reload_state) preloadRuntimeState();
+  // Before any document is applied again: its catch-up must not find an older state stored.
+  if (restore_state) restoreRuntimeState();
   configbridge::CatchUpOnDatabaseReady(*manager, logger_, &stopChan_);
 }
 
@@ -164,20 +170,24 @@ void SchedulerModule::preloadRuntimeState() {
   }
   {
     base::WriterLock lock(mu_);
-    // Read late, after a store outage: the rows of an applied document know better.
-    if (firstApplyDone_) return;
     for (const StoredFiring& firing : *firings) {
       if (!firing.LastFiredAt) continue;
-      auto [row, added] = registry_.try_emplace(firing.ScheduleID);
-      if (added) row->second.Definition.ScheduleID = firing.ScheduleID;
-      row->second.LastFiredAt = firing.LastFiredAt;
+      auto row = registry_.find(firing.ScheduleID);
+      if (row == registry_.end()) {
+        // Read late, after an apply: a schedule that the document no longer holds stays gone.
+        if (firstApplyDone_) continue;
+        row = registry_.try_emplace(firing.ScheduleID).first;
+        row->second.Definition.ScheduleID = firing.ScheduleID;
+      }
+      mergeLastFired(row->second, *firing.LastFiredAt);
     }
   }
   logger_.Debug("runtime state preloaded from KV store");
 }
 
-ScheduleActualConfig SchedulerModule::buildRuntimeState() const {
-  ScheduleActualConfig state;
+SchedulerModule::BuiltState SchedulerModule::buildRuntimeState() const {
+  BuiltState built{.document = {}, .generation = ++stateBuilds_};
+  ScheduleActualConfig& state = built.document;
   const std::vector<cron::JobInfo> jobs = gcron_ ? gcron_->Jobs() : std::vector<cron::JobInfo>{};
   for (const auto& [id, row] : registry_) {
     ScheduleActualEntry entry{.definition = row.Definition,
@@ -193,7 +203,7 @@ ScheduleActualConfig SchedulerModule::buildRuntimeState() const {
     }
     state.Schedules.push_back(std::move(entry));
   }
-  return state;
+  return built;
 }
 
 ScheduleConfig SchedulerModule::buildDesiredState() const {
@@ -204,29 +214,47 @@ ScheduleConfig SchedulerModule::buildDesiredState() const {
   return config;
 }
 
-void SchedulerModule::persistRuntimeState(const ScheduleActualConfig& state) {
+bool SchedulerModule::persistRuntimeState(const BuiltState& state) {
   core::Metadata metadata = StateKey();
-  metadata["value"] = EncodeActualConfig(state);
+  metadata["value"] = EncodeActualConfig(state.document);
   core::RpcReply reply = msgBus_->Request(std::string(core::kDatabaseKvExchange), "set",
                                           std::string(kModuleName), metadata, "", kKvTimeout);
+  {
+    base::WriterLock lock(mu_);
+    std::uint64_t& newest = reply.ok() ? storedGeneration_ : failedGeneration_;
+    newest = std::max(newest, state.generation);
+  }
   if (!reply.ok()) {
     logging::LogDegradation(logger_, "schedule runtime state not persisted",
                             "runtime state storage request failed",
                             "verify database plugin availability and connectivity",
                             "failed to persist schedule runtime state", reply.error);
-    return;
+    return false;
   }
   logger_.Debug("runtime state persisted to KV store");
+  return true;
 }
 
 void SchedulerModule::persistIfAny() {
-  ScheduleActualConfig state;
+  BuiltState state;
   {
     base::ReaderLock lock(mu_);
     if (!databaseReady_) return;
     state = buildRuntimeState();
   }
-  if (!state.Schedules.empty()) persistRuntimeState(state);
+  if (!state.document.Schedules.empty()) persistRuntimeState(state);
+}
+
+void SchedulerModule::restoreRuntimeState() {
+  BuiltState state;
+  {
+    base::ReaderLock lock(mu_);
+    state = buildRuntimeState();
+  }
+  if (persistRuntimeState(state)) {
+    logger_.Info("schedule runtime state stored again after the database returned", "schedules",
+                 state.document.Schedules.size());
+  }
 }
 
 base::Result<> SchedulerModule::Stop() {
@@ -234,13 +262,13 @@ base::Result<> SchedulerModule::Stop() {
     logger_.Info("stopping scheduler module");
     shutdown();
     bool ready = false;
-    ScheduleActualConfig state;
+    BuiltState state;
     {
       base::ReaderLock lock(mu_);
       ready = databaseReady_;
       state = buildRuntimeState();
     }
-    if (ready && !state.Schedules.empty()) {
+    if (ready && !state.document.Schedules.empty()) {
       persistRuntimeState(state);
       logger_.Debug("final runtime state persisted");
     }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -81,21 +83,41 @@ class SchedulerModule final : public module::Module {
     std::string hash{};
   };
 
+  // A run-time state as it was built; of two builds the later has the higher generation.
+  struct BuiltState {
+    ScheduleActualConfig document;
+    std::uint64_t generation = 0;
+  };
+
   void processReadyEvent(const bus::socket::Message& frame);
   void initializeSync();
   std::optional<std::string> loadRuntimeState();
-  void preloadRuntimeState();
-  ScheduleActualConfig buildRuntimeState() const BELMORIC_REQUIRES_SHARED(mu_);
+  // Merges the stored last-fired times into the registry: before the first apply as they are;
+  // after it, into the rows the documents made, where they are newer.
+  void preloadRuntimeState() BELMORIC_EXCLUDES(mu_);
+  BuiltState buildRuntimeState() const BELMORIC_REQUIRES_SHARED(mu_);
   ScheduleConfig buildDesiredState() const BELMORIC_REQUIRES_SHARED(mu_);
-  void persistRuntimeState(const ScheduleActualConfig& state);
+  // True when the store took the state; what it did is remembered either way.
+  bool persistRuntimeState(const BuiltState& state) BELMORIC_EXCLUDES(mu_);
   // Stores the state when the database is ready and there is something to store.
-  void persistIfAny();
+  void persistIfAny() BELMORIC_EXCLUDES(mu_);
+  // A state store failed since the last one the store took: the state as it is now, which holds
+  // the newest firing of each schedule, is stored again.
+  void restoreRuntimeState() BELMORIC_EXCLUDES(mu_);
   void shutdown();
 
   // Reconciliation (schedule_documents.cc).
+  // A stored last-fired time: as it is on a preloaded row, on the others where it is newer; a
+  // one-time row that it shows to have run for its instant is "fired".
+  static void mergeLastFired(RegistryEntry& row, const std::string& stored);
+  // A one-time row whose last firing came at or after its instant.
+  static bool ranForItsInstant(const RegistryEntry& row);
   base::Result<> apply(std::string_view document, bool first_apply) BELMORIC_EXCLUDES(mu_);
   base::Result<std::string> createJob(const ScheduleDefinition& definition) BELMORIC_REQUIRES(mu_);
   void markIfNeverFires(const std::string& schedule_id, RegistryEntry& row) BELMORIC_REQUIRES(mu_);
+  void markNeverFires(const std::string& schedule_id, RegistryEntry& row, std::string error,
+                      std::string_view reason, std::string_view action, const base::Error& detail)
+      BELMORIC_REQUIRES(mu_);
   void removeJob(const std::string& schedule_id, const RegistryEntry& row, bool replacing)
       BELMORIC_REQUIRES(mu_);
   void runCatchUp(std::chrono::sys_seconds now) BELMORIC_REQUIRES(mu_);
@@ -114,7 +136,8 @@ class SchedulerModule final : public module::Module {
   std::chrono::nanoseconds drawJitter(const ScheduleDefinition& definition);
 
   const SchedulerOptions options_;
-  const cron::Zone zone_;
+  // Read at Start, once the process's logging is set up: an unreadable host zone is reported.
+  cron::Zone zone_;
   const JitterSource jitter_;
   std::shared_ptr<core::MessageBus> msgBus_;
   const logging::Logger logger_;
@@ -134,8 +157,14 @@ class SchedulerModule final : public module::Module {
   std::shared_ptr<configbridge::CoreBus> busBridge_ BELMORIC_GUARDED_BY(mu_);
   bool syncInitialized_ BELMORIC_GUARDED_BY(mu_) = false;
   bool firstApplyDone_ BELMORIC_GUARDED_BY(mu_) = false;
-  // The last "get" of the stored run-time state failed: a later ready event reads it again.
+  // The last "get" of the stored run-time state failed: a later ready event, or the first apply,
+  // reads it again.
   bool runtimeStateUnread_ BELMORIC_GUARDED_BY(mu_) = false;
+  // The newest generations of the built states that the store took and that it did not.
+  std::uint64_t storedGeneration_ BELMORIC_GUARDED_BY(mu_) = 0;
+  std::uint64_t failedGeneration_ BELMORIC_GUARDED_BY(mu_) = 0;
+  // Built under mu_ held for reading, by several readers at once.
+  mutable std::atomic<std::uint64_t> stateBuilds_{0};
   bool stopping_ BELMORIC_GUARDED_BY(mu_) = false;
 };
 

@@ -223,7 +223,7 @@ TEST_F(SchedulerModuleTest, FirstApplyReconcilesCatchesUpAndStores) {
       R"({"schedules":[)"
       R"({"schedule_id":"daily","plugin_name":"probe","action":"scan","cron":"@daily","timezone":"Europe/Berlin","enabled":true,"catch_up":false,"jitter":"90s","payload":"aGk=","status":"active","next_fire_at":"2026-12-15T00:00:00+01:00"},)"
       R"({"schedule_id":"dup","plugin_name":"","action":"","timezone":"","enabled":false,"catch_up":false,"status":"failed_cron_parse","error":"duplicate schedule_id"},)"
-      R"({"schedule_id":"far","plugin_name":"probe","action":"scan","run_at":"9999-12-31T23:59:59Z","timezone":"UTC","enabled":true,"catch_up":true,"status":"active"},)"
+      R"({"schedule_id":"far","plugin_name":"probe","action":"scan","run_at":"9999-12-31T23:59:59Z","timezone":"UTC","enabled":true,"catch_up":true,"status":"never_fires","error":"never fires: run_at \"9999-12-31T23:59:59Z\" lies beyond the clock's range"},)"
       R"({"schedule_id":"hourly","plugin_name":"probe","action":"scan","cron":"0 * * * *","timezone":"UTC","enabled":true,"catch_up":true,"status":"active","last_fired_at":"2026-12-14T13:30:00Z","next_fire_at":"2026-12-14T15:00:00+01:00"},)"
       R"({"schedule_id":"late","plugin_name":"probe","action":"scan","run_at":"2026-12-14T12:00:00Z","timezone":"UTC","enabled":true,"catch_up":false,"status":"expired"},)"
       R"({"schedule_id":"missed","plugin_name":"probe","action":"ping","run_at":"2026-12-14T12:00:00+01:00","timezone":"UTC","enabled":true,"catch_up":true,"payload":"aGk=","status":"fired","last_fired_at":"2026-12-14T13:30:00Z"},)"
@@ -238,8 +238,8 @@ TEST_F(SchedulerModuleTest, FirstApplyReconcilesCatchesUpAndStores) {
 }
 
 // On 2 February 2027 the next Monday that is 1 February is eleven years ahead and is found; 30
-// February and an interval that reaches past the clock's range (2262) never come: their rows
-// hold no job and say so, with a warning each.
+// February, an interval that reaches past the clock's range (2262) and a one-time instant beyond
+// it never come: their rows hold no job and say so, with a warning each.
 TEST_F(SchedulerModuleTest, SchedulesThatNeverFireSaySo) {
   wall_.Step(base::ParseRFC3339("2027-02-02T00:00:00Z").value() - wall_.Now());
   StartAndReady();
@@ -249,7 +249,9 @@ TEST_F(SchedulerModuleTest, SchedulesThatNeverFireSaySo) {
           R"({"schedule_id":"feb30","plugin_name":"probe","action":"scan","cron":"0 0 30 2 *",)"
           R"("enabled":true},)"
           R"({"schedule_id":"far","plugin_name":"probe","action":"scan",)"
-          R"("cron":"@every 2562047h","enabled":true}]})");
+          R"("cron":"@every 2562047h","enabled":true},)"
+          R"({"schedule_id":"once","plugin_name":"probe","action":"scan",)"
+          R"("run_at":"9999-12-31T23:59:59Z","enabled":true}]})");
   NextAck(1, config::v1::SYNC_RESULT_APPLIED);
   ASSERT_TRUE(kv_.WaitForSets(1));
   EXPECT_EQ(
@@ -257,13 +259,17 @@ TEST_F(SchedulerModuleTest, SchedulesThatNeverFireSaySo) {
       R"({"schedules":[)"
       R"({"schedule_id":"far","plugin_name":"probe","action":"scan","cron":"@every 2562047h","timezone":"UTC","enabled":true,"catch_up":false,"status":"never_fires","error":"never fires: no time ahead matches \"@every 2562047h\""},)"
       R"({"schedule_id":"feb30","plugin_name":"probe","action":"scan","cron":"0 0 30 2 *","timezone":"UTC","enabled":true,"catch_up":false,"status":"never_fires","error":"never fires: no time ahead matches \"0 0 30 2 *\""},)"
+      R"({"schedule_id":"once","plugin_name":"probe","action":"scan","run_at":"9999-12-31T23:59:59Z","timezone":"UTC","enabled":true,"catch_up":false,"status":"never_fires","error":"never fires: run_at \"9999-12-31T23:59:59Z\" lies beyond the clock's range"},)"
       R"({"schedule_id":"rare","plugin_name":"probe","action":"scan","cron":"0 0 */31 2 1","timezone":"UTC","enabled":true,"catch_up":false,"status":"active","next_fire_at":"2038-02-01T01:00:00+01:00"}]})");
   const auto warnings = records_->RecordsOf("schedule never fires");
-  ASSERT_EQ(warnings.size(), 2u);
+  ASSERT_EQ(warnings.size(), 3u);
   EXPECT_EQ(AttrText(warnings[0], "schedule_id"), "far");
   EXPECT_EQ(AttrText(warnings[1], "schedule_id"), "feb30");
+  EXPECT_EQ(AttrText(warnings[2], "schedule_id"), "once");
   EXPECT_EQ(AttrText(warnings[0], "reason"),
             "no time within the clock's range matches the schedule");
+  EXPECT_EQ(AttrText(warnings[2], "reason"), "the run_at instant lies beyond the clock's range");
+  EXPECT_EQ(AttrText(warnings[2], "action"), "correct the schedule's run_at");
 }
 
 // The wall clock is set back an hour just after the apply: the schedules run on the new time at
@@ -639,6 +645,92 @@ TEST_F(SchedulerModuleTest, EmptyDocumentStoresAnEmptyListAndLaterAppliesSkipCro
   ASSERT_TRUE(kv_.WaitForSets(2));
   EXPECT_FALSE(records_->Has("catch-up firing schedule (never fired)"));
   EXPECT_TRUE(module::testing::NothingQueued(*commands_));
+}
+
+// One-time schedules fire while the database cannot store their state; when it is ready again the
+// state is stored again, both firings in it, before any document is applied again.
+TEST_F(SchedulerModuleTest, AStateStoreThatFailedIsDoneAgainWhenTheDatabaseIsReadyAgain) {
+  StartAndReady();
+  Push(1, R"({"schedules":[)"
+          R"({"schedule_id":"again","plugin_name":"probe","action":"scan",)"
+          R"("run_at":"2026-12-14T13:31:00Z","enabled":true,"catch_up":true},)"
+          R"({"schedule_id":"plain","plugin_name":"probe","action":"scan",)"
+          R"("run_at":"2026-12-14T13:31:30Z","enabled":true}]})");
+  NextAck(1, config::v1::SYNC_RESULT_APPLIED);
+  ASSERT_TRUE(kv_.WaitForSets(1));
+  kv_.FailSets("database unavailable");
+  // One firing, and its one store, at a time: each has failed once its warning is out.
+  AdvanceSeconds(60);
+  ASSERT_TRUE(WaitForStoreRequests(1));
+  ASSERT_TRUE(WaitForRecords("schedule runtime state not persisted", 1));
+  AdvanceSeconds(30);
+  ASSERT_TRUE(WaitForStoreRequests(2));
+  ASSERT_TRUE(WaitForRecords("schedule runtime state not persisted", 2));
+  ASSERT_EQ(kv_.Sets().size(), 3u);
+
+  kv_.FailSets("");
+  ASSERT_TRUE(db_->PublishReady(*bus_));
+  ASSERT_TRUE(kv_.WaitForSets(4));
+  const std::string restored = kv_.Sets()[3];
+  EXPECT_NE(restored.find(R"("schedule_id":"again")"), std::string::npos) << restored;
+  EXPECT_NE(restored.find(R"("status":"fired","last_fired_at":"2026-12-14T13:31:00Z")"),
+            std::string::npos)
+      << restored;
+  EXPECT_NE(restored.find(R"("status":"fired","last_fired_at":"2026-12-14T13:31:30Z")"),
+            std::string::npos)
+      << restored;
+  ASSERT_TRUE(records_->WaitFor("schedule runtime state stored again after the database returned"));
+  // Nothing is left to store again.
+  ASSERT_TRUE(db_->PublishReady(*bus_));
+  ASSERT_TRUE(WaitForRecords("config sync already initialized, skipping on database restart", 2));
+  EXPECT_EQ(kv_.Sets().size(), 4u);
+}
+
+// The next run of the agent: one-time schedules that ran for their instants are "fired", with or
+// without catch-up, and none fires again; one that ran for an earlier instant is past due.
+TEST_F(SchedulerModuleTest, OneTimeSchedulesThatRanAreFiredAfterARestart) {
+  const std::string document = R"({"schedules":[)"
+                               R"({"schedule_id":"again","plugin_name":"probe","action":"scan",)"
+                               R"("run_at":"2026-12-14T13:00:00Z","enabled":true,"catch_up":true},)"
+                               R"({"schedule_id":"moved","plugin_name":"probe","action":"scan",)"
+                               R"("run_at":"2026-12-14T13:00:00Z","enabled":true},)"
+                               R"({"schedule_id":"plain","plugin_name":"probe","action":"scan",)"
+                               R"("run_at":"2026-12-14T14:00:00+01:00","enabled":true}]})";
+  db_->PutRow({.ConfigType = std::string(kType),
+               .AppliedConfig = document,
+               .AppliedVersion = 3,
+               .AppliedHash = configsync::ComputeHash(document).value()});
+  kv_.SetStored(R"({"schedules":[)"
+                R"({"schedule_id":"again","last_fired_at":"2026-12-14T13:00:04Z"},)"
+                R"({"schedule_id":"moved","last_fired_at":"2026-12-14T12:00:00Z"},)"
+                R"({"schedule_id":"plain","last_fired_at":"2026-12-14T13:00:00Z"}]})");
+  StartAndReady();
+  ASSERT_TRUE(kv_.WaitForSets(1));
+  ASSERT_TRUE(module_->Stop());
+  EXPECT_FALSE(records_->Has("catch-up firing one-time schedule"));
+  EXPECT_TRUE(module::testing::NothingQueued(*commands_));
+  EXPECT_EQ(
+      kv_.Sets()[0],
+      R"({"schedules":[)"
+      R"({"schedule_id":"again","plugin_name":"probe","action":"scan","run_at":"2026-12-14T13:00:00Z","timezone":"UTC","enabled":true,"catch_up":true,"status":"fired","last_fired_at":"2026-12-14T13:00:04Z"},)"
+      R"({"schedule_id":"moved","plugin_name":"probe","action":"scan","run_at":"2026-12-14T13:00:00Z","timezone":"UTC","enabled":true,"catch_up":false,"status":"expired","last_fired_at":"2026-12-14T12:00:00Z"},)"
+      R"({"schedule_id":"plain","plugin_name":"probe","action":"scan","run_at":"2026-12-14T14:00:00+01:00","timezone":"UTC","enabled":true,"catch_up":false,"status":"fired","last_fired_at":"2026-12-14T13:00:00Z"}]})");
+}
+
+// The state could not be read when the database was first ready, but can be by the first apply:
+// its catch-up knows the hourly run of 13:00.
+TEST_F(SchedulerModuleTest, TheFirstApplyReadsAStateThatCouldNotBeReadBefore) {
+  kv_.SetStored(R"({"schedules":[{"schedule_id":"h","last_fired_at":"2026-12-14T13:00:00Z"}]})");
+  kv_.FailGet("database is starting");
+  StartAndReady();
+  kv_.FailGet("");
+  Push(1, R"({"schedules":[{"schedule_id":"h","plugin_name":"probe","action":"scan",)"
+          R"("cron":"@hourly","enabled":true,"catch_up":true}]})");
+  NextAck(1, config::v1::SYNC_RESULT_APPLIED);
+  ASSERT_TRUE(kv_.WaitForSets(1));
+  EXPECT_FALSE(records_->Has("catch-up firing schedule (never fired)"));
+  EXPECT_NE(kv_.Sets()[0].find(R"("last_fired_at":"2026-12-14T13:00:00Z")"), std::string::npos)
+      << kv_.Sets()[0];
 }
 
 TEST_F(SchedulerModuleTest, AFailedLoadStartsWithoutLastFiredTimes) {

@@ -1,5 +1,6 @@
 #include "plugin-sdk/sdk/configsync/manager.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "internal/base/mono_clock.h"
@@ -72,10 +73,15 @@ void Manager::Initialize(const base::Signal* stop) {
   }
 }
 
-Manager::Missed Manager::MissedAtStartUp() const {
+Manager::Missed Manager::MissedWork() const {
   std::lock_guard lock(missedMu_);
-  return {.undeclared = {undeclaredTypes_.begin(), undeclaredTypes_.end()},
-          .unread = {unreadTypes_.begin(), unreadTypes_.end()}};
+  Missed missed{.undeclared = {undeclaredTypes_.begin(), undeclaredTypes_.end()},
+                .unread = {unreadTypes_.begin(), unreadTypes_.end()},
+                .unrecovered = {unrecoveredDrops_.begin(), unrecoveredDrops_.end()},
+                .unrecorded = {}};
+  for (const auto& [config_type, unrecorded] : unrecorded_)
+    missed.unrecorded.push_back(config_type);
+  return missed;
 }
 
 void Manager::RetryMissed(const base::Signal* stop) {
@@ -85,24 +91,33 @@ void Manager::RetryMissed(const base::Signal* stop) {
     undeclared = undeclaredTypes_;
     unread.swap(unreadTypes_);
     drops.swap(unrecoveredDrops_);
+    // From now on the store is back: a push of the type records its document first.
+    for (auto& [config_type, unrecorded] : unrecorded_)
+      unrecorded.due = true;
   }
   for (const auto& handler : handlers_) {
     const std::string config_type = calls::Type(*handler);
     if (Stopped(stop)) break;
     if (undeclared.contains(config_type)) declare(*handler, stop);
-    if (drops.contains(config_type) && !Stopped(stop)) {
+    if (Stopped(stop)) break;
+    // A type that is read again has its stored slot looked at by the pending step below.
+    const bool reread = unread.contains(config_type);
+    {
       auto lock_of_type = typeLock(config_type);
       std::lock_guard lock(*lock_of_type);
-      if (applyStoredLocked(*handler)) drops.erase(config_type);
+      recordDueLocked(config_type);
+      if (!reread && drops.contains(config_type) && applyStoredLocked(*handler)) {
+        drops.erase(config_type);
+      }
     }
-    if (!unread.contains(config_type) || Stopped(stop)) continue;
-    processPending(*handler);
+    if (!reread || Stopped(stop)) continue;
+    if (processPending(*handler)) drops.erase(config_type);
     if (Stopped(stop)) break;
     loadApplied(*handler);
     // A read that failed again has marked the type unread once more.
     unread.erase(config_type);
   }
-  // Whatever was not retried stays unread for the next call.
+  // Whatever was not retried stays missed for the next call.
   std::lock_guard lock(missedMu_);
   unreadTypes_.merge(unread);
   unrecoveredDrops_.merge(drops);
@@ -168,17 +183,11 @@ base::Result<std::optional<Entry>> Manager::readRow(const std::string& config_ty
   return row;
 }
 
-void Manager::processPending(Handler& handler) {
-  if (!store_) return;
-  const std::string config_type = calls::Type(handler);
-  auto lock_of_type = typeLock(config_type);
+bool Manager::processPending(Handler& handler) {
+  if (!store_) return true;
+  auto lock_of_type = typeLock(calls::Type(handler));
   std::lock_guard lock(*lock_of_type);
-  if (appliedOnce(config_type)) {
-    logger_.Debug("stored config not looked at, the type was applied since start", "config_type",
-                  config_type);
-    return;
-  }
-  applyStoredLocked(handler);
+  return applyStoredLocked(handler);
 }
 
 bool Manager::applyStoredLocked(Handler& handler) {
@@ -189,8 +198,17 @@ bool Manager::applyStoredLocked(Handler& handler) {
   const Entry& entry = **row;
   const std::uint64_t version = entry.StoredVersion;
   if (version == 0) return true;
+  const bool report_only = calls::IsReportOnly(handler);
+  // A snapshot request changes nothing: only documents can be older than what is in effect.
+  const std::uint64_t in_effect =
+      report_only ? 0 : std::max(entry.AppliedVersion, newestApplied(config_type).value_or(0));
+  if (version <= in_effect) {
+    logger_.Info("stored config not applied, a newer one is in effect", "config_type", config_type,
+                 "version", version, "applied_version", in_effect);
+    return true;
+  }
   logger_.Info("processing stored config", "config_type", config_type, "version", version);
-  if (calls::IsReportOnly(handler)) {
+  if (report_only) {
     serveSnapshot(handler, version, entry.StoredHash);
     return true;
   }
@@ -239,7 +257,7 @@ void Manager::loadApplied(Handler& handler) {
                  "error", applied.error());
     return;
   }
-  markAppliedOnce(config_type);
+  markApplied(config_type, entry.AppliedVersion);
 }
 
 void Manager::recoverDroppedPushes(Handler& handler, std::uint64_t dropped) {
@@ -250,9 +268,45 @@ void Manager::recoverDroppedPushes(Handler& handler, std::uint64_t dropped) {
   auto lock_of_type = typeLock(config_type);
   std::lock_guard lock(*lock_of_type);
   if (!applyStoredLocked(handler)) {
+    logger_.Warn("dropped config sync pushes not recovered", "config_type", config_type, "reason",
+                 "the stored config could not be read", "action",
+                 "the stored config is read again when the store is ready again");
     std::lock_guard missed(missedMu_);
     unrecoveredDrops_.insert(config_type);
   }
+}
+
+void Manager::recordDueLocked(const std::string& config_type) {
+  Unrecorded unrecorded;
+  {
+    std::lock_guard lock(missedMu_);
+    auto found = unrecorded_.find(config_type);
+    if (found == unrecorded_.end() || !found->second.due) return;
+    unrecorded = found->second;
+  }
+  if (auto recorded =
+          recordApplied(config_type, unrecorded.actual, unrecorded.version, unrecorded.hash);
+      !recorded) {
+    logger_.Warn("config still not recorded in the store", "config_type", config_type, "version",
+                 unrecorded.version, "error", recorded.error(), "action",
+                 "recorded when the store is ready again");
+    return;
+  }
+  logger_.Info("config recorded after the store returned", "config_type", config_type, "version",
+               unrecorded.version);
+}
+
+base::Result<> Manager::recordApplied(const std::string& config_type, const std::string& actual,
+                                      std::uint64_t version, const std::string& hash) {
+  auto recorded = store_->SetApplied(config_type, actual, version, hash, version);
+  std::lock_guard lock(missedMu_);
+  if (recorded) {
+    unrecorded_.erase(config_type);
+  } else {
+    // Not due until the store is back: a push of the type does not wait on it twice.
+    unrecorded_.insert_or_assign(config_type, Unrecorded{actual, version, hash, /*due=*/false});
+  }
+  return recorded;
 }
 
 void Manager::handlePush(const std::string& topic, const std::string& payload) {
@@ -276,6 +330,8 @@ void Manager::handlePush(const std::string& topic, const std::string& payload) {
   std::lock_guard lock(*lock_of_type);
   logger_.Debug("processing config sync push", "config_type", config_type, "version",
                 push.version(), "force", push.force());
+  // The store is back and has not yet recorded what is in effect: that comes first.
+  if (store_) recordDueLocked(config_type);
   if (calls::IsReportOnly(*handler)) {
     serveSnapshot(*handler, push.version(), push.content_hash());
     return;
@@ -288,10 +344,10 @@ void Manager::handlePush(const std::string& topic, const std::string& payload) {
       if (hash && *hash == push.content_hash()) {
         logger_.Info("config already at desired state", "config_type", config_type, "version",
                      push.version());
+        markApplied(config_type, push.version());
         if (store_) {
-          auto recorded =
-              store_->SetApplied(config_type, *actual, push.version(), *hash, push.version());
-          if (!recorded) {
+          if (auto recorded = recordApplied(config_type, *actual, push.version(), *hash);
+              !recorded) {
             logger_.Warn("failed to persist no-change config", "config_type", config_type, "error",
                          recorded.error());
           }
@@ -335,7 +391,7 @@ base::Result<std::string> Manager::applyConfig(Handler& handler, const std::stri
     logger_.Error("config apply failed", "config_type", config_type, "error", applied.error());
     return base::Fail(applied.error());
   }
-  markAppliedOnce(config_type);
+  markApplied(config_type, version);
   auto actual = calls::GetActual(handler);
   if (!actual) {
     logger_.Warn("config applied but actual state unavailable", "config_type", config_type,
@@ -359,8 +415,7 @@ base::Result<std::string> Manager::applyConfig(Handler& handler, const std::stri
                "config store not initialized");
     return base::Fail(errAlreadyAcked);
   }
-  if (auto recorded = store_->SetApplied(config_type, *actual, version, *hash, version);
-      !recorded) {
+  if (auto recorded = recordApplied(config_type, *actual, version, *hash); !recorded) {
     logger_.Warn("failed to persist config (applied in-memory only)", "config_type", config_type,
                  "version", version, "error", recorded.error());
     publishAck(config_type, version, config::v1::SYNC_RESULT_PARTIAL, *actual,
@@ -411,7 +466,7 @@ void Manager::serveSnapshot(Handler& handler, std::uint64_t version,
                "snapshot captured but failed to persist");
     return;
   }
-  markAppliedOnce(config_type);
+  markApplied(config_type, version);
   publishAck(config_type, version, config::v1::SYNC_RESULT_APPLIED, *snapshot, "");
 }
 
@@ -508,13 +563,20 @@ std::shared_ptr<std::mutex> Manager::typeLock(const std::string& config_type) {
 }
 
 bool Manager::appliedOnce(const std::string& config_type) const {
-  std::lock_guard lock(appliedOnceMu_);
-  return appliedOnce_.contains(config_type);
+  return newestApplied(config_type).has_value();
 }
 
-void Manager::markAppliedOnce(const std::string& config_type) {
+std::optional<std::uint64_t> Manager::newestApplied(const std::string& config_type) const {
   std::lock_guard lock(appliedOnceMu_);
-  appliedOnce_.insert(config_type);
+  auto found = appliedOnce_.find(config_type);
+  if (found == appliedOnce_.end()) return std::nullopt;
+  return found->second;
+}
+
+void Manager::markApplied(const std::string& config_type, std::uint64_t version) {
+  std::lock_guard lock(appliedOnceMu_);
+  auto [found, added] = appliedOnce_.try_emplace(config_type, version);
+  if (!added) found->second = std::max(found->second, version);
 }
 
 }  // namespace belmoric::configsync

@@ -25,6 +25,10 @@ inline constexpr std::string_view kAckExchange = "config.v1.ack";
 // store, subscribes to its pushes, decides for each push whether to skip, refuse or apply it,
 // records the outcome in the store and acknowledges it. At start it applies a document left
 // waiting in the store and re-applies the last applied one, so an owner's state survives a restart.
+// Pushes are taken in the order they come, whatever their versions; a document waiting in the
+// store is applied only when its version is above what is in effect, so that an older one never
+// replaces a newer one, however late it is found. An applied document that the store could not
+// record is recorded when the store is back.
 //
 // Pushes of one type are handled one at a time (under the type's lock, held across store requests
 // and the owner's calls); pushes of different types run in parallel on the bus's receive tasks.
@@ -45,19 +49,26 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // a host stopping during start-up against a silent store waits for at most the request in flight.
   void Initialize(const base::Signal* stop = nullptr);
 
-  // What start-up could not do because the store did not answer: the types whose declaration
-  // failed, and those whose row could not be read (a failed request, not a missing row), whose
-  // waiting and persisted documents were not looked at.
+  // What the engine could not do because the store did not answer: the types whose declaration
+  // failed, those whose row could not be read (a failed request, not a missing row), whose
+  // waiting and persisted documents were not looked at, those whose dropped pushes could not be
+  // recovered because their stored slot could not be read, and those whose applied document the
+  // store did not record.
   struct Missed {
     std::vector<std::string> undeclared;
     std::vector<std::string> unread;
-    bool empty() const { return undeclared.empty() && unread.empty(); }
+    std::vector<std::string> unrecovered;
+    std::vector<std::string> unrecorded;
+    bool empty() const {
+      return undeclared.empty() && unread.empty() && unrecovered.empty() && unrecorded.empty();
+    }
   };
-  Missed MissedAtStartUp() const;
-  // Does again, type by type in registration order, what start-up missed: declares the undeclared
-  // types and runs the two start-up document steps for the unread ones. A type applied since the
-  // engine started is not given its older waiting or persisted document; it no longer counts as
-  // unread. What still fails stays missed. Hosts call it when the store is ready again.
+  Missed MissedWork() const;
+  // Does again, type by type in registration order, what the engine missed: declares the
+  // undeclared types, records the applied documents that were not recorded (before any newer
+  // push of the type is taken), recovers the dropped pushes and runs the two start-up document
+  // steps for the unread types. What still fails stays missed. Hosts call it when the store is
+  // ready again.
   void RetryMissed(const base::Signal* stop = nullptr);
 
   // Runs the declaration step for every handler, in registration order.
@@ -76,13 +87,18 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   void declare(Handler& handler, const base::Signal* stop);
   void subscribe(const std::shared_ptr<Handler>& handler);
-  // The start-up step for a waiting document, which comes before every push: once the type has
-  // been applied since start, whatever waits is older than what is in effect.
-  void processPending(Handler& handler);
-  // Reads the row and applies the document waiting in its stored slot, with its acknowledgement.
-  // Callers hold the type lock.
+  // The start-up step for a waiting document; false when the row could not be read.
+  bool processPending(Handler& handler);
+  // Reads the row and applies the document waiting in its stored slot, with its acknowledgement,
+  // unless that document is no newer than what is in effect: the version applied last in the row,
+  // or the newest one applied since the engine started. Every path that applies a stored slot
+  // (start-up, the retry when the store returns, the recovery of dropped pushes) goes through it,
+  // so the newest document wins in whatever order they run. Callers hold the type lock.
   // False when the row could not be read.
   bool applyStoredLocked(Handler& handler);
+  // Records again the applied document that the store did not record, once the store is back.
+  // Callers hold the type lock.
+  void recordDueLocked(const std::string& config_type);
   void loadApplied(Handler& handler);
   // The bus dropped pushes of the type that came faster than they were handled: the newest
   // desired document waits in the stored slot, and is applied and acknowledged from there.
@@ -101,10 +117,17 @@ class Manager : public std::enable_shared_from_this<Manager> {
                           config::v1::SyncResult result, const std::optional<std::string>& actual,
                           const std::string& hash, const std::string& error_message);
 
+  // Records `actual` as applied with `version`; whether the store took it is remembered for the
+  // retry.
+  base::Result<> recordApplied(const std::string& config_type, const std::string& actual,
+                               std::uint64_t version, const std::string& hash);
+
   Handler* handlerFor(const std::string& config_type) const;
   std::shared_ptr<std::mutex> typeLock(const std::string& config_type);
   bool appliedOnce(const std::string& config_type) const;
-  void markAppliedOnce(const std::string& config_type);
+  // The newest version applied since the engine started; none when the type was not applied.
+  std::optional<std::uint64_t> newestApplied(const std::string& config_type) const;
+  void markApplied(const std::string& config_type, std::uint64_t version);
   // The row of a type; a failed request also marks the type unread.
   base::Result<std::optional<Entry>> readRow(const std::string& config_type);
 
@@ -116,14 +139,25 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::vector<std::shared_ptr<Handler>> handlers_;
   std::map<std::string, std::shared_ptr<std::mutex>> typeMu_;
   std::mutex typeMuMu_;
-  std::set<std::string> appliedOnce_;
+  // The applied-once set, with the newest version applied of each type.
+  std::map<std::string, std::uint64_t> appliedOnce_;
   mutable std::mutex appliedOnceMu_;
-  // What start-up missed (MissedAtStartUp), both guarded by missedMu_.
+
+  // An applied document that the store did not record, kept until it is recorded. `due` once the
+  // store has come back: the next push of the type records it first.
+  struct Unrecorded {
+    std::string actual;
+    std::uint64_t version = 0;
+    std::string hash;
+    bool due = false;
+  };
+  // What the engine missed (MissedWork), all guarded by missedMu_.
   std::set<std::string> undeclaredTypes_;
   std::set<std::string> unreadTypes_;
-  // Types whose stored slot a drop recovery could not read; read again at the next retry, applied
-  // since start or not, so that the newest dropped push is not lost. Guarded by missedMu_.
+  // Types whose stored slot a drop recovery could not read; read again at the next retry, so
+  // that the newest dropped push is not lost.
   std::set<std::string> unrecoveredDrops_;
+  std::map<std::string, Unrecorded> unrecorded_;
   mutable std::mutex missedMu_;
   std::chrono::nanoseconds declareBackoff_ = std::chrono::milliseconds(500);
 };

@@ -4,6 +4,7 @@
 #include <functional>
 #include <stdexcept>
 
+#include "internal/base/signal.h"
 #include "internal/logging/testing/attr_text.h"
 #include "plugin-sdk/sdk/configsync/manager_test_support.h"
 
@@ -396,6 +397,58 @@ TEST_F(ManagerPushTest, ADropRecoveryThatCouldNotReadTheStoreIsDoneAtTheNextRetr
 
   manager->RetryMissed();  // done: nothing is applied twice
   EXPECT_EQ(bus->Acks().size(), 2u);
+}
+
+// A document applied while the store did not take its record (PARTIAL) is recorded once the store
+// is back, before a newer push of the type; while the store is away a push does not wait on it.
+TEST_F(ManagerPushTest, AnAppliedDocumentTheStoreDidNotRecordIsRecordedWhenItIsBack) {
+  auto handler = std::make_shared<FakeHandler>(std::string(kType));
+  auto manager = MakeManager();
+  ASSERT_TRUE(manager->Register(handler).has_value());
+  manager->Initialize();
+  const auto recorded = [](std::uint64_t version, std::string_view document) {
+    return "SetApplied agent.x " + std::string(document) + " " + std::to_string(version) + " " +
+           HashOf(document) + " " + std::to_string(version);
+  };
+  const std::string v3 = R"({"v":3})", v4 = R"({"v":4})", v5 = R"({"v":5})";
+
+  store->ClearCalls();
+  store->Fail("SetApplied", "database unavailable", 2);
+  bus->DeliverPush(Push(kType, 3, v3, ""));
+  bus->DeliverPush(Push(kType, 4, v4, ""));
+  ASSERT_EQ(bus->Acks().size(), 2u);
+  EXPECT_EQ(bus->Acks()[1].ack.result(), config::v1::SYNC_RESULT_PARTIAL);
+  EXPECT_EQ(bus->Acks()[1].ack.error_message(), "applied in-memory but failed to persist");
+  EXPECT_THAT(store->Calls(), ElementsAre(recorded(3, v3), recorded(4, v4)));
+  EXPECT_THAT(manager->MissedWork().unrecorded, ElementsAre("agent.x"));
+
+  // The store is back; the retry is cut short before it reaches the type, so the next push
+  // records what is in effect first.
+  store->ClearCalls();
+  base::Signal stopped;
+  stopped.Close();
+  manager->RetryMissed(&stopped);
+  EXPECT_TRUE(store->Calls().empty());
+  bus->DeliverPush(Push(kType, 5, v5, ""));
+  EXPECT_THAT(store->Calls(), ElementsAre(recorded(4, v4), recorded(5, v5)));
+  EXPECT_TRUE(records->Has("config recorded after the store returned"));
+  EXPECT_EQ(bus->Acks().back().ack.result(), config::v1::SYNC_RESULT_APPLIED);
+  EXPECT_TRUE(manager->MissedWork().empty());
+
+  // The retry records it itself, and a record that fails again waits for the next return.
+  store->Fail("SetApplied", "database unavailable", 2);
+  bus->DeliverPush(Push(kType, 6, kDoc, ""));
+  store->ClearCalls();
+  manager->RetryMissed();
+  EXPECT_THAT(store->Calls(), ElementsAre(recorded(6, kDoc)));
+  EXPECT_TRUE(records->Has("config still not recorded in the store"));
+  store->ClearCalls();
+  manager->RetryMissed();
+  EXPECT_THAT(store->Calls(), ElementsAre(recorded(6, kDoc)));
+  EXPECT_EQ(store->Row(std::string(kType))->AppliedVersion, 6u);
+  store->ClearCalls();
+  manager->RetryMissed();
+  EXPECT_TRUE(store->Calls().empty());
 }
 
 TEST_F(ManagerPushTest, EmptyTypeIsRefused) {

@@ -21,6 +21,16 @@ class ManagerStartupTest : public ::testing::Test, protected EngineFixture {
 
   void SetUp() override { ASSERT_TRUE(manager->Register(handler).has_value()); }
 
+  // For one case of a table: a new bus, store and log, and a new engine with `owner` registered.
+  std::shared_ptr<Manager> FreshEngine(const std::shared_ptr<FakeHandler>& owner) {
+    bus = std::make_shared<testing::RecordingBus>();
+    store = std::make_shared<testing::FakeStore>();
+    records = std::make_shared<logging::testing::RecordingHandler>();
+    auto engine = MakeManager();
+    EXPECT_TRUE(engine->Register(owner).has_value());
+    return engine;
+  }
+
   std::size_t DeclareCalls() const {
     return std::ranges::count_if(store->Calls(),
                                  [](const std::string& c) { return c.starts_with("Declare"); });
@@ -110,12 +120,8 @@ TEST_F(ManagerStartupTest, StoredDocumentOutcomes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    bus = std::make_shared<testing::RecordingBus>();
-    store = std::make_shared<testing::FakeStore>();
-    records = std::make_shared<logging::testing::RecordingHandler>();
     auto owner = std::make_shared<FakeHandler>(std::string(kType));
-    auto engine = MakeManager();
-    ASSERT_TRUE(engine->Register(owner).has_value());
+    auto engine = FreshEngine(owner);
     store->PutRow({.ConfigType = "agent.x", .StoredConfig = std::string(kDoc), .StoredVersion = 7});
     c.setup(*owner);
     engine->Initialize();
@@ -167,11 +173,11 @@ TEST_F(ManagerStartupTest, UnreadableRowIsRememberedAndRetried) {
   manager->Initialize();
   EXPECT_TRUE(bus->Acks().empty());
   EXPECT_TRUE(records->Has("no persisted config, using defaults"));
-  EXPECT_THAT(manager->MissedAtStartUp().unread, ElementsAre("agent.x"));
-  EXPECT_TRUE(manager->MissedAtStartUp().undeclared.empty());
+  EXPECT_THAT(manager->MissedWork().unread, ElementsAre("agent.x"));
+  EXPECT_TRUE(manager->MissedWork().undeclared.empty());
 
   manager->RetryMissed();
-  EXPECT_TRUE(manager->MissedAtStartUp().empty());
+  EXPECT_TRUE(manager->MissedWork().empty());
   ASSERT_EQ(bus->Acks().size(), 1u);
   EXPECT_EQ(bus->Acks()[0].ack.version(), 7u);
   EXPECT_EQ(bus->Acks()[0].ack.result(), config::v1::SYNC_RESULT_APPLIED);
@@ -180,30 +186,70 @@ TEST_F(ManagerStartupTest, UnreadableRowIsRememberedAndRetried) {
   EXPECT_EQ(bus->Acks().size(), 1u);
 }
 
-// The waiting document is the start-up step that every push follows: a push applied while the
-// row could not be read is newer than what waits, and the retry leaves the type alone.
-TEST_F(ManagerStartupTest, RetryLeavesATypeAppliedSinceStartAlone) {
-  const std::string waiting = R"({"v":5})";
-  const std::string pushed = R"({"v":10})";
-  store->PutRow({.ConfigType = "agent.x",
-                 .StoredConfig = waiting,
-                 .StoredVersion = 5,
-                 .AppliedConfig = R"({"v":1})",
-                 .AppliedVersion = 1});
-  store->Fail("Get", "get_config RPC: receive time out", 2);
-  manager->Initialize();
-  bus->DeliverPush(Push(kType, 10, pushed, HashOf(pushed)));
-  ASSERT_EQ(bus->Acks().size(), 1u);
-  EXPECT_EQ(bus->Acks()[0].ack.result(), config::v1::SYNC_RESULT_APPLIED);
-  handler->ClearCalls();
-  store->ClearCalls();
+// Every path that applies the stored slot applies a waiting document only when it is newer than
+// what is in effect: the row's applied version, or the newest version applied since start. A push
+// comes first in each case but the first; the store holds the waiting document when the path runs.
+TEST_F(ManagerStartupTest, AWaitingDocumentIsAppliedOnlyWhenNewerThanWhatIsInEffect) {
+  enum class Path { kStartUp, kRetry, kDrop, kDropThenRetry };
+  const struct {
+    std::string name;
+    Path path;
+    std::uint64_t pushed;  // 0: nothing pushed
+    std::uint64_t row_applied;
+    std::uint64_t waiting;
+    bool applied;
+  } cases[] = {
+      {"start-up, older than the row's", Path::kStartUp, 0, 10, 5, false},
+      {"start-up, the row's own version", Path::kStartUp, 0, 10, 10, false},
+      {"retry, older than the push", Path::kRetry, 10, 1, 5, false},
+      {"retry, newer than the push", Path::kRetry, 3, 1, 5, true},
+      {"drop, older than the push", Path::kDrop, 10, 1, 5, false},
+      {"drop, the push's own version", Path::kDrop, 10, 1, 10, false},
+      {"drop, then retry, older than the push", Path::kDropThenRetry, 10, 1, 5, false},
+      {"drop, then retry, newer than the push", Path::kDropThenRetry, 10, 1, 12, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto owner = std::make_shared<FakeHandler>(std::string(kType));
+    auto engine = FreshEngine(owner);
+    const std::string in_row = R"({"v":"row"})";
+    const std::string waiting = R"({"v":"waiting"})";
+    const Entry row{.ConfigType = std::string(kType),
+                    .StoredConfig = waiting,
+                    .StoredVersion = c.waiting,
+                    .StoredHash = HashOf(waiting),
+                    .AppliedConfig = in_row,
+                    .AppliedVersion = c.row_applied,
+                    .AppliedHash = HashOf(in_row)};
+    if (c.path == Path::kStartUp) store->PutRow(row);
+    if (c.path == Path::kRetry) store->Fail("Get", "database unavailable", 2);
+    engine->Initialize();
+    if (c.pushed != 0) {
+      bus->DeliverPush(Push(kType, c.pushed, kDoc, ""));
+      ASSERT_EQ(bus->Acks().size(), 1u);
+      Entry after_push = row;
+      after_push.AppliedVersion = store->Row(std::string(kType))->AppliedVersion;
+      store->PutRow(after_push);
+    }
+    if (c.path == Path::kDropThenRetry) store->Fail("Get", "database unavailable", 1);
+    if (c.path == Path::kDrop || c.path == Path::kDropThenRetry) {
+      bus->DeliverDrop(std::string(kType), 40);
+    }
+    if (c.path == Path::kRetry || c.path == Path::kDropThenRetry) engine->RetryMissed();
 
-  manager->RetryMissed();
-  EXPECT_EQ(bus->Acks().size(), 1u);
-  EXPECT_TRUE(handler->Calls().empty());
-  EXPECT_TRUE(store->Calls().empty());
-  EXPECT_TRUE(manager->MissedAtStartUp().empty());
-  EXPECT_EQ(store->Row("agent.x")->AppliedVersion, 10u);
+    const auto acks = bus->Acks();
+    const auto of_waiting = std::ranges::count_if(
+        acks, [&](const testing::Published& p) { return p.ack.version() == c.waiting; });
+    EXPECT_EQ(of_waiting, (c.applied ? 1 : 0) + (c.pushed == c.waiting ? 1 : 0));
+    EXPECT_EQ(std::ranges::count(owner->Calls(), "Apply " + waiting), c.applied ? 1 : 0);
+    const std::uint64_t in_effect = c.pushed != 0 ? c.pushed : c.row_applied;
+    EXPECT_EQ(store->Row(std::string(kType))->AppliedVersion, c.applied ? c.waiting : in_effect);
+    EXPECT_EQ(records->Has("stored config not applied, a newer one is in effect"), !c.applied);
+    // At start-up the row's own applied document comes back instead.
+    if (c.path == Path::kStartUp) {
+      EXPECT_EQ(std::ranges::count(owner->Calls(), "Apply " + in_row), 1);
+    }
+  }
 }
 
 TEST_F(ManagerStartupTest, RetryDeclaresWhatFailedAndRereadsWhatStillCannotBeRead) {
@@ -213,8 +259,8 @@ TEST_F(ManagerStartupTest, RetryDeclaresWhatFailedAndRereadsWhatStillCannotBeRea
   store->Fail("Declare", "store down", 3);  // every attempt for agent.x
   store->Fail("Get", "store down", 4);      // both reads of both types
   manager->Initialize();
-  EXPECT_THAT(manager->MissedAtStartUp().undeclared, ElementsAre("agent.x"));
-  EXPECT_THAT(manager->MissedAtStartUp().unread, ElementsAre("agent.x", "agent.y"));
+  EXPECT_THAT(manager->MissedWork().undeclared, ElementsAre("agent.x"));
+  EXPECT_THAT(manager->MissedWork().unread, ElementsAre("agent.x", "agent.y"));
 
   store->ClearCalls();
   store->Fail("Get", "still down", 2);  // agent.x again
@@ -222,14 +268,14 @@ TEST_F(ManagerStartupTest, RetryDeclaresWhatFailedAndRereadsWhatStillCannotBeRea
   EXPECT_THAT(store->Calls(),
               ElementsAre("Declare agent.x {\"type\":\"object\"} 1.2.3", "Get agent.x",
                           "Get agent.x", "Get agent.y", "Get agent.y"));
-  EXPECT_TRUE(manager->MissedAtStartUp().undeclared.empty());
-  EXPECT_THAT(manager->MissedAtStartUp().unread, ElementsAre("agent.x"));
+  EXPECT_TRUE(manager->MissedWork().undeclared.empty());
+  EXPECT_THAT(manager->MissedWork().unread, ElementsAre("agent.x"));
 }
 
 TEST_F(ManagerStartupTest, MissingRowIsNotUnreadAndFailedSubscriptionIsLogged) {
   bus->FailSubscribe("bus closed");
   manager->Initialize();
-  EXPECT_TRUE(manager->MissedAtStartUp().empty());
+  EXPECT_TRUE(manager->MissedWork().empty());
   const auto failed = records->RecordsOf("failed to subscribe to config sync");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(logging::testing::AttrText(failed[0], "error"), "bus closed");

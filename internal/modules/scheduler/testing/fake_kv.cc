@@ -41,6 +41,8 @@ core::RpcReply FakeKV::Handle(const std::string& method, const core::Metadata& m
   if (method != "set") return Failed("unknown method");
   sets_.push_back(field("value"));
   changed_.notify_all();
+  // Recorded, so that a test can wait for it, but not kept.
+  if (!set_error_.empty()) return Failed(set_error_);
   if (hold_from_ != 0 && sets_.size() >= hold_from_) {
     ++held_;
     changed_.notify_all();
@@ -59,6 +61,11 @@ void FakeKV::SetStored(std::string value) {
 void FakeKV::FailGet(std::string text) {
   std::lock_guard lock(mu_);
   get_error_ = std::move(text);
+}
+
+void FakeKV::FailSets(std::string text) {
+  std::lock_guard lock(mu_);
+  set_error_ = std::move(text);
 }
 
 void FakeKV::HoldSetsFrom(std::size_t nth) {

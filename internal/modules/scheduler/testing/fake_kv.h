@@ -20,6 +20,8 @@ class FakeKV {
 
   void SetStored(std::string value);
   void FailGet(std::string text);
+  // Every set fails with `text` (none when empty); it is recorded all the same.
+  void FailSets(std::string text);
   // The `nth` set (counted from 1) and every later one wait for Release.
   void HoldSetsFrom(std::size_t nth);
   void Release();
@@ -39,6 +41,7 @@ class FakeKV {
   mutable std::condition_variable changed_;
   std::string stored_;
   std::string get_error_;
+  std::string set_error_;
   std::vector<std::string> sets_;
   std::size_t hold_from_ = 0;
   std::size_t held_ = 0;

@@ -1,0 +1,97 @@
+#include "internal/cron/host_zone.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "internal/base/go_quote.h"
+#include "internal/base/mutex.h"
+#include "internal/base/os_error.h"
+#include "internal/logging/logger.h"
+
+namespace belmoric::cron {
+namespace {
+
+base::Result<std::string> ReadWhole(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return base::Fail(base::PathError("open", path.string(), errno));
+  std::string content{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  if (file.bad()) return base::Fail(base::PathError("read", path.string(), errno));
+  return content;
+}
+
+base::Result<Zone> ZoneFileAt(const std::filesystem::path& path) {
+  auto content = ReadWhole(path);
+  if (!content) return base::Fail(content.error());
+  auto zone = Zone::FromZoneFile(path.string(), *content);
+  if (!zone) return base::Fail(base::Wrapf(zone.error(), "read {}", path.string()));
+  return zone;
+}
+
+HostZone FromTz(const std::string& tz) {
+  std::string_view text = tz;
+  if (text.starts_with(':')) text.remove_prefix(1);
+  if (text.empty()) return {Zone(), std::nullopt};
+  auto file =
+      text.starts_with('/') ? ZoneFileAt(std::filesystem::path(text)) : LoadDatabaseZone(text);
+  if (file) return {std::move(*file), std::nullopt};
+  auto rule = PosixTzRule::Parse(text);
+  if (rule) return {Zone::FromRule(std::string(text), std::move(*rule)), std::nullopt};
+  return {Zone(), base::Errorf("TZ={}: neither a zone file ({}) nor a TZ rule ({})",
+                               base::GoQuote(tz), file.error().Message(), rule.error().Message())};
+}
+
+// The name in the tz database of the file that `link` points to, when it lies in it.
+std::optional<std::string> DatabaseName(const std::filesystem::path& link) {
+  std::error_code error;
+  const std::filesystem::path target = std::filesystem::read_symlink(link, error);
+  if (error) return std::nullopt;
+  const std::string text = target.lexically_normal().string();
+  constexpr std::string_view kMarker = "zoneinfo/";
+  const std::size_t found = text.rfind(kMarker);
+  if (found == std::string::npos) return std::nullopt;
+  return text.substr(found + kMarker.size());
+}
+
+HostZone FromLocaltime(const std::filesystem::path& localtime) {
+  if (auto name = DatabaseName(localtime)) {
+    if (auto zone = LoadDatabaseZone(*name)) return {std::move(*zone), std::nullopt};
+  }
+  auto zone = ZoneFileAt(localtime);
+  if (zone) return {std::move(*zone), std::nullopt};
+  return {Zone(), zone.error()};
+}
+
+}  // namespace
+
+HostZoneSources HostZoneSources::OfProcess() {
+  HostZoneSources sources;
+  if (const char* tz = std::getenv("TZ")) sources.tz = tz;
+  return sources;
+}
+
+HostZone ReadHostZone(const HostZoneSources& sources) {
+  if (sources.tz) return FromTz(*sources.tz);
+  return FromLocaltime(sources.localtime);
+}
+
+Zone LoadHostZone() {
+  HostZone host = ReadHostZone(HostZoneSources::OfProcess());
+  if (!host.unreadable) return std::move(host.zone);
+  // The zone is read for every schedule in it: one record for as long as the reason stays.
+  struct Warned {
+    base::Mutex mu;
+    std::string reason BELMORIC_GUARDED_BY(mu);
+  };
+  static Warned warned;
+  base::MutexLock lock(warned.mu);
+  if (host.unreadable->Message() != warned.reason) {
+    warned.reason = host.unreadable->Message();
+    logging::Default().Warn("host time zone unreadable, using UTC", "error", *host.unreadable,
+                            "action", "set TZ or /etc/localtime to a zone the host can read");
+  }
+  return std::move(host.zone);
+}
+
+}  // namespace belmoric::cron

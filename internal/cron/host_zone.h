@@ -1,0 +1,38 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "internal/base/error.h"
+#include "internal/cron/zone.h"
+
+// The host's zone, read the way the C library reads it.
+namespace belmoric::cron {
+
+struct HostZoneSources {
+  // The TZ variable; none when it is not set.
+  std::optional<std::string> tz;
+  std::filesystem::path localtime = "/etc/localtime";
+
+  // This process's TZ variable and the system's file.
+  static HostZoneSources OfProcess();
+};
+
+struct HostZone {
+  Zone zone;
+  // Set when UTC stands in: what could not be read, and why.
+  std::optional<base::Error> unreadable;
+};
+
+// With TZ set: an empty TZ (or ":" alone) is UTC; otherwise, after an optional leading ":", a
+// zone file, by its absolute path or by its name in the tz database, and failing that a TZ rule
+// ("CET-1CEST,M3.5.0,M10.5.0/3"). Without TZ: the zone that /etc/localtime links to in the tz
+// database, else that file's content.
+HostZone ReadHostZone(const HostZoneSources& sources);
+
+// ReadHostZone for this process. What could not be read is logged at WARN before UTC stands in,
+// once for as long as the reason stays the same.
+Zone LoadHostZone();
+
+}  // namespace belmoric::cron

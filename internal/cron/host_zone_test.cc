@@ -1,0 +1,148 @@
+#include "internal/cron/host_zone.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/base/rfc3339.h"
+#include "internal/base/testing/simulated_clock.h"
+#include "internal/base/testing/simulated_wall_clock.h"
+#include "internal/base/testing/temp_dir.h"
+#include "internal/cron/scheduler.h"
+
+namespace belmoric::cron {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::seconds;
+
+date::sys_seconds Instant(std::string_view text) {
+  return base::ParseRFC3339Seconds(text).value();
+}
+
+std::string BerlinFile() {
+  std::ifstream file(std::string(kZoneInfoDir) + "/Europe/Berlin", std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// Berlin's offsets in winter and summer, on either side of a change, and past the zone file's
+// last transition, where its rule takes over.
+void ExpectBerlin(const Zone& zone) {
+  EXPECT_EQ(zone.PeriodAt(Instant("2026-01-15T12:00:00Z")).offset, 1h);
+  EXPECT_EQ(zone.PeriodAt(Instant("2026-03-29T00:59:59Z")).offset, 1h);
+  EXPECT_EQ(zone.PeriodAt(Instant("2026-03-29T01:00:00Z")).offset, 2h);
+  EXPECT_EQ(zone.PeriodAt(Instant("2026-07-15T12:00:00Z")).offset, 2h);
+  EXPECT_EQ(zone.PeriodAt(Instant("2045-07-01T12:00:00Z")).offset, 2h);
+  EXPECT_EQ(zone.PeriodAt(Instant("2045-12-01T12:00:00Z")).offset, 1h);
+  EXPECT_EQ(date::format("%F %T", zone.ToLocal(Instant("2026-10-25T00:30:00Z"))),
+            "2026-10-25 02:30:00");
+  EXPECT_EQ(date::format("%F %T", zone.ToLocal(Instant("2026-10-25T01:30:00Z"))),
+            "2026-10-25 02:30:00");
+}
+
+class HostZoneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.Write("copy", BerlinFile());
+    dir_.Write("not-a-zone", "Europe/Berlin\n");
+    std::filesystem::create_symlink(std::string(kZoneInfoDir) + "/Europe/Berlin",
+                                    dir_.File("link"));
+  }
+
+  HostZoneSources Localtime(const std::string& name) const {
+    return {.tz = std::nullopt, .localtime = dir_.File(name)};
+  }
+  static HostZoneSources Tz(std::string tz) {
+    return {.tz = std::move(tz), .localtime = "/nonexistent/localtime"};
+  }
+
+  base::testing::TempDir dir_;
+};
+
+TEST_F(HostZoneTest, EveryFormTheCLibraryReads) {
+  const struct {
+    std::string name;
+    HostZoneSources sources;
+  } berlin[] = {
+      {"a path after a colon", Tz(":/usr/share/zoneinfo/Europe/Berlin")},
+      {"a path", Tz("/usr/share/zoneinfo/Europe/Berlin")},
+      {"a name", Tz("Europe/Berlin")},
+      {"a name after a colon", Tz(":Europe/Berlin")},
+      {"a TZ rule", Tz("CET-1CEST,M3.5.0,M10.5.0/3")},
+      {"a link into the database", Localtime("link")},
+      {"a file with no name", Localtime("copy")},
+  };
+  for (const auto& c : berlin) {
+    SCOPED_TRACE(c.name);
+    const HostZone host = ReadHostZone(c.sources);
+    EXPECT_FALSE(host.unreadable) << host.unreadable->Message();
+    ExpectBerlin(host.zone);
+  }
+  EXPECT_EQ(ReadHostZone(Localtime("link")).zone.name(), "Europe/Berlin");
+
+  const struct {
+    std::string name;
+    HostZoneSources sources;
+    std::string unreadable;  // empty: UTC as asked
+  } utc[] = {
+      {"an empty TZ", Tz(""), ""},
+      {"a colon alone", Tz(":"), ""},
+      {"neither a zone nor a rule", Tz("Nowhere/Atlantis"), R"(TZ="Nowhere/Atlantis")"},
+      {"a missing file", Tz(":/nonexistent/zone"),
+       "open /nonexistent/zone: no such file or directory"},
+      {"no localtime", Localtime("missing"), dir_.File("missing")},
+      {"a localtime that is no zone file", Localtime("not-a-zone"), "malformed zone file"},
+  };
+  for (const auto& c : utc) {
+    SCOPED_TRACE(c.name);
+    const HostZone host = ReadHostZone(c.sources);
+    EXPECT_EQ(host.zone.PeriodAt(Instant("2026-07-15T12:00:00Z")).offset, 0s);
+    if (c.unreadable.empty()) {
+      EXPECT_FALSE(host.unreadable);
+    } else {
+      ASSERT_TRUE(host.unreadable);
+      EXPECT_NE(host.unreadable->Message().find(c.unreadable), std::string::npos)
+          << host.unreadable->Message();
+    }
+  }
+}
+
+// On the simulated wall clock, a job at noon in the host's zone runs at noon Berlin time.
+TEST_F(HostZoneTest, ANoonJobRunsAtTheHostsNoon) {
+  for (const auto& sources : {Tz("CET-1CEST,M3.5.0,M10.5.0/3"), Localtime("copy")}) {
+    base::testing::SimulatedClock mono;
+    base::testing::ScopedMonotonic installed(mono);
+    base::testing::SimulatedWallClock wall(mono,
+                                           base::ParseRFC3339("2026-01-15T10:59:30Z").value());
+    Scheduler scheduler({.clock = &wall, .zone = ReadHostZone(sources).zone});
+    std::vector<std::string> runs;
+    std::mutex mu;
+    std::condition_variable ran;
+    auto id = scheduler.AddCron("0 12 * * *", {}, [&](const cron::Run& run) {
+      std::lock_guard lock(mu);
+      runs.push_back(base::FormatRFC3339(run.due));
+      ran.notify_all();
+    });
+    ASSERT_TRUE(id);
+    scheduler.Start();
+    for (int second = 0; second < 31; ++second) {
+      ASSERT_TRUE(mono.WaitForDeadline(mono.Now() + 1s));
+      mono.Advance(1s);
+    }
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(ran.wait_for(lock, 30s, [&] { return !runs.empty(); }));
+    }
+    ASSERT_TRUE(scheduler.Shutdown());
+    EXPECT_EQ(runs, std::vector<std::string>{"2026-01-15T11:00:00Z"});
+  }
+}
+
+}  // namespace
+}  // namespace belmoric::cron

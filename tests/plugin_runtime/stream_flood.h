@@ -1,0 +1,79 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "tests/agent_process/agent_process.h"
+#include "tests/plugin_runtime/plugin_agent.h"
+
+namespace belmoric::tests::plugin_runtime {
+
+// What /proc tells of the agent process.
+long ThreadCount(pid_t pid);
+long ResidentMiB(pid_t pid);
+
+// The last transcript line of step `op` of the test plugin `name`; empty when there is none.
+std::optional<nlohmann::json> LastStep(const PluginAgent& agent, const std::string& name,
+                                       const std::string& op);
+
+// The agent's record of a test plugin's "stderr-json msg=<msg>" line.
+std::string PluginSaid(const std::string& name, const std::string& msg);
+
+// Waits until `name` has said `msg`, looking at the agent's threads every 100 ms meanwhile: the
+// most seen, or nothing when `limit` passed first.
+std::optional<long> PeakThreadsUntil(AgentProcess& run, const std::string& name,
+                                     const std::string& msg, std::chrono::milliseconds limit);
+
+// Plugin "flood" opens streaming calls by the thousand and holds them open, while plugin "victim"
+// times requests to the agent on its RPC stream, before and during the flood, with the agent's
+// threads watched all along.
+class StreamFlood {
+ public:
+  struct Size {
+    int rpc_streams = 2500;
+    int receive_streams = 1000;
+    int stream_bridges = 1000;
+    // Unary CreateStream calls made at once beside them.
+    int create_calls = 0;
+    // The victim's requests in each of its two rounds.
+    int requests = 200;
+    // How many of the flood's calls the agent is expected to keep open (one RPC stream, one
+    // Receive stream, a full set of stream bridges): the flood is measured once that few are
+    // open, or after a minute.
+    int open_at_most = 5;
+  };
+
+  explicit StreamFlood(Size size);
+  ~StreamFlood();
+
+  // Starts the agent and waits for the victim's idle round: false, with `why`, when it fails.
+  bool Start(std::string& why);
+  // Floods and waits for the victim's second round.
+  bool Flood(std::string& why);
+  // Lets the flood go and stops the agent; its exit code.
+  std::optional<int> Stop();
+
+  AgentProcess& run() { return *run_; }
+  long idle_threads() const { return idle_threads_; }
+  long peak_threads() const { return peak_threads_; }
+  // The victim's "latency" outcomes, and the flooding plugin's "flood-streams" one.
+  const nlohmann::json& idle_latency() const { return idle_latency_; }
+  const nlohmann::json& flooded_latency() const { return flooded_latency_; }
+  const nlohmann::json& streams() const { return streams_; }
+
+ private:
+  PluginAgent agent_;
+  std::unique_ptr<AgentProcess> run_;
+  long idle_threads_ = 0;
+  long peak_threads_ = 0;
+  nlohmann::json idle_latency_;
+  nlohmann::json flooded_latency_;
+  nlohmann::json streams_;
+};
+
+}  // namespace belmoric::tests::plugin_runtime

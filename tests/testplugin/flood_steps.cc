@@ -1,0 +1,276 @@
+#include "tests/testplugin/flood_steps.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <list>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tests/testplugin/step_outcome.h"
+
+namespace belmoric::testplugin {
+
+namespace {
+
+constexpr char kStreamIDKey[] = "x-plugin-stream-id";
+constexpr Millis kRequestWait{10000};
+
+}  // namespace
+
+enum class FloodKind { kRpc, kReceive, kBridge, kCreate };
+
+constexpr const char* FloodKindName(FloodKind kind) {
+  switch (kind) {
+    case FloodKind::kRpc:
+      return "rpc";
+    case FloodKind::kReceive:
+      return "receive";
+    case FloodKind::kBridge:
+      return "bridge";
+    case FloodKind::kCreate:
+      return "create";
+  }
+  return "";
+}
+
+// Calls opened with the callback API, so that thousands of them cost the plugin no thread each;
+// they stay open until the agent ends them or this object goes.
+class HeldStreams {
+ public:
+  ~HeldStreams() {
+    std::unique_lock lock(mu_);
+    for (auto& call : calls_)
+      call->context.TryCancel();
+    ended_.wait(lock, [this] { return open_ == 0; });
+  }
+
+  void Open(TestPlugin& plugin, FloodKind kind, std::size_t index) {
+    auto call = std::make_unique<Call>(*this, kind);
+    plugin.credentials().ApplyTo(call->context);
+    Call* raw = call.get();
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back(std::move(call));
+      ++open_;
+      ++counts_[kind].opened;
+    }
+    auto* async = plugin.stub().async();
+    switch (kind) {
+      case FloodKind::kRpc:
+        async->RpcStream(&raw->context, &raw->rpc);
+        raw->rpc.StartRead(&raw->rpc_in);
+        raw->rpc.StartCall();
+        break;
+      case FloodKind::kReceive:
+        // Never read: the plugin that subscribes and does not drain.
+        async->Receive(&raw->context, &raw->receive_request, &raw->receive);
+        raw->receive.StartCall();
+        break;
+      case FloodKind::kBridge:
+        raw->context.AddMetadata(kStreamIDKey, fmt::format("flood-{}", index));
+        async->StreamBridge(&raw->context, &raw->bridge);
+        raw->bridge.StartRead(&raw->bridge_in);
+        raw->bridge.StartCall();
+        break;
+      case FloodKind::kCreate:
+        async->CreateStream(&raw->context, &raw->create_request, &raw->create_response,
+                            [raw](grpc::Status status) { raw->owner.Ended(raw->kind, status); });
+        break;
+    }
+  }
+
+  // Waits until at most `open` calls are open, at most `limit`.
+  void WaitOpenAtMost(std::size_t open, Millis limit) {
+    std::unique_lock lock(mu_);
+    ended_.wait_for(lock, limit, [&] { return open_ <= open; });
+  }
+
+  nlohmann::json Counts() {
+    std::lock_guard lock(mu_);
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [kind, counted] : counts_) {
+      nlohmann::json ended = nlohmann::json::object();
+      std::size_t total = 0;
+      for (const auto& [code, n] : counted.ended) {
+        ended[std::to_string(code)] = n;
+        total += n;
+      }
+      out[FloodKindName(kind)] = {{"opened", counted.opened},
+                                  {"open", counted.opened - total},
+                                  {"ended", ended},
+                                  {"first_message", counted.first_message}};
+    }
+    return out;
+  }
+
+ private:
+  struct Counted {
+    std::size_t opened = 0;
+    std::map<int, std::size_t> ended;
+    // Of the first call that ended with an error.
+    std::string first_message;
+  };
+
+  struct Call;
+
+  template <class Base>
+  class Reactor final : public Base {
+   public:
+    explicit Reactor(Call& call) : call_(call) {}
+    void OnDone(const grpc::Status& status) override { call_.owner.Ended(call_.kind, status); }
+
+   private:
+    Call& call_;
+  };
+
+  struct Call {
+    Call(HeldStreams& owner, FloodKind kind)
+        : owner(owner), kind(kind), rpc(*this), receive(*this), bridge(*this) {}
+    HeldStreams& owner;
+    const FloodKind kind;
+    grpc::ClientContext context;
+    pb::ReceiveRequest receive_request;
+    pb::RpcCall rpc_in;
+    pb::StreamData bridge_in;
+    pb::CreateStreamRequest create_request;
+    pb::CreateStreamResponse create_response;
+    // One of them is started.
+    Reactor<grpc::ClientBidiReactor<pb::RpcCall, pb::RpcCall>> rpc;
+    Reactor<grpc::ClientReadReactor<pb::BusMessage>> receive;
+    Reactor<grpc::ClientBidiReactor<pb::StreamData, pb::StreamData>> bridge;
+  };
+
+  void Ended(FloodKind kind, const grpc::Status& status) {
+    std::lock_guard lock(mu_);
+    Counted& counted = counts_[kind];
+    ++counted.ended[status.error_code()];
+    if (!status.ok() && counted.first_message.empty())
+      counted.first_message = status.error_message();
+    --open_;
+    ended_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable ended_;
+  std::list<std::unique_ptr<Call>> calls_;
+  std::map<FloodKind, Counted> counts_;
+  std::size_t open_ = 0;
+};
+
+namespace {
+
+base::Result<nlohmann::json> FloodPublish(TestPlugin& plugin, const Step& step) {
+  auto count = Number(step, "count", 1);
+  auto size = Number(step, "payload_size", 0);
+  if (!count) return base::Fail(count.error());
+  if (!size) return base::Fail(size.error());
+  const std::string payload(static_cast<std::size_t>(std::max(0LL, *size)), 'f');
+  std::size_t published = 0;
+  std::size_t failed = 0;
+  std::string first_error;
+  for (long long i = 0; i < *count; ++i) {
+    grpc::Status status = plugin.Publish(step.Get("exchange"), step.Get("topic"), payload);
+    if (status.ok()) {
+      ++published;
+      continue;
+    }
+    if (failed++ == 0) first_error = status.error_message();
+  }
+  nlohmann::json out = Ok();
+  out["published"] = published;
+  out["failed"] = failed;
+  out["first_error"] = first_error;
+  return out;
+}
+
+base::Result<nlohmann::json> FloodSubscribe(TestPlugin& plugin, const Step& step) {
+  auto count = Number(step, "count", 1);
+  if (!count) return base::Fail(count.error());
+  std::size_t accepted = 0;
+  std::size_t refused = 0;
+  std::optional<grpc::Status> first_refusal;
+  for (long long i = 0; i < *count; ++i) {
+    grpc::Status status = plugin.Subscribe(step.Get("exchange"), fmt::format("flood.{}", i));
+    if (status.ok()) {
+      ++accepted;
+      continue;
+    }
+    ++refused;
+    if (!first_refusal) first_refusal = status;
+  }
+  nlohmann::json out = Ok();
+  out["accepted"] = accepted;
+  out["refused"] = refused;
+  out["refused_code"] = first_refusal ? first_refusal->error_code() : 0;
+  out["refused_message"] = first_refusal ? first_refusal->error_message() : "";
+  return out;
+}
+
+base::Result<nlohmann::json> Latency(RpcStream* rpc, const Step& step) {
+  if (!rpc) return base::Fail(base::Error("latency: no rpc stream is open"));
+  auto count = Number(step, "count", 100);
+  if (!count || *count <= 0) return base::Fail(base::Error("latency: count=N expected"));
+  std::vector<double> answered_ms;
+  std::size_t failed = 0;
+  for (long long i = 0; i < *count; ++i) {
+    const auto started = std::chrono::steady_clock::now();
+    auto id = rpc->SendRequest(step.Get("exchange"), step.Get("method"), step.Get("payload"));
+    auto response = rpc->WaitResponse(id, kRequestWait);
+    const std::chrono::duration<double, std::milli> took =
+        std::chrono::steady_clock::now() - started;
+    if (!response) {
+      ++failed;
+      continue;
+    }
+    answered_ms.push_back(took.count());
+  }
+  std::sort(answered_ms.begin(), answered_ms.end());
+  auto quantile = [&](double q) {
+    if (answered_ms.empty()) return 0.0;
+    const auto at = static_cast<std::size_t>(q * static_cast<double>(answered_ms.size() - 1));
+    return answered_ms[at];
+  };
+  nlohmann::json out = Ok();
+  out["answered"] = answered_ms.size();
+  out["failed"] = failed;
+  out["p50_ms"] = quantile(0.5);
+  out["p99_ms"] = quantile(0.99);
+  out["max_ms"] = answered_ms.empty() ? 0.0 : answered_ms.back();
+  return out;
+}
+
+}  // namespace
+
+FloodSteps::FloodSteps(TestPlugin& plugin) : plugin_(plugin) {}
+
+FloodSteps::~FloodSteps() = default;
+
+std::optional<base::Result<nlohmann::json>> FloodSteps::Run(const Step& step, RpcStream* rpc) {
+  if (step.verb == "flood-publish") return FloodPublish(plugin_, step);
+  if (step.verb == "flood-subscribe") return FloodSubscribe(plugin_, step);
+  if (step.verb == "latency") return Latency(rpc, step);
+  if (step.verb != "flood-streams") return std::nullopt;
+  auto open = Number(step, "open_at_most", 0);
+  auto limit = Number(step, "limit_ms", 60000);
+  if (!open) return base::Fail(open.error());
+  if (!limit) return base::Fail(limit.error());
+  if (!held_) held_ = std::make_unique<HeldStreams>();
+  for (FloodKind kind :
+       {FloodKind::kRpc, FloodKind::kReceive, FloodKind::kBridge, FloodKind::kCreate}) {
+    auto count = Number(step, FloodKindName(kind), 0);
+    if (!count) return base::Fail(count.error());
+    for (long long i = 0; i < *count; ++i)
+      held_->Open(plugin_, kind, static_cast<std::size_t>(i));
+  }
+  held_->WaitOpenAtMost(static_cast<std::size_t>(*open), Millis(*limit));
+  nlohmann::json out = Ok();
+  out["streams"] = held_->Counts();
+  return out;
+}
+
+}  // namespace belmoric::testplugin

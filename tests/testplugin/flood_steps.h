@@ -1,0 +1,47 @@
+#pragma once
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "internal/base/result.h"
+#include "tests/testplugin/step.h"
+#include "tests/testplugin/test_plugin.h"
+
+namespace belmoric::testplugin {
+
+class HeldStreams;
+
+// The steps of a plugin that floods the agent, and of one that measures how the agent answers it
+// meanwhile:
+//   flood-publish exchange=E topic=T count=N payload_size=S
+//       N publications of S bytes each; records {"published", "failed", "first_error"}
+//   flood-subscribe exchange=E count=N
+//       N subscriptions to the topics "flood.0" ... of E; records {"accepted", "refused",
+//       "refused_code", "refused_message"} (the first refusal's status)
+//   flood-streams [rpc=N] [receive=N] [bridge=N] [create=N] [open_at_most=K] [limit_ms=M]
+//       opens that many calls of each kind at once, on no thread of their own, and keeps them open
+//       until the plugin ends; a bridge names the stream "flood-<i>", and "create" calls are
+//       CreateStream calls, unary ones that wait for the agent's answer. Records, once at most K of
+//       them (0) are still open or after M ms (60000), how many of each kind are open and how
+//       many ended with each code:
+//       {"rpc": {"opened", "open", "ended": {"<code>": n}, "first_message"}, ...}
+//   latency exchange=E method=M count=N
+//       N requests on the open rpc stream, one after the other; records the answered ones'
+//       {"answered", "failed", "p50_ms", "p99_ms", "max_ms"}
+class FloodSteps {
+ public:
+  explicit FloodSteps(TestPlugin& plugin);
+  ~FloodSteps();
+  FloodSteps(const FloodSteps&) = delete;
+  FloodSteps& operator=(const FloodSteps&) = delete;
+
+  // Empty when `step` is none of these; `rpc` is the open rpc stream, if any.
+  std::optional<base::Result<nlohmann::json>> Run(const Step& step, RpcStream* rpc);
+
+ private:
+  TestPlugin& plugin_;
+  std::unique_ptr<HeldStreams> held_;
+};
+
+}  // namespace belmoric::testplugin
