@@ -188,17 +188,20 @@ void ProcessGroupLedger::recordEnded(pid_t pid) {
 }
 
 void ProcessGroupLedger::writeLocked() {
-  const std::string temporary = path_ + ".tmp";
+  // Taken out under the lock: the analysis does not follow it into the lambda.
+  const std::string path = path_;
+  const std::string text = formatLedger(contents_);
+  const std::string temporary = path + ".tmp";
   auto written = [&]() -> base::Result<> {
-    if (auto made = fs_.MakeDirectories(base::PathDir(path_), kDirectoryMode); !made) return made;
+    if (auto made = fs_.MakeDirectories(base::PathDir(path), kDirectoryMode); !made) return made;
     if (auto removed = fs_.Remove(temporary); !removed) return removed;
     auto file = fs_.CreateNew(temporary, kFileMode);
     if (!file) return base::Fail(file.error());
-    auto wrote = (*file)->Write(formatLedger(contents_));
+    auto wrote = (*file)->Write(text);
     auto closed = (*file)->Close();
     if (!wrote) return wrote;
     if (!closed) return closed;
-    return fs_.Rename(temporary, path_);
+    return fs_.Rename(temporary, path);
   }();
   if (written) {
     failing_ = false;
