@@ -5,19 +5,27 @@
 # here once its locks are annotated.
 set(BELMORIC_THREAD_SAFETY_DIRS
   internal/base
-  internal/bus/saferecv
-  internal/bus/socket
-  internal/bus/v1
+  internal/bus
+  internal/config
+  internal/configbridge
+  internal/cron
+  internal/httpclient
   internal/logging
   internal/module
   internal/modules/agent_config
+  internal/modules/agent_control
   internal/modules/logging_config
   internal/modules/plugin_manager
   internal/modules/plugin_runtime
   internal/modules/power_events_controller
   internal/modules/scheduler
   internal/modules/signal_relay
-  internal/yamux)
+  internal/modules/streams_controller
+  internal/shared
+  internal/streamutil
+  internal/yamux
+  plugin-sdk/proto/registry
+  plugin-sdk/sdk/configsync)
 
 option(BELMORIC_THREAD_SAFETY_CHECK "Register the thread-safety check (needs clang++-19) as a test" ON)
 

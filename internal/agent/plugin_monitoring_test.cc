@@ -89,8 +89,11 @@ TEST(PluginMonitoringTest, EveryRequestCarriesTheMonitoredNames) {
   EXPECT_EQ(calls[0].timeout, 4500ms);
 }
 
+class PluginMonitoringTimingTest : public ::testing::Test,
+                                   protected base::testing::SimulatedTime {};
+
 // An answer the phase cannot use ends it at once with the warning of the deadline.
-TEST(PluginMonitoringTest, UnusableAnswersEndTheWaitAtOnce) {
+TEST_F(PluginMonitoringTimingTest, UnusableAnswersEndTheWaitAtOnce) {
   struct Case {
     std::string name;
     core::RpcReply reply;
@@ -112,12 +115,9 @@ TEST(PluginMonitoringTest, UnusableAnswersEndTheWaitAtOnce) {
     LogCapture logs;
     ScriptedBus bus([&](const ScriptedBus::Call&) { return c.reply; });
     const PluginMonitoringTimings timings{.overall = 60s, .check_interval = 30s};
-    const auto started = std::chrono::steady_clock::now();
-
-    handlePluginMonitoringDuringShutdown(bus, timings);
-
-    // Well short of one pause between checks.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, timings.check_interval / 3);
+    // Without a single pause between checks.
+    EXPECT_TRUE(clock().ReturnsWithoutTimePassing(
+        [&] { handlePluginMonitoringDuringShutdown(bus, timings); }));
     EXPECT_EQ(bus.Calls().size(), 1u);
     EXPECT_THAT(monitoringMessages(logs),
                 ElementsAre("observing plugin shutdown before final agent exit",
@@ -132,9 +132,6 @@ TEST(PluginMonitoringTest, UnusableAnswersEndTheWaitAtOnce) {
               "agent exit continues; inspect plugin shutdown diagnostics");
   }
 }
-
-class PluginMonitoringTimingTest : public ::testing::Test,
-                                   protected base::testing::SimulatedTime {};
 
 TEST_F(PluginMonitoringTimingTest, AnInstanceThatStaysKeepsThePhaseToItsDeadline) {
   LogCapture logs;

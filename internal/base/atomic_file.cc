@@ -71,6 +71,14 @@ Result<> WriteNewFile(const std::string& path, std::string_view data, mode_t mod
 
 Result<> ReplaceFile(const std::string& target, const std::string& temporary, std::string_view data,
                      mode_t mode, const ReplaceMessages& messages) {
+  auto staged = StagedReplacement::Stage(target, temporary, data, mode, messages);
+  if (!staged) return Fail(staged.error());
+  return staged->Commit();
+}
+
+Result<StagedReplacement> StagedReplacement::Stage(std::string target, std::string temporary,
+                                                   std::string_view data, mode_t mode,
+                                                   const ReplaceMessages& messages) {
   // Whatever sits at the temporary name is stale or planted; unlink removes a link, not what it
   // points at.
   if (!HoldsNul(temporary)) ::unlink(temporary.c_str());
@@ -78,15 +86,47 @@ Result<> ReplaceFile(const std::string& target, const std::string& temporary, st
     if (!HoldsNul(temporary)) ::unlink(temporary.c_str());
     return Fail(WithContext(written.error(), messages.write_failed));
   }
-  const int err = HoldsNul(target)                                   ? EINVAL
-                  : ::rename(temporary.c_str(), target.c_str()) == 0 ? 0
-                                                                     : errno;
-  if (err != 0) {
-    ::unlink(temporary.c_str());
-    return Fail(
-        WithContext(PathError("rename", temporary + " " + target, err), messages.rename_failed));
+  return StagedReplacement(std::move(target), std::move(temporary),
+                           std::string(messages.rename_failed));
+}
+
+StagedReplacement::StagedReplacement(StagedReplacement&& other) noexcept
+    : target_(std::move(other.target_)),
+      temporary_(std::move(other.temporary_)),
+      rename_failed_(std::move(other.rename_failed_)),
+      staged_(std::exchange(other.staged_, false)) {}
+
+StagedReplacement& StagedReplacement::operator=(StagedReplacement&& other) noexcept {
+  if (this != &other) {
+    Discard();
+    target_ = std::move(other.target_);
+    temporary_ = std::move(other.temporary_);
+    rename_failed_ = std::move(other.rename_failed_);
+    staged_ = std::exchange(other.staged_, false);
   }
-  SyncDirectory(PathDir(target));
+  return *this;
+}
+
+StagedReplacement::~StagedReplacement() {
+  Discard();
+}
+
+void StagedReplacement::Discard() {
+  if (std::exchange(staged_, false)) ::unlink(temporary_.c_str());
+}
+
+Result<> StagedReplacement::Commit() {
+  if (!std::exchange(staged_, false)) {
+    return Fail(PathError("rename", temporary_ + " " + target_, ENOENT));
+  }
+  const int err = HoldsNul(target_)                                    ? EINVAL
+                  : ::rename(temporary_.c_str(), target_.c_str()) == 0 ? 0
+                                                                       : errno;
+  if (err != 0) {
+    ::unlink(temporary_.c_str());
+    return Fail(WithContext(PathError("rename", temporary_ + " " + target_, err), rename_failed_));
+  }
+  SyncDirectory(PathDir(target_));
   return {};
 }
 

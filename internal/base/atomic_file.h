@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/base/result.h"
 
@@ -28,5 +29,33 @@ struct ReplaceMessages {
 // flushed too. `temporary` no longer exists after a failure.
 Result<> ReplaceFile(const std::string& target, const std::string& temporary, std::string_view data,
                      mode_t mode, const ReplaceMessages& messages);
+
+// ReplaceFile in its two halves, for a caller that must know the new text is on disk before it
+// does what it cannot take back: Stage writes and flushes `temporary`, Commit renames it over
+// `target` and flushes the directory. Dropped without a Commit, it removes `temporary`.
+class StagedReplacement {
+ public:
+  static Result<StagedReplacement> Stage(std::string target, std::string temporary,
+                                         std::string_view data, mode_t mode,
+                                         const ReplaceMessages& messages);
+  StagedReplacement(StagedReplacement&& other) noexcept;
+  StagedReplacement& operator=(StagedReplacement&& other) noexcept;
+  ~StagedReplacement();
+
+  // Once only; a failed rename removes `temporary`.
+  Result<> Commit();
+
+ private:
+  StagedReplacement(std::string target, std::string temporary, std::string rename_failed)
+      : target_(std::move(target)),
+        temporary_(std::move(temporary)),
+        rename_failed_(std::move(rename_failed)) {}
+  void Discard();
+
+  std::string target_;
+  std::string temporary_;
+  std::string rename_failed_;
+  bool staged_ = true;
+};
 
 }  // namespace belmoric::base

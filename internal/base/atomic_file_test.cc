@@ -104,5 +104,28 @@ TEST_F(AtomicFileTest, FailuresLeaveTheTargetAndNoTemporaryFile) {
   EXPECT_THAT(Entries(), ::testing::ElementsAre("target"));
 }
 
+TEST_F(AtomicFileTest, AStagedReplacementTouchesTheTargetOnlyWhenCommitted) {
+  { std::ofstream(File("target")) << "old"; }
+  {
+    auto staged =
+        StagedReplacement::Stage(File("target"), File("target.tmp"), "new", 0644, messages_);
+    ASSERT_TRUE(staged) << staged.error().Message();
+    EXPECT_EQ(Read(File("target.tmp")), "new") << "on disk before the commit";
+    EXPECT_EQ(Read(File("target")), "old");
+    StagedReplacement moved = std::move(*staged);
+  }
+  EXPECT_THAT(Entries(), ::testing::ElementsAre("target")) << "dropped, it leaves nothing";
+  EXPECT_EQ(Read(File("target")), "old");
+
+  auto staged =
+      StagedReplacement::Stage(File("target"), File("target.tmp"), "new", 0600, messages_);
+  ASSERT_TRUE(staged);
+  ASSERT_TRUE(staged->Commit());
+  EXPECT_EQ(Read(File("target")), "new");
+  EXPECT_EQ(Mode(File("target")), 0600u);
+  EXPECT_THAT(Entries(), ::testing::ElementsAre("target"));
+  EXPECT_FALSE(staged->Commit()) << "once only";
+}
+
 }  // namespace
 }  // namespace belmoric::base

@@ -48,17 +48,15 @@ void AppendEscapedRune(std::string& out, char32_t rune) {
   }
 }
 
-}  // namespace
-
-void AppendGoQuote(std::string& out, std::string_view text) {
-  out.reserve(out.size() + text.size() + 2);
-  out += '"';
+// Go's escapes for what is not printable and, when `quoting`, for the quote and the backslash;
+// everything else as it is.
+void AppendEscaped(std::string& out, std::string_view text, bool quoting) {
   size_t i = 0;
   while (i < text.size()) {
     const unsigned char byte = static_cast<unsigned char>(text[i]);
     // Plain ASCII is the common case of log values and needs no decoding.
     if (byte >= 0x20 && byte < 0x7F) {
-      if (byte == '"' || byte == '\\') out += '\\';
+      if (quoting && (byte == '"' || byte == '\\')) out += '\\';
       out += static_cast<char>(byte);
       ++i;
       continue;
@@ -73,7 +71,35 @@ void AppendGoQuote(std::string& out, std::string_view text) {
     }
     i += decoded.width;
   }
+}
+
+}  // namespace
+
+void AppendGoQuote(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
   out += '"';
+  AppendEscaped(out, text, /*quoting=*/true);
+  out += '"';
+}
+
+bool HasUnprintable(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      if (byte < 0x20 || byte == 0x7F) return true;
+      ++i;
+      continue;
+    }
+    const DecodedRune decoded = DecodeRune(text.substr(i));
+    if ((decoded.rune == kRuneError && decoded.width == 1) || !IsPrint(decoded.rune)) return true;
+    i += decoded.width;
+  }
+  return false;
+}
+
+void AppendEscapingUnprintable(std::string& out, std::string_view text) {
+  AppendEscaped(out, text, /*quoting=*/false);
 }
 
 std::string GoQuote(std::string_view text) {

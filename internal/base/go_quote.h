@@ -11,4 +11,13 @@ namespace belmoric::base {
 std::string GoQuote(std::string_view text);
 void AppendGoQuote(std::string& out, std::string_view text);
 
+// Whether `text` holds what GoQuote writes as an escape for not being printable: a control
+// character (the tab and line feed among them), a byte that is not UTF-8, an unprintable
+// character. The ASCII space is printable.
+bool HasUnprintable(std::string_view text);
+// `text` unquoted, with only what HasUnprintable finds written as GoQuote's escapes: a text that
+// holds a line feed or a terminal's escape sequence stays on one line and inert, and printable
+// text (quotes and backslashes included) is unchanged.
+void AppendEscapingUnprintable(std::string& out, std::string_view text);
+
 }  // namespace belmoric::base

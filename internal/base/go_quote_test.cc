@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "internal/base/go_reference_vectors.h"
 
@@ -33,6 +34,28 @@ TEST(GoQuoteTest, MoreEscapes) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(GoQuote(c.input), c.quoted) << c.quoted;
+}
+
+// The unquoted form escapes exactly what the quoted one escapes for not being printable: for a
+// text without quotes or backslashes the two differ only by the quotes around.
+TEST(EscapingUnprintableTest, EscapesWhatQuotingEscapesAndNothingElse) {
+  std::vector<std::string> inputs = {std::string("a\0b", 3), "\xed\xa0\x80", "\xc2\x85",
+                                     "\x1b[31mred\x1b[0m",   "one\ntwo",     "grüße",
+                                     "\xe2\x80\xae",         "plain text",   ""};
+  for (const auto& record : testing::ReadGoReferenceVectors("quote.jsonl")) {
+    inputs.push_back(testing::DecodeBase64(record["input_b64"].get<std::string>()));
+  }
+  for (const std::string& input : inputs) {
+    if (input.find_first_of("\"\\") != std::string::npos) continue;
+    std::string escaped;
+    AppendEscapingUnprintable(escaped, input);
+    const std::string quoted = GoQuote(input);
+    EXPECT_EQ("\"" + escaped + "\"", quoted);
+    EXPECT_EQ(HasUnprintable(input), quoted != "\"" + input + "\"") << quoted;
+  }
+  std::string kept;
+  AppendEscapingUnprintable(kept, R"(say "hi" \n)");
+  EXPECT_EQ(kept, R"(say "hi" \n)") << "printable text, quotes and backslashes included, stays";
 }
 
 TEST(GoQuoteTest, AppendsToExistingText) {

@@ -120,6 +120,20 @@ TEST_F(SimulatedClockTest, WaitEndsWithoutTheClockWhenItsConditionComesTrue) {
   EXPECT_EQ(clock().Pending(), 0u);
 }
 
+TEST_F(SimulatedClockTest, OnlyACallThatWaitsForNoTimedWaitReturnsWithoutTimePassing) {
+  Signal closed;
+  closed.Close();
+  EXPECT_TRUE(clock().ReturnsWithoutTimePassing([&] { EXPECT_TRUE(closed.WaitFor(1h)); }));
+
+  // The call runs out its wait once the clock moves on, and the test goes on.
+  const auto before = clock().Now();
+  Signal never;
+  std::atomic<bool> waited_out = false;
+  EXPECT_FALSE(clock().ReturnsWithoutTimePassing([&] { waited_out = !never.WaitFor(1h); }, 50ms));
+  EXPECT_TRUE(waited_out);
+  EXPECT_GE(clock().Now() - before, 1h);
+}
+
 // Each waiter's condition notes the clock whenever it is checked: the last check, at the wake-up,
 // must see the clock standing at that waiter's own deadline, however many deadlines one advance
 // passes.

@@ -78,14 +78,23 @@ TEST(SignalTest, WakerEndsAWaitOnAnotherCondition) {
   Signal stop;
   std::mutex mu;
   std::condition_variable cv;
-  {
-    SignalWaker waker(stop, mu, cv);
-    std::thread closer([&] { stop.Close(); });
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return stop.IsClosed(); });
-    lock.unlock();
-    closer.join();
-  }
+  SignalWaker waker(stop, mu, cv);
+  std::unique_lock lock(mu);
+  // The closer gets the lock only once the wait below has released it, so the close always
+  // comes to a thread already waiting.
+  std::thread closer([&] {
+    { std::lock_guard waiting(mu); }
+    stop.Close();
+  });
+  // Bounded, and without a predicate that the close alone makes true: a waker that never
+  // notifies must fail here rather than pass once the wait runs out.
+  const auto limit = std::chrono::steady_clock::now() + 30s;
+  bool woken = true;
+  while (!stop.IsClosed() && woken)
+    woken = cv.wait_until(lock, limit) == std::cv_status::no_timeout;
+  lock.unlock();
+  closer.join();
+  EXPECT_TRUE(woken) << "the close did not wake the wait";
 }
 
 TEST_F(SignalWaitTest, OneShotHoldsOneValueAndDropsTheRest) {

@@ -1,7 +1,5 @@
 #include "internal/config/config.h"
 
-#include <mutex>
-
 #include "internal/base/file_path.h"
 #include "internal/base/os_error.h"
 #include "internal/config/defaults.h"
@@ -63,7 +61,7 @@ StoreState& State() {
 
 base::Result<> LoadAgent(std::string_view path, MainFile main_file) {
   StoreState& state = State();
-  std::unique_lock lock(state.mu);
+  base::WriterLock lock(state.mu);
   state.store = newKeyStore();
   const std::string given = path.empty() ? getDefaultConfigPath() : std::string(path);
   auto main_path = AbsolutePath(given);
@@ -89,7 +87,7 @@ base::Result<> Load(std::string_view path) {
     main_path = std::move(*absolute);
   }
   StoreState& state = State();
-  std::unique_lock lock(state.mu);
+  base::WriterLock lock(state.mu);
   state.store = newKeyStore();
   if (auto read = ReadFiles(state.store, main_path, !path.empty()); !read) {
     return base::Fail(read.error());
@@ -101,7 +99,7 @@ base::Result<> Load(std::string_view path) {
 
 std::vector<UnknownSetting> UnknownSettings() {
   StoreState& state = State();
-  std::shared_lock lock(state.mu);
+  base::ReaderLock lock(state.mu);
   std::vector<UnknownSetting> unknown;
   if (!state.loaded) return unknown;
   const std::pair<Layer, std::string_view> files[] = {
@@ -121,14 +119,14 @@ std::vector<UnknownSetting> UnknownSettings() {
 
 std::optional<Value> Get(std::string_view key) {
   StoreState& state = State();
-  std::shared_lock lock(state.mu);
+  base::ReaderLock lock(state.mu);
   if (!state.loaded) return std::nullopt;
   return state.store.Lookup(key);
 }
 
 base::Result<> Set(std::string_view key, const Value& value) {
   StoreState& state = State();
-  std::unique_lock lock(state.mu);
+  base::WriterLock lock(state.mu);
   if (!state.loaded) return base::Fail(NotLoadedError());
   state.store.Set(key, value);
   return {};
@@ -136,14 +134,14 @@ base::Result<> Set(std::string_view key, const Value& value) {
 
 base::Result<> Delete(std::string_view key) {
   StoreState& state = State();
-  std::unique_lock lock(state.mu);
+  base::WriterLock lock(state.mu);
   if (!state.loaded) return base::Fail(NotLoadedError());
   return state.store.Delete(key);
 }
 
 bool IsLoaded() {
   StoreState& state = State();
-  std::shared_lock lock(state.mu);
+  base::ReaderLock lock(state.mu);
   return state.loaded;
 }
 

@@ -1,17 +1,19 @@
 #pragma once
 
-#include <shared_mutex>
-
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/config/key_store.h"
 
 namespace belmoric::config {
 
-// The one store of the process and the lock that guards it, its loaded flag included.
+// The one store of the process and the lock that guards it, its loaded flag included. The writers
+// of the settings files hold it exclusively from reading a file to replacing it, so that they
+// edit one at a time and from the store as it stands.
 struct StoreState {
-  std::shared_mutex mu;
-  KeyStore store;
-  bool loaded = false;
+  base::SharedMutex mu;
+  KeyStore store BELMORIC_GUARDED_BY(mu);
+  bool loaded BELMORIC_GUARDED_BY(mu) = false;
 };
 
 StoreState& State();

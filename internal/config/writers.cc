@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <map>
-#include <mutex>
 #include <set>
 
 #include "internal/base/file_path.h"
@@ -73,7 +72,7 @@ base::Result<std::pair<std::string, mode_t>> ReadMainFileForRewrite(const std::s
 
 base::Result<> SaveMainConfig(std::string_view path, const std::vector<std::string>& keys) {
   StoreState& state = State();
-  std::unique_lock lock(state.mu);
+  base::WriterLock lock(state.mu);
   if (!state.loaded) return base::Fail(NotLoadedError());
   for (const std::string& key : keys) {
     if (auto valid = validateConfigKey(key); !valid) return valid;
@@ -126,7 +125,7 @@ base::Result<> SaveMainConfig(std::string_view path, const std::vector<std::stri
 
 base::Result<> DeleteMainConfigKeys(std::string_view path, const std::vector<std::string>& keys) {
   StoreState& state = State();
-  std::unique_lock lock(state.mu);
+  base::WriterLock lock(state.mu);
   auto target = AbsolutePath(path);
   if (!target) return base::Fail(target.error());
 
@@ -164,7 +163,7 @@ base::Result<> DeleteMainConfigKeys(std::string_view path, const std::vector<std
 base::Result<> SetOverrideSetting(std::string_view section, std::string_view key,
                                   std::string_view value) {
   StoreState& state = State();
-  std::unique_lock lock(state.mu);
+  base::WriterLock lock(state.mu);
   if (!state.loaded) return base::Fail(NotLoadedError());
   std::optional<Value> recorded = state.store.Lookup("agent.config_override_file_path");
   if (!recorded || !recorded->is_string() || recorded->get_ref<const std::string&>().empty()) {

@@ -33,14 +33,14 @@ base::Result<> CoreBus::Subscribe(const std::string& exchange, const std::string
                                   configsync::Receiver receiver,
                                   configsync::DropReceiver on_dropped) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (stopped_) return base::Fail(ErrBusClosed);
   }
   // No receive deadline: the task sleeps until a frame or the socket's close.
   auto socket = bus_->Subscribe(exchange, {topic});
   if (!socket) return base::Fail(base::Wrapf(socket.error(), "subscribe {}/{}", exchange, topic));
 
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   // A Close that ran meanwhile has taken the sockets already: this one would outlive it.
   if (stopped_) {
     (void)(*socket)->Close();
@@ -58,7 +58,7 @@ void CoreBus::Close() {
   std::vector<bus::socket::SocketPtr> sockets;
   bool first = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!stopped_) {
       first = true;
       stopped_ = true;
@@ -75,7 +75,7 @@ void CoreBus::Close() {
   wg_.Wait();
   std::list<Receivers> released;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     released.swap(receivers_);
   }
   closed_.Close();

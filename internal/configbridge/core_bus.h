@@ -4,13 +4,14 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/base/signal.h"
 #include "internal/base/task_group.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/bus/socket/socket.h"
 #include "internal/core/message_bus.h"
 #include "internal/logging/logger.h"
@@ -30,6 +31,10 @@ inline const base::Error ErrBusClosed("configbridge bus is closed");
 // be called from a receiver. After Close no receiver is called again and Subscribe fails; Publish
 // keeps working while the message bus does. Receivers are released by Close, which is what ends
 // the cycle of an engine holding its bus and the bus holding the engine's receivers.
+//
+// mu_ guards the sockets, the receivers and the stop; a receive task is started under it, so that
+// a Close finds every task to wait for. It is never held while a receiver runs or while Close
+// waits for the tasks.
 class CoreBus final : public configsync::Bus {
  public:
   static std::shared_ptr<CoreBus> NewCoreBus(std::shared_ptr<core::MessageBus> bus,
@@ -45,10 +50,10 @@ class CoreBus final : public configsync::Bus {
                          const std::map<std::string, std::string>& metadata) override;
   base::Result<> Subscribe(const std::string& exchange, const std::string& topic,
                            configsync::Receiver receiver,
-                           configsync::DropReceiver on_dropped) override;
+                           configsync::DropReceiver on_dropped) override BELMORIC_EXCLUDES(mu_);
   // Idempotent and safe from several tasks at once; every call returns once the receive tasks
   // have ended.
-  void Close();
+  void Close() BELMORIC_EXCLUDES(mu_);
 
  private:
   struct Receivers {
@@ -65,12 +70,12 @@ class CoreBus final : public configsync::Bus {
   const std::shared_ptr<core::MessageBus> bus_;
   const std::string source_;
   const logging::Logger logger_;
-  std::mutex mu_;
-  std::vector<bus::socket::SocketPtr> sockets_;
+  base::Mutex mu_;
+  std::vector<bus::socket::SocketPtr> sockets_ BELMORIC_GUARDED_BY(mu_);
   // Kept here rather than by the tasks, so that they are released on the thread that closes.
-  std::list<Receivers> receivers_;
+  std::list<Receivers> receivers_ BELMORIC_GUARDED_BY(mu_);
   base::Signal stopCh_;
-  bool stopped_ = false;
+  bool stopped_ BELMORIC_GUARDED_BY(mu_) = false;
   // Closed once the first Close has waited for every task, for the other callers to wait on.
   base::Signal closed_;
   base::TaskGroup wg_;

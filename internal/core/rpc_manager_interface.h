@@ -10,6 +10,10 @@
 
 namespace belmoric::core {
 
+// The identity of RegisterPluginHandler's refusal of an exchange that only another plugin may
+// serve: "<name>.v1.control" belongs to plugin <name>.
+inline const base::Error ErrHandlerPermissionDenied("permission denied");
+
 // The RPC manager as the plugin host service and the modules see it: the router of every
 // request/reply exchange that modules serve per method or that plugins serve, and the keeper of
 // each plugin's RPC stream and of the requests waiting for a plugin's reply.

@@ -51,7 +51,7 @@ base::Result<std::string> Scheduler::AddOnce(TimePoint at, JobOptions options, T
 base::Result<std::string> Scheduler::AddJob(std::shared_ptr<Job> job) {
   if (!job->task) return base::Fail(base::Error("cron job without a task"));
   job->id = base::NewRandomUUID();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (stopping_) return base::Fail(base::Error("cron scheduler is shut down"));
   if (job->schedule) {
     const TimePoint now = LookLocked();
@@ -60,12 +60,12 @@ base::Result<std::string> Scheduler::AddJob(std::shared_ptr<Job> job) {
   }
   jobs_.push_back(job);
   jobs_changed_ = true;
-  cv_.notify_all();
+  cv_.NotifyAll();
   return job->id;
 }
 
 std::vector<JobInfo> Scheduler::Jobs() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<JobInfo> jobs;
   jobs.reserve(jobs_.size());
   for (const auto& job : jobs_)
@@ -80,7 +80,7 @@ std::shared_ptr<Scheduler::Job> Scheduler::FindLocked(std::string_view id) const
 }
 
 base::Result<TimePoint> Scheduler::NextRun(std::string_view id) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   const auto job = FindLocked(id);
   if (!job) return base::Fail(base::Errorf("no cron job {}", id));
   if (!job->next) return base::Fail(base::Errorf("cron job {} has no next run", id));
@@ -90,7 +90,7 @@ base::Result<TimePoint> Scheduler::NextRun(std::string_view id) const {
 base::Result<void> Scheduler::Remove(std::string_view id) {
   std::vector<DelayedRun> cancelled;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     const auto job = FindLocked(id);
     if (!job) return base::Fail(base::Errorf("no cron job {}", id));
     job->removed = true;
@@ -104,21 +104,21 @@ base::Result<void> Scheduler::Remove(std::string_view id) {
       cancelled.push_back(std::move(it->second));
       it = delayed_.erase(it);
     }
-    std::erase_if(ready_, [&](const PendingRun& pending) {
+    std::erase_if(ready_, [&](const PendingRun& pending) BELMORIC_REQUIRES(mu_) {
       if (pending.job != job) return false;
       EndRunLocked(*job);
       return true;
     });
     jobs_changed_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   // Stopping a timer waits for its callback, which takes mu_: outside the lock.
   cancelled.clear();
   return {};
 }
 
 void Scheduler::Start() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (started_ || stopping_) return;
   started_ = true;
   tasks_.Go("cron scheduler", [this] { Loop(); });
@@ -127,13 +127,13 @@ void Scheduler::Start() {
 base::Result<void> Scheduler::Shutdown() {
   std::map<std::uint64_t, DelayedRun> cancelled;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (stopping_) return base::Fail(base::Error("cron scheduler already shut down"));
     stopping_ = true;
     cancelled.swap(delayed_);
     ready_.clear();
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   stop_.Close();
   cancelled.clear();
   tasks_.Wait();
@@ -150,21 +150,21 @@ TimePoint Scheduler::EarliestLocked() const {
 }
 
 void Scheduler::Loop() {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   while (!stopping_) {
     if (!ready_.empty()) {
       PendingRun pending = std::move(ready_.front());
       ready_.pop_front();
-      lock.unlock();
+      lock.Unlock();
       const bool submitted = pool_.Submit([this, pending] { Execute(pending); }, &stop_);
-      lock.lock();
+      lock.Lock();
       if (!submitted) EndRunLocked(*pending.job);
       continue;
     }
     jobs_changed_ = false;
-    DispatchDueLocked(lock, LookLocked());
+    DispatchDueLocked(LookLocked());
     if (stopping_ || jobs_changed_ || !ready_.empty()) continue;
-    clock_->WaitUntil(lock, cv_, EarliestLocked(), [this] {
+    clock_->WaitUntil(mu_, cv_, EarliestLocked(), [this]() BELMORIC_REQUIRES(mu_) {
       // The wait looks at the wall clock after each of its slices: a look that finds the clock
       // set back moves the next runs, which ends the wait as any change of the jobs does.
       LookLocked();
@@ -198,7 +198,7 @@ void Scheduler::RescheduleAfterStepBackLocked(const WallWatch::Look& look) {
   jobs_changed_ = true;
 }
 
-void Scheduler::DispatchDueLocked(std::unique_lock<std::mutex>& lock, TimePoint now) {
+void Scheduler::DispatchDueLocked(TimePoint now) {
   std::vector<PendingRun> due;
   for (const auto& job : jobs_) {
     if (!job->next || *job->next > now) continue;
@@ -212,13 +212,14 @@ void Scheduler::DispatchDueLocked(std::unique_lock<std::mutex>& lock, TimePoint 
   }
   if (due.empty()) return;
 
-  lock.unlock();
-  for (PendingRun& pending : due) {
-    if (pending.job->delay) {
-      pending.run.delay = std::max(pending.job->delay(), std::chrono::nanoseconds(0));
+  {
+    base::MutexUnlock unlocked(mu_);
+    for (PendingRun& pending : due) {
+      if (pending.job->delay) {
+        pending.run.delay = std::max(pending.job->delay(), std::chrono::nanoseconds(0));
+      }
     }
   }
-  lock.lock();
 
   for (PendingRun& pending : due) {
     if (stopping_ || pending.job->removed) {
@@ -237,26 +238,26 @@ void Scheduler::DispatchDueLocked(std::unique_lock<std::mutex>& lock, TimePoint 
 }
 
 void Scheduler::OnDelayOver(std::uint64_t delayed_id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto found = delayed_.find(delayed_id);
   if (found == delayed_.end()) return;
   ready_.push_back(std::move(found->second.pending));
   // The timer is this callback's own: dropping it here does not wait for it.
   delayed_.erase(found);
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void Scheduler::Execute(const PendingRun& pending) {
   {
     // A run handed to a worker just before the shutdown or the removal began does not start.
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (stopping_ || pending.job->removed) {
       EndRunLocked(*pending.job);
       return;
     }
   }
   base::RunGuarded("cron job", [&] { pending.job->task(pending.run); });
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   EndRunLocked(*pending.job);
 }
 

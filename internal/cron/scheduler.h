@@ -1,23 +1,23 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/clock.h"
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/base/signal.h"
 #include "internal/base/task_group.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/base/timer.h"
 #include "internal/base/worker_pool.h"
 #include "internal/cron/schedule.h"
@@ -67,6 +67,11 @@ struct JobInfo {
 // every cron job counts from the new time. Interval jobs keep the wait to theirs, so that none
 // waits for the clock to catch up; a one-time job keeps its instant, and one that has run never
 // runs again.
+//
+// mu_ guards the job list, the runs due and delayed, and what changes in a listed Job (its
+// schedule, next run, active runs and removal); a Job's other fields are set before it is
+// listed. mu_ is never held while a delay is drawn, a task runs, a run is handed to a worker or a
+// delay timer is stopped (its callback takes mu_).
 class Scheduler {
  public:
   struct Options {
@@ -122,31 +127,32 @@ class Scheduler {
     base::Timer timer;
   };
 
-  base::Result<std::string> AddJob(std::shared_ptr<Job> job);
-  void Loop();
+  base::Result<std::string> AddJob(std::shared_ptr<Job> job) BELMORIC_EXCLUDES(mu_);
+  void Loop() BELMORIC_EXCLUDES(mu_);
   // Reads the wall time; after a step back, moves the next runs first and flags the change.
-  TimePoint LookLocked();
-  void RescheduleAfterStepBackLocked(const WallWatch::Look& look);
-  TimePoint EarliestLocked() const;
-  void DispatchDueLocked(std::unique_lock<std::mutex>& lock, TimePoint now);
-  void OnDelayOver(std::uint64_t delayed_id);
-  void Execute(const PendingRun& pending);
-  void EndRunLocked(Job& job);
-  std::shared_ptr<Job> FindLocked(std::string_view id) const;
+  TimePoint LookLocked() BELMORIC_REQUIRES(mu_);
+  void RescheduleAfterStepBackLocked(const WallWatch::Look& look) BELMORIC_REQUIRES(mu_);
+  TimePoint EarliestLocked() const BELMORIC_REQUIRES(mu_);
+  // Releases mu_ while the delays of the runs due are drawn.
+  void DispatchDueLocked(TimePoint now) BELMORIC_REQUIRES(mu_);
+  void OnDelayOver(std::uint64_t delayed_id) BELMORIC_EXCLUDES(mu_);
+  void Execute(const PendingRun& pending) BELMORIC_EXCLUDES(mu_);
+  void EndRunLocked(Job& job) BELMORIC_REQUIRES(mu_);
+  std::shared_ptr<Job> FindLocked(std::string_view id) const BELMORIC_REQUIRES(mu_);
 
   const base::Clock* const clock_;
   const Zone zone_;
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  WallWatch watch_;
-  std::vector<std::shared_ptr<Job>> jobs_;
-  std::deque<PendingRun> ready_;  // due, waiting for a worker
-  std::map<std::uint64_t, DelayedRun> delayed_;
-  std::uint64_t next_delayed_id_ = 1;
-  bool jobs_changed_ = false;
-  bool started_ = false;
-  bool stopping_ = false;
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
+  WallWatch watch_ BELMORIC_GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<Job>> jobs_ BELMORIC_GUARDED_BY(mu_);
+  std::deque<PendingRun> ready_ BELMORIC_GUARDED_BY(mu_);  // due, waiting for a worker
+  std::map<std::uint64_t, DelayedRun> delayed_ BELMORIC_GUARDED_BY(mu_);
+  std::uint64_t next_delayed_id_ BELMORIC_GUARDED_BY(mu_) = 1;
+  bool jobs_changed_ BELMORIC_GUARDED_BY(mu_) = false;
+  bool started_ BELMORIC_GUARDED_BY(mu_) = false;
+  bool stopping_ BELMORIC_GUARDED_BY(mu_) = false;
 
   base::Signal stop_;
   base::WorkerPool pool_;

@@ -8,9 +8,11 @@ namespace belmoric::grpc_server {
 namespace {
 
 // The lifecycle topics of the plugin event exchange, each followed by an instance identity (a
-// plugin name for "workload.idle."). Subscribers match byte prefixes, so a topic is the agent's
-// when it begins with one of these.
-constexpr std::array<std::string_view, 15> kLifecyclePrefixes = {
+// plugin name for "workload.idle."), and the agent's call to start its plugins ("autostart.begin",
+// which the plugin manager answers with a full autostart). Subscribers match byte prefixes, so a
+// topic is the agent's when it begins with one of these.
+constexpr std::array<std::string_view, 16> kLifecyclePrefixes = {
+    "autostart.begin",
     "ready.",
     "startfailed.",
     "heartbeat.",

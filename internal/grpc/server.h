@@ -26,13 +26,13 @@
 #include "internal/core/rpc_manager_interface.h"
 #include "internal/grpc/call_credentials.h"
 #include "internal/grpc/forwarding_queue.h"
-#include "internal/grpc/limit_refusals.h"
 #include "internal/grpc/plugin_request_pool.h"
 #include "internal/grpc/plugin_server_builder.h"
 #include "internal/grpc/random_string.h"
 #include "internal/grpc/stream_bridge.h"
 #include "internal/grpc/stream_call.h"
 #include "internal/logging/logger.h"
+#include "internal/logging/record_limiter.h"
 #include "plugin-sdk/proto/plugin/unimplemented_plugin_service.h"
 #include "proto/plugin/plugin.grpc.pb.h"
 
@@ -73,6 +73,10 @@ struct PluginGRPCServerOptions {
   RandomSource random_source = SystemRandomBytes;
   StreamBridgeOptions stream_bridge;
   PluginLimits limits;
+  // How many records of one kind the plugin's calls may cause (a failed request's WARN, a
+  // refused handler registration's) before they are held back, and how often one gets through
+  // after that.
+  logging::RecordLimit plugin_records;
 };
 
 using PluginServiceBase = ::plugin::v1::PluginService::WithCallbackMethod_Receive<
@@ -200,6 +204,11 @@ class PluginGRPCServer final : public PluginServiceBase,
   // The operator's record of a refused subscription or stream; `what` names the call
   // ("subscription", "receive stream", "rpc stream").
   void LogAuthenticationRejected(std::string_view what, const grpc::Status& refusal) const;
+  // The operator's record of a call refused because the plugin reached `limit` (the setting's
+  // name) of `value`: a plugin at a limit hits it again at once, thousands of times when it
+  // floods, so the first refusal writes a WARN and later ones one an interval with the number
+  // held back.
+  void LogLimitReached(std::string_view plugin_name, std::string_view limit, std::uint64_t value);
 
   // Bus access (server_pubsub.cc, server_receive.cc, subscription_forwarder.cc).
   // The forwarder task: runs the work of `forwarding_` until Stop.
@@ -267,6 +276,8 @@ class PluginGRPCServer final : public PluginServiceBase,
   const std::shared_ptr<base::Signal> registrationDone;
   const logging::Logger logger;
   const PluginGRPCServerOptions options_;
+  // Keeps what one plugin does wrong, however often, to a few records.
+  logging::RecordLimiter records_{options_.plugin_records};
 
   // Guards the fields below it.
   mutable std::shared_mutex mu;
@@ -295,8 +306,6 @@ class PluginGRPCServer final : public PluginServiceBase,
   std::atomic<std::uint64_t> forwarderDroppedNilChan{0};
   std::atomic<std::uint64_t> forwarderDroppedMalformed{0};
   std::atomic<std::uint64_t> teardownDroppedBuffered{0};
-
-  LimitRefusals limitRefusals_{logger};
 
   // Last, so that it is joined before anything its tasks touch goes.
   base::TaskGroup tasks_;

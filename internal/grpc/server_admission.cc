@@ -26,4 +26,16 @@ PluginGRPCServer::RejectionRecord PluginGRPCServer::StreamCallRejection(
   };
 }
 
+void PluginGRPCServer::LogLimitReached(std::string_view plugin_name, std::string_view limit,
+                                       std::uint64_t value) {
+  const auto held_back = records_.Admit(fmt::format("plugin call refused: limit reached {}", limit),
+                                        /*burst=*/1);
+  if (!held_back) return;
+  logger.Warn("plugin call refused: limit reached", "reason",
+              "the plugin holds as much of this resource as one plugin may", "action",
+              "the call failed with RESOURCE_EXHAUSTED; fix the plugin or raise the setting",
+              "plugin_name", plugin_name, "limit", limit, "limit_value", value,
+              logging::SuppressedRecords(*held_back));
+}
+
 }  // namespace belmoric::grpc_server

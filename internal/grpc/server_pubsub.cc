@@ -48,10 +48,13 @@ grpc::Status PluginGRPCServer::Publish(grpc::ServerContext* context,
                         "PublishRequest.Message.Topic cannot be empty for PUB/SUB");
   }
   if (AgentOwnsTopic(request->exchange(), message.topic())) {
-    logger.Warn("plugin publish to an agent-owned topic refused", "reason",
-                "plugin attempted to publish an event that only the agent may publish", "action",
-                "message was discarded; the plugin must use its own topics or lifecycle calls",
-                "plugin_name", *name, "exchange", request->exchange(), "topic", message.topic());
+    if (auto held_back = records_.Admit("plugin publish to an agent-owned topic refused")) {
+      logger.Warn("plugin publish to an agent-owned topic refused", "reason",
+                  "plugin attempted to publish an event that only the agent may publish", "action",
+                  "message was discarded; the plugin must use its own topics or lifecycle calls",
+                  "plugin_name", *name, "exchange", request->exchange(), "topic", message.topic(),
+                  logging::SuppressedRecords(*held_back));
+    }
     return grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
                         fmt::format("topic '{}' of exchange '{}' is published by the agent only",
                                     message.topic(), request->exchange()));
@@ -93,7 +96,7 @@ grpc::Status PluginGRPCServer::Subscribe(grpc::ServerContext* context,
     return subscriptionCount >= limit && !findSubscriptionLocked(exchange, topic);
   };
   auto refuse = [&] {
-    limitRefusals_.Refused(*name, "agent.plugin_limits.max_subscriptions", limit);
+    LogLimitReached(*name, "agent.plugin_limits.max_subscriptions", limit);
     return SubscriptionLimitReached(limit);
   };
   {

@@ -18,11 +18,24 @@ grpc::Status PluginGRPCServer::RegisterRpcHandler(grpc::ServerContext* context,
   auto registered = rpcManager->RegisterPluginHandler(
       pluginID, request->exchange(), request->method_topic(), request->is_wildcard());
   if (!registered) {
-    if (request->is_wildcard()) {
-      logger.Error("error registering plugin handler", "error", registered.error());
-    } else {
-      logger.Error("error registering plugin handler", "exchange", request->exchange(),
-                   "method_topic", request->method_topic(), "error", registered.error());
+    // A refusal is the plugin's to handle; a plugin that asks again and again gets a few records.
+    if (base::Is(registered.error(), core::ErrHandlerPermissionDenied)) {
+      if (auto held_back = records_.Admit("plugin handler registration refused")) {
+        logger.Warn("plugin handler registration refused", "reason",
+                    "plugin asked to serve an exchange that belongs to another plugin", "action",
+                    "registration refused; the plugin must serve only its own exchanges",
+                    "plugin_name", *name, "exchange", request->exchange(), "method_topic",
+                    request->method_topic(), logging::SuppressedRecords(*held_back));
+      }
+    } else if (auto held_back = records_.Admit("error registering plugin handler")) {
+      if (request->is_wildcard()) {
+        logger.Error("error registering plugin handler", "error", registered.error(),
+                     logging::SuppressedRecords(*held_back));
+      } else {
+        logger.Error("error registering plugin handler", "exchange", request->exchange(),
+                     "method_topic", request->method_topic(), "error", registered.error(),
+                     logging::SuppressedRecords(*held_back));
+      }
     }
     response->set_success(false);
     response->set_error_message(registered.error().Message());

@@ -249,16 +249,23 @@ void PluginGRPCServer::RpcStreamReceiveLoop(RpcCall& call,
             }
           });
           if (!posted) {
-            logger.Warn("plugin request refused: rpc stream request queue full", "reason",
-                        "every worker of the stream is busy and its request queue is full",
-                        "action",
-                        "request was answered with an error; the plugin should send "
-                        "fewer requests at once or retry later",
-                        "plugin_name", plugin_name, "req_id", request->request_id());
+            if (auto held_back =
+                    records_.Admit("plugin request refused: rpc stream request queue full")) {
+              logger.Warn("plugin request refused: rpc stream request queue full", "reason",
+                          "every worker of the stream is busy and its request queue is full",
+                          "action",
+                          "request was answered with an error; the plugin should send "
+                          "fewer requests at once or retry later",
+                          "plugin_name", plugin_name, "req_id", request->request_id(),
+                          logging::SuppressedRecords(*held_back));
+            }
             if (!refusals.TryPush(RefusePluginRequest(*request, pool))) {
-              logger.Error("rpcstream: error sending agent_response (for reqid)", "plugin_name",
-                           plugin_name, "req_id", request->request_id(), "error",
-                           "the stream is ending or too many refusals wait to be sent");
+              if (auto held_back = records_.Admit("refusal of a plugin request not sent")) {
+                logger.Error("rpcstream: error sending agent_response (for reqid)", "plugin_name",
+                             plugin_name, "req_id", request->request_id(), "error",
+                             "the stream is ending or too many refusals wait to be sent",
+                             logging::SuppressedRecords(*held_back));
+              }
             }
           }
           break;
@@ -324,12 +331,12 @@ pb::RpcCall PluginGRPCServer::handlePluginRpcRequest(const CallCredentials& cred
     if (busRequestFailureLogLevel(error) == logging::kLevelDebug) {
       logger.Debug("plugin request via bus returned an expected condition", "plugin_name",
                    plugin_name, "req_id", call.request_id(), "error", error);
-    } else {
-      logging::LogDegradation(logger, "plugin request via bus failed",
-                              "message bus request could not be completed",
-                              "request failed; inspect plugin and message bus health",
-                              "plugin request via bus failure details", error, "plugin_name",
-                              plugin_name, "req_id", call.request_id());
+    } else if (auto held_back = records_.Admit("plugin request via bus failed")) {
+      logging::LogDegradation(
+          logger, "plugin request via bus failed", "message bus request could not be completed",
+          "request failed; inspect plugin and message bus health",
+          "plugin request via bus failure details", error, "plugin_name", plugin_name, "req_id",
+          call.request_id(), logging::SuppressedRecords(*held_back));
     }
     answer.set_error(error.Message());
     auto origin = reply.metadata.find(error_source_key);

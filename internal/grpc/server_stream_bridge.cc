@@ -60,7 +60,7 @@ grpc::ServerBidiReactor<pb::StreamData, pb::StreamData>* PluginGRPCServer::Strea
   logger.Debug("received stream id via metadata", "plugin_name", *name, "stream_id", *stream_id);
   if (!reserveStreamBridge()) {
     const std::size_t limit = options_.limits.max_stream_bridges;
-    limitRefusals_.Refused(*name, "agent.plugin_limits.max_stream_bridges", limit);
+    LogLimitReached(*name, "agent.plugin_limits.max_stream_bridges", limit);
     call->Finish(grpc::Status(
         grpc::StatusCode::RESOURCE_EXHAUSTED,
         fmt::format("stream bridge limit reached: a plugin holds at most {} open stream bridges "

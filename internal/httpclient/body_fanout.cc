@@ -32,14 +32,14 @@ BodyFanout::Count BodyFanout::SlowestLocked() const {
 void BodyFanout::PublishLocked() {
   ++published_count_;
   filling_ = nullptr;
-  published_.notify_all();
+  published_.NotifyAll();
 }
 
 base::Result<> BodyFanout::Push(std::string_view chunk) {
   while (!chunk.empty()) {
     if (filling_ == nullptr) {
-      std::unique_lock lock(mu_);
-      taken_.wait(lock, [this] {
+      base::MutexLock lock(mu_);
+      taken_.Wait(mu_, [this]() BELMORIC_REQUIRES(mu_) {
         return failure_ || published_count_ - SlowestLocked() < options_.max_blocks;
       });
       if (failure_) return base::Fail(*failure_);
@@ -52,7 +52,7 @@ base::Result<> BodyFanout::Push(std::string_view chunk) {
     filling_->append(chunk.data(), take);
     chunk.remove_prefix(take);
     if (filling_->size() == options_.block_bytes) {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       PublishLocked();
     }
   }
@@ -61,39 +61,40 @@ base::Result<> BodyFanout::Push(std::string_view chunk) {
 
 base::Result<> BodyFanout::Finish() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!finished_) {
       finished_ = true;
       if (filling_ != nullptr && !failure_) PublishLocked();
       closed_ = true;
-      published_.notify_all();
+      published_.NotifyAll();
     }
   }
   threads_.Wait();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (failure_) return base::Fail(*failure_);
   return {};
 }
 
 void BodyFanout::RunConsumer(std::size_t index) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   for (;;) {
-    published_.wait(lock,
-                    [&] { return failure_ || closed_ || taken_count_[index] < published_count_; });
+    published_.Wait(mu_, [&]() BELMORIC_REQUIRES(mu_) {
+      return failure_ || closed_ || taken_count_[index] < published_count_;
+    });
     if (failure_ || taken_count_[index] == published_count_) return;
     // Push leaves a published slot alone until every consumer has taken it.
     const std::string& block = slots_[taken_count_[index] % options_.max_blocks];
-    lock.unlock();
+    lock.Unlock();
     base::Result<> done = consumers_[index](block);
-    lock.lock();
+    lock.Lock();
     if (!done) {
       if (!failure_) failure_ = done.error();
-      published_.notify_all();
-      taken_.notify_all();
+      published_.NotifyAll();
+      taken_.NotifyAll();
       return;
     }
     ++taken_count_[index];
-    taken_.notify_one();
+    taken_.NotifyOne();
   }
 }
 

@@ -1,17 +1,17 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/base/task_group.h"
+#include "internal/base/thread_annotations.h"
 
 namespace belmoric::httpclient {
 
@@ -21,7 +21,11 @@ namespace belmoric::httpclient {
 // in order, in blocks of at most `block_bytes`. At most `max_blocks` blocks exist at once, so a
 // slow consumer slows the transfer instead of growing memory.
 //
-// Push is called from one thread (the transfer's); the consumers run on their own.
+// Push and Finish are called from one thread (the transfer's); the consumers run on their own.
+//
+// mu_ guards the counts, the end and the failure. The slots are not under it: a published slot is
+// only read, by the consumers, until every one of them has taken it, and only then filled again,
+// by Push. mu_ is never held while a consumer runs.
 class BodyFanout {
  public:
   // Takes one block; an error ends the fan-out, and Push and Finish report it.
@@ -41,19 +45,19 @@ class BodyFanout {
 
   // Copies `chunk` into blocks, waiting for room when every block is still in use. Fails with
   // the first consumer's error once one failed (what is pushed then is dropped).
-  base::Result<> Push(std::string_view chunk);
+  base::Result<> Push(std::string_view chunk) BELMORIC_EXCLUDES(mu_);
   // Hands over the last partial block, waits until every consumer has taken every block (or one
   // failed) and ends their threads. Returns the first consumer error. Acts once.
-  base::Result<> Finish();
+  base::Result<> Finish() BELMORIC_EXCLUDES(mu_);
 
  private:
   // Blocks published; block k lives in slot k % max_blocks.
   using Count = std::size_t;
 
-  void RunConsumer(std::size_t index);
+  void RunConsumer(std::size_t index) BELMORIC_EXCLUDES(mu_);
   // Publishes the block being filled.
-  void PublishLocked();
-  Count SlowestLocked() const;
+  void PublishLocked() BELMORIC_REQUIRES(mu_);
+  Count SlowestLocked() const BELMORIC_REQUIRES(mu_);
 
   const Options options_;
   const std::vector<Consumer> consumers_;
@@ -61,15 +65,15 @@ class BodyFanout {
   // The block being filled, owned by Push until published.
   std::string* filling_ = nullptr;
 
-  std::mutex mu_;
-  std::condition_variable published_;
-  std::condition_variable taken_;
-  Count published_count_ = 0;
+  base::Mutex mu_;
+  base::CondVar published_;
+  base::CondVar taken_;
+  Count published_count_ BELMORIC_GUARDED_BY(mu_) = 0;
   // Per consumer: blocks taken, the one in its hands included once it is done with it.
-  std::vector<Count> taken_count_;
-  bool closed_ = false;
-  bool finished_ = false;
-  std::optional<base::Error> failure_;
+  std::vector<Count> taken_count_ BELMORIC_GUARDED_BY(mu_);
+  bool closed_ BELMORIC_GUARDED_BY(mu_) = false;
+  bool finished_ BELMORIC_GUARDED_BY(mu_) = false;
+  std::optional<base::Error> failure_ BELMORIC_GUARDED_BY(mu_);
   base::TaskGroup threads_;
 };
 

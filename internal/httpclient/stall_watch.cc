@@ -9,14 +9,14 @@ StallWatch::StallWatch(std::chrono::nanoseconds limit, std::function<void()> exp
       expire_(std::move(expire)),
       clock_(base::Monotonic()),
       last_activity_(clock_.Now().time_since_epoch().count()) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   timer_ = base::AfterFuncAt(clock_.After(limit_), [this] { Check(); });
 }
 
 StallWatch::~StallWatch() {
   base::Timer timer;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     disarmed_ = true;
     timer = std::move(timer_);
   }
@@ -28,7 +28,7 @@ void StallWatch::Activity() {
 }
 
 void StallWatch::Check() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (disarmed_) return;
   const base::MonoClock::time_point due = base::MonoClock::time_point(base::MonoClock::duration(
                                               last_activity_.load(std::memory_order_relaxed))) +

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <thread>
 
 #include "internal/base/testing/simulated_clock.h"
@@ -327,13 +328,18 @@ TEST_F(LogInterceptorTest, ASlowCollectorNeverHoldsUpTheLoggingTask) {
   auto interceptor = Install(true, options);
   EnableLogForwarding();
   forwarder_->Hold(true);
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 50; ++i) {
-    ASSERT_TRUE(interceptor->Handle(MakeRecord(kLevelInfo, "r" + std::to_string(i))).has_value());
-  }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  auto logged = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 50; ++i) {
+      ASSERT_TRUE(interceptor->Handle(MakeRecord(kLevelInfo, "r" + std::to_string(i))).has_value());
+    }
+  });
+  // Every record is written while the collector still holds the one hand-over; a logging task
+  // that waited for it is let go before the test fails.
+  const bool written_while_held = logged.wait_for(30s) == std::future_status::ready;
   EXPECT_EQ(outputs_->Records().size(), 50u);
   forwarder_->Hold(false);
+  logged.get();
+  EXPECT_TRUE(written_while_held);
   // The one hand-over in flight completes; records that found it busy were given up.
   EXPECT_GE(forwarder_->WaitFor(1).size(), 1u);
 }

@@ -123,15 +123,19 @@ void CopyModeAndOwner(int fd, const struct stat& from) {
 // Compresses `source` into `target` through a temporary file, so that `target` is either whole
 // or absent, then removes `source`.
 bool CompressFile(const std::string& source, const std::string& target) {
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  const int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (in < 0) return false;
   struct stat st;
-  if (::fstat(in, &st) != 0) {
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(in);
     return false;
   }
+  // A new file of our own: what is left at the name (a cut-off pass's, or a link someone put
+  // there) is removed, never opened.
   const std::string temporary = target + ".tmp";
-  const int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ::unlink(temporary.c_str());
+  const int out =
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) {
     ::close(in);
     return false;
@@ -219,14 +223,29 @@ base::Result<> RotatingFileWriter::Write(std::string_view bytes) {
 
 base::Result<> RotatingFileWriter::OpenExistingOrNewLocked(std::size_t write_length) {
   RequestCleanup();
-  struct stat st;
-  if (::stat(options_.path.c_str(), &st) != 0) {
+  // Never through a link, and only a regular file: a link put where the log goes would have the
+  // agent append to the file it names, and a FIFO would hang the open (hence O_NONBLOCK, which a
+  // regular file ignores).
+  const int fd =
+      ::open(options_.path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
     if (errno == ENOENT) return OpenNewLocked();
-    return base::Fail(base::PathError("stat", options_.path, errno));
+    return base::Fail(base::PathError("open", options_.path, errno));
   }
-  if (st.st_size + static_cast<std::int64_t>(write_length) >= max_bytes_) return RotateLocked();
-  const int fd = ::open(options_.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::PathError("open", options_.path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return base::Fail(base::PathError("stat", options_.path, error));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return base::Fail(base::Errorf("open {}: not a regular file", options_.path));
+  }
+  if (st.st_size + static_cast<std::int64_t>(write_length) >= max_bytes_) {
+    ::close(fd);
+    return RotateLocked();
+  }
   fd_ = fd;
   size_ = st.st_size;
   return {};
@@ -247,18 +266,21 @@ base::Result<> RotatingFileWriter::OpenNewLocked() {
   const PathParts parts = SplitPath(options_.path);
   if (auto made = MakeDirectories(parts.dir); !made) return made;
 
+  // Whatever is at the name is renamed aside as it is (a link stays a link), and the new file is
+  // one this call creates: a name that is taken again by then (a link, another's file) is neither
+  // followed nor truncated, and the next write tries again.
   struct stat old;
-  const bool had_file = ::stat(options_.path.c_str(), &old) == 0;
+  const bool had_file = ::lstat(options_.path.c_str(), &old) == 0;
   if (had_file) {
     const std::string backup = FreeBackupNameLocked();
     if (::rename(options_.path.c_str(), backup.c_str()) != 0) {
       return base::Fail(base::PathError("rename", options_.path, errno));
     }
   }
-  const int fd =
-      ::open(options_.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+  const int fd = ::open(options_.path.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return base::Fail(base::PathError("open", options_.path, errno));
-  if (had_file) CopyModeAndOwner(fd, old);
+  if (had_file && S_ISREG(old.st_mode)) CopyModeAndOwner(fd, old);
   fd_ = fd;
   size_ = 0;
   return {};
@@ -326,7 +348,8 @@ void RotatingFileWriter::CleanupOnce() {
        it.increment(ec)) {
     const auto& entry = *it;
     std::error_code type_ec;
-    if (!entry.is_regular_file(type_ec)) continue;
+    // A link is nobody's rotated file: it is neither compressed nor counted.
+    if (!std::filesystem::is_regular_file(entry.symlink_status(type_ec))) continue;
     const std::string name = entry.path().filename().string();
     if (!name.starts_with(parts.prefix)) continue;
     bool compressed = false;

@@ -1,5 +1,6 @@
 #include "internal/logging/rotating_file_writer.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -272,10 +273,66 @@ TEST_F(RotatingFileWriterTest, AFailedOpenFailsThatWriteAndTheNextWriteTriesAgai
   RotatingFileWriter writer(OptionsFor(path));
   auto result = writer.Write("lost\n");
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().Message(), "stat " + path.string() + ": not a directory");
+  EXPECT_EQ(result.error().Message(), "open " + path.string() + ": not a directory");
   fs::remove(dir_ / "blocker");
   ASSERT_TRUE(writer.Write("kept\n").has_value());
   EXPECT_EQ(ReadFile(path), "kept\n");
+}
+
+// A log directory others can write to may hold anything at the log's names by the time the
+// writer looks: a link is never followed, a FIFO never opened, and nothing the writer did not
+// create is truncated or written to.
+TEST_F(RotatingFileWriterTest, WhatOthersPutAtTheLogsNamesIsNeverWrittenThrough) {
+  const fs::path victim = dir_ / "victim";
+  std::ofstream(victim) << "precious\n";
+  const fs::path path = dir_ / "agent.log";
+
+  fs::create_symlink(victim, path);
+  {
+    RotatingFileWriter writer(OptionsFor(path));
+    auto result = writer.Write("through a link\n");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().Message(),
+              "open " + path.string() + ": too many levels of symbolic links");
+  }
+  fs::remove(path);
+  fs::create_symlink(dir_ / "created-by-the-link", path);
+  {
+    RotatingFileWriter writer(OptionsFor(path));
+    EXPECT_FALSE(writer.Write("through a dangling link\n").has_value());
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "created-by-the-link")));
+  fs::remove(path);
+
+  // Without a reader the open fails at once; with one, what is opened is no regular file.
+  ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0);
+  {
+    RotatingFileWriter writer(OptionsFor(path));
+    auto result = writer.Write("into a fifo\n");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().Message(), "open " + path.string() + ": no such device or address");
+    const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    result = writer.Write("into a fifo\n");
+    ::close(reader);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().Message(), "open " + path.string() + ": not a regular file");
+  }
+  fs::remove(path);
+
+  // The compression's temporary file, planted as a link before the rotation that needs it.
+  const std::string backup = RotatingFileWriter::BackupName(path.string(), kStart);
+  fs::create_symlink(victim, backup + ".gz.tmp");
+  {
+    RotatingFileWriter writer(OptionsFor(path));
+    ASSERT_TRUE(writer.Write(std::string(kMiB - 10, 'a')).has_value());
+    ASSERT_TRUE(writer.Write(std::string(20, 'b')).has_value());
+    writer.WaitForCleanup();
+  }
+  EXPECT_EQ(ReadGzip(backup + ".gz"), std::string(kMiB - 10, 'a'));
+  EXPECT_EQ(ReadFile(path), std::string(20, 'b'));
+  EXPECT_EQ(ReadFile(victim), "precious\n");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(victim)));
 }
 
 TEST_F(RotatingFileWriterTest, ConcurrentWritesStayWholeLinesAcrossRotations) {

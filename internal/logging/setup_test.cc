@@ -196,7 +196,7 @@ TEST_F(SetupTest, EveryOutputGetsEachRecordAndAFailingOneIsReportedOnStandardErr
   const auto lines = Lines(capture.Take());
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[0], HasSubstr("[INFO] to both component=agent-core"));
-  EXPECT_EQ(lines[1], "logger handler error: stat " + unwritable.string() + ": not a directory");
+  EXPECT_EQ(lines[1], "logger handler error: open " + unwritable.string() + ": not a directory");
 
   config.Outputs = {OutputConfig{"stderr", {}}, FileOutput(dir_ / "ok.log")};
   ASSERT_TRUE(ConfigureFromConfig(config, slot_).has_value());
@@ -220,7 +220,7 @@ TEST_F(SetupTest, WithoutAStandardErrorOutputStandardErrorStandsInForAnUnwritabl
   logger.Info("third");
   const auto lines = Lines(capture.Take());
   ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
-  EXPECT_EQ(lines[0], "log output " + log.string() + " cannot be written (stat " + log.string() +
+  EXPECT_EQ(lines[0], "log output " + log.string() + " cannot be written (open " + log.string() +
                           ": not a directory); its records go to standard error until it works "
                           "again");
   EXPECT_THAT(lines[1], HasSubstr("[INFO] first component=agent-core"));

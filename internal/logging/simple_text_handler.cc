@@ -23,56 +23,100 @@
 namespace belmoric::logging {
 namespace {
 
-bool IsQuotingChar(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-// Only those four make a string value quoted, and all of them sort at or below the space: a
-// block of bytes is passed with one test unless it holds a byte at or below it, and only such a
-// block is looked at character by character.
-bool MayHoldQuotingChar8(const char* bytes) {
-  constexpr std::uint64_t kEachByte = 0x0101010101010101;
-  constexpr std::uint64_t kHighBits = 0x8080808080808080;
-  std::uint64_t word;
+// A string value is quoted when it holds a space, tab, line feed or carriage return, or anything
+// else that is not printable (another control, a byte that is not UTF-8, an unprintable
+// character), which the quotes then show as an escape: no value ends its line early or reaches
+// a terminal raw. Messages, keys and the text of other values are not quoted; what is not
+// printable in them is escaped in place.
+//
+// Every byte that can start such a character sorts below the space or at it, is DEL, or is at or
+// above 0x80: a block without one is passed with one test, and only a text with one is looked at
+// character by character. kBelow is 0x21 for the quoting test (the space counts) and 0x20 for the
+// escaping test.
+template <unsigned char kBelow, class Word>
+bool MayHoldSpecialWord(const char* bytes) {
+  constexpr Word kEachByte = static_cast<Word>(0x0101010101010101);
+  constexpr Word kHighBits = static_cast<Word>(0x8080808080808080);
+  Word word;
   std::memcpy(&word, bytes, sizeof word);
-  // Sets a high bit where a byte is below 0x21 (and may set more after such a byte).
-  return ((word - kEachByte * 0x21) & ~word & kHighBits) != 0;
+  // Each sets a high bit where a byte is below kBelow, or is DEL (and may set more after such a
+  // byte); the last where a byte is at or above 0x80.
+  const Word below = (word - kEachByte * kBelow) & ~word & kHighBits;
+  const Word del_xor = word ^ (kEachByte * 0x7F);
+  const Word del = (del_xor - kEachByte) & ~del_xor & kHighBits;
+  return (below | del | (word & kHighBits)) != 0;
 }
 
-bool MayHoldQuotingChar16(const char* bytes) {
+template <unsigned char kBelow>
+bool MayHoldSpecial8(const char* bytes) {
+  return MayHoldSpecialWord<kBelow, std::uint64_t>(bytes);
+}
+
+template <unsigned char kBelow>
+bool MayHoldSpecial16(const char* bytes) {
 #if defined(__SSE2__)
   const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
-  const __m128i at_most_space = _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(' ')), block);
-  return _mm_movemask_epi8(at_most_space) != 0;
+  // Signed: below kBelow, or at or above 0x80.
+  const __m128i low_or_high = _mm_cmplt_epi8(block, _mm_set1_epi8(static_cast<char>(kBelow)));
+  const __m128i del = _mm_cmpeq_epi8(block, _mm_set1_epi8(0x7F));
+  return _mm_movemask_epi8(_mm_or_si128(low_or_high, del)) != 0;
 #else
-  return MayHoldQuotingChar8(bytes) || MayHoldQuotingChar8(bytes + 8);
+  return MayHoldSpecial8<kBelow>(bytes) || MayHoldSpecial8<kBelow>(bytes + 8);
 #endif
 }
 
-bool HoldsQuotingChar(std::string_view text) {
-  for (const char c : text) {
-    if (IsQuotingChar(c)) return true;
-  }
-  return false;
-}
-
-// Blocks of 16 bytes, the last one overlapping the one before; shorter texts in two overlapping
-// words, or character by character below eight bytes.
-bool NeedsQuoting(std::string_view text) {
+// Blocks of 16 bytes, the last one overlapping the one before; shorter texts (most keys) in two
+// overlapping words of 8 or 4 bytes, or byte by byte below four bytes.
+template <unsigned char kBelow>
+bool MayHoldSpecial(std::string_view text) {
   const char* const data = text.data();
   const std::size_t size = text.size();
   if (size >= 16) {
     for (std::size_t at = 0;; at += 16) {
       if (at + 16 > size) at = size - 16;
-      if (MayHoldQuotingChar16(data + at) && HoldsQuotingChar(text.substr(at, 16))) return true;
+      if (MayHoldSpecial16<kBelow>(data + at)) return true;
       if (at + 16 == size) return false;
     }
   }
-  if (size >= 8) {
-    return (MayHoldQuotingChar8(data) || MayHoldQuotingChar8(data + size - 8)) &&
-           HoldsQuotingChar(text);
+  if (size >= 8) return MayHoldSpecial8<kBelow>(data) || MayHoldSpecial8<kBelow>(data + size - 8);
+  if (size >= 4) {
+    return MayHoldSpecialWord<kBelow, std::uint32_t>(data) ||
+           MayHoldSpecialWord<kBelow, std::uint32_t>(data + size - 4);
   }
-  return HoldsQuotingChar(text);
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < kBelow || byte >= 0x7F) return true;
+  }
+  return false;
+}
+
+bool HoldsQuotingChar(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte <= ' ' || byte == 0x7F) return true;
+    if (byte >= 0x80) {
+      const std::string_view rest = text.substr(i);
+      return rest.find(' ') != std::string_view::npos || base::HasUnprintable(rest);
+    }
+  }
+  return false;
+}
+
+bool NeedsQuoting(std::string_view text) {
+  return MayHoldSpecial<0x21>(text) && HoldsQuotingChar(text);
+}
+
+bool NeedsEscaping(std::string_view text) {
+  return MayHoldSpecial<0x20>(text) && base::HasUnprintable(text);
+}
+
+// A message or key as written in the line.
+void appendEscaped(std::string& out, std::string_view text) {
+  if (NeedsEscaping(text)) {
+    base::AppendEscapingUnprintable(out, text);
+  } else {
+    AppendShort(out, text);
+  }
 }
 
 // Equality of two keys, most of which differ at their ends; the comparison of the whole only runs
@@ -101,7 +145,14 @@ void appendAttr(std::string& out, const Value& value) {
     }
     return;
   }
+  // An error's message or a JSON value's text is written unquoted, as it is unless it holds what
+  // is not printable.
+  const std::size_t start = out.size();
   AppendValueText(out, value);
+  if (!NeedsEscaping(std::string_view(out).substr(start))) return;
+  const std::string text = out.substr(start);
+  out.resize(start);
+  base::AppendEscapingUnprintable(out, text);
 }
 
 // " source=<file>:<line>": where the logging call was made, as JSON lines give it.
@@ -295,6 +346,13 @@ class SimpleTextHandler::LineBuilder {
   using Entry = LineScratch::Entry;
 
   [[gnu::noinline]] void collectOtherAttr(const Attr& attr, std::string_view path) {
+    // A key from outside (a plugin's log line) is written as one that holds nothing unprintable.
+    if (NeedsEscaping(attr.key)) {
+      std::string key;
+      appendEscaped(key, attr.key);
+      collectAttr(Attr{std::move(key), attr.value}, path);
+      return;
+    }
     if (!attr.value.IsLazy()) {
       collectResolvedAttr(attr.key, attr.value, path);
       return;
@@ -312,7 +370,7 @@ class SimpleTextHandler::LineBuilder {
         (screened_first_chars_[key.size()] & FirstCharBit(key)) != 0) {
       return false;
     }
-    if (value.As<Value::Group>() || value.IsLazy()) return false;
+    if (value.As<Value::Group>() || value.IsLazy() || NeedsEscaping(key)) return false;
     const std::uint64_t key_bit = KeyBit(key);
     if ((scratch_.written_keys & key_bit) != 0) return false;
     std::string& line = scratch_.line;
@@ -423,7 +481,7 @@ base::Result<> SimpleTextHandler::Handle(const Record& record) const {
   std::string& line = scratch->line;
   AppendRecordTime(line, record.time);
   appendLevelTag(line, record.level);
-  AppendShort(line, record.message);
+  appendEscaped(line, record.message);
   if (options_.add_source) appendSource(line, record.source);
   LineBuilder attrs(*this, record.level, *scratch);
   for (const scopedAttr& bound : attrs_)

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "internal/base/go_quote.h"
 #include "internal/logging/hidden_attributes.h"
 #include "internal/logging/test_support.h"
 
@@ -204,8 +205,8 @@ TEST_F(SimpleTextHandlerTest, FormatsRecordsExactly) {
         {"utf8", "grüße aus köln"}},
        " [INFO] m two=\"two words\" eq=a=b empty= quote=he\"llo tab=\"a\\tb\" nl=\"a\\nb\" "
        "cr=\"a\\rb\" both=\"say \\\"hi\\\"\" utf8=\"grüße aus köln\"\n"},
-      // Long values are scanned a word at a time: a quoting character is found at any place, and
-      // other characters at or below the space quote nothing.
+      // Long values are scanned a word at a time: a quoting character is found at any place, as
+      // is any other control, which is quoted too.
       {"quoting anywhere in a long value",
        {},
        kLevelInfo,
@@ -216,7 +217,7 @@ TEST_F(SimpleTextHandlerTest, FormatsRecordsExactly) {
         {"control", "a\x01zcdefghijk"},
         {"utf8", "ééééééééé"}},
        " [INFO] m word=\"abcdefgh ijk\" tail=\"abcdefghijklmnop\\t\" after=\"\\x01zcdefghij k\" "
-       "control=a\x01zcdefghijk utf8=ééééééééé\n"},
+       "control=\"a\\x01zcdefghijk\" utf8=ééééééééé\n"},
       {"absent and present errors",
        {},
        kLevelInfo,
@@ -274,27 +275,80 @@ TEST_F(SimpleTextHandlerTest, FormatsRecordsExactly) {
 }
 
 // Values are scanned in blocks of 8 and 16 bytes, the last one overlapping the one before: a
-// quoting character is found at every place of every length around those sizes, and no other
-// byte at or below the space, nor any byte above it, quotes a value.
+// quoting or unprintable character (a control, DEL, a byte that is not UTF-8, an unprintable
+// character such as the C1 control that some terminals take for an escape) is found at every
+// place of every length around those sizes, and printable text, non-ASCII included, quotes
+// nothing.
 TEST_F(SimpleTextHandlerTest, QuotingCharactersAreFoundAtEveryPlace) {
   for (std::size_t size = 1; size <= 40; ++size) {
     for (std::size_t at = 0; at < size; ++at) {
       // A writer of its own for each place: Line reads back everything the writer holds.
       writer_ = std::make_shared<MemoryWriter>();
       auto handler = Handler({});
-      for (const char quoting : {' ', '\t', '\n', '\r'}) {
+      for (const std::string_view quoting : std::initializer_list<std::string_view>{
+               " ", "\t", "\n", "\r", "\x01", "\x1b", "\x1f", std::string_view("\0", 1), "\x7f",
+               "\xc3", "\xc2\x9b", "\xe2\x80\xae"}) {
         std::string value(size, 'a');
-        value[at] = quoting;
+        value.replace(at, 1, quoting);
         const std::string line = Line(handler, kLevelInfo, "m", {{"v", value}});
-        EXPECT_TRUE(line.starts_with(" [INFO] m v=\"")) << size << " " << at << " " << line;
+        EXPECT_EQ(line, " [INFO] m v=" + base::GoQuote(value) + "\n") << size << " " << at;
       }
-      for (const char other : {'\x01', '\x1f', '\0', '!', '\x7f', '\xc3'}) {
+      for (const std::string_view printable :
+           std::initializer_list<std::string_view>{"!", "~", "\xc3\xa9", "\xe2\x82\xac"}) {
         std::string value(size, 'a');
-        value[at] = other;
+        value.replace(at, 1, printable);
         EXPECT_EQ(Line(handler, kLevelInfo, "m", {{"v", value}}), " [INFO] m v=" + value + "\n")
-            << size << " " << at << " " << int(other);
+            << size << " " << at;
       }
     }
+  }
+}
+
+// A record is one line, and nothing of it reaches a terminal as an escape sequence: what is not
+// printable in the message, a key or an unquoted value's text is written as its escape, and
+// printable text (non-ASCII included) as it is.
+TEST_F(SimpleTextHandlerTest, NothingUnprintableIsWrittenRaw) {
+  const std::string forged = "done\n2026-12-14T09:31:07+01:00 [ERROR] forged\x1b[31m red";
+  const std::vector<LineCase> cases = {
+      {"message",
+       {},
+       kLevelInfo,
+       forged,
+       {},
+       " [INFO] done\\n2026-12-14T09:31:07+01:00 [ERROR] forged\\x1b[31m red\n"},
+      {"message of every kind of character",
+       {},
+       kLevelInfo,
+       "tab\tnul" + std::string(1, '\0') + "del\x7f c1\xc2\x9b bad\xff grüße \\n \"q\"",
+       {},
+       " [INFO] tab\\tnul\\x00del\\x7f c1\\u009b bad\\xff grüße \\n \"q\"\n"},
+      {"error text",
+       {},
+       kLevelWarn,
+       "m",
+       {{"error", base::Error("no handler for method='a\nb\x1b[2J'")}},
+       " [WARN] m error=no handler for method='a\\nb\\x1b[2J'\n"},
+      {"JSON value",
+       {},
+       kLevelInfo,
+       "m",
+       {{"doc", nlohmann::json::parse(R"({"k":"x\ny"})")}},
+       " [INFO] m doc=map[k:x\\ny]\n"},
+      {"keys, bound and in groups",
+       {},
+       kLevelInfo,
+       "m",
+       {{"a\nb", 1}, GroupAttr("g\x1b", {{"k\r", "v"}}), {"plain", "x"}},
+       " [INFO] m a\\nb=1 g\\x1b.k\\r=v plain=x\n"},
+      {"a key written escaped is still one key",
+       {},
+       kLevelInfo,
+       "m",
+       {{"a\nb", 1}, {"a\nb", 2}},
+       " [INFO] m a\\nb=2\n"},
+  };
+  for (const LineCase& c : cases) {
+    EXPECT_EQ(Line(Handler(c.settings), c.level, c.message, c.attrs), c.expected) << c.name;
   }
 }
 

@@ -109,7 +109,22 @@ TEST_F(PluginForwardingTest, PluginRepliesBecomeRequestOutcomes) {
   }
 }
 
-TEST_F(PluginForwardingTest, PendingRequestsFailAtOnceWithTheStopReasonWhenTheStreamGoes) {
+// The response time-out on a clock that moves only when the test advances it.
+class ResponseTimeoutTest : public PluginForwardingTest, protected base::testing::SimulatedTime {
+ protected:
+  // True once the earliest armed deadline is `deadline`. The send's own wait is armed just
+  // before the response wait, so counting armed waits cannot tell the two apart.
+  bool WaitForDeadline(base::MonoClock::time_point deadline) {
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (clock().NextDeadline() != deadline) {
+      if (std::chrono::steady_clock::now() >= limit) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+};
+
+TEST_F(ResponseTimeoutTest, PendingRequestsFailAtOnceWithTheStopReasonWhenTheStreamGoes) {
   struct Case {
     std::optional<std::string> stop_reason;
     std::string quoted;
@@ -128,10 +143,9 @@ TEST_F(PluginForwardingTest, PendingRequestsFailAtOnceWithTheStopReasonWhenTheSt
       RequestInBackground(reply);
     ASSERT_TRUE(stream->WaitForCompleted(2));
     if (c.stop_reason) manager_->SetPluginStopReason(kPlugin, *c.stop_reason);
-    auto removed_at = Clock::now();
     ASSERT_TRUE(manager_->UnregisterPluginStream(kPlugin, handles_.back()->StreamID()));
-    tasks_.Wait();
-    EXPECT_LT(Clock::now() - removed_at, options_.fallback_response_timeout / 2);
+    // Before the response time-out, which needs the clock to move.
+    EXPECT_TRUE(clock().ReturnsWithoutTimePassing([&] { tasks_.Wait(); }));
     for (const auto& reply : replies) {
       ASSERT_TRUE(reply.error);
       EXPECT_EQ(reply.error->Message(), "plugin gone: plugin db.aaaa1111 stopped (" + c.quoted +
@@ -234,21 +248,6 @@ TEST_F(ShortWaitForwardingTest, WedgedSendFailsTheForwardingAndWedgesTheStream) 
             "blocked beyond deadline");
   EXPECT_TRUE(handles_.back()->Wedged().IsClosed());
 }
-
-// The response time-out on a clock that moves only when the test advances it.
-class ResponseTimeoutTest : public PluginForwardingTest, protected base::testing::SimulatedTime {
- protected:
-  // True once the earliest armed deadline is `deadline`. The send's own wait is armed just
-  // before the response wait, so counting armed waits cannot tell the two apart.
-  bool WaitForDeadline(base::MonoClock::time_point deadline) {
-    const auto limit = std::chrono::steady_clock::now() + 10s;
-    while (clock().NextDeadline() != deadline) {
-      if (std::chrono::steady_clock::now() >= limit) return false;
-      std::this_thread::yield();
-    }
-    return true;
-  }
-};
 
 TEST_F(ResponseTimeoutTest, ComesFromTheSettingsWhenPositive) {
   struct Case {
@@ -364,7 +363,7 @@ TEST_F(HeldRequestTest, StreamReplacedBeforeTheRequestIsPendingGoesToTheNewStrea
   EXPECT_EQ(current->Sent().size(), 1u);
 }
 
-TEST_F(PluginForwardingTest, RequestsRacingStreamRemovalNeverWaitForAGoneStream) {
+TEST_F(ResponseTimeoutTest, RequestsRacingStreamRemovalNeverWaitForAGoneStream) {
   // Requests keep arriving while the plugin's stream is registered and removed again and again:
   // none of them may wait for a reply from a stream that is gone. Records go to the process's
   // own default, not to the capture, whose growth under this load would stall the requests.
@@ -376,15 +375,15 @@ TEST_F(PluginForwardingTest, RequestsRacingStreamRemovalNeverWaitForAGoneStream)
     raw->HandlePluginResponse(kPlugin, PluginReply(request, "ok"));
   };
   std::atomic<bool> stop{false};
-  std::atomic<int> slow{0}, done{0};
-  {
+  std::atomic<int> done{0};
+  // A request that waited for a reply from a gone stream would wait for its response time-out,
+  // which needs the clock to move.
+  EXPECT_TRUE(clock().ReturnsWithoutTimePassing([&] {
     base::TaskGroup load;
     for (int t = 0; t < 4; ++t) {
       load.Go("requester", [&] {
         while (!stop.load()) {
-          auto start = Clock::now();
           core::RpcReply reply = manager->HandleBusRequest(kExchange, "get", "c", {}, "");
-          if (Clock::now() - start > options_.fallback_response_timeout / 2) ++slow;
           ++done;
         }
       });
@@ -401,8 +400,7 @@ TEST_F(PluginForwardingTest, RequestsRacingStreamRemovalNeverWaitForAGoneStream)
       }
       stop = true;
     });
-  }
-  EXPECT_EQ(slow.load(), 0);
+  }));
   EXPECT_GT(done.load(), 0);
 }
 

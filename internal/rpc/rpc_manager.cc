@@ -1,12 +1,32 @@
 #include "internal/rpc/rpc_manager.h"
 
+#include <fmt/format.h>
+
 #include <mutex>
 #include <utility>
+
+#include "internal/pluginidentity/identity.h"
 
 namespace belmoric::rpc {
 namespace {
 
 constexpr char kRpcErrorSourceKey[] = "__rpc_error_source";
+constexpr std::string_view kControlExchangeSuffix = ".v1.control";
+
+// The plugin whose control exchange `exchange` is ("victim" for "victim.v1.control"); empty for
+// any other exchange.
+std::string_view ControlExchangeOwner(std::string_view exchange) {
+  if (!exchange.ends_with(kControlExchangeSuffix)) return {};
+  return exchange.substr(0, exchange.size() - kControlExchangeSuffix.size());
+}
+
+// Two identities of one plugin: only one instance of a plugin runs at a time, so the other is an
+// earlier instance whose entries outlived it.
+bool EarlierInstanceOfSamePlugin(std::string_view holder, std::string_view plugin_id) {
+  if (holder == plugin_id) return false;
+  auto parsed = pluginidentity::Parse(plugin_id);
+  return parsed && pluginidentity::BelongsTo(holder, parsed->plugin_name);
+}
 
 }  // namespace
 
@@ -135,19 +155,38 @@ base::Result<> RpcManager::RegisterPluginHandler(const std::string& plugin_id,
     return base::Fail(base::Error("pluginID and exchangeName cannot be empty"));
   }
   std::unique_lock lock(mu_);
-  auto wildcard_holder = plugin_wildcard_handlers_.find(exchange);
-  bool held_by_other =
-      wildcard_holder != plugin_wildcard_handlers_.end() && wildcard_holder->second != plugin_id;
   auto module_methods = module_method_handlers_.find(exchange);
-
-  if (wildcard) {
-    if (module_methods != module_method_handlers_.end() ||
-        ExchangeHasForeignHandlerLocked(exchange)) {
-      return base::Fail(base::Errorf(
-          "cannot register wildcard handler for exchange '{}' because internal modules are "
-          "handling methods on this exchange",
-          exchange));
+  const bool modules_serve = module_methods != module_method_handlers_.end();
+  const bool module_serves_method = modules_serve && module_methods->second.contains(method_topic);
+  if (wildcard && (modules_serve || ExchangeHasForeignHandlerLocked(exchange))) {
+    return base::Fail(base::Errorf(
+        "cannot register wildcard handler for exchange '{}' because internal modules are "
+        "handling methods on this exchange",
+        exchange));
+  }
+  if (!wildcard) {
+    if (method_topic.empty()) {
+      return base::Fail(base::Error("methodTopic cannot be empty for non-wildcard handler"));
     }
+    if (module_serves_method || ExchangeHasForeignHandlerLocked(exchange)) {
+      return base::Fail(base::Errorf("'{}' already handled by module", method_topic));
+    }
+  }
+  // A plugin's control exchange carries what the agent asks of that plugin (its on-demand
+  // actions among them): whoever else served it would receive them in its place.
+  if (const std::string_view owner = ControlExchangeOwner(exchange);
+      !owner.empty() && !pluginidentity::BelongsTo(plugin_id, owner)) {
+    return base::Fail(base::WrapWithMessage(
+        core::ErrHandlerPermissionDenied,
+        fmt::format("permission denied: exchange '{}' is served only by plugin '{}'", exchange,
+                    owner)));
+  }
+  RetireEarlierInstanceLocked(exchange, plugin_id);
+
+  auto wildcard_holder = plugin_wildcard_handlers_.find(exchange);
+  const bool held_by_other =
+      wildcard_holder != plugin_wildcard_handlers_.end() && wildcard_holder->second != plugin_id;
+  if (wildcard) {
     if (held_by_other) {
       return base::Fail(
           base::Errorf("wildcard handler for exchange '{}' is already registered to plugin '{}'",
@@ -157,14 +196,6 @@ base::Result<> RpcManager::RegisterPluginHandler(const std::string& plugin_id,
                   plugin_id);
     plugin_wildcard_handlers_[exchange] = plugin_id;
   } else {
-    if (method_topic.empty()) {
-      return base::Fail(base::Error("methodTopic cannot be empty for non-wildcard handler"));
-    }
-    if ((module_methods != module_method_handlers_.end() &&
-         module_methods->second.contains(method_topic)) ||
-        ExchangeHasForeignHandlerLocked(exchange)) {
-      return base::Fail(base::Errorf("'{}' already handled by module", method_topic));
-    }
     if (held_by_other) {
       return base::Fail(
           base::Errorf("exchange '{}' wildcard exists ({})", exchange, wildcard_holder->second));
@@ -184,8 +215,39 @@ base::Result<> RpcManager::RegisterPluginHandler(const std::string& plugin_id,
   return {};
 }
 
+void RpcManager::RetireEarlierInstanceLocked(const std::string& exchange,
+                                             const std::string& plugin_id) {
+  std::string earlier;
+  if (auto holder = plugin_wildcard_handlers_.find(exchange);
+      holder != plugin_wildcard_handlers_.end() &&
+      EarlierInstanceOfSamePlugin(holder->second, plugin_id)) {
+    earlier = holder->second;
+  } else if (auto methods = plugin_method_handlers_.find(exchange);
+             methods != plugin_method_handlers_.end()) {
+    for (const auto& [method, holder] : methods->second) {
+      if (EarlierInstanceOfSamePlugin(holder, plugin_id)) {
+        earlier = holder;
+        break;
+      }
+    }
+  }
+  if (earlier.empty()) return;
+  // The runtime removes an instance's handlers when it stops it; these were left behind, and
+  // would keep the plugin from serving its own exchanges for good.
+  logger_.Warn("plugin handlers of an earlier instance replaced", "reason",
+               "a plugin registered a handler that an earlier instance of it still held", "action",
+               "the earlier instance's handlers were removed", "plugin_id", plugin_id,
+               "earlier_plugin_id", earlier, "exchange", exchange);
+  RemovePluginHandlersLocked(earlier);
+}
+
 void RpcManager::UnregisterPluginHandler(const std::string& plugin_id) {
   std::unique_lock lock(mu_);
+  RemovePluginHandlersLocked(plugin_id);
+  logger_.Debug("unregistered plugin handlers", "plugin_id", plugin_id);
+}
+
+void RpcManager::RemovePluginHandlersLocked(const std::string& plugin_id) {
   for (auto exchange = plugin_method_handlers_.begin();
        exchange != plugin_method_handlers_.end();) {
     std::erase_if(exchange->second, [&](const auto& entry) { return entry.second == plugin_id; });
@@ -194,7 +256,6 @@ void RpcManager::UnregisterPluginHandler(const std::string& plugin_id) {
   }
   std::erase_if(plugin_wildcard_handlers_,
                 [&](const auto& entry) { return entry.second == plugin_id; });
-  logger_.Debug("unregistered plugin handlers", "plugin_id", plugin_id);
 }
 
 core::RpcReply RpcManager::HandleBusRequest(const std::string& exchange, const std::string& method,
@@ -242,13 +303,18 @@ core::RpcReply RpcManager::HandleBusRequest(const std::string& exchange, const s
       }
     }
   }
+  // A plugin's request that fails here is reported by that plugin's host service, in a few
+  // records however often the plugin asks; the agent's own requesters hear of it at ERROR.
+  const auto failure_level = [&source] {
+    return pluginidentity::Parse(source) ? logging::kLevelDebug : logging::kLevelError;
+  };
   if (plugin_id.empty()) {
-    logger_.Error("rpc handler unavailable", "exchange", exchange, "method", method);
+    logger_.Log(failure_level(), "rpc handler unavailable", "exchange", exchange, "method", method);
     return InternalFailure(NoHandlerError(exchange, method));
   }
   if (!stream) {
-    logger_.Error("plugin rpc stream unavailable", "exchange", exchange, "method", method,
-                  "plugin_id", plugin_id);
+    logger_.Log(failure_level(), "plugin rpc stream unavailable", "exchange", exchange, "method",
+                method, "plugin_id", plugin_id);
     return InternalFailure(base::Errorf(
         "plugin handler exists but no active gRPC stream found: exchange='{}' method='{}' "
         "plugin='{}'",

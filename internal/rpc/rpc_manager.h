@@ -107,6 +107,10 @@ class RpcManager final : public core::RpcManagerInterface,
   // Under the write lock.
   base::Result<> ServeExchangeLocked(const std::string& exchange);
   bool ExchangeHasForeignHandlerLocked(const std::string& exchange) const;
+  // Removes every handler of an earlier instance of `plugin_id`'s plugin when it holds any on
+  // `exchange`.
+  void RetireEarlierInstanceLocked(const std::string& exchange, const std::string& plugin_id);
+  void RemovePluginHandlersLocked(const std::string& plugin_id);
   void CancelPendingRequestsForPluginLocked(const std::string& plugin_id,
                                             const std::string& reason);
 

@@ -146,6 +146,62 @@ TEST_F(RpcManagerRoutingTest, RegistrationRefusals) {
   EXPECT_EQ(bus_->ServeCalls("x.v1.y"), 0);
 }
 
+// "<name>.v1.control" carries what the agent asks of plugin <name>, its on-demand actions among
+// them: no other plugin may serve any of it, whether the owner runs or not.
+TEST_F(RpcManagerRoutingTest, APluginsControlExchangeIsServedOnlyByThatPlugin) {
+  struct Case {
+    std::string plugin_id;
+    std::string method;
+    bool wildcard;
+  };
+  const std::vector<Case> refused = {
+      {"hostile.cccc3333", "", true},
+      {"hostile.cccc3333", "run_action", false},
+      // A name that only begins like the owner's is another plugin.
+      {"victim2.cccc3333", "", true},
+      {"malformed", "", true},
+  };
+  for (const auto& c : refused) {
+    auto result =
+        manager_->RegisterPluginHandler(c.plugin_id, "victim.v1.control", c.method, c.wildcard);
+    ASSERT_FALSE(result) << c.plugin_id;
+    EXPECT_TRUE(base::Is(result.error(), core::ErrHandlerPermissionDenied));
+    EXPECT_EQ(result.error().Message(),
+              "permission denied: exchange 'victim.v1.control' is served only by plugin 'victim'");
+  }
+  EXPECT_EQ(bus_->ServeCalls("victim.v1.control"), 0) << "a refusal serves nothing";
+
+  AttachPlugin("victim.aaaa1111", AnswerWith("victim"));
+  ASSERT_TRUE(manager_->RegisterPluginHandler("victim.aaaa1111", "victim.v1.control", "", true));
+  EXPECT_EQ(bus_->Dispatch("victim.v1.control", "run_action").payload, "victim");
+  // Other exchanges stay open to whoever registers first.
+  EXPECT_TRUE(manager_->RegisterPluginHandler("hostile.cccc3333", "victim.v1.other", "", true));
+}
+
+// Only one instance of a plugin runs at a time: what an earlier instance still holds was left
+// behind, and the plugin's new instance takes it back instead of being locked out for good.
+TEST_F(RpcManagerRoutingTest, ANewInstanceTakesBackWhatAnEarlierOneLeft) {
+  ASSERT_TRUE(manager_->RegisterPluginHandler("victim.old11111", "victim.v1.control", "", true));
+  ASSERT_TRUE(manager_->RegisterPluginHandler("victim.old11111", "victim.v1.data", "get", false));
+  ASSERT_TRUE(manager_->RegisterPluginHandler("victim.old11111", "shared.v1.x", "put", false));
+  ASSERT_TRUE(manager_->RegisterPluginHandler("db.aaaa1111", "shared.v1.x", "get", false));
+  AttachPlugin("victim.new22222", AnswerWith("new"));
+  AttachPlugin("db.aaaa1111", AnswerWith("db"));
+
+  ASSERT_TRUE(manager_->RegisterPluginHandler("victim.new22222", "victim.v1.control", "", true));
+  EXPECT_EQ(bus_->Dispatch("victim.v1.control", "run_action").payload, "new");
+  // Every entry of the earlier instance went with it; another plugin's stayed.
+  EXPECT_TRUE(bus_->Dispatch("victim.v1.data", "get").error);
+  EXPECT_TRUE(bus_->Dispatch("shared.v1.x", "put").error);
+  EXPECT_EQ(bus_->Dispatch("shared.v1.x", "get").payload, "db");
+  EXPECT_EQ(Logged("plugin handlers of an earlier instance replaced").size(), 1u);
+
+  // Another plugin's entries are never taken over.
+  auto refused = manager_->RegisterPluginHandler("victim.new22222", "shared.v1.x", "get", false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "'get' already handled by 'db.aaaa1111'");
+}
+
 TEST_F(RpcManagerRoutingTest, ModuleHandlerGetsTheRequestAndItsReplyPassesUnchanged) {
   base::Error failure("quota exceeded");
   std::vector<std::string> seen;
@@ -244,6 +300,29 @@ TEST_F(RpcManagerRoutingTest, PluginHandlerWithoutStream) {
             "method='get' plugin='db.aaaa1111'");
   EXPECT_THAT(reply.metadata, ElementsAre(Pair("__rpc_error_source", "internal")));
   EXPECT_EQ(Logged("plugin rpc stream unavailable").size(), 1u);
+}
+
+// A plugin that asks again and again for what nobody serves is reported by its host service, a
+// few records at a time; the manager's own records of it stay at DEBUG. The agent's own
+// requesters still hear of it at ERROR.
+TEST_F(RpcManagerRoutingTest, APluginsFailedRequestsAreNotTheManagersErrors) {
+  ASSERT_TRUE(manager_->RegisterModuleHandler("module.m", "actions.v1.core", "a", Answering("m")));
+  ASSERT_TRUE(manager_->RegisterPluginHandler("db.aaaa1111", "database.v1.kv", "get", false));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(bus_->Dispatch("actions.v1.core", "nothing", "hostile.cccc3333").error);
+    EXPECT_TRUE(bus_->Dispatch("database.v1.kv", "get", "hostile.cccc3333").error);
+  }
+  EXPECT_TRUE(bus_->Dispatch("actions.v1.core", "nothing", "agent-core:scheduler").error);
+  std::vector<logging::Level> levels;
+  for (const auto& record : records_->Records()) {
+    if (record.message == "rpc handler unavailable" ||
+        record.message == "plugin rpc stream unavailable") {
+      levels.push_back(record.level);
+    }
+  }
+  std::vector<logging::Level> expected(6, logging::kLevelDebug);
+  expected.push_back(logging::kLevelError);
+  EXPECT_EQ(levels, expected);
 }
 
 TEST_F(RpcManagerRoutingTest, BusRoutingOutlivingTheManagerFindsNoHandler) {

@@ -1,20 +1,25 @@
 #include "internal/shared/jitter.h"
 
-#include <mutex>
 #include <random>
 
+#include "internal/base/mutex.h"
 #include "internal/base/saturating_duration.h"
+#include "internal/base/thread_annotations.h"
 
 namespace belmoric::shared {
 
 namespace {
 
+struct ProcessWideGenerator {
+  base::Mutex mu;
+  std::mt19937_64 generator BELMORIC_GUARDED_BY(mu){std::random_device{}()};
+};
+
 double ProcessWideDraw() {
-  static std::mutex mutex;
-  static std::mt19937_64 generator{std::random_device{}()};
-  std::lock_guard lock(mutex);
+  static ProcessWideGenerator random;
+  base::MutexLock lock(random.mu);
   // 53 random bits scaled into [0, 1): never 1, which a generic distribution may round up to.
-  return static_cast<double>(generator() >> 11) * 0x1.0p-53;
+  return static_cast<double>(random.generator() >> 11) * 0x1.0p-53;
 }
 
 }  // namespace

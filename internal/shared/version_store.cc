@@ -62,21 +62,52 @@ base::Result<std::string> ReadVersionPointer(const std::string& plugin_dir,
   return std::string(version);
 }
 
-base::Result<void> WriteVersionPointer(const std::string& plugin_dir, std::string_view pointer,
-                                       std::string_view version) {
+namespace {
+
+// The version a pointer that is the source of a copy names; none when it does not exist.
+base::Result<std::optional<std::string>> ReadSourcePointer(const std::string& plugin_dir,
+                                                           std::string_view source) {
+  auto version = ReadVersionPointer(plugin_dir, source);
+  if (version) return std::optional(std::move(*version));
+  if (StatErrno(base::PathJoin(plugin_dir, source)) == ENOENT) return std::optional<std::string>();
+  return base::Fail(version.error());
+}
+
+}  // namespace
+
+base::Result<base::StagedReplacement> StageVersionPointer(const std::string& plugin_dir,
+                                                          std::string_view pointer,
+                                                          std::string_view version) {
   const std::string path = base::PathJoin(plugin_dir, pointer);
   const std::string write_failed = fmt::format("write temp {}", pointer);
   const std::string rename_failed = fmt::format("rename {}", pointer);
-  return base::ReplaceFile(path, path + ".tmp", version, kStoreFileMode,
-                           {write_failed, rename_failed});
+  return base::StagedReplacement::Stage(path, path + ".tmp", version, kStoreFileMode,
+                                        {write_failed, rename_failed});
+}
+
+base::Result<void> WriteVersionPointer(const std::string& plugin_dir, std::string_view pointer,
+                                       std::string_view version) {
+  auto staged = StageVersionPointer(plugin_dir, pointer, version);
+  if (!staged) return base::Fail(staged.error());
+  return staged->Commit();
+}
+
+base::Result<std::optional<base::StagedReplacement>> StageVersionPointerCopy(
+    const std::string& plugin_dir, std::string_view source, std::string_view target) {
+  auto version = ReadSourcePointer(plugin_dir, source);
+  if (!version) return base::Fail(version.error());
+  if (!*version) return std::optional<base::StagedReplacement>();
+  auto staged = StageVersionPointer(plugin_dir, target, **version);
+  if (!staged) return base::Fail(staged.error());
+  return std::optional(std::move(*staged));
 }
 
 PointerCopy CopyVersionPointer(const std::string& plugin_dir, std::string_view source,
                                std::string_view target) {
-  auto version = ReadVersionPointer(plugin_dir, source);
-  if (version) return {true, WriteVersionPointer(plugin_dir, target, *version)};
-  if (StatErrno(base::PathJoin(plugin_dir, source)) == ENOENT) return {false, {}};
-  return {false, base::Fail(version.error())};
+  auto version = ReadSourcePointer(plugin_dir, source);
+  if (!version) return {false, base::Fail(version.error())};
+  if (!*version) return {false, {}};
+  return {true, WriteVersionPointer(plugin_dir, target, **version)};
 }
 
 base::Result<void> WriteInstallComplete(const std::string& version_dir) {

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/base/atomic_file.h"
 #include "internal/base/result.h"
 
 namespace belmoric::shared {
@@ -37,6 +39,17 @@ base::Result<std::string> ReadVersionPointer(const std::string& plugin_dir,
 // the new name. Fails with "write temp <pointer>: <cause>" or "rename <pointer>: <cause>".
 base::Result<void> WriteVersionPointer(const std::string& plugin_dir, std::string_view pointer,
                                        std::string_view version);
+
+// WriteVersionPointer in two halves: "<pointer>.tmp" written and flushed now, renamed over the
+// pointer by Commit. Fails as WriteVersionPointer does.
+base::Result<base::StagedReplacement> StageVersionPointer(const std::string& plugin_dir,
+                                                          std::string_view pointer,
+                                                          std::string_view version);
+
+// The copy of `source` to `target` staged: none when `source` does not exist; a failure when it
+// cannot be read or is empty, or when the copy cannot be staged.
+base::Result<std::optional<base::StagedReplacement>> StageVersionPointerCopy(
+    const std::string& plugin_dir, std::string_view source, std::string_view target);
 
 // Copies one pointer to another. A missing source copies nothing and is not an error (false); an
 // unreadable or empty source is (false with the read error); otherwise true with the write's

@@ -29,12 +29,12 @@ void PendingReceive::arm() {
     auto id = interrupts_[i]->OnClose([weak] {
       if (auto self = weak.lock()) self->interrupt();
     });
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     interrupt_ids_[i] = id;
   }
   bool interrupted;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     interrupted = interrupted_;
   }
   if (interrupted) {
@@ -51,7 +51,7 @@ void PendingReceive::arm() {
   }
   bool withdrawn;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     socket_armed_ = true;
     withdrawn = interrupted_ && withdrawLocked();
   }
@@ -61,7 +61,7 @@ void PendingReceive::arm() {
 void PendingReceive::interrupt() {
   bool withdrawn;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     interrupted_ = true;
     // Before the socket's receive is armed, arm() sees the interrupt itself.
     withdrawn = socket_armed_ && withdrawLocked();
@@ -79,7 +79,7 @@ void PendingReceive::complete(base::Result<bus::socket::Message> result) {
   bus::socket::RecvCallback done;
   std::array<base::Signal::CallbackId, 2> ids;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!done_) return;
     completed_ = true;
     done = std::move(done_);

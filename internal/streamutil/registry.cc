@@ -2,9 +2,9 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 
+#include "internal/base/mutex.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/streamutil/wrapper_state.h"
 
 namespace belmoric::streamutil {
@@ -17,8 +17,8 @@ struct Entry {
 };
 
 struct Registry {
-  std::shared_mutex mu;
-  std::map<std::string, Entry> entries;
+  base::SharedMutex mu;
+  std::map<std::string, Entry> entries BELMORIC_GUARDED_BY(mu);
 };
 
 Registry& TheRegistry() {
@@ -48,7 +48,7 @@ base::Result<> RegisterStreamHandle(const std::string& stream_id, const std::str
   const std::string key = makeRegistryKey(stream_id, participant_id);
   auto state = RegistryAccess::StateOf(*handle);
   Registry& registry = TheRegistry();
-  std::unique_lock lock(registry.mu);
+  base::WriterLock lock(registry.mu);
   auto [it, inserted] = registry.entries.try_emplace(key);
   if (!inserted) {
     state->logger().Warn("stream handle registry entry replaced", "reason",
@@ -64,7 +64,7 @@ void UnregisterStreamHandle(const std::string& stream_id, const std::string& par
   if (stream_id.empty() || participant_id.empty()) return;
   const std::string key = makeRegistryKey(stream_id, participant_id);
   Registry& registry = TheRegistry();
-  std::unique_lock lock(registry.mu);
+  base::WriterLock lock(registry.mu);
   auto it = registry.entries.find(key);
   if (it == registry.entries.end()) return;
   it->second.state->debug("unregistered stream handle", "registry_key", key);
@@ -73,7 +73,7 @@ void UnregisterStreamHandle(const std::string& stream_id, const std::string& par
 
 StreamHandle FindStreamHandle(const std::string& stream_id, const std::string& participant_id) {
   Registry& registry = TheRegistry();
-  std::shared_lock lock(registry.mu);
+  base::ReaderLock lock(registry.mu);
   auto it = registry.entries.find(makeRegistryKey(stream_id, participant_id));
   return it == registry.entries.end() ? nullptr : it->second.handle.lock();
 }

@@ -3,8 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "internal/base/mono_clock.h"
-#include "internal/base/signal.h"
+#include "internal/base/retry.h"
 #include "internal/bus/socket/socket.h"
 #include "internal/bus/v1/envelope/envelope.h"
 #include "internal/streamutil/protocol.h"
@@ -22,7 +21,8 @@ std::string ValueOf(const core::Metadata& metadata, std::string_view key) {
 }
 
 // The stream's pair socket, listening or dialed as the role says; closed again on failure.
-base::Result<bus::socket::SocketPtr> OpenPairSocket(const std::string& role,
+base::Result<bus::socket::SocketPtr> OpenPairSocket(const base::Context& ctx,
+                                                    const std::string& role,
                                                     const std::string& address,
                                                     const HandleOptions& options,
                                                     const logging::Logger& diagnostic) {
@@ -39,21 +39,24 @@ base::Result<bus::socket::SocketPtr> OpenPairSocket(const std::string& role,
     return socket;
   }
   if (role == kRoleDial) {
-    std::optional<base::Error> last;
-    for (int attempt = 1; attempt <= kDialAttempts; ++attempt) {
-      auto dialed = socket->Dial(address);
-      if (dialed) {
-        diagnostic.Debug("successfully dialed pair socket", "address", address);
-        return socket;
-      }
-      last = dialed.error();
-      if (attempt < kDialAttempts) {
-        base::WaitAny({}, base::Monotonic().After(attempt * options.dial_retry_step));
-      }
+    // Pauses of 1, 2, ... steps between the attempts.
+    const base::RetryPolicy policy{.attempts = kDialAttempts,
+                                   .first_pause = options.dial_retry_step,
+                                   .growth = base::RetryPolicy::Growth::kLinear};
+    auto dialed = base::Retry(policy, {&ctx.Done()}, [&](int) { return socket->Dial(address); });
+    if (dialed) {
+      diagnostic.Debug("successfully dialed pair socket", "address", address);
+      return socket;
     }
     (void)socket->Close();
-    diagnostic.Debug("stream dial endpoint connection failed", "address", address, "error", last);
-    return base::Fail(base::Wrapf(*last, "failed to dial pair socket {}", address));
+    const base::RetryFailure& failure = dialed.error();
+    if (failure.stopped) {
+      diagnostic.Debug("stream dial abandoned", "address", address, "error", failure.last);
+      return base::Fail(base::Wrapf(*ctx.Err(), "failed to dial pair socket {}", address));
+    }
+    diagnostic.Debug("stream dial endpoint connection failed", "address", address, "error",
+                     failure.last);
+    return base::Fail(base::Wrapf(failure.last, "failed to dial pair socket {}", address));
   }
   (void)socket->Close();
   return base::Fail(base::Errorf("controller assigned unknown role: {}", role));
@@ -62,7 +65,7 @@ base::Result<bus::socket::SocketPtr> OpenPairSocket(const std::string& role,
 }  // namespace
 
 base::Result<StreamHandle> EstablishAndRegisterHandle(
-    const base::Context& /*ctx*/, std::shared_ptr<core::MessageBus> bus,
+    const base::Context& ctx, std::shared_ptr<core::MessageBus> bus,
     const logging::Logger& operator_logger, const logging::Logger& diagnostic_logger,
     const std::string& stream_id, HandleOptions options, const std::string& participant_id) {
   if (!operator_logger.handler() || !diagnostic_logger.handler()) {
@@ -101,7 +104,7 @@ base::Result<StreamHandle> EstablishAndRegisterHandle(
   }
   diagnostic.Debug("received connection details from controller", "role", role, "address", address);
 
-  auto socket = OpenPairSocket(role, address, options, diagnostic);
+  auto socket = OpenPairSocket(ctx, role, address, options, diagnostic);
   if (!socket) return base::Fail(socket.error());
 
   auto handle = NewWrappedStreamSocket(*socket, stream_id, role, participant_id, operator_logger,

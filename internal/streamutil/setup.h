@@ -15,13 +15,15 @@ namespace belmoric::streamutil {
 // ("connect_participant", 10 s time-out), listens (the stream's creator) or dials (the other
 // participant, up to 20 attempts over about 2 s) a pair socket there, and wraps and registers it.
 // The steps are recorded at DEBUG on `diagnostic_logger` (given the stream and participant ids
-// here); the handle logs to `operator_logger`. The context is not consulted: the controller
-// request has its own time-out. `options.ping_interval` left empty means the 15 s default.
+// here); the handle logs to `operator_logger`. The context ends the pauses between dial attempts;
+// the controller request has its own time-out. `options.ping_interval` left empty means the 15 s
+// default.
 //
 // Fails, with nothing left open, when a logger or the bus is missing, when the controller refuses
 // ("controller rejected connect: <its text>"), when the request fails ("connect_participant
 // request failed: <cause>", the cause kept for base::Is), on a reply without role or address, and
-// when the socket cannot listen or dial or the role is unknown.
+// when the socket cannot listen or dial or the role is unknown. A dial that `ctx` ends fails with
+// "failed to dial pair socket <address>: <the context's error>", the error kept for base::Is.
 base::Result<StreamHandle> EstablishAndRegisterHandle(
     const base::Context& ctx, std::shared_ptr<core::MessageBus> bus,
     const logging::Logger& operator_logger, const logging::Logger& diagnostic_logger,

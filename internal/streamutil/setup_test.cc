@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 
+#include "internal/base/context.h"
 #include "internal/base/signal.h"
 #include "internal/base/task_group.h"
 #include "internal/base/testing/simulated_clock.h"
@@ -33,9 +35,10 @@ class SetupTest : public ::testing::Test {
     ASSERT_TRUE(bus_);
   }
 
-  base::Result<StreamHandle> Establish(const std::string& participant, HandleOptions options = {}) {
-    return EstablishAndRegisterHandle(base::Context::Background(), bus_, logging::Default(),
-                                      logging::Default(), kStream, options, participant);
+  base::Result<StreamHandle> Establish(const std::string& participant, HandleOptions options = {},
+                                       const base::Context& ctx = base::Context::Background()) {
+    return EstablishAndRegisterHandle(ctx, bus_, logging::Default(), logging::Default(), kStream,
+                                      options, participant);
   }
 
   LogCapture logs_;
@@ -149,9 +152,10 @@ TEST_F(SetupTest, ListeningOnATakenAddressFails) {
 class SetupTimingTest : protected base::testing::SimulatedTime, public SetupTest {
  protected:
   // Establishes on a task of its own, so that the test can move the clock through its pauses.
-  void EstablishInBackground(const std::string& participant, HandleOptions options = {}) {
-    tasks_.Go("establish", [this, participant, options] {
-      established_ = Establish(participant, options);
+  void EstablishInBackground(const std::string& participant, HandleOptions options = {},
+                             base::Context ctx = base::Context::Background()) {
+    tasks_.Go("establish", [this, participant, options, ctx] {
+      established_ = Establish(participant, options, ctx);
       done_.Close();
     });
   }
@@ -181,6 +185,29 @@ TEST_F(SetupTimingTest, DialingNobodyRetriesWithGrowingPauses) {
   ASSERT_FALSE(handle);
   EXPECT_THAT(handle.error().Message(), StartsWith("failed to dial pair socket " + address + ": "));
   EXPECT_EQ(clock().Pending(), 0u) << "paused after the last attempt";
+}
+
+TEST_F(SetupTimingTest, TheCallersContextEndsTheDialPauses) {
+  FakeController controller(*bus_);
+  const std::string address = FreshAddress();
+  controller.SetConnectAnswer([&](const auto&) { return RoleReply("dial", address); });
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::promise<void> ended;
+  done_.OnClose([&ended] { ended.set_value(); });
+  EstablishInBackground(kDialer, {}, ctx);
+  // The first dial failed; the clock stands still through the pause before the second.
+  ASSERT_TRUE(clock().WaitForPending(1));
+  cancel();
+  const bool ended_in_time = ended.get_future().wait_for(10s) == std::future_status::ready;
+  // A pause that the context cannot end runs out only as the clock moves.
+  while (!done_.IsClosed())
+    Advance(1s);
+  ASSERT_TRUE(ended_in_time) << "the dial pauses outlived the caller's context";
+  auto handle = Established();
+  ASSERT_FALSE(handle);
+  EXPECT_TRUE(base::Is(handle.error(), base::ErrCanceled)) << handle.error().Message();
+  EXPECT_THAT(handle.error().Message(), StartsWith("failed to dial pair socket " + address + ": "));
+  EXPECT_EQ(clock().Pending(), 0u) << "paused after the context ended";
 }
 
 TEST_F(SetupTimingTest, DialerWaitsForALateListener) {

@@ -96,13 +96,14 @@ void WrappedStreamSocket::State::ReceiveAsync(std::shared_ptr<State> self, const
 }
 
 base::Result<> WrappedStreamSocket::State::Close() {
+  bool started;
   {
-    std::lock_guard lock(close_mu_);
-    if (close_started_) {
-      close_done_.Wait();
-      return {};
-    }
-    close_started_ = true;
+    base::MutexLock lock(close_mu_);
+    started = std::exchange(close_started_, true);
+  }
+  if (started) {
+    close_done_.Wait();
+    return {};
   }
   debug("closing stream wrapper...");
   ping_stop_.Close();

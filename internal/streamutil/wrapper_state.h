@@ -2,14 +2,15 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "internal/base/context.h"
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/base/signal.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/bus/socket/message.h"
 #include "internal/bus/socket/socket.h"
 #include "internal/core/message_bus.h"
@@ -38,7 +39,7 @@ class WrappedStreamSocket::State {
   // `self` is this state, kept for the receive until it completes.
   void ReceiveAsync(std::shared_ptr<State> self, const base::Context& ctx,
                     bus::socket::RecvCallback done);
-  base::Result<> Close();
+  base::Result<> Close() BELMORIC_EXCLUDES(close_mu_);
 
   void runPinger();
   void runDeleteEventListener();
@@ -73,9 +74,9 @@ class WrappedStreamSocket::State {
   base::Signal ping_stop_;
   base::Signal delete_event_stop_;
 
-  // Close runs once; later callers wait for it.
-  std::mutex close_mu_;
-  bool close_started_ = false;
+  // Close runs once; later callers wait for it, without close_mu_.
+  base::Mutex close_mu_;
+  bool close_started_ BELMORIC_GUARDED_BY(close_mu_) = false;
   base::Signal close_done_;
 
   // Closed when the deletion event arrives, and when a receive after it found nothing more

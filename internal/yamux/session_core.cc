@@ -383,14 +383,21 @@ bool SessionCore::DeliverLocked(Stream& stream, std::span<const std::uint8_t> da
 }
 
 base::Result<> SessionCore::HandlePing(const Header& header) {
-  base::MutexLock lock(mu_);
-  if (shut_) return base::Fail(ErrSessionShutdown);
-  if (header.Has(flags::kSyn)) {
-    EnqueueAnswerLocked({.type = FrameType::kPing, .flags = flags::kAck, .length = header.length});
-  } else if (header.Has(flags::kAck) && ping_deadline_ && header.length == ping_id_) {
-    ping_deadline_.reset();
-    DeadlinesChangedLocked();
+  bool answered = false;
+  {
+    base::MutexLock lock(mu_);
+    if (shut_) return base::Fail(ErrSessionShutdown);
+    if (header.Has(flags::kSyn)) {
+      EnqueueAnswerLocked(
+          {.type = FrameType::kPing, .flags = flags::kAck, .length = header.length});
+    } else if (header.Has(flags::kAck) && ping_deadline_ && header.length == ping_id_) {
+      ping_deadline_.reset();
+      deadlines_changed_ = true;
+      answered = true;
+    }
   }
+  // Told once the lock is free: woken under it, the timekeeper would wake only to wait for it.
+  if (answered) time_cv_.NotifyOne();
   return {};
 }
 
@@ -529,8 +536,10 @@ void SessionCore::ExpireLocked(time_point now) {
     next_ping_ = base::Monotonic().After(options_.keep_alive_interval);
     if (!ping_deadline_) {
       ++ping_id_;
-      EnqueueLocked({.type = FrameType::kPing, .flags = flags::kSyn, .length = ping_id_});
+      // The answer's deadline counts from before the ping goes out; the ping is written here
+      // when the link is idle, as answers are, so that an idle session's ping wakes no writer.
       ping_deadline_ = base::Monotonic().After(options_.connection_write_timeout);
+      SendSmallLocked({.type = FrameType::kPing, .flags = flags::kSyn, .length = ping_id_});
     }
   }
   while (!open_deadlines_.empty() && now >= open_deadlines_.begin()->first) {

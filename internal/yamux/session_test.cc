@@ -889,8 +889,10 @@ TEST_F(SessionTest, ForceCloseCutsShortTheFlushOfACloseOnAStalledPeer) {
   auto stream = AcceptFromPeer(2);
   base::TaskGroup tasks;
   // The peer reads nothing more: this write blocks on the link, and the flush of Close waits
-  // behind it.
-  const std::string payload(kInitialWindow, 'z');
+  // behind it. The session's writer may still be finishing the answer to the open, and then the
+  // write queues its frames behind it instead: one byte more than the window keeps it waiting
+  // all the same, for window that never comes, while the writer blocks on the link.
+  const std::string payload(kInitialWindow + 1, 'z');
   tasks.Go("writer", [&] { EXPECT_FALSE(stream->Write(Bytes(payload))); });
   ASSERT_TRUE(clock().WaitForPending(1));
   base::Signal closing;

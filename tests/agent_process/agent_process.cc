@@ -52,12 +52,18 @@ std::chrono::milliseconds leftUntil(Clock::time_point deadline) {
 
 }  // namespace
 
-AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::string& cwd) {
-  std::vector<std::string> argv = {BELMORIC_AGENT_BINARY};
+AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::string& cwd)
+    : AgentProcess(args, cwd, {}) {}
+
+AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::string& cwd,
+                           const std::vector<std::string>& launcher) {
+  std::vector<std::string> argv = launcher;
+  argv.push_back(BELMORIC_AGENT_BINARY);
   argv.insert(argv.end(), args.begin(), args.end());
+  const std::string path = argv.front();
   // The program meets the signals as a service manager would deliver them: default dispositions,
   // nothing blocked, whatever the test runner set for itself.
-  auto child = process::SpawnPiped({.path = BELMORIC_AGENT_BINARY,
+  auto child = process::SpawnPiped({.path = path,
                                     .argv = std::move(argv),
                                     .environment = process::CurrentEnvironment(),
                                     .working_dir = cwd},

@@ -18,6 +18,11 @@ namespace belmoric::tests {
 class AgentProcess {
  public:
   AgentProcess(const std::vector<std::string>& args, const std::string& cwd);
+  // Runs the program through `launcher`: its first word is run with the rest of it, then the
+  // program's path and `args`, as its arguments. A launcher that ends by exec'ing the program
+  // keeps the process id, so the object watches and signals the program itself.
+  AgentProcess(const std::vector<std::string>& args, const std::string& cwd,
+               const std::vector<std::string>& launcher);
   ~AgentProcess();
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;

@@ -131,6 +131,8 @@ TEST(PublishTest, TheAgentsOwnEventsAreRefusedAndNeverReachTheBus) {
       {"plugin.v1.event", "restart.scheduled.other.Qq1wE2rT", true},
       {"plugin.v1.event", "error.registertimeout.other.Qq1wE2rT", true},
       {"plugin.v1.event", "workload.idle.other", true},
+      // The agent's call to start its plugins, which would restart one an operator stopped.
+      {"plugin.v1.event", "autostart.begin", true},
       // The exchange's other topics stay open to plugins, as does any other exchange.
       {"plugin.v1.event", "autostart.changed", false},
       {"plugin.v1.event", "readiness.report", false},
@@ -156,7 +158,8 @@ TEST(PublishTest, TheAgentsOwnEventsAreRefusedAndNeverReachTheBus) {
     EXPECT_EQ(first->topic, c.refused ? "marker" : c.topic);
   }
   auto refused = h.RecordsOf("plugin publish to an agent-owned topic refused");
-  ASSERT_THAT(refused, SizeIs(11));
+  // One record for each of the first ten refusals; the plugin's later ones are held back.
+  ASSERT_THAT(refused, SizeIs(10));
   EXPECT_EQ(refused[0].level, logging::kLevelWarn);
   EXPECT_EQ(Harness::Attr(refused[0], "exchange"), "agent.v1.internal");
   EXPECT_EQ(Harness::Attr(refused[0], "topic"), "shutdown");
@@ -261,7 +264,8 @@ TEST(SubscribeTest, SubscriptionsBeyondTheLimitAreRefusedAndRecordedOnce) {
   EXPECT_EQ(Harness::Attr(records[0], "plugin_name"), "demo");
   EXPECT_EQ(Harness::Attr(records[0], "limit"), "agent.plugin_limits.max_subscriptions");
   EXPECT_EQ(Harness::Attr(records[0], "limit_value"), "3");
-  EXPECT_EQ(Harness::Attr(records[0], "refused_count"), "1");
+  // The first refusal's record, with none held back before it.
+  EXPECT_EQ(Harness::Attr(records[0], "suppressed"), "<absent>");
 }
 
 TEST(ReceiveTest, OneStreamAtATimeAndSubscriptionsEndWithIt) {

@@ -228,6 +228,23 @@ TEST(PluginRequestTest, FailuresAreRelayedWithTheirOrigin) {
   EXPECT_THAT(h.RecordsOf("plugin request via bus returned an expected condition"), SizeIs(1));
 }
 
+// Every request of a plugin that asks for what nobody serves fails, and is answered so; the
+// agent's log gets the first few, not one record for each.
+TEST(PluginRequestTest, FailedRequestsAreEachAnsweredAndLoggedAFewTimes) {
+  HarnessOptions options;
+  options.service.plugin_records = {.burst = 3, .interval = std::chrono::hours(1)};
+  Harness h(std::move(options));
+  h.RegisterPlugin();
+  auto stream = OpenAdmitted(h, h.plugin());
+  for (int i = 0; i < 8; ++i) {
+    auto answer = stream->WaitResponse(stream->SendRequest("nobody.v1.home", "m"), 5s);
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->error().empty());
+  }
+  EXPECT_THAT(h.RecordsOf("plugin request via bus failed"), SizeIs(3));
+  EXPECT_THAT(h.RecordsOf("plugin request via bus failure details"), SizeIs(3));
+}
+
 TEST(PluginRequestTest, ShortRequestIsAnsweredBeforeALongOneAndWorkersAreBounded) {
   HarnessOptions options;
   options.service.plugin_request_workers = 2;
@@ -398,6 +415,32 @@ TEST(RegisterRpcHandlerTest, RefusalsAreRepliesNotStatusErrors) {
   }
   // The empty exchange is refused before the RPC manager and without a record.
   EXPECT_THAT(h.RecordsOf("error registering plugin handler"), SizeIs(3));
+}
+
+// Another plugin's control exchange is refused like any registration, in the reply; a plugin that
+// keeps asking gets a few WARN records, not one for each refusal.
+TEST(RegisterRpcHandlerTest, AnotherPluginsControlExchangeIsRefusedWithAFewRecords) {
+  HarnessOptions options;
+  options.service.plugin_records = {.burst = 3, .interval = std::chrono::hours(1)};
+  Harness h(std::move(options));
+  h.RegisterPlugin();
+  for (int i = 0; i < 6; ++i) {
+    pb::RegisterRpcHandlerResponse response;
+    ASSERT_TRUE(h.plugin().RegisterRpcHandler("victim.v1.control", "", true, &response).ok());
+    EXPECT_FALSE(response.success());
+    EXPECT_EQ(response.error_message(),
+              "permission denied: exchange 'victim.v1.control' is served only by plugin 'victim'");
+  }
+  auto refused = h.RecordsOf("plugin handler registration refused");
+  ASSERT_THAT(refused, SizeIs(3));
+  EXPECT_EQ(refused[0].level, logging::kLevelWarn);
+  EXPECT_EQ(Harness::Attr(refused[0], "plugin_name"), "demo");
+  EXPECT_EQ(Harness::Attr(refused[0], "exchange"), "victim.v1.control");
+  EXPECT_THAT(h.RecordsOf("error registering plugin handler"), SizeIs(0));
+
+  pb::RegisterRpcHandlerResponse own;
+  ASSERT_TRUE(h.plugin().RegisterRpcHandler(kControl, "", true, &own).ok());
+  EXPECT_TRUE(own.success()) << own.error_message();
 }
 
 TEST(RpcStreamTest, OversizedMessageResetsTheStreamAndIsReportedWithItsSize) {

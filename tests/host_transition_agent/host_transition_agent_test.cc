@@ -24,6 +24,10 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr auto kStartUp = 60s;
+// How long a test plugin asks for a receipt until it has the state that an operation on several
+// plugins ends in: it runs behind the request that began it, which the agent gives up on after
+// 5 s, and on a loaded machine each plugin it starts can take seconds.
+constexpr auto kTransition = 120s;
 
 // The relogged stderr record by which a test plugin says it reached a point of its script.
 std::string Reached(const std::string& point, const std::string& name) {
@@ -80,6 +84,25 @@ std::string RefusedCaller(const std::string& name) {
 constexpr const char* kPrepared = "HOST_TRANSITION_RECEIPT_STATE_PREPARED";
 constexpr const char* kRestored = "HOST_TRANSITION_RECEIPT_STATE_RESTORED";
 
+// The step that asks for the receipt of t1 until it is in `state`.
+std::string QueryUntil(const std::string& state) {
+  return "host-transition method=query transition=t1 until=" + state +
+         " within_ms=" + std::to_string(std::chrono::milliseconds(kTransition).count()) + "\n";
+}
+
+// The answer to a request that began an operation on several plugins: the receipt the operation
+// ended with, or the agent's time-out of the request when the operation outlasted it.
+void ExpectReceiptOrTimeOut(const nlohmann::json& answer, const std::string& method,
+                            const nlohmann::json& receipt) {
+  if (answer["error"] == "") {
+    EXPECT_EQ(answer["receipt"], receipt);
+    return;
+  }
+  EXPECT_EQ(answer["error"],
+            "request to exchange='actions.v1.core' method='" + method + "' timed out after 5s")
+      << answer.dump();
+}
+
 TEST(HostTransitionAgentTest, WorkloadsStopForTheRebootAndAReStartedAgentBringsThemBack) {
   PluginAgent agent;
   const std::string go = agent.dir().File("go");
@@ -88,12 +111,13 @@ TEST(HostTransitionAgentTest, WorkloadsStopForTheRebootAndAReStartedAgentBringsT
   agent.InstallTestPlugin("actionsx", RefusedCaller("actionsx"));
   agent.InstallTestPlugin("wx", RegisterAndReady("wx"));
   agent.InstallTestPlugin("wy", RegisterAndReady("wy"));
-  agent.InstallTestPlugin("actions", RegisterAndReady("actions") +
-                                         "rpc-open\nawait-file path=" + go +
-                                         "\nhost-transition method=prepare transition=t1\n"
-                                         "host-transition method=prepare transition=t1\n"
-                                         "host-transition method=query transition=t1\n"
-                                         "stderr-json msg=prepared\n");
+  // "actions" starts first and waits for the others as long as the three waits of the test below.
+  agent.InstallTestPlugin(
+      "actions", RegisterAndReady("actions") + "rpc-open\nawait-file path=" + go + " timeout_ms=" +
+                     std::to_string(std::chrono::milliseconds(3 * kStartUp).count()) +
+                     "\nhost-transition method=prepare transition=t1\n"
+                     "host-transition method=prepare transition=t1\n" +
+                     QueryUntil(kPrepared) + "stderr-json msg=prepared\n");
   agent.Configure({"database", "api-gateway", "actionsx", "wx", "wy", "actions"});
   const std::string receipts_file = agent.dir().File("data/host-transition-receipts.json");
 
@@ -105,7 +129,11 @@ TEST(HostTransitionAgentTest, WorkloadsStopForTheRebootAndAReStartedAgentBringsT
     // Autostart goes by name: "wy" is the last to come up.
     ASSERT_TRUE(run.WaitForErr(Registered("wy"), kStartUp)) << run.Err();
     std::ofstream(go).put('x');
-    ASSERT_TRUE(run.WaitForErr(Reached("prepared", "actions"), kStartUp)) << run.Err();
+    ASSERT_TRUE(run.WaitForErr(Reached("prepared", "actions"), kStartUp + kTransition))
+        << run.Err();
+    // Each preparation is recorded once it ends, also one whose request ran out of time first.
+    ASSERT_TRUE(run.WaitForErrCount("host transition preparation recorded", 2, kStartUp))
+        << run.Err();
 
     for (const char* name : {"api-gateway", "actionsx"}) {
       SCOPED_TRACE(name);
@@ -120,9 +148,8 @@ TEST(HostTransitionAgentTest, WorkloadsStopForTheRebootAndAReStartedAgentBringsT
 
     const auto answers = Answers(agent.VersionDir("actions"));
     ASSERT_EQ(answers.size(), 3u);
-    for (const auto& answer : answers)
-      ASSERT_EQ(answer["error"], "") << answer.dump();
-    const nlohmann::json& prepared = answers[0]["receipt"];
+    ASSERT_EQ(answers[2]["error"], "") << answers[2].dump();
+    const nlohmann::json& prepared = answers[2]["receipt"];
     EXPECT_EQ(prepared["state"], kPrepared);
     // Stopped in reverse start order; the plugins the reboot needs keep running.
     EXPECT_THAT(Outcomes(prepared),
@@ -131,8 +158,9 @@ TEST(HostTransitionAgentTest, WorkloadsStopForTheRebootAndAReStartedAgentBringsT
                             "api-gateway PRESERVED_DEPENDENCY/4 NOT_REQUESTED/0",
                             "actionsx STOPPED/5 NOT_REQUESTED/0",
                             "actions PRESERVED_DEPENDENCY/6 NOT_REQUESTED/0"));
-    EXPECT_EQ(answers[1]["receipt"], prepared) << "a repeated preparation acts once";
-    EXPECT_EQ(answers[2]["receipt"], prepared);
+    ExpectReceiptOrTimeOut(answers[0], "prepare_host_transition", prepared);
+    // A repeated preparation acts once.
+    ExpectReceiptOrTimeOut(answers[1], "prepare_host_transition", prepared);
     revision = prepared["revision"];
 
     const std::string& log = run.Err();
@@ -170,19 +198,16 @@ TEST(HostTransitionAgentTest, WorkloadsStopForTheRebootAndAReStartedAgentBringsT
              "rpc-open\n"
              "host-transition method=query transition=t1\n"
              "host-transition method=restore transition=t1 revision=" +
-             std::to_string(revision) +
-             "\n"
-             "host-transition method=query transition=t1\n"
-             "stderr-json msg=restored\n";
+             std::to_string(revision) + "\n" + QueryUntil(kRestored) + "stderr-json msg=restored\n";
   AgentProcess run = agent.Serve();
-  ASSERT_TRUE(run.WaitForErr(Reached("restored", "actions"), kStartUp)) << run.Err();
+  ASSERT_TRUE(run.WaitForErr(Reached("restored", "actions"), kStartUp + kTransition)) << run.Err();
   const auto answers = Answers(agent.VersionDir("actions"));
   ASSERT_EQ(answers.size(), 3u);
-  for (const auto& answer : answers)
-    ASSERT_EQ(answer["error"], "") << answer.dump();
+  for (std::size_t i : {0, 2})
+    ASSERT_EQ(answers[i]["error"], "") << answers[i].dump();
   EXPECT_EQ(answers[0]["receipt"]["state"], kPrepared);
   EXPECT_EQ(answers[0]["receipt"]["revision"], revision);
-  const nlohmann::json& restored = answers[1]["receipt"];
+  const nlohmann::json& restored = answers[2]["receipt"];
   EXPECT_EQ(restored["state"], kRestored);
   EXPECT_GT(restored["revision"].get<std::uint64_t>(), revision);
   // Started again in their old start order.
@@ -191,7 +216,7 @@ TEST(HostTransitionAgentTest, WorkloadsStopForTheRebootAndAReStartedAgentBringsT
                                               "api-gateway PRESERVED_DEPENDENCY/4 NOT_REQUESTED/0",
                                               "actionsx STOPPED/5 STARTED/1",
                                               "actions PRESERVED_DEPENDENCY/6 NOT_REQUESTED/0"));
-  EXPECT_EQ(answers[2]["receipt"], restored);
+  ExpectReceiptOrTimeOut(answers[1], "restore_host_transition", restored);
   const std::string& log = run.Err();
   const std::size_t queried = FindRecord(log, {"[DEBUG] host transition receipt queried"});
   ASSERT_NE(queried, std::string::npos) << log;

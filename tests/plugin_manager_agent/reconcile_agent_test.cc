@@ -2,18 +2,11 @@
 // signed test repository, running plugins replaced, rolled back and parked as real children, and
 // parked upgrades released by an idle report or by the gateway's force-apply command. Each
 // packaged entrypoint leaves its process id beside itself, so the test sees which process runs.
-#include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
-#include "internal/process/child_exit.h"
-#include "internal/shared/version_store.h"
 #include "proto/config/config_sync.pb.h"
-#include "tests/plugin_manager_agent/repo_agent.h"
+#include "tests/plugin_manager_agent/reconcile_agent_fixture.h"
 #include "tests/plugin_runtime/agent_steps.h"
 #include "tests/plugin_runtime/config_push_step.h"
 
@@ -24,50 +17,11 @@ using namespace std::chrono_literals;
 using plugin_runtime::FindRecord;
 using plugin_runtime::Registered;
 
-constexpr auto kStartUp = 60s;
-constexpr auto kShutdown = 60s;
-const std::string kIndex(fixtures::kIndexPath);
-
-// The entrypoint of TestPluginEntrypoint that first writes its process id to "pid" beside itself;
-// exec keeps the id for the test plugin.
-std::string PidEntrypoint(const std::string& steps) {
-  std::string script = TestPluginEntrypoint(steps);
-  script.insert(script.find('\n') + 1, "echo $$ > \"${0%/*}/pid\"\n");
-  return script;
-}
-
-fixtures::PluginSpec App(const std::string& version, bool latest = false) {
-  return {.name = "app",
-          .version = version,
-          .script = PidEntrypoint("register name=app version=" + version + "\nready\n"),
-          .latest = latest};
-}
-
-// How many lines of `log` hold `text`.
-int RecordsHolding(const std::string& log, std::string_view text) {
-  int count = 0;
-  std::istringstream lines(log);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find(text) != std::string::npos) ++count;
-  }
-  return count;
-}
+constexpr auto kStartUp = kReconcileStartUp;
 
 // Ends before it registers, so it never starts.
 fixtures::PluginSpec BrokenApp(const std::string& version) {
   return {.name = "app", .version = version, .script = "#!/bin/sh\nexit 3\n", .latest = true};
-}
-
-// Requires `required` and reports a busy job until the file `idle` appears.
-fixtures::PluginSpec BusyUi(const std::filesystem::path& idle,
-                            const std::string& required = "app") {
-  return {.name = "ui",
-          .version = "1.0",
-          .requires_ = {required},
-          .script = PidEntrypoint(
-              "register name=ui version=1.0\nready\nworkload state=BUSY class=job detail=export\n"
-              "await-file path=" +
-              idle.string() + " timeout_ms=120000\nworkload state=IDLE\n")};
 }
 
 // Requires "app" and only runs: the link of a chain app <- mid <- ui.
@@ -121,67 +75,8 @@ fixtures::PluginSpec OneShotGateway(const std::filesystem::path& command) {
                     first.substr(first.find('\n') + 1)};
 }
 
-class ReconcileAgentTest : public ::testing::Test {
+class ReconcileAgentTest : public ReconcileAgentFixture {
  protected:
-  // The process id the version's entrypoint last wrote, -1 when it wrote none.
-  pid_t PidOf(const std::string& plugin, const std::string& version) const {
-    std::ifstream in(setup_.Store() / plugin / version / "pid");
-    pid_t pid = -1;
-    in >> pid;
-    return pid;
-  }
-  static bool Alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
-  // Whether `pid` ends within `limit`; the agent reaps it.
-  static bool Ends(pid_t pid, std::chrono::milliseconds limit) {
-    auto watch = process::OpenPidfd(pid);
-    if (!watch) return !Alive(pid);
-    pollfd ended{watch->get(), POLLIN, 0};
-    return ::poll(&ended, 1, static_cast<int>(limit.count())) == 1;
-  }
-  // The process of app 1.0 once autostart is complete.
-  pid_t StartedPid(AgentProcess& run) const {
-    EXPECT_TRUE(run.WaitForErr("autostart complete", kStartUp)) << run.Err();
-    const pid_t pid = PidOf("app", "1.0");
-    EXPECT_TRUE(Alive(pid));
-    return pid;
-  }
-  std::string Pointer(std::string_view pointer) const { return setup_.Pointer("app", pointer); }
-
-  // Lets the periodic checker run passes until one has run wholly on the index served now: the
-  // second request after this call belongs to a pass begun after the one before it ended.
-  void AwaitPassOnCurrentIndex(AgentProcess& run) {
-    const int seen = setup_.server().Requests(kIndex);
-    ASSERT_TRUE(setup_.server().WaitForRequests(kIndex, seen + 2)) << run.Err();
-  }
-
-  static void StopsCleanlyOnSigterm(AgentProcess& run) {
-    ASSERT_TRUE(run.WaitUntilCaught({SIGTERM}, kStartUp));
-    ASSERT_TRUE(run.Signal(SIGTERM));
-    EXPECT_EQ(run.WaitForExit(kShutdown), 0) << run.Err();
-  }
-
-  // Installs and starts the catalog's roster once, so the next run starts from an installed store.
-  void InstallOnce(const std::vector<std::string>& roster) {
-    setup_.Configure(roster,
-                     "agent.plugin_check_interval = skip\n"
-                     "agent.plugin_upgrade_after_start = skip\n");
-    AgentProcess first = setup_.Serve();
-    ASSERT_TRUE(first.WaitForErr("autostart complete", kStartUp)) << first.Err();
-    StopsCleanlyOnSigterm(first);
-  }
-
-  // Installs app 1.0 with `others` in a first run, then serves app 1.1 as the latest.
-  void InstallThenServeNewApp(const std::vector<fixtures::PluginSpec>& others,
-                              const std::vector<std::string>& roster) {
-    std::vector<fixtures::PluginSpec> catalog = {App("1.0")};
-    catalog.insert(catalog.end(), others.begin(), others.end());
-    setup_.repo().Build(catalog);
-    InstallOnce(roster);
-    catalog.push_back(App("1.1", true));
-    setup_.repo().Build(catalog);
-  }
-
-  RepoAgent setup_;
   // Where the gateway's commands and the files that release them go.
   const std::filesystem::path commands_ = setup_.agent().dir().path() / "commands";
   const std::filesystem::path command_ = commands_ / "force-apply.json";
@@ -237,7 +132,9 @@ TEST_F(ReconcileAgentTest, WithoutPeriodicPassesTheDelayedCheckAsksForTheIndexOn
                    "agent.plugin_check_interval = skip\n"
                    "agent.plugin_upgrade_after_start = 1s\n");
   AgentProcess run = setup_.Serve();
-  ASSERT_TRUE(setup_.server().WaitForRequests(kIndex, 2)) << run.Err();
+  // The check before the start and the delayed one, a second after a start-up that a loaded
+  // machine can make last longer than the fixture's usual wait.
+  ASSERT_TRUE(setup_.server().WaitForRequests(kIndex, 2, kStartUp)) << run.Err();
   // A periodic checker at even the shortest interval would have asked again within 5 s.
   EXPECT_FALSE(setup_.server().WaitForRequests(kIndex, 3, 5s));
   EXPECT_EQ(setup_.server().Requests(kIndex), 2);
@@ -423,14 +320,15 @@ TEST_F(ReconcileAgentTest, AParkedTargetThatFailsToStartIsTriedOnceAndTheOldVers
   StopsCleanlyOnSigterm(run);
 }
 
-TEST_F(ReconcileAgentTest, APluginLeftOutOfThePushedRosterStaysStoppedThroughAutostartBegin) {
+TEST_F(ReconcileAgentTest, APluginLeftOutOfThePushedRosterStaysStoppedAndNoPluginCanStartItAgain) {
   const std::filesystem::path dir = setup_.agent().dir().path();
   const std::string messages = (dir / "messages.jsonl").string();
   const std::string push = (dir / "push").string();
   const std::string begin = (dir / "begin").string();
   // "database" serves the configuration store and, once `push` appears, pushes agent.plugins as
-  // a backend would; app1 publishes autostart.begin once `begin` appears, as the power-events
-  // controller does after every resume.
+  // a backend would; app1 tries to publish autostart.begin once `begin` appears, which only the
+  // agent may (the roster in force at each autostart.begin is held by the autostart sequence's
+  // own tests).
   const fixtures::PluginSpec database = {
       .name = "database",
       .version = "1.0",
@@ -476,14 +374,16 @@ TEST_F(ReconcileAgentTest, APluginLeftOutOfThePushedRosterStaysStoppedThroughAut
   EXPECT_TRUE(Ends(delisted, 20s));
 
   std::ofstream(begin).flush();
-  ASSERT_TRUE(run.WaitForErrCount("[INFO] autostart complete", 2, kStartUp)) << run.Err();
-  // Passes after the sequence: none may leave an autostarted app2 running.
+  ASSERT_TRUE(run.WaitForErr("[WARN] plugin publish to an agent-owned topic refused", kStartUp))
+      << run.Err();
+  // Passes after the refusal: none may start app2 again.
   AwaitPassOnCurrentIndex(run);
   const std::string log = run.Err();
-  const std::size_t sequence = log.rfind("computed plugin start order");
-  ASSERT_NE(sequence, std::string::npos);
-  EXPECT_NE(FindRecord(log.substr(sequence), {"requested=[database app1]"}), std::string::npos)
-      << log.substr(sequence);
+  EXPECT_NE(FindRecord(
+                log, {"[WARN] plugin publish to an agent-owned topic refused", "plugin_name=app1"}),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(RecordsHolding(log, "[INFO] autostart complete"), 1) << log;
   EXPECT_EQ(RecordsHolding(log, Registered("app2")), 1) << log;
   EXPECT_EQ(PidOf("app2", "1.0"), delisted) << "no second app2 process";
   EXPECT_FALSE(Alive(PidOf("app2", "1.0")));

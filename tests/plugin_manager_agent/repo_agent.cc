@@ -1,6 +1,9 @@
 #include "tests/plugin_manager_agent/repo_agent.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <fstream>
 
 #include "internal/shared/version_store.h"
 
@@ -11,6 +14,23 @@ namespace fs = std::filesystem;
 std::string TestPluginEntrypoint(const std::string& steps) {
   return "#!/bin/bash\ncat > \"${0%/*}/testplugin.script\" <<'STEPS'\n" + steps +
          "STEPS\nexec -a \"$0\" '" TESTPLUGIN_PATH "'\n";
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string Sha256Hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr), 1);
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) {
+    hex += "0123456789abcdef"[digest[i] >> 4];
+    hex += "0123456789abcdef"[digest[i] & 0xf];
+  }
+  return hex;
 }
 
 fixtures::PluginSpec ReadyPlugin(const std::string& name, const std::string& version) {

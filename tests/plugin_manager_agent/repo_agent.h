@@ -16,6 +16,12 @@ namespace belmoric::tests::plugin_manager_agent {
 // the package of the version that was started.
 std::string TestPluginEntrypoint(const std::string& steps);
 
+// The whole content of a file; empty when it cannot be read.
+std::string ReadFile(const std::filesystem::path& path);
+
+// The SHA-256 digest of `bytes` in lower-case hexadecimal, as the index gives it.
+std::string Sha256Hex(const std::string& bytes);
+
 // A packaged test plugin that registers as `name` and says it is ready.
 fixtures::PluginSpec ReadyPlugin(const std::string& name, const std::string& version);
 
@@ -35,6 +41,9 @@ class RepoAgent {
   void Configure(const std::vector<std::string>& roster, const std::string& extra_settings = "",
                  const std::string& index_url = "", const std::string& ca_file = "");
   AgentProcess Serve() const { return agent_.Serve(); }
+  AgentProcess Serve(const std::vector<std::string>& launcher) const {
+    return agent_.Serve(launcher);
+  }
 
   std::filesystem::path Store() const { return agent_.dir().path() / "plugins"; }
   // The version a pointer file of `plugin` names, "<none>" when there is none.

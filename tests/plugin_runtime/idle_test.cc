@@ -24,7 +24,9 @@ constexpr auto kSettle = 3s;
 // A few wake-ups of timers that are there by design, such as the streams controller's check of
 // ping deadlines every 10 s.
 constexpr long kHandful = 5;
-// One keep-alive round of a plugin session: its timer, the ping written, the answer read.
+// One keep-alive round each way of a plugin session: the agent's timer at its ping (which it
+// writes itself) and again at the answer, the answer read, and the plugin's own ping read (and
+// answered by the reader).
 constexpr long kKeepAliveWakeUps = 4;
 // Once gRPC is in use, its two timer threads (one for its I/O layer, one for its event engine)
 // each wait a second at a time, with no timer armed in between; no setting of the library changes
@@ -111,9 +113,9 @@ long WakeUps::*CountOf(const ThreadSwitches& thread) {
   return &WakeUps::library;
 }
 
-WakeUps WakeUpsOver(pid_t pid, std::chrono::seconds window) {
+WakeUps WakeUpsOver(pid_t pid, std::chrono::seconds window, std::chrono::seconds settle = kSettle) {
   // The measurement is of real time passing with nothing to do; there is no condition to wait for.
-  std::this_thread::sleep_for(kSettle);
+  std::this_thread::sleep_for(settle);
   const auto before = Switches(pid);
   std::this_thread::sleep_for(window);
   const auto after = Switches(pid);
@@ -180,9 +182,15 @@ TEST(IdleAgentTest, TwoIdlePluginsWithOpenStreamsWakeTheAgentOnlyForKeepAlive) {
   }
   ASSERT_TRUE(run.WaitUntilCaught({SIGTERM}, kStartUp));
 
+  // The yamux keep-alive of each session is due every 30 s on each side, counted from the start
+  // of that side's session. Both sides of both sessions began before the second stream opened, so
+  // a window that starts 5 s after it and lasts 25 s holds exactly one ping each way of each
+  // session, however long a loaded machine made the start-up (up to 25 s), instead of none, one
+  // or two depending on it.
   constexpr auto kWindow = 25s;
-  const WakeUps woke = WakeUpsOver(run.pid(), kWindow);
-  // The yamux keep-alive of each session is due every 30 s, so a round may fall in the window.
+  constexpr auto kKeepAliveSettle = 30s - kWindow;
+  static_assert(kKeepAliveSettle >= kSettle);
+  const WakeUps woke = WakeUpsOver(run.pid(), kWindow, kKeepAliveSettle);
   // The threads that serve the plugins' calls, ours and the library's, sleep until a call comes.
   EXPECT_LE(woke.own + woke.library, kHandful + 2 * kKeepAliveWakeUps);
   EXPECT_LE(woke.library_timers, kLibraryTimerWakeUpsPerSecond * kWindow.count() + kHandful);

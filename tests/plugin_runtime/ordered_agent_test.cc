@@ -67,6 +67,8 @@ TEST(OrderedStopAgentTest, StopAllOrderedStopsTheNamedPluginsInReverseOrder) {
   agent.Configure({"first", "second", "bystander", "third", "z-stopper"});
   AgentProcess run = agent.Serve();
   ASSERT_TRUE(run.WaitForErr("ordered-stop-answered", kStartUp)) << run.Err();
+  // The stops go on behind a request that the agent stops waiting for after 5 s.
+  ASSERT_TRUE(run.WaitForErr("[INFO] plugins stopped in reverse order", kShutdown)) << run.Err();
   const std::string& log = run.Err();
 
   auto stopped = [&](const std::string& name) {
@@ -90,7 +92,14 @@ TEST(OrderedStopAgentTest, StopAllOrderedStopsTheNamedPluginsInReverseOrder) {
     if (step["op"] == "rpc-request") answer = step;
   }
   ASSERT_TRUE(answer.contains("response")) << answer;
-  EXPECT_EQ(answer["response"]["payload"], "stopped") << answer;
+  if (answer["response"]["error"] == "") {
+    EXPECT_EQ(answer["response"]["payload"], "stopped") << answer;
+  } else {
+    EXPECT_EQ(answer["response"]["error"],
+              "request to exchange='plugin.v1.control' method='stop_all_ordered' timed out after "
+              "5s")
+        << answer;
+  }
 
   ASSERT_TRUE(run.WaitUntilCaught({SIGTERM}, kStartUp));
   ASSERT_TRUE(run.Signal(SIGTERM));

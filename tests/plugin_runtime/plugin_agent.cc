@@ -57,7 +57,11 @@ void PluginAgent::Configure(const std::vector<std::string>& plugins,
 }
 
 AgentProcess PluginAgent::Serve() const {
-  return AgentProcess({"serve", "-c", dir_.File("etc/belmoric.conf")}, dir_.path());
+  return Serve({});
+}
+
+AgentProcess PluginAgent::Serve(const std::vector<std::string>& launcher) const {
+  return AgentProcess({"serve", "-c", dir_.File("etc/belmoric.conf")}, dir_.path(), launcher);
 }
 
 std::string PluginAgent::VersionDir(const std::string& name) const {

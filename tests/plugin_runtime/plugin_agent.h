@@ -36,6 +36,8 @@ class PluginAgent {
   void Configure(const std::vector<std::string>& plugins, const std::string& extra_settings = "");
 
   AgentProcess Serve() const;
+  // Serve, through `launcher` (see AgentProcess).
+  AgentProcess Serve(const std::vector<std::string>& launcher) const;
 
   // The version directory of `name`, where the test plugin reads its script and writes its
   // transcript and reports.

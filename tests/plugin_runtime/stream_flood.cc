@@ -73,6 +73,8 @@ StreamFlood::StreamFlood(Size size) {
           std::to_string(size.receive_streams) + " bridge=" + std::to_string(size.stream_bridges) +
           " create=" + std::to_string(size.create_calls) +
           " open_at_most=" + std::to_string(size.open_at_most) +
+          " rpc_open_at_most=1 receive_open_at_most=1 bridge_open_at_most=" +
+          std::to_string(size.bridges_open_at_most) +
           "\nstderr-json msg=flooded\nawait-file path=" + agent_.dir().File("done") + wait);
   agent_.InstallTestPlugin(
       "victim", RegisterAndReady("victim") + "rpc-open\n" + LatencyStep(size.requests) +

@@ -44,8 +44,11 @@ class StreamFlood {
     int requests = 200;
     // How many of the flood's calls the agent is expected to keep open (one RPC stream, one
     // Receive stream, a full set of stream bridges): the flood is measured once that few are
-    // open, or after a minute.
+    // open, and no more than one RPC stream, one Receive stream and that many bridges, or after
+    // a minute. On a loaded machine the refusals reach the plugin late: the total alone can be
+    // reached while refused calls of one kind have not yet ended.
     int open_at_most = 5;
+    int bridges_open_at_most = 3;
   };
 
   explicit StreamFlood(Size size);

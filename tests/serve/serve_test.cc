@@ -320,7 +320,7 @@ TEST_F(ServeTest, StandardErrorStandsInForALogFileThatCannotBeOpenedUntilItCan) 
   AgentProcess agent = Serve();
   ASSERT_TRUE(agent.WaitForErr("agent running, awaiting stop signal", kStartUp)) << agent.Err();
   ASSERT_TRUE(agent.WaitUntilCaught({SIGINT, SIGTERM}, kStartUp));
-  const std::string broken = "log output " + log + " cannot be written (stat " + log +
+  const std::string broken = "log output " + log + " cannot be written (open " + log +
                              ": not a directory); its records go to standard error until it "
                              "works again";
   const std::vector<std::string> before = lines(agent.Err());

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/hex.h"
 #include "tests/testplugin/step_outcome.h"
 
 namespace belmoric::testplugin {
@@ -19,6 +20,7 @@ namespace {
 
 constexpr char kStreamIDKey[] = "x-plugin-stream-id";
 constexpr Millis kRequestWait{10000};
+constexpr Millis kLastAnswers{30'000};
 
 }  // namespace
 
@@ -84,10 +86,16 @@ class HeldStreams {
     }
   }
 
-  // Waits until at most `open` calls are open, at most `limit`.
-  void WaitOpenAtMost(std::size_t open, Millis limit) {
+  // Waits until at most `open` calls are open, and at most `open_of_kind` of each kind named
+  // there, at most `limit`.
+  void WaitOpenAtMost(std::size_t open, const std::map<FloodKind, std::size_t>& open_of_kind,
+                      Millis limit) {
     std::unique_lock lock(mu_);
-    ended_.wait_for(lock, limit, [&] { return open_ <= open; });
+    ended_.wait_for(lock, limit, [&] {
+      return open_ <= open && std::ranges::all_of(open_of_kind, [&](const auto& kind_open) {
+               return openLocked(kind_open.first) <= kind_open.second;
+             });
+    });
   }
 
   nlohmann::json Counts() {
@@ -144,6 +152,14 @@ class HeldStreams {
     Reactor<grpc::ClientReadReactor<pb::BusMessage>> receive;
     Reactor<grpc::ClientBidiReactor<pb::StreamData, pb::StreamData>> bridge;
   };
+
+  std::size_t openLocked(FloodKind kind) {
+    const Counted& counted = counts_[kind];
+    std::size_t ended = 0;
+    for (const auto& [code, n] : counted.ended)
+      ended += n;
+    return counted.opened - ended;
+  }
 
   void Ended(FloodKind kind, const grpc::Status& status) {
     std::lock_guard lock(mu_);
@@ -244,6 +260,47 @@ base::Result<nlohmann::json> Latency(RpcStream* rpc, const Step& step) {
   return out;
 }
 
+base::Result<nlohmann::json> RpcFlood(RpcStream* rpc, const Step& step) {
+  if (!rpc) return base::Fail(base::Error("rpc-flood: no rpc stream is open"));
+  std::string method = step.Get("method");
+  if (step.args.contains("method_hex")) {
+    auto bytes = base::HexDecode(step.Get("method_hex"));
+    if (!bytes) return base::Fail(base::Error("rpc-flood: method_hex is no hexadecimal"));
+    method = std::move(*bytes);
+  }
+  auto count = Number(step, "count", -1);
+  auto ms = Number(step, "ms", -1);
+  auto window = Number(step, "window", 16);
+  if (!count || !ms || !window) return base::Fail(base::Error("rpc-flood: bad number"));
+  if ((*count < 0) == (*ms < 0) || *window < 1) {
+    return base::Fail(base::Error("rpc-flood: one of count=N and ms=N, and window >= 1"));
+  }
+  // Responses already on the stream from earlier steps count as answered before the flood.
+  const std::size_t before = rpc->Responses().size();
+  const auto until = std::chrono::steady_clock::now() + Millis(*ms);
+  std::size_t sent = 0;
+  while (*count >= 0 ? sent < static_cast<std::size_t>(*count)
+                     : std::chrono::steady_clock::now() < until) {
+    if (sent >= static_cast<std::size_t>(*window)) {
+      const std::size_t wanted = before + sent - static_cast<std::size_t>(*window) + 1;
+      if (rpc->WaitResponseCount(wanted, kLastAnswers) < wanted) break;
+    }
+    rpc->SendRequest(step.Get("exchange"), method);
+    ++sent;
+  }
+  rpc->WaitResponseCount(before + sent, kLastAnswers);
+  const auto responses = rpc->Responses();
+  std::size_t failed = 0;
+  for (std::size_t i = before; i < responses.size(); ++i) {
+    if (!responses[i].error().empty()) ++failed;
+  }
+  nlohmann::json out = Ok();
+  out["sent"] = sent;
+  out["answered"] = responses.size() - before;
+  out["failed"] = failed;
+  return out;
+}
+
 }  // namespace
 
 FloodSteps::FloodSteps(TestPlugin& plugin) : plugin_(plugin) {}
@@ -254,20 +311,27 @@ std::optional<base::Result<nlohmann::json>> FloodSteps::Run(const Step& step, Rp
   if (step.verb == "flood-publish") return FloodPublish(plugin_, step);
   if (step.verb == "flood-subscribe") return FloodSubscribe(plugin_, step);
   if (step.verb == "latency") return Latency(rpc, step);
+  if (step.verb == "rpc-flood") return RpcFlood(rpc, step);
   if (step.verb != "flood-streams") return std::nullopt;
   auto open = Number(step, "open_at_most", 0);
   auto limit = Number(step, "limit_ms", 60000);
   if (!open) return base::Fail(open.error());
   if (!limit) return base::Fail(limit.error());
   if (!held_) held_ = std::make_unique<HeldStreams>();
+  std::map<FloodKind, std::size_t> open_of_kind;
   for (FloodKind kind :
        {FloodKind::kRpc, FloodKind::kReceive, FloodKind::kBridge, FloodKind::kCreate}) {
     auto count = Number(step, FloodKindName(kind), 0);
     if (!count) return base::Fail(count.error());
     for (long long i = 0; i < *count; ++i)
       held_->Open(plugin_, kind, static_cast<std::size_t>(i));
+    const std::string open_key = fmt::format("{}_open_at_most", FloodKindName(kind));
+    if (!step.args.contains(open_key)) continue;
+    auto kind_open = Number(step, open_key, 0);
+    if (!kind_open) return base::Fail(kind_open.error());
+    open_of_kind[kind] = static_cast<std::size_t>(*kind_open);
   }
-  held_->WaitOpenAtMost(static_cast<std::size_t>(*open), Millis(*limit));
+  held_->WaitOpenAtMost(static_cast<std::size_t>(*open), open_of_kind, Millis(*limit));
   nlohmann::json out = Ok();
   out["streams"] = held_->Counts();
   return out;

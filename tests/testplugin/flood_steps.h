@@ -19,16 +19,22 @@ class HeldStreams;
 //   flood-subscribe exchange=E count=N
 //       N subscriptions to the topics "flood.0" ... of E; records {"accepted", "refused",
 //       "refused_code", "refused_message"} (the first refusal's status)
-//   flood-streams [rpc=N] [receive=N] [bridge=N] [create=N] [open_at_most=K] [limit_ms=M]
+//   flood-streams [rpc=N] [receive=N] [bridge=N] [create=N] [open_at_most=K]
+//                 [<kind>_open_at_most=K] [limit_ms=M]
 //       opens that many calls of each kind at once, on no thread of their own, and keeps them open
 //       until the plugin ends; a bridge names the stream "flood-<i>", and "create" calls are
 //       CreateStream calls, unary ones that wait for the agent's answer. Records, once at most K of
-//       them (0) are still open or after M ms (60000), how many of each kind are open and how
-//       many ended with each code:
+//       them (0) are still open, and at most the K of a kind where one is given, or after M ms
+//       (60000), how many of each kind are open and how many ended with each code:
 //       {"rpc": {"opened", "open", "ended": {"<code>": n}, "first_message"}, ...}
 //   latency exchange=E method=M count=N
 //       N requests on the open rpc stream, one after the other; records the answered ones'
 //       {"answered", "failed", "p50_ms", "p99_ms", "max_ms"}
+//   rpc-flood exchange=E (method=M | method_hex=H) (count=N | ms=N) [window=W]
+//       requests on the open rpc stream as a plugin in a loop sends them, at most W (16) unanswered
+//       at a time, N of them or for N ms, then waits up to 30 s for the last answers; records
+//       {"sent", "answered", "failed"} (failed: answers that carry an error). method_hex gives
+//       the method as bytes, for one no script line can hold.
 class FloodSteps {
  public:
   explicit FloodSteps(TestPlugin& plugin);

@@ -1,7 +1,9 @@
 #include "tests/testplugin/host_transition_steps.h"
 
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "actions.pb.h"
 #include "internal/actionsproto/enum_text.h"
@@ -14,6 +16,8 @@ namespace v1 = actions::v1;
 using actionsproto::EnumText;
 
 constexpr Millis kDefaultAnswerWait{60'000};
+// Between an answer that is not yet the awaited state and the next request.
+constexpr Millis kAskAgainPause{100};
 
 v1::HostTransitionIdentity Identity(const Step& step) {
   v1::HostTransitionIdentity identity;
@@ -63,8 +67,7 @@ nlohmann::json ReceiptJson(const v1::HostTransitionReceipt& receipt) {
           {"plugins", plugins}};
 }
 
-base::Result<nlohmann::json> HostTransition(const Step& step, RpcStream* rpc) {
-  if (!rpc) return base::Fail(base::Error("host-transition: no rpc stream is open"));
+base::Result<nlohmann::json> AskOnce(const Step& step, RpcStream* rpc) {
   const std::string method = step.Get("method");
   auto payload = RequestBytes(step, method);
   if (!payload) return base::Fail(payload.error());
@@ -86,6 +89,25 @@ base::Result<nlohmann::json> HostTransition(const Step& step, RpcStream* rpc) {
     out["receipt"] = ReceiptJson(receipt);
   }
   return out;
+}
+
+base::Result<nlohmann::json> HostTransition(const Step& step, RpcStream* rpc) {
+  if (!rpc) return base::Fail(base::Error("host-transition: no rpc stream is open"));
+  const std::string state = step.Get("until");
+  if (state.empty()) return AskOnce(step, rpc);
+  auto within = Number(step, "within_ms", kDefaultAnswerWait.count());
+  if (!within) return base::Fail(within.error());
+  const auto give_up = std::chrono::steady_clock::now() + Millis(*within);
+  for (int asked = 1;; ++asked) {
+    auto answer = AskOnce(step, rpc);
+    if (!answer) return answer;
+    const bool reached = answer->contains("receipt") && (*answer)["receipt"]["state"] == state;
+    if (reached || std::chrono::steady_clock::now() >= give_up) {
+      (*answer)["asked"] = asked;
+      return answer;
+    }
+    std::this_thread::sleep_for(kAskAgainPause);
+  }
 }
 
 }  // namespace

@@ -183,6 +183,12 @@ std::vector<pb::RpcCall> RpcStream::Responses() {
   return responses_;
 }
 
+std::size_t RpcStream::WaitResponseCount(std::size_t count, Millis timeout) {
+  std::unique_lock lock(mu_);
+  changed_.wait_for(lock, timeout, [&] { return responses_.size() >= count; });
+  return responses_.size();
+}
+
 std::vector<pb::RpcCall> RpcStream::WaitAgentRequests(std::size_t count, Millis timeout) {
   std::unique_lock lock(mu_);
   changed_.wait_for(lock, timeout, [&] { return agent_requests_.size() >= count; });

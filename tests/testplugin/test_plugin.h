@@ -91,6 +91,8 @@ class RpcStream {
   std::optional<pb::RpcCall> WaitResponse(const std::string& request_id, Millis timeout);
   // Responses in the order they arrived.
   std::vector<pb::RpcCall> Responses();
+  // Waits until at least `count` responses have arrived; the number there is then.
+  std::size_t WaitResponseCount(std::size_t count, Millis timeout);
   // AGENT_REQUESTs in the order they arrived, at least `count` of them.
   std::vector<pb::RpcCall> WaitAgentRequests(std::size_t count, Millis timeout);
 

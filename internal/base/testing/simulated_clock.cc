@@ -1,6 +1,7 @@
 #include "internal/base/testing/simulated_clock.h"
 
 #include <algorithm>
+#include <future>
 #include <thread>
 
 #include "internal/base/task_group.h"
@@ -153,6 +154,23 @@ bool SimulatedClock::WaitForDeadline(time_point when, std::chrono::nanoseconds l
     auto at = entries_.lower_bound(Key{when, 0});
     return at != entries_.end() && at->first.first == when;
   });
+}
+
+bool SimulatedClock::ReturnsWithoutTimePassing(const std::function<void()>& call,
+                                               std::chrono::nanoseconds limit) {
+  std::promise<void> returned;
+  std::future<void> done = returned.get_future();
+  std::thread caller([&] {
+    call();
+    returned.set_value();
+  });
+  const bool at_once = done.wait_for(limit) == std::future_status::ready;
+  // The call may still be arming its wait: advancing until it returns, not just once, lets it out.
+  while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    Advance(std::chrono::hours(24));
+  }
+  caller.join();
+  return at_once;
 }
 
 }  // namespace belmoric::base::testing

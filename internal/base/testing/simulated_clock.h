@@ -49,6 +49,14 @@ class SimulatedClock final : public MonoClock {
   bool WaitForDeadline(time_point when,
                        std::chrono::nanoseconds limit = std::chrono::seconds(30)) const;
 
+  // Runs `call` on a thread of its own and waits for it to return, in real time and at most
+  // `limit`, while the clock stands still: how a test shows that a call ends at once, waiting for
+  // no timer or timed wait. False when it did not return by then; the clock then moves on, a day
+  // at a time, until it does, so that a call held by a timed wait fails the test instead of
+  // hanging it. A call held by anything else is the caller's to release.
+  bool ReturnsWithoutTimePassing(const std::function<void()>& call,
+                                 std::chrono::nanoseconds limit = std::chrono::seconds(30));
+
  protected:
   bool WaitUntilImpl(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                      time_point deadline, ReadyRef ready) override;

@@ -129,12 +129,13 @@ TEST_F(RequestTest, RefusedBeforeAnythingIsSent) {
             "'events.v1.stream' is already determined as 'pubsub'");
 }
 
-TEST_F(RequestTest, UnservedExchangeAnswersAtOnceUntilServed) {
-  // A reply that waited for the time-out would take all of it.
-  constexpr auto kTimeout = 60s;
-  auto started = std::chrono::steady_clock::now();
-  core::RpcReply unserved = bus_->Request("plugin.v1.control", "start", "core", {}, "", kTimeout);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, kTimeout / 2);
+class RequestTimedTest : public RequestTest, protected base::testing::SimulatedTime {};
+
+TEST_F(RequestTimedTest, UnservedExchangeAnswersAtOnceUntilServed) {
+  // A reply that waited for the time-out would need the clock to reach it.
+  core::RpcReply unserved;
+  EXPECT_TRUE(clock().ReturnsWithoutTimePassing(
+      [&] { unserved = bus_->Request("plugin.v1.control", "start", "core", {}, "", 60s); }));
   ASSERT_TRUE(unserved.error);
   EXPECT_EQ(unserved.error->Message(),
             "RPC error from exchange='plugin.v1.control' method='start': no handler registered "
@@ -250,8 +251,6 @@ TEST_F(RequestTest, UnencodableReplyBecomesAnInternalError) {
             "marshal response envelope");
   EXPECT_EQ(RecordsOf("failed to encode response").size(), 1u);
 }
-
-class RequestTimedTest : public RequestTest, protected base::testing::SimulatedTime {};
 
 TEST_F(RequestTimedTest, TimeOutTextsUseGoDurations) {
   // The gate outlives the bus: destroying the bus joins the handlers still leaving it.

@@ -154,18 +154,17 @@ AutostartSequence::AutostartSequence(std::shared_ptr<core::MessageBus> bus, std:
                                      std::vector<std::string> start_roster,
                                      LiveRosterSource live_roster,
                                      std::shared_ptr<AutostartTracking> tracking,
-                                     std::shared_ptr<std::mutex> reconcile_mu,
-                                     logging::Logger logger)
+                                     ReconcileLock& reconcile_lock, logging::Logger logger)
     : bus_(std::move(bus)),
       plugin_dir_(std::move(plugin_dir)),
       start_roster_(std::move(start_roster)),
       live_roster_(std::move(live_roster)),
       tracking_(std::move(tracking)),
-      reconcile_mu_(std::move(reconcile_mu)),
+      reconcile_lock_(reconcile_lock),
       logger_(std::move(logger)) {}
 
 base::Result<> AutostartSequence::StartAutostartSequence(const base::Context& ctx) const {
-  std::lock_guard lock(*reconcile_mu_);
+  ReconcileGuard lock(reconcile_lock_, "autostart sequence");
   logger_.Debug("starting sequence...");
   // Every "autostart.begin" (also after each resume) starts what the list holds now: the
   // start-time roster would bring back plugins that a pass stopped and forgot.

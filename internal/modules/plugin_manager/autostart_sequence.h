@@ -3,7 +3,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "internal/core/message_bus.h"
 #include "internal/logging/logger.h"
 #include "internal/modules/plugin_manager/autostart_tracking.h"
+#include "internal/modules/plugin_manager/reconcile_lock.h"
 #include "internal/modules/plugin_manager/start_order.h"
 #include "internal/shared/package_manifest.h"
 
@@ -54,15 +54,15 @@ base::Result<AutostartResult> decodeAutostartResult(std::string_view payload);
 
 // Starts the roster in force (the configured list, or the start-time roster while that is empty)
 // in dependency order through the plugin runtime, one run at a time with every other pass that
-// holds `reconcile_mu`. A plugin that left the list is never started again by it, and every
+// holds the reconcile lock. A plugin that left the list is never started again by it, and every
 // plugin it asks for is tracked as an autostart member, so that a pass stops it once it leaves
 // the list.
 class AutostartSequence {
  public:
   AutostartSequence(std::shared_ptr<core::MessageBus> bus, std::string plugin_dir,
                     std::vector<std::string> start_roster, LiveRosterSource live_roster,
-                    std::shared_ptr<AutostartTracking> tracking,
-                    std::shared_ptr<std::mutex> reconcile_mu, logging::Logger logger);
+                    std::shared_ptr<AutostartTracking> tracking, ReconcileLock& reconcile_lock,
+                    logging::Logger logger);
 
   base::Result<> StartAutostartSequence(const base::Context& ctx) const;
 
@@ -72,7 +72,7 @@ class AutostartSequence {
   const std::vector<std::string> start_roster_;
   const LiveRosterSource live_roster_;
   const std::shared_ptr<AutostartTracking> tracking_;
-  const std::shared_ptr<std::mutex> reconcile_mu_;
+  ReconcileLock& reconcile_lock_;
   const logging::Logger logger_;
 };
 

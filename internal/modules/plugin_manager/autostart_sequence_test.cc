@@ -52,7 +52,7 @@ class AutostartSequenceTest : public ::testing::Test {
                      const base::Context& ctx = base::Context::Background()) {
     AutostartSequence sequence(
         bus_, store_.path().string(), std::move(roster), [this] { return live_roster_; }, tracking_,
-        std::make_shared<std::mutex>(), logging::Logger(records_));
+        reconcile_lock_, logging::Logger(records_));
     return sequence.StartAutostartSequence(ctx);
   }
 
@@ -74,6 +74,7 @@ class AutostartSequenceTest : public ::testing::Test {
   // "agent.plugins" as configured now; empty leaves the start-time roster in force.
   std::vector<std::string> live_roster_;
   std::shared_ptr<AutostartTracking> tracking_ = std::make_shared<AutostartTracking>();
+  ReconcileLock reconcile_lock_;
 };
 
 testing::RepoEnvironment* AutostartSequenceTest::env_ = nullptr;
@@ -179,7 +180,7 @@ TEST_F(AutostartSequenceTest, ACancelledContextSendsNothing) {
 TEST_F(AutostartSequenceTest, AFailedRequestIsReturned) {
   auto unserved = module::testing::NewTestBus();
   AutostartSequence sequence(unserved, store_.path().string(), {"store"}, {}, tracking_,
-                             std::make_shared<std::mutex>(), logging::Logger(records_));
+                             reconcile_lock_, logging::Logger(records_));
   auto ran = sequence.StartAutostartSequence(base::Context::Background());
   ASSERT_FALSE(ran);
   EXPECT_THAT(ran.error().Message(), StartsWith("start_all_ordered RPC failed: "));

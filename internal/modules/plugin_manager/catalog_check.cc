@@ -7,6 +7,8 @@
 #include "internal/base/file_path.h"
 #include "internal/core/exchanges.h"
 #include "internal/modules/plugin_manager/autostart_sequence.h"
+#include "internal/modules/plugin_manager/deferrals.h"
+#include "internal/modules/plugin_manager/install_backoff.h"
 #include "internal/modules/plugin_manager/running_upgrade.h"
 #include "internal/modules/plugin_manager/start_mode.h"
 #include "internal/modules/plugin_manager/start_order.h"
@@ -73,12 +75,13 @@ base::Result<> validateCatalogAutostartClosure(const shared::RepoIndex& catalog,
 CatalogCheck::CatalogCheck(std::shared_ptr<core::MessageBus> bus,
                            std::shared_ptr<const PluginRepository> repository,
                            std::shared_ptr<const PluginInstaller> installer, logging::Logger logger,
-                           std::shared_ptr<UpgradeDeferrals> deferrals)
+                           std::shared_ptr<UpgradeDeferrals> deferrals, base::Context work)
     : bus_(std::move(bus)),
       repository_(std::move(repository)),
       installer_(std::move(installer)),
       logger_(std::move(logger)),
-      deferrals_(std::move(deferrals)) {}
+      deferrals_(std::move(deferrals)),
+      work_(std::move(work)) {}
 
 std::vector<std::string> CatalogCheck::AutostartMembers(
     const shared::RepoIndex& catalog, const std::vector<std::string>& roster) const {
@@ -89,7 +92,7 @@ std::vector<std::string> CatalogCheck::AutostartMembers(
       members.push_back(name);
       continue;
     }
-    base::MutexLock lock(conversions_noted_mu_);
+    base::MutexLock lock(noted_mu_);
     if (conversions_noted_.emplace(name, latest->Version).second) {
       logger_.Info("autostart plugin converts to on-demand", "plugin", name, "target_version",
                    latest->Version);
@@ -108,6 +111,7 @@ base::Result<> CatalogCheck::checkAndInstallPluginsWithBehavior(
   logger_.Debug("checking plugins with behavior", "behavior", String(behavior));
   auto catalog = repository_->fetchVerifiedRepoIndex(ctx);
   if (!catalog) return base::Fail(base::Wrap(catalog.error(), "failed to fetch repo index"));
+  if (deferrals_) dropWithdrawnParkedUpgrades(*catalog);
   std::optional<base::Error> result;
   if (auto valid = validateCatalogAutostartClosure(*catalog, AutostartMembers(*catalog, roster),
                                                    kPluginPlatform);
@@ -115,6 +119,7 @@ base::Result<> CatalogCheck::checkAndInstallPluginsWithBehavior(
     result = valid.error();
   }
   for (const auto& name : roster) {
+    if (auto stopped = work_.Err()) return base::Fail(*stopped);
     auto latest = catalog->LatestVersionInfo(name, kPluginPlatform);
     if (!latest) {
       if (!result) result = latest.error();
@@ -125,13 +130,14 @@ base::Result<> CatalogCheck::checkAndInstallPluginsWithBehavior(
             ? checkPluginWithBehavior(name, *catalog, behavior)
             : checkNonResidentPluginWithBehavior(name, *catalog, behavior,
                                                  latest->Entry.StartMode == kOnDemandStartMode);
-    if (!checked) {
+    if (!checked && CountsAsFailure(name, checked.error())) {
       logger_.Error("failed to check plugin", "plugin", name, "error", checked.error());
       if (!result) result = checked.error();
     }
   }
   const std::set<std::string> listed(roster.begin(), roster.end());
   for (const auto& [name, plugin] : catalog->Plugins) {
+    if (auto stopped = work_.Err()) return base::Fail(*stopped);
     if (listed.contains(name) || !plugin.Platforms.contains(std::string(kPluginPlatform))) continue;
     if (auto latest = catalog->LatestVersionInfo(name, kPluginPlatform); !latest) {
       logger_.Error("failed to resolve non-resident plugin", "plugin", name, "error",
@@ -139,11 +145,66 @@ base::Result<> CatalogCheck::checkAndInstallPluginsWithBehavior(
       continue;
     }
     if (auto checked = checkNonResidentPluginWithBehavior(name, *catalog, behavior, false);
-        !checked) {
+        !checked && CountsAsFailure(name, checked.error())) {
       logger_.Error("failed to check on-demand plugin", "plugin", name, "error", checked.error());
     }
   }
   if (result) return base::Fail(*result);
+  return {};
+}
+
+bool CatalogCheck::CountsAsFailure(const std::string& name, const base::Error& error) const {
+  if (work_.IsDone()) return false;
+  if (base::Is(error, ErrInstallHeld)) {
+    logger_.Debug("plugin install held after a failed attempt", "plugin", name, "error", error);
+    return false;
+  }
+  return true;
+}
+
+void CatalogCheck::dropWithdrawnParkedUpgrades(const shared::RepoIndex& catalog) const {
+  for (const pendingDeferral& parked : deferrals_->parkedUpgrades()) {
+    bool listed = false;
+    if (auto plugin = catalog.Plugins.find(parked.Plugin); plugin != catalog.Plugins.end()) {
+      auto platform = plugin->second.Platforms.find(std::string(kPluginPlatform));
+      listed = platform != plugin->second.Platforms.end() &&
+               platform->second.Versions.contains(parked.TargetVersion);
+    }
+    if (!listed) {
+      deferrals_->dropParkedUpgrade(parked,
+                                    "the signed catalog no longer lists the target version");
+      continue;
+    }
+    auto latest = catalog.LatestVersionInfo(parked.Plugin, kPluginPlatform);
+    if (latest && shared::CompareVersions(latest->Version, parked.RunningVersion) <= 0) {
+      deferrals_->dropParkedUpgrade(
+          parked, "the signed catalog's latest version is not newer than the running version");
+    }
+  }
+}
+
+base::Result<> CatalogCheck::NotePostponement(const std::string& name, const std::string& target,
+                                              base::Result<> upgraded) const {
+  const bool postponed = !upgraded && base::Is(upgraded.error(), ErrUpgradePostponed);
+  bool changed = false;
+  {
+    base::MutexLock lock(noted_mu_);
+    if (!postponed) {
+      postponements_noted_.erase(name);
+      return upgraded;
+    }
+    auto [noted, added] = postponements_noted_.try_emplace(name, upgraded.error().Message());
+    changed = added || noted->second != upgraded.error().Message();
+    noted->second = upgraded.error().Message();
+  }
+  if (changed) {
+    logger_.Warn("plugin upgrade postponed", "reason",
+                 "the new active version pointer could not be written before the stop", "action",
+                 "the running version keeps running; the upgrade is tried again at every check",
+                 "plugin", name, "target_version", target, "error", upgraded.error());
+  } else {
+    logger_.Debug("plugin upgrade still postponed", "plugin", name, "target_version", target);
+  }
   return {};
 }
 
@@ -157,6 +218,17 @@ base::Result<> CatalogCheck::checkPluginWithBehavior(const std::string& name,
                                             shared::kActiveVersionFile);
   std::optional<std::string> current =
       pointer ? std::optional(*pointer) : getRunningPluginVersion(*bus_, name, logger_);
+  // Parked, the pointer names the target already while the older version runs on.
+  if (auto parked = deferrals_ ? deferrals_->parkedUpgradeOf(name) : std::nullopt;
+      parked && pointer && *pointer == parked->TargetVersion) {
+    if (parked->TargetVersion == latest->Version && !parked->Withdrawn) {
+      logger_.Debug("plugin upgrade to the latest version is parked", "plugin", name,
+                    "running_version", parked->RunningVersion, "target_version",
+                    parked->TargetVersion);
+      return {};
+    }
+    current = getRunningPluginVersion(*bus_, name, logger_).value_or(parked->RunningVersion);
+  }
   if (!current) {
     logger_.Debug("plugin is missing, installing version", "plugin", name, "version",
                   latest->Version);
@@ -189,8 +261,9 @@ base::Result<> CatalogCheck::checkPluginWithBehavior(const std::string& name,
     if (auto running = getRunningPluginVersion(*bus_, name, logger_)) {
       logger_.Debug("plugin needs update and is running, using safe upgrade", "plugin", name,
                     "current_version", *current, "latest_version", latest->Version);
-      return upgradeRunningPlugin(*deferrals_, *installer_, name, *current, latest->Version,
-                                  latest->Entry);
+      return NotePostponement(name, latest->Version,
+                              upgradeRunningPlugin(*deferrals_, *installer_, name, *current,
+                                                   latest->Version, latest->Entry));
     }
   }
   logger_.Debug("plugin needs update and is not running, installing directly", "plugin", name,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -38,14 +39,21 @@ class UpgradeDeferrals;
 // Brings the store in line with the signed catalog. Without `deferrals` it serves the check before
 // the plugin runtime starts: no plugin can be running yet, so a version behind the catalog is
 // replaced directly and a running non-resident plugin is only left alone. With them, a running
-// plugin behind the catalog is upgraded in place (or its upgrade parked), and a running roster
-// plugin whose entry became on-demand is converted.
+// plugin behind the catalog is upgraded in place (or its upgrade parked), a running roster
+// plugin whose entry became on-demand is converted, and a parked upgrade whose target the catalog
+// no longer offers is dropped. Once `work` has ended no further plugin is examined.
+//
+// A running plugin whose upgrade is parked is compared with the catalog by the version that runs,
+// not by "active.version", which names the target already. An upgrade postponed because its new
+// pointer cannot be written, and an install held after a failed attempt, are no failures of the
+// check: the first says so once per plugin and cause, the second in the roster's rejection.
 class CatalogCheck {
  public:
   CatalogCheck(std::shared_ptr<core::MessageBus> bus,
                std::shared_ptr<const PluginRepository> repository,
                std::shared_ptr<const PluginInstaller> installer, logging::Logger logger,
-               std::shared_ptr<UpgradeDeferrals> deferrals = nullptr);
+               std::shared_ptr<UpgradeDeferrals> deferrals = nullptr,
+               base::Context work = base::Context::Background());
 
   // `ctx` bounds the fetch of the catalog only. The result is the roster's validation error,
   // else the first failure of a roster plugin; failures of other catalog plugins are logged.
@@ -66,15 +74,28 @@ class CatalogCheck {
   // (or are converted) to start per command, which is noted once per plugin and target version.
   std::vector<std::string> AutostartMembers(const shared::RepoIndex& catalog,
                                             const std::vector<std::string>& roster) const;
+  // Drops each parked upgrade whose target the catalog no longer lists, or whose catalog version
+  // is no longer newer than the version that runs.
+  void dropWithdrawnParkedUpgrades(const shared::RepoIndex& catalog) const;
+  // The check's answer for one plugin after an upgrade of it: a postponed upgrade is logged, at
+  // WARN only when its cause differs from the one logged last for the plugin, and is no failure.
+  base::Result<> NotePostponement(const std::string& name, const std::string& target,
+                                  base::Result<> upgraded) const;
+  // Whether a plugin's failure goes into the check's result: not when the check was cut short by
+  // the manager's stop, nor when an earlier failure holds the install.
+  bool CountsAsFailure(const std::string& name, const base::Error& error) const;
 
   const std::shared_ptr<core::MessageBus> bus_;
   const std::shared_ptr<const PluginRepository> repository_;
   const std::shared_ptr<const PluginInstaller> installer_;
   const logging::Logger logger_;
   const std::shared_ptr<UpgradeDeferrals> deferrals_;
-  mutable base::Mutex conversions_noted_mu_;
+  const base::Context work_;
+  mutable base::Mutex noted_mu_;
   mutable std::set<std::pair<std::string, std::string>> conversions_noted_
-      BELMORIC_GUARDED_BY(conversions_noted_mu_);
+      BELMORIC_GUARDED_BY(noted_mu_);
+  // Per plugin, the cause of its postponed upgrade last logged at WARN.
+  mutable std::map<std::string, std::string> postponements_noted_ BELMORIC_GUARDED_BY(noted_mu_);
 };
 
 }  // namespace belmoric::plugin_manager

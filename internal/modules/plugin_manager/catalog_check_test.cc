@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "internal/logging/testing/attr_text.h"
 #include "internal/module/testing/module_testing.h"
 #include "internal/modules/plugin_manager/testing/reconcile_check.h"
@@ -92,6 +94,34 @@ TEST_F(CatalogCheckRunningTest, ABusyDependentParksTheUpgradeOfARunningPlugin) {
   ASSERT_TRUE(deferrals_.deferralOf("conv"));
   EXPECT_TRUE(deferrals_.deferralOf("conv")->RemovalRequested);
   EXPECT_TRUE(runtime_.Requests("stop").empty());
+}
+
+TEST_F(CatalogCheckRunningTest, AnUpgradeWhosePointerCannotBeWrittenWaitsAndIsToldOnce) {
+  // A directory where the new pointer's text would go: no write gets through, not even root's.
+  const std::filesystem::path blocked = store_.path() / "app" / "active.version.tmp";
+  std::filesystem::create_directories(blocked);
+  for (int pass = 0; pass < 3; ++pass) {
+    ASSERT_TRUE(Check()) << "no failure of the check";
+  }
+  EXPECT_EQ(runtime_.RunningVersion("app"), "1.0");
+  for (const auto& stop : runtime_.Requests("stop")) {
+    EXPECT_FALSE(stop.payload.starts_with("app.")) << "app was stopped";
+  }
+  EXPECT_EQ(Pointer("app", shared::kActiveVersionFile), "1.0");
+  const auto told = manager_.records->RecordsOf("plugin upgrade postponed");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].level, logging::kLevelWarn);
+  EXPECT_EQ(logging::testing::AttrText(told[0], "plugin"), "app");
+  EXPECT_EQ(logging::testing::AttrText(told[0], "target_version"), "1.1");
+  EXPECT_THAT(logging::testing::AttrText(told[0], "error").value_or(""),
+              HasSubstr("active version pointer not written: write temp active.version: "));
+  EXPECT_EQ(manager_.records->RecordsOf("plugin upgrade still postponed").size(), 2u);
+  EXPECT_FALSE(Logged("failed to check plugin"));
+
+  std::filesystem::remove(blocked);
+  ASSERT_TRUE(Check());
+  EXPECT_EQ(runtime_.RunningVersion("app"), "1.1");
+  EXPECT_EQ(Pointer("app", shared::kActiveVersionFile), "1.1");
 }
 
 }  // namespace

@@ -90,6 +90,7 @@ void UpgradeDeferrals::MoveRecordToTarget(const std::string& plugin,
 void UpgradeDeferrals::RenewLocked(pendingDeferral& record) const {
   record.DeferralID = nextDeferralID();
   record.StartFailure.clear();
+  record.Withdrawn = false;
 }
 
 std::pair<pendingDeferral&, bool> UpgradeDeferrals::RecordLocked(const std::string& plugin) {
@@ -106,6 +107,8 @@ pendingDeferral UpgradeDeferrals::upsertUpgradeDeferral(const std::string& plugi
   auto [record, created] = RecordLocked(plugin);
   if (created || record.TargetVersion != target_version) RenewLocked(record);
   record.TargetVersion = target_version;
+  // The catalog asks for this target (again): nothing withdraws it any more.
+  record.Withdrawn = false;
   if (record.RunningVersion.empty()) record.RunningVersion = running_version;
   refreshDeferralBlockerLocked(record, blocker);
   pendingStatusClears_.erase(plugin);
@@ -192,6 +195,7 @@ void UpgradeDeferrals::sweepDeferrals(const std::vector<std::string>& desired) {
   // The table is keyed by plugin name, so the copies are already in ascending name order.
   const std::set<std::string> listed(desired.begin(), desired.end());
   for (const auto& copy : copies) {
+    if (stopping()) return;
     if (auto current = ReconcilePresence(copy, listed)) SweepRecord(*current);
   }
 }
@@ -232,6 +236,11 @@ void UpgradeDeferrals::SweepRecord(const pendingDeferral& copy) {
   } else if (!copy.TargetVersion.empty()) {
     if (running == copy.TargetVersion) {
       clearDeferralIfMatch(copy.Plugin, copy.DeferralID);
+      return;
+    }
+    if (copy.Withdrawn) {
+      logger_.Debug("withdrawn parked upgrade waits to be dropped", "plugin", copy.Plugin,
+                    "target_version", copy.TargetVersion);
       return;
     }
     // Trying again would stop the healthy old version for the same failure on every sweep.
@@ -279,7 +288,7 @@ void UpgradeDeferrals::SweepRecord(const pendingDeferral& copy) {
 }
 
 void UpgradeDeferrals::applyDeferral(const pendingDeferral& copy) {
-  if (!deferralMatches(copy.Plugin, copy.DeferralID)) return;
+  if (!deferralMatches(copy.Plugin, copy.DeferralID) || copy.Withdrawn) return;
   const std::optional<std::string> running = RunningVersion(copy.Plugin);
   if (!copy.RemovalRequested && !copy.TargetVersion.empty() && running == copy.TargetVersion) {
     clearDeferralIfMatch(copy.Plugin, copy.DeferralID);
@@ -304,6 +313,12 @@ void UpgradeDeferrals::applyDeferral(const pendingDeferral& copy) {
     return;
   }
   if (copy.TargetVersion.empty()) return;
+  // Stopping, the runtime refuses every start; the target is active for the next one.
+  if (stopping()) {
+    logger_.Debug("deferred upgrade left to the next start", "plugin", copy.Plugin,
+                  "target_version", copy.TargetVersion);
+    return;
+  }
   auto started = startVersionWithRollback(*bus_, plugin_dir_, copy.Plugin, copy.TargetVersion,
                                           copy.RunningVersion, logger_);
   if (!started) {
@@ -316,6 +331,50 @@ void UpgradeDeferrals::applyDeferral(const pendingDeferral& copy) {
                  "new_version", copy.TargetVersion, "apply", "deferred");
     clearDeferralIfMatch(copy.Plugin, copy.DeferralID);
   }
+}
+
+void UpgradeDeferrals::dropParkedUpgrade(const pendingDeferral& copy, std::string_view reason) {
+  if (!deferralMatches(copy.Plugin, copy.DeferralID)) return;
+  const std::string dir = base::PathJoin(plugin_dir_, copy.Plugin);
+  if (auto restored =
+          shared::WriteVersionPointer(dir, shared::kActiveVersionFile, copy.RunningVersion);
+      !restored) {
+    bool noted = false;
+    {
+      base::MutexLock lock(deferralsMu_);
+      auto found = deferrals_.find(copy.Plugin);
+      if (found != deferrals_.end() && found->second.DeferralID == copy.DeferralID) {
+        noted = !std::exchange(found->second.Withdrawn, true);
+      }
+    }
+    if (noted) {
+      logging::LogDegradation(
+          logger_, "withdrawn parked upgrade not dropped yet",
+          "the active version pointer could not be put back on the running version",
+          "the parked upgrade is never carried out; a later check drops it",
+          "withdrawn parked upgrade failure details", restored.error(), "plugin", copy.Plugin,
+          "target_version", copy.TargetVersion);
+    }
+    return;
+  }
+  clearDeferralIfMatch(copy.Plugin, copy.DeferralID);
+  logger_.Info("parked upgrade dropped", "plugin", copy.Plugin, "target_version",
+               copy.TargetVersion, "running_version", copy.RunningVersion, "reason", reason);
+}
+
+std::vector<pendingDeferral> UpgradeDeferrals::parkedUpgrades() const {
+  std::vector<pendingDeferral> upgrades;
+  base::MutexLock lock(deferralsMu_);
+  for (const auto& [plugin, record] : deferrals_) {
+    if (!record.RemovalRequested && !record.TargetVersion.empty()) upgrades.push_back(record);
+  }
+  return upgrades;
+}
+
+std::optional<pendingDeferral> UpgradeDeferrals::parkedUpgradeOf(const std::string& plugin) const {
+  auto record = deferralOf(plugin);
+  if (!record || record->RemovalRequested || record->TargetVersion.empty()) return std::nullopt;
+  return record;
 }
 
 void UpgradeDeferrals::noteStartFailure(const std::string& plugin,

@@ -6,9 +6,11 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/base/thread_annotations.h"
@@ -27,6 +29,9 @@ struct DeferralHooks {
   std::function<std::string()> newDeferralID;
   // Drops a plugin from the autostart members seen once its parked removal has stopped it.
   std::function<void(const std::string&)> forgetDelisted;
+  // The manager's work: once it has ended, a sweep carries out no further record and nothing
+  // is started after a stop.
+  base::Context work = base::Context::Background();
 };
 
 // The parked lifecycle changes of the plugin manager: at most one per plugin, each stopping a
@@ -73,6 +78,15 @@ class UpgradeDeferrals {
   pendingDeferral refreshDeferralBlocker(const pendingDeferral& copy,
                                          const restartBlocker& blocker);
 
+  // Drops a parked upgrade whose target the catalog no longer offers: "active.version" goes back
+  // to the version that runs, the runtime is told, and one INFO says why (`reason`). When the
+  // pointer cannot be written the record stays, withdrawn: nothing carries it out.
+  void dropParkedUpgrade(const pendingDeferral& copy, std::string_view reason);
+  // Copies of the parked upgrades (records with a target that do not stop the plugin).
+  std::vector<pendingDeferral> parkedUpgrades() const;
+  // The parked upgrade of `plugin`, if there is one.
+  std::optional<pendingDeferral> parkedUpgradeOf(const std::string& plugin) const;
+
   // Re-examines every record, in plugin-name order, against the effective roster `desired`.
   void sweepDeferrals(const std::vector<std::string>& desired);
   // Carries out a record now, whatever blocks it, also one whose target failed to start.
@@ -98,6 +112,8 @@ class UpgradeDeferrals {
   void noteForceApplied(const std::string& plugin, const std::string& deferral_id);
   std::optional<std::string> lastForceAppliedID(const std::string& plugin) const;
 
+  // True once the manager's work has ended.
+  bool stopping() const { return hooks_.work.IsDone(); }
   const std::string& pluginDir() const { return plugin_dir_; }
   core::MessageBus* bus() const { return bus_.get(); }
   const logging::Logger& logger() const { return logger_; }

@@ -394,5 +394,40 @@ TEST_F(DeferralsTest, SweepsHasDeferralsAndWritersRunAtOnce) {
   EXPECT_EQ(runtime_.RunningVersion("ui"), "1.0");
 }
 
+TEST_F(DeferralsTest, AWithdrawnTargetIsDroppedAndUntilThenNothingCarriesItOut) {
+  RunAppWithDependent();
+  UiBusy("job");
+  ASSERT_EQ(Defer("1.1"), true);
+  const pendingDeferral parked = *deferrals_->deferralOf("app");
+  // The pointer cannot be put back yet: a directory stands where its new text would go.
+  const std::filesystem::path blocked = std::filesystem::path(store_.path()) / "app" /
+                                        (std::string(shared::kActiveVersionFile) + ".tmp");
+  std::filesystem::create_directories(blocked);
+  deferrals_->dropParkedUpgrade(parked, "withdrawn");
+  deferrals_->dropParkedUpgrade(parked, "withdrawn");
+  ASSERT_TRUE(deferrals_->deferralOf("app"));
+  EXPECT_TRUE(deferrals_->deferralOf("app")->Withdrawn);
+  EXPECT_EQ(records_->RecordsOf("withdrawn parked upgrade not dropped yet").size(), 1u);
+  EXPECT_FALSE(records_->Has("parked upgrade dropped"));
+
+  // Idle now, or told to go ahead: the withdrawn target is not started either way.
+  runtime_.SetIdle("ui");
+  runtime_.ClearRequests();
+  Sweep();
+  deferrals_->applyDeferral(*deferrals_->deferralOf("app"));
+  EXPECT_THAT(runtime_.Actions(), ::testing::IsEmpty());
+  EXPECT_EQ(runtime_.RunningVersion("app"), "1.0");
+
+  std::filesystem::remove(blocked);
+  deferrals_->dropParkedUpgrade(parked, "withdrawn");
+  EXPECT_FALSE(deferrals_->hasDeferrals());
+  EXPECT_EQ(store_.Pointer("app", shared::kActiveVersionFile), "1.0");
+  EXPECT_THAT(runtime_.Actions(), ElementsAre("clear_pending_upgrade"));
+  EXPECT_EQ(Attr("parked upgrade dropped", "target_version"), "1.1");
+  EXPECT_EQ(Attr("parked upgrade dropped", "running_version"), "1.0");
+  EXPECT_EQ(Attr("parked upgrade dropped", "reason"), "withdrawn");
+  EXPECT_EQ(runtime_.RunningVersion("app"), "1.0");
+}
+
 }  // namespace
 }  // namespace belmoric::plugin_manager

@@ -14,13 +14,16 @@ constexpr std::string_view kCommandIdKey = "command_id";
 }  // namespace
 
 ForceApplyHandler::ForceApplyHandler(std::shared_ptr<core::MessageBus> bus,
-                                     std::shared_ptr<std::mutex> reconcile_mu,
+                                     ReconcileLock& reconcile_lock,
                                      std::shared_ptr<DeferralApplier> deferrals,
-                                     logging::Logger logger)
+                                     logging::Logger logger,
+                                     std::shared_ptr<InstallBackoff> installs, base::Context work)
     : bus_(std::move(bus)),
-      reconcile_mu_(std::move(reconcile_mu)),
+      reconcile_lock_(reconcile_lock),
       deferrals_(std::move(deferrals)),
-      logger_(std::move(logger)) {}
+      logger_(std::move(logger)),
+      installs_(std::move(installs)),
+      work_(std::move(work)) {}
 
 base::Result<> ForceApplyHandler::handleForceApplyEnvelope(const bus::v1::Envelope* envelope) {
   if (envelope == nullptr) return base::Fail(forceApplyUnauthenticated);
@@ -29,7 +32,17 @@ base::Result<> ForceApplyHandler::handleForceApplyEnvelope(const bus::v1::Envelo
     return base::Fail(forceApplyUnauthenticated);
   }
   // Held to the end: a command never runs beside a reconcile pass or a deferral sweep.
-  std::lock_guard reconcile(*reconcile_mu_);
+  ReconcileGuard reconcile(
+      reconcile_lock_, "force-apply command", kForceApplyWaitNotice, [&](std::string_view held_by) {
+        logger_.Info("force-apply command waits for the reconcile lock", "command_id",
+                     command_id->second, "held_by", held_by, "waited",
+                     std::chrono::nanoseconds(kForceApplyWaitNotice));
+      });
+  if (work_.IsDone()) {
+    logger_.Debug("force-apply command dropped: the plugin manager is stopping", "command_id",
+                  command_id->second);
+    return {};
+  }
   // The plugin host stamps every plugin publication with the publisher's own instance identity,
   // so only the "api-gateway" instance running now can match.
   const std::string commander = runningInstanceID(*bus_, std::string(kForceApplyCommander));
@@ -38,6 +51,9 @@ base::Result<> ForceApplyHandler::handleForceApplyEnvelope(const bus::v1::Envelo
   }
   auto command = decodeForceApplyPayload(envelope->payload());
   if (!command) return base::Fail(command.error());
+  if (installs_ && installs_->forgetPlugin(command->PluginName)) {
+    logger_.Info("plugin install back-off cleared by force-apply", "plugin", command->PluginName);
+  }
   return apply(*command);
 }
 

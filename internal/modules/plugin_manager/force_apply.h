@@ -1,9 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +17,8 @@
 #include "internal/core/message_bus.h"
 #include "internal/logging/logger.h"
 #include "internal/module/subscription_listener.h"
+#include "internal/modules/plugin_manager/install_backoff.h"
+#include "internal/modules/plugin_manager/reconcile_lock.h"
 
 namespace belmoric::plugin_manager {
 
@@ -25,6 +27,8 @@ inline constexpr std::string_view kForceApplyTopic = "force-apply";
 inline constexpr std::string_view kForceApplyCommander = "api-gateway";
 inline constexpr size_t kMaxForceApplyPayload = 1024;
 inline constexpr size_t kMaxForceApplyPluginName = 128;
+// A command that waits this long for the reconcile lock says so, once.
+inline constexpr std::chrono::seconds kForceApplyWaitNotice{5};
 
 inline const base::Error forceApplyUnauthenticated(
     "plugin force apply: unauthenticated command source");
@@ -61,11 +65,18 @@ class DeferralApplier {
 
 // Takes the commands, one at a time: authenticates the publisher as the running "api-gateway"
 // instance, decodes strictly, and carries out the named change only while it is the one parked.
-// A repeated delivery of a command that took effect succeeds and does nothing.
+// A repeated delivery of a command that took effect succeeds and does nothing. A command also
+// lets every failed install of the plugin it names be tried again at once (`installs`).
+//
+// A command takes the reconcile lock in its turn, after the work that asked for it earlier; one
+// that waits longer than kForceApplyWaitNotice says so at INFO, once. One that gets the lock
+// after `work` has ended does nothing.
 class ForceApplyHandler {
  public:
-  ForceApplyHandler(std::shared_ptr<core::MessageBus> bus, std::shared_ptr<std::mutex> reconcile_mu,
-                    std::shared_ptr<DeferralApplier> deferrals, logging::Logger logger);
+  ForceApplyHandler(std::shared_ptr<core::MessageBus> bus, ReconcileLock& reconcile_lock,
+                    std::shared_ptr<DeferralApplier> deferrals, logging::Logger logger,
+                    std::shared_ptr<InstallBackoff> installs = nullptr,
+                    base::Context work = base::Context::Background());
 
   // Null stands for a frame without an envelope.
   base::Result<> handleForceApplyEnvelope(const bus::v1::Envelope* envelope);
@@ -76,9 +87,11 @@ class ForceApplyHandler {
   base::Result<> apply(const forceApplyCommand& command);
 
   const std::shared_ptr<core::MessageBus> bus_;
-  const std::shared_ptr<std::mutex> reconcile_mu_;
+  ReconcileLock& reconcile_lock_;
   const std::shared_ptr<DeferralApplier> deferrals_;
   const logging::Logger logger_;
+  const std::shared_ptr<InstallBackoff> installs_;
+  const base::Context work_;
   base::Mutex mu_;
   // Per plugin, the id of the last change a command carried out.
   std::map<std::string, std::string> lastForceApplied_ BELMORIC_GUARDED_BY(mu_);

@@ -214,8 +214,8 @@ class ForceApplyHandlerTest : public ::testing::Test {
   std::shared_ptr<RecordingDeferrals> deferrals_ = std::make_shared<RecordingDeferrals>();
   std::shared_ptr<logging::testing::RecordingHandler> records_ =
       std::make_shared<logging::testing::RecordingHandler>();
-  ForceApplyHandler handler_{bus_, std::make_shared<std::mutex>(), deferrals_,
-                             logging::Logger(records_)};
+  ReconcileLock reconcile_lock_;
+  ForceApplyHandler handler_{bus_, reconcile_lock_, deferrals_, logging::Logger(records_)};
   std::mutex mu_;
   std::string gateway_ = "api-gateway.Cur12345";
   int instance_queries_ = 0;
@@ -236,6 +236,41 @@ TEST_F(ForceApplyHandlerTest, TheCurrentCommandIsCarriedOutOnceAndItsRepeatDoesN
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().Message(), "plugin force apply: deferral ID is not current");
   EXPECT_EQ(deferrals_->Applied().size(), 1u);
+}
+
+TEST_F(ForceApplyHandlerTest, ACommandLetsTheFailedInstallsOfItsPluginBeTriedAtOnce) {
+  auto installs = std::make_shared<InstallBackoff>(std::chrono::hours(1), std::chrono::hours(6));
+  (void)installs->noteInstallFailure("web", "2.0", "aa", base::Error("no space left"));
+  (void)installs->noteInstallFailure("db", "1.0", "bb", base::Error("no space left"));
+  ForceApplyHandler handler(bus_, reconcile_lock_, deferrals_, logging::Logger(records_), installs);
+  // Whatever the command finds parked, the back-off of the plugin it names is over.
+  const auto envelope = Envelope("api-gateway.Cur12345", Payload("web", kParkedId));
+  auto refused = handler.handleForceApplyEnvelope(&envelope);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), forceApplyDeferralNotCurrent));
+  EXPECT_FALSE(installs->heldInstall("web", "2.0", "aa"));
+  EXPECT_TRUE(installs->heldInstall("db", "1.0", "bb"));
+  EXPECT_EQ(
+      logging::testing::AttrText(
+          records_->RecordsOf("plugin install back-off cleared by force-apply").at(0), "plugin"),
+      "web");
+
+  // An unauthenticated command changes nothing.
+  const auto forged = Envelope("auditor.Cur12345", Payload("db", kParkedId));
+  ASSERT_FALSE(handler.handleForceApplyEnvelope(&forged));
+  EXPECT_TRUE(installs->heldInstall("db", "1.0", "bb"));
+}
+
+TEST_F(ForceApplyHandlerTest, ACommandThatGetsItsTurnAfterTheStopDoesNothing) {
+  deferrals_->Park("web", kParkedId);
+  auto [work, stop] = base::WithCancel(base::Context::Background());
+  ForceApplyHandler handler(bus_, reconcile_lock_, deferrals_, logging::Logger(records_), nullptr,
+                            work);
+  stop();
+  const auto envelope = Envelope("api-gateway.Cur12345", Payload("web", kParkedId));
+  EXPECT_TRUE(handler.handleForceApplyEnvelope(&envelope));
+  EXPECT_TRUE(deferrals_->Applied().empty());
+  EXPECT_EQ(InstanceQueries(), 0);
 }
 
 TEST_F(ForceApplyHandlerTest, AChangeThatStaysParkedIsNoRecordOfSuccess) {
@@ -291,8 +326,8 @@ TEST_F(ForceApplyHandlerTest, RefusesEveryoneButTheRunningGateway) {
 
 TEST_F(ForceApplyHandlerTest, TheListenerLogsEachRejectionAndCarriesOutTheRest) {
   deferrals_->Park("web", kParkedId);
-  auto handler = std::make_shared<ForceApplyHandler>(bus_, std::make_shared<std::mutex>(),
-                                                     deferrals_, logging::Logger(records_));
+  auto handler = std::make_shared<ForceApplyHandler>(bus_, reconcile_lock_, deferrals_,
+                                                     logging::Logger(records_));
   auto listener = listenForForceApplyCommands(base::Context::Background(), *bus_, handler,
                                               logging::Logger(records_));
   ASSERT_TRUE(listener);

@@ -52,11 +52,12 @@ class ReconcileTasksTest : public ::testing::Test, protected base::testing::Simu
       std::make_shared<logging::testing::RecordingHandler>();
   std::shared_ptr<core::MessageBus> bus_ = module::testing::NewTestBus();
   std::shared_ptr<testing::RecordingSteps> steps_ = std::make_shared<testing::RecordingSteps>();
+  ReconcileLock reconcile_lock_;
   std::shared_ptr<ReconcilePass> pass_ = std::make_shared<ReconcilePass>(
       ReconcilePass::Parts{.bus = bus_,
                            .plugin_dir = store_.path().string(),
                            .start_roster = {"store"},
-                           .reconcile_mu = std::make_shared<std::mutex>(),
+                           .reconcile_lock = reconcile_lock_,
                            .steps = steps_,
                            .tracking = std::make_shared<AutostartTracking>(),
                            .live_roster =
@@ -181,9 +182,7 @@ TEST_F(ReconcileTasksTest, StopEndsEveryTaskPromptly) {
   Start({.check_interval = 1h, .upgrade_after_start = 1h});
   ASSERT_TRUE(clock().WaitForPending(3));
   EXPECT_EQ(tasks_.Running(), 4u);
-  const auto began = std::chrono::steady_clock::now();
-  tasks_.Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+  EXPECT_TRUE(clock().ReturnsWithoutTimePassing([&] { tasks_.Stop(); }));
   EXPECT_EQ(tasks_.Running(), 0u);
   EXPECT_TRUE(records_->Has("stopping periodic upgrade checker"));
   EXPECT_TRUE(records_->Has("delayed upgrade check cancelled"));
@@ -197,9 +196,7 @@ TEST_F(ReconcileTasksTest, TheContextsEndStopsEveryTask) {
   ASSERT_TRUE(records_->WaitFor("stopping periodic upgrade checker"));
   ASSERT_TRUE(records_->WaitFor("delayed upgrade check cancelled"));
   // The listeners end too: an event published now runs nothing.
-  const auto began = std::chrono::steady_clock::now();
-  tasks_.Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+  EXPECT_TRUE(clock().ReturnsWithoutTimePassing([&] { tasks_.Stop(); }));
   EXPECT_THAT(steps_->Calls(), IsEmpty());
 }
 

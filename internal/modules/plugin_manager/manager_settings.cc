@@ -80,6 +80,8 @@ ManagerSettings SettingsReader::Read() const {
   settings.upgrade_before_start = getUpgradeBehavior();
   settings.upgrade_after_start =
       getDurationConfig(kUpgradeAfterStartKey, "300s", "plugin upgrade after start delay");
+  settings.install_retry_max = getDurationConfig(kInstallRetryMaxKey, kDefaultInstallRetryMax,
+                                                 "plugin install retry maximum");
   return settings;
 }
 

@@ -18,12 +18,18 @@ inline constexpr std::string_view kUpgradeBeforeStartKey = "agent.plugin_upgrade
 inline constexpr std::string_view kUpgradeAfterStartKey = "agent.plugin_upgrade_after_start";
 inline constexpr std::string_view kDownloadStallTimeoutKey = "agent.plugin_download_stall_timeout";
 inline constexpr std::string_view kDefaultDownloadStallTimeout = "10s";
+inline constexpr std::string_view kInstallRetryMaxKey = "agent.plugin_install_retry_max";
+inline constexpr std::string_view kDefaultInstallRetryMax = "6h";
+// The first wait after a failed install when no periodic check sets it.
+inline constexpr std::chrono::minutes kInstallRetryFirstWithoutChecks{1};
 
 // The manager's settings besides the plugin directory, each with its fallback applied.
 struct ManagerSettings {
   std::chrono::nanoseconds check_interval{};
   UpgradeBehavior upgrade_before_start = UpgradeBehavior::kUpgrade;
   std::chrono::nanoseconds upgrade_after_start{};
+  // The longest wait before a version whose install failed is tried again; zero: no wait.
+  std::chrono::nanoseconds install_retry_max{};
   RepoSettings repo{};
 };
 

@@ -13,7 +13,9 @@ ManagerReconcileSteps::ManagerReconcileSteps(const ReconcileEnv& env)
     : bus_(env.bus),
       plugin_dir_(env.plugin_dir),
       deferrals_(env.deferrals),
-      check_(env.bus, env.repository, env.installer, env.logger, deferrals_),
+      installs_(env.installs),
+      work_(env.work),
+      check_(env.bus, env.repository, env.installer, env.logger, deferrals_, env.work),
       janitor_(
           env.bus, env.plugin_dir,
           [bus = env.bus](const std::string& name) {
@@ -24,8 +26,12 @@ ManagerReconcileSteps::ManagerReconcileSteps(const ReconcileEnv& env)
 
 base::Result<> ManagerReconcileSteps::checkAndInstallPlugins(
     const std::vector<std::string>& roster) {
-  return check_.checkAndInstallPluginsWithBehavior(base::Context::Background(),
-                                                   UpgradeBehavior::kUpgrade, roster);
+  return check_.checkAndInstallPluginsWithBehavior(work_, UpgradeBehavior::kUpgrade, roster);
+}
+
+std::optional<base::Error> ManagerReconcileSteps::installFailureOf(const std::string& name) {
+  if (!installs_) return std::nullopt;
+  return installs_->lastFailure(name);
 }
 
 std::optional<std::string> ManagerReconcileSteps::getRunningPluginVersion(const std::string& name) {

@@ -21,6 +21,7 @@ class ManagerReconcileSteps final : public ReconcileSteps {
   explicit ManagerReconcileSteps(const ReconcileEnv& env);
 
   base::Result<> checkAndInstallPlugins(const std::vector<std::string>& roster) override;
+  std::optional<base::Error> installFailureOf(const std::string& name) override;
   std::optional<std::string> getRunningPluginVersion(const std::string& name) override;
   bool isPluginRunning(const std::string& name) override;
   bool isRestartScheduled(const std::string& name) override;
@@ -38,6 +39,8 @@ class ManagerReconcileSteps final : public ReconcileSteps {
   const std::shared_ptr<core::MessageBus> bus_;
   const std::string plugin_dir_;
   const std::shared_ptr<UpgradeDeferrals> deferrals_;
+  const std::shared_ptr<InstallBackoff> installs_;
+  const base::Context work_;
   const CatalogCheck check_;
   const ConfigJanitor janitor_;
   const logging::Logger logger_;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/base/file_path.h"
+#include "internal/base/go_duration.h"
 #include "internal/base/go_quote.h"
 #include "internal/base/os_error.h"
 #include "internal/base/unique_fd.h"
@@ -92,13 +93,14 @@ base::Result<> checkPluginName(std::string_view name) {
 
 PluginInstaller::PluginInstaller(std::string plugin_dir,
                                  std::shared_ptr<const PluginRepository> repository,
-                                 logging::Logger logger, base::Context downloads,
-                                 SyncFile sync)
+                                 logging::Logger logger, base::Context downloads, SyncFile sync,
+                                 std::shared_ptr<InstallBackoff> backoff)
     : plugin_dir_(std::move(plugin_dir)),
       repository_(std::move(repository)),
       logger_(std::move(logger)),
       downloads_(std::move(downloads)),
-      sync_(std::move(sync)) {}
+      sync_(std::move(sync)),
+      backoff_(std::move(backoff)) {}
 
 base::Result<> PluginInstaller::installPlugin(const std::string& name, const std::string& version,
                                               const shared::RepoVersion& entry) const {
@@ -107,6 +109,7 @@ base::Result<> PluginInstaller::installPlugin(const std::string& name, const std
   const std::string plugin_path = (fs::path(plugin_dir_) / name).string();
   const std::string version_dir = (fs::path(plugin_path) / version).string();
   const bool already = shared::HasInstallComplete(version_dir);
+  const auto was_active = shared::ReadVersionPointer(plugin_path, shared::kActiveVersionFile);
   if (already) {
     logger_.Debug("plugin version already installed", "plugin", name, "version", version);
   } else if (auto downloaded = downloadVersionToDir(name, version, entry, version_dir);
@@ -127,7 +130,12 @@ base::Result<> PluginInstaller::installPlugin(const std::string& name, const std
       !written) {
     return base::Fail(base::Wrap(written.error(), "failed to write active version"));
   }
-  if (!already) logger_.Info("plugin installed", "plugin", name, "version", version);
+  if (!already) {
+    logger_.Info("plugin installed", "plugin", name, "version", version);
+  } else if (!was_active || *was_active != version) {
+    logger_.Info("plugin version activated", "plugin", name, "version", version, "previous_version",
+                 was_active ? *was_active : "");
+  }
   return {};
 }
 
@@ -136,6 +144,32 @@ base::Result<> PluginInstaller::downloadVersionToDir(const std::string& name,
                                                      const shared::RepoVersion& entry,
                                                      const std::string& version_dir) const {
   if (auto checked = checkNameAndVersion(name, version); !checked) return checked;
+  if (!backoff_) return DownloadAndUnpack(name, version, entry, version_dir);
+  if (auto held = backoff_->heldInstall(name, version, entry.SHA256)) {
+    return base::Fail(base::WrapBoth(
+        ErrInstallHeld, held->cause,
+        fmt::format("install of {} {} held for {} (failed attempts: {}): {}", name, version,
+                    base::DurationString(std::chrono::ceil<std::chrono::seconds>(held->retry_in)),
+                    held->failures, held->cause.Message())));
+  }
+  auto installed = DownloadAndUnpack(name, version, entry, version_dir);
+  if (installed) {
+    backoff_->noteInstalled(name, version);
+  } else if (!downloads_.IsDone()) {
+    // An attempt cut short by the manager's stop says nothing of the package.
+    const InstallBackoff::Held next =
+        backoff_->noteInstallFailure(name, version, entry.SHA256, installed.error());
+    logger_.Info("plugin install retry scheduled", "plugin", name, "version", version,
+                 "failed_attempts", next.failures, "retry_in", next.retry_in, "error",
+                 installed.error());
+  }
+  return installed;
+}
+
+base::Result<> PluginInstaller::DownloadAndUnpack(const std::string& name,
+                                                  const std::string& version,
+                                                  const shared::RepoVersion& entry,
+                                                  const std::string& version_dir) const {
   RemoveTree(version_dir);
   if (auto made = config::MakeDirectories(version_dir); !made) {
     return base::Fail(base::Wrap(made.error(), "create version directory"));

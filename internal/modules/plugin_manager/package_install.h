@@ -9,6 +9,7 @@
 #include "internal/logging/logger.h"
 #include "internal/modules/plugin_manager/download_progress.h"
 #include "internal/modules/plugin_manager/durable_tree.h"
+#include "internal/modules/plugin_manager/install_backoff.h"
 #include "internal/modules/plugin_manager/repo_index_fetch.h"
 #include "internal/shared/repo_index.h"
 
@@ -30,10 +31,12 @@ base::Result<> checkPluginName(std::string_view name);
 // stop.
 class PluginInstaller {
  public:
-  // `sync` flushes what an installation wrote before its completion marker is written.
+  // `sync` flushes what an installation wrote before its completion marker is written. With
+  // `backoff`, a version whose download or unpacking failed is not fetched again before its wait
+  // is over (ErrInstallHeld).
   PluginInstaller(std::string plugin_dir, std::shared_ptr<const PluginRepository> repository,
                   logging::Logger logger, base::Context downloads = base::Context::Background(),
-                  SyncFile sync = fsyncFile);
+                  SyncFile sync = fsyncFile, std::shared_ptr<InstallBackoff> backoff = nullptr);
 
   // Installs (or, when already complete, just activates) one version: "previous.version" takes
   // the former active version and "active.version" the new one.
@@ -57,11 +60,16 @@ class PluginInstaller {
   const std::string& pluginDir() const { return plugin_dir_; }
 
  private:
+  base::Result<> DownloadAndUnpack(const std::string& name, const std::string& version,
+                                   const shared::RepoVersion& entry,
+                                   const std::string& version_dir) const;
+
   const std::string plugin_dir_;
   const std::shared_ptr<const PluginRepository> repository_;
   const logging::Logger logger_;
   const base::Context downloads_;
   const SyncFile sync_;
+  const std::shared_ptr<InstallBackoff> backoff_;
 };
 
 }  // namespace belmoric::plugin_manager

@@ -14,6 +14,7 @@
 #include "internal/base/os_error.h"
 #include "internal/base/task_group.h"
 #include "internal/base/testing/simulated_clock.h"
+#include "internal/logging/testing/attr_text.h"
 #include "internal/modules/plugin_manager/testing/repo_environment.h"
 #include "internal/shared/version_store.h"
 
@@ -85,6 +86,14 @@ TEST_F(PackageInstallTest, InstallsAndThenUpgradesKeepingThePreviousVersion) {
   EXPECT_TRUE(records_->Has("plugin version already installed"));
   EXPECT_EQ(Pointer("alpha", shared::kActiveVersionFile), "1.0.0");
   EXPECT_EQ(Pointer("alpha", shared::kPreviousVersionFile), "1.1.0");
+  // The switch shows in a log at INFO; activating the version already active is no switch.
+  ASSERT_TRUE(installer_.installPlugin("alpha", "1.0.0", Entry("alpha", "1.0.0")));
+  const auto switched = records_->RecordsOf("plugin version activated");
+  ASSERT_EQ(switched.size(), 1u);
+  EXPECT_EQ(switched[0].level, logging::kLevelInfo);
+  EXPECT_EQ(logging::testing::AttrText(switched[0], "plugin"), "alpha");
+  EXPECT_EQ(logging::testing::AttrText(switched[0], "version"), "1.0.0");
+  EXPECT_EQ(logging::testing::AttrText(switched[0], "previous_version"), "1.1.0");
 }
 
 TEST_F(PackageInstallTest, EverythingUnpackedReachesTheDiskBeforeTheMarker) {
@@ -276,6 +285,43 @@ TEST_F(PackageInstallTest, FailedDownloadsAndExtractionsRemoveTheVersionDirector
 }
 
 // The progress of a download hears of its chunks and of the total the answer announced.
+TEST_F(PackageInstallTest, AFailedInstallWaitsOutItsBackOffUnlessThePackageChanges) {
+  auto backoff = std::make_shared<InstallBackoff>(10s, 1h);
+  const PluginInstaller installer(store_.path().string(), env_->Repository(records_),
+                                  logging::Logger(records_), base::Context::Background(), fsyncFile,
+                                  backoff);
+  // A package of another plugin under beta's name: it downloads, and never unpacks as beta.
+  const shared::RepoVersion foreign = Entry("alpha", "1.0.0");
+  const std::string path = PackagePath("alpha", "1.0.0");
+  const int before = env_->server().Requests(path);
+  auto failed = installer.installPlugin("beta", "2.0", foreign);
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().Message(), ::testing::StartsWith("extract plugin package: "));
+  const auto scheduled = records_->RecordsOf("plugin install retry scheduled");
+  ASSERT_EQ(scheduled.size(), 1u);
+  EXPECT_EQ(logging::testing::AttrText(scheduled[0], "retry_in"), "10s");
+  EXPECT_EQ(logging::testing::AttrText(scheduled[0], "failed_attempts"), "1");
+
+  auto held = installer.installPlugin("beta", "2.0", foreign);
+  ASSERT_FALSE(held);
+  EXPECT_TRUE(base::Is(held.error(), ErrInstallHeld));
+  EXPECT_EQ(held.error().Message(),
+            "install of beta 2.0 held for 10s (failed attempts: 1): " + failed.error().Message());
+  EXPECT_EQ(env_->server().Requests(path), before + 1) << "not downloaded again";
+
+  Advance(10s);
+  ASSERT_FALSE(installer.installPlugin("beta", "2.0", foreign));
+  EXPECT_EQ(env_->server().Requests(path), before + 2) << "tried again once the wait is over";
+  EXPECT_EQ(logging::testing::AttrText(records_->RecordsOf("plugin install retry scheduled")[1],
+                                       "retry_in"),
+            "20s");
+
+  // The catalog's own package of beta has another digest: tried at once.
+  ASSERT_TRUE(installer.installPlugin("beta", "2.0", Entry("beta", "2.0")));
+  EXPECT_EQ(Pointer("beta", shared::kActiveVersionFile), "2.0");
+  EXPECT_FALSE(backoff->lastFailure("beta"));
+}
+
 TEST_F(PackageInstallTest, ADownloadTellsItsProgressWhatArrivedOfTheAnnouncedTotal) {
   const std::string path = PackagePath("alpha", "1.1.0");
   const std::string url = env_->server().Url(path);

@@ -61,7 +61,8 @@ base::Result<> startVersionWithRollback(core::MessageBus& bus, const std::string
                                         const logging::Logger& logger) {
   auto started = StartVersion(bus, plugin, target, false);
   if (started) return {};
-  logger.Error("new version failed to start, rolling back", "error", started.error());
+  logger.Error("new version failed to start, rolling back", "plugin", plugin, "version", target,
+               "error", started.error());
   const std::string dir = base::PathJoin(plugin_dir, plugin);
   if (auto restored = shared::WriteVersionPointer(dir, shared::kActiveVersionFile, previous);
       !restored) {

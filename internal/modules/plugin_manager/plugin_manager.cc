@@ -87,12 +87,19 @@ base::Result<> pluginManagerModule::Start(
   auto deferrals = std::make_shared<UpgradeDeferrals>(
       bus, plugin_dir, logger_,
       DeferralHooks{
-          .now = {}, .newDeferralID = {}, .forgetDelisted = [tracking](const std::string& name) {
-            tracking->forgetDelisted(name);
-          }});
-  StartForceApplyListener(work_ctx, bus, std::make_shared<ParkedDeferrals>(deferrals));
+          .now = {},
+          .newDeferralID = {},
+          .forgetDelisted = [tracking](const std::string& name) { tracking->forgetDelisted(name); },
+          .work = work_ctx});
+  // A failed install waits at first for the next periodic check, then twice as long each time.
+  auto installs = std::make_shared<InstallBackoff>(
+      settings.check_interval > std::chrono::nanoseconds::zero()
+          ? settings.check_interval
+          : std::chrono::nanoseconds(kInstallRetryFirstWithoutChecks),
+      settings.install_retry_max);
+  StartForceApplyListener(work_ctx, bus, std::make_shared<ParkedDeferrals>(deferrals), installs);
   StartReconcileTasks(work_ctx, bus, plugin_dir, roster, settings, std::move(tracking),
-                      std::move(deferrals));
+                      std::move(deferrals), std::move(installs));
   logger_.Debug("plugin manager ready");
   return {};
 }
@@ -104,7 +111,7 @@ void pluginManagerModule::PrepareStore(const base::Context& ctx,
                                        const ManagerSettings& settings) {
   auto repository = std::make_shared<const PluginRepository>(settings.repo, logger_);
   auto installer = std::make_shared<const PluginInstaller>(plugin_dir, repository, logger_, ctx);
-  const CatalogCheck check(bus, repository, installer, logger_);
+  const CatalogCheck check(bus, repository, installer, logger_, nullptr, ctx);
   bool unreachable = false;
   if (settings.upgrade_before_start == UpgradeBehavior::kSkip) {
     logger_.Debug("skipping plugin check during startup", "reason", "upgrade_before_start=skip");
@@ -154,7 +161,7 @@ base::Result<> pluginManagerModule::StartAutostartListener(
     return base::Fail(socket.error());
   }
   auto sequence = std::make_shared<const AutostartSequence>(
-      bus, plugin_dir, roster, liveAgentPlugins, std::move(tracking), reconcile_mu_, logger_);
+      bus, plugin_dir, roster, liveAgentPlugins, std::move(tracking), reconcile_lock_, logger_);
   auto on_event = [sequence, ctx, logger = logger_](const bus::socket::Message&) {
     logger.Debug("starting autostart sequence");
     if (auto ran = sequence->StartAutostartSequence(ctx); !ran) {
@@ -172,39 +179,42 @@ base::Result<> pluginManagerModule::StartAutostartListener(
 // start; the rest of the manager runs on.
 void pluginManagerModule::StartForceApplyListener(const base::Context& ctx,
                                                   const std::shared_ptr<core::MessageBus>& bus,
-                                                  std::shared_ptr<DeferralApplier> applier) {
-  auto handler =
-      std::make_shared<ForceApplyHandler>(bus, reconcile_mu_, std::move(applier), logger_);
+                                                  std::shared_ptr<DeferralApplier> applier,
+                                                  std::shared_ptr<InstallBackoff> installs) {
+  auto handler = std::make_shared<ForceApplyHandler>(bus, reconcile_lock_, std::move(applier),
+                                                     logger_, std::move(installs), ctx);
   auto listener = listenForForceApplyCommands(ctx, *bus, std::move(handler), logger_);
   if (!listener) return;
   base::MutexLock lock(mu_);
   force_apply_listener_ = std::move(*listener);
 }
 
-void pluginManagerModule::StartReconcileTasks(const base::Context& ctx,
-                                              const std::shared_ptr<core::MessageBus>& bus,
-                                              const std::string& plugin_dir,
-                                              const std::vector<std::string>& roster,
-                                              const ManagerSettings& settings,
-                                              std::shared_ptr<AutostartTracking> tracking,
-                                              std::shared_ptr<UpgradeDeferrals> deferrals) {
+void pluginManagerModule::StartReconcileTasks(
+    const base::Context& ctx, const std::shared_ptr<core::MessageBus>& bus,
+    const std::string& plugin_dir, const std::vector<std::string>& roster,
+    const ManagerSettings& settings, std::shared_ptr<AutostartTracking> tracking,
+    std::shared_ptr<UpgradeDeferrals> deferrals, std::shared_ptr<InstallBackoff> installs) {
   auto repository = std::make_shared<const PluginRepository>(settings.repo, logger_);
-  const ReconcileEnv env{
-      .bus = bus,
-      .plugin_dir = plugin_dir,
-      .repository = repository,
-      .installer = std::make_shared<const PluginInstaller>(plugin_dir, repository, logger_, ctx),
-      .tracking = tracking,
-      .deferrals = std::move(deferrals),
-      .logger = logger_};
-  auto pass = std::make_shared<ReconcilePass>(ReconcilePass::Parts{.bus = bus,
-                                                                   .plugin_dir = plugin_dir,
-                                                                   .start_roster = roster,
-                                                                   .reconcile_mu = reconcile_mu_,
-                                                                   .steps = reconcile_steps_(env),
-                                                                   .tracking = tracking,
-                                                                   .live_roster = liveAgentPlugins,
-                                                                   .logger = logger_});
+  const ReconcileEnv env{.bus = bus,
+                         .plugin_dir = plugin_dir,
+                         .repository = repository,
+                         .installer = std::make_shared<const PluginInstaller>(
+                             plugin_dir, repository, logger_, ctx, fsyncFile, installs),
+                         .tracking = tracking,
+                         .deferrals = std::move(deferrals),
+                         .installs = installs,
+                         .logger = logger_,
+                         .work = ctx};
+  auto pass =
+      std::make_shared<ReconcilePass>(ReconcilePass::Parts{.bus = bus,
+                                                           .plugin_dir = plugin_dir,
+                                                           .start_roster = roster,
+                                                           .reconcile_lock = reconcile_lock_,
+                                                           .steps = reconcile_steps_(env),
+                                                           .tracking = tracking,
+                                                           .live_roster = liveAgentPlugins,
+                                                           .logger = logger_,
+                                                           .work = ctx});
   auto tasks = std::make_unique<ReconcileTasks>(std::move(pass), bus, logger_);
   tasks->Start(ctx, {.check_interval = settings.check_interval,
                      .upgrade_after_start = settings.upgrade_after_start});

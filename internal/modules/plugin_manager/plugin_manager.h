@@ -1,7 +1,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,8 +13,10 @@
 #include "internal/module/module.h"
 #include "internal/module/subscription_listener.h"
 #include "internal/modules/plugin_manager/force_apply.h"
+#include "internal/modules/plugin_manager/install_backoff.h"
 #include "internal/modules/plugin_manager/manager_listeners.h"
 #include "internal/modules/plugin_manager/manager_settings.h"
+#include "internal/modules/plugin_manager/reconcile_lock.h"
 #include "internal/modules/plugin_manager/reconcile_steps.h"
 #include "internal/modules/plugin_manager/update_discovery.h"
 
@@ -68,16 +69,19 @@ class pluginManagerModule final : public module::Module, public module::RpcHandl
                                         std::shared_ptr<AutostartTracking> tracking);
   void StartForceApplyListener(const base::Context& ctx,
                                const std::shared_ptr<core::MessageBus>& bus,
-                               std::shared_ptr<DeferralApplier> applier);
+                               std::shared_ptr<DeferralApplier> applier,
+                               std::shared_ptr<InstallBackoff> installs);
   void StartReconcileTasks(const base::Context& ctx, const std::shared_ptr<core::MessageBus>& bus,
                            const std::string& plugin_dir, const std::vector<std::string>& roster,
                            const ManagerSettings& settings,
                            std::shared_ptr<AutostartTracking> tracking,
-                           std::shared_ptr<UpgradeDeferrals> deferrals);
+                           std::shared_ptr<UpgradeDeferrals> deferrals,
+                           std::shared_ptr<InstallBackoff> installs);
 
   const logging::Logger logger_;
   const ReconcileStepsFactory reconcile_steps_;
-  const std::shared_ptr<std::mutex> reconcile_mu_ = std::make_shared<std::mutex>();
+  // Taken by every task below, all of which Stop ends (and the destructor stops) before it goes.
+  ReconcileLock reconcile_lock_;
   base::Mutex mu_;
   base::CancelFunc cancel_ BELMORIC_GUARDED_BY(mu_);
   std::unique_ptr<module::SubscriptionListener> autostart_listener_ BELMORIC_GUARDED_BY(mu_);

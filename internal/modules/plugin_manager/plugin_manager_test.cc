@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 
 #include "internal/base/task_group.h"
 #include "internal/base/testing/simulated_clock.h"
@@ -249,7 +251,11 @@ TEST_F(PluginManagerTest, StartChecksAndTheirTexts) {
   EXPECT_EQ(reply.error->Message(), "plugin manager not started");
 }
 
-TEST_F(PluginManagerTest, ReconcileTasksRunFromStartUntilStop) {
+// On a clock that moves only when the test advances it, installed before the bus, the
+// configuration service and the manager exist.
+class TimedPluginManagerTest : protected base::testing::SimulatedTime, public PluginManagerTest {};
+
+TEST_F(TimedPluginManagerTest, ReconcileTasksRunFromStartUntilStop) {
   ASSERT_TRUE(config::Set(kCheckIntervalKey, "1h"));
   ASSERT_TRUE(config::Set(kUpgradeAfterStartKey, "1h"));
   ASSERT_TRUE(config::Set("agent.plugins", nlohmann::json::array({"store", "web"})));
@@ -270,15 +276,15 @@ TEST_F(PluginManagerTest, ReconcileTasksRunFromStartUntilStop) {
   EXPECT_EQ(control_.Requests("start_all_ordered").at(0).payload,
             R"({"ordered_names":["store","web"],"versions":{"store":"1.1","web":"2.0"}})");
 
-  const auto began = std::chrono::steady_clock::now();
-  ASSERT_TRUE(manager_->Stop());
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+  // Neither the periodic check nor the delayed one, both an hour away, holds the stop up.
+  base::Result<> stopped;
+  EXPECT_TRUE(clock().ReturnsWithoutTimePassing([&] { stopped = manager_->Stop(); }));
+  ASSERT_TRUE(stopped);
   EXPECT_TRUE(logs_.Has("stopping periodic upgrade checker"));
   EXPECT_TRUE(logs_.Has("delayed upgrade check cancelled"));
 }
 
-// The clock is installed before the bus, the configuration service and the manager exist.
-class SilentRepositoryTest : protected base::testing::SimulatedTime, public PluginManagerTest {
+class SilentRepositoryTest : public TimedPluginManagerTest {
  protected:
   void TearDown() override {
     env_->server().ClearRules();
@@ -306,6 +312,79 @@ TEST_F(SilentRepositoryTest, AnUnreachableRepositoryDefersTheRepairAfterTenSecon
   EXPECT_FALSE(logs_.Has("incomplete plugin installations detected"));
   EXPECT_FALSE(shared::HasInstallComplete((store_ / "store" / "1.1").string()));
   EXPECT_EQ(env_->server().Requests(index), before + 1) << "no second check is attempted";
+}
+
+// The clock is installed before the bus, the configuration service and the manager exist.
+class ReconcileOrderTest : protected base::testing::SimulatedTime, public PluginManagerTest {};
+
+TEST_F(ReconcileOrderTest, ACommandThatArrivesDuringAPassRunsBeforeAPassAskedForLater) {
+  ASSERT_TRUE(config::Set(kCheckIntervalKey, "skip"));
+  ASSERT_TRUE(config::Set(kUpgradeAfterStartKey, "skip"));
+  auto steps = std::make_shared<testing::RecordingSteps>();
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable changed;
+    int checks = 0;
+    bool open = false;
+    std::vector<size_t> commands_seen;
+  };
+  auto gate = std::make_shared<Gate>();
+  const auto open_gate = [gate] {
+    {
+      std::lock_guard lock(gate->mu);
+      gate->open = true;
+    }
+    gate->changed.notify_all();
+  };
+  // Whatever fails, the first pass ends before the manager is stopped.
+  const std::shared_ptr<void> opens_at_end(nullptr, [open_gate](void*) { open_gate(); });
+  // The first pass holds the lock until the gate opens; every pass notes how many commands had
+  // asked who the gateway is by the time it ran.
+  steps->SetCatalogCheck([gate, this](const std::vector<std::string>&) -> base::Result<> {
+    std::unique_lock lock(gate->mu);
+    gate->commands_seen.push_back(control_.Requests("get_plugin_instance_id").size());
+    if (++gate->checks == 1) {
+      gate->changed.notify_all();
+      gate->changed.wait(lock, [&] { return gate->open; });
+    }
+    gate->changed.notify_all();
+    return {};
+  });
+  manager_ = std::make_shared<pluginManagerModule>([steps](const ReconcileEnv&) { return steps; });
+  ASSERT_TRUE(StartManager({"store"}));
+  const auto publish_change = [this] {
+    ASSERT_TRUE(bus_->Publish(std::string(core::kPluginEventExchange), "autostart.changed",
+                              "agent-core:agent-config", {}, "agent.plugins"));
+  };
+  publish_change();
+  {
+    std::unique_lock lock(gate->mu);
+    ASSERT_TRUE(gate->changed.wait_for(lock, 10s, [&] { return gate->checks == 1; }));
+  }
+  const size_t asked_before = control_.Requests("get_plugin_instance_id").size();
+  ASSERT_TRUE(bus_->Publish(std::string(core::kPluginLifecycleCommandExchange), "force-apply",
+                            "api-gateway.Ab12Cd34", {{"command_id", "c1"}},
+                            R"({"schema_version":1,"plugin_name":"store",)"
+                            R"("deferral_id":"5f0c2a7e-3b1d-4c8e-9a6f-0d2e4b7c9a10"})"));
+  // The command waits; after five seconds it says so, naming what holds the lock.
+  ASSERT_TRUE(clock().WaitForDeadline(clock().Now() + 5s));
+  publish_change();
+  Advance(5s);
+  ASSERT_TRUE(logs_.WaitFor("force-apply command waits for the reconcile lock"));
+  auto waits = logs_.Records("force-apply command waits for the reconcile lock");
+  ASSERT_EQ(waits.size(), 1u);
+  EXPECT_EQ(waits[0].level, logging::kLevelInfo);
+  EXPECT_EQ(module::testing::LogCapture::Attr(waits[0], "command_id"), "c1");
+  EXPECT_EQ(module::testing::LogCapture::Attr(waits[0], "held_by"), "autostart list changed");
+  open_gate();
+  {
+    std::unique_lock lock(gate->mu);
+    ASSERT_TRUE(gate->changed.wait_for(lock, 10s, [&] { return gate->checks == 2; }));
+    EXPECT_EQ(gate->commands_seen, (std::vector<size_t>{asked_before, asked_before + 1}))
+        << "the second pass ran after the command";
+  }
+  ASSERT_TRUE(logs_.WaitFor("plugin force-apply command rejected"));
+  EXPECT_EQ(logs_.Records("force-apply command waits for the reconcile lock").size(), 1u);
 }
 
 TEST(PluginManagerStartTest, NeedsTheConfigurationService) {

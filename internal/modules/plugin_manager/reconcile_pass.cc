@@ -11,17 +11,28 @@ namespace belmoric::plugin_manager {
 ReconcilePass::ReconcilePass(Parts parts) : parts_(std::move(parts)) {}
 
 void ReconcilePass::checkAndStartMissing(std::string_view trigger) {
-  std::lock_guard lock(*parts_.reconcile_mu);
+  ReconcileGuard lock(parts_.reconcile_lock, trigger);
+  if (Stopping(trigger)) return;
   const logging::Logger& logger = parts_.logger;
   logger.Debug("checking for plugin updates", "trigger", trigger);
   parts_.steps->clearStartFailures();
-  if (auto checked = parts_.steps->checkAndInstallPlugins(effectiveAutostart()); !checked) {
+  auto checked = parts_.steps->checkAndInstallPlugins(effectiveAutostart());
+  if (Stopping(trigger)) return;
+  if (!checked) {
     logger.Error("plugin upgrade check failed", "trigger", trigger, "error", checked.error());
   }
   // Read again: the check may have taken a while, and the membership step should act on the
   // list as it stands now.
   const std::vector<std::string> roster = effectiveAutostart();
-  if (auto reconciled = reconcileAutostartMembership(roster); !reconciled) {
+  auto reconciled = reconcileAutostartMembership(roster);
+  if (Stopping(trigger)) return;
+  if (!reconciled && base::Is(reconciled.error(), ErrRosterPluginNotInstalled)) {
+    logger.Warn("plugin autostart roster rejected", "reason",
+                "a roster plugin's package could not be installed", "action",
+                "no live membership changes were made; the install is tried again after a "
+                "back-off, or at once when the catalog offers another package",
+                "trigger", trigger, "error", reconciled.error());
+  } else if (!reconciled) {
     logging::LogDegradation(
         logger, "plugin autostart roster rejected",
         "the effective roster has invalid lifecycle metadata or an incomplete dependency graph",
@@ -29,12 +40,20 @@ void ReconcilePass::checkAndStartMissing(std::string_view trigger) {
         "plugin autostart roster validation details", reconciled.error(), "trigger", trigger);
   }
   parts_.steps->sweepDeferrals(roster);
+  if (Stopping(trigger)) return;
   parts_.steps->janitorRemovedPluginConfigs();
 }
 
 void ReconcilePass::sweepDeferrals() {
-  std::lock_guard lock(*parts_.reconcile_mu);
+  ReconcileGuard lock(parts_.reconcile_lock, "deferral sweep");
+  if (parts_.work.IsDone()) return;
   parts_.steps->sweepDeferrals(effectiveAutostart());
+}
+
+bool ReconcilePass::Stopping(std::string_view trigger) const {
+  if (!parts_.work.IsDone()) return false;
+  parts_.logger.Debug("reconcile pass ends: the plugin manager is stopping", "trigger", trigger);
+  return true;
 }
 
 bool ReconcilePass::hasDeferrals() const {
@@ -62,6 +81,13 @@ base::Result<> ReconcilePass::reconcileAutostartMembership(const std::vector<std
 base::Result<AutostartClosure> ReconcilePass::validateInstalledAutostartClosure(
     const std::vector<std::string>& roster) const {
   ResolvedPlugins plugins = resolvePluginsToStart(parts_.plugin_dir, roster, parts_.logger);
+  for (const auto& [name, unresolved] : plugins.unresolved) {
+    if (auto failed = parts_.steps->installFailureOf(name)) {
+      return base::Fail(base::WrapBoth(
+          ErrRosterPluginNotInstalled, *failed,
+          fmt::format("plugin {} could not be installed: {}", name, failed->Message())));
+    }
+  }
   if (auto unresolved = firstGraphError(plugins.unresolved)) return base::Fail(*unresolved);
   if (plugins.resolved.size() < roster.size()) {
     return base::Fail(base::Errorf("resolved {} of {} configured autostart plugins",
@@ -95,6 +121,7 @@ base::Result<> ReconcilePass::startMissingPlugins(const AutostartClosure& closur
   }
   auto payload = encodeAutostartRequest(missing, versions);
   if (!payload) return base::Fail(base::Wrap(payload.error(), "failed to marshal start request"));
+  if (parts_.work.IsDone()) return {};
   core::RpcReply reply =
       parts_.bus->Request(std::string(core::kPluginControlExchange), "start_all_ordered",
                           std::string(kRequestSource), {}, *payload, kStartAllOrderedTimeout);
@@ -110,13 +137,19 @@ base::Result<> ReconcilePass::startMissingPlugins(const AutostartClosure& closur
   logger.Info("missing plugins started", "started", result->started, "failed_count",
               static_cast<int64_t>(result->failed.size()));
   for (const auto& [name, error] : result->failed) {
-    logger.Error("plugin failed to start", "plugin", name, "error", error);
+    // A stop that began meanwhile refuses the starts it meets.
+    if (parts_.work.IsDone()) {
+      logger.Debug("plugin start cut short by the stop", "plugin", name, "error", error);
+    } else {
+      logger.Error("plugin failed to start", "plugin", name, "error", error);
+    }
   }
   return {};
 }
 
 void ReconcilePass::stopDelistedPlugins(const std::vector<std::string>& roster) {
   for (const auto& name : parts_.tracking->takeDelisted(roster)) {
+    if (parts_.work.IsDone()) return;
     stopDelisted(name);
   }
 }

@@ -2,16 +2,18 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/base/context.h"
+#include "internal/base/error.h"
 #include "internal/base/result.h"
 #include "internal/core/message_bus.h"
 #include "internal/logging/logger.h"
 #include "internal/modules/plugin_manager/autostart_sequence.h"
 #include "internal/modules/plugin_manager/autostart_tracking.h"
+#include "internal/modules/plugin_manager/reconcile_lock.h"
 #include "internal/modules/plugin_manager/reconcile_steps.h"
 
 namespace belmoric::plugin_manager {
@@ -26,20 +28,27 @@ struct AutostartClosure {
   std::map<std::string, PluginStartInfo> resolved;
 };
 
+// The error of a roster rejected because a plugin of it could not be installed; its chain holds
+// the install's cause.
+inline const base::Error ErrRosterPluginNotInstalled("roster plugin not installed");
+
 // Keeps the running plugins in line with the catalog and the effective roster. Passes and
 // deferral sweeps hold the reconcile lock from start to end, so they never overlap each other,
-// the autostart sequence or a force-apply command.
+// the autostart sequence or a force-apply command; they take it in the order they asked for it.
+// Once the manager's work has ended, a pass takes no further step.
 class ReconcilePass {
  public:
   struct Parts {
     std::shared_ptr<core::MessageBus> bus;
     std::string plugin_dir;
     std::vector<std::string> start_roster;
-    std::shared_ptr<std::mutex> reconcile_mu;
+    // The manager's, which outlives the pass.
+    ReconcileLock& reconcile_lock;
     std::shared_ptr<ReconcileSteps> steps;
     std::shared_ptr<AutostartTracking> tracking;
     LiveRosterSource live_roster;
     logging::Logger logger;
+    base::Context work = base::Context::Background();
   };
 
   explicit ReconcilePass(Parts parts);
@@ -61,7 +70,8 @@ class ReconcilePass {
   base::Result<> reconcileAutostartMembership(const std::vector<std::string>& roster);
 
   // All or nothing: every roster plugin resolved once and placed in the order, else the first
-  // reason it cannot be.
+  // reason it cannot be; a plugin that is not installed because its install failed is named
+  // with that failure (ErrRosterPluginNotInstalled).
   base::Result<AutostartClosure> validateInstalledAutostartClosure(
       const std::vector<std::string>& roster) const;
 
@@ -75,6 +85,8 @@ class ReconcilePass {
 
  private:
   void stopDelisted(const std::string& name);
+  // True once the manager's work has ended: the pass goes no further.
+  bool Stopping(std::string_view trigger) const;
 
   const Parts parts_;
 };

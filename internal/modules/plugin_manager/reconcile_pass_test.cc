@@ -78,15 +78,21 @@ class ReconcilePassTest : public ::testing::Test {
   std::shared_ptr<core::MessageBus> bus_ = module::testing::NewTestBus();
   testing::FakeControl control_{*bus_};
   std::shared_ptr<testing::RecordingSteps> steps_ = std::make_shared<testing::RecordingSteps>();
+  ReconcileLock reconcile_lock_;
   std::shared_ptr<AutostartTracking> tracking_ = std::make_shared<AutostartTracking>();
-  ReconcilePass pass_{{.bus = bus_,
-                       .plugin_dir = store_.path().string(),
-                       .start_roster = kStartRoster,
-                       .reconcile_mu = std::make_shared<std::mutex>(),
-                       .steps = steps_,
-                       .tracking = tracking_,
-                       .live_roster = liveAgentPlugins,
-                       .logger = logging::Logger(records_)}};
+  // The pass's parts here, ended with `work`.
+  ReconcilePass::Parts Parts(base::Context work = base::Context::Background()) {
+    return {.bus = bus_,
+            .plugin_dir = store_.path().string(),
+            .start_roster = kStartRoster,
+            .reconcile_lock = reconcile_lock_,
+            .steps = steps_,
+            .tracking = tracking_,
+            .live_roster = liveAgentPlugins,
+            .logger = logging::Logger(records_),
+            .work = std::move(work)};
+  }
+  ReconcilePass pass_{Parts()};
 };
 
 testing::RepoEnvironment* ReconcilePassTest::env_ = nullptr;
@@ -176,6 +182,42 @@ TEST_F(ReconcilePassTest, ABrokenManifestBlocksEveryStartAndStopOfThePass) {
   EXPECT_THAT(tracking_->autostartSeen(), Contains("auditor"));
   EXPECT_THAT(steps_->CallsOf("sweep"), ElementsAre("sweep [store web]"));
   EXPECT_THAT(steps_->CallsOf("janitor"), ElementsAre("janitor"));
+}
+
+TEST_F(ReconcilePassTest, ARosterPluginWhoseInstallFailedIsNamedWithThatFailure) {
+  steps_->SetRunning({{"store", "1.0"}, {"web", "2.0"}});
+  steps_->SetInstallFailure("gadget", base::Error("extract plugin package: not a bpkg archive"));
+  SetLiveRoster({"store", "web", "gadget"});
+  pass_.checkAndStartMissing(kTriggerPeriodic);
+
+  const auto rejected = records_->RecordsOf("plugin autostart roster rejected");
+  ASSERT_EQ(rejected.size(), 1u);
+  EXPECT_EQ(rejected[0].level, logging::kLevelWarn);
+  EXPECT_EQ(logging::testing::AttrText(rejected[0], "reason"),
+            "a roster plugin's package could not be installed");
+  EXPECT_EQ(logging::testing::AttrText(rejected[0], "error"),
+            "plugin gadget could not be installed: extract plugin package: not a bpkg archive");
+  EXPECT_TRUE(control_.Requests("start_all_ordered").empty());
+  EXPECT_THAT(steps_->CallsOf("sweep"), ElementsAre("sweep [store web gadget]"));
+}
+
+TEST_F(ReconcilePassTest, OnceTheManagerStopsAPassTakesNoFurtherStep) {
+  auto [work, stop] = base::WithCancel(base::Context::Background());
+  ReconcilePass pass(Parts(work));
+  // The stop arrives while the check downloads; nothing runs, so the pass would start all three.
+  SetLiveRoster(kStartRoster);
+  steps_->SetCatalogCheck([&stop](const Names&) -> base::Result<> {
+    stop();
+    return base::Fail(base::Error("download plugin package: context canceled"));
+  });
+  pass.checkAndStartMissing(kTriggerPeriodic);
+  EXPECT_THAT(steps_->Calls(), ElementsAre("check [store web auditor]"));
+  EXPECT_TRUE(control_.Requests("start_all_ordered").empty());
+  EXPECT_FALSE(records_->Has("plugin upgrade check failed"));
+
+  pass.checkAndStartMissing(kTriggerPeriodic);
+  pass.sweepDeferrals();
+  EXPECT_EQ(steps_->Calls().size(), 1u) << "nor does a pass or sweep that begins after it";
 }
 
 TEST_F(ReconcilePassTest, ARosterPluginAddedIsInstalledAndStartedInOnePass) {

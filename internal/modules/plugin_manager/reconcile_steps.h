@@ -7,11 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/context.h"
+#include "internal/base/error.h"
 #include "internal/base/result.h"
 #include "internal/core/message_bus.h"
 #include "internal/logging/logger.h"
 #include "internal/modules/plugin_manager/autostart_tracking.h"
 #include "internal/modules/plugin_manager/deferrals.h"
+#include "internal/modules/plugin_manager/install_backoff.h"
 #include "internal/modules/plugin_manager/package_install.h"
 #include "internal/modules/plugin_manager/repo_index_fetch.h"
 #include "internal/modules/plugin_manager/restart_blocker.h"
@@ -31,6 +34,9 @@ class ReconcileSteps {
   // the stop-and-restart upgrade that parks itself while a busy workload blocks it. Starts
   // nothing. The error is the roster's validation failure, else the first plugin failure.
   virtual base::Result<> checkAndInstallPlugins(const std::vector<std::string>& roster) = 0;
+
+  // Why the latest install of a version of `name` failed, while that failure holds it back.
+  virtual std::optional<base::Error> installFailureOf(const std::string& name) = 0;
 
   // The version the runtime reports for a running instance of `name`; none when it runs no
   // instance, cannot be asked, or reports no version.
@@ -82,7 +88,11 @@ struct ReconcileEnv {
   std::shared_ptr<AutostartTracking> tracking;
   // The parked changes, shared with the force-apply commands.
   std::shared_ptr<UpgradeDeferrals> deferrals;
+  // The failed installs the installer holds back, shared with the force-apply commands.
+  std::shared_ptr<InstallBackoff> installs;
   logging::Logger logger;
+  // The manager's work: the catalog check ends with it, as its index fetch does.
+  base::Context work = base::Context::Background();
 };
 
 using ReconcileStepsFactory = std::function<std::shared_ptr<ReconcileSteps>(const ReconcileEnv&)>;

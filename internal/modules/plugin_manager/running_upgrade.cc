@@ -28,15 +28,28 @@ base::Result<> upgradeRunningPlugin(UpgradeDeferrals& deferrals, const PluginIns
   auto deferred = deferrals.maybeDeferUpgrade(plugin, current_version, target_version);
   if (!deferred) return base::Fail(deferred.error());
   if (*deferred) return {};
+  auto active = shared::StageVersionPointer(dir, shared::kActiveVersionFile, target_version);
+  if (!active) {
+    return base::Fail(
+        base::WrapBoth(ErrUpgradePostponed, active.error(),
+                       fmt::format("upgrade postponed: active version pointer not written: {}",
+                                   active.error().Message())));
+  }
+  PreviousVersionCopy previous(logger, dir, plugin,
+                               "active version metadata could not be copied before pointer update",
+                               "rollback continues; earlier rollback metadata may be unavailable");
   if (auto stopped = stopPlugin(*deferrals.bus(), plugin, logger); !stopped) {
     return base::Fail(base::Wrap(stopped.error(), "failed to stop plugin"));
   }
-  preservePreviousVersion(logger, dir, plugin,
-                          "active version metadata could not be copied before pointer update",
-                          "rollback continues; earlier rollback metadata may be unavailable");
-  if (auto written = shared::WriteVersionPointer(dir, shared::kActiveVersionFile, target_version);
-      !written) {
-    return base::Fail(base::Wrap(written.error(), "failed to write active version"));
+  previous.Commit();
+  if (auto moved = active->Commit(); !moved) {
+    return base::Fail(base::Wrap(moved.error(), "failed to write active version"));
+  }
+  // Stopping, the runtime refuses every start; the target is active for the next one.
+  if (deferrals.stopping()) {
+    logger.Debug("plugin upgrade left to the next start", "plugin", plugin, "target_version",
+                 target_version);
+    return {};
   }
   if (auto started = startVersionWithRollback(*deferrals.bus(), deferrals.pluginDir(), plugin,
                                               target_version, current_version, logger);

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "internal/base/error.h"
 #include "internal/base/result.h"
 #include "internal/shared/repo_index.h"
 
@@ -10,10 +11,17 @@ namespace belmoric::plugin_manager {
 class PluginInstaller;
 class UpgradeDeferrals;
 
+// The identity of an upgrade that stopped nothing because the new active pointer could not be
+// written beforehand; its chain holds the write's error.
+inline const base::Error ErrUpgradePostponed("plugin upgrade postponed");
+
 // Upgrades a running plugin: the target is downloaded beside the running version, the upgrade is
 // parked while a busy workload blocks the restart, and otherwise the plugin is stopped, the
 // pointers move ("previous.version" = current, "active.version" = target) and the target starts,
-// falling back to the current version when it does not.
+// falling back to the current version when it does not. Both pointers are written to disk before
+// the stop and only renamed into place after it: when the new "active.version" cannot be written
+// the plugin is not stopped and the result is ErrUpgradePostponed. Once the manager is stopping,
+// a plugin stopped for its upgrade is not started again: its target is active for the next start.
 base::Result<> upgradeRunningPlugin(UpgradeDeferrals& deferrals, const PluginInstaller& installer,
                                     const std::string& plugin, const std::string& current_version,
                                     const std::string& target_version,

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "internal/modules/plugin_manager/catalog_check.h"
 #include "internal/modules/plugin_manager/plugin_control.h"
 #include "internal/modules/plugin_manager/testing/deferral_fixture.h"
@@ -52,7 +54,8 @@ TEST_F(RunningUpgradeTest, ATargetThatFailsToStartRollsBackToTheRunningVersion) 
   EXPECT_EQ(runtime_.RunningVersion("app"), "1.0");
   EXPECT_EQ(store_.Pointer("app", shared::kActiveVersionFile), "1.0");
   EXPECT_EQ(store_.Pointer("app", shared::kPreviousVersionFile), "1.0");
-  EXPECT_TRUE(records_->Has("new version failed to start, rolling back"));
+  EXPECT_EQ(Attr("new version failed to start, rolling back", "plugin"), "app");
+  EXPECT_EQ(Attr("new version failed to start, rolling back", "version"), "1.1");
   EXPECT_FALSE(records_->Has("plugin upgraded"));
 }
 
@@ -83,6 +86,32 @@ TEST_F(RunningUpgradeTest, FailuresBeforeTheStopLeaveThePluginAndPointersAlone) 
   EXPECT_TRUE(runtime_.Requests("start").empty());
   EXPECT_EQ(store_.Pointer("app", shared::kActiveVersionFile), "1.0");
   EXPECT_EQ(store_.Pointer("app", shared::kPreviousVersionFile), "<none>");
+}
+
+TEST_F(RunningUpgradeTest, APointerThatCannotBeWrittenStopsNothing) {
+  RunAppWithDependent();
+  // A directory where the pointer's new text would go: no write gets through, not even root's.
+  const std::filesystem::path blocked = std::filesystem::path(store_.path()) / "app" /
+                                        (std::string(shared::kActiveVersionFile) + ".tmp");
+  std::filesystem::create_directories(blocked);
+  auto postponed = Upgrade();
+  ASSERT_FALSE(postponed);
+  EXPECT_TRUE(base::Is(postponed.error(), ErrUpgradePostponed));
+  EXPECT_THAT(postponed.error().Message(),
+              HasSubstr("upgrade postponed: active version pointer not written: write temp "
+                        "active.version: open "));
+  EXPECT_THAT(runtime_.Actions(), ::testing::IsEmpty());
+  EXPECT_EQ(runtime_.RunningVersion("app"), "1.0");
+  EXPECT_EQ(store_.Pointer("app", shared::kActiveVersionFile), "1.0");
+  EXPECT_EQ(store_.Pointer("app", shared::kPreviousVersionFile), "<none>");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(store_.path()) / "app" /
+                                       (std::string(shared::kPreviousVersionFile) + ".tmp")));
+
+  std::filesystem::remove(blocked);
+  ASSERT_TRUE(Upgrade());
+  EXPECT_THAT(runtime_.Actions(), ElementsAre("stop", "start 1.1"));
+  EXPECT_EQ(store_.Pointer("app", shared::kActiveVersionFile), "1.1");
+  EXPECT_EQ(store_.Pointer("app", shared::kPreviousVersionFile), "1.0");
 }
 
 TEST_F(RunningUpgradeTest, RuntimeQueriesOfAPluginThatDoesNotRunOrHidesItsVersion) {

@@ -1,5 +1,7 @@
 #include "internal/modules/plugin_manager/version_staging.h"
 
+#include <utility>
+
 #include "internal/shared/version_store.h"
 
 namespace belmoric::plugin_manager {
@@ -7,12 +9,33 @@ namespace belmoric::plugin_manager {
 void preservePreviousVersion(const logging::Logger& logger, const std::string& plugin_dir_of_plugin,
                              const std::string& plugin, std::string_view reason,
                              std::string_view action) {
-  auto copied = shared::CopyVersionPointer(plugin_dir_of_plugin, shared::kActiveVersionFile,
-                                           shared::kPreviousVersionFile);
-  if (copied.result) return;
-  logging::LogDegradation(logger, "previous plugin version pointer not preserved", reason, action,
-                          "previous plugin version pointer failure details", copied.result.error(),
-                          "plugin", plugin);
+  PreviousVersionCopy(logger, plugin_dir_of_plugin, plugin, reason, action).Commit();
+}
+
+PreviousVersionCopy::PreviousVersionCopy(const logging::Logger& logger,
+                                         const std::string& plugin_dir_of_plugin,
+                                         std::string plugin, std::string_view reason,
+                                         std::string_view action)
+    : logger_(logger), plugin_(std::move(plugin)), reason_(reason), action_(action) {
+  auto staged = shared::StageVersionPointerCopy(plugin_dir_of_plugin, shared::kActiveVersionFile,
+                                                shared::kPreviousVersionFile);
+  if (!staged) {
+    Degraded(staged.error());
+    return;
+  }
+  staged_ = std::move(*staged);
+}
+
+void PreviousVersionCopy::Commit() {
+  if (!staged_) return;
+  if (auto committed = staged_->Commit(); !committed) Degraded(committed.error());
+  staged_.reset();
+}
+
+void PreviousVersionCopy::Degraded(const base::Error& error) const {
+  logging::LogDegradation(logger_, "previous plugin version pointer not preserved", reason_,
+                          action_, "previous plugin version pointer failure details", error,
+                          "plugin", plugin_);
 }
 
 shared::RepoVersion lifecycleMetadataOf(const shared::PackageManifest& manifest) {

@@ -118,9 +118,9 @@ StreamAdmission PluginInstance::admitRpcStream(
     return {};
   }
   rpcStream_.stream_id = handle->StreamID();
-  oversizedStreamReset_ = false;
+  const bool loss_reported = oversizedStreamReset_.exchange(false);
   if (rpcStreamRestored_) rpcStreamRestored_->Close();
-  return {.handle = std::move(handle), .closed_at = closed_at};
+  return {.handle = std::move(handle), .closed_at = closed_at, .loss_reported = loss_reported};
 }
 
 std::optional<std::chrono::nanoseconds> PluginInstance::observePersistentDisconnect(

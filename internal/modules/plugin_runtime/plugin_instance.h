@@ -68,6 +68,8 @@ struct StreamAdmission {
   bool recovery_committed = false;
   // The start of the disconnect that the admitted stream ended, if there was one.
   std::optional<base::MonoClock::time_point> closed_at{};
+  // That disconnect was reported to the operator when it began (an oversized message's reset).
+  bool loss_reported = false;
 };
 
 // One plugin process and everything that belongs to it, from its launch until its release.

@@ -297,6 +297,7 @@ base::Result<std::string> PluginLauncher::launchCommonTail(Launch launch) {
   const grpc_server::PluginLimits& limits = settings_.pluginLimits();
   grpc_server::PluginGRPCServerOptions service_options = env_.options.service_options;
   service_options.limits = limits;
+  service_options.plugin_records = settings_.pluginRecordLimit();
   auto service =
       grpc_server::NewPluginGRPCServer(launch.identity, launch.otp, env_.bus, env_.rpc_manager,
                                        settings_.currentHeartbeatIntervalSecs(), controller,

@@ -16,6 +16,7 @@ namespace {
 constexpr std::chrono::seconds kFallbackStartTimeout{30};
 constexpr std::int64_t kFallbackRestartDelaySecs = 10;
 constexpr std::int64_t kFallbackGroupStopGraceSecs = 2;
+constexpr logging::RecordLimit kFallbackRecordLimit;
 
 }  // namespace
 
@@ -79,6 +80,15 @@ void RuntimeSettings::loadConfiguration(const grpc_server::PluginLimits& limits)
   defaultRestartDelaySecs_ =
       parseLeadingInt(fetchConfigValue("agent.plugins.restart_delay_seconds", "10"))
           .value_or(kFallbackRestartDelaySecs);
+  // Only positive values make a limit; anything else keeps the fallback.
+  const auto positive = [this](std::string_view key, std::int64_t fallback) {
+    const auto value = parseLeadingInt(fetchConfigValue(key, std::to_string(fallback)));
+    return value && *value > 0 ? *value : fallback;
+  };
+  pluginRecordLimit_.burst = positive("agent.plugins.log_repeat_burst", kFallbackRecordLimit.burst);
+  pluginRecordLimit_.interval = base::SaturatingSeconds(positive(
+      "agent.plugins.log_repeat_interval_seconds",
+      std::chrono::duration_cast<std::chrono::seconds>(kFallbackRecordLimit.interval).count()));
   pluginLimits_ = limits;
   for (auto [key, limit] : {std::pair{"agent.plugin_limits.max_subscriptions",
                                       &grpc_server::PluginLimits::max_subscriptions},

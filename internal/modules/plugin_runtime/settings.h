@@ -9,6 +9,7 @@
 
 #include "internal/core/message_bus.h"
 #include "internal/grpc/server.h"
+#include "internal/logging/record_limiter.h"
 #include "internal/modules/plugin_runtime/runtime_env.h"
 
 namespace belmoric::plugin_runtime {
@@ -51,6 +52,9 @@ class RuntimeSettings {
   std::int64_t heartbeatIntervalSecs() const { return heartbeatIntervalSecs_; }
   std::string defaultRestartPolicy() const { return defaultRestartPolicy_; }
   std::int64_t defaultRestartDelaySecs() const { return defaultRestartDelaySecs_; }
+  // How many records of one kind a plugin may cause before they are held back, and how often
+  // one gets through then.
+  const logging::RecordLimit& pluginRecordLimit() const { return pluginRecordLimit_; }
   // What each plugin instance may hold, `fallback` where the settings say nothing usable.
   const grpc_server::PluginLimits& pluginLimits() const { return pluginLimits_; }
 
@@ -62,6 +66,7 @@ class RuntimeSettings {
   std::int64_t heartbeatIntervalSecs_ = 0;
   std::string defaultRestartPolicy_;
   std::int64_t defaultRestartDelaySecs_ = 0;
+  logging::RecordLimit pluginRecordLimit_;
   grpc_server::PluginLimits pluginLimits_;
 };
 

@@ -26,6 +26,22 @@ TEST_F(SettingsTest, LoadedSettingsParseLeadingIntegers) {
   EXPECT_EQ(module::testing::LogCapture::Attr(warned[0], "default_seconds"), "30");
 }
 
+TEST_F(SettingsTest, PluginRecordLimitTakesPositiveValuesElseItsDefaults) {
+  config_.Set("agent.plugins.log_repeat_burst", "4\n");
+  config_.Set("agent.plugins.log_repeat_interval_seconds", "90\n");
+  StartRuntime();
+  EXPECT_EQ(runtime_->pluginRecordLimit().burst, 4);
+  EXPECT_EQ(runtime_->pluginRecordLimit().interval, 90s);
+
+  for (const char* unusable : {"0\n", "-2\n", "many\n"}) {
+    config_.Set("agent.plugins.log_repeat_burst", unusable);
+    config_.Set("agent.plugins.log_repeat_interval_seconds", unusable);
+    StartRuntime();
+    EXPECT_EQ(runtime_->pluginRecordLimit().burst, 10) << unusable;
+    EXPECT_EQ(runtime_->pluginRecordLimit().interval, 60s) << unusable;
+  }
+}
+
 TEST_F(SettingsTest, PluginLimitsTakePositiveLeadingIntegersAndKeepTheirDefaultsOtherwise) {
   constexpr const char* kRefused =
       "plugin limit setting is not a positive integer; default retained";

@@ -50,8 +50,11 @@ std::shared_ptr<core::PluginStreamHandle> StreamMonitor::admitPluginRPCStreamAt(
   }
   if (!admission.handle) return nullptr;
   if (admission.closed_at) {
-    env_.logger.Info("plugin connection restored", "plugin_id", plugin_id, "downtime",
-                     std::chrono::seconds(WholeSeconds(now - *admission.closed_at)));
+    // A plugin may open a short-lived stream for every few calls: the operator hears of the
+    // return only of a loss they were told of.
+    env_.logger.Log(admission.loss_reported ? logging::kLevelInfo : logging::kLevelDebug,
+                    "plugin connection restored", "plugin_id", plugin_id, "downtime",
+                    std::chrono::seconds(WholeSeconds(now - *admission.closed_at)));
   }
   health_.publishHealthSnapshot();
   return admission.handle;

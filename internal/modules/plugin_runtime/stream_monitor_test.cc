@@ -162,6 +162,27 @@ TEST_F(StreamCallbackTest, ADisconnectIsMeasuredFromItsFirstNotice) {
   EXPECT_FALSE(state.closed_at);
 }
 
+// A plugin may open a short-lived stream for every few calls: its return after an ordinary close
+// is detail, and the operator hears of it only after a loss they were told of (a reset for an
+// oversized message, reported at ERROR).
+TEST_F(StreamCallbackTest, ARestoredStreamIsSaidAtInfoOnlyAfterALossTheOperatorWasToldOf) {
+  std::uint64_t stream = 10;
+  const auto reconnect = [&] {
+    runtime_->NotifyPluginRpcStreamClosed(id_);
+    ASSERT_TRUE(runtime_->AdmitPluginRPCStream(id_, StreamOf(++stream)));
+  };
+  reconnect();
+  reconnect();
+  runtime_->NotifyPluginOversizedMessage(id_, 5000000, 4194304);
+  reconnect();
+  reconnect();
+  std::vector<logging::Level> levels;
+  for (const auto& record : logs_.Records("plugin connection restored"))
+    levels.push_back(record.level);
+  EXPECT_THAT(levels, ElementsAre(logging::kLevelDebug, logging::kLevelDebug, logging::kLevelInfo,
+                                  logging::kLevelDebug));
+}
+
 TEST_F(StreamCallbackTest, AdmissionIsRefusedWithoutAFactoryAnInstanceOrAfterCommittedRecovery) {
   EXPECT_EQ(runtime_->AdmitPluginRPCStream(id_, nullptr), nullptr);
   EXPECT_EQ(runtime_->AdmitPluginRPCStream("demo.unknown1", StreamOf(1)), nullptr);

@@ -62,7 +62,7 @@ core::RpcReply StreamsController::State::handleCreate(const std::string& caller)
   const std::string stream_id = base::NewRandomUUID();
   const std::string address = "inproc://" + base::NewRandomUUID();
   {
-    WriteLock lock(mu_);
+    base::MutexLock lock(mu_);
     StreamContext& stream = streams_[stream_id];
     stream.StreamID = stream_id;
     stream.InitiatorID = initiator;
@@ -87,7 +87,7 @@ core::RpcReply StreamsController::State::handleConnectParticipant(const std::str
   logger_.Trace("handling connect_participant request internally", "stream_id", stream_id,
                 "participant", caller);
   RetiredTimers retired(logger_);
-  WriteLock lock(mu_);
+  base::MutexLock lock(mu_);
   if (stream_id.empty()) return Refuse("missing stream_id in connect request metadata");
   if (caller.empty()) return Refuse("missing participant_id (source) in connect request");
   auto it = streams_.find(stream_id);
@@ -136,7 +136,7 @@ core::RpcReply StreamsController::State::handleDelete(const std::string& caller,
   if (stream_id.empty()) return Refuse("missing stream_id in delete request metadata");
   const std::string requester = caller.empty() ? std::string(kUnknownCaller) : caller;
   RetiredTimers retired(logger_);
-  WriteLock lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto it = streams_.find(stream_id);
       it != streams_.end() && !IsMember(it->second, requester)) {
     logger_.Debug("delete request refused: caller is not part of the stream", "stream_id",
@@ -149,7 +149,7 @@ core::RpcReply StreamsController::State::handleDelete(const std::string& caller,
 
 void StreamsController::State::handleCreationTimeout(const std::string& stream_id) {
   RetiredTimers retired(logger_);
-  WriteLock lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = streams_.find(stream_id);
   if (it == streams_.end() || it->second.Status != StreamStatus::kPending) {
     logger_.Trace("ignoring late creation timeout", "stream_id", stream_id);

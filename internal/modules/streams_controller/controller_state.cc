@@ -36,7 +36,7 @@ void StreamsController::State::SetBus(const std::shared_ptr<core::MessageBus>& b
 
 void StreamsController::State::dropAll() {
   RetiredTimers retired(logger_);
-  WriteLock lock(mu_);
+  base::MutexLock lock(mu_);
   for (auto& [id, stream] : streams_)
     retired.Retire(stream);
   streams_.clear();

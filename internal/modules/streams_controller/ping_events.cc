@@ -60,7 +60,7 @@ void StreamsController::State::processPingMessage(const bus::socket::Message& fr
     return;
   }
 
-  WriteLock lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = streams_.find(stream_id);
   if (it == streams_.end()) {
     // A participant that missed the deletion learns of it now.
@@ -96,7 +96,7 @@ void StreamsController::State::processPingMessage(const bus::socket::Message& fr
 
 void StreamsController::State::checkPingTimeouts() {
   RetiredTimers retired(logger_);
-  WriteLock lock(mu_);
+  base::MutexLock lock(mu_);
   const auto now = base::Monotonic().Now();
   std::vector<std::pair<std::string, std::string_view>> expired;
   for (const auto& [stream_id, stream] : streams_) {

@@ -5,16 +5,17 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/mono_clock.h"
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/base/signal.h"
 #include "internal/base/task_group.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/base/timer.h"
 #include "internal/bus/socket/socket.h"
 #include "internal/core/exchanges.h"
@@ -114,6 +115,9 @@ class StreamsController final : public module::Module {
 };
 
 // What the control exchange, the ping listener, the monitor and the creation timers share.
+//
+// mu_ guards the streams and every record in them. A creation timer's callback takes it, so a
+// timer taken out of a record is stopped only once mu_ is released (RetiredTimers).
 class StreamsController::State : public std::enable_shared_from_this<State> {
  public:
   State(StreamsControllerOptions options, logging::Logger logger);
@@ -124,28 +128,28 @@ class StreamsController::State : public std::enable_shared_from_this<State> {
 
   core::RpcReply handleControlRequest(const std::string& exchange, const std::string& method,
                                       const std::string& caller, const core::Metadata& metadata,
-                                      const std::string& payload);
-  void processPingMessage(const bus::socket::Message& frame);
-  void checkPingTimeouts();
+                                      const std::string& payload) BELMORIC_EXCLUDES(mu_);
+  void processPingMessage(const bus::socket::Message& frame) BELMORIC_EXCLUDES(mu_);
+  void checkPingTimeouts() BELMORIC_EXCLUDES(mu_);
   // Drops every stream without announcing it.
-  void dropAll();
+  void dropAll() BELMORIC_EXCLUDES(mu_);
 
  private:
-  using WriteLock = std::unique_lock<std::shared_mutex>;
-
   // Creation timers taken out of records under the lock, stopped once it is released: a timer
   // whose callback waits for the lock could otherwise never be stopped.
   class RetiredTimers;
 
-  core::RpcReply handleCreate(const std::string& caller);
-  core::RpcReply handleConnectParticipant(const std::string& caller,
-                                          const core::Metadata& metadata);
-  core::RpcReply handleDelete(const std::string& caller, const core::Metadata& metadata);
-  void handleCreationTimeout(const std::string& stream_id);
+  core::RpcReply handleCreate(const std::string& caller) BELMORIC_EXCLUDES(mu_);
+  core::RpcReply handleConnectParticipant(const std::string& caller, const core::Metadata& metadata)
+      BELMORIC_EXCLUDES(mu_);
+  core::RpcReply handleDelete(const std::string& caller, const core::Metadata& metadata)
+      BELMORIC_EXCLUDES(mu_);
+  void handleCreationTimeout(const std::string& stream_id) BELMORIC_EXCLUDES(mu_);
 
-  void checkActivationLocked(StreamContext& stream, base::MonoClock::time_point now);
+  void checkActivationLocked(StreamContext& stream, base::MonoClock::time_point now)
+      BELMORIC_REQUIRES(mu_);
   void deleteStreamLocked(const std::string& stream_id, std::string_view reason,
-                          RetiredTimers& retired);
+                          RetiredTimers& retired) BELMORIC_REQUIRES(mu_);
   void publishDeletedEvent(const std::string& stream_id, std::string_view reason);
   base::Result<> publishEvent(std::string_view kind, const std::string& stream_id,
                               const core::Metadata& fields);
@@ -154,9 +158,8 @@ class StreamsController::State : public std::enable_shared_from_this<State> {
   const logging::Logger logger_;
   std::weak_ptr<core::MessageBus> bus_;
 
-  // Guards streams_ and every record in it.
-  std::shared_mutex mu_;
-  std::map<std::string, StreamContext> streams_;
+  base::Mutex mu_;
+  std::map<std::string, StreamContext> streams_ BELMORIC_GUARDED_BY(mu_);
 };
 
 }  // namespace belmoric::streams_controller

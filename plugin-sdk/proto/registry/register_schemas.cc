@@ -3,8 +3,8 @@
 #include <zstd.h>
 
 #include <atomic>
-#include <mutex>
 
+#include "internal/base/mutex.h"
 #include "proto/config/config_sync.pb.h"
 #include "proto/db/db.pb.h"
 #include "proto/inventory/inventory_sync.pb.h"
@@ -14,14 +14,15 @@ namespace belmoric::sdkproto {
 namespace {
 
 // The shipping decoder lives as long as the process: nothing frees it, so nothing can use it
-// after it is gone.
+// after it is gone. It is read without a lock; register_mu makes the registrations one at a time,
+// so that only one is ever created.
 std::atomic<ZSTD_DCtx*> shipping_decoder{nullptr};
-std::mutex register_mu;
+base::Mutex register_mu;
 
 }  // namespace
 
 base::Result<> RegisterSchemas() {
-  std::lock_guard lock(register_mu);
+  base::MutexLock lock(register_mu);
   const google::protobuf::FileDescriptor* files[] = {
       inventory::v2::InventoryManifest::descriptor()->file(),
       config::v1::ConfigSyncPush::descriptor()->file(),

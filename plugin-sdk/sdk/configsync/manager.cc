@@ -74,7 +74,7 @@ void Manager::Initialize(const base::Signal* stop) {
 }
 
 Manager::Missed Manager::MissedWork() const {
-  std::lock_guard lock(missedMu_);
+  base::MutexLock lock(missedMu_);
   Missed missed{.undeclared = {undeclaredTypes_.begin(), undeclaredTypes_.end()},
                 .unread = {unreadTypes_.begin(), unreadTypes_.end()},
                 .unrecovered = {unrecoveredDrops_.begin(), unrecoveredDrops_.end()},
@@ -87,7 +87,7 @@ Manager::Missed Manager::MissedWork() const {
 void Manager::RetryMissed(const base::Signal* stop) {
   std::set<std::string> undeclared, unread, drops;
   {
-    std::lock_guard lock(missedMu_);
+    base::MutexLock lock(missedMu_);
     undeclared = undeclaredTypes_;
     unread.swap(unreadTypes_);
     drops.swap(unrecoveredDrops_);
@@ -104,9 +104,9 @@ void Manager::RetryMissed(const base::Signal* stop) {
     const bool reread = unread.contains(config_type);
     {
       auto lock_of_type = typeLock(config_type);
-      std::lock_guard lock(*lock_of_type);
-      recordDueLocked(config_type);
-      if (!reread && drops.contains(config_type) && applyStoredLocked(*handler)) {
+      base::MutexLock lock(*lock_of_type);
+      recordDueLocked(config_type, *lock_of_type);
+      if (!reread && drops.contains(config_type) && applyStoredLocked(*handler, *lock_of_type)) {
         drops.erase(config_type);
       }
     }
@@ -118,7 +118,7 @@ void Manager::RetryMissed(const base::Signal* stop) {
     unread.erase(config_type);
   }
   // Whatever was not retried stays missed for the next call.
-  std::lock_guard lock(missedMu_);
+  base::MutexLock lock(missedMu_);
   unreadTypes_.merge(unread);
   unrecoveredDrops_.merge(drops);
 }
@@ -139,13 +139,13 @@ void Manager::declare(Handler& handler, const base::Signal* stop) {
   for (int attempt = 1; attempt <= kDeclareAttempts; ++attempt) {
     auto declared = declarations_->Declare(declaration);
     if (declared) {
-      std::lock_guard lock(missedMu_);
+      base::MutexLock lock(missedMu_);
       undeclaredTypes_.erase(declaration.ConfigType);
       return;
     }
     last = declared.error();
     if (attempt == 1) {
-      std::lock_guard lock(missedMu_);
+      base::MutexLock lock(missedMu_);
       undeclaredTypes_.insert(declaration.ConfigType);
     }
     if (attempt < kDeclareAttempts && PauseOrStop(stop, declareBackoff_ * (1 << (attempt - 1)))) {
@@ -177,7 +177,7 @@ void Manager::subscribe(const std::shared_ptr<Handler>& handler) {
 base::Result<std::optional<Entry>> Manager::readRow(const std::string& config_type) {
   auto row = store_->Get(config_type);
   if (!row) {
-    std::lock_guard lock(missedMu_);
+    base::MutexLock lock(missedMu_);
     unreadTypes_.insert(config_type);
   }
   return row;
@@ -186,11 +186,11 @@ base::Result<std::optional<Entry>> Manager::readRow(const std::string& config_ty
 bool Manager::processPending(Handler& handler) {
   if (!store_) return true;
   auto lock_of_type = typeLock(calls::Type(handler));
-  std::lock_guard lock(*lock_of_type);
-  return applyStoredLocked(handler);
+  base::MutexLock lock(*lock_of_type);
+  return applyStoredLocked(handler, *lock_of_type);
 }
 
-bool Manager::applyStoredLocked(Handler& handler) {
+bool Manager::applyStoredLocked(Handler& handler, base::Mutex& /*type_mu*/) {
   const std::string config_type = calls::Type(handler);
   auto row = readRow(config_type);
   if (!row) return false;
@@ -241,7 +241,7 @@ void Manager::loadApplied(Handler& handler) {
   if (!store_) return;
   const std::string config_type = calls::Type(handler);
   auto lock_of_type = typeLock(config_type);
-  std::lock_guard lock(*lock_of_type);
+  base::MutexLock lock(*lock_of_type);
   if (appliedOnce(config_type)) return;
   auto row = readRow(config_type);
   if (!row || !row->has_value()) {
@@ -266,20 +266,20 @@ void Manager::recoverDroppedPushes(Handler& handler, std::uint64_t dropped) {
                "action", "the stored config of the type is applied");
   if (!store_) return;
   auto lock_of_type = typeLock(config_type);
-  std::lock_guard lock(*lock_of_type);
-  if (!applyStoredLocked(handler)) {
+  base::MutexLock lock(*lock_of_type);
+  if (!applyStoredLocked(handler, *lock_of_type)) {
     logger_.Warn("dropped config sync pushes not recovered", "config_type", config_type, "reason",
                  "the stored config could not be read", "action",
                  "the stored config is read again when the store is ready again");
-    std::lock_guard missed(missedMu_);
+    base::MutexLock missed(missedMu_);
     unrecoveredDrops_.insert(config_type);
   }
 }
 
-void Manager::recordDueLocked(const std::string& config_type) {
+void Manager::recordDueLocked(const std::string& config_type, base::Mutex& /*type_mu*/) {
   Unrecorded unrecorded;
   {
-    std::lock_guard lock(missedMu_);
+    base::MutexLock lock(missedMu_);
     auto found = unrecorded_.find(config_type);
     if (found == unrecorded_.end() || !found->second.due) return;
     unrecorded = found->second;
@@ -299,7 +299,7 @@ void Manager::recordDueLocked(const std::string& config_type) {
 base::Result<> Manager::recordApplied(const std::string& config_type, const std::string& actual,
                                       std::uint64_t version, const std::string& hash) {
   auto recorded = store_->SetApplied(config_type, actual, version, hash, version);
-  std::lock_guard lock(missedMu_);
+  base::MutexLock lock(missedMu_);
   if (recorded) {
     unrecorded_.erase(config_type);
   } else {
@@ -327,11 +327,11 @@ void Manager::handlePush(const std::string& topic, const std::string& payload) {
     return;
   }
   auto lock_of_type = typeLock(config_type);
-  std::lock_guard lock(*lock_of_type);
+  base::MutexLock lock(*lock_of_type);
   logger_.Debug("processing config sync push", "config_type", config_type, "version",
                 push.version(), "force", push.force());
   // The store is back and has not yet recorded what is in effect: that comes first.
-  if (store_) recordDueLocked(config_type);
+  if (store_) recordDueLocked(config_type, *lock_of_type);
   if (calls::IsReportOnly(*handler)) {
     serveSnapshot(*handler, push.version(), push.content_hash());
     return;
@@ -475,7 +475,7 @@ base::Result<> Manager::RefreshSnapshot(const std::string& config_type) {
   if (handler == nullptr)
     return base::Fail(base::Error("no handler registered for " + config_type));
   auto lock_of_type = typeLock(config_type);
-  std::lock_guard lock(*lock_of_type);
+  base::MutexLock lock(*lock_of_type);
   auto got = calls::GetActualOrNone(*handler);
   if (!got) return base::Fail(base::Wrapf(got.error(), "read actual state for {}", config_type));
   const std::optional<std::string>& actual = *got;
@@ -555,10 +555,10 @@ Handler* Manager::handlerFor(const std::string& config_type) const {
   return nullptr;
 }
 
-std::shared_ptr<std::mutex> Manager::typeLock(const std::string& config_type) {
-  std::lock_guard lock(typeMuMu_);
+std::shared_ptr<base::Mutex> Manager::typeLock(const std::string& config_type) {
+  base::MutexLock lock(typeMuMu_);
   auto& slot = typeMu_[config_type];
-  if (!slot) slot = std::make_shared<std::mutex>();
+  if (!slot) slot = std::make_shared<base::Mutex>();
   return slot;
 }
 
@@ -567,14 +567,14 @@ bool Manager::appliedOnce(const std::string& config_type) const {
 }
 
 std::optional<std::uint64_t> Manager::newestApplied(const std::string& config_type) const {
-  std::lock_guard lock(appliedOnceMu_);
+  base::MutexLock lock(appliedOnceMu_);
   auto found = appliedOnce_.find(config_type);
   if (found == appliedOnce_.end()) return std::nullopt;
   return found->second;
 }
 
 void Manager::markApplied(const std::string& config_type, std::uint64_t version) {
-  std::lock_guard lock(appliedOnceMu_);
+  base::MutexLock lock(appliedOnceMu_);
   auto [found, added] = appliedOnce_.try_emplace(config_type, version);
   if (!added) found->second = std::max(found->second, version);
 }

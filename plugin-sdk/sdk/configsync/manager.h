@@ -4,14 +4,15 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/base/signal.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/logging/logger.h"
 #include "plugin-sdk/sdk/configsync/interfaces.h"
 #include "proto/config/config_sync.pb.h"
@@ -33,6 +34,12 @@ inline constexpr std::string_view kAckExchange = "config.v1.ack";
 // Pushes of one type are handled one at a time (under the type's lock, held across store requests
 // and the owner's calls); pushes of different types run in parallel on the bus's receive tasks.
 // Receivers hold the engine alive; the host ends them by closing its bus.
+//
+// Locks: a type's lock (typeLock) makes its pushes, start-up steps and retries one at a time;
+// helpers named *Locked take it as an argument, held. typeMuMu_ guards the table of type locks,
+// appliedOnceMu_ the versions applied, missedMu_ what the store missed: each is held only for a
+// look-up or a change of what it guards, with no other lock taken under it, and may be taken
+// under a type lock. The handlers are registered before Initialize and only read after.
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
   // `store` and `declarations` may be null. Without a logger the process default is used.
@@ -93,12 +100,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // unless that document is no newer than what is in effect: the version applied last in the row,
   // or the newest one applied since the engine started. Every path that applies a stored slot
   // (start-up, the retry when the store returns, the recovery of dropped pushes) goes through it,
-  // so the newest document wins in whatever order they run. Callers hold the type lock.
-  // False when the row could not be read.
-  bool applyStoredLocked(Handler& handler);
+  // so the newest document wins in whatever order they run. False when the row could not be
+  // read.
+  bool applyStoredLocked(Handler& handler, base::Mutex& type_mu) BELMORIC_REQUIRES(type_mu);
   // Records again the applied document that the store did not record, once the store is back.
-  // Callers hold the type lock.
-  void recordDueLocked(const std::string& config_type);
+  void recordDueLocked(const std::string& config_type, base::Mutex& type_mu)
+      BELMORIC_REQUIRES(type_mu);
   void loadApplied(Handler& handler);
   // The bus dropped pushes of the type that came faster than they were handled: the newest
   // desired document waits in the stored slot, and is applied and acknowledged from there.
@@ -123,11 +130,15 @@ class Manager : public std::enable_shared_from_this<Manager> {
                                std::uint64_t version, const std::string& hash);
 
   Handler* handlerFor(const std::string& config_type) const;
-  std::shared_ptr<std::mutex> typeLock(const std::string& config_type);
-  bool appliedOnce(const std::string& config_type) const;
+  // The lock of a type, made at its first use and kept for the engine's lifetime.
+  std::shared_ptr<base::Mutex> typeLock(const std::string& config_type)
+      BELMORIC_EXCLUDES(typeMuMu_);
+  bool appliedOnce(const std::string& config_type) const BELMORIC_EXCLUDES(appliedOnceMu_);
   // The newest version applied since the engine started; none when the type was not applied.
-  std::optional<std::uint64_t> newestApplied(const std::string& config_type) const;
-  void markApplied(const std::string& config_type, std::uint64_t version);
+  std::optional<std::uint64_t> newestApplied(const std::string& config_type) const
+      BELMORIC_EXCLUDES(appliedOnceMu_);
+  void markApplied(const std::string& config_type, std::uint64_t version)
+      BELMORIC_EXCLUDES(appliedOnceMu_);
   // The row of a type; a failed request also marks the type unread.
   base::Result<std::optional<Entry>> readRow(const std::string& config_type);
 
@@ -137,11 +148,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   const logging::Logger logger_;
   const std::string declaredVersion_;
   std::vector<std::shared_ptr<Handler>> handlers_;
-  std::map<std::string, std::shared_ptr<std::mutex>> typeMu_;
-  std::mutex typeMuMu_;
+  base::Mutex typeMuMu_;
+  std::map<std::string, std::shared_ptr<base::Mutex>> typeMu_ BELMORIC_GUARDED_BY(typeMuMu_);
   // The applied-once set, with the newest version applied of each type.
-  std::map<std::string, std::uint64_t> appliedOnce_;
-  mutable std::mutex appliedOnceMu_;
+  mutable base::Mutex appliedOnceMu_;
+  std::map<std::string, std::uint64_t> appliedOnce_ BELMORIC_GUARDED_BY(appliedOnceMu_);
 
   // An applied document that the store did not record, kept until it is recorded. `due` once the
   // store has come back: the next push of the type records it first.
@@ -151,14 +162,14 @@ class Manager : public std::enable_shared_from_this<Manager> {
     std::string hash;
     bool due = false;
   };
-  // What the engine missed (MissedWork), all guarded by missedMu_.
-  std::set<std::string> undeclaredTypes_;
-  std::set<std::string> unreadTypes_;
+  // What the engine missed (MissedWork).
+  mutable base::Mutex missedMu_;
+  std::set<std::string> undeclaredTypes_ BELMORIC_GUARDED_BY(missedMu_);
+  std::set<std::string> unreadTypes_ BELMORIC_GUARDED_BY(missedMu_);
   // Types whose stored slot a drop recovery could not read; read again at the next retry, so
   // that the newest dropped push is not lost.
-  std::set<std::string> unrecoveredDrops_;
-  std::map<std::string, Unrecorded> unrecorded_;
-  mutable std::mutex missedMu_;
+  std::set<std::string> unrecoveredDrops_ BELMORIC_GUARDED_BY(missedMu_);
+  std::map<std::string, Unrecorded> unrecorded_ BELMORIC_GUARDED_BY(missedMu_);
   std::chrono::nanoseconds declareBackoff_ = std::chrono::milliseconds(500);
 };
 

@@ -47,6 +47,11 @@ class RecordingSteps final : public ReconcileSteps {
     std::lock_guard lock(mu_);
     return start_failure_clears_;
   }
+  // The failed install that holds back a version of `name`.
+  void SetInstallFailure(const std::string& name, base::Error error) {
+    std::lock_guard lock(mu_);
+    install_failures_.insert_or_assign(name, std::move(error));
+  }
   void SetHasDeferrals(bool parked) {
     std::lock_guard lock(mu_);
     has_deferrals_ = parked;
@@ -84,6 +89,13 @@ class RecordingSteps final : public ReconcileSteps {
     }
     Record("check " + List(roster));
     return check ? check(roster) : base::Result<>{};
+  }
+
+  std::optional<base::Error> installFailureOf(const std::string& name) override {
+    std::lock_guard lock(mu_);
+    auto found = install_failures_.find(name);
+    if (found == install_failures_.end()) return std::nullopt;
+    return found->second;
   }
 
   std::optional<std::string> getRunningPluginVersion(const std::string& name) override {
@@ -169,6 +181,7 @@ class RecordingSteps final : public ReconcileSteps {
   std::map<std::string, base::Result<std::optional<restartBlocker>>> blockers_;
   std::set<std::string> failing_stops_;
   std::set<std::string> restart_scheduled_;
+  std::map<std::string, base::Error> install_failures_;
   CatalogCheck check_;
   bool has_deferrals_ = false;
   int start_failure_clears_ = 0;

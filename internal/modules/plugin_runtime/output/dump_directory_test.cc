@@ -121,5 +121,58 @@ TEST(OpenDumpDirectoryTest, RefusesADirectoryOfAnotherUser) {
   EXPECT_NE(opened.error().Message().find("owned by uid 65534"), std::string::npos);
 }
 
+// The default place is below the temporary directory, which every local user may write to. A
+// user who puts a link or a directory of their own where the agent's directories go must neither
+// steer the dumps elsewhere nor get a directory made inside one of theirs.
+TEST(OpenDumpDirectoryTest, BelowADirectoryOthersMayWriteNoLinkIsFollowedAndNoOnesDirectoryUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play the other user";
+  constexpr uid_t kLocalUser = 65534;
+  TempDir scratch;
+  const std::string shared = scratch.File("tmp");
+  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::string chosen = scratch.File("chosen");
+  ASSERT_EQ(::mkdir(chosen.c_str(), 0777), 0);
+  ASSERT_EQ(::chown(chosen.c_str(), kLocalUser, kLocalUser), 0);
+
+  const std::string agent_dir = shared + "/belmoric-agent";
+  const std::string dump_dir = agent_dir + "/crash-dumps";
+  ASSERT_EQ(::symlink(chosen.c_str(), agent_dir.c_str()), 0);
+  auto through_link = openDumpDirectory(dump_dir);
+  ASSERT_FALSE(through_link);
+  EXPECT_EQ(through_link.error().Message(), "open " + agent_dir + ": not a directory");
+  EXPECT_EQ(ModeOf(chosen + "/crash-dumps"), 0u) << "nothing made where the link points";
+
+  ASSERT_EQ(::unlink(agent_dir.c_str()), 0);
+  ASSERT_EQ(::mkdir(agent_dir.c_str(), 0777), 0);
+  ASSERT_EQ(::chown(agent_dir.c_str(), kLocalUser, kLocalUser), 0);
+  auto foreign = openDumpDirectory(dump_dir);
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().Message(),
+            "crash dump path " + agent_dir +
+                " is owned by uid 65534, not by the agent's uid 0, in a directory others may "
+                "write to");
+  EXPECT_EQ(ModeOf(dump_dir), 0u) << "nothing made inside another user's directory";
+
+  // The agent's own directories there are used, and made when missing.
+  ASSERT_EQ(::rmdir(agent_dir.c_str()), 0);
+  ASSERT_TRUE(openDumpDirectory(dump_dir));
+  EXPECT_EQ(ModeOf(agent_dir), 0700u);
+  EXPECT_EQ(ModeOf(dump_dir), 0700u);
+}
+
+// Where only the agent's user (or root) can write, a link is the administrator's choice: a log
+// directory moved elsewhere by a link keeps its dumps.
+TEST(OpenDumpDirectoryTest, ALinkInADirectoryOnlyTheAgentWritesIsFollowed) {
+  TempDir scratch;
+  const std::string real = scratch.File("real-logs");
+  ASSERT_EQ(::mkdir(real.c_str(), 0755), 0);
+  const std::string logs = scratch.File("logs");
+  ASSERT_EQ(::symlink(real.c_str(), logs.c_str()), 0);
+  auto opened = openDumpDirectory(logs + "/crash-dumps");
+  ASSERT_TRUE(opened) << opened.error().Message();
+  EXPECT_EQ(ModeOf(real + "/crash-dumps"), 0700u);
+}
+
 }  // namespace
 }  // namespace belmoric::plugin_runtime

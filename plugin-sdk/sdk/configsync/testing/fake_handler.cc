@@ -5,43 +5,43 @@ namespace belmoric::configsync::testing {
 base::Result<> FakeHandler::Apply(std::string_view document) {
   std::function<void()> hook;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     calls_.push_back("Apply " + std::string(document));
     hook = during_apply_;
   }
   if (hook) hook();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (apply_error_) return base::Fail(base::Error(*apply_error_));
   if (follow_apply_) actual_ = std::string(document);
   return {};
 }
 
 base::Result<std::optional<std::string>> FakeHandler::GetActual() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   calls_.push_back("GetActual");
   if (actual_error_) return base::Fail(base::Error(*actual_error_));
   return actual_;
 }
 
 base::Result<> FakeHandler::Validate(std::string_view document) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   calls_.push_back("Validate " + std::string(document));
   if (validate_error_) return base::Fail(base::Error(*validate_error_));
   return {};
 }
 
 void FakeHandler::SetActual(std::optional<std::string> actual) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   actual_ = std::move(actual);
 }
 
 std::vector<std::string> FakeHandler::Calls() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return calls_;
 }
 
 void FakeHandler::ClearCalls() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   calls_.clear();
 }
 

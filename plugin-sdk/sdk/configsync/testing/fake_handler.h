@@ -1,12 +1,13 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/base/mutex.h"
+#include "internal/base/thread_annotations.h"
 #include "plugin-sdk/sdk/configsync/interfaces.h"
 
 namespace belmoric::configsync::testing {
@@ -26,16 +27,25 @@ class FakeHandler final : public Handler {
   base::Result<> Validate(std::string_view document) override;
 
   void SetActual(std::optional<std::string> actual);
-  void FailValidate(std::optional<std::string> text) { Set(validate_error_, std::move(text)); }
-  void FailApply(std::optional<std::string> text) { Set(apply_error_, std::move(text)); }
-  void FailGetActual(std::optional<std::string> text) { Set(actual_error_, std::move(text)); }
+  void FailValidate(std::optional<std::string> text) BELMORIC_EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    validate_error_ = std::move(text);
+  }
+  void FailApply(std::optional<std::string> text) BELMORIC_EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    apply_error_ = std::move(text);
+  }
+  void FailGetActual(std::optional<std::string> text) BELMORIC_EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    actual_error_ = std::move(text);
+  }
   // The actual state stays as set instead of following each applied document.
-  void KeepActual() {
-    std::lock_guard lock(mu_);
+  void KeepActual() BELMORIC_EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     follow_apply_ = false;
   }
-  void DuringApply(std::function<void()> hook) {
-    std::lock_guard lock(mu_);
+  void DuringApply(std::function<void()> hook) BELMORIC_EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     during_apply_ = std::move(hook);
   }
 
@@ -43,19 +53,17 @@ class FakeHandler final : public Handler {
   void ClearCalls();
 
  private:
-  void Set(std::optional<std::string>& slot, std::optional<std::string> text) {
-    std::lock_guard lock(mu_);
-    slot = std::move(text);
-  }
-
   const std::string type_;
   const std::string schema_;
-  mutable std::mutex mu_;
-  std::optional<std::string> actual_;
-  bool follow_apply_ = true;
-  std::optional<std::string> validate_error_, apply_error_, actual_error_;
-  std::function<void()> during_apply_;
-  std::vector<std::string> calls_;
+  // Guards the state, the failures set and the calls; never held while the apply hook runs.
+  mutable base::Mutex mu_;
+  std::optional<std::string> actual_ BELMORIC_GUARDED_BY(mu_);
+  bool follow_apply_ BELMORIC_GUARDED_BY(mu_) = true;
+  std::optional<std::string> validate_error_ BELMORIC_GUARDED_BY(mu_);
+  std::optional<std::string> apply_error_ BELMORIC_GUARDED_BY(mu_);
+  std::optional<std::string> actual_error_ BELMORIC_GUARDED_BY(mu_);
+  std::function<void()> during_apply_ BELMORIC_GUARDED_BY(mu_);
+  std::vector<std::string> calls_ BELMORIC_GUARDED_BY(mu_);
 };
 
 }  // namespace belmoric::configsync::testing

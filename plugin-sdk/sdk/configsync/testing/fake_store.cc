@@ -5,7 +5,7 @@
 namespace belmoric::configsync::testing {
 
 base::Result<> FakeStore::Enter(const std::string& operation, std::string line) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   calls_.push_back(std::move(line));
   auto failure = failures_.find(operation);
   if (failure == failures_.end() || failure->second.second <= 0) return {};
@@ -18,7 +18,7 @@ base::Result<> FakeStore::ClearStored(const std::string& config_type, std::uint6
       !entered) {
     return entered;
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto row = rows_.find(config_type);
   if (row != rows_.end() && row->second.StoredVersion == version) {
     row->second.StoredConfig.clear();
@@ -30,7 +30,7 @@ base::Result<> FakeStore::ClearStored(const std::string& config_type, std::uint6
 
 base::Result<> FakeStore::Delete(const std::string& config_type) {
   if (auto entered = Enter("Delete", "Delete " + config_type); !entered) return entered;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   rows_.erase(config_type);
   return {};
 }
@@ -39,7 +39,7 @@ base::Result<std::optional<Entry>> FakeStore::Get(const std::string& config_type
   if (auto entered = Enter("Get", "Get " + config_type); !entered) {
     return base::Fail(entered.error());
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto row = rows_.find(config_type);
   if (row == rows_.end()) return std::nullopt;
   return row->second;
@@ -47,7 +47,7 @@ base::Result<std::optional<Entry>> FakeStore::Get(const std::string& config_type
 
 base::Result<std::vector<Entry>> FakeStore::List() {
   if (auto entered = Enter("List", "List"); !entered) return base::Fail(entered.error());
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<Entry> entries;
   for (const auto& [type, entry] : rows_)
     entries.push_back(entry);
@@ -63,7 +63,7 @@ base::Result<> FakeStore::SetApplied(const std::string& config_type, const std::
       !entered) {
     return entered;
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   Entry& row = rows_[config_type];
   row.ConfigType = config_type;
   row.AppliedConfig = actual;
@@ -82,7 +82,7 @@ base::Result<> FakeStore::SetRejected(const std::string& config_type, std::uint6
       !entered) {
     return entered;
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   rows_[config_type].RejectedVersion = version;
   return {};
 }
@@ -94,7 +94,7 @@ base::Result<> FakeStore::SetStored(const std::string& config_type, const std::s
       !entered) {
     return entered;
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   Entry& row = rows_[config_type];
   row.ConfigType = config_type;
   row.StoredConfig = document;
@@ -116,7 +116,7 @@ base::Result<> FakeStore::Declare(const Declaration& declaration) {
       !entered) {
     return entered;
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   declarations_.push_back(declaration);
   return {};
 }
@@ -129,34 +129,34 @@ base::Result<std::vector<Declaration>> FakeStore::ListDeclarations() {
   if (auto entered = Enter("ListDeclarations", "ListDeclarations"); !entered) {
     return base::Fail(entered.error());
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return declarations_;
 }
 
 void FakeStore::PutRow(Entry entry) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   rows_[entry.ConfigType] = std::move(entry);
 }
 
 std::optional<Entry> FakeStore::Row(const std::string& config_type) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto row = rows_.find(config_type);
   if (row == rows_.end()) return std::nullopt;
   return row->second;
 }
 
 void FakeStore::Fail(const std::string& operation, std::string text, int times) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   failures_[operation] = {std::move(text), times};
 }
 
 std::vector<std::string> FakeStore::Calls() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return calls_;
 }
 
 void FakeStore::ClearCalls() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   calls_.clear();
 }
 

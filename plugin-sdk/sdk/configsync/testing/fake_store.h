@@ -1,11 +1,12 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "internal/base/mutex.h"
+#include "internal/base/thread_annotations.h"
 #include "plugin-sdk/sdk/configsync/interfaces.h"
 
 namespace belmoric::configsync::testing {
@@ -39,13 +40,13 @@ class FakeStore final : public Store, public DeclarationStore {
 
  private:
   // Records the call; the injected failure when one is due.
-  base::Result<> Enter(const std::string& operation, std::string line);
+  base::Result<> Enter(const std::string& operation, std::string line) BELMORIC_EXCLUDES(mu_);
 
-  mutable std::mutex mu_;
-  std::map<std::string, Entry> rows_;
-  std::vector<Declaration> declarations_;
-  std::map<std::string, std::pair<std::string, int>> failures_;
-  std::vector<std::string> calls_;
+  mutable base::Mutex mu_;
+  std::map<std::string, Entry> rows_ BELMORIC_GUARDED_BY(mu_);
+  std::vector<Declaration> declarations_ BELMORIC_GUARDED_BY(mu_);
+  std::map<std::string, std::pair<std::string, int>> failures_ BELMORIC_GUARDED_BY(mu_);
+  std::vector<std::string> calls_ BELMORIC_GUARDED_BY(mu_);
 };
 
 }  // namespace belmoric::configsync::testing

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "internal/base/mutex.h"
+#include "internal/base/thread_annotations.h"
 #include "plugin-sdk/sdk/configsync/interfaces.h"
 #include "proto/config/config_sync.pb.h"
 
@@ -42,13 +42,15 @@ class RecordingBus final : public Bus {
   void FailPublish(std::string text);
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable arrived_;
-  std::vector<std::pair<std::string, Receiver>> receivers_;
-  std::map<std::string, DropReceiver> drop_receivers_;
-  std::vector<std::string> subscriptions_;
-  std::vector<Published> published_;
-  std::string subscribe_error_, publish_error_;
+  // Guards what is kept; never held while a receiver runs.
+  mutable base::Mutex mu_;
+  mutable base::CondVar arrived_;
+  std::vector<std::pair<std::string, Receiver>> receivers_ BELMORIC_GUARDED_BY(mu_);
+  std::map<std::string, DropReceiver> drop_receivers_ BELMORIC_GUARDED_BY(mu_);
+  std::vector<std::string> subscriptions_ BELMORIC_GUARDED_BY(mu_);
+  std::vector<Published> published_ BELMORIC_GUARDED_BY(mu_);
+  std::string subscribe_error_ BELMORIC_GUARDED_BY(mu_);
+  std::string publish_error_ BELMORIC_GUARDED_BY(mu_);
 };
 
 }  // namespace belmoric::configsync::testing

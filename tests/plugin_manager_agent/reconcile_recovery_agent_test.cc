@@ -1,0 +1,260 @@
+// Reconcile passes inside the real program when something goes wrong around them: a parked target
+// that the signed catalog withdraws, a plugin store whose file system is full, a package that
+// can never be installed, and a stop that arrives while a pass downloads.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+
+#include "tests/plugin_manager_agent/reconcile_agent_fixture.h"
+#include "tests/plugin_runtime/agent_steps.h"
+
+namespace belmoric::tests::plugin_manager_agent {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using plugin_runtime::FindRecord;
+
+constexpr auto kStartUp = kReconcileStartUp;
+
+// The part of `log` after its first `offset` bytes.
+std::string After(const std::string& log, std::size_t offset) {
+  return offset < log.size() ? log.substr(offset) : "";
+}
+
+// Registers, says it is ready and ends: it does not run between passes, so each pass finds it
+// missing and starts it again.
+fixtures::PluginSpec ShortLivedApp(const std::string& version) {
+  return {.name = "app",
+          .version = version,
+          .script = PidEntrypoint("register name=app version=" + version +
+                                  " policy=never\nready\nexit status=0\n")};
+}
+
+class ReconcileRecoveryAgentTest : public ReconcileAgentFixture {
+ protected:
+  // Reads the agent's log until `count` passes have begun after this call and the last of them
+  // has ended (the one after it has begun): every such pass ran wholly on what is served now.
+  static void AwaitPasses(AgentProcess& run, int count) {
+    constexpr std::string_view kPassBegins = "checking for plugin updates trigger=";
+    const int begun = RecordsHolding(run.Err(), kPassBegins);
+    ASSERT_TRUE(run.WaitForErrCount(kPassBegins, begun + count + 1, kStartUp)) << run.Err();
+  }
+
+  // The path the repository serves a package of app under.
+  static std::string PackagePath(const std::string& version) {
+    return "/plugins/app/app-" + version + "-linux_amd64.bpkg";
+  }
+
+  // Replaces the package of app `version` with bytes that no extractor takes and signs the index
+  // again with their digest, so the download succeeds and every extraction fails.
+  void BreakPackage(const std::string& version) const {
+    const fs::path package = setup_.repo().package("app", version);
+    const std::string old_digest = Sha256Hex(ReadFile(package));
+    const std::string garbage = "not a bpkg archive\n";
+    std::ofstream(package, std::ios::binary | std::ios::trunc) << garbage;
+    const std::string index = ReadFile(setup_.repo().index());
+    std::ofstream(setup_.repo().index(), std::ios::trunc)
+        << std::regex_replace(index, std::regex(old_digest), Sha256Hex(garbage));
+    setup_.repo().Sign();
+  }
+};
+
+TEST_F(ReconcileRecoveryAgentTest, AParkedTargetTheCatalogWithdrawsIsDroppedAndNeverStarted) {
+  const fs::path idle = setup_.Store() / "ui" / "1.0" / "idle";
+  InstallThenServeNewApp({BusyUi(idle)}, {"app", "ui"});
+  setup_.Configure({"app", "ui"},
+                   "agent.plugin_upgrade_before_start = skip\n"
+                   "agent.plugin_check_interval = 2s\n"
+                   "agent.plugin_upgrade_after_start = skip\n");
+  AgentProcess run = setup_.Serve();
+  ASSERT_TRUE(run.WaitForErr("plugin restart deferred by busy workload", kStartUp)) << run.Err();
+  const pid_t running = PidOf("app", "1.0");
+  ASSERT_TRUE(Alive(running));
+  ASSERT_EQ(Pointer(shared::kActiveVersionFile), "1.1");
+
+  // Withdrawn for a defect: the catalog is signed again without 1.1.
+  setup_.repo().Build({App("1.0"), BusyUi(idle)});
+  const std::size_t withdrawn = run.Err().size();
+  AwaitPasses(run, 2);
+  std::string log = After(run.Err(), withdrawn);
+  EXPECT_EQ(RecordsHolding(log, "[INFO] parked upgrade dropped"), 1) << log;
+  EXPECT_NE(FindRecord(log, {"parked upgrade dropped", "plugin=app", "target_version=1.1",
+                             "running_version=1.0"}),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(RecordsHolding(log, "installed version ahead of catalog"), 0) << "1.0 runs";
+  EXPECT_EQ(Pointer(shared::kActiveVersionFile), "1.0");
+
+  // Once nothing blocks any more, nothing is carried out: the idle report and the passes after it
+  // leave the running version alone.
+  std::ofstream(idle.string()).flush();
+  ASSERT_TRUE(run.WaitForErr("busy=false", kStartUp)) << run.Err();
+  AwaitPasses(run, 2);
+  log = After(run.Err(), withdrawn);
+  EXPECT_EQ(RecordsHolding(log, "stopping plugin plugin=app"), 0) << log;
+  EXPECT_EQ(RecordsHolding(log, "plugin upgraded"), 0);
+  EXPECT_EQ(PidOf("app", "1.1"), -1) << "the withdrawn version never ran";
+  EXPECT_EQ(PidOf("app", "1.0"), running);
+  EXPECT_TRUE(Alive(running));
+  EXPECT_EQ(Pointer(shared::kActiveVersionFile), "1.0");
+  StopsCleanlyOnSigterm(run);
+}
+
+// The plugin store on a file system of its own, which the test fills: a tmpfs mounted in a mount
+// namespace of the agent's (a user namespace grants the mount without privileges), filled from a
+// copy of the store before the agent starts. The test reaches it through /proc/<pid>/root.
+class SmallStoreTest : public ReconcileRecoveryAgentTest {
+ protected:
+  void SetUp() override {
+    const fs::path probe = setup_.agent().dir().path() / "probe";
+    fs::create_directories(probe);
+    const std::string mounts =
+        "unshare --user --map-root-user --mount sh -c 'mount -t tmpfs -o size=64k probe \"$0\"' '" +
+        probe.string() + "' >/dev/null 2>&1";
+    if (std::system(mounts.c_str()) != 0) {
+      GTEST_SKIP() << "no mount namespace for a small file system here";
+    }
+  }
+
+  // Serves with the store on a tmpfs of `size` holding what the store holds now.
+  AgentProcess ServeOnSmallStore(const std::string& size) {
+    const fs::path seed = setup_.agent().dir().path() / "store-seed";
+    fs::copy(setup_.Store(), seed, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    return setup_.Serve({"/usr/bin/unshare", "--user", "--map-root-user", "--mount", "/bin/sh",
+                         "-c",
+                         "mount -t tmpfs -o size=" + size +
+                             " belmoric-store \"$1\" && cp -a \"$2\"/. \"$1\"/ && shift 2 && "
+                             "exec \"$@\"",
+                         "small-store", setup_.Store().string(), seed.string()});
+  }
+
+  // The store as the agent sees it.
+  fs::path StoreOf(const AgentProcess& run) const {
+    return fs::path("/proc") / std::to_string(run.pid()) / "root" / setup_.Store().relative_path();
+  }
+
+  // Writes `file` until its file system takes no more bytes.
+  static void FillUp(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << file;
+    const std::string block(64 * 1024, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    while (::write(fd, "x", 1) > 0) {
+    }
+    const int full = errno;
+    ::close(fd);
+    ASSERT_EQ(full, ENOSPC);
+  }
+};
+
+TEST_F(SmallStoreTest, AFullStoreLeavesTheRunningVersionAloneUntilThePointerCanBeWritten) {
+  setup_.repo().Build({App("1.0")});
+  InstallOnce({"app"});
+  // 1.1 downloaded while there was room, before the disk filled.
+  setup_.InstallVersion("app", "1.1", true, App("1.1").script);
+  setup_.Configure({"app"},
+                   "agent.plugin_upgrade_before_start = skip\n"
+                   "agent.plugin_check_interval = 2s\n"
+                   "agent.plugin_upgrade_after_start = skip\n");
+  AgentProcess run = ServeOnSmallStore("1m");
+  ASSERT_TRUE(run.WaitForErr("autostart complete", kStartUp)) << run.Err();
+  const fs::path store = StoreOf(run);
+  const pid_t running = PidIn(store, "app", "1.0");
+  ASSERT_TRUE(Alive(running)) << run.Err();
+
+  FillUp(store / "filler");
+  setup_.repo().Build({App("1.0"), App("1.1")});
+  const std::size_t full = run.Err().size();
+  AwaitPasses(run, 3);
+  std::string log = After(run.Err(), full);
+  EXPECT_EQ(RecordsHolding(log, "stopping plugin plugin=app"), 0) << log;
+  EXPECT_EQ(RecordsHolding(log, "no space left on device"), 1) << "the cause, once: " << log;
+  EXPECT_NE(FindRecord(log, {"plugin upgrade postponed", "plugin=app", "target_version=1.1",
+                             "no space left on device"}),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(PidIn(store, "app", "1.0"), running);
+  EXPECT_TRUE(Alive(running));
+  EXPECT_FALSE(fs::exists(store / "app" / "active.version.tmp"));
+  auto active = shared::ReadVersionPointer((store / "app").string(), shared::kActiveVersionFile);
+  EXPECT_EQ(active.value_or("<none>"), "1.0");
+
+  // Room again: the next pass upgrades.
+  fs::remove(store / "filler");
+  ASSERT_TRUE(run.WaitForErr("plugin upgraded", kStartUp)) << run.Err();
+  EXPECT_TRUE(Ends(running, 20s));
+  EXPECT_TRUE(Alive(PidIn(store, "app", "1.1")));
+  active = shared::ReadVersionPointer((store / "app").string(), shared::kActiveVersionFile);
+  EXPECT_EQ(active.value_or("<none>"), "1.1");
+  StopsCleanlyOnSigterm(run);
+}
+
+TEST_F(ReconcileRecoveryAgentTest, APackageThatCannotBeInstalledIsTriedAgainOnlyAfterABackOff) {
+  setup_.repo().Build({App("1.0")});
+  BreakPackage("1.0");
+  setup_.Configure({"app"},
+                   "agent.plugin_upgrade_before_start = skip\n"
+                   "agent.plugin_check_interval = 1s\n"
+                   "agent.plugin_upgrade_after_start = skip\n");
+  AgentProcess run = setup_.Serve();
+  const std::string package = PackagePath("1.0");
+  ASSERT_TRUE(setup_.server().WaitForRequests(package, 1)) << run.Err();
+  // Twelve passes: a back-off doubling from the 1 s interval allows at most five attempts in
+  // their time (after about 1, 2, 4 and 8 s), a download every pass would make twelve.
+  AwaitPasses(run, 12);
+  const int downloads = setup_.server().Requests(package);
+  RecordProperty("downloads_in_twelve_passes", downloads);
+  EXPECT_GE(downloads, 2) << "tried again";
+  EXPECT_LE(downloads, 6) << run.Err();
+
+  const std::string& log = run.Err();
+  const std::size_t rejected = FindRecord(log, {"[WARN] plugin autostart roster rejected"});
+  ASSERT_NE(rejected, std::string::npos) << log;
+  const std::string line = log.substr(rejected, log.find('\n', rejected) - rejected);
+  EXPECT_NE(line.find("extract plugin package"), std::string::npos) << line;
+  EXPECT_EQ(line.find("invalid lifecycle metadata"), std::string::npos) << line;
+  EXPECT_NE(FindRecord(log, {"plugin install retry scheduled", "plugin=app", "version=1.0",
+                             "extract plugin package"}),
+            std::string::npos)
+      << log;
+
+  // A package with another digest is tried at the next pass, whatever the back-off.
+  setup_.repo().Build({App("1.0")});
+  ASSERT_TRUE(run.WaitForErr("missing plugins started", kStartUp)) << run.Err();
+  EXPECT_EQ(Pointer(shared::kActiveVersionFile), "1.0");
+  EXPECT_TRUE(Alive(PidOf("app", "1.0")));
+  StopsCleanlyOnSigterm(run);
+}
+
+TEST_F(ReconcileRecoveryAgentTest, AStopDuringADownloadEndsThePassWithoutAnyFurtherStep) {
+  setup_.repo().Build({ShortLivedApp("1.0")});
+  InstallOnce({"app"});
+  setup_.repo().Build({ShortLivedApp("1.0"), ShortLivedApp("1.1")});
+  setup_.server().SetRule(PackagePath("1.1"), {{"withhold", true}});
+  setup_.Configure({"app"},
+                   "agent.plugin_upgrade_before_start = skip\n"
+                   "agent.plugin_check_interval = 2s\n"
+                   "agent.plugin_upgrade_after_start = skip\n");
+  AgentProcess run = setup_.Serve();
+  ASSERT_TRUE(run.WaitForErr("autostart complete", kStartUp)) << run.Err();
+  ASSERT_TRUE(setup_.server().WaitForRequests(PackagePath("1.1"), 1)) << run.Err();
+  ASSERT_TRUE(run.WaitUntilCaught({SIGTERM}, kStartUp));
+  const std::size_t stopping = run.Err().size();
+  ASSERT_TRUE(run.Signal(SIGTERM));
+  EXPECT_EQ(run.WaitForExit(kReconcileShutdown), 0) << run.Err();
+  const std::string log = After(run.Err(), stopping);
+  ASSERT_NE(FindRecord(log, {"plugin manager stopped"}), std::string::npos) << log;
+  EXPECT_EQ(RecordsHolding(log, "starting missing autostart plugins"), 0) << log;
+  EXPECT_EQ(RecordsHolding(log, "plugin fallback start initiated"), 0) << log;
+  EXPECT_EQ(RecordsHolding(log, "[ERROR]"), 0) << log;
+  EXPECT_EQ(setup_.server().Requests(PackagePath("1.1")), 1) << "no further attempt";
+}
+
+}  // namespace
+}  // namespace belmoric::tests::plugin_manager_agent
