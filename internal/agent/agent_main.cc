@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/agent/agent_logger.h"
+#include "internal/agent/directory_lock.h"
 #include "internal/agent/internal_shutdown_listener.h"
 #include "internal/agent/message_bus_log_forwarder.h"
 #include "internal/agent/shutdown_sequence.h"
@@ -15,6 +16,7 @@
 #include "internal/agent/startup_orchestrator.h"
 #include "internal/agent/startup_signal_watch.h"
 #include "internal/agent/stop_sources.h"
+#include "internal/base/file_path.h"
 #include "internal/base/go_strings.h"
 #include "internal/base/task_group.h"
 #include "internal/bus/bus.h"
@@ -55,6 +57,17 @@ std::vector<std::string> processArguments() {
     start = end + 1;
   }
   return args;
+}
+
+// The directories whose contents only one agent may change: its plugin store and its data
+// directory, that of the database file. Made with the modes their modules make them with.
+std::vector<ExclusiveDirectory> exclusiveDirectories(const config::agent::AgentConfig& agent) {
+  std::vector<ExclusiveDirectory> dirs = {{"plugin directory", agent.PluginDir, 0755}};
+  const std::optional<config::Value> database = config::Get("database.db_file_path");
+  if (database && database->is_string() && !database->get<std::string>().empty()) {
+    dirs.push_back({"data directory", base::PathDir(database->get<std::string>()), 0750});
+  }
+  return dirs;
 }
 
 void closeBus(core::MessageBus& bus) {
@@ -150,6 +163,13 @@ base::Result<> runAgentMain(const std::string& config_path, const std::string& v
   // After logging is configured, so that the warnings reach the configured outputs.
   for (const config::UnknownSetting& unknown : config::UnknownSettings()) {
     log.Warn(unknown.text, "file", unknown.file);
+  }
+
+  // Two agents on one plugin store or one data directory would each start the same plugins.
+  auto locks = AgentDirectoryLocks::Acquire(exclusiveDirectories(*agent_config));
+  if (!locks) {
+    log.Error("another agent is running on this configuration", "error", locks.error());
+    return base::Fail(locks.error());
   }
 
   if (IsPlaceholderAgentVersion(version)) {

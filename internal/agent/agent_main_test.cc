@@ -163,8 +163,9 @@ class AgentRun {
     // wrong, so a loaded machine never meets it.
     options_.plugin_monitoring = {.overall = 30s, .check_interval = 20ms, .request_timeout = 5s};
     options_.uninstall = {.search_path = dir_.File("no-tools"), .command_timeout = 5s};
-    config_path_ =
-        dir_.Write("etc/belmoric.conf", "agent.plugin_dir = " + dir_.File("plugins") + "\n");
+    config_path_ = dir_.Write("etc/belmoric.conf",
+                              "agent.plugin_dir = " + dir_.File("plugins") +
+                                  "\ndatabase.db_file_path = " + dir_.File("data/db") + "\n");
     WriteOverride(
         "[logging]\nlevel = \"trace\"\nformat = \"json\"\n[[logging.outputs]]\n"
         "type = \"file\"\n[logging.outputs.config]\npath = \"" +

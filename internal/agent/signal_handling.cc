@@ -33,8 +33,11 @@ int installSignalPipe() {
   action.sa_sigaction = writeSignalToPipe;
   action.sa_flags = SA_RESTART | SA_SIGINFO;
   sigemptyset(&action.sa_mask);
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
+  // A hang-up (the terminal closed, a service manager's reload-less stop) ends the agent as a
+  // terminate does: by its shutdown sequence, never with its plugins left to find a broken
+  // session.
+  for (const int stop_signal : {SIGINT, SIGTERM, SIGHUP})
+    ::sigaction(stop_signal, &action, nullptr);
   return fds[0];
 }
 

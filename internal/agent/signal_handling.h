@@ -11,12 +11,12 @@ inline constexpr unsigned char kFromServiceManager = 0x80;
 // runs it as a system service (systemd, or a container's init), stopping it.
 bool isServiceManagerStop(int signal_number, int code, pid_t sender);
 
-// Makes SIGINT and SIGTERM stop causes of the agent from now on: their handler writes the signal
-// number as one byte into a non-blocking self-pipe that the main task reads, with
+// Makes SIGINT, SIGTERM and SIGHUP stop causes of the agent from now on: their handler writes the
+// signal number as one byte into a non-blocking self-pipe that the main task reads, with
 // kFromServiceManager set for the service manager's stop (a signal arriving while the pipe is full
-// is dropped). Installed once per process, on the first call, and never
-// removed: signals after the agent has begun to stop are taken and never acted on, so they
-// neither interrupt the shutdown nor end the process. Returns the read end of the pipe.
+// is dropped). Installed once per process, on the first call, and never removed: signals after
+// the agent has begun to stop are taken and never acted on, so they neither interrupt the
+// shutdown nor end the process. Returns the read end of the pipe.
 int setupSignalHandling();
 
 // The agent writes to pipes and sockets whose reader may be gone; that must fail the write, not

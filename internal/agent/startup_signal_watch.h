@@ -9,10 +9,10 @@
 
 namespace belmoric::agent {
 
-// Takes SIGINT and SIGTERM while the agent starts. The first one cancels the start-up through
-// `cancel_startup` (the context the modules start with), so that a package download or anything
-// else a module's Start waits for ends, no further module starts, and the agent goes on to its
-// shutdown sequence instead of being ended by the signal's default action.
+// Takes SIGINT, SIGTERM and SIGHUP while the agent starts. The first one cancels the start-up
+// through `cancel_startup` (the context the modules start with), so that a package download or
+// anything else a module's Start waits for ends, no further module starts, and the agent goes on to
+// its shutdown sequence instead of being ended by the signal's default action.
 class StartupSignalWatch {
  public:
   // `signal_fd` is the read end of the signal pipe (setupSignalHandling).

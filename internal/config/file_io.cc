@@ -86,7 +86,7 @@ base::Result<std::vector<std::string_view>> ScanLines(std::string_view text) {
   return lines;
 }
 
-base::Result<> MakeDirectories(const std::string& dir) {
+base::Result<> MakeDirectories(const std::string& dir, mode_t mode) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
@@ -94,9 +94,9 @@ base::Result<> MakeDirectories(const std::string& dir) {
   }
   std::string parent = base::PathDir(dir);
   if (parent != dir) {
-    if (auto made = MakeDirectories(parent); !made) return made;
+    if (auto made = MakeDirectories(parent, mode); !made) return made;
   }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
     return base::Fail(base::PathError("mkdir", dir, errno));
   }
   return {};

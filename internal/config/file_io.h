@@ -40,8 +40,8 @@ base::Result<mode_t> PermissionBits(const std::string& path);
 // its line end.
 base::Result<std::vector<std::string_view>> ScanLines(std::string_view text);
 
-// The file's directory and its missing parents, with mode 0755.
-base::Result<> MakeDirectories(const std::string& dir);
+// The directory and its missing parents, each made with `mode` less the file-creation mask.
+base::Result<> MakeDirectories(const std::string& dir, mode_t mode = 0755);
 
 // Replaces `target` in one rename by a file holding `data` with permission bits `mode`. The new
 // text goes to "<target>.tmp.<pid>" first, which no longer exists after a failure.

@@ -257,7 +257,7 @@ TEST(HostTransitionAgentTest, APreparationResumedAfterACrashStopsAgainWhatTheRes
     EXPECT_EQ(run.WaitForExit(kStartUp), 128 + SIGKILL);
   }
   ASSERT_GT(holdout, 0);
-  ::kill(-holdout, SIGKILL);
+  ASSERT_FALSE(ProcessEnded(holdout)) << "w1 was to outlive the killed agent";
   if (::testing::Test::HasFailure()) return;
 
   // The restarted agent's autostart brings both back before the preparation is asked again.
@@ -271,6 +271,9 @@ TEST(HostTransitionAgentTest, APreparationResumedAfterACrashStopsAgainWhatTheRes
   AgentProcess run = agent.Serve();
   ASSERT_TRUE(run.WaitForErr(Registered("w2"), kStartUp)) << run.Err();
   ASSERT_TRUE(run.WaitForErr(Registered("w1"), kStartUp)) << run.Err();
+  // The restarted agent ended the w1 that its killed predecessor left before it started any
+  // plugin: a preparation that says w1 is stopped must not leave it running.
+  EXPECT_TRUE(ProcessEnded(holdout)) << "the pre-crash w1 " << holdout << " still runs";
   std::ofstream(go).put('x');
   ASSERT_TRUE(run.WaitForErr(Reached("prepared", "actions"), kStartUp)) << run.Err();
   const auto answers = Answers(agent.VersionDir("actions"));

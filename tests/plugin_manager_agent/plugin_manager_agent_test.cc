@@ -207,7 +207,11 @@ TEST(PluginManagerAgentTest, AnIndexThatDoesNotVerifyInstallsNothing) {
     EXPECT_EQ(ErrorOf(run.Err(), kCheckFailed), c.error);
     EXPECT_EQ(FindRecord(run.Err(), {"repo index verified"}), std::string::npos);
     StopsCleanlyOnSigterm(run);
-    EXPECT_TRUE(fs::is_empty(setup.Store()));
+    // Nothing was installed: the store holds only the lock the agent took on it.
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::directory_iterator(setup.Store()))
+      entries.push_back(entry.path().filename().string());
+    EXPECT_THAT(entries, ::testing::ElementsAre("belmoric-agent.lock"));
     EXPECT_EQ(setup.server().Requests(PackagePath("store", "1.0")), 0);
     if (!c.ca_file.empty()) {
       EXPECT_EQ(setup.server().Requests(kSignature), signatures_before)

@@ -32,15 +32,6 @@ std::vector<nlohmann::json> Transcript(const std::string& version_dir) {
   return steps;
 }
 
-// Gone, or dead and waiting for its new parent to reap it.
-bool ProcessEnded(long pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
-  const std::size_t close = text.rfind(')');
-  return close != std::string::npos && text.substr(close + 2, 1) == "Z";
-}
-
 TEST(AgentPluginsTest, APluginStartsWithOneArgumentItsOwnGroupAFreshPasswordAndOnlyItsStdio) {
   PluginAgent agent;
   agent.InstallTestPlugin("probe", "report path=report.json\n" + RegisterAndReady("probe"));
@@ -101,9 +92,9 @@ TEST(AgentPluginsTest, EveryKindOfFailedLaunchIsLoggedAndEndsTheOrderedStart) {
   const std::vector<Row> rows = {
       {"missing",
        [](PluginAgent& a) { a.InstallEntrypoint("missing", "", 0); },
-       // The path is a hidden attribute; the failure names the plugin one record later.
-       {"[DEBUG] plugin start failed before fallback plugin=missing version=1.0.0 "
-        "error=plugin executable not found"}},
+       // The path is a hidden attribute; the start's failure names the plugin, and, with no
+       // version to fall back to, stays the cause.
+       {"[ERROR] failed to start plugin plugin=missing error=plugin executable not found"}},
       {"noexec",
        [](PluginAgent& a) { a.InstallEntrypoint("noexec", "#!/bin/sh\nexit 0\n", 0644); },
        {"[ERROR] failed to start plugin process plugin=noexec error=fork/exec ", "/noexec/",
@@ -203,6 +194,44 @@ TEST(AgentPluginsTest, StandardErrorIsReloggedAtItsLevelAndACrashGoesToADumpBesi
   EXPECT_THAT(text.str(), Not(HasSubstr("after-the-crash")));
 
   StopsCleanlyOnSigterm(run);
+}
+
+TEST(AgentPluginsTest, StreamsBeyondAPluginsLimitAreRefusedAndCountedInARateLimitedWarn) {
+  PluginAgent agent;
+  // With its gRPC channel the plugin holds the 256 it may; the last 5 are refused. Opened in two
+  // bursts, so that none of them is refused for want of room in the session's accept backlog
+  // while the agent is slow to take them.
+  agent.InstallTestPlugin("greedy", RegisterAndReady("greedy") +
+                                        "open-streams count=250 wait_ms=3000\n"
+                                        "open-streams count=10 wait_ms=3000\n"
+                                        "stderr-json msg=opened\n");
+  agent.Configure({"greedy"});
+  AgentProcess run = agent.Serve();
+  ASSERT_TRUE(run.WaitForErr("[INFO] opened component=greedy", kStartUp)) << run.Err();
+  const std::vector<nlohmann::json> steps = Transcript(agent.VersionDir("greedy"));
+  ASSERT_GE(steps.size(), 4u);
+  ASSERT_EQ(steps[2]["op"], "open-streams");
+  ASSERT_EQ(steps[2]["refused"].size(), 0u) << steps[2].dump();
+  ASSERT_EQ(steps[3]["refused"].size(), 5u) << steps[3].dump();
+  // The first refusal is said at once; the others, within the minute, when the session ends.
+  EXPECT_NE(FindRecord(run.Err(), {"[WARN] plugin streams refused", "plugin_id=greedy.",
+                                   "refused=1 limit=256"}),
+            std::string::npos)
+      << run.Err();
+  StopsCleanlyOnSigterm(run);
+
+  int warns = 0;
+  int refused = 0;
+  std::istringstream lines(run.Err());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("[WARN] plugin streams refused") == std::string::npos) continue;
+    ++warns;
+    const std::size_t count = line.find(" refused=");
+    ASSERT_NE(count, std::string::npos) << line;
+    refused += std::stoi(line.substr(count + 9));
+  }
+  EXPECT_EQ(warns, 2) << run.Err();
+  EXPECT_EQ(refused, 5) << run.Err();
 }
 
 TEST(AgentPluginsTest, SigtermStopsPluginsInReverseOrderAndKillsOneThatHoldsOnWithItsGrandchild) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/base/base64.h"
+#include "internal/process/process_stat.h"
 
 namespace belmoric::tests::plugin_runtime {
 
@@ -114,6 +115,11 @@ std::vector<nlohmann::json> WaitForJsonLines(
     if (done(lines) || std::chrono::steady_clock::now() >= deadline) return lines;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+bool ProcessEnded(long pid) {
+  auto stat = process::ReadProcessStat(static_cast<pid_t>(pid));
+  return !stat || stat->ended();
 }
 
 std::vector<nlohmann::json> Recorded(const std::vector<nlohmann::json>& lines,

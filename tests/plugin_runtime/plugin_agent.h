@@ -70,6 +70,9 @@ std::vector<nlohmann::json> WaitForJsonLines(
     const std::string& path, const std::function<bool(const std::vector<nlohmann::json>&)>& done,
     std::chrono::milliseconds limit);
 
+// Gone, or dead and waiting for its new parent to reap it.
+bool ProcessEnded(long pid);
+
 // The lines of a test plugin's message record ("record" step) that came on `exchange`.
 std::vector<nlohmann::json> Recorded(const std::vector<nlohmann::json>& lines,
                                      const std::string& exchange);

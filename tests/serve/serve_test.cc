@@ -91,15 +91,16 @@ TEST_F(ServeTest, ASignalShutsTheAgentDownInFourPhasesAndAnotherChangesNothing) 
     std::string first_text;
     int second;
   };
-  for (const Case& c :
-       std::vector<Case>{{SIGTERM, "terminated", SIGINT}, {SIGINT, "interrupt", SIGTERM}}) {
+  for (const Case& c : std::vector<Case>{{SIGTERM, "terminated", SIGINT},
+                                         {SIGINT, "interrupt", SIGTERM},
+                                         {SIGHUP, "hangup", SIGTERM}}) {
     SCOPED_TRACE(c.first_text);
     AgentProcess agent = Serve();
     ASSERT_TRUE(agent.WaitForErr("agent running, awaiting stop signal", kStartUp)) << agent.Err();
     EXPECT_EQ(agent.Err().find("shutdown phase"), std::string::npos);
     // The agent takes the signals over just after it says that it runs; until then they would
     // still end it.
-    ASSERT_TRUE(agent.WaitUntilCaught({SIGINT, SIGTERM}, kStartUp));
+    ASSERT_TRUE(agent.WaitUntilCaught({SIGINT, SIGTERM, SIGHUP}, kStartUp));
 
     ASSERT_TRUE(agent.Signal(c.first));
     ASSERT_TRUE(agent.WaitForErr("received os signal", kShutdown)) << agent.Err();
@@ -260,7 +261,53 @@ TEST_F(ServeTest, AnAutostartListInTheMainFileStopsStartUpNamingTheOverrideFile)
               ::testing::HasSubstr("no plugins configured: 'agent.plugins' holds no list of plugin "
                                    "names; set it in the override file '" +
                                    OverrideFile() + "'\n"));
-  EXPECT_FALSE(std::filesystem::exists(dir_.File("plugins")));
+  // Nothing was installed: the plugin directory holds only the lock the agent took on it.
+  std::vector<std::string> entries;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.File("plugins")))
+    entries.push_back(entry.path().filename().string());
+  EXPECT_THAT(entries, ElementsAreArray({"belmoric-agent.lock"}));
+}
+
+TEST_F(ServeTest, ASecondAgentOnTheSamePluginOrDataDirectoryFailsAtOnceNamingTheFirst) {
+  AgentProcess first = Serve();
+  ASSERT_TRUE(first.WaitForErr("agent running, awaiting stop signal", kStartUp)) << first.Err();
+  const std::string holder = "is in use by another agent (pid " + std::to_string(first.pid()) + ")";
+  struct Case {
+    std::string name;
+    std::string main_file;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"the same settings", dir_.Read("etc/belmoric.conf"),
+       "Error: plugin directory " + dir_.File("plugins") + " " + holder},
+      {"another plugin directory, the same data directory",
+       "agent.plugin_dir = " + dir_.File("other-plugins") +
+           "\ndatabase.db_file_path = " + dir_.File("data/db") + "\n",
+       "Error: data directory " + dir_.File("data") + " " + holder},
+      {"the same plugin directory, another data directory",
+       "agent.plugin_dir = " + dir_.File("plugins") +
+           "\ndatabase.db_file_path = " + dir_.File("other-data/db") + "\n",
+       "Error: plugin directory " + dir_.File("plugins") + " " + holder},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_.Write("second/belmoric.conf", c.main_file);
+    dir_.Write("second/belmoric-settings.conf",
+               "[logging]\nlevel = \"debug\"\n[[logging.outputs]]\ntype = \"stderr\"\n");
+    AgentProcess second({"serve", "-c", dir_.File("second/belmoric.conf")}, dir_.path());
+    ASSERT_EQ(second.WaitForExit(kStartUp), 1) << second.Err();
+    EXPECT_THAT(second.Err(), ::testing::HasSubstr(c.error + "\n")) << second.Err();
+    EXPECT_EQ(second.Err().find("module"), std::string::npos) << "no module may start";
+  }
+
+  // The lock goes with its holder, however it ends.
+  ASSERT_TRUE(first.Signal(SIGKILL));
+  ASSERT_EQ(first.WaitForExit(kShutdown), 128 + SIGKILL);
+  AgentProcess next = Serve();
+  ASSERT_TRUE(next.WaitForErr("agent running, awaiting stop signal", kStartUp)) << next.Err();
+  ASSERT_TRUE(next.WaitUntilCaught({SIGTERM}, kStartUp));
+  ASSERT_TRUE(next.Signal(SIGTERM));
+  EXPECT_EQ(next.WaitForExit(kShutdown), 0) << next.Err();
 }
 
 TEST_F(ServeTest, StandardErrorStandsInForALogFileThatCannotBeOpenedUntilItCan) {

@@ -149,6 +149,14 @@ base::Result<nlohmann::json> ProcessSteps::Grandchild(const Step& step) {
   const int spawned = ::posix_spawn(&pid, "/bin/sleep", &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return base::Fail(base::Wrap(base::ErrnoError(spawned), "grandchild"));
+  if (step.args.contains("record")) {
+    // The transcript starts afresh with each run; this file keeps every run's grandchild.
+    std::string path = step.Get("record");
+    if (!path.starts_with('/')) path = dir_ + "/" + path;
+    std::ofstream record(path, std::ios::app);
+    record << pid << '\n';
+    if (!record.flush()) return base::Fail(base::Errorf("grandchild: cannot write {}", path));
+  }
   auto out = Ok();
   out["pid"] = pid;
   return out;

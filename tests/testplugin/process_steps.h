@@ -35,7 +35,8 @@ StartupSnapshot CaptureStartup(int argc, char** argv);
 //   stderr-long bytes=N           one line of N bytes on stderr
 //   ignore-eof                    goes on running after the session has ended
 //   ignore-sigterm                SIGTERM is ignored from now on
-//   grandchild [seconds=N]        starts a process of its own that holds only stderr, for N s
+//   grandchild [seconds=N] [record=P]  starts a process in the plugin's group that holds only
+//                                 stderr, for N s; adds its pid to the file P (relative: to `dir`)
 //   report path=P                 writes the startup snapshot to the file P (relative: to `dir`)
 //   open-streams count=N [wait_ms=M]   opens N idle streams; lists those refused within M ms
 //   stop-reading                  stops reading standard input, leaving it open

@@ -78,6 +78,15 @@ bool ChildProcess::HasExited() {
   return ::poll(&fd, 1, 0) > 0 && fd.revents != 0;
 }
 
+process::GroupEnding ChildProcess::EndGroupRest(const process::GroupEndTimes& times) {
+  {
+    base::MutexLock lock(mu_);
+    if (reaped_) return {};
+  }
+  return process::EndProcessGroup(
+      pid_, [](const process::ProcessStat&) { return true; }, times);
+}
+
 ChildExit ChildProcess::Reap() {
   // Wait without reaping first, so that the lock that guards Kill is held only for a reap that
   // cannot block.

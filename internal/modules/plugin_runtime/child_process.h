@@ -12,6 +12,7 @@
 #include "internal/base/result.h"
 #include "internal/base/thread_annotations.h"
 #include "internal/base/unique_fd.h"
+#include "internal/process/process_group.h"
 
 namespace belmoric::plugin_runtime {
 
@@ -56,6 +57,12 @@ class ChildProcess {
   void StopWaiting();
   // True once the child has exited, reaped or not.
   bool HasExited();
+
+  // The reaper's step between the exit and the reap: SIGTERM to what is left of the child's
+  // process group, SIGKILL after the grace. Its group id cannot pass to another group while the
+  // child is unreaped, so every process found under it is one the child started (or one of
+  // theirs). Nothing once the child has been reaped.
+  process::GroupEnding EndGroupRest(const process::GroupEndTimes& times);
 
   // Reaps this child alone; the first call waits for it, later calls return that outcome again.
   ChildExit Reap();

@@ -29,22 +29,25 @@ std::string MetadataValue(const core::Metadata& metadata, const char* key) {
 
 ControlHandlers::ControlHandlers(RuntimeEnv& env, const RuntimeSettings& settings,
                                  const PluginVersions& versions, const InstanceTable& table,
-                                 PluginLauncher& launcher, PluginStopper& stopper,
-                                 ParallelStop& parallel, const RestartScheduler& restarts,
-                                 WorkloadStates& workloads, PendingUpgrades& pending,
-                                 HealthPublisher& health, hostTransitionRequests& host_transitions)
+                                 PluginStarts& starts, PluginLauncher& launcher,
+                                 PluginStopper& stopper, ParallelStop& parallel,
+                                 const RestartScheduler& restarts, WorkloadStates& workloads,
+                                 PendingUpgrades& pending, HealthPublisher& health,
+                                 hostTransitionRequests& host_transitions)
     : env_(env),
       settings_(settings),
       table_(table),
+      starts_(starts),
       launcher_(launcher),
       stopper_(stopper),
       parallel_(parallel),
       restarts_(restarts),
       workloads_(workloads),
       hostTransitions_(host_transitions),
-      ordered_(env, versions, table, stopper,
-               [this](const std::string& name, const core::Metadata& metadata) {
-                 return handlePluginStartRequest(name, metadata);
+      ordered_(env, versions, table, starts, stopper,
+               [this](const std::string& name, const core::Metadata& metadata,
+                      const PluginStarts::Sequence* sequence) {
+                 return handlePluginStartRequest(name, metadata, sequence);
                }),
       queries_(table, workloads, pending, health) {}
 
@@ -71,7 +74,9 @@ core::RpcReply ControlHandlers::handleRpcRequest(const std::string& exchange,
   if (method == "start") return handlePluginStartRequest(payload, metadata);
   if (method == "stop") return handlePluginStopRequest(payload);
   if (method == "stop_all_ordered") return handleStopAllOrderedRequest(payload, metadata);
-  if (method == "start_all_ordered") return handleStartAllOrderedRequest(payload);
+  if (method == "start_all_ordered") {
+    return handleStartAllOrderedRequest(payload, requestDeadline(caller));
+  }
   if (method == "are_plugins_stopped") return handleArePluginsStoppedRequest();
   if (method == "get_plugin_instance_id") return handleGetPluginInstanceIDRequest(payload);
   if (method == "is_restart_scheduled") return handleIsRestartScheduledRequest(payload);
@@ -98,11 +103,19 @@ core::RpcReply ControlHandlers::handleArePluginsStoppedRequest() {
   return reply;
 }
 
-core::RpcReply ControlHandlers::handleStartAllOrderedRequest(const std::string& payload) {
+base::MonoClock::time_point ControlHandlers::requestDeadline(const std::string& caller) const {
+  // A plugin's request comes through its own plugin host service, which the runtime gave the
+  // time-out of every request it makes; the agent's own requesters do not say theirs.
+  if (!table_.find(caller)) return base::MonoClock::time_point::max();
+  return base::Monotonic().After(env_.options.service_options.plugin_request_timeout);
+}
+
+core::RpcReply ControlHandlers::handleStartAllOrderedRequest(const std::string& payload,
+                                                             base::MonoClock::time_point deadline) {
   if (auto ordered = parseAutostartRequest(payload)) {
     env_.logger.Debug("received autostart request", "count",
                       static_cast<std::int64_t>(ordered->ordered_names.size()));
-    return ordered_.startAllOrdered(*ordered);
+    return ordered_.startAllOrdered(*ordered, deadline);
   }
   PluginListRequest request;
   if (!payload.empty()) {
@@ -119,14 +132,21 @@ core::RpcReply ControlHandlers::handleStartAllOrderedRequest(const std::string& 
   env_.logger.Debug("plugins to start", "count", static_cast<std::int64_t>(names.size()), "plugins",
                     names);
   if (names.empty()) env_.logger.Debug("no plugins to start");
+  const auto sequence = starts_.beginSequence(names, deadline);
   for (const std::string& name : names) {
+    if (sequence->ended().IsClosed()) {
+      logSequenceEnd(env_.logger, *sequence, name);
+      break;
+    }
     if (table_.isPluginRunning(name)) {
       env_.logger.Debug("plugin already running, skipping", "plugin", name);
       continue;
     }
-    if (auto started = launcher_.startPlugin(name, settings_.defaultRestartPolicy(),
-                                             settings_.defaultRestartDelaySecs());
-        !started) {
+    const PluginStarts::Ask ask{.version = "", .join = true, .sequence = sequence.get()};
+    auto started = starts_.start(name, ask, [&](const base::Signal& cancelled) {
+      return launcher_.startPluginUnlessRunning(name, cancelled);
+    });
+    if (!started && !sequence->ended().IsClosed()) {
       env_.logStartFailure("failed to start plugin", name, started.error());
     }
   }
@@ -153,7 +173,8 @@ std::vector<std::string> ControlHandlers::filterPluginList(
 }
 
 core::RpcReply ControlHandlers::handlePluginStartRequest(const std::string& payload,
-                                                         const core::Metadata& metadata) {
+                                                         const core::Metadata& metadata,
+                                                         const PluginStarts::Sequence* sequence) {
   if (!env_.rpc_manager) {
     env_.logger.Error("cannot handle start request", "error",
                       "RpcManager dependency was not injected");
@@ -169,26 +190,40 @@ core::RpcReply ControlHandlers::handlePluginStartRequest(const std::string& payl
   env_.logger.Debug("handling start request for plugin", "plugin", name);
   env_.logger.Debug("start options", "plugin", name, "version", version, "fallback", fallback);
 
+  // Another start of the plugin asked meanwhile waits for this one and, when it asks for the
+  // same, gets its answer.
+  const PluginStarts::Ask ask{.version = version, .join = true, .sequence = sequence};
+  auto started = starts_.start(name, ask, [&](const base::Signal& cancelled) {
+    return startOneVersion(name, version, fallback, metadata, cancelled);
+  });
+  if (!started) return ControlFailure(started.error());
+  env_.logger.Debug("started plugin", "plugin", name, "id", *started);
+  return ControlReply(*started);
+}
+
+base::Result<std::string> ControlHandlers::startOneVersion(const std::string& name,
+                                                           const std::string& version,
+                                                           bool fallback,
+                                                           const core::Metadata& metadata,
+                                                           const base::Signal& cancelled) {
   if (auto running = table_.isPluginRunning(name)) {
-    if (version.empty()) return ControlFailure(base::Errorf("plugin {} is already running", name));
+    if (version.empty()) return base::Fail(base::Errorf("plugin {} is already running", name));
     if (running->Version == version) {
-      return ControlFailure(
+      return base::Fail(
           base::Errorf("plugin {} is already running with version {}", name, version));
     }
     env_.logger.Info("stopping current plugin instance to start with different version",
                      "current_version", running->Version, "new_version", version);
     if (auto stopped = stopper_.stopPluginDetailed(running->InstanceID, "upgrade"); !stopped) {
-      return ControlFailure(
+      return base::Fail(
           base::Errorf("failed to stop current plugin instance: {}", stopped.error().Message()));
     }
   }
-  auto started = launcher_.startPluginWithVersion(name, version, fallback, metadata);
-  if (!started) {
+  auto started = launcher_.startPluginWithVersion(name, version, fallback, metadata, cancelled);
+  if (!started && !cancelled.IsClosed()) {
     env_.logStartFailure("failed to start plugin", name, started.error());
-    return ControlFailure(started.error());
   }
-  env_.logger.Debug("started plugin", "plugin", name, "id", *started);
-  return ControlReply(*started);
+  return started;
 }
 
 core::RpcReply ControlHandlers::handlePluginStopRequest(const std::string& payload) {
@@ -236,47 +271,56 @@ void ControlHandlers::handleStopPluginsSequential(const std::vector<std::string>
     env_.logger.Debug("no plugins to stop");
     return;
   }
-  workloads_.awaitWorkloadGraceForStopAll(names);
-  std::vector<std::string> order(names.rbegin(), names.rend());
+  // None of the plugins starts while they are stopped, and none of those starting is left
+  // behind: the stop answers only once nothing of them runs. What a start sequence of theirs was
+  // starting meanwhile, the latest start of all, is stopped first.
+  const PluginStarts::StopHold held = starts_.holdForStop(names);
+  workloads_.awaitWorkloadGraceForStopAll(held.names());
+  std::vector<std::string> order(held.names().rbegin(), held.names().rend());
   env_.logger.Debug("stopping plugins in reverse order", "order", order);
   for (const std::string& name : order) {
-    auto inst = table_.isPluginRunning(name);
-    if (!inst) {
-      env_.logger.Debug("plugin not running, skipping", "plugin", name);
-      continue;
-    }
-    const std::string id = inst->InstanceID;
-    env_.logger.Info("stopping plugin in order", "plugin", name, "instance_id", id);
-    // The stop runs on a task of the runtime, so that one that outlives the wait still ends and
-    // is joined; its late result is dropped with the slot.
-    auto outcome = std::make_shared<base::OneShot<std::optional<base::Error>>>();
-    env_.tasks.Go("ordered-stop", [this, id, outcome] {
-      auto stopped = stopper_.stopPluginDetailed(id, "shutdown");
-      outcome->TryPut(stopped ? std::nullopt : std::optional(stopped.error()));
-    });
-    auto result = outcome->WaitFor(env_.options.ordered_stop_timeout);
-    if (!result) {
-      env_.logger.Error("plugin stop timed out, continuing to next plugin", "plugin", name,
-                        "instance_id", id);
-    } else if (*result) {
-      env_.logger.Error("failed to stop plugin", "plugin", name, "instance_id", id, "error",
-                        **result);
-    }
+    // Every instance of the name: one whose start the hold cancelled may be there beside another.
+    const auto instances = table_.instancesOf({name});
+    if (instances.empty()) env_.logger.Debug("plugin not running, skipping", "plugin", name);
+    for (const auto& inst : instances)
+      stopInOrder(name, inst->InstanceID);
   }
   env_.logger.Info("plugins stopped in reverse order");
+}
+
+void ControlHandlers::stopInOrder(const std::string& name, const std::string& id) {
+  env_.logger.Info("stopping plugin in order", "plugin", name, "instance_id", id);
+  // The stop runs on a task of the runtime, so that one that outlives the wait still ends and is
+  // joined; its late result is dropped with the slot.
+  auto outcome = std::make_shared<base::OneShot<std::optional<base::Error>>>();
+  env_.tasks.Go("ordered-stop", [this, id, outcome] {
+    auto stopped = stopper_.stopPluginDetailed(id, "shutdown");
+    outcome->TryPut(stopped ? std::nullopt : std::optional(stopped.error()));
+  });
+  auto result = outcome->WaitFor(env_.options.ordered_stop_timeout);
+  if (!result) {
+    env_.logger.Error("plugin stop timed out, continuing to next plugin", "plugin", name,
+                      "instance_id", id);
+  } else if (*result) {
+    env_.logger.Error("failed to stop plugin", "plugin", name, "instance_id", id, "error",
+                      **result);
+  }
 }
 
 void ControlHandlers::handleStopPluginsParallel(const std::vector<std::string>& names) {
   const auto began = base::Monotonic().Now();
   env_.logger.Info("starting parallel shutdown", "count", static_cast<std::int64_t>(names.size()));
-  const bool any_running = std::any_of(names.begin(), names.end(), [this](const std::string& name) {
-    return table_.isPluginRunning(name) != nullptr;
-  });
+  // As in the sequential stop; an instance whose start the hold cancelled is stopped here too.
+  const PluginStarts::StopHold held = starts_.holdForStop(names);
+  const std::set<std::string> stopped(held.names().begin(), held.names().end());
+  const bool any_running = std::any_of(
+      stopped.begin(), stopped.end(),
+      [this](const std::string& name) { return table_.isPluginRunning(name) != nullptr; });
   if (!any_running) {
     env_.logger.Info("no plugins to stop");
     return;
   }
-  parallel_.stopPluginsParallel(std::set<std::string>(names.begin(), names.end()));
+  parallel_.stopPluginsParallel(stopped);
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(base::Monotonic().Now() - began);
   env_.logger.Info("parallel shutdown complete", "total_ms",

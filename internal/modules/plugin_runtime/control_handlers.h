@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/mono_clock.h"
 #include "internal/base/result.h"
 #include "internal/core/message_bus.h"
 #include "internal/core/rpc_handler.h"
@@ -11,6 +12,7 @@
 #include "internal/modules/plugin_runtime/ordered_start.h"
 #include "internal/modules/plugin_runtime/parallel_stop.h"
 #include "internal/modules/plugin_runtime/plugin_launch.h"
+#include "internal/modules/plugin_runtime/plugin_starts.h"
 #include "internal/modules/plugin_runtime/plugin_stop.h"
 #include "internal/modules/plugin_runtime/restart_scheduler.h"
 #include "internal/modules/plugin_runtime/running_queries.h"
@@ -25,8 +27,8 @@ namespace belmoric::plugin_runtime {
 class ControlHandlers {
  public:
   ControlHandlers(RuntimeEnv& env, const RuntimeSettings& settings, const PluginVersions& versions,
-                  const InstanceTable& table, PluginLauncher& launcher, PluginStopper& stopper,
-                  ParallelStop& parallel, const RestartScheduler& restarts,
+                  const InstanceTable& table, PluginStarts& starts, PluginLauncher& launcher,
+                  PluginStopper& stopper, ParallelStop& parallel, const RestartScheduler& restarts,
                   WorkloadStates& workloads, PendingUpgrades& pending, HealthPublisher& health,
                   hostTransitionRequests& host_transitions);
 
@@ -40,21 +42,33 @@ class ControlHandlers {
 
  private:
   core::RpcReply handlePluginStartRequest(const std::string& payload,
-                                          const core::Metadata& metadata);
+                                          const core::Metadata& metadata,
+                                          const PluginStarts::Sequence* sequence = nullptr);
   core::RpcReply handlePluginStopRequest(const std::string& payload);
   core::RpcReply handleStopAllOrderedRequest(const std::string& payload,
                                              const core::Metadata& metadata);
-  core::RpcReply handleStartAllOrderedRequest(const std::string& payload);
+  core::RpcReply handleStartAllOrderedRequest(const std::string& payload,
+                                              base::MonoClock::time_point deadline);
   core::RpcReply handleArePluginsStoppedRequest();
   core::RpcReply handleGetPluginInstanceIDRequest(const std::string& payload);
   core::RpcReply handleIsRestartScheduledRequest(const std::string& payload);
   core::RpcReply handleExpectedHostTransitionRequest(const std::string& caller);
   void handleStopPluginsSequential(const std::vector<std::string>& names);
+  // One stop of the sequential stop, waited for at most the ordered stop time-out.
+  void stopInOrder(const std::string& name, const std::string& id);
+  // The check-then-start of "start", run as the start of the plugin's name.
+  base::Result<std::string> startOneVersion(const std::string& name, const std::string& version,
+                                            bool fallback, const core::Metadata& metadata,
+                                            const base::Signal& cancelled);
   void handleStopPluginsParallel(const std::vector<std::string>& names);
+  // When the requester `caller` stops waiting for the reply of a request that arrives now; the
+  // end of time when the runtime cannot tell.
+  base::MonoClock::time_point requestDeadline(const std::string& caller) const;
 
   RuntimeEnv& env_;
   const RuntimeSettings& settings_;
   const InstanceTable& table_;
+  PluginStarts& starts_;
   PluginLauncher& launcher_;
   PluginStopper& stopper_;
   ParallelStop& parallel_;

@@ -145,6 +145,7 @@ TEST_F(ExitChildrenTest, ARestartedChildRunsAgainUnderTheOldPolicy) {
   EXPECT_EQ(restarted->metadata["previous_instance"], *first);
   EXPECT_EQ(inst->restartPolicy().Policy, "error");
   EXPECT_FALSE(inst->IsProcessExited());
+  EXPECT_EQ(runtime_->spawnedChildCount(), 1u) << "the reaped first run is not kept";
 }
 
 }  // namespace

@@ -14,6 +14,13 @@ hostTransitionRuntime::Table RuntimeHostTransitions::PluginTable() {
   return table;
 }
 
+hostTransitionRuntime::StartsHeld RuntimeHostTransitions::HoldStartsForStop(
+    const std::string& name) {
+  auto hold = std::make_shared<PluginStarts::StopHold>(starts_.holdForStop({name}));
+  std::vector<std::string> names = hold->names();
+  return {.holder = std::move(hold), .names = std::move(names)};
+}
+
 hostTransitionRuntime::StopResult RuntimeHostTransitions::StopInstance(
     const std::string& instance_id) {
   auto stopped = stopper_.stopInstance(instance_id, "suspend");
@@ -21,8 +28,9 @@ hostTransitionRuntime::StopResult RuntimeHostTransitions::StopInstance(
 }
 
 base::Result<> RuntimeHostTransitions::StartPlugin(const std::string& name) {
-  auto started = launcher_.startPlugin(name, settings_.defaultRestartPolicy(),
-                                       settings_.defaultRestartDelaySecs());
+  auto started = starts_.start(name, {}, [&](const base::Signal& cancelled) {
+    return launcher_.startPluginUnlessRunning(name, cancelled);
+  });
   if (!started) return base::Fail(started.error());
   return {};
 }

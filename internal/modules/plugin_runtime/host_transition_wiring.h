@@ -7,6 +7,7 @@
 #include "internal/modules/plugin_runtime/hosttransition/runtime_host_transition_lifecycle.h"
 #include "internal/modules/plugin_runtime/instance_table.h"
 #include "internal/modules/plugin_runtime/plugin_launch.h"
+#include "internal/modules/plugin_runtime/plugin_starts.h"
 #include "internal/modules/plugin_runtime/plugin_stop.h"
 #include "internal/modules/plugin_runtime/runtime_env.h"
 #include "internal/modules/plugin_runtime/settings.h"
@@ -17,19 +18,20 @@ namespace belmoric::plugin_runtime {
 // with the default restart policy. Holds no state of its own.
 class RuntimeHostTransitions final : public hostTransitionRuntime {
  public:
-  RuntimeHostTransitions(const InstanceTable& table, PluginStopper& stopper,
-                         PluginLauncher& launcher, const RuntimeSettings& settings)
-      : table_(table), stopper_(stopper), launcher_(launcher), settings_(settings) {}
+  RuntimeHostTransitions(const InstanceTable& table, PluginStarts& starts, PluginStopper& stopper,
+                         PluginLauncher& launcher)
+      : table_(table), starts_(starts), stopper_(stopper), launcher_(launcher) {}
 
   Table PluginTable() override;
+  StartsHeld HoldStartsForStop(const std::string& name) override;
   StopResult StopInstance(const std::string& instance_id) override;
   base::Result<> StartPlugin(const std::string& name) override;
 
  private:
   const InstanceTable& table_;
+  PluginStarts& starts_;
   PluginStopper& stopper_;
   PluginLauncher& launcher_;
-  const RuntimeSettings& settings_;
 };
 
 // The host-transition requests of "actions.v1.core" on `runtime`, reading the database path

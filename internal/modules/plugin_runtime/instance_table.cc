@@ -53,10 +53,15 @@ std::shared_ptr<PluginInstance> InstanceTable::isPluginRunning(const std::string
 }
 
 bool InstanceTable::hasRoutableInstance(const std::string& name) const {
+  return routableInstance(name) != nullptr;
+}
+
+std::shared_ptr<PluginInstance> InstanceTable::routableInstance(const std::string& name) const {
   base::MutexLock lock(pluginsMutex_);
-  return std::any_of(runningPlugins_.begin(), runningPlugins_.end(), [&](const auto& entry) {
-    return entry.second->PluginName == name && entry.second->IsRoutable();
-  });
+  for (const auto& [id, inst] : runningPlugins_) {
+    if (inst->PluginName == name && inst->IsRoutable()) return inst;
+  }
+  return nullptr;
 }
 
 bool InstanceTable::isListed(const PluginInstance& inst) const {
@@ -180,6 +185,19 @@ bool InstanceTable::releaseRetained(const std::shared_ptr<PluginInstance>& inst)
 void InstanceTable::addSpawnedChild(std::weak_ptr<ChildProcess> child, std::string plugin_id) {
   base::MutexLock lock(pluginsMutex_);
   spawnedChildren_.push_back({std::move(child), std::move(plugin_id)});
+}
+
+void InstanceTable::forgetSpawnedChild(const ChildProcess* child) {
+  base::MutexLock lock(pluginsMutex_);
+  std::erase_if(spawnedChildren_, [child](const SpawnedChild& spawned) {
+    auto held = spawned.child.lock();
+    return !held || held.get() == child;
+  });
+}
+
+std::size_t InstanceTable::spawnedChildCount() const {
+  base::MutexLock lock(pluginsMutex_);
+  return spawnedChildren_.size();
 }
 
 std::vector<InstanceTable::SpawnedChild> InstanceTable::abandonUnterminatedExits() {

@@ -22,8 +22,8 @@ namespace belmoric::plugin_runtime {
 // children whose exits the shutdown may have to let go of.
 //
 // Everything here is guarded by pluginsMutex_, which is held only for a lookup, an insertion, a
-// removal or a copy, never while anything waits for a plugin, a process or the bus. It is taken
-// after the on-demand starts' and the health publication's locks, and before an instance's
+// removal or a copy, never while anything waits for a plugin, a process or the bus. It comes after
+// the starts' lock (PluginStarts) and the health publication's lock, and before an instance's
 // rpcStreamStateMu and the pending upgrades' lock (only within `forEach` and `withListed`).
 class InstanceTable {
  public:
@@ -58,6 +58,8 @@ class InstanceTable {
   // The first instance of the named plugin, in identity order.
   std::shared_ptr<PluginInstance> isPluginRunning(const std::string& name) const;
   bool hasRoutableInstance(const std::string& name) const;
+  // The first routable instance of the named plugin, in identity order.
+  std::shared_ptr<PluginInstance> routableInstance(const std::string& name) const;
   // Whether `inst` is the instance listed under its identity.
   bool isListed(const PluginInstance& inst) const;
   // Identities in the table, sorted.
@@ -110,6 +112,9 @@ class InstanceTable {
   bool releaseRetained(const std::shared_ptr<PluginInstance>& inst);
 
   void addSpawnedChild(std::weak_ptr<ChildProcess> child, std::string plugin_id);
+  // The child has been reaped: no exit of it is left to let go of.
+  void forgetSpawnedChild(const ChildProcess* child);
+  std::size_t spawnedChildCount() const;
   // At the end of the module's stop: decides once for every child that has not exited that its
   // exit is let go of, and announces it under the same lock. Returns those children.
   std::vector<SpawnedChild> abandonUnterminatedExits();
@@ -127,8 +132,8 @@ class InstanceTable {
   std::vector<std::string> pluginStartOrder_ BELMORIC_GUARDED_BY(pluginsMutex_);
   // Set when the module's stop begins.
   bool stopping_ BELMORIC_GUARDED_BY(pluginsMutex_) = false;
-  // Every child started, so that the end of Stop and the destructor can end the exit watchers of
-  // any that survived their stop.
+  // Every child started and not yet reaped, so that the end of Stop and the destructor can end
+  // the exit watchers of any that survived their stop.
   std::vector<SpawnedChild> spawnedChildren_ BELMORIC_GUARDED_BY(pluginsMutex_);
   // The children whose exit the end of Stop let go of; complete once exitWaitsAbandoned_ has
   // closed.

@@ -30,11 +30,12 @@ base::Result<PluginRoute> ParseTopic(std::string_view topic) {
 }
 
 OnDemandDispatcher::OnDemandDispatcher(RuntimeEnv& env, const RuntimeSettings& settings,
-                                       const InstanceTable& table, PluginLauncher& launcher,
-                                       PluginStopper& stopper)
+                                       const InstanceTable& table, PluginStarts& starts,
+                                       PluginLauncher& launcher, PluginStopper& stopper)
     : env_(env),
       settings_(settings),
       table_(table),
+      starts_(starts),
       launcher_(launcher),
       stopper_(stopper),
       onDemandQueue_(std::max<std::size_t>(1, env.options.ondemand_queue_capacity)) {}
@@ -153,85 +154,62 @@ base::Result<> OnDemandDispatcher::forwardCommand(const PluginRoute& route,
   return {};
 }
 
-std::optional<OnDemandDispatcher::JoinedStart> OnDemandDispatcher::joinStartInFlight(
-    OnDemandCommand& command, logging::Message message) {
-  auto found = startingPlugins_.find(command.route.PluginName);
-  if (found == startingPlugins_.end()) return std::nullopt;
+OnDemandDispatcher::Joined OnDemandDispatcher::joinWaitingStart(OnDemandCommand& command,
+                                                                logging::Message message) {
+  auto found = waitingForStart_.find(command.route.PluginName);
+  if (found == waitingForStart_.end()) return Joined::kNone;
   env_.logger.Debug(message, "plugin", command.route.PluginName);
-  StartInFlight& in_flight = found->second;
-  if (in_flight.waiting.size() < env_.options.ondemand_queue_capacity) {
-    in_flight.waiting.push_back(std::move(command));
-    return JoinedStart{.handed_over = true, .start = in_flight.start};
+  if (found->second.size() < env_.options.ondemand_queue_capacity) {
+    found->second.push_back(std::move(command));
+    return Joined::kHandedOver;
   }
   // Beyond the bound the command holds its worker, so that a flood backs up into the bus.
-  return JoinedStart{.handed_over = false, .start = in_flight.start};
-}
-
-base::Result<OnDemandDispatcher::CommandFate> OnDemandDispatcher::awaitJoinedStart(
-    const JoinedStart& joined) {
-  if (joined.handed_over) return CommandFate::kHandedOver;
-  joined.start->done.Wait();
-  if (joined.start->err) return base::Fail(*joined.start->err);
-  return CommandFate::kForwardNow;
+  return Joined::kBeyondBound;
 }
 
 base::Result<OnDemandDispatcher::CommandFate> OnDemandDispatcher::ensurePluginRunning(
     OnDemandCommand& command) {
-  std::optional<JoinedStart> joined;
+  Joined joined;
   {
-    base::MutexLock starting(startingMu_);
-    joined = joinStartInFlight(command, "plugin start in progress, waiting for ready");
+    base::MutexLock waiting(waitingMu_);
+    joined = joinWaitingStart(command, "plugin start in progress, waiting for ready");
   }
-  if (joined) return awaitJoinedStart(*joined);
-  if (table_.hasRoutableInstance(command.route.PluginName)) return CommandFate::kForwardNow;
+  if (joined == Joined::kHandedOver) return CommandFate::kHandedOver;
+  if (joined == Joined::kNone && table_.hasRoutableInstance(command.route.PluginName)) {
+    return CommandFate::kForwardNow;
+  }
+  if (joined == Joined::kBeyondBound) return awaitStartBeyondBound(command.route.PluginName);
   return startPluginOnDemand(command);
+}
+
+base::Result<OnDemandDispatcher::CommandFate> OnDemandDispatcher::awaitStartBeyondBound(
+    const std::string& name) {
+  auto started = startForCommands(name);
+  if (!started) return base::Fail(started.error());
+  return CommandFate::kForwardNow;
 }
 
 base::Result<OnDemandDispatcher::CommandFate> OnDemandDispatcher::startPluginOnDemand(
     OnDemandCommand& command) {
   const std::string name = command.route.PluginName;
-  auto start = std::make_shared<OnDemandStart>();
-  std::optional<JoinedStart> joined;
+  Joined joined;
   {
-    base::MutexLock starting(startingMu_);
-    joined = joinStartInFlight(command, "plugin is already being started, waiting");
-    if (!joined) {
-      // An instance that is there but cannot take commands gets a new one beside it.
-      if (table_.hasRoutableInstance(name)) return CommandFate::kForwardNow;
-      StartInFlight& in_flight = startingPlugins_[name];
-      in_flight.start = start;
-      in_flight.waiting.push_back(std::move(command));
-    }
+    base::MutexLock waiting(waitingMu_);
+    joined = joinWaitingStart(command, "plugin is already being started, waiting");
+    if (joined == Joined::kNone) waitingForStart_[name].push_back(std::move(command));
   }
-  if (joined) return awaitJoinedStart(*joined);
+  if (joined == Joined::kHandedOver) return CommandFate::kHandedOver;
+  if (joined == Joined::kBeyondBound) return awaitStartBeyondBound(name);
 
-  // In place before the process exists, so that a ready event right after registration is seen.
-  auto events = env_.bus->Subscribe(std::string(kEventExchange), {"ready.", "startfailed."});
-  base::Result<> outcome;
-  auto started = launcher_.startPlugin(name, settings_.defaultRestartPolicy(),
-                                       settings_.defaultRestartDelaySecs());
-  if (!started) {
-    if (events) closeSocketNonBlocking(env_, *events);
-    outcome = base::Fail(started.error());
-  } else {
-    outcome = waitForPluginReady(*started, events);
-    if (!outcome) {
-      env_.logger.Error("plugin registered but failed to become ready, stopping instance", "plugin",
-                        name, "instance_id", *started, "error", outcome.error());
-      stopper_.stopNotReadyInstance(name, *started);
-    }
-  }
-
+  base::Result<std::string> outcome = startForCommands(name);
   std::vector<OnDemandCommand> waiting;
   {
-    base::MutexLock starting(startingMu_);
-    if (!outcome) start->err = outcome.error();
-    // Only this start takes its entry out.
-    auto found = startingPlugins_.find(name);
-    waiting = std::move(found->second.waiting);
-    startingPlugins_.erase(found);
+    base::MutexLock lock(waitingMu_);
+    // Only the worker that listed the name takes it out.
+    auto found = waitingForStart_.find(name);
+    waiting = std::move(found->second);
+    waitingForStart_.erase(found);
   }
-  start->done.Close();
   for (const OnDemandCommand& queued : waiting) {
     if (!outcome) {
       env_.logger.Error("failed to ensure plugin is running", "plugin", name, "error",
@@ -243,8 +221,37 @@ base::Result<OnDemandDispatcher::CommandFate> OnDemandDispatcher::startPluginOnD
   return CommandFate::kHandedOver;
 }
 
-base::Result<> OnDemandDispatcher::waitForPluginReady(
-    const std::string& instance_id, base::Result<bus::socket::SocketPtr>& events) {
+base::Result<std::string> OnDemandDispatcher::startForCommands(const std::string& name) {
+  return starts_.start(name, {}, [this, &name](const base::Signal& cancelled) {
+    return launchOnDemand(name, cancelled);
+  });
+}
+
+base::Result<std::string> OnDemandDispatcher::launchOnDemand(const std::string& name,
+                                                             const base::Signal& cancelled) {
+  // An instance that is there but cannot take commands gets a new one beside it.
+  if (auto routable = table_.routableInstance(name)) return routable->InstanceID;
+  // In place before the process exists, so that a ready event right after registration is seen.
+  auto events = env_.bus->Subscribe(std::string(kEventExchange), {"ready.", "startfailed."});
+  auto started = launcher_.startPlugin(name, settings_.defaultRestartPolicy(),
+                                       settings_.defaultRestartDelaySecs(), cancelled);
+  if (!started) {
+    if (events) closeSocketNonBlocking(env_, *events);
+    return started;
+  }
+  auto ready = waitForPluginReady(*started, events, cancelled);
+  if (ready) return started;
+  // Cancelled, the instance is left to the stop that cancelled the start.
+  if (cancelled.IsClosed()) return base::Fail(PluginBeingStopped(name));
+  env_.logger.Error("plugin registered but failed to become ready, stopping instance", "plugin",
+                    name, "instance_id", *started, "error", ready.error());
+  stopper_.stopNotReadyInstance(name, *started);
+  return base::Fail(ready.error());
+}
+
+base::Result<> OnDemandDispatcher::waitForPluginReady(const std::string& instance_id,
+                                                      base::Result<bus::socket::SocketPtr>& events,
+                                                      const base::Signal& cancelled) {
   env_.logger.Debug("waiting for plugin ready signal", "instance_id", instance_id, "ready_topic",
                     "ready." + instance_id, "failed_topic", "startfailed." + instance_id);
   if (!events) {
@@ -252,7 +259,7 @@ base::Result<> OnDemandDispatcher::waitForPluginReady(
                       events.error());
     return base::Fail(base::Wrap(events.error(), "failed to subscribe to plugin events"));
   }
-  base::Result<> ready = waitForPluginReadyOnSocket(env_, instance_id, **events);
+  base::Result<> ready = waitForPluginReadyOnSocket(env_, instance_id, **events, &cancelled);
   (void)(*events)->Close();
   return ready;
 }

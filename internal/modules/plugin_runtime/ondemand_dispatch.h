@@ -20,6 +20,7 @@
 #include "internal/logging/logger.h"
 #include "internal/modules/plugin_runtime/instance_table.h"
 #include "internal/modules/plugin_runtime/plugin_launch.h"
+#include "internal/modules/plugin_runtime/plugin_starts.h"
 #include "internal/modules/plugin_runtime/plugin_stop.h"
 #include "internal/modules/plugin_runtime/runtime_env.h"
 #include "internal/modules/plugin_runtime/settings.h"
@@ -47,24 +48,17 @@ struct OnDemandCommand {
   core::Metadata metadata{};
 };
 
-// The end of one start of a plugin for its commands, as the workers that wait for it see it.
-struct OnDemandStart {
-  // Closed once the start, readiness wait included, has ended; `err` is written before and read
-  // only after.
-  base::Signal done;
-  std::optional<base::Error> err;
-};
-
 // Takes the commands of "api.v1.ondemand" off the bus, hands them to a bounded pool of workers,
-// and forwards each to its plugin, starting the plugin once for all the commands that arrive while
-// no instance can take them.
+// and forwards each to its plugin, starting the plugin (as the one start of its name, which a
+// start for another purpose may be already) for all the commands that arrive while no instance
+// can take them.
 //
-// startingMu_ guards the starts in flight; it is taken before the instance table's lock and never
-// held while a plugin starts or anything waits.
+// waitingMu_ guards the commands waiting for a start; it is never held while a plugin starts or
+// anything waits, and no other lock is taken under it.
 class OnDemandDispatcher {
  public:
   OnDemandDispatcher(RuntimeEnv& env, const RuntimeSettings& settings, const InstanceTable& table,
-                     PluginLauncher& launcher, PluginStopper& stopper);
+                     PluginStarts& starts, PluginLauncher& launcher, PluginStopper& stopper);
 
   // Starts the workers and the dispatcher task, which end on the module's stop or the end of
   // `ctx`.
@@ -72,32 +66,28 @@ class OnDemandDispatcher {
 
  private:
   enum class CommandFate { kForwardNow, kHandedOver };
-  // One start in flight. Commands that arrive meanwhile wait here, not on a worker each; the start
-  // forwards them, or drops them with its error, when it has ended.
-  struct StartInFlight {
-    std::shared_ptr<OnDemandStart> start;
-    std::vector<OnDemandCommand> waiting;
-  };
-  // A start in flight that a command has joined: the command waits with it, or, beyond the bound,
-  // its worker waits for the start to end.
-  struct JoinedStart {
-    bool handed_over = false;
-    std::shared_ptr<OnDemandStart> start;
-  };
+  // What a command found of a start of its plugin that a worker of the dispatcher waits for.
+  enum class Joined { kNone, kHandedOver, kBeyondBound };
 
   void processMessages(const base::Context& ctx);
   void handleMessage(const bus::socket::Message& message);
   // Makes sure a routable instance of the command's plugin runs. A command handed over is
-  // forwarded, or dropped, by the start in flight it joined.
+  // forwarded, or dropped, by the worker whose start it joined.
   base::Result<CommandFate> ensurePluginRunning(OnDemandCommand& command);
   base::Result<CommandFate> startPluginOnDemand(OnDemandCommand& command);
-  // Joins the start in flight of the command's plugin, if there is one.
-  std::optional<JoinedStart> joinStartInFlight(OnDemandCommand& command, logging::Message message)
-      BELMORIC_REQUIRES(startingMu_);
-  base::Result<CommandFate> awaitJoinedStart(const JoinedStart& joined)
-      BELMORIC_EXCLUDES(startingMu_);
+  // A command beyond the bound of those waiting: its worker joins the start itself.
+  base::Result<CommandFate> awaitStartBeyondBound(const std::string& name);
+  // Hands the command to the worker that waits for a start of its plugin, if there is one and it
+  // has room.
+  Joined joinWaitingStart(OnDemandCommand& command, logging::Message message)
+      BELMORIC_REQUIRES(waitingMu_);
+  // The start of the plugin, which reaches a routable instance, joined or run here.
+  base::Result<std::string> startForCommands(const std::string& name);
+  // Within the start of the plugin: the routable instance there is, or a new one once it is ready.
+  base::Result<std::string> launchOnDemand(const std::string& name, const base::Signal& cancelled);
   base::Result<> waitForPluginReady(const std::string& instance_id,
-                                    base::Result<bus::socket::SocketPtr>& events);
+                                    base::Result<bus::socket::SocketPtr>& events,
+                                    const base::Signal& cancelled);
   void deliverOnDemandCommand(const OnDemandCommand& command);
   base::Result<> forwardCommand(const PluginRoute& route, const std::string& payload,
                                 const core::Metadata& metadata);
@@ -105,13 +95,16 @@ class OnDemandDispatcher {
   RuntimeEnv& env_;
   const RuntimeSettings& settings_;
   const InstanceTable& table_;
+  PluginStarts& starts_;
   PluginLauncher& launcher_;
   PluginStopper& stopper_;
   // Received commands waiting for a worker.
   base::BoundedQueue<bus::socket::Message> onDemandQueue_;
-  base::Mutex startingMu_;
-  // The starts in flight, by plugin name.
-  std::map<std::string, StartInFlight> startingPlugins_ BELMORIC_GUARDED_BY(startingMu_);
+  base::Mutex waitingMu_;
+  // By plugin name, the commands that wait for the start a worker waits for, which forwards them
+  // or drops them with its error when it has ended; a name is listed while that worker waits.
+  std::map<std::string, std::vector<OnDemandCommand>> waitingForStart_
+      BELMORIC_GUARDED_BY(waitingMu_);
 };
 
 }  // namespace belmoric::plugin_runtime

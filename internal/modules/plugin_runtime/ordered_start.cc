@@ -25,7 +25,19 @@ std::vector<std::set<std::string>> OrderedStart::buildRemainingRequires(
   return remaining;
 }
 
-core::RpcReply OrderedStart::startAllOrdered(const AutostartRequest& request) {
+void logSequenceEnd(const logging::Logger& logger, const PluginStarts::Sequence& sequence,
+                    const std::string& next) {
+  if (sequence.expired()) {
+    logger.Warn("plugin start sequence abandoned", "reason",
+                "the requester stopped waiting before every plugin was started", "action",
+                "ask again with a longer request time-out", "next_plugin", next);
+  } else {
+    logger.Info("plugin start sequence ended by a stop of its plugins", "next_plugin", next);
+  }
+}
+
+core::RpcReply OrderedStart::startAllOrdered(const AutostartRequest& request,
+                                             base::MonoClock::time_point deadline) {
   const auto& names = request.ordered_names;
   env_.logger.Debug("starting autostart sequence", "count", static_cast<std::int64_t>(names.size()),
                     "order", names);
@@ -36,9 +48,14 @@ core::RpcReply OrderedStart::startAllOrdered(const AutostartRequest& request) {
     return reply;
   }
   const auto remaining = buildRemainingRequires(names);
+  const auto sequence = starts_.beginSequence(names, deadline);
   AutostartResult result;
   for (std::size_t i = 0; i < names.size(); ++i) {
     const std::string& name = names[i];
+    if (sequence->ended().IsClosed()) {
+      logSequenceEnd(env_.logger, *sequence, name);
+      break;
+    }
     if (table_.isPluginRunning(name)) {
       env_.logger.Debug("plugin already running, skipping", "plugin", name);
       result.started.push_back(name);
@@ -64,10 +81,15 @@ core::RpcReply OrderedStart::startAllOrdered(const AutostartRequest& request) {
       }
     }
     env_.logger.Debug("autostart: starting plugin", "plugin", name, "version", version);
-    auto started = start_(name, metadata);
+    auto started = start_(name, metadata, sequence.get());
     if (!started.ok()) {
       closeSocketNonBlocking(env_, std::move(events));
       result.failed[name] = started.error->Message();
+      // Refused or cancelled because the sequence ended: no failure of the plugin's own.
+      if (sequence->ended().IsClosed()) {
+        logSequenceEnd(env_.logger, *sequence, name);
+        break;
+      }
       env_.logStartFailure("autostart: plugin failed to start", name, *started.error);
       env_.logger.Info("autostart: stopping sequence due to failure", "failed_plugin", name);
       break;
@@ -82,7 +104,7 @@ core::RpcReply OrderedStart::startAllOrdered(const AutostartRequest& request) {
     env_.logger.Debug("autostart: waiting for plugin ready (has dependents)", "plugin", name,
                       "instance_id", instance_id);
     base::Result<> ready = base::Fail(base::Error("readiness subscription unavailable"));
-    if (events) ready = waitForPluginReadyOnSocket(env_, instance_id, *events);
+    if (events) ready = waitForPluginReadyOnSocket(env_, instance_id, *events, &sequence->ended());
     closeSocketNonBlocking(env_, std::move(events));
     if (!ready && ready.error().Message().find("failed to start") != std::string::npos) {
       result.failed[name] = ready.error().Message();
@@ -92,7 +114,11 @@ core::RpcReply OrderedStart::startAllOrdered(const AutostartRequest& request) {
       stopper_.stopNotReadyInstance(name, instance_id);
       continue;
     }
-    if (!ready) {
+    if (!ready && sequence->ended().IsClosed()) {
+      // It registered, so it counts as started; the sequence ends before the next plugin.
+      env_.logger.Debug("autostart: readiness wait ended with the sequence", "plugin", name,
+                        "instance_id", instance_id);
+    } else if (!ready) {
       logging::LogDegradation(env_.logger,
                               "autostart proceeding without plugin readiness confirmation",
                               "plugin readiness deadline elapsed",

@@ -6,10 +6,12 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/mono_clock.h"
 #include "internal/core/message_bus.h"
 #include "internal/core/rpc_handler.h"
 #include "internal/modules/plugin_runtime/control_records.h"
 #include "internal/modules/plugin_runtime/instance_table.h"
+#include "internal/modules/plugin_runtime/plugin_starts.h"
 #include "internal/modules/plugin_runtime/plugin_stop.h"
 #include "internal/modules/plugin_runtime/plugin_versions.h"
 #include "internal/modules/plugin_runtime/runtime_env.h"
@@ -23,20 +25,25 @@ namespace belmoric::plugin_runtime {
 // its own.
 class OrderedStart {
  public:
-  // The "start" request for one plugin with the given metadata.
+  // The "start" request for one plugin with the given metadata, as a start of `sequence`.
   using StartRequest =
-      std::function<core::RpcReply(const std::string& name, const core::Metadata& metadata)>;
+      std::function<core::RpcReply(const std::string& name, const core::Metadata& metadata,
+                                   const PluginStarts::Sequence* sequence)>;
 
   OrderedStart(RuntimeEnv& env, const PluginVersions& versions, const InstanceTable& table,
-               PluginStopper& stopper, StartRequest start)
+               PluginStarts& starts, PluginStopper& stopper, StartRequest start)
       : env_(env),
         versions_(versions),
         table_(table),
+        starts_(starts),
         stopper_(stopper),
         start_(std::move(start)) {}
 
-  // The reply payload; never an error.
-  core::RpcReply startAllOrdered(const AutostartRequest& request);
+  // The reply payload; never an error. No further plugin is started once a stop of one of the
+  // plugins has begun or the requester has stopped waiting for the reply, at `deadline`.
+  core::RpcReply startAllOrdered(
+      const AutostartRequest& request,
+      base::MonoClock::time_point deadline = base::MonoClock::time_point::max());
 
  private:
   // For each position of `ordered`, the names that the plugins after it require.
@@ -46,8 +53,13 @@ class OrderedStart {
   RuntimeEnv& env_;
   const PluginVersions& versions_;
   const InstanceTable& table_;
+  PluginStarts& starts_;
   PluginStopper& stopper_;
   const StartRequest start_;
 };
+
+// Says why `sequence` ended before it started `next`.
+void logSequenceEnd(const logging::Logger& logger, const PluginStarts::Sequence& sequence,
+                    const std::string& next);
 
 }  // namespace belmoric::plugin_runtime

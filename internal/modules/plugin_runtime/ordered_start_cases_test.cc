@@ -28,11 +28,9 @@ TEST_F(OrderedStartCasesTest, AFailedLaunchEndsTheSequenceBeforeThePluginThatReq
   auto reply = bus_->Request(std::string(core::kPluginControlExchange), "start_all_ordered",
                              "plugin_manager", {}, R"({"ordered_names":["a","b","c"]})", 300s);
   ASSERT_TRUE(reply.ok()) << reply.error->Message();
-  // The ordered start asks for the fallback, which b does not have.
-  const std::string failure = "no fallback version available: read previous.version: open " +
-                              (scratch_.path() / "b/previous.version").string() +
-                              ": no such file or directory";
-  EXPECT_EQ(reply.payload, R"({"started":["a"],"failed":{"b":")" + failure + R"("}})");
+  // The ordered start asks for the fallback, which b does not have: the failure stays b's own.
+  EXPECT_EQ(reply.payload, R"({"started":["a"],"failed":{"b":"plugin executable not found"}})");
+  EXPECT_EQ(logs_.Records("no fallback version available").size(), 1u);
   EXPECT_THAT(runtime_->runningInstanceIDs(), ::testing::ElementsAre(*a));
   EXPECT_FALSE(logs_.Has("autostart: waiting for plugin ready (has dependents)"));
 }

@@ -12,6 +12,7 @@
 #include "internal/base/file_path.h"
 #include "internal/base/os_error.h"
 #include "internal/grpc/plugin_server_builder.h"
+#include "internal/modules/plugin_runtime/plugin_starts.h"
 #include "internal/pluginidentity/identity.h"
 #include "internal/process/pipe.h"
 #include "internal/process/spawn.h"
@@ -120,7 +121,8 @@ base::Result<std::string> PluginLauncher::newIdentityPart(std::size_t length) {
 
 base::Result<std::string> PluginLauncher::startPlugin(const std::string& name,
                                                       const std::string& policy,
-                                                      std::int64_t delay_seconds) {
+                                                      std::int64_t delay_seconds,
+                                                      const base::Signal& cancelled) {
   if (!env_.rpc_manager) {
     env_.logger.Error("cannot start plugin internal", "error",
                       "RpcManager dependency was not injected");
@@ -172,58 +174,80 @@ base::Result<std::string> PluginLauncher::startPlugin(const std::string& name,
                            .otp = *otp,
                            .path = path,
                            .version = version->Version,
-                           .policy = {policy, delay_seconds}});
+                           .policy = {policy, delay_seconds},
+                           .cancelled = &cancelled});
+}
+
+base::Result<std::string> PluginLauncher::startPluginUnlessRunning(const std::string& name,
+                                                                   const base::Signal& cancelled) {
+  if (auto running = table_.isPluginRunning(name)) return running->InstanceID;
+  return startPlugin(name, settings_.defaultRestartPolicy(), settings_.defaultRestartDelaySecs(),
+                     cancelled);
 }
 
 base::Result<std::string> PluginLauncher::startPluginWithVersion(const std::string& name,
                                                                  const std::string& version,
                                                                  bool fallback,
-                                                                 const core::Metadata& metadata) {
+                                                                 const core::Metadata& metadata,
+                                                                 const base::Signal& cancelled) {
   auto resolved = versions_.resolvePluginVersion(name, version);
   if (!resolved) return base::Fail(resolved.error());
   env_.logger.Debug("starting plugin with version", "plugin", name, "version", resolved->Version,
                     "entrypoint", resolved->Entrypoint);
   restarts_.ResetRestartStateForPlugin(name);
   auto [policy, delay] = settings_.extractRestartPolicyFromMetadata(metadata);
-  auto started =
-      startPluginInternal(name, resolved->Version, resolved->Entrypoint, {policy, delay});
-  // A runtime that is stopping refuses the previous version as it refused this one.
-  if (started || !fallback || env_.module_stop.IsClosed()) return started;
+  auto started = startPluginInternal(name, resolved->Version, resolved->Entrypoint, {policy, delay},
+                                     cancelled);
+  // A runtime that is stopping refuses the previous version as it refused this one, and a start a
+  // stop cancelled is not to be made again.
+  if (started || !fallback || cancelled.IsClosed() || env_.module_stop.IsClosed()) return started;
+  // Without a version to fall back to, the start fails with its own error: the missing fallback
+  // is told once, and not as the failure.
+  auto previous = fallbackVersion(name);
+  if (!previous) {
+    env_.logger.Info("no fallback version available", "plugin", name, "error", previous.error());
+    return started;
+  }
   logging::LogDegradation(env_.logger, "plugin fallback start initiated",
                           "selected plugin version failed to start",
                           "inspect the selected version and verify fallback health",
                           "plugin start failed before fallback", started.error(), "plugin", name,
                           "version", resolved->Version);
-  return attemptFallbackStart(name, metadata);
+  return attemptFallbackStart(name, *previous, metadata, cancelled);
 }
 
-base::Result<std::string> PluginLauncher::attemptFallbackStart(const std::string& name,
-                                                               const core::Metadata& metadata) {
+base::Result<std::string> PluginLauncher::fallbackVersion(const std::string& name) const {
   const std::string plugin_dir = base::PathJoin(settings_.pluginDirectoryPath(), name);
   auto previous = shared::ReadVersionPointer(plugin_dir, shared::kPreviousVersionFile);
   if (previous && unsafePathElement(*previous)) {
-    previous = base::Fail(base::Errorf("version {} not found for plugin {}", *previous, name));
+    return base::Fail(base::Errorf("version {} not found for plugin {}", *previous, name));
   }
-  if (!previous) {
-    return base::Fail(base::Wrap(previous.error(), "no fallback version available"));
-  }
+  return previous;
+}
+
+base::Result<std::string> PluginLauncher::attemptFallbackStart(const std::string& name,
+                                                               const std::string& previous,
+                                                               const core::Metadata& metadata,
+                                                               const base::Signal& cancelled) {
+  const std::string plugin_dir = base::PathJoin(settings_.pluginDirectoryPath(), name);
   auto manifest = shared::ParsePackageManifest(
-      base::PathJoin(plugin_dir, *previous, std::string(shared::kManifestFileName)));
+      base::PathJoin(plugin_dir, previous, std::string(shared::kManifestFileName)));
   if (!manifest) {
     return base::Fail(
-        base::Wrapf(manifest.error(), "fallback version {} has invalid manifest", *previous));
+        base::Wrapf(manifest.error(), "fallback version {} has invalid manifest", previous));
   }
-  env_.logger.Info("starting fallback version", "plugin", name, "version", *previous);
+  env_.logger.Info("starting fallback version", "plugin", name, "version", previous);
   auto [policy, delay] = settings_.extractRestartPolicyFromMetadata(metadata);
-  auto started = startPluginInternal(name, *previous, manifest->Entrypoint, {policy, delay});
+  auto started =
+      startPluginInternal(name, previous, manifest->Entrypoint, {policy, delay}, cancelled);
   if (!started) return started;
-  if (auto written = shared::WriteVersionPointer(plugin_dir, shared::kActiveVersionFile, *previous);
+  if (auto written = shared::WriteVersionPointer(plugin_dir, shared::kActiveVersionFile, previous);
       !written) {
     logging::LogDegradation(env_.logger, "plugin fallback state not persisted",
                             "active version pointer could not be updated",
                             "repair plugin directory permissions before the next restart",
                             "failed to update active version after fallback", written.error(),
-                            "plugin", name, "version", *previous);
+                            "plugin", name, "version", previous);
   }
   return started;
 }
@@ -231,7 +255,8 @@ base::Result<std::string> PluginLauncher::attemptFallbackStart(const std::string
 base::Result<std::string> PluginLauncher::startPluginInternal(const std::string& name,
                                                               const std::string& version,
                                                               const std::string& entrypoint,
-                                                              RestartPolicy policy) {
+                                                              RestartPolicy policy,
+                                                              const base::Signal& cancelled) {
   if (!env_.rpc_manager) {
     env_.logger.Error("cannot start plugin internal", "error",
                       "RpcManager dependency was not injected");
@@ -255,10 +280,12 @@ base::Result<std::string> PluginLauncher::startPluginInternal(const std::string&
                            .otp = *otp,
                            .path = path,
                            .version = version,
-                           .policy = std::move(policy)});
+                           .policy = std::move(policy),
+                           .cancelled = &cancelled});
 }
 
 base::Result<std::string> PluginLauncher::launchCommonTail(Launch launch) {
+  if (launch.cancelled->IsClosed()) return base::Fail(PluginBeingStopped(launch.name));
   auto [plugin_context, cancel] = base::WithCancel(base::Context::Background());
   auto results = std::make_shared<grpc_server::RegistrationResultQueue>();
   auto done = std::make_shared<base::Signal>();
@@ -334,7 +361,7 @@ base::Result<std::string> PluginLauncher::launchCommonTail(Launch launch) {
   events_.publishPluginEvent("starting", launch.identity);
 
   supervision_.startPluginMonitoringStdio(inst);
-  auto registered = waitForPluginRegistration(inst);
+  auto registered = waitForPluginRegistration(inst, *launch.cancelled);
   if (!registered) return registered;
   restarts_.recordReady(launch.name);
   events_.onPluginReady(launch.name, launch.identity);
@@ -342,7 +369,7 @@ base::Result<std::string> PluginLauncher::launchCommonTail(Launch launch) {
 }
 
 base::Result<std::string> PluginLauncher::waitForPluginRegistration(
-    const std::shared_ptr<PluginInstance>& inst) {
+    const std::shared_ptr<PluginInstance>& inst, const base::Signal& cancelled) {
   const std::chrono::nanoseconds timeout = settings_.currentPluginStartTimeout();
   env_.logger.Debug("waiting for plugin to register", "plugin_id", inst->InstanceID, "timeout",
                     timeout);
@@ -351,9 +378,11 @@ base::Result<std::string> PluginLauncher::waitForPluginRegistration(
   base::Signal ended;
   const auto on_stop = env_.module_stop.OnClose([&ended] { ended.Close(); });
   const auto on_serve_end = inst->serveEnded().OnClose([&ended] { ended.Close(); });
+  const auto on_cancel = cancelled.OnClose([&ended] { ended.Close(); });
   auto outcome = inst->RegistrationResult->WaitUntil(base::Monotonic().After(timeout), ended);
   env_.module_stop.RemoveOnClose(on_stop);
   inst->serveEnded().RemoveOnClose(on_serve_end);
+  cancelled.RemoveOnClose(on_cancel);
   if (!outcome && inst->serveEnded().IsClosed()) {
     outcome = inst->RegistrationResult->TryTake();
     if (!outcome)
@@ -363,12 +392,26 @@ base::Result<std::string> PluginLauncher::waitForPluginRegistration(
     // The module's Stop stops every instance still in the table, this one included.
     return base::Fail(FailedToStart("plugin runtime is stopping"));
   }
+  if (!outcome && cancelled.IsClosed()) {
+    // Given up as on a time-out; the stop that cancelled the start stops the instance with the
+    // others of its name.
+    env_.logger.Info("plugin start cancelled by a stop of the plugin", "plugin_id",
+                     inst->InstanceID);
+    inst->GrpcServiceImpl->SignalRegistrationDone();
+    return base::Fail(PluginBeingStopped(inst->PluginName));
+  }
   if (!outcome) {
-    env_.logger.Error("timeout waiting for plugin to register", "plugin_id", inst->InstanceID);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
+    env_.logger.Error("timeout waiting for plugin to register", "plugin_id", inst->InstanceID,
+                      "timeout", timeout, "setting", kPluginStartTimeoutKey);
     events_.publishPluginEvent("error.registertimeout", inst->InstanceID);
     inst->GrpcServiceImpl->SignalRegistrationDone();
     (void)stopper_.stopPluginDetailed(inst->InstanceID, "timeout");
-    return base::Fail(shared::ErrOperationTimedOut);
+    return base::Fail(
+        base::WrapWithMessage(shared::ErrOperationTimedOut,
+                              fmt::format("{}: plugin {} did not register within {} s ({})",
+                                          shared::ErrOperationTimedOut.Message(), inst->InstanceID,
+                                          seconds, kPluginStartTimeoutKey)));
   }
   if (!*outcome) {
     env_.logger.Error("plugin registration failed", "plugin_id", inst->InstanceID, "error",

@@ -7,6 +7,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/result.h"
+#include "internal/base/signal.h"
 #include "internal/core/message_bus.h"
 #include "internal/core/plugin_controller_interface.h"
 #include "internal/modules/plugin_runtime/instance_table.h"
@@ -44,14 +45,23 @@ class PluginLauncher {
         restarts_(restarts),
         events_(events) {}
 
+  // Each launch runs as the start of its plugin's name (PluginStarts), which hands it
+  // `cancelled`: once that closes, the launch gives up, and an instance it has entered in the
+  // table is left to the stop that cancelled it.
+
   // The active (or newest) version of `name`, with the given restart policy.
   base::Result<std::string> startPlugin(const std::string& name, const std::string& policy,
-                                        std::int64_t delay_seconds);
+                                        std::int64_t delay_seconds, const base::Signal& cancelled);
+  // As startPlugin with the module's default restart policy, unless an instance of `name` is
+  // listed already: then that one's identity.
+  base::Result<std::string> startPluginUnlessRunning(const std::string& name,
+                                                     const base::Signal& cancelled);
   // The given version (empty: as startPlugin), with the restart policy the request's metadata
   // names; a failure falls back to the previous version when `fallback`.
   base::Result<std::string> startPluginWithVersion(const std::string& name,
                                                    const std::string& version, bool fallback,
-                                                   const core::Metadata& metadata);
+                                                   const core::Metadata& metadata,
+                                                   const base::Signal& cancelled);
 
  private:
   struct Launch {
@@ -61,16 +71,22 @@ class PluginLauncher {
     std::string path;
     std::string version;
     RestartPolicy policy;
+    const base::Signal* cancelled;
   };
 
   base::Result<std::string> newIdentityPart(std::size_t length);
   base::Result<std::string> startPluginInternal(const std::string& name, const std::string& version,
-                                                const std::string& entrypoint,
-                                                RestartPolicy policy);
+                                                const std::string& entrypoint, RestartPolicy policy,
+                                                const base::Signal& cancelled);
+  // The version "previous.version" names, when it is one that can be looked for.
+  base::Result<std::string> fallbackVersion(const std::string& name) const;
   base::Result<std::string> attemptFallbackStart(const std::string& name,
-                                                 const core::Metadata& metadata);
+                                                 const std::string& previous,
+                                                 const core::Metadata& metadata,
+                                                 const base::Signal& cancelled);
   base::Result<std::string> launchCommonTail(Launch launch);
-  base::Result<std::string> waitForPluginRegistration(const std::shared_ptr<PluginInstance>& inst);
+  base::Result<std::string> waitForPluginRegistration(const std::shared_ptr<PluginInstance>& inst,
+                                                      const base::Signal& cancelled);
 
   RuntimeEnv& env_;
   core::PluginControllerInterface& controller_;

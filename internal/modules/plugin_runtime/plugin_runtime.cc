@@ -3,15 +3,17 @@
 #include <algorithm>
 #include <utility>
 
+#include "internal/base/file_path.h"
+
 namespace belmoric::plugin_runtime {
 
 PluginRuntime::PluginRuntime(PluginRuntimeOptions options)
     : env_(std::move(options)),
       hostTransitions_(newRuntimeHostTransitionRequests(
           env_, settings_,
-          std::make_shared<RuntimeHostTransitions>(table_, stopper_, launcher_, settings_))),
-      control_(env_, settings_, versions_, table_, launcher_, stopper_, parallel_, restarts_,
-               workloads_, pending_, health_, *hostTransitions_) {}
+          std::make_shared<RuntimeHostTransitions>(table_, starts_, stopper_, launcher_))),
+      control_(env_, settings_, versions_, table_, starts_, launcher_, stopper_, parallel_,
+               restarts_, workloads_, pending_, health_, *hostTransitions_) {}
 
 PluginRuntime::~PluginRuntime() {
   // The module may be destroyed with the process's other statics, after logging is gone: the
@@ -44,6 +46,12 @@ base::Result<> PluginRuntime::Start(const base::Context& ctx, const std::string&
     return base::Fail(base::Error("plugin runtime module requires AgentConfig"));
   env_.logger.Debug("starting");
   settings_.loadConfiguration(env_.options.service_options.limits);
+  // Before anything can start a plugin: one that an earlier agent left running must not run
+  // beside the one this agent starts.
+  const std::string data_dir = settings_.dataDirectoryPath();
+  env_.plugin_groups.open(
+      data_dir.empty() ? "" : base::PathJoin(data_dir, std::string(kProcessGroupLedgerFile)),
+      {.grace = settings_.groupStopGrace(), .kill_wait = env_.options.kill_wait});
 
   auto served = env_.bus->Serve(
       std::string(kControlExchange),

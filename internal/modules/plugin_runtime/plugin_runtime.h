@@ -28,6 +28,7 @@
 #include "internal/modules/plugin_runtime/plugin_instance.h"
 #include "internal/modules/plugin_runtime/plugin_launch.h"
 #include "internal/modules/plugin_runtime/plugin_release.h"
+#include "internal/modules/plugin_runtime/plugin_starts.h"
 #include "internal/modules/plugin_runtime/plugin_stop.h"
 #include "internal/modules/plugin_runtime/plugin_versions.h"
 #include "internal/modules/plugin_runtime/restart_scheduler.h"
@@ -101,18 +102,24 @@ class PluginRuntime final : public module::Module,
     streams_.notifyPluginRPCStreamClosedAt(plugin_id, now);
   }
 
-  // Launches. Each returns the identity of an instance that has registered.
+  // Launches, each as the one start of its plugin's name. Each returns the identity of an
+  // instance that has registered.
   base::Result<std::string> StartPlugin(const std::string& name) {
     return startPlugin(name, settings_.defaultRestartPolicy(), settings_.defaultRestartDelaySecs());
   }
   base::Result<std::string> startPlugin(const std::string& name, const std::string& policy,
                                         std::int64_t delay_seconds) {
-    return launcher_.startPlugin(name, policy, delay_seconds);
+    return starts_.start(name, {}, [&](const base::Signal& cancelled) {
+      return launcher_.startPlugin(name, policy, delay_seconds, cancelled);
+    });
   }
   base::Result<std::string> startPluginWithVersion(const std::string& name,
                                                    const std::string& version, bool fallback,
                                                    const core::Metadata& metadata) {
-    return launcher_.startPluginWithVersion(name, version, fallback, metadata);
+    const PluginStarts::Ask ask{.version = version, .join = true, .sequence = nullptr};
+    return starts_.start(name, ask, [&](const base::Signal& cancelled) {
+      return launcher_.startPluginWithVersion(name, version, fallback, metadata, cancelled);
+    });
   }
   base::Result<PluginFileInfo> resolvePluginVersion(const std::string& name,
                                                     const std::string& requested) const {
@@ -125,7 +132,8 @@ class PluginRuntime final : public module::Module,
     return stopper_.stopPluginDetailed(plugin_id, reason);
   }
   void stopPluginsParallel(const std::set<std::string>& names) {
-    parallel_.stopPluginsParallel(names);
+    const auto held = starts_.holdForStop({names.begin(), names.end()});
+    parallel_.stopPluginsParallel({held.names().begin(), held.names().end()});
   }
 
   // "plugin.v1.control".
@@ -165,6 +173,8 @@ class PluginRuntime final : public module::Module,
   // Identities in the instance table, sorted.
   std::vector<std::string> runningInstanceIDs() const { return table_.runningInstanceIDs(); }
   std::vector<std::string> pluginStartOrder() const { return table_.pluginStartOrder(); }
+  // Children started and not yet reaped.
+  std::size_t spawnedChildCount() const { return table_.spawnedChildCount(); }
   // The first instance of the named plugin.
   std::shared_ptr<PluginInstance> isPluginRunning(const std::string& name) const {
     return table_.isPluginRunning(name);
@@ -197,6 +207,7 @@ class PluginRuntime final : public module::Module,
   RuntimeSettings settings_{env_};
   PluginVersions versions_{settings_, env_.logger};
   InstanceTable table_;
+  PluginStarts starts_{env_.logger};
   PendingUpgrades pending_;
   WorkloadStates workloads_{env_, table_};
   HealthPublisher health_{env_, settings_, table_, pending_};
@@ -208,10 +219,10 @@ class PluginRuntime final : public module::Module,
   // the supervision, whose exit watcher hands an exit to the restart scheduler, which launches.
   PluginLauncher launcher_{env_,         *this,    settings_, versions_, table_,
                            supervision_, stopper_, release_,  restarts_, events_};
-  RestartScheduler restarts_{env_, settings_, table_, release_, events_, launcher_};
+  RestartScheduler restarts_{env_, settings_, table_, release_, events_, starts_, launcher_};
   StreamMonitor streams_{env_, table_, workloads_, events_, health_};
   ProcessSupervision supervision_{env_, settings_, table_, streams_, restarts_, release_, events_};
-  OnDemandDispatcher ondemand_{env_, settings_, table_, launcher_, stopper_};
+  OnDemandDispatcher ondemand_{env_, settings_, table_, starts_, launcher_, stopper_};
   // Serves "actions.v1.core" and tells "expected_host_transition" what is expected.
   const std::shared_ptr<hostTransitionRequests> hostTransitions_;
   ControlHandlers control_;

@@ -18,10 +18,11 @@ class PluginSession {
  public:
   virtual ~PluginSession() = default;
 
-  // Hands each stream the plugin opens to `server` until the session ends. No error when the
-  // agent closed it (ForceClose); the cause when it ended by itself (end of the plugin's output,
-  // a failed keep-alive, a protocol error).
-  virtual base::Result<> Serve(grpc::Server& server) = 0;
+  // Hands each stream the plugin opens to `server` until the session ends; `refused` hears of
+  // each stream refused because the plugin holds as many open as it may. No error when the agent
+  // closed it (ForceClose); the cause when it ended by itself (end of the plugin's output, a
+  // failed keep-alive, a protocol error).
+  virtual base::Result<> Serve(grpc::Server& server, const std::function<void()>& refused) = 0;
 
   // Ends the session at once and closes both pipes, waiting for no write towards a plugin that
   // has stopped reading; any task, any number of times.

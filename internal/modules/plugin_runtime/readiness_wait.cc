@@ -82,7 +82,11 @@ void logTopicInterests(const logging::Logger& logger, const std::string& instanc
 }  // namespace
 
 base::Result<> waitForPluginReadyOnSocket(const RuntimeEnv& env, const std::string& instance_id,
-                                          bus::socket::Socket& socket) {
+                                          bus::socket::Socket& socket,
+                                          const base::Signal* cancelled) {
+  // Never closed.
+  static const base::Signal kNever;
+  const base::Signal& cancel = cancelled ? *cancelled : kNever;
   const std::string ready_topic = "ready." + instance_id;
   const std::string failed_topic = "startfailed." + instance_id;
   const auto deadline = base::Monotonic().After(env.options.readiness_timeout);
@@ -100,7 +104,7 @@ base::Result<> waitForPluginReadyOnSocket(const RuntimeEnv& env, const std::stri
                        armed.error());
       return base::Fail(base::Wrap(armed.error(), "failed to receive plugin events"));
     }
-    auto first = base::WaitAny({&pending->done, &env.module_stop}, deadline);
+    auto first = base::WaitAny({&pending->done, &env.module_stop, &cancel}, deadline);
     if (!first) {
       env.logger.Error("timeout waiting for plugin ready signal", "instance_id", instance_id,
                        "timeout", env.options.readiness_timeout);
@@ -110,6 +114,10 @@ base::Result<> waitForPluginReadyOnSocket(const RuntimeEnv& env, const std::stri
       env.logger.Debug("module stopping, aborting wait for plugin ready", "instance_id",
                        instance_id);
       return base::Fail(base::Error("module stopping"));
+    }
+    if (*first == 2) {
+      env.logger.Debug("readiness wait abandoned", "instance_id", instance_id);
+      return base::Fail(base::Error("abandoned waiting for plugin ready"));
     }
     base::Result<bus::socket::Message> received = [&] {
       base::MutexLock lock(pending->mu);

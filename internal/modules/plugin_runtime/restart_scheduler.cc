@@ -153,18 +153,27 @@ void RestartScheduler::runPluginRestart(const std::shared_ptr<PluginInstance>& o
     env_.logger.Info("cancelling restart for plugin - agent shutting down", "plugin", name);
     return;
   }
-  if (auto running = table_.isPluginRunning(name)) {
-    scheduled.reset();
-    env_.logger.Info("restart skipped", "plugin", name, "running", running->InstanceID);
-    events_.publishPluginEvent("restart.cancelled", old->InstanceID,
-                               {{"reason", "already_running"}, {"running", running->InstanceID}});
-    return;
-  }
-  env_.logger.Info("restarting plugin", "plugin", name);
+  // Decided within the start of the name: a start in progress is waited out, and what it brought
+  // up counts as running.
+  std::string running;
   const RestartPolicy policy = old->restartPolicy();
-  auto started = launcher_.startPlugin(name, policy.Policy, policy.RestartDelaySeconds);
+  const PluginStarts::Ask ask{.version = "", .join = false, .sequence = nullptr};
+  auto started = starts_.start(name, ask, [&](const base::Signal& cancelled) {
+    if (auto listed = table_.isPluginRunning(name)) {
+      running = listed->InstanceID;
+      return base::Result<std::string>(running);
+    }
+    env_.logger.Info("restarting plugin", "plugin", name);
+    return launcher_.startPlugin(name, policy.Policy, policy.RestartDelaySeconds, cancelled);
+  });
   // Over before it is announced, so whoever hears of it finds the plugin as the restart left it.
   scheduled.reset();
+  if (!running.empty()) {
+    env_.logger.Info("restart skipped", "plugin", name, "running", running);
+    events_.publishPluginEvent("restart.cancelled", old->InstanceID,
+                               {{"reason", "already_running"}, {"running", running}});
+    return;
+  }
   if (!started) {
     env_.logger.Error("failed to restart plugin", "plugin", name, "error", started.error());
     events_.publishPluginEvent("restart.failed", old->InstanceID,

@@ -15,6 +15,7 @@
 #include "internal/modules/plugin_runtime/plugin_events.h"
 #include "internal/modules/plugin_runtime/plugin_instance.h"
 #include "internal/modules/plugin_runtime/plugin_release.h"
+#include "internal/modules/plugin_runtime/plugin_starts.h"
 #include "internal/modules/plugin_runtime/runtime_env.h"
 #include "internal/modules/plugin_runtime/settings.h"
 
@@ -30,12 +31,14 @@ class PluginLauncher;
 class RestartScheduler {
  public:
   RestartScheduler(RuntimeEnv& env, const RuntimeSettings& settings, const InstanceTable& table,
-                   PluginRelease& release, PluginEvents& events, PluginLauncher& launcher)
+                   PluginRelease& release, PluginEvents& events, PluginStarts& starts,
+                   PluginLauncher& launcher)
       : env_(env),
         settings_(settings),
         table_(table),
         release_(release),
         events_(events),
+        starts_(starts),
         launcher_(launcher) {}
 
   // Whether an exit of `kind` ("normal", "crash", "error", "idle") with `code` is restarted.
@@ -72,6 +75,7 @@ class RestartScheduler {
   const InstanceTable& table_;
   PluginRelease& release_;
   PluginEvents& events_;
+  PluginStarts& starts_;
   PluginLauncher& launcher_;
   mutable base::Mutex pluginRestartMu_;
   std::map<std::string, RestartState> pluginRestartState_ BELMORIC_GUARDED_BY(pluginRestartMu_);

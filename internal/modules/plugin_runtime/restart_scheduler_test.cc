@@ -261,6 +261,7 @@ TEST_F(RestartTaskTest, AStablePluginKeepsItsBackoffExponent) {
   ASSERT_TRUE(id) << id.error().Message();
   ASSERT_TRUE(NextEvent());
   // Five minutes up; the three earlier restarts find it running.
+  ASSERT_TRUE(clock().WaitForPending(3)) << "the three restarts' delays";
   Advance(5min);
   for (int i = 0; i < 3; ++i) {
     auto event = NextEvent();

@@ -12,6 +12,7 @@
 #include "internal/core/message_bus.h"
 #include "internal/core/rpc_manager_interface.h"
 #include "internal/logging/logger.h"
+#include "internal/modules/plugin_runtime/process_group_ledger.h"
 #include "internal/modules/plugin_runtime/runtime_options.h"
 
 namespace belmoric::plugin_runtime {
@@ -44,6 +45,8 @@ struct RuntimeEnv {
 
   const PluginRuntimeOptions options;
   const logging::Logger logger;
+  // Opened by Start before it serves anything.
+  ProcessGroupLedger plugin_groups{logger};
 
   std::shared_ptr<core::MessageBus> bus;
   std::shared_ptr<core::RpcManagerInterface> rpc_manager;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "internal/base/file_path.h"
 #include "internal/base/go_parse.h"
 #include "internal/base/saturating_duration.h"
 #include "internal/configutil/client.h"
@@ -14,6 +15,7 @@ namespace {
 
 constexpr std::chrono::seconds kFallbackStartTimeout{30};
 constexpr std::int64_t kFallbackRestartDelaySecs = 10;
+constexpr std::int64_t kFallbackGroupStopGraceSecs = 2;
 constexpr logging::RecordLimit kFallbackRecordLimit;
 
 }  // namespace
@@ -52,6 +54,13 @@ std::string RuntimeSettings::fetchConfigValue(std::string_view key,
 
 void RuntimeSettings::loadConfiguration(const grpc_server::PluginLimits& limits) {
   pluginDirectoryPath_ = fetchConfigValue("agent.plugin_dir", "");
+  const std::string database = fetchConfigValue("database.db_file_path", "");
+  dataDirectoryPath_ = database.empty() ? "" : base::PathDir(database);
+  const std::int64_t grace =
+      parseLeadingInt(fetchConfigValue("agent.plugin_group_stop_grace_seconds",
+                                       std::to_string(kFallbackGroupStopGraceSecs)))
+          .value_or(kFallbackGroupStopGraceSecs);
+  groupStopGrace_ = base::SaturatingSeconds(grace < 0 ? kFallbackGroupStopGraceSecs : grace);
 
   const std::int64_t configured = env_.agent_config->GetHeartbeatIntervalSeconds();
   const std::string heartbeat =
@@ -114,7 +123,7 @@ std::int64_t RuntimeSettings::currentHeartbeatIntervalSecs() const {
 }
 
 std::chrono::nanoseconds RuntimeSettings::currentPluginStartTimeout() const {
-  auto value = parseLeadingInt(fetchConfigValue("agent.plugin_start_timeout_seconds", "30"));
+  auto value = parseLeadingInt(fetchConfigValue(kPluginStartTimeoutKey, "30"));
   if (value && *value > 0) return base::SaturatingSeconds(*value);
   return kFallbackStartTimeout;
 }

@@ -14,6 +14,9 @@
 
 namespace belmoric::plugin_runtime {
 
+// How long a launch waits for the plugin to register, in seconds.
+inline constexpr std::string_view kPluginStartTimeoutKey = "agent.plugin_start_timeout_seconds";
+
 // The runtime's settings, read through the configuration service with their fallbacks: the ones
 // Start loads once, and the ones each launch or registration wait reads again.
 //
@@ -40,6 +43,12 @@ class RuntimeSettings {
       const core::Metadata& metadata) const;
 
   std::string pluginDirectoryPath() const { return pluginDirectoryPath_; }
+  // The directory of the database file, where the agent keeps its own records; empty when the
+  // database path is not set.
+  std::string dataDirectoryPath() const { return dataDirectoryPath_; }
+  // How long what is left of a plugin's process group has between SIGTERM and SIGKILL once the
+  // plugin's own process has ended.
+  std::chrono::nanoseconds groupStopGrace() const { return groupStopGrace_; }
   std::int64_t heartbeatIntervalSecs() const { return heartbeatIntervalSecs_; }
   std::string defaultRestartPolicy() const { return defaultRestartPolicy_; }
   std::int64_t defaultRestartDelaySecs() const { return defaultRestartDelaySecs_; }
@@ -52,6 +61,8 @@ class RuntimeSettings {
  private:
   RuntimeEnv& env_;
   std::string pluginDirectoryPath_;
+  std::string dataDirectoryPath_;
+  std::chrono::nanoseconds groupStopGrace_{};
   std::int64_t heartbeatIntervalSecs_ = 0;
   std::string defaultRestartPolicy_;
   std::int64_t defaultRestartDelaySecs_ = 0;

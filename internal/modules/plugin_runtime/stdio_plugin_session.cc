@@ -15,7 +15,9 @@ class StdioPluginSession final : public PluginSession {
   explicit StdioPluginSession(std::unique_ptr<HostSession> session)
       : session_(std::move(session)) {}
 
-  base::Result<> Serve(grpc::Server& server) override { return ServeStdio(*session_, server); }
+  base::Result<> Serve(grpc::Server& server, const std::function<void()>& refused) override {
+    return ServeStdio(*session_, server, kMaxServedStreams, refused);
+  }
   base::Result<> ForceClose() override { return session_->ForceClose(); }
 
  private:

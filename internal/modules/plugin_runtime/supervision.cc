@@ -5,6 +5,8 @@
 #include <string>
 
 #include "internal/modules/plugin_runtime/output/forward_plugin_stderr.h"
+#include "internal/modules/plugin_runtime/session/serve_stdio.h"
+#include "internal/modules/plugin_runtime/stream_refusal_report.h"
 
 namespace belmoric::plugin_runtime {
 
@@ -31,6 +33,8 @@ ExitClass classifyExit(const ChildExit& exit) {
 }
 
 void ProcessSupervision::startPluginMonitoringStdio(const std::shared_ptr<PluginInstance>& inst) {
+  // Before the exit watcher starts, so that the group's end is always recorded after its start.
+  env_.plugin_groups.recordStarted(inst->StartedProcess()->pid(), inst->InstanceID);
   inst->beginStreamSupervision();
   // Closed when the standard-error reader has ended; the exit watcher drains what is left.
   auto stderr_done = std::make_shared<base::Signal>();
@@ -56,8 +60,9 @@ void ProcessSupervision::serveTask(const std::shared_ptr<PluginInstance>& inst) 
   } ends_serving{*inst};
   env_.logger.Debug("starting grpc server for plugin over stdio", "plugin_id", id);
   base::Result<> served;
+  StreamRefusalReport refusals(env_.logger, id, kMaxServedStreams);
   try {
-    served = inst->Session->Serve(*inst->GrpcServer);
+    served = inst->Session->Serve(*inst->GrpcServer, [&refusals] { refusals.refused(); });
   } catch (const std::exception& failure) {
     env_.logger.Error("plugin communication handler error", "plugin_id", id, "error",
                       failure.what());
@@ -90,16 +95,40 @@ void ProcessSupervision::serveTask(const std::shared_ptr<PluginInstance>& inst) 
                     id, "error", served.error());
 }
 
+bool ProcessSupervision::endGroupRest(const PluginInstance& inst, ChildProcess& process) {
+  const auto pid = static_cast<std::int64_t>(process.pid());
+  const process::GroupEnding ended = process.EndGroupRest(
+      {.grace = settings_.groupStopGrace(), .kill_wait = env_.options.kill_wait});
+  if (ended.terminated == 0) return true;
+  env_.logger.Info("plugin helper processes ended", "plugin_id", inst.InstanceID, "pid", pid,
+                   "terminated", static_cast<std::int64_t>(ended.terminated), "killed",
+                   static_cast<std::int64_t>(ended.killed));
+  if (ended.survivors == 0) return true;
+  env_.logger.Error("plugin helper processes left running", "reason",
+                    "processes the plugin started did not end when killed", "action",
+                    "end the processes of the plugin's process group by hand", "plugin_id",
+                    inst.InstanceID, "pid", pid, "survivors",
+                    static_cast<std::int64_t>(ended.survivors));
+  return false;
+}
+
 void ProcessSupervision::exitWatcher(const std::shared_ptr<PluginInstance>& inst,
                                      const base::Signal& stderr_done) {
   std::shared_ptr<ChildProcess> process = inst->StartedProcess();
   // Only the runtime's destruction ends this wait early; the child is then left unreaped.
   if (!process->WaitExited()) return;
-  // A grandchild that inherited standard error can keep it open for good: the exit is seen
-  // through the pidfd, and what is left to read gets a bounded time.
+  // Nothing the plugin started outlives it: its group goes before its exit counts, for a stop
+  // and for a restart alike, and before the drain, so that a helper holding standard error lets
+  // go of it.
+  const bool group_ended = endGroupRest(*inst, *process);
+  // A process that left the plugin's group can keep standard error open for good: the exit is
+  // seen through the pidfd, and what is left to read gets a bounded time.
   drainPluginStderr(*inst->StderrPipe, stderr_done,
                     base::Monotonic().After(env_.options.stderr_drain_timeout));
   const ChildExit reaped = process->Reap();
+  // A group with survivors stays recorded, for the next agent to try again.
+  if (group_ended) env_.plugin_groups.recordEnded(process->pid());
+  table_.forgetSpawnedChild(process.get());
 
   const InstanceTable::ExitHandOff exited = table_.handOffExit(inst);
   inst->markProcessExited();

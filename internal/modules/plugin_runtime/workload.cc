@@ -19,6 +19,12 @@ bool GetsWorkloadGrace(const StopReason& reason) {
   return reason == "upgrade" || reason == "shutdown";
 }
 
+// The plugin's own process has ended, whether or not its exit has been dealt with yet.
+bool processHasEnded(const PluginInstance& inst) {
+  const std::shared_ptr<ChildProcess> process = inst.StartedProcess();
+  return process && process->HasExited();
+}
+
 }  // namespace
 
 WorkloadState::Snapshot WorkloadState::snapshot() const {
@@ -117,7 +123,10 @@ void WorkloadStates::waitForWorkloadGrace(PluginInstance& inst, const StopReason
       env_.logger.Debug("workload grace released", "plugin_id", id, "cause", "idle");
       return;
     }
-    if (inst.IsProcessExited()) {
+    if (inst.IsProcessExited() || processHasEnded(inst)) {
+      // The exit watcher counts the exit only once it has ended the rest of the plugin's group;
+      // until then the stop is not to take the instance for a live one whose session was lost.
+      (void)base::WaitAny({&inst.processExited()}, deadline);
       env_.logger.Debug("workload grace released", "plugin_id", id, "cause", "process_exit");
       return;
     }

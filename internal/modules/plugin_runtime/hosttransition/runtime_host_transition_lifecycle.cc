@@ -54,9 +54,13 @@ std::vector<hostTransitionPlugin> runtimeHostTransitionLifecycle::Snapshot() {
 }
 
 base::Result<> runtimeHostTransitionLifecycle::Stop(const std::string& name) {
+  // A start of the plugin in progress would bring it up behind the stop.
+  const hostTransitionRuntime::StartsHeld held = runtime->HoldStartsForStop(name);
   std::vector<std::string> ids;
   for (const auto& instance : runtime->PluginTable().instances) {
-    if (instance.plugin_name == name) ids.push_back(instance.id);
+    if (std::ranges::find(held.names, instance.plugin_name) != held.names.end()) {
+      ids.push_back(instance.id);
+    }
   }
   if (ids.empty()) return base::Fail(ErrHostTransitionPluginStopUnconfirmed);
   StopVerdict worst;

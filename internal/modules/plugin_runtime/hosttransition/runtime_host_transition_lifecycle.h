@@ -32,6 +32,17 @@ class hostTransitionRuntime {
 
   virtual ~hostTransitionRuntime() = default;
   virtual Table PluginTable() = 0;
+  // Starts held off for the stop of one plugin.
+  struct StartsHeld {
+    // Keeps them held off while it lives.
+    std::shared_ptr<void> holder;
+    // The plugin, then those that a start sequence which would also start it was starting: the
+    // plugins to stop.
+    std::vector<std::string> names;
+  };
+  // Keeps the plugin from starting, and ends the starts of it in progress and those of the start
+  // sequences that would start it (leaving their instances in the table).
+  virtual StartsHeld HoldStartsForStop(const std::string& name) = 0;
   // Stops one instance with the stop reason "suspend": no workload grace, the graceful stop
   // deadline, then termination.
   virtual StopResult StopInstance(const std::string& instance_id) = 0;

@@ -17,8 +17,20 @@ using ::testing::IsEmpty;
 // The runtime's table, with the result each instance's stop gives and the start's result.
 class FakeRuntime final : public hostTransitionRuntime {
  public:
-  Table PluginTable() override { return table; }
+  Table PluginTable() override {
+    steps.push_back("table");
+    return table;
+  }
+  StartsHeld HoldStartsForStop(const std::string& name) override {
+    steps.push_back("hold " + name);
+    std::vector<std::string> names = {name};
+    names.insert(names.end(), also_held.begin(), also_held.end());
+    return {.holder = std::shared_ptr<void>(
+                nullptr, [this, name](void*) { steps.push_back("free " + name); }),
+            .names = names};
+  }
   StopResult StopInstance(const std::string& id) override {
+    steps.push_back("stop " + id);
     stopped.push_back(id);
     std::erase_if(table.instances, [&](const Instance& instance) { return instance.id == id; });
     auto result = stop_results.find(id);
@@ -34,6 +46,10 @@ class FakeRuntime final : public hostTransitionRuntime {
   base::Result<> start_result;
   std::vector<std::string> stopped;
   std::vector<std::string> started;
+  // The names a hold takes besides the one asked for.
+  std::vector<std::string> also_held;
+  // Looks at the table, holds, their release and stops, in order.
+  std::vector<std::string> steps;
 };
 
 class RuntimeLifecycleTest : public ::testing::Test {
@@ -57,6 +73,15 @@ TEST_F(RuntimeLifecycleTest, AStopWithoutAnInstanceIsUnconfirmed) {
   ASSERT_FALSE(stopped.has_value());
   EXPECT_TRUE(stopped.error().SameAs(ErrHostTransitionPluginStopUnconfirmed));
   EXPECT_THAT(runtime_->stopped, IsEmpty());
+}
+
+TEST_F(RuntimeLifecycleTest, TheStartsOfAPluginAreHeldOffFromBeforeItsInstancesAreListedToTheEnd) {
+  // The hold also took the start of "v" that a sequence starting "w" had in progress.
+  runtime_->table = {{"w"}, {{"w.1", "w"}, {"other.1", "other"}, {"v.1", "v"}, {"w.2", "w"}}};
+  runtime_->also_held = {"v"};
+  ASSERT_TRUE(lifecycle_.Stop("w").has_value());
+  EXPECT_THAT(runtime_->steps,
+              ElementsAre("hold w", "table", "stop w.1", "stop v.1", "stop w.2", "free w"));
 }
 
 TEST_F(RuntimeLifecycleTest, EveryInstanceIsStoppedAndTheWorstOutcomeCounts) {

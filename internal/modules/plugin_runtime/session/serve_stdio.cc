@@ -6,7 +6,8 @@
 
 namespace belmoric::plugin_runtime {
 
-base::Result<> ServeStdio(HostSession& session, grpc::Server& server, std::size_t max_streams) {
+base::Result<> ServeStdio(HostSession& session, grpc::Server& server, std::size_t max_streams,
+                          const std::function<void()>& refused) {
   yamux::SocketBridges bridges;
   for (;;) {
     auto stream = session.Accept();
@@ -17,6 +18,7 @@ base::Result<> ServeStdio(HostSession& session, grpc::Server& server, std::size_
     }
     if (bridges.Active() >= max_streams) {
       (*stream)->Reset();
+      if (refused) refused();
       continue;
     }
     auto fd = bridges.Attach(std::move(*stream));

@@ -3,6 +3,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <cstddef>
+#include <functional>
 
 #include "internal/base/result.h"
 #include "internal/modules/plugin_runtime/session/host_session.h"
@@ -21,11 +22,13 @@ namespace belmoric::plugin_runtime {
 //
 // Each served stream holds a socket pair (the bytes of all of them move on the one thread of the
 // session's bridges), so at most `max_streams` are served at once: a stream beyond them, like one
-// that cannot be bridged (no descriptors left), is reset and serving goes on. The bridges are
+// that cannot be bridged (no descriptors left), is reset and serving goes on; `refused` hears of
+// each stream reset at the limit. The bridges are
 // stopped before it returns, so the server's connections see their end. `session` and `server` must
 // outlive the call; the stop paths end it by closing the session, before they shut the server down.
 inline constexpr std::size_t kMaxServedStreams = 256;
 base::Result<> ServeStdio(HostSession& session, grpc::Server& server,
-                          std::size_t max_streams = kMaxServedStreams);
+                          std::size_t max_streams = kMaxServedStreams,
+                          const std::function<void()>& refused = {});
 
 }  // namespace belmoric::plugin_runtime

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string_view>
 #include <thread>
@@ -52,7 +53,9 @@ class ServeStdioTest : public ::testing::Test {
     builder.RegisterCallbackGenericService(&unimplemented_);
     server_ = builder.BuildAndStart();
     ASSERT_TRUE(server_);
-    serving_ = std::thread([this] { served_ = ServeStdio(*session_, *server_, max_streams_); });
+    serving_ = std::thread([this] {
+      served_ = ServeStdio(*session_, *server_, max_streams_, [this] { ++refused_; });
+    });
   }
 
   void TearDown() override {
@@ -100,6 +103,8 @@ class ServeStdioTest : public ::testing::Test {
   std::thread serving_;
   base::Result<> served_;
   std::vector<std::shared_ptr<yamux::Stream>> served_streams_;
+  // Written by the serving task until it has been joined.
+  std::atomic<int> refused_{0};
 };
 
 TEST_F(ServeStdioTest, EveryStreamThePluginOpensIsAConnectionOfTheServerUpToTheLimit) {
@@ -113,12 +118,19 @@ TEST_F(ServeStdioTest, EveryStreamThePluginOpensIsAConnectionOfTheServerUpToTheL
     EXPECT_EQ(header[3], 4) << "frame type";
     served_streams_.push_back(stream);
   }
-  auto beyond = plugin_->Open();
-  ASSERT_TRUE(beyond);
-  std::uint8_t byte;
-  auto n = (*beyond)->Read(std::span(&byte, 1));
-  ASSERT_FALSE(n);
-  EXPECT_TRUE(base::Is(n.error(), yamux::ErrStreamReset)) << n.error().Message();
+  EXPECT_EQ(refused_.load(), 0);
+  for (int beyond_limit = 1; beyond_limit <= 2; ++beyond_limit) {
+    auto beyond = plugin_->Open();
+    ASSERT_TRUE(beyond);
+    std::uint8_t byte;
+    auto n = (*beyond)->Read(std::span(&byte, 1));
+    ASSERT_FALSE(n);
+    EXPECT_TRUE(base::Is(n.error(), yamux::ErrStreamReset)) << n.error().Message();
+  }
+  // Each refusal is told after its reset: counted once serving has ended.
+  ASSERT_TRUE(session_->ForceClose());
+  EXPECT_TRUE(Served());
+  EXPECT_EQ(refused_.load(), 2);
 }
 
 TEST_F(ServeStdioTest, SessionTheAgentClosedIsTheExpectedEnd) {

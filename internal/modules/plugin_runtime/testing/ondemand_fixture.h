@@ -60,14 +60,6 @@ class OnDemandTest : public RuntimeTest {
     ASSERT_TRUE(
         bus_->Publish(std::string(core::kApiOnDemandExchange), topic, source, metadata, payload));
   }
-  // The identity of the next instance that starts, passing over other events.
-  std::string NextStarting() {
-    for (auto event = NextEvent(); event; event = NextEvent()) {
-      if (event->topic.starts_with("starting.")) return event->topic.substr(9);
-    }
-    ADD_FAILURE() << "no start";
-    return "";
-  }
   // Passes over other events until `topic` comes, which must carry the stop `reason`.
   bool NextEventIs(const std::string& topic, const std::string& reason) {
     while (auto event = NextEvent()) {

@@ -85,6 +85,15 @@ class RuntimeTest : public ::testing::Test, protected base::testing::SimulatedTi
     return seen;
   }
 
+  // The identity of the next instance that starts, passing over other events.
+  std::string NextStarting() {
+    for (auto event = NextEvent(); event; event = NextEvent()) {
+      if (event->topic.starts_with("starting.")) return event->topic.substr(9);
+    }
+    ADD_FAILURE() << "no start";
+    return "";
+  }
+
   // True when nothing more arrives within a short real time.
   bool NoMoreEvents() { return module::testing::NothingQueued(*events_); }
 

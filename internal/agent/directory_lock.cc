@@ -1,0 +1,84 @@
+#include "internal/agent/directory_lock.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "internal/base/error.h"
+#include "internal/base/file_path.h"
+#include "internal/base/os_error.h"
+#include "internal/config/file_io.h"
+
+namespace belmoric::agent {
+namespace {
+
+constexpr mode_t kLockFileMode = 0644;
+
+struct flock wholeFile(short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;
+  return lock;
+}
+
+// The lock file, never through a link planted at its name, and only when it is the agent's own.
+base::Result<base::UniqueFd> openLockFile(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLockFileMode));
+  if (!fd.valid()) return base::Fail(base::PathError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::Fail(base::PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+    return base::Fail(base::PathError("open", path, EPERM));
+  return fd;
+}
+
+base::Result<base::UniqueFd> lockDirectory(const ExclusiveDirectory& dir) {
+  if (auto made = config::MakeDirectories(dir.path, dir.mode); !made)
+    return base::Fail(made.error());
+  const std::string path = base::PathJoin(dir.path, kAgentLockFile);
+  auto fd = openLockFile(path);
+  if (!fd) return base::Fail(fd.error());
+  // The holder may end between the refusal and the question who holds it: then ask again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    struct flock lock = wholeFile(F_WRLCK);
+    if (::fcntl(fd->get(), F_SETLK, &lock) == 0) {
+      const std::string pid = std::to_string(::getpid()) + "\n";
+      // For the reader of the directory; the kernel's own record of the holder is what counts.
+      if (::ftruncate(fd->get(), 0) != 0 ||
+          ::pwrite(fd->get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+        return base::Fail(base::PathError("write", path, errno));
+      }
+      return fd;
+    }
+    if (errno != EACCES && errno != EAGAIN) return base::Fail(base::PathError("lock", path, errno));
+    struct flock holder = wholeFile(F_WRLCK);
+    if (::fcntl(fd->get(), F_GETLK, &holder) != 0)
+      return base::Fail(base::PathError("lock", path, errno));
+    if (holder.l_type != F_UNLCK) {
+      return base::Fail(base::Errorf("{} {} is in use by another agent (pid {})", dir.role,
+                                     dir.path, holder.l_pid));
+    }
+  }
+  return base::Fail(base::Errorf("{} {} is in use by another agent", dir.role, dir.path));
+}
+
+}  // namespace
+
+base::Result<AgentDirectoryLocks> AgentDirectoryLocks::Acquire(
+    const std::vector<ExclusiveDirectory>& dirs) {
+  AgentDirectoryLocks locks;
+  for (const ExclusiveDirectory& dir : dirs) {
+    if (dir.path.empty()) continue;
+    auto held = lockDirectory(dir);
+    if (!held) return base::Fail(held.error());
+    locks.held_.push_back(std::move(*held));
+  }
+  return locks;
+}
+
+}  // namespace belmoric::agent

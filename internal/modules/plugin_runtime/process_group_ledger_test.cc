@@ -1,0 +1,162 @@
+#include "internal/modules/plugin_runtime/process_group_ledger.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "internal/base/testing/simulated_clock.h"
+#include "internal/base/testing/temp_dir.h"
+#include "internal/logging/testing/attr_text.h"
+#include "internal/logging/testing/recording_handler.h"
+#include "internal/process/child_exit.h"
+#include "internal/process/piped_child.h"
+
+namespace belmoric::plugin_runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+
+constexpr process::GroupEndTimes kTimes{.grace = 2s, .kill_wait = 5s};
+
+std::vector<process::ProcessStat> LiveMembers(pid_t pgid) {
+  std::vector<process::ProcessStat> members;
+  for (const process::ProcessStat& stat : process::ListProcesses()) {
+    if (stat.pgid == pgid && !stat.ended()) members.push_back(stat);
+  }
+  return members;
+}
+
+// What an earlier agent left running: a plugin in a group of its own that ignores SIGTERM, with
+// two helpers that inherited that.
+class LeftPlugin {
+ public:
+  LeftPlugin() {
+    auto child = process::SpawnPiped(
+        {.path = "/bin/sh",
+         .argv = {"sh", "-c", "trap '' TERM; sleep 600 & sleep 600 & echo ready; wait"},
+         .environment = process::CurrentEnvironment()},
+        {.out = true});
+    if (!child) throw std::runtime_error(child.error().Message());
+    pid_ = child->pid;
+    char ready[6];
+    if (::read(child->stdout_read.get(), ready, sizeof ready) != sizeof ready)
+      throw std::runtime_error("the plugin did not start its helpers");
+    auto stat = process::ReadProcessStat(pid_);
+    if (!stat) throw std::runtime_error(stat.error().Message());
+    entry_ = {
+        .pgid = pid_, .start_time = stat->start_time, .sid = stat->sid, .plugin_id = "left.1"};
+  }
+  ~LeftPlugin() {
+    ::killpg(pid_, SIGKILL);
+    (void)process::WaitForExit(pid_);
+  }
+  LeftPlugin(const LeftPlugin&) = delete;
+  LeftPlugin& operator=(const LeftPlugin&) = delete;
+
+  const LedgerEntry& entry() const { return entry_; }
+
+ private:
+  pid_t pid_ = -1;
+  LedgerEntry entry_;
+};
+
+class ProcessGroupLedgerTest : public ::testing::Test {
+ protected:
+  std::string Path() const { return dir_.File("data/plugin-process-groups"); }
+  std::string Boot() const { return process::BootId().value_or("no boot id"); }
+
+  // Opens the ledger on a task while the test moves the clock past the grace of processes that
+  // ignore SIGTERM.
+  void OpenPastTheGrace(ProcessGroupLedger& ledger) {
+    std::thread opening([&] { ledger.open(Path(), kTimes); });
+    EXPECT_TRUE(clock_.WaitForDeadline(clock_.Now() + kTimes.grace));
+    clock_.Advance(kTimes.grace);
+    opening.join();
+  }
+
+  LedgerContents Written() const {
+    auto contents = parseLedger(dir_.Read("data/plugin-process-groups"));
+    EXPECT_TRUE(contents) << contents.error().Message();
+    return contents.value_or(LedgerContents{});
+  }
+
+  base::testing::SimulatedClock clock_;
+  base::testing::ScopedMonotonic scoped_{clock_};
+  base::testing::TempDir dir_;
+  std::shared_ptr<logging::testing::RecordingHandler> records_ =
+      std::make_shared<logging::testing::RecordingHandler>();
+  logging::Logger logger_{records_};
+};
+
+TEST_F(ProcessGroupLedgerTest, TheFileReadsBackAsWrittenAndADamagedOneIsRefused) {
+  const LedgerContents contents{
+      .boot_id = "5d1f0a3e-0000-4000-8000-000000000001",
+      .entries = {{4242, 987654, 100, "database.a1b2c3d4"}, {77, 5, 100, "auditor.00000000"}}};
+  auto read = parseLedger(formatLedger(contents));
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(read->boot_id, contents.boot_id);
+  EXPECT_EQ(read->entries, contents.entries);
+  for (const std::string damaged :
+       {"", "belmoric-plugin-process-groups 2\nboot x\n",
+        "belmoric-plugin-process-groups 1\nboot x\n4242 987654 100\n",
+        "belmoric-plugin-process-groups 1\nboot x\n1 987654 100 init.x\n",
+        "belmoric-plugin-process-groups 1\nboot x\n-5 987654 100 p.x\n"}) {
+    EXPECT_FALSE(parseLedger(damaged)) << damaged;
+  }
+}
+
+TEST_F(ProcessGroupLedgerTest, APluginAnEarlierAgentLeftIsEndedWithItsHelpersAndNothingElse) {
+  LeftPlugin left;
+  const LedgerEntry& entry = left.entry();
+  ASSERT_THAT(LiveMembers(entry.pgid), SizeIs(3));
+  auto self = process::ReadProcessStat(::getpid());
+  ASSERT_TRUE(self);
+  // This process holds that pid now, with another start time: its group is not the one listed.
+  const LedgerEntry passed_on{::getpid(), self->start_time + 1, self->sid, "gone.1"};
+  dir_.Write("data/plugin-process-groups",
+             formatLedger({.boot_id = Boot(), .entries = {passed_on, entry}}));
+
+  ProcessGroupLedger ledger(logger_);
+  OpenPastTheGrace(ledger);
+
+  EXPECT_THAT(LiveMembers(entry.pgid), IsEmpty());
+  ASSERT_THAT(records_->RecordsOf("plugin of an earlier agent run found running"), SizeIs(1));
+  EXPECT_EQ(
+      logging::testing::AttrText(
+          records_->RecordsOf("plugin of an earlier agent run found running")[0], "plugin_id"),
+      "left.1");
+  const LedgerContents written = Written();
+  EXPECT_EQ(written.boot_id, Boot());
+  EXPECT_THAT(written.entries, IsEmpty());
+}
+
+TEST_F(ProcessGroupLedgerTest, ALedgerOfAnotherBootListsNothingThatRuns) {
+  LeftPlugin left;
+  dir_.Write("data/plugin-process-groups",
+             formatLedger({.boot_id = "another boot", .entries = {left.entry()}}));
+  ProcessGroupLedger ledger(logger_);
+  ledger.open(Path(), kTimes);
+  EXPECT_THAT(LiveMembers(left.entry().pgid), SizeIs(3));
+  EXPECT_THAT(Written().entries, IsEmpty());
+}
+
+TEST_F(ProcessGroupLedgerTest, AGroupIsListedFromItsStartUntilItsEnd) {
+  ProcessGroupLedger ledger(logger_);
+  ledger.open(Path(), kTimes);
+  LeftPlugin plugin;
+  ledger.recordStarted(plugin.entry().pgid, "mine.1");
+  LedgerEntry recorded = plugin.entry();
+  recorded.plugin_id = "mine.1";
+  EXPECT_THAT(Written().entries, ElementsAre(recorded));
+  ledger.recordEnded(plugin.entry().pgid);
+  EXPECT_THAT(Written().entries, IsEmpty());
+}
+
+}  // namespace
+}  // namespace belmoric::plugin_runtime

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/result.h"
+
+namespace belmoric::process {
+
+// What the kernel says of one process in /proc/<pid>/stat, as far as telling it from a later
+// process with the same number goes.
+struct ProcessStat {
+  pid_t pid = 0;
+  // "R", "S", "D", "Z", ... as one character.
+  char state = '?';
+  pid_t pgid = 0;
+  pid_t sid = 0;
+  // Clock ticks from boot to the process's start: with the pid and the boot, it names the process
+  // for good, where the pid alone is handed on once the process is reaped.
+  std::uint64_t start_time = 0;
+
+  // Dead, waiting to be reaped or being reaped.
+  bool ended() const { return state == 'Z' || state == 'X' || state == 'x'; }
+};
+
+// Reads a stat line: the command name, between the first "(" and the last ")", may hold anything.
+base::Result<ProcessStat> ParseProcessStat(std::string_view text);
+
+// The process `pid` as it is now; fails with "no such file or directory" once it has been reaped.
+base::Result<ProcessStat> ReadProcessStat(pid_t pid);
+
+// Every process that /proc lists and that could be read, in no particular order.
+std::vector<ProcessStat> ListProcesses();
+
+// The identity of the running boot: start times count from it.
+base::Result<std::string> BootId();
+
+}  // namespace belmoric::process
