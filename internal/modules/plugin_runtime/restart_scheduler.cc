@@ -13,7 +13,6 @@ namespace belmoric::plugin_runtime {
 
 namespace {
 
-constexpr std::int64_t kDefaultRestartDelaySeconds = 10;
 constexpr std::int64_t kMaxRestartDelaySeconds = 1800;
 constexpr int kMaxBackoffExp = 20;
 constexpr int kIdleExitCode = 10;

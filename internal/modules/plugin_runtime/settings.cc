@@ -14,7 +14,6 @@ namespace belmoric::plugin_runtime {
 namespace {
 
 constexpr std::chrono::seconds kFallbackStartTimeout{30};
-constexpr std::int64_t kFallbackRestartDelaySecs = 10;
 constexpr std::int64_t kFallbackGroupStopGraceSecs = 2;
 constexpr logging::RecordLimit kFallbackRecordLimit;
 
@@ -78,8 +77,9 @@ void RuntimeSettings::loadConfiguration(const grpc_server::PluginLimits& limits)
 
   defaultRestartPolicy_ = fetchConfigValue("agent.plugins.restart_policy", "always");
   defaultRestartDelaySecs_ =
-      parseLeadingInt(fetchConfigValue("agent.plugins.restart_delay_seconds", "10"))
-          .value_or(kFallbackRestartDelaySecs);
+      parseLeadingInt(fetchConfigValue("agent.plugins.restart_delay_seconds",
+                                       std::to_string(kDefaultRestartDelaySeconds)))
+          .value_or(kDefaultRestartDelaySeconds);
   // Only positive values make a limit; anything else keeps the fallback.
   const auto positive = [this](std::string_view key, std::int64_t fallback) {
     const auto value = parseLeadingInt(fetchConfigValue(key, std::to_string(fallback)));

@@ -16,6 +16,9 @@ namespace belmoric::plugin_runtime {
 
 // How long a launch waits for the plugin to register, in seconds.
 inline constexpr std::string_view kPluginStartTimeoutKey = "agent.plugin_start_timeout_seconds";
+// The first pause before a crashed plugin is started again, when neither the plugin's metadata
+// nor agent.plugins.restart_delay_seconds gives one that can be used.
+inline constexpr std::int64_t kDefaultRestartDelaySeconds = 10;
 
 // The runtime's settings, read through the configuration service with their fallbacks: the ones
 // Start loads once, and the ones each launch or registration wait reads again.
