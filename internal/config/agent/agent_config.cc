@@ -76,6 +76,14 @@ logging::Config AgentConfig::GetLoggingConfig() const {
 }
 
 std::optional<std::int64_t> configInt(std::string_view key, const nlohmann::json& value) {
+  // Beyond what a signed integer holds: refused, not wrapped to a negative count.
+  if (value.is_number_unsigned() &&
+      value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+    Log().Warn("config value is not a valid integer; default retained", "reason",
+               "configured value could not be parsed as an integer", "action",
+               "set the configuration key to a valid integer", "key", key, "value", value.dump());
+    return std::nullopt;
+  }
   if (value.is_number_integer()) return value.get<std::int64_t>();
   if (value.is_string()) {
     const std::string& text = value.get_ref<const std::string&>();
