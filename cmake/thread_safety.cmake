@@ -4,6 +4,7 @@
 # include paths and definitions of this tree's compile_commands.json. A package joins the check
 # here once its locks are annotated.
 set(BELMORIC_THREAD_SAFETY_DIRS
+  internal/agent
   internal/base
   internal/bus
   internal/config
@@ -21,6 +22,7 @@ set(BELMORIC_THREAD_SAFETY_DIRS
   internal/modules/scheduler
   internal/modules/signal_relay
   internal/modules/streams_controller
+  internal/rpc
   internal/shared
   internal/streamutil
   internal/yamux
