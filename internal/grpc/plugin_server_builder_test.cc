@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/fd_hand_over.h"
 #include "internal/base/signal.h"
 #include "proto/plugin/plugin.grpc.pb.h"
 
@@ -327,8 +328,8 @@ TEST(PluginServerBuilderTest, ThePluginsLibraryHoldsBackTheCallsBeyondTheOpenCal
   // in-process one has none.
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
-  grpc::AddInsecureChannelFromFd(server.get(), fds[0]);
-  grpc::GenericStub stub(grpc::CreateInsecureChannelFromFd("plugin", fds[1]));
+  grpc::AddInsecureChannelFromFd(server.get(), base::HandOverFd(fds[0]));
+  grpc::GenericStub stub(grpc::CreateInsecureChannelFromFd("plugin", base::HandOverFd(fds[1])));
 
   grpc::CompletionQueue client_queue;
   {
