@@ -36,6 +36,7 @@ constexpr std::string_view kWithoutDefault[] = {
     "agent.plugin_download_stall_timeout",
     "agent.plugin_group_stop_grace_seconds",
     "agent.plugin_install_retry_max",
+    "agent.plugin_limits.max_open_calls",
     "agent.plugin_limits.max_request_threads",
     "agent.plugin_limits.max_stream_bridges",
     "agent.plugin_limits.max_subscriptions",

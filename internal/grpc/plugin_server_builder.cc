@@ -97,13 +97,18 @@ SharedCallbackQueue& Shared() {
 
 }  // namespace
 
-void ConfigurePluginServerBuilder(grpc::ServerBuilder& builder, std::size_t request_threads) {
+void ConfigurePluginServerBuilder(grpc::ServerBuilder& builder, std::size_t request_threads,
+                                  std::size_t open_calls) {
   // The server polls for calls on one of them, which it needs however small the limit.
   constexpr std::size_t kFewestRequestThreads = 2;
+  constexpr auto kMostInt = static_cast<std::size_t>(std::numeric_limits<int>::max());
   grpc::ResourceQuota quota("plugin-requests");
-  quota.SetMaxThreads(static_cast<int>(std::clamp<std::size_t>(
-      request_threads, kFewestRequestThreads, std::numeric_limits<int>::max())));
+  quota.SetMaxThreads(
+      static_cast<int>(std::clamp<std::size_t>(request_threads, kFewestRequestThreads, kMostInt)));
   builder.SetResourceQuota(quota);
+  // Announced to the plugin in the connection's settings, which its library keeps to.
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS,
+                             static_cast<int>(std::clamp<std::size_t>(open_calls, 1, kMostInt)));
   builder.SetMaxReceiveMessageSize(static_cast<int>(kTransportReceiveLimitBytes));
   builder.SetMaxSendMessageSize(static_cast<int>(kPluginMessageLimitBytes));
   builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::CQ_TIMEOUT_MSEC,

@@ -1,9 +1,12 @@
 #include "internal/grpc/plugin_server_builder.h"
 
 #include <gmock/gmock.h>
+#include <grpcpp/create_channel_posix.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/server_posix.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/fd_hand_over.h"
 #include "internal/base/signal.h"
 #include "proto/plugin/plugin.grpc.pb.h"
 
@@ -228,6 +232,150 @@ TEST(PluginServerBuilderTest, UnaryCallsAreServedOnAtMostTheRequestThreads) {
   EXPECT_EQ(ends[grpc::StatusCode::OK] + ends[grpc::StatusCode::RESOURCE_EXHAUSTED], kCalls);
   EXPECT_EQ(refusal, "Server Threadpool Exhausted");
   lock.unlock();
+  server->Shutdown();
+}
+
+// Holds every call of kHeld open until released, counting how many are open at once; answers
+// every other call at once.
+class HeldCallsService final : public grpc::CallbackGenericService {
+ public:
+  static constexpr char kHeld[] = "/plugin.v1.Probe/Held";
+
+  grpc::ServerGenericBidiReactor* CreateReactor(
+      grpc::GenericCallbackServerContext* context) override {
+    const bool held = context->method() == kHeld;
+    auto* reactor = new Reactor(*this, held);
+    if (!held) {
+      reactor->Finish(grpc::Status::OK);
+      return reactor;
+    }
+    bool released;
+    {
+      std::lock_guard lock(mu_);
+      most_ = std::max(most_, ++open_);
+      released = released_;
+      if (!released) held_.push_back(reactor);
+      changed_.notify_all();
+    }
+    if (released) reactor->Finish(grpc::Status::OK);
+    return reactor;
+  }
+
+  // True once `count` calls are open at once, within `limit`.
+  bool OpenAtOnce(int count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [&] { return most_ >= count; });
+  }
+  // True once gRPC is done with `count` calls, within `limit`.
+  bool Done(int count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [&] { return done_ >= count; });
+  }
+  // Answers the held calls, and every later one at once.
+  void Release() {
+    std::vector<Reactor*> held;
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+      held.swap(held_);
+    }
+    for (Reactor* reactor : held)
+      reactor->Finish(grpc::Status::OK);
+  }
+
+ private:
+  class Reactor final : public grpc::ServerGenericBidiReactor {
+   public:
+    Reactor(HeldCallsService& service, bool held) : service_(service), held_(held) {}
+    void OnDone() override {
+      if (held_) service_.Ended();
+      delete this;
+    }
+
+   private:
+    HeldCallsService& service_;
+    const bool held_;
+  };
+
+  void Ended() {
+    std::lock_guard lock(mu_);
+    --open_;
+    ++done_;
+    changed_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<Reactor*> held_;
+  bool released_ = false;
+  int open_ = 0;
+  int most_ = 0;
+  int done_ = 0;
+};
+
+// A plugin that opens calls by the thousand has the agent hold only a few of them: its own
+// library holds the others back until open ones end, and then they are served, not refused.
+TEST(PluginServerBuilderTest, ThePluginsLibraryHoldsBackTheCallsBeyondTheOpenCalls) {
+  constexpr int kOpenCalls = 4;
+  constexpr int kCalls = 12;
+  HeldCallsService service;
+  grpc::ServerBuilder builder;
+  ConfigurePluginServerBuilder(builder, kDefaultRequestThreads, kOpenCalls);
+  builder.RegisterCallbackGenericService(&service);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  ASSERT_NE(server, nullptr);
+  // A transport of the kind a plugin has, where the connection's settings are kept; the
+  // in-process one has none.
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
+  grpc::AddInsecureChannelFromFd(server.get(), base::HandOverFd(fds[0]));
+  grpc::GenericStub stub(grpc::CreateInsecureChannelFromFd("plugin", base::HandOverFd(fds[1])));
+
+  grpc::CompletionQueue client_queue;
+  {
+    // A call answered first: the server's settings, sent ahead of its answer, are the client's
+    // from then on, as they are a plugin's long before it floods.
+    grpc::ClientContext context;
+    auto call = stub.PrepareCall(&context, "/plugin.v1.Probe/Answered", &client_queue);
+    call->StartCall(call.get());
+    grpc::Status status;
+    call->Finish(&status, &status);
+    void* tag = nullptr;
+    bool ok = false;
+    while (tag != &status && client_queue.Next(&tag, &ok)) {
+    }
+    ASSERT_TRUE(status.ok()) << status.error_message();
+  }
+  std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+  std::vector<std::unique_ptr<grpc::GenericClientAsyncReaderWriter>> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    contexts.push_back(std::make_unique<grpc::ClientContext>());
+    calls.push_back(
+        stub.PrepareCall(contexts.back().get(), HeldCallsService::kHeld, &client_queue));
+    calls.back()->StartCall(calls.back().get());
+  }
+  ASSERT_TRUE(service.OpenAtOnce(kOpenCalls, std::chrono::seconds(30)));
+  EXPECT_FALSE(service.OpenAtOnce(kOpenCalls + 1, std::chrono::milliseconds(500)));
+  // Once they are answered, the transport takes the next ones before the reactors of the ended
+  // ones are done, so the count above would run ahead of it from here on.
+  service.Release();
+  ASSERT_TRUE(service.Done(kCalls, std::chrono::seconds(30)));
+
+  std::vector<grpc::Status> statuses(kCalls);
+  for (int i = 0; i < kCalls; ++i)
+    calls[i]->Finish(&statuses[i], &statuses[i]);
+  int finished = 0;
+  void* tag = nullptr;
+  bool ok = false;
+  while (finished < kCalls && client_queue.Next(&tag, &ok)) {
+    if (tag >= static_cast<void*>(statuses.data()) &&
+        tag < static_cast<void*>(statuses.data() + kCalls)) {
+      ++finished;
+    }
+  }
+  for (const grpc::Status& status : statuses)
+    EXPECT_TRUE(status.ok()) << status.error_message();
+  ShutDownAndDrain(client_queue);
   server->Shutdown();
 }
 

@@ -52,6 +52,8 @@ struct PluginLimits {
   std::size_t max_stream_bridges = 3;
   // Threads serving the plugin's unary calls; gRPC refuses a call that finds them all busy.
   std::size_t max_request_threads = kDefaultRequestThreads;
+  // Calls the transport holds open at once; the plugin's library holds back the ones beyond.
+  std::size_t max_open_calls = kDefaultOpenCalls;
 };
 
 // Waits and sizes that production leaves at their defaults and tests shorten.

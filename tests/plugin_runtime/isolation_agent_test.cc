@@ -126,8 +126,13 @@ TEST(IsolationAgentTest, AStreamFloodCostsBoundedThreadsAndTheOtherPluginIsAnswe
             << " at most under the flood; the other plugin's latency p50/p99 " << idle["p50_ms"]
             << "/" << idle["p99_ms"] << " ms idle, " << flooded["p50_ms"] << "/"
             << flooded["p99_ms"] << " ms flooded" << std::endl;
-
   const nlohmann::json& streams = flood.streams();
+  for (const char* kind : {"rpc", "receive", "bridge"}) {
+    std::cout << "  " << kind << " calls ended by " << streams[kind]["ended"].dump()
+              << ", half of them " << streams[kind]["half_ended_ms"] << " ms and the last "
+              << streams[kind]["last_ended_ms"] << " ms after the flood began" << std::endl;
+  }
+
   auto ended = [&](const char* kind, int code) {
     return streams[kind]["ended"].value(std::to_string(code), 0);
   };

@@ -66,8 +66,9 @@ std::optional<long> PeakThreadsUntil(AgentProcess& run, const std::string& name,
 
 StreamFlood::StreamFlood(Size size) {
   const std::string wait = " timeout_ms=600000\n";
-  // On a loaded machine the refusals of a thousand calls of each kind take the flooding plugin
-  // well over a minute to receive; it waits for them up to five.
+  // The bridges that find a place each try to join their stream before they end, three at a
+  // time: under ThreadSanitizer on a loaded machine the last of them ended after over two minutes.
+  // The plugin waits for them up to five.
   agent_.InstallTestPlugin(
       "flood",
       RegisterAndReady("flood") + "await-file path=" + agent_.dir().File("start") + wait +

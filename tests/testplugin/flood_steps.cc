@@ -57,6 +57,7 @@ class HeldStreams {
     Call* raw = call.get();
     {
       std::lock_guard lock(mu_);
+      if (calls_.empty()) began_ = std::chrono::steady_clock::now();
       calls_.push_back(std::move(call));
       ++open_;
       ++counts_[kind].opened;
@@ -108,10 +109,15 @@ class HeldStreams {
         ended[std::to_string(code)] = n;
         total += n;
       }
-      out[FloodKindName(kind)] = {{"opened", counted.opened},
-                                  {"open", counted.opened - total},
-                                  {"ended", ended},
-                                  {"first_message", counted.first_message}};
+      std::vector<double> ended_ms = counted.ended_ms;
+      std::ranges::sort(ended_ms);
+      out[FloodKindName(kind)] = {
+          {"opened", counted.opened},
+          {"open", counted.opened - total},
+          {"ended", ended},
+          {"first_message", counted.first_message},
+          {"half_ended_ms", ended_ms.empty() ? 0.0 : ended_ms[ended_ms.size() / 2]},
+          {"last_ended_ms", ended_ms.empty() ? 0.0 : ended_ms.back()}};
     }
     return out;
   }
@@ -122,6 +128,8 @@ class HeldStreams {
     std::map<int, std::size_t> ended;
     // Of the first call that ended with an error.
     std::string first_message;
+    // When each call ended, after the first call of the flood was opened.
+    std::vector<double> ended_ms;
   };
 
   struct Call;
@@ -165,6 +173,9 @@ class HeldStreams {
     std::lock_guard lock(mu_);
     Counted& counted = counts_[kind];
     ++counted.ended[status.error_code()];
+    counted.ended_ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began_)
+            .count());
     if (!status.ok() && counted.first_message.empty())
       counted.first_message = status.error_message();
     --open_;
@@ -176,6 +187,7 @@ class HeldStreams {
   std::list<std::unique_ptr<Call>> calls_;
   std::map<FloodKind, Counted> counts_;
   std::size_t open_ = 0;
+  std::chrono::steady_clock::time_point began_;
 };
 
 namespace {

@@ -59,7 +59,8 @@ std::optional<Infrastructure> setupPluginInfrastructureStdio(
   Infrastructure infra;
   infra.service = service;
   grpc::ServerBuilder builder;
-  grpc_server::ConfigurePluginServerBuilder(builder, limits.max_request_threads);
+  grpc_server::ConfigurePluginServerBuilder(builder, limits.max_request_threads,
+                                            limits.max_open_calls);
   builder.RegisterService(service.get());
   infra.server = builder.BuildAndStart();
   if (!infra.server) {

@@ -103,7 +103,9 @@ void RuntimeSettings::loadConfiguration(const grpc_server::PluginLimits& limits)
                             std::pair{"agent.plugin_limits.max_stream_bridges",
                                       &grpc_server::PluginLimits::max_stream_bridges},
                             std::pair{"agent.plugin_limits.max_request_threads",
-                                      &grpc_server::PluginLimits::max_request_threads}}) {
+                                      &grpc_server::PluginLimits::max_request_threads},
+                            std::pair{"agent.plugin_limits.max_open_calls",
+                                      &grpc_server::PluginLimits::max_open_calls}}) {
     const std::string text = fetchConfigValue(key, std::to_string(pluginLimits_.*limit));
     const auto value = LeadingInteger(text);
     if (value && *value > 0) {
@@ -115,12 +117,12 @@ void RuntimeSettings::loadConfiguration(const grpc_server::PluginLimits& limits)
                      "set the configuration key to a positive integer", "key", key, "value", text,
                      "default", pluginLimits_.*limit);
   }
-  env_.logger.Debug("configuration loaded", "plugin_dir", pluginDirectoryPath_, "heartbeat",
-                    heartbeatIntervalSecs_, "restart_policy", defaultRestartPolicy_,
-                    "restart_delay", defaultRestartDelaySecs_, "max_subscriptions",
-                    pluginLimits_.max_subscriptions, "max_stream_bridges",
-                    pluginLimits_.max_stream_bridges, "max_request_threads",
-                    pluginLimits_.max_request_threads);
+  env_.logger.Debug(
+      "configuration loaded", "plugin_dir", pluginDirectoryPath_, "heartbeat",
+      heartbeatIntervalSecs_, "restart_policy", defaultRestartPolicy_, "restart_delay",
+      defaultRestartDelaySecs_, "max_subscriptions", pluginLimits_.max_subscriptions,
+      "max_stream_bridges", pluginLimits_.max_stream_bridges, "max_request_threads",
+      pluginLimits_.max_request_threads, "max_open_calls", pluginLimits_.max_open_calls);
 }
 
 std::int64_t RuntimeSettings::currentHeartbeatIntervalSecs() const {

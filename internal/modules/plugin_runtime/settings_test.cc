@@ -54,6 +54,7 @@ TEST_F(SettingsTest, PluginLimitsTakePositiveLeadingIntegersAndKeepTheirDefaults
       {"0\n", 128, true},   {"-3\n", 128, true}, {"many\n", 128, true},
   };
   config_.Set("agent.plugin_limits.max_stream_bridges", "2\n");
+  config_.Set("agent.plugin_limits.max_open_calls", "9\n");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
     config_.Set("agent.plugin_limits.max_subscriptions", c.yaml);
@@ -61,6 +62,7 @@ TEST_F(SettingsTest, PluginLimitsTakePositiveLeadingIntegersAndKeepTheirDefaults
     StartRuntime();
     EXPECT_EQ(runtime_->pluginLimits().max_subscriptions, c.want);
     EXPECT_EQ(runtime_->pluginLimits().max_stream_bridges, 2u);
+    EXPECT_EQ(runtime_->pluginLimits().max_open_calls, 9u);
     auto warned = logs_.Records(kRefused);
     ASSERT_EQ(warned.size() - before, c.warned ? 1u : 0u);
     if (c.warned) {
