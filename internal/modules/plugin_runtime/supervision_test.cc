@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
+
 #include "internal/modules/plugin_runtime/testing/runtime_fixture.h"
 
 namespace belmoric::plugin_runtime {
@@ -53,16 +55,18 @@ TEST_F(ExitWatcherTest, AnUnplannedExitIsReleasedWithItsClassifiedReason) {
   EXPECT_TRUE(runtime_->runningInstanceIDs().empty());
 }
 
+// A helper in the plugin's process group is ended with it; one that left the group is out of
+// reach, so only the drain's bound keeps it from holding the release.
 TEST_F(ExitWatcherTest, AGrandchildHoldingStandardErrorDelaysTheReleaseOnlyBriefly) {
+  const std::string helper_pid = (scratch_.path() / "helper.pid").string();
   store_.Install("parent", "1.0.0",
-                 RegisterLine("parent") + "\nsleep 1000 &\n" + AwaitRegistration() +
-                     "\necho 'last words' >&2\nexit 0");
+                 RegisterLine("parent") + "\nsetsid sleep 1000 &\necho $! > " + helper_pid + "\n" +
+                     AwaitRegistration() + "\necho 'last words' >&2\nexit 0");
   StartRuntime();
   auto id = runtime_->StartPlugin("parent");
   ASSERT_TRUE(id) << id.error().Message();
   auto inst = runtime_->isPluginRunning("parent");
   ASSERT_TRUE(inst);
-  const pid_t group = inst->StartedProcess()->pid();
   EXPECT_THAT(NextEvents(1), ElementsAre("starting." + *id));
 
   // The drain of standard error is the one timed wait once the plugin has exited.
@@ -72,7 +76,10 @@ TEST_F(ExitWatcherTest, AGrandchildHoldingStandardErrorDelaysTheReleaseOnlyBrief
   EXPECT_THAT(NextEvents(1), ElementsAre("stopped." + *id + " reason=crash"));
   EXPECT_TRUE(inst->processExited().IsClosed());
   EXPECT_TRUE(runtime_->runningInstanceIDs().empty());
-  ::kill(-group, SIGKILL);
+  std::ifstream pid_file(helper_pid);
+  pid_t helper = 0;
+  ASSERT_TRUE(pid_file >> helper);
+  ::kill(helper, SIGKILL);
 }
 
 }  // namespace
