@@ -188,7 +188,9 @@ bool CompressFile(base::FileSystem& fs, const std::string& source, const std::st
     }
     if (!gzip->End()) return false;
   }
-  if (!staged->Close() || !staged->Rename()) return false;
+  // The backup goes only once its compressed form is on disk under its final name: a power cut
+  // must not leave an empty or half-written file in place of both.
+  if (!staged->Finish() || !staged->Commit()) return false;
   (void)fs.Remove(source);
   return true;
 }
