@@ -22,6 +22,14 @@ Result<> Refused(std::string_view op, const std::string& path) {
   return Fail(PathError(op, path, EINVAL));
 }
 
+Result<> OpenAndSync(const std::string& path, int flags) {
+  if (!UsablePath(path)) return Refused("open", path);
+  UniqueFd fd(::open(path.c_str(), flags));
+  if (!fd.valid()) return Fail(PathError("open", path, errno));
+  if (::fsync(fd.get()) != 0) return Fail(PathError("sync", path, errno));
+  return {};
+}
+
 class OsNewFile final : public NewFile {
  public:
   OsNewFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
@@ -119,19 +127,11 @@ class OsFileSystemImpl final : public FileSystem {
   }
 
   Result<> SyncDirectory(const std::string& dir) override {
-    if (!UsablePath(dir)) return Refused("open", dir);
-    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid()) return Fail(PathError("open", dir, errno));
-    if (::fsync(fd.get()) != 0) return Fail(PathError("sync", dir, errno));
-    return {};
+    return OpenAndSync(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   }
 
   Result<> SyncFile(const std::string& path) override {
-    if (!UsablePath(path)) return Refused("open", path);
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) return Fail(PathError("open", path, errno));
-    if (::fsync(fd.get()) != 0) return Fail(PathError("sync", path, errno));
-    return {};
+    return OpenAndSync(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   }
 
   Result<> Remove(const std::string& path) override {
