@@ -2,10 +2,11 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
 
+#include "internal/base/file_system.h"
 #include "internal/base/result.h"
 
 namespace belmoric::base {
@@ -14,48 +15,76 @@ namespace belmoric::base {
 // `mode` from its creation on (the process's file-creation mask does not narrow them), and
 // flushes it to disk. Exclusive creation never follows a link planted at the name. Errors read
 // like OS errors ("open <path>: file exists").
-Result<> WriteNewFile(const std::string& path, std::string_view data, mode_t mode);
+Result<> WriteNewFile(const std::string& path, std::string_view data, mode_t mode,
+                      FileSystem& fs = OsFileSystem());
 
-// The text put before each failure of ReplaceFile ("<context>: <cause>"); an empty text leaves
+// The text put before each failure of a replacement ("<context>: <cause>"); an empty text leaves
 // the cause as it is.
 struct ReplaceMessages {
   std::string_view write_failed;
   std::string_view rename_failed;
 };
 
-// Replaces `target` in one rename by a file holding `data` with permission bits `mode`: the
-// text goes to `temporary` first (whatever was at that name, a planted link included, is
-// removed, never followed), is flushed, and is renamed over `target`; the directory is then
-// flushed too. `temporary` no longer exists after a failure.
-Result<> ReplaceFile(const std::string& target, const std::string& temporary, std::string_view data,
-                     mode_t mode, const ReplaceMessages& messages);
-
-// ReplaceFile in its two halves, for a caller that must know the new text is on disk before it
-// does what it cannot take back: Stage writes and flushes `temporary`, Commit renames it over
-// `target` and flushes the directory. Dropped without a Commit, it removes `temporary`.
+// The one way the agent replaces a file so that a crash or a power cut at any point leaves either
+// the old file or the new one, whole, under the final name: the new text goes to `temporary`
+// (whatever was at that name, a planted link included, is removed, never followed), is flushed,
+// and is renamed over `target`; the directory is then flushed too. Nothing is left at
+// `temporary` after a failure, nor after the replacement is dropped unfinished.
+//
+// A caller with the whole text calls Stage and then Commit (or ReplaceFile, both at once); one
+// that streams it calls Begin, Append as often as it needs, Finish, then Commit. A caller that
+// must know the new text is on disk before it does what it cannot take back does that between
+// Stage and Commit.
 class StagedReplacement {
  public:
+  static Result<StagedReplacement> Begin(std::string target, std::string temporary, mode_t mode,
+                                         const ReplaceMessages& messages,
+                                         FileSystem& fs = OsFileSystem());
+  // Begin, Append and Finish in one.
   static Result<StagedReplacement> Stage(std::string target, std::string temporary,
                                          std::string_view data, mode_t mode,
-                                         const ReplaceMessages& messages);
+                                         const ReplaceMessages& messages,
+                                         FileSystem& fs = OsFileSystem());
   StagedReplacement(StagedReplacement&& other) noexcept;
   StagedReplacement& operator=(StagedReplacement&& other) noexcept;
   ~StagedReplacement();
 
-  // Once only; a failed rename removes `temporary`.
+  // Until Finish. A failed Append removes `temporary`, and the replacement is over; a failed
+  // SetOwner leaves it going, for the caller to carry on or drop.
+  Result<> Append(std::string_view data);
+  Result<> SetOwner(uid_t uid, gid_t gid);
+  // Flushes the new text to disk and closes it.
+  Result<> Finish();
+  // Closes the new text without flushing it, for a file that need not outlive a power cut.
+  Result<> Close();
+
+  // Once only, after Finish or Close; a failed rename removes `temporary`. A failure to flush the
+  // directory after the rename is not reported: the rename is done and cannot be taken back.
   Result<> Commit();
+  // Commit without the flush of the directory, for a caller that flushes it itself and reports
+  // its failure.
+  Result<> Rename();
 
  private:
-  StagedReplacement(std::string target, std::string temporary, std::string rename_failed)
-      : target_(std::move(target)),
-        temporary_(std::move(temporary)),
-        rename_failed_(std::move(rename_failed)) {}
+  enum class State { kWriting, kStaged, kOver };
+
+  StagedReplacement(FileSystem& fs, std::string target, std::string temporary,
+                    std::unique_ptr<NewFile> file, const ReplaceMessages& messages);
+  Result<> End(bool flush);
+  Result<> Abandon(const Error& cause, std::string_view context);
   void Discard();
 
+  FileSystem* fs_;
   std::string target_;
   std::string temporary_;
+  std::unique_ptr<NewFile> file_;
+  std::string write_failed_;
   std::string rename_failed_;
-  bool staged_ = true;
+  State state_ = State::kWriting;
 };
+
+// Stage and Commit in one.
+Result<> ReplaceFile(const std::string& target, const std::string& temporary, std::string_view data,
+                     mode_t mode, const ReplaceMessages& messages, FileSystem& fs = OsFileSystem());
 
 }  // namespace belmoric::base

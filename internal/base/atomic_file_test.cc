@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "internal/base/error.h"
+#include "internal/base/testing/recording_file_system.h"
 
 namespace belmoric::base {
 namespace {
@@ -125,6 +126,92 @@ TEST_F(AtomicFileTest, AStagedReplacementTouchesTheTargetOnlyWhenCommitted) {
   EXPECT_EQ(Mode(File("target")), 0600u);
   EXPECT_THAT(Entries(), ::testing::ElementsAre("target"));
   EXPECT_FALSE(staged->Commit()) << "once only";
+}
+
+TEST_F(AtomicFileTest, AReplacementTakesItsStepsInTheOrderThatSurvivesAPowerCut) {
+  testing::RecordingFileSystem recording;
+  ASSERT_TRUE(ReplaceFile(File("target"), File("target.tmp"), "new", 0644, messages_, recording));
+  const std::string temporary = File("target.tmp");
+  EXPECT_THAT(recording.Steps(),
+              ::testing::ElementsAre(
+                  "remove " + temporary, "create " + temporary, "write " + temporary,
+                  "sync " + temporary, "close " + temporary,
+                  "rename " + temporary + " " + File("target"), "sync-dir " + dir_.string()));
+}
+
+TEST_F(AtomicFileTest, EveryFaultLeavesTheOldContentAndNoTemporaryFile) {
+  const struct {
+    const char* step;
+    int error;
+    const char* message;
+  } cases[] = {
+      {"create", ENOSPC, "write failed: open "},   {"write", ENOSPC, "write failed: write "},
+      {"sync", EIO, "write failed: sync "},        {"close", EIO, "write failed: close "},
+      {"rename", EXDEV, "rename failed: rename "},
+  };
+  for (const auto& c : cases) {
+    { std::ofstream(File("target"), std::ios::trunc) << "old"; }
+    testing::RecordingFileSystem recording;
+    recording.Fail(c.step, c.error);
+    auto replaced =
+        ReplaceFile(File("target"), File("target.tmp"), "new text", 0644, messages_, recording);
+    ASSERT_FALSE(replaced) << c.step;
+    EXPECT_THAT(replaced.error().Message(), StartsWith(c.message)) << c.step;
+    EXPECT_EQ(Read(File("target")), "old") << c.step;
+    EXPECT_THAT(Entries(), ::testing::ElementsAre("target")) << c.step;
+  }
+}
+
+TEST_F(AtomicFileTest, AFailedFlushOfTheDirectoryIsTheCallersToReport) {
+  testing::RecordingFileSystem recording;
+  recording.Fail("sync-dir", EIO);
+  ASSERT_TRUE(ReplaceFile(File("target"), File("target.tmp"), "new", 0644, messages_, recording))
+      << "the rename is done";
+  EXPECT_EQ(Read(File("target")), "new");
+
+  auto staged = StagedReplacement::Stage(File("target"), File("target.tmp"), "newer", 0644,
+                                         messages_, recording);
+  ASSERT_TRUE(staged);
+  recording.ClearSteps();
+  ASSERT_TRUE(staged->Rename());
+  EXPECT_THAT(recording.Steps(),
+              ::testing::ElementsAre("rename " + File("target.tmp") + " " + File("target")))
+      << "no flush of the directory";
+  EXPECT_EQ(Read(File("target")), "newer");
+}
+
+TEST_F(AtomicFileTest, ACrashAtAnyStepLeavesTheOldFileWholeAndTheNextReplacementClearsUp) {
+  for (const char* step : {"create", "write", "sync", "close", "rename"}) {
+    { std::ofstream(File("target"), std::ios::trunc) << "old"; }
+    {
+      testing::RecordingFileSystem crashing;
+      crashing.CrashAt(step);
+      auto staged =
+          StagedReplacement::Begin(File("target"), File("target.tmp"), 0644, messages_, crashing);
+      if (staged && staged->Append("new text") && staged->Finish()) {
+        ASSERT_FALSE(staged->Commit()) << step;
+      }
+    }
+    EXPECT_EQ(Read(File("target")), "old") << step;
+    ASSERT_TRUE(ReplaceFile(File("target"), File("target.tmp"), "next", 0644, messages_)) << step;
+    EXPECT_EQ(Read(File("target")), "next") << step;
+    EXPECT_THAT(Entries(), ::testing::ElementsAre("target")) << step;
+  }
+}
+
+TEST_F(AtomicFileTest, AStreamedReplacementIsWholeOnlyOnceFinished) {
+  { std::ofstream(File("target")) << "old"; }
+  auto staged = StagedReplacement::Begin(File("target"), File("target.tmp"), 0640, messages_);
+  ASSERT_TRUE(staged) << staged.error().Message();
+  ASSERT_TRUE(staged->Append("first "));
+  ASSERT_TRUE(staged->Append("second"));
+  EXPECT_FALSE(staged->Commit()) << "not finished";
+  ASSERT_TRUE(staged->Finish());
+  EXPECT_FALSE(staged->Append("late")) << "finished";
+  ASSERT_TRUE(staged->Commit());
+  EXPECT_EQ(Read(File("target")), "first second");
+  EXPECT_EQ(Mode(File("target")), 0640u);
+  EXPECT_THAT(Entries(), ::testing::ElementsAre("target"));
 }
 
 }  // namespace

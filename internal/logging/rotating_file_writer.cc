@@ -12,11 +12,14 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <vector>
 
+#include "internal/base/atomic_file.h"
 #include "internal/base/file_path.h"
 #include "internal/base/os_error.h"
+#include "internal/base/unique_fd.h"
 
 namespace belmoric::logging {
 namespace {
@@ -120,53 +123,75 @@ void CopyModeAndOwner(int fd, const struct stat& from) {
   }
 }
 
-// Compresses `source` into `target` through a temporary file, so that `target` is either whole
-// or absent, then removes `source`.
-bool CompressFile(const std::string& source, const std::string& target) {
-  const int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (in < 0) return false;
-  struct stat st;
-  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(in);
-    return false;
+// A gzip stream, fed a block at a time, whose output goes to a replacement as it comes.
+class GzipInto {
+ public:
+  explicit GzipInto(base::StagedReplacement& out) : out_(out) {
+    constexpr int kGzipWindowBits = 15 + 16;
+    constexpr int kMemoryLevel = 8;
+    ready_ = ::deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits,
+                            kMemoryLevel, Z_DEFAULT_STRATEGY) == Z_OK;
   }
-  // A new file of our own: what is left at the name (a cut-off pass's, or a link someone put
-  // there) is removed, never opened.
-  const std::string temporary = target + ".tmp";
-  ::unlink(temporary.c_str());
-  const int out =
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (out < 0) {
-    ::close(in);
-    return false;
+  ~GzipInto() {
+    if (ready_) ::deflateEnd(&stream_);
   }
-  CopyModeAndOwner(out, st);
-  gzFile gz = ::gzdopen(out, "wb");
-  if (!gz) {
-    ::close(out);
-    ::close(in);
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  bool ok = true;
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(in, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    if (::gzwrite(gz, buffer, static_cast<unsigned>(n)) != n) {
-      ok = false;
-      break;
+  GzipInto(const GzipInto&) = delete;
+  GzipInto& operator=(const GzipInto&) = delete;
+
+  bool Add(std::string_view block) { return Deflate(block, Z_NO_FLUSH); }
+  bool End() { return Deflate({}, Z_FINISH); }
+
+ private:
+  bool Deflate(std::string_view block, int flush) {
+    if (!ready_) return false;
+    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(block.data()));
+    stream_.avail_in = static_cast<uInt>(block.size());
+    for (;;) {
+      stream_.next_out = reinterpret_cast<Bytef*>(buffer_);
+      stream_.avail_out = sizeof buffer_;
+      const int status = ::deflate(&stream_, flush);
+      if (status == Z_STREAM_ERROR) return false;
+      const std::size_t produced = sizeof buffer_ - stream_.avail_out;
+      if (produced > 0 && !out_.Append(std::string_view(buffer_, produced))) return false;
+      if (flush == Z_FINISH ? status == Z_STREAM_END : stream_.avail_out != 0) return true;
     }
   }
-  ::close(in);
-  if (::gzclose(gz) != Z_OK) ok = false;
-  if (!ok || ::rename(temporary.c_str(), target.c_str()) != 0) {
-    ::unlink(temporary.c_str());
-    return false;
+
+  base::StagedReplacement& out_;
+  z_stream stream_{};
+  bool ready_ = false;
+  char buffer_[64 * 1024];
+};
+
+// Compresses `source` into `target` through a replacement, so that `target` is either whole
+// or absent, then removes `source`.
+bool CompressFile(base::FileSystem& fs, const std::string& source, const std::string& target) {
+  base::UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!in.valid()) return false;
+  struct stat st;
+  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  // A new file of our own: what is left at the name (a cut-off pass's, or a link someone put
+  // there) is removed, never opened.
+  auto staged = base::StagedReplacement::Begin(target, target + ".tmp", st.st_mode & 0777, {}, fs);
+  if (!staged) return false;
+  // Only a privileged process may give a file away; an unprivileged one keeps it as its own.
+  (void)staged->SetOwner(st.st_uid, st.st_gid);
+  {
+    auto gzip = std::make_unique<GzipInto>(*staged);
+    char buffer[64 * 1024];
+    for (;;) {
+      const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) break;
+      if (!gzip->Add(std::string_view(buffer, static_cast<std::size_t>(n)))) return false;
+    }
+    if (!gzip->End()) return false;
   }
-  ::unlink(source.c_str());
+  // The backup goes only once its compressed form is on disk under its final name: a power cut
+  // must not leave an empty or half-written file in place of both.
+  if (!staged->Finish() || !staged->Commit()) return false;
+  (void)fs.Remove(source);
   return true;
 }
 
@@ -399,7 +424,10 @@ void RotatingFileWriter::CleanupOnce() {
   }
   if (!options_.compress) return;
   for (const Backup& backup : kept) {
-    if (backup.has_plain) CompressFile(backup.plain, backup.plain + std::string(kCompressedSuffix));
+    if (backup.has_plain) {
+      CompressFile(*options_.file_system, backup.plain,
+                   backup.plain + std::string(kCompressedSuffix));
+    }
   }
 }
 

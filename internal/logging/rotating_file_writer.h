@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "internal/base/clock.h"
+#include "internal/base/file_system.h"
 #include "internal/base/mutex.h"
 #include "internal/base/task_group.h"
 #include "internal/base/thread_annotations.h"
@@ -34,6 +35,8 @@ class RotatingFileWriter final : public Writer {
     bool compress = true;
     // The wall clock that names rotated files and ages them; must outlive the writer.
     const base::Clock* clock = &base::SystemClock();
+    // Where rotated files are compressed; must outlive the writer.
+    base::FileSystem* file_system = &base::OsFileSystem();
   };
 
   explicit RotatingFileWriter(Options options);

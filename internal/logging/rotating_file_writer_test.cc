@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/base/file_path.h"
+#include "internal/base/testing/recording_file_system.h"
 #include "internal/base/testing/temp_dir.h"
 
 namespace belmoric::logging {
@@ -333,6 +335,61 @@ TEST_F(RotatingFileWriterTest, WhatOthersPutAtTheLogsNamesIsNeverWrittenThrough)
   EXPECT_EQ(ReadFile(path), std::string(20, 'b'));
   EXPECT_EQ(ReadFile(victim), "precious\n");
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(victim)));
+}
+
+TEST_F(RotatingFileWriterTest, ACompressedBackupIsOnDiskBeforeItsSourceGoes) {
+  const fs::path path = dir_ / "agent.log";
+  base::testing::RecordingFileSystem recording;
+  auto options = OptionsFor(path);
+  options.file_system = &recording;
+  {
+    RotatingFileWriter writer(options);
+    ASSERT_TRUE(writer.Write(std::string(kMiB - 10, 'a')).has_value());
+    ASSERT_TRUE(writer.Write(std::string(20, 'b')).has_value());
+    writer.WaitForCleanup();
+  }
+  const std::string backup = RotatingFileWriter::BackupName(path.string(), kStart);
+  const std::string temporary = backup + ".gz.tmp";
+  const std::vector<std::string> steps = recording.Steps();
+  auto at = [&](const std::string& step) {
+    return std::find(steps.begin(), steps.end(), step) - steps.begin();
+  };
+  const auto count = static_cast<std::ptrdiff_t>(steps.size());
+  const auto synced = at("sync " + temporary);
+  const auto renamed = at("rename " + temporary + " " + backup + ".gz");
+  const auto dir_synced = at("sync-dir " + dir_.string());
+  const auto removed = at("remove " + backup);
+  ASSERT_LT(removed, count) << ::testing::PrintToString(steps);
+  EXPECT_LT(synced, renamed) << ::testing::PrintToString(steps);
+  EXPECT_LT(renamed, dir_synced) << ::testing::PrintToString(steps);
+  EXPECT_LT(dir_synced, removed) << ::testing::PrintToString(steps);
+  EXPECT_TRUE(ReadGzip(backup + ".gz") == std::string(kMiB - 10, 'a'));
+}
+
+TEST_F(RotatingFileWriterTest, ACompressionThatFailsKeepsTheBackupAndLeavesNothingElse) {
+  const fs::path path = dir_ / "agent.log";
+  const std::string backup = RotatingFileWriter::BackupName(path.string(), kStart);
+  const struct {
+    const char* step;
+    int error;
+  } cases[] = {
+      {"create", ENOSPC}, {"write", ENOSPC}, {"sync", EIO}, {"close", EIO}, {"rename", EXDEV}};
+  for (const auto& c : cases) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    base::testing::RecordingFileSystem recording;
+    recording.Fail(c.step, c.error);
+    auto options = OptionsFor(path);
+    options.file_system = &recording;
+    {
+      RotatingFileWriter writer(options);
+      ASSERT_TRUE(writer.Write(std::string(kMiB - 10, 'a')).has_value()) << c.step;
+      ASSERT_TRUE(writer.Write(std::string(20, 'b')).has_value()) << c.step;
+      writer.WaitForCleanup();
+    }
+    EXPECT_THAT(Names(dir_), ::testing::ElementsAre(base::PathBase(backup), "agent.log")) << c.step;
+    EXPECT_TRUE(ReadFile(backup) == std::string(kMiB - 10, 'a')) << c.step;
+  }
 }
 
 TEST_F(RotatingFileWriterTest, ConcurrentWritesStayWholeLinesAcrossRotations) {

@@ -43,7 +43,7 @@ base::Result<std::vector<std::string>> Names(int fd, const std::string& path) {
   return names;
 }
 
-base::Result<> SyncOpenTree(int fd, const std::string& path, const SyncFile& sync) {
+base::Result<> SyncOpenTree(int fd, const std::string& path, base::FileSystem& fs) {
   auto names = Names(fd, path);
   if (!names) return base::Fail(names.error());
   for (const std::string& name : *names) {
@@ -52,35 +52,23 @@ base::Result<> SyncOpenTree(int fd, const std::string& path, const SyncFile& syn
     if (::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
       return base::Fail(base::PathError("lstat", child, errno));
     }
-    if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode)) continue;
-    base::UniqueFd opened(
-        ::openat(fd, name.c_str(),
-                 S_ISDIR(info.st_mode) ? kOpenDirectory : O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!opened.valid()) return base::Fail(base::PathError("open", child, errno));
-    auto synced =
-        S_ISDIR(info.st_mode) ? SyncOpenTree(opened.get(), child, sync) : sync(opened.get(), child);
-    if (!synced) return synced;
+    if (S_ISREG(info.st_mode)) {
+      if (auto synced = fs.SyncFile(child); !synced) return synced;
+    } else if (S_ISDIR(info.st_mode)) {
+      base::UniqueFd opened(::openat(fd, name.c_str(), kOpenDirectory));
+      if (!opened.valid()) return base::Fail(base::PathError("open", child, errno));
+      if (auto synced = SyncOpenTree(opened.get(), child, fs); !synced) return synced;
+    }
   }
-  return sync(fd, path);
+  return fs.SyncFile(path);
 }
 
 }  // namespace
 
-base::Result<> fsyncFile(int fd, const std::string& path) {
-  if (::fsync(fd) != 0) return base::Fail(base::PathError("sync", path, errno));
-  return {};
-}
-
-base::Result<> syncTree(const std::string& root, const SyncFile& sync) {
+base::Result<> syncTree(const std::string& root, base::FileSystem& fs) {
   base::UniqueFd fd(::open(root.c_str(), kOpenDirectory));
   if (!fd.valid()) return base::Fail(base::PathError("open", root, errno));
-  return SyncOpenTree(fd.get(), root, sync);
-}
-
-base::Result<> syncDirectory(const std::string& path, const SyncFile& sync) {
-  base::UniqueFd fd(::open(path.c_str(), kOpenDirectory));
-  if (!fd.valid()) return base::Fail(base::PathError("open", path, errno));
-  return sync(fd.get(), path);
+  return SyncOpenTree(fd.get(), root, fs);
 }
 
 }  // namespace belmoric::plugin_manager

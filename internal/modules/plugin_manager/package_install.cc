@@ -93,13 +93,13 @@ base::Result<> checkPluginName(std::string_view name) {
 
 PluginInstaller::PluginInstaller(std::string plugin_dir,
                                  std::shared_ptr<const PluginRepository> repository,
-                                 logging::Logger logger, base::Context downloads, SyncFile sync,
-                                 std::shared_ptr<InstallBackoff> backoff)
+                                 logging::Logger logger, base::Context downloads,
+                                 base::FileSystem& fs, std::shared_ptr<InstallBackoff> backoff)
     : plugin_dir_(std::move(plugin_dir)),
       repository_(std::move(repository)),
       logger_(std::move(logger)),
       downloads_(std::move(downloads)),
-      sync_(std::move(sync)),
+      fs_(fs),
       backoff_(std::move(backoff)) {}
 
 base::Result<> PluginInstaller::installPlugin(const std::string& name, const std::string& version,
@@ -199,9 +199,9 @@ base::Result<> PluginInstaller::DownloadAndUnpack(const std::string& name,
   // The marker vouches for the files: they, and the directory entries leading to them, reach the
   // disk first, so that a power loss cannot leave a marker beside an empty entrypoint.
   const std::string plugin_path = base::PathDir(version_dir);
-  auto synced = syncTree(version_dir, sync_);
-  if (synced) synced = syncDirectory(plugin_path, sync_);
-  if (synced) synced = syncDirectory(base::PathDir(plugin_path), sync_);
+  auto synced = syncTree(version_dir, fs_);
+  if (synced) synced = fs_.SyncFile(plugin_path);
+  if (synced) synced = fs_.SyncFile(base::PathDir(plugin_path));
   if (!synced) {
     RemoveTree(version_dir);
     return base::Fail(base::Wrap(synced.error(), "sync extracted package"));

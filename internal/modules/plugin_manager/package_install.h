@@ -31,12 +31,13 @@ base::Result<> checkPluginName(std::string_view name);
 // stop.
 class PluginInstaller {
  public:
-  // `sync` flushes what an installation wrote before its completion marker is written. With
+  // `fs` flushes what an installation wrote before its completion marker is written. With
   // `backoff`, a version whose download or unpacking failed is not fetched again before its wait
   // is over (ErrInstallHeld).
   PluginInstaller(std::string plugin_dir, std::shared_ptr<const PluginRepository> repository,
                   logging::Logger logger, base::Context downloads = base::Context::Background(),
-                  SyncFile sync = fsyncFile, std::shared_ptr<InstallBackoff> backoff = nullptr);
+                  base::FileSystem& fs = base::OsFileSystem(),
+                  std::shared_ptr<InstallBackoff> backoff = nullptr);
 
   // Installs (or, when already complete, just activates) one version: "previous.version" takes
   // the former active version and "active.version" the new one.
@@ -68,7 +69,7 @@ class PluginInstaller {
   const std::shared_ptr<const PluginRepository> repository_;
   const logging::Logger logger_;
   const base::Context downloads_;
-  const SyncFile sync_;
+  base::FileSystem& fs_;
   const std::shared_ptr<InstallBackoff> backoff_;
 };
 

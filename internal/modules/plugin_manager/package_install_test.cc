@@ -13,6 +13,7 @@
 
 #include "internal/base/os_error.h"
 #include "internal/base/task_group.h"
+#include "internal/base/testing/recording_file_system.h"
 #include "internal/base/testing/simulated_clock.h"
 #include "internal/logging/testing/attr_text.h"
 #include "internal/modules/plugin_manager/testing/repo_environment.h"
@@ -101,13 +102,14 @@ TEST_F(PackageInstallTest, EverythingUnpackedReachesTheDiskBeforeTheMarker) {
   const fs::path dir = plugin / "1.0.0";
   std::vector<std::string> flushed;
   bool marker_before_a_flush = false;
+  base::testing::RecordingFileSystem recording;
+  recording.Observe([&](const std::string& step, const std::string& path) {
+    if (step != "sync") return;
+    marker_before_a_flush |= fs::exists(dir / "install.complete");
+    flushed.push_back(path);
+  });
   PluginInstaller installer(store_.path().string(), env_->Repository(records_),
-                            logging::Logger(records_), base::Context::Background(),
-                            [&](int fd, const std::string& path) -> base::Result<> {
-                              marker_before_a_flush |= fs::exists(dir / "install.complete");
-                              flushed.push_back(path);
-                              return fsyncFile(fd, path);
-                            });
+                            logging::Logger(records_), base::Context::Background(), recording);
   ASSERT_TRUE(installer.installPlugin("alpha", "1.0.0", Entry("alpha", "1.0.0")));
   ASSERT_TRUE(shared::HasInstallComplete(dir.string()));
   EXPECT_FALSE(marker_before_a_flush);
@@ -124,11 +126,10 @@ TEST_F(PackageInstallTest, EverythingUnpackedReachesTheDiskBeforeTheMarker) {
   EXPECT_EQ(std::vector(flushed.end() - 3, flushed.end()),
             (std::vector<std::string>{dir.string(), plugin.string(), store_.path().string()}));
 
+  base::testing::RecordingFileSystem failing_fs;
+  failing_fs.Fail("sync", EIO);
   PluginInstaller failing(store_.path().string(), env_->Repository(records_),
-                          logging::Logger(records_), base::Context::Background(),
-                          [](int, const std::string& path) {
-                            return base::Result<>(base::Fail(base::PathError("sync", path, EIO)));
-                          });
+                          logging::Logger(records_), base::Context::Background(), failing_fs);
   auto refused = failing.installPlugin("alpha", "1.1.0", Entry("alpha", "1.1.0"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message().rfind("sync extracted package: sync ", 0), 0u)
@@ -288,8 +289,8 @@ TEST_F(PackageInstallTest, FailedDownloadsAndExtractionsRemoveTheVersionDirector
 TEST_F(PackageInstallTest, AFailedInstallWaitsOutItsBackOffUnlessThePackageChanges) {
   auto backoff = std::make_shared<InstallBackoff>(10s, 1h);
   const PluginInstaller installer(store_.path().string(), env_->Repository(records_),
-                                  logging::Logger(records_), base::Context::Background(), fsyncFile,
-                                  backoff);
+                                  logging::Logger(records_), base::Context::Background(),
+                                  base::OsFileSystem(), backoff);
   // A package of another plugin under beta's name: it downloads, and never unpacks as beta.
   const shared::RepoVersion foreign = Entry("alpha", "1.0.0");
   const std::string path = PackagePath("alpha", "1.0.0");

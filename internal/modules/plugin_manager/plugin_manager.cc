@@ -199,7 +199,7 @@ void pluginManagerModule::StartReconcileTasks(
                          .plugin_dir = plugin_dir,
                          .repository = repository,
                          .installer = std::make_shared<const PluginInstaller>(
-                             plugin_dir, repository, logger_, ctx, fsyncFile, installs),
+                             plugin_dir, repository, logger_, ctx, base::OsFileSystem(), installs),
                          .tracking = tracking,
                          .deferrals = std::move(deferrals),
                          .installs = installs,

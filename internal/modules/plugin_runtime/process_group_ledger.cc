@@ -7,6 +7,7 @@
 #include <map>
 #include <utility>
 
+#include "internal/base/atomic_file.h"
 #include "internal/base/error.h"
 #include "internal/base/file_path.h"
 #include "internal/base/os_error.h"
@@ -191,23 +192,18 @@ void ProcessGroupLedger::writeLocked() {
   // Taken out under the lock: the analysis does not follow it into the lambda.
   const std::string path = path_;
   const std::string text = formatLedger(contents_);
-  const std::string temporary = path + ".tmp";
   auto written = [&]() -> base::Result<> {
     if (auto made = fs_.MakeDirectories(base::PathDir(path), kDirectoryMode); !made) return made;
-    if (auto removed = fs_.Remove(temporary); !removed) return removed;
-    auto file = fs_.CreateNew(temporary, kFileMode);
-    if (!file) return base::Fail(file.error());
-    auto wrote = (*file)->Write(text);
-    auto closed = (*file)->Close();
-    if (!wrote) return wrote;
-    if (!closed) return closed;
-    return fs_.Rename(temporary, path);
+    auto staged = base::StagedReplacement::Begin(path, path + ".tmp", kFileMode, {}, fs_);
+    if (!staged) return base::Fail(staged.error());
+    if (auto appended = staged->Append(text); !appended) return appended;
+    if (auto closed = staged->Close(); !closed) return closed;
+    return staged->Rename();
   }();
   if (written) {
     failing_ = false;
     return;
   }
-  (void)fs_.Remove(temporary);
   if (failing_) return;
   failing_ = true;
   logging::LogDegradation(

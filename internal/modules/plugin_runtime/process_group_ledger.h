@@ -7,11 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/file_system.h"
 #include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/base/thread_annotations.h"
 #include "internal/logging/logger.h"
-#include "internal/modules/plugin_runtime/hosttransition/receipt_file_system.h"
 #include "internal/process/process_group.h"
 
 namespace belmoric::plugin_runtime {
@@ -59,7 +59,7 @@ std::vector<LedgerEntry> endRecordedGroups(const std::vector<LedgerEntry>& entri
 class ProcessGroupLedger {
  public:
   explicit ProcessGroupLedger(const logging::Logger& logger,
-                              ReceiptFileSystem& fs = OsReceiptFileSystem())
+                              base::FileSystem& fs = base::OsFileSystem())
       : logger_(logger), fs_(fs) {}
   ProcessGroupLedger(const ProcessGroupLedger&) = delete;
   ProcessGroupLedger& operator=(const ProcessGroupLedger&) = delete;
@@ -78,7 +78,7 @@ class ProcessGroupLedger {
   void writeLocked() BELMORIC_REQUIRES(mu_);
 
   const logging::Logger& logger_;
-  ReceiptFileSystem& fs_;
+  base::FileSystem& fs_;
   base::Mutex mu_;
   std::string path_ BELMORIC_GUARDED_BY(mu_);
   LedgerContents contents_ BELMORIC_GUARDED_BY(mu_);

@@ -35,7 +35,7 @@ hostTransitionRequests::hostTransitionRequests(FetchConfigValue fetchConfigValue
                                                std::shared_ptr<hostTransitionLifecycle> lifecycle,
                                                logging::Logger logger,
                                                hostTransitionCoordinator::WallNow now,
-                                               ReceiptFileSystem& fs)
+                                               base::FileSystem& fs)
     : fetchConfigValue(std::move(fetchConfigValue)),
       lifecycle(std::move(lifecycle)),
       logger(std::move(logger)),

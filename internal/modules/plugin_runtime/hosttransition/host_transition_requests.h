@@ -6,13 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/file_system.h"
 #include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/base/thread_annotations.h"
 #include "internal/core/rpc_handler.h"
 #include "internal/logging/logger.h"
 #include "internal/modules/plugin_runtime/hosttransition/host_transition_coordinator.h"
-#include "internal/modules/plugin_runtime/hosttransition/receipt_file_system.h"
 
 namespace belmoric::plugin_runtime {
 
@@ -30,7 +30,7 @@ class hostTransitionRequests {
 
   hostTransitionRequests(FetchConfigValue fetchConfigValue,
                          std::shared_ptr<hostTransitionLifecycle> lifecycle, logging::Logger logger,
-                         hostTransitionCoordinator::WallNow now, ReceiptFileSystem& fs);
+                         hostTransitionCoordinator::WallNow now, base::FileSystem& fs);
 
   core::RpcReply handlePrepareHostTransition(const std::string& caller, const std::string& payload);
   core::RpcReply handleQueryHostTransition(const std::string& caller, const std::string& payload);
@@ -55,7 +55,7 @@ class hostTransitionRequests {
   const std::shared_ptr<hostTransitionLifecycle> lifecycle;
   const logging::Logger logger;
   const hostTransitionCoordinator::WallNow now;
-  ReceiptFileSystem& fs;
+  base::FileSystem& fs;
   base::Mutex hostTransitionMu;
   std::shared_ptr<hostTransitionCoordinator> coordinator BELMORIC_GUARDED_BY(hostTransitionMu);
 };

@@ -57,7 +57,7 @@ class HostTransitionRequestsTest : public ::testing::Test {
         },
         lifecycle_, logging::Logger(records_),
         [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)); },
-        OsReceiptFileSystem());
+        base::OsFileSystem());
     handlers_ = hostTransitionRpcHandlers(requests_);
   }
 

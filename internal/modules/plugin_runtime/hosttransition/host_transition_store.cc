@@ -4,6 +4,7 @@
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <unistd.h>
 
+#include "internal/base/atomic_file.h"
 #include "internal/base/base64.h"
 #include "internal/base/error.h"
 #include "internal/base/file_path.h"
@@ -76,7 +77,7 @@ base::Result<std::string> encodeEnvelope(const Receipts& receipts) {
 }  // namespace
 
 fileHostTransitionStore::fileHostTransitionStore(std::string path, Receipts receipts,
-                                                 ReceiptFileSystem& fs)
+                                                 base::FileSystem& fs)
     : path_(std::move(path)), receipts_(std::move(receipts)), fs_(fs) {}
 
 base::Result<std::optional<HostTransitionReceipt>> fileHostTransitionStore::Get(
@@ -110,37 +111,17 @@ base::Result<> fileHostTransitionStore::Put(const HostTransitionReceipt& receipt
   if (auto made = fs_.MakeDirectories(base::PathDir(path_), kDirectoryMode); !made) {
     return base::Fail(base::Wrap(made.error(), "create host transition receipt directory"));
   }
-  if (auto replaced = replaceFile(*document); !replaced) return replaced;
+  // A power cut at any point leaves either the old file or the new one, whole.
+  auto staged = base::StagedReplacement::Stage(
+      path_, fmt::format("{}{}{}", path_, kTemporaryInfix, ::getpid()), *document, kFileMode,
+      {"write host transition receipt store", "replace host transition receipt store"}, fs_);
+  if (!staged) return base::Fail(staged.error());
+  if (auto renamed = staged->Rename(); !renamed) return renamed;
   // The file holds the new content from the rename on, whether or not the flush of the directory
   // below succeeds, and the map mirrors the file.
   receipts_ = std::move(next);
   if (auto synced = fs_.SyncDirectory(base::PathDir(path_)); !synced) {
     return base::Fail(base::Wrap(synced.error(), "replace host transition receipt store"));
-  }
-  return {};
-}
-
-// The new content goes to a temporary file that reaches the disk before it is renamed over the
-// file (Put then flushes the directory), so a power cut at any point leaves either the old file or
-// the new one, whole. The temporary file never outlives a failure.
-base::Result<> fileHostTransitionStore::replaceFile(const std::string& document) {
-  const std::string temporary = fmt::format("{}{}{}", path_, kTemporaryInfix, ::getpid());
-  auto failed = [&](const base::Error& cause, std::string_view context) -> base::Result<> {
-    (void)fs_.Remove(temporary);
-    return base::Fail(base::Wrap(cause, context));
-  };
-  constexpr std::string_view kWriteFailed = "write host transition receipt store";
-  // Whatever is at the temporary name was left by a crash or planted; it is removed, not
-  // followed.
-  if (auto removed = fs_.Remove(temporary); !removed) return failed(removed.error(), kWriteFailed);
-  auto file = fs_.CreateNew(temporary, kFileMode);
-  if (!file) return failed(file.error(), kWriteFailed);
-  if (auto written = (*file)->Write(document); !written)
-    return failed(written.error(), kWriteFailed);
-  if (auto synced = (*file)->Sync(); !synced) return failed(synced.error(), kWriteFailed);
-  if (auto closed = (*file)->Close(); !closed) return failed(closed.error(), kWriteFailed);
-  if (auto renamed = fs_.Rename(temporary, path_); !renamed) {
-    return failed(renamed.error(), "replace host transition receipt store");
   }
   return {};
 }
@@ -160,7 +141,7 @@ bool isTemporaryOf(std::string_view name, std::string_view receipts_name) {
 // every failure; one that is there when the store opens was left by a process killed mid-write,
 // and no other process will come back for it. Removal is best effort: a leftover takes only room,
 // and the next write of the same process id replaces it.
-void removeStaleTemporaries(const std::string& path, ReceiptFileSystem& fs) {
+void removeStaleTemporaries(const std::string& path, base::FileSystem& fs) {
   const std::string dir = base::PathDir(path);
   auto names = fs.ListDirectory(dir);
   if (!names) return;
@@ -173,7 +154,7 @@ void removeStaleTemporaries(const std::string& path, ReceiptFileSystem& fs) {
 }  // namespace
 
 base::Result<std::unique_ptr<fileHostTransitionStore>> newFileHostTransitionStore(
-    const std::string& path, ReceiptFileSystem& fs) {
+    const std::string& path, base::FileSystem& fs) {
   Receipts receipts;
   auto document = fs.ReadFile(path);
   if (!document && !base::Is(document.error(), base::ErrNotExist)) {

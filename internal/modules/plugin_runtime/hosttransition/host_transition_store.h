@@ -6,10 +6,10 @@
 #include <string>
 
 #include "actions.pb.h"
+#include "internal/base/file_system.h"
 #include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/base/thread_annotations.h"
-#include "internal/modules/plugin_runtime/hosttransition/receipt_file_system.h"
 
 namespace belmoric::plugin_runtime {
 
@@ -34,26 +34,24 @@ class hostTransitionStore {
 class fileHostTransitionStore final : public hostTransitionStore {
  public:
   fileHostTransitionStore(std::string path, std::map<std::string, std::string> receipts,
-                          ReceiptFileSystem& fs);
+                          base::FileSystem& fs);
 
   base::Result<std::optional<actions::v1::HostTransitionReceipt>> Get(
       const std::string& transition_id) override;
   base::Result<> Put(const actions::v1::HostTransitionReceipt& receipt) override;
 
  private:
-  base::Result<> replaceFile(const std::string& document) BELMORIC_REQUIRES(mu_);
-
   // Serialises the writes of the file with the map that mirrors it.
   base::Mutex mu_;
   const std::string path_;
   // Mirrors the file as last written: transition identifier to base64 text.
   std::map<std::string, std::string> receipts_ BELMORIC_GUARDED_BY(mu_);
-  ReceiptFileSystem& fs_;
+  base::FileSystem& fs_;
 };
 
 // Opens the store kept at `path`; a missing file is an empty store, created by the first Put.
 base::Result<std::unique_ptr<fileHostTransitionStore>> newFileHostTransitionStore(
-    const std::string& path, ReceiptFileSystem& fs = OsReceiptFileSystem());
+    const std::string& path, base::FileSystem& fs = base::OsFileSystem());
 
 // The receipt's deterministic Protocol Buffers encoding: equal receipts give equal bytes.
 base::Result<std::string> marshalHostTransitionReceipt(

@@ -9,8 +9,8 @@
 #include <filesystem>
 
 #include "internal/base/base64.h"
+#include "internal/base/testing/recording_file_system.h"
 #include "internal/base/testing/temp_dir.h"
-#include "internal/modules/plugin_runtime/hosttransition/testing/recording_file_system.h"
 
 namespace belmoric::plugin_runtime {
 namespace {
@@ -45,7 +45,7 @@ class HostTransitionStoreTest : public ::testing::Test {
   std::string Path() const { return dir_.File("data/db/host-transition-receipts.json"); }
   std::string Temporary() const { return Path() + ".tmp." + std::to_string(::getpid()); }
 
-  std::unique_ptr<fileHostTransitionStore> Open(ReceiptFileSystem& fs = OsReceiptFileSystem()) {
+  std::unique_ptr<fileHostTransitionStore> Open(base::FileSystem& fs = base::OsFileSystem()) {
     auto store = newFileHostTransitionStore(Path(), fs);
     EXPECT_TRUE(store.has_value()) << store.error().Message();
     return store ? std::move(*store) : nullptr;
@@ -180,7 +180,7 @@ TEST_F(HostTransitionStoreTest, ADamagedEntryFailsOnlyItsOwnGet) {
 }
 
 TEST_F(HostTransitionStoreTest, APutFlushesTheNewFileBeforeTheRenameAndTheDirectoryAfter) {
-  testing::RecordingFileSystem recording;
+  base::testing::RecordingFileSystem recording;
   auto store = Open(recording);
   recording.ClearSteps();
   ASSERT_TRUE(store->Put(Receipt("t1", 1)).has_value());
@@ -209,7 +209,7 @@ TEST_F(HostTransitionStoreTest, AFailedPutLeavesNoTemporaryFileAndThePreviousRev
   };
   for (const auto& c : cases) {
     fs::remove_all(dir_.path() / "data");
-    testing::RecordingFileSystem recording;
+    base::testing::RecordingFileSystem recording;
     auto store = Open(recording);
     ASSERT_TRUE(store->Put(Receipt("t1", 1)).has_value()) << c.step;
     const std::string before = dir_.Read("data/db/host-transition-receipts.json");
@@ -232,7 +232,7 @@ TEST_F(HostTransitionStoreTest, ACrashBetweenWriteAndRenameLeavesTheOldFileWhole
   ASSERT_TRUE(store->Put(Receipt("t1", 1)).has_value());
   const std::string before = dir_.Read("data/db/host-transition-receipts.json");
 
-  testing::RecordingFileSystem crashing;
+  base::testing::RecordingFileSystem crashing;
   auto doomed = Open(crashing);
   crashing.CrashAt("rename");
   ASSERT_FALSE(doomed->Put(Receipt("t1", 2)).has_value());
