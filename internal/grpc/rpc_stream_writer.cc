@@ -17,7 +17,7 @@ base::Result<> RpcStreamWriter::Send(const ::plugin::v1::RpcCall& message) {
   auto written = call_->StartWrite(grpc::ByteBuffer(&slice, 1));
   if (!written) return base::Fail(base::Error("rpc stream is closing"));
   // No deadline here: the send lane bounds the wait, and the call's end completes the write.
-  auto ok = written->WaitUntil(std::chrono::steady_clock::time_point::max());
+  auto ok = written->WaitUntil(base::MonoClock::time_point::max());
   if (!ok || !*ok) return base::Fail(base::Error("rpc stream closed by the transport"));
   return {};
 }

@@ -219,7 +219,7 @@ void PluginGRPCServer::RpcStreamReceiveLoop(RpcCall& call,
         end = RecvEnd::Failed(ContextCanceled());
         break;
       }
-      auto message = read->WaitUntil(std::chrono::steady_clock::time_point::max());
+      auto message = read->WaitUntil(base::MonoClock::time_point::max());
       if (!message || !*message) {
         end = call.Cancelled().IsClosed() ? RecvEnd::Failed(ContextCanceled())
                                           : RecvEnd::EndOfStream();

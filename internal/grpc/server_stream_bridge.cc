@@ -18,10 +18,8 @@ std::pair<base::Context, base::CancelFunc> CallContext(const grpc::CallbackServe
   if (deadline - now > std::chrono::hours(24 * 365)) {
     return base::WithCancel(base::Context::Background());
   }
-  return base::WithDeadline(
-      base::Context::Background(),
-      std::chrono::steady_clock::now() +
-          std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now));
+  return base::WithTimeout(base::Context::Background(),
+                           std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now));
 }
 
 }  // namespace

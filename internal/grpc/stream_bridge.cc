@@ -14,7 +14,6 @@ namespace belmoric::grpc_server {
 namespace {
 
 namespace pb = ::plugin::v1;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds kDeleteRequestTimeout{2};
 // How much of what the peer sent may wait in the agent for the plugin to take it, and how much of
@@ -154,7 +153,8 @@ StreamBridgeSession::LoopEnd StreamBridgeSession::mainLoop() {
 // closed, and the task reading it ends by itself once nothing is left. A plugin that has not
 // half-closed counts as done once it has been quiet for a moment; all of it is bounded.
 void StreamBridgeSession::forwardTail() {
-  const auto deadline = Clock::now() + options_.tail_timeout;
+  base::MonoClock& clock = base::Monotonic();
+  const auto deadline = clock.After(options_.tail_timeout);
   const auto quiet = options_.handle.drain_quiet;
   base::SignalWaker on_receive_done(receive_task_done_, mu_, changed_);
   base::SignalWaker on_send_done(send_task_done_, mu_, changed_);
@@ -162,13 +162,17 @@ void StreamBridgeSession::forwardTail() {
   base::SignalWaker on_call_end(call_ctx_.Done(), mu_, changed_);
   std::unique_lock lock(mu_);
   watching_tail_ = true;
-  for (;;) {
-    if (server_ctx_.IsDone() || call_ctx_.IsDone()) break;
-    const auto now = Clock::now();
+  // Under mu_: the tail is over, or there is nothing left to wait for.
+  auto tail_over = [&] {
+    if (server_ctx_.IsDone() || call_ctx_.IsDone()) return true;
     const bool outgoing = local_half_closed_ || receive_task_done_.IsClosed() ||
-                          (!forwarding_ && now - idle_since_ >= quiet);
+                          (!forwarding_ && clock.Now() - idle_since_ >= quiet);
     const bool incoming = peer_half_closed_ || send_task_done_.IsClosed();
-    if (outgoing && incoming) break;
+    return outgoing && incoming;
+  };
+  for (;;) {
+    if (tail_over()) break;
+    const auto now = clock.Now();
     if (now >= deadline) {
       logger_.Warn("stream bridge tail not forwarded within timeout", "reason",
                    "the plugin or the peer did not take the remaining frames in time", "action",
@@ -176,7 +180,7 @@ void StreamBridgeSession::forwardTail() {
                    options_.tail_timeout);
       break;
     }
-    changed_.wait_until(lock, std::min(deadline, now + quiet));
+    clock.WaitUntil(lock, changed_, std::min(deadline, now + quiet), tail_over);
   }
   accepting_ = false;
 }
@@ -499,7 +503,7 @@ void StreamBridgeSession::waitForBridgeHandleDrain() {
 base::Error StreamBridgeSession::callEndReason() const {
   // gRPC cancels a call whose deadline passed, possibly a moment before the context's own timer
   // fires; the deadline is the reason either way.
-  if (auto deadline = call_ctx_.Deadline(); deadline && Clock::now() >= *deadline) {
+  if (auto deadline = call_ctx_.Deadline(); deadline && base::Monotonic().Now() >= *deadline) {
     return base::ErrDeadlineExceeded;
   }
   return call_ctx_.Err().value_or(base::ErrCanceled);
@@ -533,7 +537,7 @@ void StreamBridgeSession::endForwarding() {
   {
     std::lock_guard lock(mu_);
     forwarding_ = false;
-    idle_since_ = Clock::now();
+    idle_since_ = base::Monotonic().Now();
     watched = watching_tail_;
   }
   // Before the tail, a wake-up would only cost the main loop a turn per message.

@@ -11,6 +11,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/mono_clock.h"
 #include "internal/base/signal.h"
 #include "internal/base/task_group.h"
 #include "internal/core/message_bus.h"
@@ -143,7 +144,7 @@ class StreamBridgeSession : public std::enable_shared_from_this<StreamBridgeSess
   bool peer_half_closed_ = false;
   bool forwarding_ = false;
   // Since when the receive task has had no message in hand.
-  std::chrono::steady_clock::time_point idle_since_ = std::chrono::steady_clock::now();
+  base::MonoClock::time_point idle_since_ = base::Monotonic().Now();
   bool accepting_ = true;
   // Whether forwardTail waits for the receive task to fall quiet.
   bool watching_tail_ = false;
