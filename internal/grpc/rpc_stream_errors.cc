@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "internal/base/context.h"
+#include "internal/core/request_errors.h"
 
 namespace belmoric::grpc_server {
 namespace {
@@ -41,9 +42,14 @@ std::string RecvEnd::Text() const {
   return eof ? "EOF" : status.error_message();
 }
 
+RecvEnd RecvEnd::Cancelled() {
+  return Failed(grpc::Status(grpc::StatusCode::CANCELLED, base::ErrCanceled.Message()),
+                base::ErrCanceled);
+}
+
 bool RecvEnd::ClosedByPlugin() const {
   return eof || status.error_code() == grpc::StatusCode::CANCELLED ||
-         status.error_message().find(base::ErrCanceled.Message()) != std::string::npos;
+         (cause && base::Is(*cause, base::ErrCanceled));
 }
 
 bool RecvEnd::Graceful() const {
@@ -64,8 +70,7 @@ OversizedMessage oversizedPluginMessageSizes(const grpc::Status& status) {
 }
 
 logging::Level busRequestFailureLogLevel(const base::Error& error) {
-  return error.Message().find("config key not found") != std::string::npos ? logging::kLevelDebug
-                                                                           : logging::kLevelWarn;
+  return base::Is(error, core::ErrConfigKeyNotFound) ? logging::kLevelDebug : logging::kLevelWarn;
 }
 
 }  // namespace belmoric::grpc_server

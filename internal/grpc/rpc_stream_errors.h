@@ -3,6 +3,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "internal/base/error.h"
@@ -11,13 +12,18 @@
 namespace belmoric::grpc_server {
 
 // How the receiving side of a plugin's RPC stream ended: the plugin closed its side (end of
-// stream), or the reading failed with a status.
+// stream), the call was cancelled, or the reading failed with a status. `cause` is what ended it
+// on the agent's side, when that was an error of the agent's own (the call's cancellation).
 struct RecvEnd {
   bool eof = false;
   grpc::Status status;
+  std::optional<base::Error> cause;
 
-  static RecvEnd EndOfStream() { return RecvEnd{true, grpc::Status::OK}; }
-  static RecvEnd Failed(grpc::Status status) { return RecvEnd{false, std::move(status)}; }
+  static RecvEnd EndOfStream() { return RecvEnd{true, grpc::Status::OK, std::nullopt}; }
+  static RecvEnd Cancelled();
+  static RecvEnd Failed(grpc::Status status, std::optional<base::Error> cause = std::nullopt) {
+    return RecvEnd{false, std::move(status), std::move(cause)};
+  }
 
   std::string Text() const;
   // The plugin ended the stream itself: end of stream, or a cancellation.

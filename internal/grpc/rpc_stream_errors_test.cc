@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/context.h"
+#include "internal/core/request_errors.h"
+
 namespace belmoric::grpc_server {
 namespace {
 
@@ -45,8 +48,14 @@ TEST(RecvEndTest, WhatCountsAsThePluginClosingItsStream) {
   const Case cases[] = {
       {RecvEnd::EndOfStream(), true, true},
       {RecvEnd::Failed(grpc::Status(grpc::StatusCode::CANCELLED, "x")), true, true},
-      {RecvEnd::Failed(grpc::Status(grpc::StatusCode::UNKNOWN, "rpc: context canceled")), true,
-       true},
+      {RecvEnd::Cancelled(), true, true},
+      {RecvEnd::Failed(grpc::Status(grpc::StatusCode::UNKNOWN, "rpc: context canceled"),
+                       base::Wrap(base::ErrCanceled, "rpc")),
+       true, true},
+      // A failure of the agent's own whose text merely quotes a cancellation.
+      {RecvEnd::Failed(grpc::Status(grpc::StatusCode::UNKNOWN,
+                                    "panic in RpcStream recv loop: context canceled")),
+       false, false},
       // Logged as a graceful close, but returned as the stream's error.
       {RecvEnd::Failed(grpc::Status(grpc::StatusCode::UNAVAILABLE, "transport closing")), false,
        true},
@@ -61,9 +70,23 @@ TEST(RecvEndTest, WhatCountsAsThePluginClosingItsStream) {
 }
 
 TEST(BusRequestFailureLogLevelTest, MissingConfigurationKeyIsExpected) {
-  EXPECT_EQ(busRequestFailureLogLevel(base::Error("RPC error: config key not found: a.b")),
-            logging::kLevelDebug);
-  EXPECT_EQ(busRequestFailureLogLevel(base::Error("no handler registered")), logging::kLevelWarn);
+  const struct {
+    base::Error error;
+    logging::Level want;
+  } cases[] = {
+      {base::Wrap(core::RequestErrorFromText("config key not found: a.b"), "RPC error"),
+       logging::kLevelDebug},
+      {base::Wrap(core::ErrConfigKeyNotFound, "RPC error"), logging::kLevelDebug},
+      {base::Error("no handler registered"), logging::kLevelWarn},
+      // A handler's own failure that only quotes the refusal's text.
+      {base::Wrap(core::RequestErrorFromText("lookup failed: config key not found"), "RPC error"),
+       logging::kLevelWarn},
+      {base::Error("RPC error: config key not found: a.b"), logging::kLevelWarn},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.Message());
+    EXPECT_EQ(busRequestFailureLogLevel(c.error), c.want);
+  }
 }
 
 }  // namespace

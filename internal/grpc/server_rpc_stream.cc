@@ -216,13 +216,12 @@ void PluginGRPCServer::RpcStreamReceiveLoop(RpcCall& call,
     for (;;) {
       auto read = call.StartRead();
       if (!read) {
-        end = RecvEnd::Failed(ContextCanceled());
+        end = RecvEnd::Cancelled();
         break;
       }
       auto message = read->WaitUntil(base::MonoClock::time_point::max());
       if (!message || !*message) {
-        end = call.Cancelled().IsClosed() ? RecvEnd::Failed(ContextCanceled())
-                                          : RecvEnd::EndOfStream();
+        end = call.Cancelled().IsClosed() ? RecvEnd::Cancelled() : RecvEnd::EndOfStream();
         break;
       }
       grpc::ByteBuffer& buffer = **message;
