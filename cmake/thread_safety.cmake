@@ -9,6 +9,7 @@ set(BELMORIC_THREAD_SAFETY_DIRS
   internal/config
   internal/configbridge
   internal/cron
+  internal/grpc
   internal/httpclient
   internal/logging
   internal/module

@@ -1,11 +1,12 @@
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "internal/base/mutex.h"
+#include "internal/base/thread_annotations.h"
 
 namespace belmoric::grpc_server {
 
@@ -13,6 +14,8 @@ namespace belmoric::grpc_server {
 // and handing on what they received. Work is taken only while a Receive stream is open, so that
 // frames arriving before it wait in the bus's subscriber queues rather than here; the forwarder
 // sleeps until there is work it may take, or until Stop.
+//
+// mu_ guards the jobs and both flags; no job runs under it.
 class ForwardingQueue {
  public:
   using Job = std::function<void()>;
@@ -20,36 +23,38 @@ class ForwardingQueue {
   // From any thread, socket callbacks among them: never blocks for long.
   void Push(Job job) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (stopped_) return;
       jobs_.push_back(std::move(job));
     }
-    changed_.notify_one();
+    changed_.NotifyOne();
   }
 
   void SetStreamOpen(bool open) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       stream_open_ = open;
     }
-    changed_.notify_one();
+    changed_.NotifyOne();
   }
 
   // Ends Next for good; work not yet taken is dropped.
   void Stop() {
     std::deque<Job> dropped;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       stopped_ = true;
       dropped.swap(jobs_);
     }
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
 
   // The next job, once a stream is open; empty after Stop.
   std::optional<Job> Next() {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [this] { return stopped_ || (stream_open_ && !jobs_.empty()); });
+    base::MutexLock lock(mu_);
+    changed_.Wait(mu_, [this]() BELMORIC_REQUIRES(mu_) {
+      return stopped_ || (stream_open_ && !jobs_.empty());
+    });
     if (stopped_) return std::nullopt;
     Job job = std::move(jobs_.front());
     jobs_.pop_front();
@@ -57,11 +62,11 @@ class ForwardingQueue {
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::deque<Job> jobs_;
-  bool stream_open_ = false;
-  bool stopped_ = false;
+  base::Mutex mu_;
+  base::CondVar changed_;
+  std::deque<Job> jobs_ BELMORIC_GUARDED_BY(mu_);
+  bool stream_open_ BELMORIC_GUARDED_BY(mu_) = false;
+  bool stopped_ BELMORIC_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace belmoric::grpc_server

@@ -11,7 +11,7 @@ PluginRequestPool::PluginRequestPool(std::string name, std::size_t workers,
       queue_capacity_(queue_capacity) {}
 
 bool PluginRequestPool::TryPost(std::function<void()> job) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return false;
   if (running_ >= workers_) {
     if (queued_.size() >= queue_capacity_) return false;
@@ -20,7 +20,7 @@ bool PluginRequestPool::TryPost(std::function<void()> job) {
   }
   ++running_;
   // A new worker starts with its first job in hand, so the queue only holds jobs that wait for
-  // a worker. Started under the lock, so that Close never misses a worker.
+  // a worker.
   tasks_.Go(name_, [this, job = std::move(job)]() mutable { Work(std::move(job)); });
   return true;
 }
@@ -29,7 +29,7 @@ void PluginRequestPool::Work(std::function<void()> job) {
   for (;;) {
     base::RunGuarded(name_, job);
     job = nullptr;
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (queued_.empty() || closed_) {
       --running_;
       return;
@@ -42,7 +42,7 @@ void PluginRequestPool::Work(std::function<void()> job) {
 std::size_t PluginRequestPool::Close() {
   std::deque<std::function<void()>> dropped;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     closed_ = true;
     dropped.swap(queued_);
   }

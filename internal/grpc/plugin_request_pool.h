@@ -3,10 +3,11 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 
+#include "internal/base/mutex.h"
 #include "internal/base/task_group.h"
+#include "internal/base/thread_annotations.h"
 
 namespace belmoric::grpc_server {
 
@@ -14,6 +15,9 @@ namespace belmoric::grpc_server {
 // `queue_capacity` more waiting their turn. Posting never waits, so the stream's receive loop
 // keeps reading the plugin's answers however slow the bus is: a request beyond both bounds is
 // refused at once and the caller answers it. A worker ends when it finds nothing to do.
+//
+// mu_ guards the queue, the count of running workers and the closed flag; a worker is started
+// under it, so that Close never misses one. Jobs run without it.
 class PluginRequestPool {
  public:
   PluginRequestPool(std::string name, std::size_t workers, std::size_t queue_capacity);
@@ -37,10 +41,10 @@ class PluginRequestPool {
   const std::string name_;
   const std::size_t workers_;
   const std::size_t queue_capacity_;
-  std::mutex mu_;
-  std::deque<std::function<void()>> queued_;
-  std::size_t running_ = 0;
-  bool closed_ = false;
+  base::Mutex mu_;
+  std::deque<std::function<void()>> queued_ BELMORIC_GUARDED_BY(mu_);
+  std::size_t running_ BELMORIC_GUARDED_BY(mu_) = 0;
+  bool closed_ BELMORIC_GUARDED_BY(mu_) = false;
   base::TaskGroup tasks_;
 };
 

@@ -31,9 +31,10 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
-#include <mutex>
 
+#include "internal/base/mutex.h"
 #include "internal/base/task_group.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/grpc/message_limits.h"
 
 // The replaced functions are private to the library: another version may call them otherwise, or
@@ -56,10 +57,13 @@ void RunCallbacks(grpc_completion_queue* queue) {
   }
 }
 
+// The queue of every plugin server and channel of the process, made by its first user and shut
+// down by its last. mu_ guards the count of users and the queue with its thread; the queue's
+// Shutdown and the join of its thread run under it, so that a new user waits for them.
 class SharedCallbackQueue {
  public:
   grpc::CompletionQueue* Acquire() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (users_++ == 0) {
       queue_ = std::make_unique<grpc::CompletionQueue>();
       runners_ = std::make_unique<base::TaskGroup>();
@@ -69,7 +73,7 @@ class SharedCallbackQueue {
   }
 
   void Release(grpc::CompletionQueue* queue) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (queue != queue_.get() || users_ == 0) return;
     if (--users_ > 0) return;
     queue_->Shutdown();
@@ -79,10 +83,10 @@ class SharedCallbackQueue {
   }
 
  private:
-  std::mutex mu_;
-  int users_ = 0;
-  std::unique_ptr<grpc::CompletionQueue> queue_;
-  std::unique_ptr<base::TaskGroup> runners_;
+  base::Mutex mu_;
+  int users_ BELMORIC_GUARDED_BY(mu_) = 0;
+  std::unique_ptr<grpc::CompletionQueue> queue_ BELMORIC_GUARDED_BY(mu_);
+  std::unique_ptr<base::TaskGroup> runners_ BELMORIC_GUARDED_BY(mu_);
 };
 
 // A request thread of the server's unary methods waits this long for work before it looks whether

@@ -9,17 +9,17 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
 #include "internal/base/bounded_queue.h"
 #include "internal/base/context.h"
+#include "internal/base/mutex.h"
 #include "internal/base/one_shot.h"
 #include "internal/base/result.h"
 #include "internal/base/signal.h"
 #include "internal/base/task_group.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/bus/socket/socket.h"
 #include "internal/core/message_bus.h"
 #include "internal/core/plugin_controller_interface.h"
@@ -98,6 +98,11 @@ using PluginServiceBase = ::plugin::v1::PluginService::WithCallbackMethod_Receiv
 // object starts belongs to `tasks_` and refers to the object without owning it, so the object
 // can never be destroyed on one of its own tasks; the destructor stops and joins them. Reactors
 // hold shared ownership until gRPC is done with their call.
+//
+// mu guards the registration, the subscriptions, the Receive stream's queue, the RPC stream's turn
+// and the count of open bridges; readers (authentication, the forwarder's look at the queue) hold
+// it shared. Under it nothing waits: sockets are closed, tasks started and signals closed, never
+// joined or waited for.
 class PluginGRPCServer final : public PluginServiceBase,
                                public std::enable_shared_from_this<PluginGRPCServer> {
  public:
@@ -227,10 +232,17 @@ class PluginGRPCServer final : public PluginServiceBase,
   // `undelivered`: messages already taken from the queue that never reached the plugin.
   void TeardownReceiveStream(const std::shared_ptr<ReceiveQueue>& queue, std::uint64_t undelivered,
                              const std::string& plugin_name);
-  std::vector<std::string> getCurrentTopicsLocked() const;
+  // Adds the subscription on `socket`, replacing one of the same exchange and topic.
+  SubscriptionPtr addSubscriptionLocked(const std::string& plugin_name,
+                                        const bus::socket::SocketPtr& socket,
+                                        const std::string& exchange, const std::string& topic)
+      BELMORIC_REQUIRES(mu);
+  std::vector<std::string> getCurrentTopicsLocked() const BELMORIC_REQUIRES_SHARED(mu);
   SubscriptionPtr findSubscriptionLocked(const std::string& exchange,
-                                         const std::string& topic) const;
-  void RemoveSubscriptionLocked(const std::string& exchange, const std::string& topic);
+                                         const std::string& topic) const
+      BELMORIC_REQUIRES_SHARED(mu);
+  void RemoveSubscriptionLocked(const std::string& exchange, const std::string& topic)
+      BELMORIC_REQUIRES(mu);
   static void CloseSubscription(const subscriptionInfo& subscription,
                                 const logging::Logger& logger);
 
@@ -279,21 +291,21 @@ class PluginGRPCServer final : public PluginServiceBase,
   // Keeps what one plugin does wrong, however often, to a few records.
   logging::RecordLimiter records_{options_.plugin_records};
 
-  // Guards the fields below it.
-  mutable std::shared_mutex mu;
-  std::string pluginName;
   const std::string expectedOTP;
-  std::string instanceSecret;
-  bool isRegistered = false;
-  std::shared_ptr<ReceiveQueue> receiveChan;
-  std::map<std::string, std::map<std::string, SubscriptionPtr>> subSockets;
-  std::size_t subscriptionCount = 0;
-  bool forwarderStarted = false;
-  std::optional<RpcStreamTurn> nextRpcStream;
+
+  mutable base::SharedMutex mu;
+  std::string pluginName BELMORIC_GUARDED_BY(mu);
+  std::string instanceSecret BELMORIC_GUARDED_BY(mu);
+  bool isRegistered BELMORIC_GUARDED_BY(mu) = false;
+  std::shared_ptr<ReceiveQueue> receiveChan BELMORIC_GUARDED_BY(mu);
+  std::map<std::string, std::map<std::string, SubscriptionPtr>> subSockets BELMORIC_GUARDED_BY(mu);
+  std::size_t subscriptionCount BELMORIC_GUARDED_BY(mu) = 0;
+  bool forwarderStarted BELMORIC_GUARDED_BY(mu) = false;
+  std::optional<RpcStreamTurn> nextRpcStream BELMORIC_GUARDED_BY(mu);
   // Closed to end the call being served; null while the RPC stream task is not running.
-  std::shared_ptr<base::Signal> rpcStreamReplaced;
-  bool rpcStreamTaskRunning = false;
-  std::size_t openStreamBridges = 0;
+  std::shared_ptr<base::Signal> rpcStreamReplaced BELMORIC_GUARDED_BY(mu);
+  bool rpcStreamTaskRunning BELMORIC_GUARDED_BY(mu) = false;
+  std::size_t openStreamBridges BELMORIC_GUARDED_BY(mu) = 0;
 
   base::Context ctx;
   base::CancelFunc cancel;

@@ -92,7 +92,7 @@ grpc::Status PluginGRPCServer::Subscribe(grpc::ServerContext* context,
   // Checked before the bus is asked, so that a refused subscription creates no exchange and no
   // socket; checked again below, where concurrent calls meet.
   const std::size_t limit = options_.limits.max_subscriptions;
-  auto at_limit = [&]() {
+  auto at_limit = [&]() BELMORIC_REQUIRES_SHARED(mu) {
     return subscriptionCount >= limit && !findSubscriptionLocked(exchange, topic);
   };
   auto refuse = [&] {
@@ -100,7 +100,7 @@ grpc::Status PluginGRPCServer::Subscribe(grpc::ServerContext* context,
     return SubscriptionLimitReached(limit);
   };
   {
-    std::shared_lock lock(mu);
+    base::ReaderLock lock(mu);
     if (at_limit()) return refuse();
   }
 
@@ -115,30 +115,12 @@ grpc::Status PluginGRPCServer::Subscribe(grpc::ServerContext* context,
   }
   SubscriptionPtr subscription;
   {
-    std::unique_lock lock(mu);
-    if (at_limit()) {
-      lock.unlock();
-      (void)(*socket)->Close();
-      return refuse();
-    }
-    auto [sub_ctx, sub_cancel] = base::WithCancel(ctx);
-    subscription = std::make_shared<subscriptionInfo>(
-        subscriptionInfo{*socket, sub_ctx, sub_cancel, exchange, topic});
-    // The socket's life is the subscription's: whatever ends the subscription (Unsubscribe, a
-    // replacement, the Receive teardown or Stop of this object) closes it, which also wakes its
-    // forwarder at once.
-    sub_ctx.Done().OnClose([socket = *socket] { (void)socket->Close(); });
-    if (auto old = findSubscriptionLocked(exchange, topic)) {
-      logger.Debug("plugin already subscribed to", "plugin_name", *name, "exchange", exchange,
-                   "topic", auditTopic(topic));
-      CloseSubscription(*old, logger);
-    } else {
-      ++subscriptionCount;
-    }
-    subSockets[exchange][topic] = subscription;
-    if (!std::exchange(forwarderStarted, true)) {
-      tasks_.Go("subscription-forwarder", [this] { forwardSubscriptionMessages(); });
-    }
+    base::WriterLock lock(mu);
+    if (!at_limit()) subscription = addSubscriptionLocked(*name, *socket, exchange, topic);
+  }
+  if (!subscription) {
+    (void)(*socket)->Close();
+    return refuse();
   }
   // Messages that arrive before a Receive stream opens wait in the socket's own queue: the
   // forwarder arms the socket once a stream is open.
@@ -148,6 +130,30 @@ grpc::Status PluginGRPCServer::Subscribe(grpc::ServerContext* context,
                "topic", auditTopic(topic));
   response->set_success(true);
   return grpc::Status::OK;
+}
+
+PluginGRPCServer::SubscriptionPtr PluginGRPCServer::addSubscriptionLocked(
+    const std::string& plugin_name, const bus::socket::SocketPtr& socket,
+    const std::string& exchange, const std::string& topic) {
+  auto [sub_ctx, sub_cancel] = base::WithCancel(ctx);
+  auto subscription = std::make_shared<subscriptionInfo>(
+      subscriptionInfo{socket, sub_ctx, sub_cancel, exchange, topic});
+  // The socket's life is the subscription's: whatever ends the subscription (Unsubscribe, a
+  // replacement, the Receive teardown or Stop of this object) closes it, which also wakes its
+  // forwarder at once.
+  sub_ctx.Done().OnClose([socket] { (void)socket->Close(); });
+  if (auto old = findSubscriptionLocked(exchange, topic)) {
+    logger.Debug("plugin already subscribed to", "plugin_name", plugin_name, "exchange", exchange,
+                 "topic", auditTopic(topic));
+    CloseSubscription(*old, logger);
+  } else {
+    ++subscriptionCount;
+  }
+  subSockets[exchange][topic] = subscription;
+  if (!std::exchange(forwarderStarted, true)) {
+    tasks_.Go("subscription-forwarder", [this] { forwardSubscriptionMessages(); });
+  }
+  return subscription;
 }
 
 grpc::Status PluginGRPCServer::Unsubscribe(grpc::ServerContext* context,
@@ -162,7 +168,7 @@ grpc::Status PluginGRPCServer::Unsubscribe(grpc::ServerContext* context,
     response->set_error_message("Exchange and Topic cannot be empty for Unsubscribe");
     return grpc::Status::OK;
   }
-  std::unique_lock lock(mu);
+  base::WriterLock lock(mu);
   if (auto subscription = findSubscriptionLocked(exchange, topic)) {
     CloseSubscription(*subscription, logger);
     RemoveSubscriptionLocked(exchange, topic);

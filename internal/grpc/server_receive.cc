@@ -39,7 +39,7 @@ grpc::ServerWriteReactor<pb::BusMessage>* PluginGRPCServer::Receive(
   }
   std::shared_ptr<ReceiveQueue> queue;
   {
-    std::unique_lock lock(mu);
+    base::WriterLock lock(mu);
     if (receiveChan) {
       logger.Debug("receive stream already active for this server instance", "plugin_name", *name);
       call->Finish(grpc::Status(grpc::StatusCode::ALREADY_EXISTS, "Receive stream already active"));
@@ -122,7 +122,7 @@ base::Result<> PluginGRPCServer::sendReceiveMsgBounded(ReceiveCall& call,
 void PluginGRPCServer::TeardownReceiveStream(const std::shared_ptr<ReceiveQueue>& queue,
                                              std::uint64_t undelivered,
                                              const std::string& plugin_name) {
-  std::unique_lock lock(mu);
+  base::WriterLock lock(mu);
   receiveChan.reset();
   forwarding_->SetStreamOpen(false);
   // Subscriptions end first, so that a forwarder still waiting for room counts its message as

@@ -37,7 +37,7 @@ grpc::Status PluginGRPCServer::Register(grpc::ServerContext*, const pb::Register
     return refuse(grpc::StatusCode::INVALID_ARGUMENT, "Manifest.Name cannot be empty");
   }
 
-  std::unique_lock lock(mu);
+  base::WriterLock lock(mu);
   if (isRegistered) {
     logger.Warn("duplicate plugin registration rejected", "reason",
                 "plugin instance is already registered", "action",
@@ -125,7 +125,7 @@ std::expected<std::string, grpc::Status> PluginGRPCServer::authenticate(
   std::string name;
   bool registered;
   {
-    std::shared_lock lock(mu);
+    base::ReaderLock lock(mu);
     secret = instanceSecret;
     name = pluginName;
     registered = isRegistered;

@@ -50,7 +50,7 @@ grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* PluginGRPCServer::R
   logger.Debug("authenticated rpcstream opened", "plugin_name", *name);
   std::optional<RpcStreamTurn> superseded;
   {
-    std::unique_lock lock(mu);
+    base::WriterLock lock(mu);
     superseded = std::exchange(nextRpcStream, RpcStreamTurn{call, std::move(credentials), *name});
     if (rpcStreamReplaced) rpcStreamReplaced->Close();
     if (!std::exchange(rpcStreamTaskRunning, true)) {
@@ -67,7 +67,7 @@ void PluginGRPCServer::serveRpcStreams() {
     RpcStreamTurn turn;
     auto replaced = std::make_shared<base::Signal>();
     {
-      std::unique_lock lock(mu);
+      base::WriterLock lock(mu);
       if (!nextRpcStream) {
         rpcStreamReplaced.reset();
         rpcStreamTaskRunning = false;

@@ -77,14 +77,14 @@ grpc::ServerBidiReactor<pb::StreamData, pb::StreamData>* PluginGRPCServer::Strea
   tasks_.Go("stream-bridge", [this, session, cancel_call] {
     session->Run(tasks_);
     cancel_call();
-    std::unique_lock lock(mu);
+    base::WriterLock lock(mu);
     --openStreamBridges;
   });
   return reactor;
 }
 
 bool PluginGRPCServer::reserveStreamBridge() {
-  std::unique_lock lock(mu);
+  base::WriterLock lock(mu);
   if (openStreamBridges >= options_.limits.max_stream_bridges) return false;
   ++openStreamBridges;
   return true;

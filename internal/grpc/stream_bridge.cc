@@ -85,9 +85,9 @@ StreamBridgeSession::LoopEnd StreamBridgeSession::mainLoop() {
   base::SignalWaker on_call_end(call_ctx_.Done(), mu_, changed_);
   bool local_closed = false;
   bool peer_closed = false;
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   for (;;) {
-    changed_.wait(lock, [&] {
+    changed_.Wait(mu_, [&]() BELMORIC_REQUIRES(mu_) {
       return !results_.empty() || (peer_half_closed_ && !peer_closed) ||
              (local_half_closed_ && !local_closed) || server_ctx_.IsDone() || call_ctx_.IsDone();
     });
@@ -100,7 +100,7 @@ StreamBridgeSession::LoopEnd StreamBridgeSession::mainLoop() {
       }
       end.tail_pending = !failed;
       results_.pop_front();
-      lock.unlock();
+      lock.Unlock();
       if (failed) {
         logging::LogFailure(logger_, "stream bridge forwarding failed",
                             "one bridge forwarding direction returned a failure",
@@ -114,27 +114,27 @@ StreamBridgeSession::LoopEnd StreamBridgeSession::mainLoop() {
     }
     if (peer_half_closed_ && !peer_closed) {
       peer_closed = true;
-      lock.unlock();
+      lock.Unlock();
       logger_.Debug("stream bridge peer send direction closed", "local_closed", local_closed);
       if (local_closed) {
         sendStreamDeleteRequest("bridge_disconnect_eof");
         return {};
       }
-      lock.lock();
+      lock.Lock();
       continue;
     }
     if (local_half_closed_ && !local_closed) {
       local_closed = true;
-      lock.unlock();
+      lock.Unlock();
       logger_.Debug("stream bridge local send direction closed", "peer_closed", peer_closed);
       if (peer_closed) {
         sendStreamDeleteRequest("bridge_disconnect_eof");
         return {};
       }
-      lock.lock();
+      lock.Lock();
       continue;
     }
-    lock.unlock();
+    lock.Unlock();
     if (server_ctx_.IsDone()) {
       logger_.Debug("stream bridge server context done (stop called)");
       sendStreamDeleteRequest("bridge_server_stopping");
@@ -160,10 +160,10 @@ void StreamBridgeSession::forwardTail() {
   base::SignalWaker on_send_done(send_task_done_, mu_, changed_);
   base::SignalWaker on_stop(server_ctx_.Done(), mu_, changed_);
   base::SignalWaker on_call_end(call_ctx_.Done(), mu_, changed_);
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   watching_tail_ = true;
-  // Under mu_: the tail is over, or there is nothing left to wait for.
-  auto tail_over = [&] {
+  // The tail is over, or there is nothing left to wait for.
+  auto tail_over = [&]() BELMORIC_REQUIRES(mu_) {
     if (server_ctx_.IsDone() || call_ctx_.IsDone()) return true;
     const bool outgoing = local_half_closed_ || receive_task_done_.IsClosed() ||
                           (!forwarding_ && clock.Now() - idle_since_ >= quiet);
@@ -180,7 +180,7 @@ void StreamBridgeSession::forwardTail() {
                    options_.tail_timeout);
       break;
     }
-    clock.WaitUntil(lock, changed_, std::min(deadline, now + quiet), tail_over);
+    clock.WaitUntil(mu_, changed_, std::min(deadline, now + quiet), tail_over);
   }
   accepting_ = false;
 }
@@ -233,7 +233,7 @@ void StreamBridgeSession::receiveTask() {
       } else {
         logger_.Debug("stream receive finished (client half-closed)");
         if (!end_of_send_seen_ && writeFrame(encodeBridgeHalfClose())) {
-          feedHalfClosed(local_half_closed_);
+          feedHalfClosed(HalfClose::kLocal);
         }
       }
       break;
@@ -264,7 +264,7 @@ void StreamBridgeSession::receiveTask() {
     if (forwarded && message->end_of_send()) {
       logger_.Debug("stream receive direction closed by end_of_send flag");
       forwarded = writeFrame(encodeBridgeHalfClose());
-      if (forwarded) feedHalfClosed(local_half_closed_);
+      if (forwarded) feedHalfClosed(HalfClose::kLocal);
       end_of_send_seen_ = true;
     }
     endForwarding();
@@ -348,7 +348,7 @@ void StreamBridgeSession::sendTask() {
       data.set_end_of_send(true);
       if (!sendToPlugin(std::move(data)) || !awaitWrite()) break;
       logger_.Debug("stream send direction closed (peer half-close received)");
-      feedHalfClosed(peer_half_closed_);
+      feedHalfClosed(HalfClose::kPeer);
       peer_half_closed = true;
       continue;
     }
@@ -365,7 +365,7 @@ void StreamBridgeSession::sendTask() {
 
 void StreamBridgeSession::pumpSend() {
   {
-    std::lock_guard lock(pump_mu_);
+    base::MutexLock lock(pump_mu_);
     ++pump_arming_;
   }
   for (;;) {
@@ -373,7 +373,7 @@ void StreamBridgeSession::pumpSend() {
                           [self = shared_from_this()](base::Result<bus::socket::Message> received) {
                             self->onPeerMessage(std::move(received));
                           });
-    std::lock_guard lock(pump_mu_);
+    base::MutexLock lock(pump_mu_);
     if (!std::exchange(pump_rearm_, false)) {
       --pump_arming_;
       return;
@@ -396,7 +396,7 @@ void StreamBridgeSession::onPeerMessage(base::Result<bus::socket::Message> recei
     return;
   }
   {
-    std::lock_guard lock(pump_mu_);
+    base::MutexLock lock(pump_mu_);
     if (pump_arming_ > 0) {
       pump_rearm_ = true;
       return;
@@ -424,17 +424,19 @@ bool StreamBridgeSession::pumpToPlugin(base::Result<bus::socket::Message>& recei
 
 void StreamBridgeSession::stopPump(PumpStop stop) {
   {
-    std::lock_guard lock(pump_mu_);
+    base::MutexLock lock(pump_mu_);
     pump_stop_.emplace(std::move(stop));
   }
-  pump_stopped_.notify_all();
+  pump_stopped_.NotifyAll();
 }
 
 StreamBridgeSession::PumpStop StreamBridgeSession::awaitPumpStop() {
-  std::unique_lock lock(pump_mu_);
-  pump_stopped_.wait(lock, [this] { return pump_stop_.has_value(); });
-  PumpStop stop = std::move(*pump_stop_);
-  lock.unlock();
+  PumpStop stop = [this] {
+    base::MutexLock lock(pump_mu_);
+    pump_stopped_.Wait(pump_mu_,
+                       [this]() BELMORIC_REQUIRES(pump_mu_) { return pump_stop_.has_value(); });
+    return std::move(*pump_stop_);
+  }();
   // The call's end or the stream's deletion ended the receive without taking a message: the
   // receive that follows says what became of the stream.
   if (!stop.received && base::Is(stop.received.error(), bus::socket::ErrInterrupted)) {
@@ -511,22 +513,22 @@ base::Error StreamBridgeSession::callEndReason() const {
 
 void StreamBridgeSession::putResult(std::optional<base::Error> error) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     results_.push_back(std::move(error));
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
-void StreamBridgeSession::feedHalfClosed(bool& fed) {
+void StreamBridgeSession::feedHalfClosed(HalfClose side) {
   {
-    std::lock_guard lock(mu_);
-    fed = true;
+    base::MutexLock lock(mu_);
+    (side == HalfClose::kLocal ? local_half_closed_ : peer_half_closed_) = true;
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 bool StreamBridgeSession::beginForwarding() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!accepting_) return false;
   forwarding_ = true;
   return true;
@@ -535,13 +537,13 @@ bool StreamBridgeSession::beginForwarding() {
 void StreamBridgeSession::endForwarding() {
   bool watched;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     forwarding_ = false;
     idle_since_ = base::Monotonic().Now();
     watched = watching_tail_;
   }
   // Before the tail, a wake-up would only cost the main loop a turn per message.
-  if (watched) changed_.notify_all();
+  if (watched) changed_.NotifyAll();
 }
 
 }  // namespace belmoric::grpc_server

@@ -1,10 +1,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,8 +10,10 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/mono_clock.h"
+#include "internal/base/mutex.h"
 #include "internal/base/signal.h"
 #include "internal/base/task_group.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/core/message_bus.h"
 #include "internal/grpc/stream_call.h"
 #include "internal/logging/logger.h"
@@ -46,6 +46,10 @@ using BridgeCall = StreamCall<::plugin::v1::StreamData, ::plugin::v1::StreamData
 // its pending receive and write, each of which may outlive the others (the task reading from the
 // plugin may stay in its read until the call has finished); it holds everything they touch, the
 // bus included, and never the service object.
+//
+// Two locks, never held together: mu_ guards what the forwarding tasks report to the main loop
+// and the tail's watch of the plugin's side; pump_mu_ guards the send pump's hand-over between
+// the threads that complete its receives. Nothing waits under either but on its own condition.
 class StreamBridgeSession : public std::enable_shared_from_this<StreamBridgeSession> {
  public:
   struct Identity {
@@ -116,7 +120,9 @@ class StreamBridgeSession : public std::enable_shared_from_this<StreamBridgeSess
 
   // Reports of the forwarding tasks to the main loop.
   void putResult(std::optional<base::Error> error);
-  void feedHalfClosed(bool& fed);
+  // The plugin's side (local) or the peer's has half-closed.
+  enum class HalfClose { kLocal, kPeer };
+  void feedHalfClosed(HalfClose side);
   // Marks the receive task as forwarding one message; false once the bridge no longer accepts
   // messages from the plugin.
   bool beginForwarding();
@@ -137,28 +143,28 @@ class StreamBridgeSession : public std::enable_shared_from_this<StreamBridgeSess
 
   // The error queue and the two half-close signals: each forwarding task reports at most one
   // result and each half-close is fed at most once, so no report ever waits.
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::deque<std::optional<base::Error>> results_;
-  bool local_half_closed_ = false;
-  bool peer_half_closed_ = false;
-  bool forwarding_ = false;
+  base::Mutex mu_;
+  base::CondVar changed_;
+  std::deque<std::optional<base::Error>> results_ BELMORIC_GUARDED_BY(mu_);
+  bool local_half_closed_ BELMORIC_GUARDED_BY(mu_) = false;
+  bool peer_half_closed_ BELMORIC_GUARDED_BY(mu_) = false;
+  bool forwarding_ BELMORIC_GUARDED_BY(mu_) = false;
   // Since when the receive task has had no message in hand.
-  base::MonoClock::time_point idle_since_ = base::Monotonic().Now();
-  bool accepting_ = true;
+  base::MonoClock::time_point idle_since_ BELMORIC_GUARDED_BY(mu_) = base::Monotonic().Now();
+  bool accepting_ BELMORIC_GUARDED_BY(mu_) = true;
   // Whether forwardTail waits for the receive task to fall quiet.
-  bool watching_tail_ = false;
+  bool watching_tail_ BELMORIC_GUARDED_BY(mu_) = false;
 
   // The receive task has forwarded the plugin's end_of_send and drops what follows. Set by the
   // task and read by forwardAtOnce, which runs only while the task waits for its next message.
   bool end_of_send_seen_ = false;
 
-  std::mutex pump_mu_;
-  std::condition_variable pump_stopped_;
+  base::Mutex pump_mu_;
+  base::CondVar pump_stopped_;
   // Threads inside pumpSend, and whether a receive completed meanwhile asks for the next one.
-  int pump_arming_ = 0;
-  bool pump_rearm_ = false;
-  std::optional<PumpStop> pump_stop_;
+  int pump_arming_ BELMORIC_GUARDED_BY(pump_mu_) = 0;
+  bool pump_rearm_ BELMORIC_GUARDED_BY(pump_mu_) = false;
+  std::optional<PumpStop> pump_stop_ BELMORIC_GUARDED_BY(pump_mu_);
 
   base::Signal receive_task_done_;
   base::Signal send_task_done_;

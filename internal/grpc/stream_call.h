@@ -3,17 +3,17 @@
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
+#include "internal/base/mutex.h"
 #include "internal/base/one_shot.h"
 #include "internal/base/signal.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/base/timer.h"
 
 namespace belmoric::grpc_server {
@@ -25,6 +25,10 @@ namespace belmoric::grpc_server {
 // and keeps the message of a write the caller gave up on until the transport lets go of it.
 //
 // `In` is the type read from the plugin, or void for a call that only writes.
+//
+// mu_ guards the state of the call's writes and reads; gRPC's completions take it, so nothing that
+// can wait runs under it, and the callbacks handed in (WhenRoom's, the read bypass) run without
+// it. Start sets the reactor before the call is shared and nothing changes it after.
 template <class In, class Out>
 class StreamCall : public std::enable_shared_from_this<StreamCall<In, Out>> {
  public:
@@ -53,7 +57,7 @@ class StreamCall : public std::enable_shared_from_this<StreamCall<In, Out>> {
   // Starts writing `message`. The completion receives true once the transport took it and false
   // when the call ended first. Null when the call is finishing or a write is still in flight.
   std::shared_ptr<WriteCompletion> StartWrite(Out message) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (finishing_ || write_done_) return nullptr;
     out_ = std::move(message);
     write_done_ = std::make_shared<WriteCompletion>();
@@ -70,8 +74,8 @@ class StreamCall : public std::enable_shared_from_this<StreamCall<In, Out>> {
   // call is finishing or a queued write failed; what was queued then is dropped. Not to be mixed
   // with StartWrite on one call.
   bool Enqueue(Out message, std::size_t size, std::size_t limit_bytes) {
-    std::unique_lock lock(mu_);
-    queue_room_.wait(lock, [&] { return hasRoomLocked(limit_bytes); });
+    base::MutexLock lock(mu_);
+    queue_room_.Wait(mu_, [&]() BELMORIC_REQUIRES(mu_) { return hasRoomLocked(limit_bytes); });
     if (finishing_ || queue_failed_) return false;
     queued_bytes_ += size;
     queued_.push_back(QueuedWrite{std::move(message), size});
@@ -83,7 +87,7 @@ class StreamCall : public std::enable_shared_from_this<StreamCall<In, Out>> {
   // As Enqueue, never waiting, for a thread that must not block: `message` joins the queue
   // whatever is queued already, so the caller keeps to the limit itself (WhenRoom).
   bool EnqueueNow(Out message, std::size_t size) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (finishing_ || queue_failed_) return false;
     queued_bytes_ += size;
     queued_.push_back(QueuedWrite{std::move(message), size});
@@ -96,7 +100,7 @@ class StreamCall : public std::enable_shared_from_this<StreamCall<In, Out>> {
   // once that changes, on the thread that completed the write or finished the call, without the
   // call's lock; it must not block. One at a time.
   bool WhenRoom(std::size_t limit_bytes, std::function<void()> ready) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (hasRoomLocked(limit_bytes)) return true;
     room_limit_ = limit_bytes;
     room_ready_ = std::move(ready);
@@ -106,8 +110,9 @@ class StreamCall : public std::enable_shared_from_this<StreamCall<In, Out>> {
   // Waits until every queued message has been written: false when a write failed or the call
   // finished first.
   bool Flush() {
-    std::unique_lock lock(mu_);
-    queue_room_.wait(lock, [&] { return queue_failed_ || queued_.empty(); });
+    base::MutexLock lock(mu_);
+    queue_room_.Wait(mu_,
+                     [&]() BELMORIC_REQUIRES(mu_) { return queue_failed_ || queued_.empty(); });
     return !queue_failed_;
   }
 
@@ -115,7 +120,7 @@ class StreamCall : public std::enable_shared_from_this<StreamCall<In, Out>> {
   // closed its side or the call ended. Null when the call is finishing or a read is in flight.
   template <class T = In>
   requires(!std::is_void_v<T>) std::shared_ptr<base::OneShot<std::optional<T>>> StartRead() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (finishing_ || read_done_) return nullptr;
     read_done_ = std::make_shared<base::OneShot<std::optional<T>>>();
     reactor_->StartRead(&in_);
@@ -131,7 +136,7 @@ class StreamCall : public std::enable_shared_from_this<StreamCall<In, Out>> {
   // caller inside, so none is running then.
   template <class T = In>
   requires(!std::is_void_v<T>) void SetReadBypass(std::function<bool(T&)> take) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     read_bypass_ = std::move(take);
   }
 
@@ -142,11 +147,11 @@ class StreamCall : public std::enable_shared_from_this<StreamCall<In, Out>> {
   // ended, and when the call is finishing with nothing read. Not to be mixed with StartRead.
   template <class T = In>
   requires(!std::is_void_v<T>) std::optional<T> NextRead(std::size_t limit_bytes) {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     read_ahead_limit_ = limit_bytes;
     maybeStartReadAhead();
     reader_waiting_ = true;
-    read_ready_.wait(lock, [&] {
+    read_ready_.Wait(mu_, [&]() BELMORIC_REQUIRES(mu_) {
       return !read_ahead_.empty() || read_ahead_end_ || (finishing_ && !read_ahead_active_);
     });
     reader_waiting_ = false;
@@ -162,11 +167,11 @@ class StreamCall : public std::enable_shared_from_this<StreamCall<In, Out>> {
   void Finish(grpc::Status status) {
     std::function<void()> room_ready;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (finishing_) return;
       finishing_ = true;
-      queue_room_.notify_all();
-      read_ready_.notify_all();
+      queue_room_.NotifyAll();
+      read_ready_.NotifyAll();
       room_ready = std::exchange(room_ready_, nullptr);
       reactor_->Finish(std::move(status));
       std::weak_ptr<StreamCall> weak = this->weak_from_this();
@@ -178,7 +183,7 @@ class StreamCall : public std::enable_shared_from_this<StreamCall<In, Out>> {
   }
 
   bool Finishing() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return finishing_;
   }
 
@@ -231,7 +236,7 @@ class StreamCall : public std::enable_shared_from_this<StreamCall<In, Out>> {
     std::shared_ptr<WriteCompletion> completion;
     std::function<void()> room_ready;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (!queued_.empty()) {
         queuedWriteDone(ok);
         if (room_ready_ && hasRoomLocked(room_limit_)) room_ready = std::exchange(room_ready_, {});
@@ -243,12 +248,12 @@ class StreamCall : public std::enable_shared_from_this<StreamCall<In, Out>> {
     if (completion) completion->TryPut(ok);
   }
 
-  bool hasRoomLocked(std::size_t limit_bytes) const {
+  bool hasRoomLocked(std::size_t limit_bytes) const BELMORIC_REQUIRES(mu_) {
     return finishing_ || queue_failed_ || queued_.empty() || queued_bytes_ < limit_bytes;
   }
 
-  // Under mu_: the front of the queue is in flight.
-  void startQueuedWrite() {
+  // The front of the queue is in flight.
+  void startQueuedWrite() BELMORIC_REQUIRES(mu_) {
     // Only small messages gain from waiting for company: a large one fills a transport write by
     // itself, and holding it back only delays the reader.
     constexpr std::size_t kCoalescedBelow = 16 * 1024;
@@ -257,8 +262,8 @@ class StreamCall : public std::enable_shared_from_this<StreamCall<In, Out>> {
     reactor_->StartWrite(&queued_.front().message, options);
   }
 
-  // Under mu_: the front of the queue completed; the next one starts unless the call is over.
-  void queuedWriteDone(bool ok) {
+  // The front of the queue completed; the next one starts unless the call is over.
+  void queuedWriteDone(bool ok) BELMORIC_REQUIRES(mu_) {
     queued_bytes_ -= queued_.front().size;
     queued_.pop_front();
     if (!ok) queue_failed_ = true;
@@ -268,16 +273,16 @@ class StreamCall : public std::enable_shared_from_this<StreamCall<In, Out>> {
     } else if (!queued_.empty()) {
       startQueuedWrite();
     }
-    queue_room_.notify_all();
+    queue_room_.NotifyAll();
   }
 
   void ReadDone(bool ok) {
     std::shared_ptr<ReadCompletion> completion;
     std::optional<InSlot> message;
     {
-      std::unique_lock lock(mu_);
+      base::MutexLock lock(mu_);
       if (read_ahead_active_) {
-        readAheadDone(ok, lock);
+        readAheadDone(ok);
         return;
       }
       completion = std::exchange(read_done_, nullptr);
@@ -286,30 +291,31 @@ class StreamCall : public std::enable_shared_from_this<StreamCall<In, Out>> {
     if (completion) completion->TryPut(std::move(message));
   }
 
-  // Under mu_: reads the next message unless one is in flight, the plugin's side has ended, the
-  // call is finishing or enough is waiting.
-  void maybeStartReadAhead() {
+  // Reads the next message unless one is in flight, the plugin's side has ended, the call is
+  // finishing or enough is waiting.
+  void maybeStartReadAhead() BELMORIC_REQUIRES(mu_) {
     if (read_ahead_active_ || read_ahead_end_ || finishing_) return;
     if (read_ahead_bytes_ >= read_ahead_limit_) return;
     read_ahead_active_ = true;
     reactor_->StartRead(&in_);
   }
 
-  // Under mu_, held by `lock`; the read stays in flight for the bypass, so that nothing read after
+  // The read stays in flight for the bypass, which runs without mu_, so that nothing read after
   // this message can overtake it and NextRead goes on waiting for it.
-  void readAheadDone(bool ok, std::unique_lock<std::mutex>& lock) {
+  void readAheadDone(bool ok) BELMORIC_REQUIRES(mu_) {
     if (!ok) {
       read_ahead_active_ = false;
       read_ahead_end_ = true;
-      read_ready_.notify_all();
+      read_ready_.NotifyAll();
       return;
     }
     InSlot message = std::move(in_);
     bool taken = false;
     if (read_bypass_ && reader_waiting_ && read_ahead_.empty()) {
-      lock.unlock();
-      taken = read_bypass_(message);
-      lock.lock();
+      // NextRead's caller, who alone sets the bypass, stays inside until this read has ended.
+      const std::function<bool(InSlot&)>* take = &read_bypass_;
+      base::MutexUnlock unlocked(mu_);
+      taken = (*take)(message);
     }
     read_ahead_active_ = false;
     if (!taken) {
@@ -321,59 +327,59 @@ class StreamCall : public std::enable_shared_from_this<StreamCall<In, Out>> {
     maybeStartReadAhead();
     // A message the bypass took leaves the reader nothing new, unless the call began finishing
     // meanwhile: NextRead waited for this read to end before reporting that.
-    if (!taken || finishing_) read_ready_.notify_all();
+    if (!taken || finishing_) read_ready_.NotifyAll();
   }
 
   void CallDone() {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       call_done_ = true;
     }
     done_.Close();
   }
 
   void CancelIfOpen() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!call_done_) context_->TryCancel();
   }
 
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   // Valid until the call is done; used only under mu_ after that could happen.
   grpc::CallbackServerContext* const context_;
   ReactorBase* reactor_ = nullptr;
   const std::chrono::nanoseconds reset_grace_;
-  bool finishing_ = false;
-  bool call_done_ = false;
-  Out out_;
+  bool finishing_ BELMORIC_GUARDED_BY(mu_) = false;
+  bool call_done_ BELMORIC_GUARDED_BY(mu_) = false;
+  Out out_ BELMORIC_GUARDED_BY(mu_);
   // The messages of Enqueue, the front one in flight; a deque, so that it keeps its place while
   // more are queued.
   struct QueuedWrite {
     Out message;
     std::size_t size;
   };
-  std::deque<QueuedWrite> queued_;
-  std::size_t queued_bytes_ = 0;
-  bool queue_failed_ = false;
-  std::condition_variable queue_room_;
+  std::deque<QueuedWrite> queued_ BELMORIC_GUARDED_BY(mu_);
+  std::size_t queued_bytes_ BELMORIC_GUARDED_BY(mu_) = 0;
+  bool queue_failed_ BELMORIC_GUARDED_BY(mu_) = false;
+  base::CondVar queue_room_;
   // WhenRoom's caller, and the limit it waits to get below.
-  std::function<void()> room_ready_;
-  std::size_t room_limit_ = 0;
-  InSlot in_{};
+  std::function<void()> room_ready_ BELMORIC_GUARDED_BY(mu_);
+  std::size_t room_limit_ BELMORIC_GUARDED_BY(mu_) = 0;
+  InSlot in_ BELMORIC_GUARDED_BY(mu_) = {};
   // The messages of NextRead that wait to be taken, and whether a read of its is in flight.
-  std::deque<InSlot> read_ahead_;
-  std::size_t read_ahead_bytes_ = 0;
-  std::size_t read_ahead_limit_ = 0;
-  bool read_ahead_active_ = false;
-  bool read_ahead_end_ = false;
+  std::deque<InSlot> read_ahead_ BELMORIC_GUARDED_BY(mu_);
+  std::size_t read_ahead_bytes_ BELMORIC_GUARDED_BY(mu_) = 0;
+  std::size_t read_ahead_limit_ BELMORIC_GUARDED_BY(mu_) = 0;
+  bool read_ahead_active_ BELMORIC_GUARDED_BY(mu_) = false;
+  bool read_ahead_end_ BELMORIC_GUARDED_BY(mu_) = false;
   // Whether a caller waits in NextRead, and what is offered each message first.
-  bool reader_waiting_ = false;
-  std::function<bool(InSlot&)> read_bypass_;
-  std::condition_variable read_ready_;
-  std::shared_ptr<WriteCompletion> write_done_;
-  std::shared_ptr<ReadCompletion> read_done_;
+  bool reader_waiting_ BELMORIC_GUARDED_BY(mu_) = false;
+  std::function<bool(InSlot&)> read_bypass_ BELMORIC_GUARDED_BY(mu_);
+  base::CondVar read_ready_;
+  std::shared_ptr<WriteCompletion> write_done_ BELMORIC_GUARDED_BY(mu_);
+  std::shared_ptr<ReadCompletion> read_done_ BELMORIC_GUARDED_BY(mu_);
   base::Signal cancelled_;
   base::Signal done_;
-  base::Timer reset_timer_;
+  base::Timer reset_timer_ BELMORIC_GUARDED_BY(mu_);
 };
 
 }  // namespace belmoric::grpc_server

@@ -51,7 +51,7 @@ void PluginGRPCServer::forwardReceived(const SubscriptionPtr& subscription,
                             "subscription is being torn down; reconnect the plugin to restore it",
                             "subscription socket failure details", error, "exchange", exchange,
                             "topic", topic);
-    std::unique_lock lock(mu);
+    base::WriterLock lock(mu);
     // A later Subscribe may have replaced this subscription; only this one is given up.
     if (findSubscriptionLocked(exchange, topic) == subscription) {
       CloseSubscription(*subscription, logger);
@@ -97,7 +97,7 @@ bool PluginGRPCServer::forwardFrame(const SubscriptionPtr& subscription,
 
   std::shared_ptr<ReceiveQueue> queue;
   {
-    std::shared_lock lock(mu);
+    base::ReaderLock lock(mu);
     queue = receiveChan;
   }
   const auto send_deadline = options_.receive_send_timeout + std::chrono::seconds(2);
