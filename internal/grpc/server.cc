@@ -26,7 +26,7 @@ PluginGRPCServer::PluginGRPCServer(std::string plugin_id, std::string otp,
       registrationDone(std::move(registration_done)),
       logger(logging::NewComponentLogger(kComponent, "plugin_id", pluginID)),
       options_(std::move(options)),
-      expectedOTP(std::move(otp)),
+      registration_(std::move(otp), options_.random_source),
       ctx(base::Context::Background()) {
   std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
   logger.Debug("new plugingrpcserver instance created, awaiting registration with otp");

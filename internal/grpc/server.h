@@ -26,6 +26,7 @@
 #include "internal/core/rpc_manager_interface.h"
 #include "internal/grpc/call_credentials.h"
 #include "internal/grpc/forwarding_queue.h"
+#include "internal/grpc/plugin_registration.h"
 #include "internal/grpc/plugin_request_pool.h"
 #include "internal/grpc/plugin_server_builder.h"
 #include "internal/grpc/random_string.h"
@@ -99,10 +100,10 @@ using PluginServiceBase = ::plugin::v1::PluginService::WithCallbackMethod_Receiv
 // can never be destroyed on one of its own tasks; the destructor stops and joins them. Reactors
 // hold shared ownership until gRPC is done with their call.
 //
-// mu guards the registration, the subscriptions, the Receive stream's queue, the RPC stream's turn
-// and the count of open bridges; readers (authentication, the forwarder's look at the queue) hold
-// it shared. Under it nothing waits: sockets are closed, tasks started and signals closed, never
-// joined or waited for.
+// Who may call is registration_'s, under a lock of its own. mu guards the subscriptions, the
+// Receive stream's queue, the RPC stream's turn and the count of open bridges; the forwarder's
+// look at the queue holds it shared. Under it nothing waits: sockets are closed, tasks started and
+// signals closed, never joined or waited for.
 class PluginGRPCServer final : public PluginServiceBase,
                                public std::enable_shared_from_this<PluginGRPCServer> {
  public:
@@ -189,8 +190,10 @@ class PluginGRPCServer final : public PluginServiceBase,
   using ReceiveCall = StreamCall<void, ::plugin::v1::BusMessage>;
   using RpcCall = StreamCall<grpc::ByteBuffer, grpc::ByteBuffer>;
 
-  // Registration and authentication (server_register.cc).
-  std::expected<std::string, grpc::Status> authenticate(const CallCredentials& credentials) const;
+  // Registration and authentication (server_register.cc; who may call: plugin_registration.cc).
+  std::expected<std::string, grpc::Status> authenticate(const CallCredentials& credentials) const {
+    return registration_.Authenticate(credentials);
+  }
   std::expected<std::string, grpc::Status> authenticate(
       const grpc::ServerContextBase& context) const {
     return authenticate(CallCredentials::From(context));
@@ -291,12 +294,12 @@ class PluginGRPCServer final : public PluginServiceBase,
   // Keeps what one plugin does wrong, however often, to a few records.
   logging::RecordLimiter records_{options_.plugin_records};
 
-  const std::string expectedOTP;
+  PluginRegistration registration_;
+  // Serialises Register calls, so that their outcomes reach the runtime in the order in which
+  // the registration decided them.
+  base::Mutex register_mu_;
 
   mutable base::SharedMutex mu;
-  std::string pluginName BELMORIC_GUARDED_BY(mu);
-  std::string instanceSecret BELMORIC_GUARDED_BY(mu);
-  bool isRegistered BELMORIC_GUARDED_BY(mu) = false;
   std::shared_ptr<ReceiveQueue> receiveChan BELMORIC_GUARDED_BY(mu);
   std::map<std::string, std::map<std::string, SubscriptionPtr>> subSockets BELMORIC_GUARDED_BY(mu);
   std::size_t subscriptionCount BELMORIC_GUARDED_BY(mu) = 0;

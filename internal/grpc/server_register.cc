@@ -1,15 +1,9 @@
-#include <mutex>
-#include <shared_mutex>
-
 #include "internal/grpc/message_limits.h"
-#include "internal/grpc/metadata.h"
 #include "internal/grpc/server.h"
 #include "internal/grpc/status_error.h"
 
 namespace belmoric::grpc_server {
 namespace {
-
-constexpr std::size_t kInstanceSecretLength = 64;
 
 grpc::Status Refusal(grpc::StatusCode code, std::string message) {
   return grpc::Status(code, std::move(message));
@@ -37,45 +31,44 @@ grpc::Status PluginGRPCServer::Register(grpc::ServerContext*, const pb::Register
     return refuse(grpc::StatusCode::INVALID_ARGUMENT, "Manifest.Name cannot be empty");
   }
 
-  base::WriterLock lock(mu);
-  if (isRegistered) {
-    logger.Warn("duplicate plugin registration rejected", "reason",
-                "plugin instance is already registered", "action",
-                "existing registration remains active; avoid duplicate registration attempts");
-    return refuse(grpc::StatusCode::ALREADY_EXISTS, "plugin already registered");
-  }
-  if (!SecretsEqual(request->otp(), expectedOTP)) {
-    logger.Warn("plugin registration rejected", "reason",
-                "provided one-time password did not match the expected registration credential",
-                "action",
-                "request was rejected; restart the plugin to obtain current registration "
-                "credentials");
-    return refuse(grpc::StatusCode::UNAUTHENTICATED, "invalid OTP");
-  }
-
-  // No secret is ever derived from anything predictable: without the random source the
-  // registration is refused, and the plugin can retry on this object.
-  auto secret = generateRandomString(kInstanceSecretLength, options_.random_source);
+  base::MutexLock serial(register_mu_);
+  auto secret = registration_.Register(request->otp(), manifest.name());
   if (!secret) {
+    switch (secret.error().why) {
+      case PluginRegistration::Refused::Why::kAlreadyRegistered:
+        logger.Warn("duplicate plugin registration rejected", "reason",
+                    "plugin instance is already registered", "action",
+                    "existing registration remains active; avoid duplicate registration attempts");
+        return refuse(grpc::StatusCode::ALREADY_EXISTS, "plugin already registered");
+      case PluginRegistration::Refused::Why::kInvalidOTP:
+        logger.Warn("plugin registration rejected", "reason",
+                    "provided one-time password did not match the expected registration "
+                    "credential",
+                    "action",
+                    "request was rejected; restart the plugin to obtain current registration "
+                    "credentials");
+        return refuse(grpc::StatusCode::UNAUTHENTICATED, "invalid OTP");
+      case PluginRegistration::Refused::Why::kNoRandomSource:
+        break;
+    }
+    // No secret is ever derived from anything predictable: without the random source the
+    // registration is refused, and the plugin can retry on this object.
+    const base::Error& failure = *secret.error().error;
     logging::LogFailure(logging::Default(), "cryptographic random source unavailable",
                         "operating system entropy source could not provide registration bytes",
                         "registration was refused; inspect operating system entropy health "
                         "immediately",
-                        "cryptographic random source failure details", secret.error(), "plugin_id",
+                        "cryptographic random source failure details", failure, "plugin_id",
                         pluginID);
-    signalRegistrationResult(
-        base::Fail(base::Wrap(secret.error(), "failed to generate instance secret")));
+    signalRegistrationResult(base::Fail(base::Wrap(failure, "failed to generate instance secret")));
     return Refusal(grpc::StatusCode::INTERNAL, "failed to generate instance secret");
   }
-
-  instanceSecret = std::move(*secret);
-  pluginName = manifest.name();
-  isRegistered = true;
-  logger.Debug("plugin registered", "plugin", pluginName);
-  logger.Debug("plugin instance secret generated", "plugin", pluginName);
+  const std::string& plugin_name = manifest.name();
+  logger.Debug("plugin registered", "plugin", plugin_name);
+  logger.Debug("plugin instance secret generated", "plugin", plugin_name);
 
   if (manifest.has_restart_policy()) {
-    logger.Debug("updating restart policy from manifest", "plugin", pluginName);
+    logger.Debug("updating restart policy from manifest", "plugin", plugin_name);
     if (auto updated =
             controller->UpdateRestartPolicyFromManifest(pluginID, &manifest.restart_policy());
         !updated) {
@@ -83,14 +76,14 @@ grpc::Status PluginGRPCServer::Register(grpc::ServerContext*, const pb::Register
                               "manifest restart policy could not be applied",
                               "previous restart policy remains active; correct the plugin manifest",
                               "plugin restart policy update failure details", updated.error(),
-                              "plugin", pluginName);
+                              "plugin", plugin_name);
     }
   }
 
   signalRegistrationResult({});
   tasks_.Go("plugin-heartbeat", [this] { pluginHeartbeat(); });
   response->set_assigned_id(pluginID);
-  response->set_instance_secret(instanceSecret);
+  response->set_instance_secret(std::move(*secret));
   return grpc::Status::OK;
 }
 
@@ -117,33 +110,6 @@ void PluginGRPCServer::signalRegistrationResult(const base::Result<>& outcome) {
                 "sequencing");
   }
   SignalRegistrationDone();
-}
-
-std::expected<std::string, grpc::Status> PluginGRPCServer::authenticate(
-    const CallCredentials& credentials) const {
-  std::string secret;
-  std::string name;
-  bool registered;
-  {
-    base::ReaderLock lock(mu);
-    secret = instanceSecret;
-    name = pluginName;
-    registered = isRegistered;
-  }
-  if (!registered) {
-    return std::unexpected(Refusal(grpc::StatusCode::UNAUTHENTICATED, "plugin not registered"));
-  }
-  if (!credentials.has_metadata) {
-    return std::unexpected(Refusal(grpc::StatusCode::UNAUTHENTICATED, "missing metadata"));
-  }
-  if (!credentials.secret) {
-    return std::unexpected(Refusal(grpc::StatusCode::UNAUTHENTICATED,
-                                   fmt::format("missing '{}' in metadata", kPluginSecretKey)));
-  }
-  if (!SecretsEqual(*credentials.secret, secret)) {
-    return std::unexpected(Refusal(grpc::StatusCode::UNAUTHENTICATED, "invalid instance secret"));
-  }
-  return name;
 }
 
 }  // namespace belmoric::grpc_server
