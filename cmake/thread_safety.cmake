@@ -9,7 +9,6 @@ set(BELMORIC_THREAD_SAFETY_DIRS
   internal/config
   internal/configbridge
   internal/cron
-  internal/grpc
   internal/httpclient
   internal/logging
   internal/module
@@ -22,6 +21,7 @@ set(BELMORIC_THREAD_SAFETY_DIRS
   internal/modules/scheduler
   internal/modules/signal_relay
   internal/modules/streams_controller
+  internal/plugin_host
   internal/shared
   internal/streamutil
   internal/yamux

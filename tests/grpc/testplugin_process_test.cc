@@ -18,7 +18,7 @@
 #include "internal/process/spawn.h"
 #include "tests/grpc/harness.h"
 
-namespace belmoric::grpc_server::testing {
+namespace belmoric::plugin_host::testing {
 namespace {
 
 using ::testing::SizeIs;
@@ -98,4 +98,4 @@ TEST(TestPluginProcessTest, RunsAScriptOverItsSocket) {
 }
 
 }  // namespace
-}  // namespace belmoric::grpc_server::testing
+}  // namespace belmoric::plugin_host::testing
