@@ -4,6 +4,7 @@
 # include paths and definitions of this tree's compile_commands.json. A package joins the check
 # here once its locks are annotated.
 set(BELMORIC_THREAD_SAFETY_DIRS
+  internal/agent
   internal/base
   internal/bus
   internal/config
@@ -22,6 +23,7 @@ set(BELMORIC_THREAD_SAFETY_DIRS
   internal/modules/signal_relay
   internal/modules/streams_controller
   internal/plugin_host
+  internal/rpc
   internal/shared
   internal/streamutil
   internal/yamux

@@ -14,6 +14,7 @@
 
 #include "internal/agent/signal_handling.h"
 #include "internal/agent/test_support.h"
+#include "internal/base/mutex.h"
 #include "internal/base/task_group.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/base/unique_fd.h"
@@ -39,17 +40,17 @@ using ::testing::StartsWith;
 class Journal {
  public:
   void Note(std::string entry) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     entries_.push_back(std::move(entry));
   }
   std::vector<std::string> Entries() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return entries_;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> entries_;
+  mutable base::Mutex mu_;
+  std::vector<std::string> entries_ BELMORIC_GUARDED_BY(mu_);
 };
 
 // A stand-in for one of the ten modules. It notes its start, its stop and the cancellation of
@@ -67,7 +68,7 @@ class FakeModule : public module::ConfigModule {
     journal_->Note("start " + name);
     if (fail_start_) return base::Fail(*fail_start_);
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       bus_ = bus;
     }
     auto journal = journal_;
@@ -91,7 +92,7 @@ class FakeModule : public module::ConfigModule {
   }
 
   std::shared_ptr<core::MessageBus> Bus() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return bus_;
   }
 
@@ -102,8 +103,8 @@ class FakeModule : public module::ConfigModule {
  private:
   const std::string name_;
   const std::shared_ptr<Journal> journal_;
-  mutable std::mutex mu_;
-  std::shared_ptr<core::MessageBus> bus_;
+  mutable base::Mutex mu_;
+  std::shared_ptr<core::MessageBus> bus_ BELMORIC_GUARDED_BY(mu_);
 };
 
 // Passes everything to the module it wraps and keeps the bus it was started with, so that a test
@@ -118,7 +119,7 @@ class BusKeepingModule final : public module::Module {
                        std::shared_ptr<const core::AgentConfigInterface> config,
                        std::shared_ptr<core::RpcManagerInterface> rpc) override {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       bus_ = bus;
     }
     return inner_->Start(ctx, name, std::move(bus), std::move(config), std::move(rpc));
@@ -126,14 +127,14 @@ class BusKeepingModule final : public module::Module {
   base::Result<> Stop() override { return inner_->Stop(); }
 
   std::shared_ptr<core::MessageBus> Bus() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return bus_;
   }
 
  private:
   const module::ModulePtr inner_;
-  mutable std::mutex mu_;
-  std::shared_ptr<core::MessageBus> bus_;
+  mutable base::Mutex mu_;
+  std::shared_ptr<core::MessageBus> bus_ BELMORIC_GUARDED_BY(mu_);
 };
 
 // One line of the JSON log file.

@@ -4,12 +4,12 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/base/mono_clock.h"
+#include "internal/base/mutex.h"
 #include "internal/core/message_bus.h"
 #include "internal/logging/logger.h"
 #include "internal/logging/test_support.h"
@@ -71,7 +71,7 @@ class ScriptedBus final : public core::MessageBus {
   explicit ScriptedBus(Responder responder) : responder_(std::move(responder)) {}
 
   std::vector<Call> Calls() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return calls_;
   }
 
@@ -80,7 +80,7 @@ class ScriptedBus final : public core::MessageBus {
                          const std::string& payload, std::chrono::nanoseconds timeout) override {
     Call call{exchange, method, source, metadata, payload, timeout, base::Monotonic().Now()};
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       calls_.push_back(call);
     }
     return responder_(call);
@@ -119,8 +119,8 @@ class ScriptedBus final : public core::MessageBus {
   }
 
   Responder responder_;
-  mutable std::mutex mu_;
-  std::vector<Call> calls_;
+  mutable base::Mutex mu_;
+  std::vector<Call> calls_ BELMORIC_GUARDED_BY(mu_);
 };
 
 }  // namespace belmoric::agent::testing

@@ -1,13 +1,12 @@
 #pragma once
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/core/message_bus.h"
 #include "internal/core/reply_handler_query.h"
 
@@ -18,7 +17,7 @@ namespace belmoric::rpc::testing {
 class FakeMessageBus final : public core::MessageBus, public core::ReplyHandlerQuery {
  public:
   base::Result<> Serve(const std::string& exchange, core::RpcHandlerFunc handler) override {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     ++serve_calls_[exchange];
     if (auto refusal = refusals_.find(exchange); refusal != refusals_.end()) {
       return base::Fail(refusal->second);
@@ -27,22 +26,22 @@ class FakeMessageBus final : public core::MessageBus, public core::ReplyHandlerQ
     return {};
   }
   bool HasReplyHandler(const std::string& exchange) const override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return handlers_.contains(exchange);
   }
 
   // Serve fails for `exchange` with `error` until Accept.
   void Refuse(const std::string& exchange, base::Error error) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     refusals_.insert_or_assign(exchange, std::move(error));
   }
   void Accept(const std::string& exchange) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     refusals_.erase(exchange);
   }
 
   int ServeCalls(const std::string& exchange) const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto found = serve_calls_.find(exchange);
     return found == serve_calls_.end() ? 0 : found->second;
   }
@@ -54,7 +53,7 @@ class FakeMessageBus final : public core::MessageBus, public core::ReplyHandlerQ
                           const std::string& payload = "") const {
     core::RpcHandlerFunc handler;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (auto found = handlers_.find(exchange); found != handlers_.end()) handler = found->second;
     }
     if (!handler) {
@@ -100,10 +99,10 @@ class FakeMessageBus final : public core::MessageBus, public core::ReplyHandlerQ
     return base::Fail(base::Error("not used by the rpc manager"));
   }
 
-  mutable std::mutex mu_;
-  std::map<std::string, core::RpcHandlerFunc> handlers_;
-  std::map<std::string, base::Error> refusals_;
-  std::map<std::string, int> serve_calls_;
+  mutable base::Mutex mu_;
+  std::map<std::string, core::RpcHandlerFunc> handlers_ BELMORIC_GUARDED_BY(mu_);
+  std::map<std::string, base::Error> refusals_ BELMORIC_GUARDED_BY(mu_);
+  std::map<std::string, int> serve_calls_ BELMORIC_GUARDED_BY(mu_);
 };
 
 // Passes every operation to another bus; on its own it cannot say which exchanges have handlers.
@@ -162,19 +161,19 @@ class ServeTrackingBus final : public ForwardingBus, public core::ReplyHandlerQu
   base::Result<> Serve(const std::string& exchange, core::RpcHandlerFunc handler) override {
     auto served = ForwardingBus::Serve(exchange, std::move(handler));
     if (served) {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       served_.insert(exchange);
     }
     return served;
   }
   bool HasReplyHandler(const std::string& exchange) const override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return served_.contains(exchange);
   }
 
  private:
-  mutable std::mutex mu_;
-  std::set<std::string> served_;
+  mutable base::Mutex mu_;
+  std::set<std::string> served_ BELMORIC_GUARDED_BY(mu_);
 };
 
 }  // namespace belmoric::rpc::testing

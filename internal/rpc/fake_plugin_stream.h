@@ -1,13 +1,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/core/plugin_stream_handle.h"
 #include "proto/plugin/plugin.pb.h"
@@ -21,16 +20,16 @@ class FakePluginStream final : public core::PluginRpcStream {
   base::Result<> Send(const ::plugin::v1::RpcCall& call) override {
     std::function<void(const ::plugin::v1::RpcCall&)> answer;
     {
-      std::unique_lock lock(mu_);
+      base::MutexLock lock(mu_);
       sent_.push_back(call);
       ++in_send_;
       if (in_send_ > max_in_send_) max_in_send_ = in_send_;
-      changed_.notify_all();
-      changed_.wait(lock, [&] { return !holding_ || releases_ > 0; });
+      changed_.NotifyAll();
+      changed_.Wait(mu_, [&]() BELMORIC_REQUIRES(mu_) { return !holding_ || releases_ > 0; });
       if (holding_) --releases_;
       --in_send_;
       ++completed_;
-      changed_.notify_all();
+      changed_.NotifyAll();
       if (fail_with_) return base::Fail(*fail_with_);
       answer = answer_;
     }
@@ -40,61 +39,68 @@ class FakePluginStream final : public core::PluginRpcStream {
 
   // Sends block from now on until Release or StopHolding.
   void Hold() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     holding_ = true;
   }
   void Release(std::size_t count = 1) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     releases_ += count;
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
   void StopHolding() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     holding_ = false;
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
   void FailWith(base::Error error) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     fail_with_ = std::move(error);
   }
   // Called after a successful send, outside the fake's lock.
   void AnswerWith(std::function<void(const ::plugin::v1::RpcCall&)> answer) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     answer_ = std::move(answer);
   }
 
   // True once `count` sends have reached the transport (started, finished or not).
   bool WaitForSends(std::size_t count,
                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, timeout, [&] { return sent_.size() >= count; });
+    base::MutexLock lock(mu_);
+    return WaitFor(timeout, [&]() BELMORIC_REQUIRES(mu_) { return sent_.size() >= count; });
   }
   bool WaitForCompleted(std::size_t count,
                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, timeout, [&] { return completed_ >= count; });
+    base::MutexLock lock(mu_);
+    return WaitFor(timeout, [&]() BELMORIC_REQUIRES(mu_) { return completed_ >= count; });
   }
 
   std::vector<::plugin::v1::RpcCall> Sent() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return sent_;
   }
   std::size_t MaxConcurrentSends() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return max_in_send_;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable changed_;
-  std::vector<::plugin::v1::RpcCall> sent_;
-  std::size_t in_send_ = 0;
-  std::size_t max_in_send_ = 0;
-  std::size_t completed_ = 0;
-  bool holding_ = false;
-  std::size_t releases_ = 0;
-  std::optional<base::Error> fail_with_;
-  std::function<void(const ::plugin::v1::RpcCall&)> answer_;
+  // A bound in real time: it only ends a test whose condition never comes.
+  template <class Ready>
+  bool WaitFor(std::chrono::milliseconds timeout, Ready ready) BELMORIC_REQUIRES(mu_) {
+    base::NativeLock lock(mu_);
+    return changed_.native().wait_for(lock.get(), timeout, ready);
+  }
+
+  mutable base::Mutex mu_;
+  base::CondVar changed_;
+  std::vector<::plugin::v1::RpcCall> sent_ BELMORIC_GUARDED_BY(mu_);
+  std::size_t in_send_ BELMORIC_GUARDED_BY(mu_) = 0;
+  std::size_t max_in_send_ BELMORIC_GUARDED_BY(mu_) = 0;
+  std::size_t completed_ BELMORIC_GUARDED_BY(mu_) = 0;
+  bool holding_ BELMORIC_GUARDED_BY(mu_) = false;
+  std::size_t releases_ BELMORIC_GUARDED_BY(mu_) = 0;
+  std::optional<base::Error> fail_with_ BELMORIC_GUARDED_BY(mu_);
+  std::function<void(const ::plugin::v1::RpcCall&)> answer_ BELMORIC_GUARDED_BY(mu_);
 };
 
 }  // namespace belmoric::rpc::testing

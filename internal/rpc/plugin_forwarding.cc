@@ -1,6 +1,6 @@
 // The plugin leg of the RPC manager: plugin streams, stop reasons, and requests waiting for a
 // plugin's reply.
-#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "internal/base/saturating_duration.h"
@@ -36,7 +36,7 @@ std::shared_ptr<core::PluginStreamHandle> RpcManager::RegisterPluginStream(
                                                       senders_, closing_);
   std::shared_ptr<StreamRecord> replaced;  // let go of after the lock
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     logger_.Debug("registering stream for plugin", "plugin_id", plugin_id, "stream_id",
                   record->state->StreamID());
     // Requests pending on a replaced stream stay: their replies are matched by request id and
@@ -51,7 +51,7 @@ std::shared_ptr<core::PluginStreamHandle> RpcManager::RegisterPluginStream(
 
 bool RpcManager::UnregisterPluginStream(const std::string& plugin_id, std::uint64_t stream_id) {
   std::shared_ptr<StreamRecord> removed;  // let go of after the lock
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   auto found = plugin_streams_.find(plugin_id);
   if (found == plugin_streams_.end()) {
     plugin_stop_reasons_.erase(plugin_id);
@@ -76,7 +76,7 @@ bool RpcManager::UnregisterPluginStream(const std::string& plugin_id, std::uint6
 }
 
 void RpcManager::SetPluginStopReason(const std::string& plugin_id, const std::string& reason) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   plugin_stop_reasons_[plugin_id] = reason;
 }
 
@@ -112,18 +112,22 @@ void RpcManager::CancelPendingRequestsForPluginLocked(const std::string& plugin_
 
 void RpcManager::HandlePluginResponse(const std::string& plugin_id, ::plugin::v1::RpcCall call) {
   std::string request_id = call.request_id();
-  std::unique_lock lock(mu_);
-  auto pending = pending_requests_.find(request_id);
-  if (pending == pending_requests_.end() || pending->second.plugin_id != plugin_id) {
-    lock.unlock();
+  bool expected = false;
+  bool delivered = false;
+  {
+    base::WriterLock lock(mu_);
+    auto pending = pending_requests_.find(request_id);
+    if (pending != pending_requests_.end() && pending->second.plugin_id == plugin_id) {
+      expected = true;
+      std::shared_ptr<ResponseSlot> response = std::move(pending->second.response);
+      pending_requests_.erase(pending);
+      delivered = response->TryPut(PluginResult{std::move(call), false});
+    }
+  }
+  if (!expected) {
     logger_.Debug("unexpected plugin response ignored", "request_id", request_id, "plugin_id",
                   plugin_id);
-    return;
-  }
-  std::shared_ptr<ResponseSlot> response = std::move(pending->second.response);
-  pending_requests_.erase(pending);
-  if (!response->TryPut(PluginResult{std::move(call), false})) {
-    lock.unlock();
+  } else if (!delivered) {
     logger_.Debug("plugin response arrived without a listener", "request_id", request_id,
                   "plugin_id", plugin_id);
   }
@@ -143,7 +147,7 @@ std::string RpcManager::GenerateRequestID() {
 }
 
 void RpcManager::RemovePendingRequest(const std::string& request_id) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   pending_requests_.erase(request_id);
 }
 
@@ -155,21 +159,23 @@ core::RpcReply RpcManager::ForwardToPlugin(const std::string& exchange, const st
   const std::string request_id = GenerateRequestID();
   const std::chrono::nanoseconds response_timeout = ResponseTimeout();
   auto response = std::make_shared<ResponseSlot>();
+  std::optional<std::string> gone_with;
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     // The stream may have gone since routing found it. Its removal cancelled every request
     // pending then, so a request registered now would wait for a reply that cannot come.
-    auto current = plugin_streams_.find(plugin_id);
-    if (current == plugin_streams_.end()) {
-      std::string reason = record->removed_with->value_or(kCrashReason);
-      lock.unlock();
-      logger_.Debug("canceled pending request", "plugin_id", plugin_id, "request_id", request_id,
-                    "reason", reason);
-      return InternalFailure(PluginGoneError(PendingCanceledText(plugin_id, reason)));
+    if (auto current = plugin_streams_.find(plugin_id); current == plugin_streams_.end()) {
+      gone_with = record->removed_with->value_or(kCrashReason);
+    } else {
+      // A newer stream of the same plugin replaced it: that is where requests go now.
+      record = current->second;
+      pending_requests_.emplace(request_id, RequestState{plugin_id, response});
     }
-    // A newer stream of the same plugin replaced it: that is where requests go now.
-    record = current->second;
-    pending_requests_.emplace(request_id, RequestState{plugin_id, response});
+  }
+  if (gone_with) {
+    logger_.Debug("canceled pending request", "plugin_id", plugin_id, "request_id", request_id,
+                  "reason", *gone_with);
+    return InternalFailure(PluginGoneError(PendingCanceledText(plugin_id, *gone_with)));
   }
 
   ::plugin::v1::RpcCall call;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "internal/base/mono_clock.h"
+#include "internal/base/mutex.h"
 #include "internal/rpc/errors.h"
 
 namespace belmoric::rpc {
@@ -21,10 +22,11 @@ std::atomic<std::uint64_t> last_stream_id{0};
 // before starting the next send. A queued call that the sender has not taken is the caller's to
 // withdraw; once taken, its result is the sender's to give.
 struct PluginStreamState::Lane {
+  // A call's progress, which the sender writes and its caller reads under the lane's `mu`.
   struct Job {
     explicit Job(::plugin::v1::RpcCall c) : call(std::move(c)) {}
     const ::plugin::v1::RpcCall call;
-    std::condition_variable progressed;
+    base::CondVar progressed;
     std::optional<base::MonoClock::time_point> started;
     std::optional<base::Result<>> result;
   };
@@ -32,38 +34,40 @@ struct PluginStreamState::Lane {
 
   explicit Lane(std::shared_ptr<core::PluginRpcStream> s) : stream(std::move(s)) {}
 
-  void RunSender(const base::Signal& closing);
-  void Withdraw(const JobPtr& job) { std::erase(queue, job); }
+  void RunSender(const base::Signal& closing) BELMORIC_EXCLUDES(mu);
+  void Withdraw(const JobPtr& job) BELMORIC_REQUIRES(mu) { std::erase(queue, job); }
 
   const std::shared_ptr<core::PluginRpcStream> stream;
-  std::mutex mu;
-  std::condition_variable job_posted;
-  std::deque<JobPtr> queue;
-  bool owner_gone = false;
-  bool sender_ended = false;
+  base::Mutex mu;
+  base::CondVar job_posted;
+  std::deque<JobPtr> queue BELMORIC_GUARDED_BY(mu);
+  bool owner_gone BELMORIC_GUARDED_BY(mu) = false;
+  bool sender_ended BELMORIC_GUARDED_BY(mu) = false;
 };
 
 void PluginStreamState::Lane::RunSender(const base::Signal& closing) {
   base::SignalWaker waker(closing, mu, job_posted);
-  std::unique_lock lock(mu);
+  base::MutexLock lock(mu);
   for (;;) {
-    job_posted.wait(lock, [&] { return !queue.empty() || owner_gone || closing.IsClosed(); });
+    job_posted.Wait(mu, [&]() BELMORIC_REQUIRES(mu) {
+      return !queue.empty() || owner_gone || closing.IsClosed();
+    });
     // Calls queued before the stop are still sent: their callers are waiting for them.
     if (queue.empty()) break;
     JobPtr job = std::move(queue.front());
     queue.pop_front();
     job->started = base::Monotonic().Now();
-    job->progressed.notify_one();
-    lock.unlock();
+    job->progressed.NotifyOne();
+    lock.Unlock();
     base::Result<> sent;
     try {
       sent = stream->Send(job->call);
     } catch (const std::exception& e) {
       sent = base::Fail(base::Error(e.what()));
     }
-    lock.lock();
+    lock.Lock();
     job->result = std::move(sent);
-    job->progressed.notify_one();
+    job->progressed.NotifyOne();
   }
   sender_ended = true;
 }
@@ -79,10 +83,10 @@ PluginStreamState::PluginStreamState(std::shared_ptr<core::PluginRpcStream> stre
 
 PluginStreamState::~PluginStreamState() {
   {
-    std::lock_guard lock(lane_->mu);
+    base::MutexLock lock(lane_->mu);
     lane_->owner_gone = true;
   }
-  lane_->job_posted.notify_one();
+  lane_->job_posted.NotifyOne();
 }
 
 base::Result<> PluginStreamState::Send(::plugin::v1::RpcCall call) {
@@ -90,18 +94,18 @@ base::Result<> PluginStreamState::Send(::plugin::v1::RpcCall call) {
   auto job = std::make_shared<Lane::Job>(std::move(call));
   {
     base::SignalWaker waker(wedged_, lane_->mu, job->progressed);
-    std::unique_lock lock(lane_->mu);
+    base::MutexLock lock(lane_->mu);
     if (lane_->sender_ended) return base::Fail(base::Error("plugin rpc stream sender stopped"));
     lane_->queue.push_back(job);
-    lane_->job_posted.notify_one();
-    base::Monotonic().WaitUntil(lock, job->progressed, base::Monotonic().After(wedge_timeout_),
+    lane_->job_posted.NotifyOne();
+    base::Monotonic().WaitUntil(lane_->mu, job->progressed, base::Monotonic().After(wedge_timeout_),
                                 [&] { return job->started.has_value() || wedged_.IsClosed(); });
     if (!job->started) {
       lane_->Withdraw(job);
       if (wedged_.IsClosed()) return base::Fail(ErrPluginRPCStreamWedged);
       return base::Fail(ErrPluginRPCStreamBusy);
     }
-    if (base::Monotonic().WaitUntil(lock, job->progressed, *job->started + wedge_timeout_,
+    if (base::Monotonic().WaitUntil(lane_->mu, job->progressed, *job->started + wedge_timeout_,
                                     [&] { return job->result.has_value(); })) {
       return std::move(*job->result);
     }

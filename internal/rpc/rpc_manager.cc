@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
 #include <utility>
 
 #include "internal/pluginidentity/identity.h"
@@ -103,7 +102,7 @@ base::Result<> RpcManager::RegisterModuleHandler(const std::string& module_id,
   }
   if (!handler) return base::Fail(base::Error("handler function cannot be nil"));
 
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   if (auto plugins = plugin_method_handlers_.find(exchange);
       plugins != plugin_method_handlers_.end() && plugins->second.contains(method)) {
     return base::Fail(base::Errorf("'{}' already handled by plugin", method));
@@ -135,7 +134,7 @@ base::Result<> RpcManager::UnregisterModuleHandler(const std::string& module_id,
   if (module_id.empty() || exchange.empty() || method.empty()) {
     return base::Fail(base::Error("moduleID, exchangeName, and methodTopic cannot be empty"));
   }
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   auto methods = module_method_handlers_.find(exchange);
   if (methods == module_method_handlers_.end() || methods->second.erase(method) == 0) {
     logger_.Debug("no module handler found to unregister", "exchange", exchange, "method", method,
@@ -154,7 +153,7 @@ base::Result<> RpcManager::RegisterPluginHandler(const std::string& plugin_id,
   if (plugin_id.empty() || exchange.empty()) {
     return base::Fail(base::Error("pluginID and exchangeName cannot be empty"));
   }
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   auto module_methods = module_method_handlers_.find(exchange);
   const bool modules_serve = module_methods != module_method_handlers_.end();
   const bool module_serves_method = modules_serve && module_methods->second.contains(method_topic);
@@ -242,7 +241,7 @@ void RpcManager::RetireEarlierInstanceLocked(const std::string& exchange,
 }
 
 void RpcManager::UnregisterPluginHandler(const std::string& plugin_id) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   RemovePluginHandlersLocked(plugin_id);
   logger_.Debug("unregistered plugin handlers", "plugin_id", plugin_id);
 }
@@ -264,7 +263,7 @@ core::RpcReply RpcManager::HandleBusRequest(const std::string& exchange, const s
                                             const std::string& payload) {
   HandlerPtr module_handler;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     if (auto methods = module_method_handlers_.find(exchange);
         methods != module_method_handlers_.end()) {
       if (auto handler = methods->second.find(method); handler != methods->second.end()) {
@@ -284,7 +283,7 @@ core::RpcReply RpcManager::HandleBusRequest(const std::string& exchange, const s
   std::string plugin_id;
   std::shared_ptr<StreamRecord> stream;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     if (auto methods = plugin_method_handlers_.find(exchange);
         methods != plugin_method_handlers_.end()) {
       if (auto entry = methods->second.find(method); entry != methods->second.end()) {

@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "internal/base/mutex.h"
 #include "internal/base/one_shot.h"
 #include "internal/base/signal.h"
 #include "internal/base/task_group.h"
@@ -35,10 +35,10 @@ struct RpcManagerOptions {
 // The one request router of the agent: module handlers per method, plugin handlers per method or
 // per exchange, and the plugin leg (streams, pending requests, stop reasons).
 //
-// One read-write lock guards every table. It is never held while a handler runs, a send is under
-// way or a reply is awaited; registrations keep it across the bus's Serve, which never calls back
-// into the manager. The bus reaches the manager through a weak reference, so the manager may go
-// before the bus.
+// Locking: mu_ guards every table, shared by routing and exclusive for every change. It is never
+// held while a handler runs, a send is under way or a reply is awaited; registrations keep it
+// across the bus's Serve, which never calls back into the manager. The bus reaches the manager
+// through a weak reference, so the manager may go before the bus.
 class RpcManager final : public core::RpcManagerInterface,
                          public std::enable_shared_from_this<RpcManager> {
  public:
@@ -104,34 +104,36 @@ class RpcManager final : public core::RpcManagerInterface,
   static core::RpcReply InternalFailure(base::Error error);
   static base::Error NoHandlerError(const std::string& exchange, const std::string& method);
 
-  // Under the write lock.
-  base::Result<> ServeExchangeLocked(const std::string& exchange);
-  bool ExchangeHasForeignHandlerLocked(const std::string& exchange) const;
+  base::Result<> ServeExchangeLocked(const std::string& exchange) BELMORIC_REQUIRES(mu_);
+  bool ExchangeHasForeignHandlerLocked(const std::string& exchange) const
+      BELMORIC_REQUIRES_SHARED(mu_);
   // Removes every handler of an earlier instance of `plugin_id`'s plugin when it holds any on
   // `exchange`.
-  void RetireEarlierInstanceLocked(const std::string& exchange, const std::string& plugin_id);
-  void RemovePluginHandlersLocked(const std::string& plugin_id);
-  void CancelPendingRequestsForPluginLocked(const std::string& plugin_id,
-                                            const std::string& reason);
+  void RetireEarlierInstanceLocked(const std::string& exchange, const std::string& plugin_id)
+      BELMORIC_REQUIRES(mu_);
+  void RemovePluginHandlersLocked(const std::string& plugin_id) BELMORIC_REQUIRES(mu_);
+  void CancelPendingRequestsForPluginLocked(const std::string& plugin_id, const std::string& reason)
+      BELMORIC_REQUIRES(mu_);
 
   core::RpcReply ForwardToPlugin(const std::string& exchange, const std::string& method,
                                  const std::string& source, const core::Metadata& metadata,
                                  const std::string& payload, const std::string& plugin_id,
-                                 std::shared_ptr<StreamRecord> record);
-  void RemovePendingRequest(const std::string& request_id);
+                                 std::shared_ptr<StreamRecord> record) BELMORIC_EXCLUDES(mu_);
+  void RemovePendingRequest(const std::string& request_id) BELMORIC_EXCLUDES(mu_);
   std::chrono::nanoseconds ResponseTimeout() const;
   std::string GenerateRequestID();
 
-  mutable std::shared_mutex mu_;
+  mutable base::SharedMutex mu_;
   const logging::Logger logger_;
   const std::shared_ptr<core::MessageBus> msg_bus_;
-  StringMap<std::shared_ptr<StreamRecord>> plugin_streams_;
-  StringMap<StringMap<std::string>> plugin_method_handlers_;
-  StringMap<std::string> plugin_wildcard_handlers_;
-  StringMap<StringMap<HandlerPtr>> module_method_handlers_;
-  std::unordered_set<std::string, StringHash, std::equal_to<>> serving_exchanges_;
-  StringMap<RequestState> pending_requests_;
-  StringMap<std::string> plugin_stop_reasons_;
+  StringMap<std::shared_ptr<StreamRecord>> plugin_streams_ BELMORIC_GUARDED_BY(mu_);
+  StringMap<StringMap<std::string>> plugin_method_handlers_ BELMORIC_GUARDED_BY(mu_);
+  StringMap<std::string> plugin_wildcard_handlers_ BELMORIC_GUARDED_BY(mu_);
+  StringMap<StringMap<HandlerPtr>> module_method_handlers_ BELMORIC_GUARDED_BY(mu_);
+  std::unordered_set<std::string, StringHash, std::equal_to<>> serving_exchanges_
+      BELMORIC_GUARDED_BY(mu_);
+  StringMap<RequestState> pending_requests_ BELMORIC_GUARDED_BY(mu_);
+  StringMap<std::string> plugin_stop_reasons_ BELMORIC_GUARDED_BY(mu_);
   std::atomic<std::uint64_t> next_request_id_{0};
   const core::AgentConfigInterface* const agent_cfg_;
 

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "internal/base/fd_hand_over.h"
 #include "internal/base/mono_clock.h"
 #include "internal/bus/socket/errors.h"
 #include "internal/bus/socket/options.h"
@@ -246,7 +247,7 @@ Harness::Harness(HarnessOptions options)
 
 std::unique_ptr<testplugin::TestPlugin> Harness::Connect() {
   auto [agent_end, plugin_end] = SocketPair();
-  grpc::AddInsecureChannelFromFd(server_.get(), agent_end);
+  grpc::AddInsecureChannelFromFd(server_.get(), base::HandOverFd(agent_end));
   return std::make_unique<testplugin::TestPlugin>(
       testplugin::NewFdTransport(plugin_end, small_windows_)->Connect());
 }

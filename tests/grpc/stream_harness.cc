@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "internal/base/fd_hand_over.h"
 #include "internal/plugin_host/plugin_server_builder.h"
 #include "tests/testplugin/transport.h"
 
@@ -68,7 +69,7 @@ StreamHarness::PluginEnd StreamHarness::Start(std::string_view plugin_id, std::s
   }
   for (int fd : fds)
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  grpc::AddInsecureChannelFromFd(end.server.get(), fds[0]);
+  grpc::AddInsecureChannelFromFd(end.server.get(), base::HandOverFd(fds[0]));
   end.plugin =
       std::make_unique<testplugin::TestPlugin>(testplugin::NewFdTransport(fds[1])->Connect());
   auto registered = end.plugin->Register(otp, testplugin::Manifest(std::string(name)));

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "internal/base/fd_hand_over.h"
 #include "internal/base/unique_fd.h"
 #include "internal/process/child_exit.h"
 #include "internal/process/spawn.h"
@@ -34,7 +35,7 @@ int RunPlugin(grpc::Server& server, const std::string& script, const std::string
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return -1;
   ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
-  grpc::AddInsecureChannelFromFd(&server, fds[0]);
+  grpc::AddInsecureChannelFromFd(&server, base::HandOverFd(fds[0]));
 
   base::UniqueFd plugin_end(fds[1]);
   std::vector<std::string> environment = process::CurrentEnvironment();

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "internal/base/fd_hand_over.h"
 #include "internal/base/testing/simulated_clock.h"
 #include "internal/modules/plugin_runtime/session/host_session.h"
 #include "internal/modules/plugin_runtime/session/serve_stdio.h"
@@ -181,7 +182,7 @@ TEST_F(StdioSessionE2ETest, StreamBeyondTheBacklogOf256IsRefused) {
   yamux::SocketBridges bridges;
   auto fd = bridges.Attach(accepted.front());
   ASSERT_TRUE(fd);
-  grpc::AddInsecureChannelFromFd(&server(), *fd);
+  grpc::AddInsecureChannelFromFd(&server(), base::HandOverFd(*fd));
   ASSERT_TRUE(done_->Next(60s));
   auto steps = child_->Transcript();
   ASSERT_GE(steps.size(), 3u);
@@ -262,7 +263,7 @@ TEST_F(StoppedReadingTest, HoldsTheAgentsWritesBackButNotItsReadsUntilTheWriteTi
   ASSERT_TRUE(channel);
   auto fd = bridges.Attach(*channel);
   ASSERT_TRUE(fd);
-  grpc::AddInsecureChannelFromFd(&server(), *fd);
+  grpc::AddInsecureChannelFromFd(&server(), base::HandOverFd(*fd));
   auto idle = session_->Accept();
   ASSERT_TRUE(idle);
   ASSERT_EQ(child_->NextStderrLine(), "stopped");

@@ -14,6 +14,7 @@
 #include <span>
 #include <thread>
 
+#include "internal/base/fd_hand_over.h"
 #include "internal/base/mono_clock.h"
 #include "internal/base/os_error.h"
 #include "internal/yamux/errors.h"
@@ -103,7 +104,7 @@ std::shared_ptr<grpc::Channel> StdioSession::Connect() {
   if (!fd) return nullptr;
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(-1);
-  return grpc::CreateCustomInsecureChannelFromFd("belmoric-agent", *fd, args);
+  return grpc::CreateCustomInsecureChannelFromFd("belmoric-agent", base::HandOverFd(*fd), args);
 }
 
 std::vector<int> StdioSession::OpenStreams(int count, std::chrono::milliseconds wait) {

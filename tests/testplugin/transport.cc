@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <grpcpp/create_channel_posix.h>
 
+#include "internal/base/fd_hand_over.h"
+
 namespace belmoric::testplugin {
 namespace {
 
@@ -19,7 +21,7 @@ class FdTransport final : public Transport {
       args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
       args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 64 * 1024);
     }
-    return grpc::CreateCustomInsecureChannelFromFd("belmoric-agent", fd_, args);
+    return grpc::CreateCustomInsecureChannelFromFd("belmoric-agent", base::HandOverFd(fd_), args);
   }
 
  private:

@@ -59,6 +59,8 @@ base::Result<AutostartResult> decodeAutostartResult(std::string_view payload);
 // the list.
 class AutostartSequence {
  public:
+  // `reconcile_lock` is the manager's, which outlives the sequence: the manager's stop ends the
+  // listener that runs it before the lock goes.
   AutostartSequence(std::shared_ptr<core::MessageBus> bus, std::string plugin_dir,
                     std::vector<std::string> start_roster, LiveRosterSource live_roster,
                     std::shared_ptr<AutostartTracking> tracking, ReconcileLock& reconcile_lock,

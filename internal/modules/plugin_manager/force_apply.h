@@ -73,6 +73,8 @@ class DeferralApplier {
 // after `work` has ended does nothing.
 class ForceApplyHandler {
  public:
+  // `reconcile_lock` is the manager's, which outlives the handler: the manager's stop ends the
+  // listener that calls it before the lock goes.
   ForceApplyHandler(std::shared_ptr<core::MessageBus> bus, ReconcileLock& reconcile_lock,
                     std::shared_ptr<DeferralApplier> deferrals, logging::Logger logger,
                     std::shared_ptr<InstallBackoff> installs = nullptr,

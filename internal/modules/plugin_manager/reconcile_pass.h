@@ -42,7 +42,8 @@ class ReconcilePass {
     std::shared_ptr<core::MessageBus> bus;
     std::string plugin_dir;
     std::vector<std::string> start_roster;
-    // The manager's, which outlives the pass.
+    // The manager's, which outlives the pass: the manager's stop ends the tasks that run it
+    // before the lock goes.
     ReconcileLock& reconcile_lock;
     std::shared_ptr<ReconcileSteps> steps;
     std::shared_ptr<AutostartTracking> tracking;

@@ -2,6 +2,7 @@
 
 #include <grpcpp/server_posix.h>
 
+#include "internal/base/fd_hand_over.h"
 #include "internal/yamux/bridge/socket_bridges.h"
 
 namespace belmoric::plugin_runtime {
@@ -24,7 +25,7 @@ base::Result<> ServeStdio(HostSession& session, grpc::Server& server, std::size_
     auto fd = bridges.Attach(std::move(*stream));
     if (!fd) continue;
     // The server takes the descriptor over.
-    grpc::AddInsecureChannelFromFd(&server, *fd);
+    grpc::AddInsecureChannelFromFd(&server, base::HandOverFd(*fd));
   }
 }
 

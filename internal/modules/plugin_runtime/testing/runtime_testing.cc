@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "internal/base/error.h"
+#include "internal/base/fd_hand_over.h"
 #include "internal/configutil/protocol.h"
 #include "proto/plugin/plugin.pb.h"
 #include "tests/testplugin/test_plugin.h"
@@ -97,8 +98,8 @@ std::string Stubborn(const std::string& name) {
 
 namespace {
 
-// A non-blocking socket pair whose first end goes to the gRPC server, which closes it inside
-// its uninstrumented library (scripts/tsan.supp names this function for that reason).
+// A non-blocking socket pair whose first end goes to the gRPC server and whose second to the
+// test plugin's channel.
 bool ServedSocketPair(int (&pair)[2]) {
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
   for (int fd : pair)
@@ -142,7 +143,7 @@ class LineSession final : public PluginSession {
         if (word != "register") continue;
         int pair[2];
         if (!ServedSocketPair(pair)) continue;
-        grpc::AddInsecureChannelFromFd(&server, pair[0]);
+        grpc::AddInsecureChannelFromFd(&server, base::HandOverFd(pair[0]));
         auto plugin = std::make_unique<testplugin::TestPlugin>(
             testplugin::NewFdTransport(pair[1])->Connect());
         (void)plugin->Register(otp, testplugin::Manifest(name));
