@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "internal/base/mono_clock.h"
-#include "internal/base/testing/simulated_clock.h"
 #include "internal/bus/socket/errors.h"
 #include "internal/bus/socket/options.h"
 #include "internal/bus/socket/socket.h"
@@ -283,15 +282,16 @@ TEST(StreamBridgeTest, AStreamDeletedWhileDataFlowsEndsBothBridgesWithAnUnbroken
   EXPECT_THAT(h.CleanupReasons(StreamHarness::kBetaID), Contains("bridge_handle_closed"));
 }
 
-// The waits of a bridge's tail on a clock that moves only when the test advances it: a busy
-// machine's pauses between the plugin's last messages cannot pass for the plugin falling quiet.
-class StreamBridgeTailTest : public ::testing::Test, protected base::testing::SimulatedTime {};
-
 // A plugin that half-closes and deletes the stream at once, while its peer is slow to read:
 // everything it sent up to its half-close still reaches the peer.
-TEST_F(StreamBridgeTailTest, TheTailBeforeAHalfCloseSurvivesTheStreamsDeletion) {
+TEST(StreamBridgeTest, TheTailBeforeAHalfCloseSurvivesTheStreamsDeletion) {
   StreamHarnessOptions options;
-  options.service.stream_bridge.tail_timeout = 1h;
+  options.service.stream_bridge.tail_timeout = 8s;
+  options.service.stream_bridge.handle.drain_timeout = 10s;
+  // After the deletion alpha's bridge takes alpha as done once no message has come from it for
+  // this long, even though its last ones are still on the way; on a busy machine the gaps between
+  // them exceed the 100 ms default, at times by more than a second.
+  options.service.stream_bridge.handle.drain_quiet = 3s;
   StreamHarness h(options);
   const std::string id = h.CreateStream();
   BridgeStream alpha(h.alpha(), id);
@@ -328,13 +328,6 @@ TEST_F(StreamBridgeTailTest, TheTailBeforeAHalfCloseSurvivesTheStreamsDeletion) 
   ASSERT_TRUE(received) << "the end of alpha's data never arrived";
   EXPECT_EQ(received->size(), sent.size());
   EXPECT_TRUE(*received == sent);
-  // Both handles drain the deleted stream until it has been quiet for a spell, which only the
-  // clock can end now.
-  const auto quiet = options.service.stream_bridge.handle.drain_quiet;
-  for (int spell = 0; spell < 100 && !(alpha.WaitEnd(0ms) && beta.WaitEnd(0ms)); ++spell) {
-    Advance(quiet);
-    (void)beta.WaitEnd(100ms);
-  }
   ExpectOK(alpha.WaitEnd(kWait));
   ExpectOK(beta.WaitEnd(kWait));
   EXPECT_TRUE(h.RecordsOf("stream bridge tail not forwarded within timeout").empty());
