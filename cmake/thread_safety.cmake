@@ -9,6 +9,7 @@ set(BELMORIC_THREAD_SAFETY_DIRS
   internal/bus
   internal/config
   internal/configbridge
+  internal/configutil
   internal/cron
   internal/httpclient
   internal/logging

@@ -3,12 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <thread>
 #include <vector>
 
-#include "internal/base/mutex.h"
 #include "internal/base/testing/simulated_clock.h"
 
 namespace belmoric::base {
@@ -31,10 +31,8 @@ class RetryTest : public ::testing::Test, public testing::SimulatedTime {
   Run RunRetry(const RetryPolicy& policy, int succeed_at, const Signal& end) {
     Run run;
     const auto start = clock().Now();
-    Mutex mu;
-    bool finished = false;
     std::thread retrying([&] {
-      auto outcome = Retry(
+      run.outcome = Retry(
           policy, {&end},
           [&](int attempt) -> Result<> {
             run.attempts_at.push_back(clock().Now() - start);
@@ -44,19 +42,19 @@ class RetryTest : public ::testing::Test, public testing::SimulatedTime {
           [&](int, const Error&, std::optional<std::chrono::nanoseconds> pause) {
             run.told_pauses.push_back(pause);
           });
-      MutexLock lock(mu);
-      run.outcome = std::move(outcome);
-      finished = true;
     });
-    for (;;) {
-      {
-        MutexLock lock(mu);
-        if (finished) break;
+    // A pause follows every attempt but the last, and the clock stands still through each
+    // attempt, so the pauses are known in advance and each one is the only wait pending.
+    const int attempts = succeed_at > 0 ? succeed_at : std::max(policy.attempts, 1);
+    for (int pause = 1; pause < attempts; ++pause) {
+      if (!clock().WaitForPending(1)) {
+        ADD_FAILURE() << "pause " << pause << " of " << attempts - 1 << " was never armed";
+        break;
       }
-      if (!clock().WaitForPending(1, 100ms)) continue;
-      if (auto next = clock().NextDeadline()) clock().AdvanceTo(*next);
+      clock().AdvanceTo(*clock().NextDeadline());
     }
-    retrying.join();
+    EXPECT_TRUE(clock().ReturnsWithoutTimePassing([&] { retrying.join(); }))
+        << "Retry paused more often than " << attempts - 1 << " times";
     return run;
   }
 

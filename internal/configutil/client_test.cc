@@ -3,15 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/base/signal.h"
 #include "internal/base/testing/simulated_clock.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/configutil/protocol.h"
 #include "internal/module/testing/module_testing.h"
 #include "internal/shared/errors.h"
@@ -38,17 +38,19 @@ class ScriptedBus final : public core::MessageBus {
   int hold = 0;
 
   std::optional<Seen> Last() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return last_;
   }
   int Count() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return count_;
   }
   // Waits (in real time, at most 30 s) until `n` requests have arrived.
   bool WaitForCount(int n) {
-    std::unique_lock lock(mu_);
-    return arrived_.wait_for(lock, 30s, [&] { return count_ >= n; });
+    base::MutexLock lock(mu_);
+    base::NativeLock native(mu_);
+    return arrived_.native().wait_for(native.get(), 30s,
+                                      [&]() BELMORIC_REQUIRES(mu_) { return count_ >= n; });
   }
 
   core::RpcReply Request(const std::string& exchange, const std::string& method,
@@ -56,11 +58,11 @@ class ScriptedBus final : public core::MessageBus {
                          const std::string&, std::chrono::nanoseconds timeout) override {
     bool held = false;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       last_ = Seen{exchange, method, source, metadata, timeout};
       held = count_++ < hold;
     }
-    arrived_.notify_all();
+    arrived_.NotifyAll();
     if (held) release.Wait();
     return reply;
   }
@@ -95,10 +97,10 @@ class ScriptedBus final : public core::MessageBus {
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable arrived_;
-  std::optional<Seen> last_;
-  int count_ = 0;
+  base::Mutex mu_;
+  base::CondVar arrived_;
+  std::optional<Seen> last_ BELMORIC_GUARDED_BY(mu_);
+  int count_ BELMORIC_GUARDED_BY(mu_) = 0;
 };
 
 class ClientTest : public ::testing::Test, protected base::testing::SimulatedTime {

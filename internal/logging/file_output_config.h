@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 
 #include "internal/base/result.h"
@@ -23,10 +22,5 @@ struct FileOutputConfig {
 // "compress" keep their defaults, without a word, when absent or unusable.
 base::Result<FileOutputConfig> parseFileConfig(
     const std::map<std::string, nlohmann::json>& settings);
-
-// Lenient readers of one setting: an integer (or a boolean) as it is, or a string holding one
-// between blanks. Anything else, floating-point numbers included, gives nothing.
-std::optional<std::int64_t> coerceInt(const nlohmann::json& value);
-std::optional<bool> coerceBool(const nlohmann::json& value);
 
 }  // namespace belmoric::logging

@@ -323,6 +323,9 @@ TEST(FileOutputConfigTest, ReadsSettingsLeniently) {
       {{{"path", "p"}, {"max_size", nlohmann::json::parse("50")}}, {"p", 50, 7, 3, true}},
       {{{"path", "p"}, {"max_age", -1}, {"max_files", "+4"}}, {"p", 100, -1, 4, true}},
       {{{"path", "p"}, {"max_files", true}}, {"p", 100, 7, 3, true}},
+      {{{"path", "p"}, {"max_files", "9223372036854775808"}}, {"p", 100, 7, 3, true}},
+      {{{"path", "p"}, {"max_files", std::uint64_t{9223372036854775808u}}}, {"p", 100, 7, 3, true}},
+      {{{"path", "p"}, {"max_age", " -12\t"}}, {"p", 100, -12, 3, true}},
       {{{"path", "p"}, {"compress", "no"}}, {"p", 100, 7, 3, true}},
       {{{"path", "p"}, {"compress", " F "}}, {"p", 100, 7, 3, false}},
       {{{"path", "p"}, {"compress", false}}, {"p", 100, 7, 3, false}},
@@ -337,11 +340,6 @@ TEST(FileOutputConfigTest, ReadsSettingsLeniently) {
     EXPECT_EQ(parsed->MaxFiles, c.expected.MaxFiles) << nlohmann::json(c.settings).dump();
     EXPECT_EQ(parsed->Compress, c.expected.Compress) << nlohmann::json(c.settings).dump();
   }
-  EXPECT_EQ(coerceInt(nlohmann::json("9223372036854775808")), std::nullopt);
-  EXPECT_EQ(coerceInt(nlohmann::json(std::uint64_t{9223372036854775808u})), std::nullopt);
-  EXPECT_EQ(coerceInt(nlohmann::json(" -12\t")), -12);
-  EXPECT_EQ(coerceBool(nlohmann::json("True")), true);
-  EXPECT_EQ(coerceBool(nlohmann::json("yes")), std::nullopt);
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
 #include "internal/config/agent/agent_config.h"
 
-#include "internal/base/go_parse.h"
-#include "internal/base/go_strings.h"
 #include "internal/config/config.h"
 #include "internal/config/defaults.h"
+#include "internal/config/setting_warning.h"
 #include "internal/config/text.h"
 #include "internal/logging/logger.h"
 
@@ -13,29 +12,6 @@ namespace {
 const logging::Logger& Log() {
   static const logging::Logger logger = logging::NewModuleLogger("agent-core:config");
   return logger;
-}
-
-// The kind of a value as the warnings name it.
-std::string_view KindName(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::null:
-      return "null";
-    case nlohmann::json::value_t::boolean:
-      return "bool";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-      return "int";
-    case nlohmann::json::value_t::number_float:
-      return "float";
-    case nlohmann::json::value_t::string:
-      return "string";
-    case nlohmann::json::value_t::array:
-      return "list";
-    case nlohmann::json::value_t::object:
-      return "section";
-    default:
-      return "unknown";
-  }
 }
 
 // The value of `key` in a section, or nothing when absent.
@@ -76,37 +52,11 @@ logging::Config AgentConfig::GetLoggingConfig() const {
 }
 
 std::optional<std::int64_t> configInt(std::string_view key, const nlohmann::json& value) {
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_string()) {
-    const std::string& text = value.get_ref<const std::string&>();
-    if (auto parsed = base::GoAtoi(base::TrimSpace(text))) return *parsed;
-    Log().Warn("config value is not a valid integer; default retained", "reason",
-               "configured value could not be parsed as an integer", "action",
-               "set the configuration key to a valid integer", "key", key, "value", text);
-    return std::nullopt;
-  }
-  Log().Warn("config value has unexpected type for integer field, keeping default", "reason",
-             "configured value type is not supported for an integer field", "action",
-             "set the configuration key to an integer or decimal string", "key", key, "type",
-             KindName(value));
-  return std::nullopt;
+  return UsableOrWarn(Log(), key, IntegerSetting(value));
 }
 
 std::optional<bool> configBool(std::string_view key, const nlohmann::json& value) {
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_string()) {
-    const std::string& text = value.get_ref<const std::string&>();
-    if (auto parsed = base::GoParseBool(base::TrimSpace(text))) return *parsed;
-    Log().Warn("config value is not a valid boolean; default retained", "reason",
-               "configured value could not be parsed as a boolean", "action",
-               "set the configuration key to a supported boolean value", "key", key, "value", text);
-    return std::nullopt;
-  }
-  Log().Warn("config value has unexpected type for boolean field, keeping default", "reason",
-             "configured value type is not supported for a boolean field", "action",
-             "set the configuration key to a boolean or boolean string", "key", key, "type",
-             KindName(value));
-  return std::nullopt;
+  return UsableOrWarn(Log(), key, BoolSetting(value));
 }
 
 logging::Config parseLoggingConfig(const nlohmann::json& section) {

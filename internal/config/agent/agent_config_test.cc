@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 
 #include "internal/base/testing/temp_dir.h"
 #include "internal/config/config.h"
@@ -220,6 +221,8 @@ TEST_F(AgentConfigTest, LenientReaders) {
            {"+8", 8},
            {"9223372036854775807", INT64_MAX},
            {"9223372036854775808", std::nullopt},
+           // Beyond what a signed integer holds: refused, not wrapped to a negative count.
+           {Json(std::numeric_limits<std::uint64_t>::max()), std::nullopt},
            {"1e3", std::nullopt},
            {"", std::nullopt},
            {true, std::nullopt},

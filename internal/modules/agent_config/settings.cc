@@ -1,9 +1,10 @@
 #include "internal/modules/agent_config/settings.h"
 
 #include <cmath>
-#include <limits>
+#include <utility>
 
 #include "internal/config/config.h"
+#include "internal/config/setting_values.h"
 #include "internal/config/trust_anchor.h"
 
 namespace belmoric::agent_config {
@@ -17,12 +18,10 @@ Settings ProcessSettings() {
 StringList stringSliceFromConfig(const Settings& settings, std::string_view key,
                                  const std::vector<std::string>& fallback) {
   const std::optional<config::Value> value = settings.Get(key);
-  if (value && value->is_array()) {
-    std::vector<std::string> strings;
-    for (const config::Value& item : *value) {
-      if (item.is_string()) strings.push_back(item.get<std::string>());
+  if (value) {
+    if (auto strings = config::StringListSetting(*value, config::TextAs::kWrongKind)) {
+      return *std::move(strings);
     }
-    return strings;
   }
   if (fallback.empty()) return std::nullopt;
   return fallback;
@@ -31,25 +30,20 @@ StringList stringSliceFromConfig(const Settings& settings, std::string_view key,
 std::int64_t intFromConfig(const Settings& settings, std::string_view key, std::int64_t fallback) {
   const std::optional<config::Value> value = settings.Get(key);
   if (!value) return fallback;
-  if (value->is_number_unsigned()) {
-    const auto n = value->get<std::uint64_t>();
-    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return fallback;
-    return static_cast<std::int64_t>(n);
-  }
-  if (value->is_number_integer()) return value->get<std::int64_t>();
+  // A number of a request arrives as a JSON number, which may have a fraction.
   if (value->is_number_float()) {
     const double whole = std::trunc(value->get<double>());
     // 2^63 itself is out of range; below -2^63 too. NaN fails both comparisons.
     if (!(whole >= -0x1p63 && whole < 0x1p63)) return fallback;
     return static_cast<std::int64_t>(whole);
   }
-  return fallback;
+  return config::IntegerSetting(*value, config::TextAs::kWrongKind).value_or(fallback);
 }
 
 bool boolFromConfig(const Settings& settings, std::string_view key, bool fallback) {
   const std::optional<config::Value> value = settings.Get(key);
-  if (value && value->is_boolean()) return value->get<bool>();
-  return fallback;
+  if (!value) return fallback;
+  return config::BoolSetting(*value, config::TextAs::kWrongKind).value_or(fallback);
 }
 
 PowerEventPolicy powerPolicyFromConfig(const Settings& settings, std::string_view event,

@@ -106,7 +106,7 @@ core::RpcReply OrderedStart::startAllOrdered(const AutostartRequest& request,
     base::Result<> ready = base::Fail(base::Error("readiness subscription unavailable"));
     if (events) ready = waitForPluginReadyOnSocket(env_, instance_id, *events, &sequence->ended());
     closeSocketNonBlocking(env_, std::move(events));
-    if (!ready && ready.error().Message().find("failed to start") != std::string::npos) {
+    if (!ready && base::Is(ready.error(), ErrPluginStartFailed)) {
       result.failed[name] = ready.error().Message();
       env_.logger.Error("autostart: plugin signaled start failure, continuing sequence", "plugin",
                         name, "instance_id", instance_id, "error", ready.error());

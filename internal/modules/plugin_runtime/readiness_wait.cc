@@ -1,5 +1,7 @@
 #include "internal/modules/plugin_runtime/readiness_wait.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -141,7 +143,8 @@ base::Result<> waitForPluginReadyOnSocket(const RuntimeEnv& env, const std::stri
     }
     if (topic == failed_topic) {
       env.logger.Error("plugin signaled start failure", "instance_id", instance_id);
-      return base::Fail(base::Errorf("plugin {} failed to start", instance_id));
+      return base::Fail(base::WrapWithMessage(
+          ErrPluginStartFailed, fmt::format("plugin {} failed to start", instance_id)));
     }
     env.logger.Debug("received ready signal from plugin", "instance_id", instance_id);
     logTopicInterests(env.logger, instance_id, frame->envelope.payload());

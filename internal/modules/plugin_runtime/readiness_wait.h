@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "internal/base/error.h"
 #include "internal/base/result.h"
 #include "internal/base/signal.h"
 #include "internal/bus/socket/socket.h"
@@ -10,6 +11,10 @@
 // The wait of the ordered start and the on-demand dispatch for a started plugin to announce that
 // it is ready.
 namespace belmoric::plugin_runtime {
+
+// The instance announced that it failed to start: the one failure of a readiness wait that is
+// the plugin's own, not the wait's.
+inline const base::Error ErrPluginStartFailed("plugin failed to start");
 
 // Waits for the ready or start-failure event of `instance_id` on `socket`, subscribed to the
 // event exchange before the launch, up to the readiness timeout, the module's stop or the close of

@@ -6,6 +6,7 @@
 #include "internal/base/file_path.h"
 #include "internal/base/go_parse.h"
 #include "internal/base/saturating_duration.h"
+#include "internal/config/setting_values.h"
 #include "internal/configutil/client.h"
 #include "internal/modules/plugin_runtime/output/dump_directory.h"
 
@@ -17,13 +18,17 @@ constexpr std::chrono::seconds kFallbackStartTimeout{30};
 constexpr std::int64_t kFallbackGroupStopGraceSecs = 2;
 constexpr logging::RecordLimit kFallbackRecordLimit;
 
-}  // namespace
-
-std::optional<std::int64_t> parseLeadingInt(std::string_view text) {
-  auto value = base::SscanfD(text);
-  if (!value) return std::nullopt;
-  return *value;
+// The configuration service hands every setting over as text, of which the integer at its front
+// counts.
+config::SettingRead<std::int64_t> LeadingInteger(const std::string& text) {
+  return config::IntegerSetting(config::Value(text), config::TextAs::kLeadingInteger);
 }
+
+config::SettingRead<std::chrono::nanoseconds> LeadingSeconds(const std::string& text) {
+  return config::SecondsSetting(config::Value(text), config::TextAs::kLeadingInteger);
+}
+
+}  // namespace
 
 std::int64_t getIntConfigOrDefault(std::string_view key, const core::Metadata& metadata,
                                    std::int64_t fallback) {
@@ -55,40 +60,43 @@ void RuntimeSettings::loadConfiguration(const plugin_host::PluginLimits& limits)
   pluginDirectoryPath_ = fetchConfigValue("agent.plugin_dir", "");
   const std::string database = fetchConfigValue("database.db_file_path", "");
   dataDirectoryPath_ = database.empty() ? "" : base::PathDir(database);
-  const std::int64_t grace =
-      parseLeadingInt(fetchConfigValue("agent.plugin_group_stop_grace_seconds",
-                                       std::to_string(kFallbackGroupStopGraceSecs)))
-          .value_or(kFallbackGroupStopGraceSecs);
-  groupStopGrace_ = base::SaturatingSeconds(grace < 0 ? kFallbackGroupStopGraceSecs : grace);
+  const auto grace = LeadingSeconds(fetchConfigValue("agent.plugin_group_stop_grace_seconds",
+                                                     std::to_string(kFallbackGroupStopGraceSecs)));
+  groupStopGrace_ = grace && *grace >= std::chrono::nanoseconds::zero()
+                        ? *grace
+                        : base::SaturatingSeconds(kFallbackGroupStopGraceSecs);
 
   const std::int64_t configured = env_.agent_config->GetHeartbeatIntervalSeconds();
   const std::string heartbeat =
       fetchConfigValue("agent.heartbeat_interval_seconds", std::to_string(configured));
-  if (auto parsed = base::SscanfD(heartbeat)) {
+  if (auto parsed = LeadingInteger(heartbeat)) {
     heartbeatIntervalSecs_ = *parsed;
   } else {
     heartbeatIntervalSecs_ = configured;
     logging::LogDegradation(env_.logger, "plugin heartbeat interval defaulted",
                             "configured heartbeat interval is invalid",
                             "correct the plugin heartbeat interval configuration",
-                            "failed to parse plugin heartbeat interval", parsed.error(),
-                            "heartbeat_value", heartbeat, "default_seconds", configured);
+                            "failed to parse plugin heartbeat interval",
+                            base::Error("no integer at the front of the value"), "heartbeat_value",
+                            heartbeat, "default_seconds", configured);
   }
 
   defaultRestartPolicy_ = fetchConfigValue("agent.plugins.restart_policy", "always");
   defaultRestartDelaySecs_ =
-      parseLeadingInt(fetchConfigValue("agent.plugins.restart_delay_seconds",
-                                       std::to_string(kDefaultRestartDelaySeconds)))
+      LeadingInteger(fetchConfigValue("agent.plugins.restart_delay_seconds",
+                                      std::to_string(kDefaultRestartDelaySeconds)))
           .value_or(kDefaultRestartDelaySeconds);
   // Only positive values make a limit; anything else keeps the fallback.
-  const auto positive = [this](std::string_view key, std::int64_t fallback) {
-    const auto value = parseLeadingInt(fetchConfigValue(key, std::to_string(fallback)));
-    return value && *value > 0 ? *value : fallback;
-  };
-  pluginRecordLimit_.burst = positive("agent.plugins.log_repeat_burst", kFallbackRecordLimit.burst);
-  pluginRecordLimit_.interval = base::SaturatingSeconds(positive(
+  const auto burst = LeadingInteger(fetchConfigValue("agent.plugins.log_repeat_burst",
+                                                     std::to_string(kFallbackRecordLimit.burst)));
+  pluginRecordLimit_.burst = burst && *burst > 0 ? *burst : kFallbackRecordLimit.burst;
+  const auto interval = LeadingSeconds(fetchConfigValue(
       "agent.plugins.log_repeat_interval_seconds",
-      std::chrono::duration_cast<std::chrono::seconds>(kFallbackRecordLimit.interval).count()));
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kFallbackRecordLimit.interval)
+                         .count())));
+  pluginRecordLimit_.interval = interval && *interval > std::chrono::nanoseconds::zero()
+                                    ? *interval
+                                    : kFallbackRecordLimit.interval;
   pluginLimits_ = limits;
   for (auto [key, limit] : {std::pair{"agent.plugin_limits.max_subscriptions",
                                       &plugin_host::PluginLimits::max_subscriptions},
@@ -97,7 +105,7 @@ void RuntimeSettings::loadConfiguration(const plugin_host::PluginLimits& limits)
                             std::pair{"agent.plugin_limits.max_request_threads",
                                       &plugin_host::PluginLimits::max_request_threads}}) {
     const std::string text = fetchConfigValue(key, std::to_string(pluginLimits_.*limit));
-    const auto value = parseLeadingInt(text);
+    const auto value = LeadingInteger(text);
     if (value && *value > 0) {
       pluginLimits_.*limit = static_cast<std::size_t>(*value);
       continue;
@@ -116,15 +124,15 @@ void RuntimeSettings::loadConfiguration(const plugin_host::PluginLimits& limits)
 }
 
 std::int64_t RuntimeSettings::currentHeartbeatIntervalSecs() const {
-  auto value = parseLeadingInt(
+  auto value = LeadingInteger(
       fetchConfigValue("agent.heartbeat_interval_seconds", std::to_string(heartbeatIntervalSecs_)));
   if (value && *value > 0) return *value;
   return heartbeatIntervalSecs_;
 }
 
 std::chrono::nanoseconds RuntimeSettings::currentPluginStartTimeout() const {
-  auto value = parseLeadingInt(fetchConfigValue(kPluginStartTimeoutKey, "30"));
-  if (value && *value > 0) return base::SaturatingSeconds(*value);
+  auto value = LeadingSeconds(fetchConfigValue(kPluginStartTimeoutKey, "30"));
+  if (value && *value > std::chrono::nanoseconds::zero()) return *value;
   return kFallbackStartTimeout;
 }
 

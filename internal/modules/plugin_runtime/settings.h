@@ -73,8 +73,6 @@ class RuntimeSettings {
   plugin_host::PluginLimits pluginLimits_;
 };
 
-// A leading decimal integer (white space and sign allowed, the rest ignored).
-std::optional<std::int64_t> parseLeadingInt(std::string_view text);
 // The value of `key` when present, non-empty and a strict integer, else `fallback`.
 std::int64_t getIntConfigOrDefault(std::string_view key, const core::Metadata& metadata,
                                    std::int64_t fallback);

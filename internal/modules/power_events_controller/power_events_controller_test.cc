@@ -454,7 +454,7 @@ TEST_F(PowerEventsTest, AnUnreadableStopSettingStillStops) {
   ASSERT_TRUE(config::Set("power_events.suspend.notify_backend", false));
   StartController();
   ASSERT_TRUE(controller_->HandleSuspend());
-  EXPECT_TRUE(records_->Has("power event setting defaulted"));
+  EXPECT_TRUE(records_->Has("config value is not a valid boolean; default retained"));
   EXPECT_EQ(side_->ControlOf("stop_all_ordered").size(), 1u);
   EXPECT_TRUE(side_->Notices().empty());
 }

@@ -29,7 +29,7 @@ TEST_F(PowerSettingsTest, BooleanSettings) {
   struct Case {
     config::Value value;
     bool expected;             // with the fallback true
-    std::string warning_attr;  // "value" or "value_type"; empty: no warning
+    std::string warning_attr;  // "value" or "type"; empty: no warning
     std::string warning_text;
   };
   const std::vector<Case> cases = {
@@ -40,9 +40,9 @@ TEST_F(PowerSettingsTest, BooleanSettings) {
       {"\tTrue\n", true, "", ""},
       {"no", true, "value", "no"},
       {"fAlse", true, "value", "fAlse"},
-      {0, true, "value_type", "int64"},
-      {1.5, true, "value_type", "float64"},
-      {config::Value::array({"false"}), true, "value_type", "[]interface {}"},
+      {0, true, "type", "int"},
+      {1.5, true, "type", "float"},
+      {config::Value::array({"false"}), true, "type", "list"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value.dump());
@@ -56,12 +56,16 @@ TEST_F(PowerSettingsTest, BooleanSettings) {
     }
     ASSERT_EQ(records.size(), before + 1);
     const logging::Record& warning = records.back();
-    EXPECT_EQ(warning.message, "power event setting defaulted");
+    EXPECT_EQ(warning.message, c.warning_attr == "value"
+                                   ? "config value is not a valid boolean; default retained"
+                                   : "config value has unexpected type for boolean field, "
+                                     "keeping default");
     EXPECT_EQ(AttrText(warning, "key"), "power_events.suspend.stop_plugins");
     EXPECT_EQ(AttrText(warning, c.warning_attr), c.warning_text);
-    EXPECT_EQ(AttrText(warning, "reason"), c.warning_attr == "value"
-                                               ? "configured value is not a valid boolean"
-                                               : "configured value has an invalid type");
+    EXPECT_EQ(AttrText(warning, "reason"),
+              c.warning_attr == "value" ? "configured value could not be parsed as a boolean"
+                                        : "configured value type is not supported for a boolean "
+                                          "field");
   }
   // Unset keys fall back; the store's defaults count as set.
   EXPECT_FALSE(boolPowerEventConfig(logger_, "modern_standby", "notify_backend", false));
@@ -69,6 +73,8 @@ TEST_F(PowerSettingsTest, BooleanSettings) {
 }
 
 TEST_F(PowerSettingsTest, KeepRunningPlugins) {
+  constexpr const char* kListRefused =
+      "config value has unexpected type for list field, keeping default";
   struct Case {
     config::Value value;
     std::vector<std::string> expected;
@@ -81,20 +87,20 @@ TEST_F(PowerSettingsTest, KeepRunningPlugins) {
       {" a ,, b", {"a", "", "b"}, ""},
       {"", {}, ""},
       {true, {}, "bool"},
-      {42, {}, "int64"},
-      {2.5, {}, "float64"},
+      {42, {}, "int"},
+      {2.5, {}, "float"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value.dump());
     ASSERT_TRUE(config::Set("power_events.sleep.keep_running_plugins", c.value));
     EXPECT_EQ(getKeepRunningPlugins(logger_, "sleep"), c.expected);
-    auto warnings = records_->RecordsOf("power event plugin exclusions defaulted");
+    auto warnings = records_->RecordsOf(kListRefused);
     if (c.value_type.empty()) continue;
     ASSERT_FALSE(warnings.empty());
-    EXPECT_EQ(AttrText(warnings.back(), "value_type"), c.value_type);
-    EXPECT_EQ(AttrText(warnings.back(), "event_type"), "sleep");
+    EXPECT_EQ(AttrText(warnings.back(), "type"), c.value_type);
+    EXPECT_EQ(AttrText(warnings.back(), "key"), "power_events.sleep.keep_running_plugins");
   }
-  EXPECT_EQ(records_->RecordsOf("power event plugin exclusions defaulted").size(), 3u);
+  EXPECT_EQ(records_->RecordsOf(kListRefused).size(), 3u);
 
   EXPECT_TRUE(getKeepRunningPlugins(logger_, "screen_on").empty());
   EXPECT_TRUE(records_->Has("no keep_running_plugins config found"));
