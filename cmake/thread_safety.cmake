@@ -23,6 +23,7 @@ set(BELMORIC_THREAD_SAFETY_DIRS
   internal/modules/scheduler
   internal/modules/signal_relay
   internal/modules/streams_controller
+  internal/plugin_host
   internal/rpc
   internal/shared
   internal/streamutil

@@ -4,9 +4,9 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
-#include "internal/grpc/bridge_frame.h"
+#include "internal/plugin_host/bridge_frame.h"
 
-using namespace belmoric::grpc_server;
+using namespace belmoric::plugin_host;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);

@@ -43,9 +43,9 @@
 #include "bench/plugincall/plain_relay.h"
 #include "internal/base/unique_fd.h"
 #include "internal/bus/v1/bus_test_support.h"
-#include "internal/grpc/plugin_server_builder.h"
-#include "internal/grpc/server.h"
 #include "internal/modules/plugin_runtime/session/serve_stdio.h"
+#include "internal/plugin_host/plugin_server_builder.h"
+#include "internal/plugin_host/server.h"
 #include "internal/process/child_exit.h"
 #include "internal/process/spawn.h"
 #include "internal/rpc/rpc_manager.h"
@@ -243,13 +243,13 @@ class LocalPath {
  public:
   LocalPath(LocalLink link, const LocalBus& bus, const std::string& plugin_id)
       : control_(dir_.File("control.sock")) {
-    auto service = grpc_server::NewPluginGRPCServer(
+    auto service = plugin_host::NewPluginGRPCServer(
         plugin_id, kOtp, bus.bus(), bus.rpc(), 0, std::make_shared<QuietPluginRuntime>(),
-        std::make_shared<grpc_server::RegistrationResultQueue>(), std::make_shared<base::Signal>());
+        std::make_shared<plugin_host::RegistrationResultQueue>(), std::make_shared<base::Signal>());
     if (!service) Die("plugin service set-up failed");
     service_ = *service;
     grpc::ServerBuilder builder;
-    grpc_server::ConfigurePluginServerBuilder(builder);
+    plugin_host::ConfigurePluginServerBuilder(builder);
     builder.RegisterService(service_.get());
     server_ = builder.BuildAndStart();
     if (!server_) Die("the plugin server did not start");
@@ -313,7 +313,7 @@ class LocalPath {
 
   base::testing::TempDir dir_;
   PluginControl control_;
-  std::shared_ptr<grpc_server::PluginGRPCServer> service_;
+  std::shared_ptr<plugin_host::PluginGRPCServer> service_;
   std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<PlainRelay> relay_;
   pid_t plugin_pid_ = -1;

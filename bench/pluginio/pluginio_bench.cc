@@ -24,9 +24,9 @@
 
 #include "bench/common/ratio_reporter.h"
 #include "bench/common/repetition_defaults.h"
-#include "internal/grpc/plugin_server_builder.h"
 #include "internal/modules/plugin_runtime/session/host_session.h"
 #include "internal/modules/plugin_runtime/session/serve_stdio.h"
+#include "internal/plugin_host/plugin_server_builder.h"
 #include "internal/yamux/bridge/socket_bridges.h"
 #include "internal/yamux/session.h"
 #include "proto/plugin/plugin.grpc.pb.h"
@@ -60,7 +60,7 @@ class Connection {
  public:
   explicit Connection(bool through_stdio) {
     grpc::ServerBuilder builder;
-    grpc_server::ConfigurePluginServerBuilder(builder);
+    plugin_host::ConfigurePluginServerBuilder(builder);
     builder.RegisterService(&service_);
     server_ = builder.BuildAndStart();
     if (!server_) std::abort();

@@ -24,9 +24,9 @@
 #include "bench/common/ratio_reporter.h"
 #include "bench/common/repetition_defaults.h"
 #include "internal/bus/v1/bus_test_support.h"
-#include "internal/grpc/plugin_server_builder.h"
-#include "internal/grpc/server.h"
 #include "internal/modules/streams_controller/streams_controller.h"
+#include "internal/plugin_host/plugin_server_builder.h"
+#include "internal/plugin_host/server.h"
 #include "internal/rpc/rpc_manager.h"
 #include "tests/testplugin/stream_steps.h"
 #include "tests/testplugin/transport.h"
@@ -165,7 +165,7 @@ struct Setup {
     beta_echo = std::make_unique<EchoingStream>(*beta.plugin, echoed.stream_id());
 
     grpc::ServerBuilder builder;
-    grpc_server::ConfigurePluginServerBuilder(builder);
+    plugin_host::ConfigurePluginServerBuilder(builder);
     builder.RegisterService(&direct_service);
     direct_server = builder.BuildAndStart();
     direct_client = ConnectTo(*direct_server);
@@ -196,20 +196,20 @@ struct Setup {
   }
 
   struct PluginEnd {
-    std::shared_ptr<grpc_server::PluginGRPCServer> service;
+    std::shared_ptr<plugin_host::PluginGRPCServer> service;
     std::unique_ptr<grpc::Server> server;
     std::unique_ptr<TestPlugin> plugin;
   };
 
   PluginEnd StartPlugin(const std::string& id, const std::string& name) {
     PluginEnd end;
-    auto service = grpc_server::NewPluginGRPCServer(
-        id, "otp", bus, rpc, 0, runtime, std::make_shared<grpc_server::RegistrationResultQueue>(),
+    auto service = plugin_host::NewPluginGRPCServer(
+        id, "otp", bus, rpc, 0, runtime, std::make_shared<plugin_host::RegistrationResultQueue>(),
         std::make_shared<base::Signal>());
     if (!service) std::abort();
     end.service = *service;
     grpc::ServerBuilder builder;
-    grpc_server::ConfigurePluginServerBuilder(builder);
+    plugin_host::ConfigurePluginServerBuilder(builder);
     builder.RegisterService(end.service.get());
     end.server = builder.BuildAndStart();
     end.plugin = ConnectTo(*end.server);

@@ -14,11 +14,11 @@
 #include "internal/bus/socket/errors.h"
 #include "internal/bus/socket/options.h"
 #include "internal/bus/v1/envelope/frame.h"
-#include "internal/grpc/plugin_server_builder.h"
 #include "internal/logging/testing/attr_text.h"
+#include "internal/plugin_host/plugin_server_builder.h"
 #include "tests/testplugin/transport.h"
 
-namespace belmoric::grpc_server::testing {
+namespace belmoric::plugin_host::testing {
 namespace {
 
 std::string Number(std::int64_t value) {
@@ -286,4 +286,4 @@ std::string Harness::Attr(const logging::Record& record, std::string_view key) {
   return logging::testing::AttrText(record, key).value_or("<absent>");
 }
 
-}  // namespace belmoric::grpc_server::testing
+}  // namespace belmoric::plugin_host::testing

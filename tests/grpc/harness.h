@@ -16,14 +16,14 @@
 #include "internal/bus/v1/bus_test_support.h"
 #include "internal/bus/v1/envelope/envelope.h"
 #include "internal/core/plugin_controller_interface.h"
-#include "internal/grpc/server.h"
 #include "internal/logging/testing/recording_handler.h"
+#include "internal/plugin_host/server.h"
 #include "internal/rpc/fake_message_bus.h"
 #include "internal/rpc/rpc_manager.h"
 #include "proto/plugin/plugin.pb.h"
 #include "tests/testplugin/test_plugin.h"
 
-namespace belmoric::grpc_server::testing {
+namespace belmoric::plugin_host::testing {
 
 using namespace std::chrono_literals;
 namespace pb = ::plugin::v1;
@@ -192,4 +192,4 @@ class Harness {
 // The harness plugin's id, for the requests and comparisons that take a string.
 inline const std::string kPluginID(Harness::kPluginID);
 
-}  // namespace belmoric::grpc_server::testing
+}  // namespace belmoric::plugin_host::testing

@@ -7,7 +7,7 @@
 #include "internal/bus/socket/errors.h"
 #include "tests/grpc/harness.h"
 
-namespace belmoric::grpc_server::testing {
+namespace belmoric::plugin_host::testing {
 namespace {
 
 using ::testing::HasSubstr;
@@ -490,9 +490,9 @@ TEST_F(ReceiveHandOverTest, StopDuringAHandOverEndsWithTheStopStatusInsideTheFai
 }
 
 }  // namespace
-}  // namespace belmoric::grpc_server::testing
+}  // namespace belmoric::plugin_host::testing
 
-namespace belmoric::grpc_server::testing {
+namespace belmoric::plugin_host::testing {
 namespace {
 
 TEST(ReceiveTest, ManySubscriptionsShareOneForwarder) {
@@ -519,4 +519,4 @@ TEST(ReceiveTest, ManySubscriptionsShareOneForwarder) {
 }
 
 }  // namespace
-}  // namespace belmoric::grpc_server::testing
+}  // namespace belmoric::plugin_host::testing

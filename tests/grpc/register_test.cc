@@ -8,7 +8,7 @@
 
 #include "tests/grpc/harness.h"
 
-namespace belmoric::grpc_server::testing {
+namespace belmoric::plugin_host::testing {
 namespace {
 
 using ::testing::ElementsAre;
@@ -272,4 +272,4 @@ TEST(ServiceObjectTest, ConstructorRefusesMissingCollaboratorsAndEmptyIdentity) 
 }
 
 }  // namespace
-}  // namespace belmoric::grpc_server::testing
+}  // namespace belmoric::plugin_host::testing

@@ -10,7 +10,7 @@
 
 #include "tests/grpc/harness.h"
 
-namespace belmoric::grpc_server::testing {
+namespace belmoric::plugin_host::testing {
 namespace {
 
 using ::testing::Contains;
@@ -695,4 +695,4 @@ TEST(AgentRequestTest, RequestAboveTheCeilingFailsAloneAndTheStreamStays) {
 }
 
 }  // namespace
-}  // namespace belmoric::grpc_server::testing
+}  // namespace belmoric::plugin_host::testing

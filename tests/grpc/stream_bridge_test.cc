@@ -15,7 +15,7 @@
 #include "internal/core/exchanges.h"
 #include "tests/grpc/stream_harness.h"
 
-namespace belmoric::grpc_server::testing {
+namespace belmoric::plugin_host::testing {
 namespace {
 
 using ::testing::Contains;
@@ -579,4 +579,4 @@ TEST(StreamCallsTest, TheControllerAssignsRolesAndRefusesASecondJoin) {
 }
 
 }  // namespace
-}  // namespace belmoric::grpc_server::testing
+}  // namespace belmoric::plugin_host::testing

@@ -10,7 +10,7 @@
 #include "tests/grpc/harness.h"
 #include "tests/testplugin/stream_steps.h"
 
-namespace belmoric::grpc_server::testing {
+namespace belmoric::plugin_host::testing {
 namespace {
 
 using ::testing::ElementsAre;
@@ -267,4 +267,4 @@ TEST(StreamCallsTest, CallsWithoutValidCredentialsAreRefusedAndRecorded) {
 }
 
 }  // namespace
-}  // namespace belmoric::grpc_server::testing
+}  // namespace belmoric::plugin_host::testing

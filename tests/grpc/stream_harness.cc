@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "internal/base/fd_hand_over.h"
-#include "internal/grpc/plugin_server_builder.h"
+#include "internal/plugin_host/plugin_server_builder.h"
 #include "tests/testplugin/transport.h"
 
-namespace belmoric::grpc_server::testing {
+namespace belmoric::plugin_host::testing {
 
 PluginGRPCServerOptions StreamHarnessOptions::FastBridges() {
   PluginGRPCServerOptions options;
@@ -138,4 +138,4 @@ std::string PatternBytes(std::size_t size, char writer) {
   return bytes;
 }
 
-}  // namespace belmoric::grpc_server::testing
+}  // namespace belmoric::plugin_host::testing

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "internal/bus/v1/bus_test_support.h"
-#include "internal/grpc/server.h"
 #include "internal/modules/streams_controller/streams_controller.h"
+#include "internal/plugin_host/server.h"
 #include "internal/rpc/rpc_manager.h"
 #include "tests/grpc/harness.h"
 #include "tests/testplugin/stream_steps.h"
 
-namespace belmoric::grpc_server::testing {
+namespace belmoric::plugin_host::testing {
 
 struct StreamHarnessOptions {
   PluginGRPCServerOptions service = FastBridges();
@@ -82,4 +82,4 @@ class StreamHarness {
 // the writer, so a lost, repeated or reordered chunk shows.
 std::string PatternBytes(std::size_t size, char writer);
 
-}  // namespace belmoric::grpc_server::testing
+}  // namespace belmoric::plugin_host::testing

@@ -19,7 +19,7 @@
 #include "internal/process/spawn.h"
 #include "tests/grpc/harness.h"
 
-namespace belmoric::grpc_server::testing {
+namespace belmoric::plugin_host::testing {
 namespace {
 
 using ::testing::SizeIs;
@@ -99,4 +99,4 @@ TEST(TestPluginProcessTest, RunsAScriptOverItsSocket) {
 }
 
 }  // namespace
-}  // namespace belmoric::grpc_server::testing
+}  // namespace belmoric::plugin_host::testing

@@ -23,8 +23,8 @@ namespace belmoric::plugin_stdio::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using grpc_server::testing::BusProbe;
-using grpc_server::testing::Harness;
+using plugin_host::testing::BusProbe;
+using plugin_host::testing::Harness;
 using plugin_runtime::HostSession;
 
 constexpr const char* kDone = "publish exchange=test.v1.done topic=done\n";

@@ -5,6 +5,7 @@
 #include "internal/bus/socket/frame_buffers.h"
 #include "internal/bus/v1/bus_v1.h"
 #include "internal/bus/v1/envelope/envelope.h"
+#include "internal/core/request_errors.h"
 
 namespace belmoric::bus::v1 {
 namespace {
@@ -31,8 +32,9 @@ core::RpcReply ReplyOf(base::Result<socket::Message> response, const std::string
   core::RpcReply result{{}, MetadataOf(reply->envelope()), std::nullopt};
   auto error = result.metadata.find(std::string(kRpcErrorKey));
   if (error != result.metadata.end() && !error->second.empty()) {
-    result.error = base::Errorf("RPC error from exchange='{}' method='{}': {}", exchange, method,
-                                error->second);
+    result.error = base::WrapWithMessage(core::RequestErrorFromText(error->second),
+                                         fmt::format("RPC error from exchange='{}' method='{}': {}",
+                                                     exchange, method, error->second));
     return result;
   }
   result.payload = std::move(*reply).TakePayload();

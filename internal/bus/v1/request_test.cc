@@ -10,6 +10,7 @@
 #include "internal/bus/socket/errors.h"
 #include "internal/bus/v1/bus_test_support.h"
 #include "internal/bus/v1/rep_server.h"
+#include "internal/core/request_errors.h"
 
 namespace belmoric::bus::v1 {
 namespace {
@@ -156,6 +157,7 @@ TEST_F(RequestTest, HandlerErrorsAndTheirOrigins) {
     core::RpcReply answer;
     std::string error;   // "" for success
     std::string origin;  // "<absent>" when the reply has no origin
+    bool key_not_found = false;
   };
   const Case cases[] = {
       {"fails", {"partial", {}, base::Error("boom")}, "boom", "handler"},
@@ -166,6 +168,21 @@ TEST_F(RequestTest, HandlerErrorsAndTheirOrigins) {
       {"unnamed", {"", {{"__rpc_error_source", ""}}, base::Error("x")}, "x", "handler"},
       {"soft", {"p", {{"__rpc_error", "soft failure"}}, std::nullopt}, "soft failure", "<absent>"},
       {"empty", {"p", {{"__rpc_error", ""}}, std::nullopt}, "", "<absent>"},
+      // The refusals a requester tells apart keep their identity across the bus.
+      {"missing",
+       {"", {}, base::Error("config key not found: agent.x")},
+       "config key not found: agent.x",
+       "handler",
+       true},
+      {"bare", {"", {}, core::ErrConfigKeyNotFound}, "config key not found", "handler", true},
+      {"quoted",
+       {"", {}, base::Error("lookup failed: config key not found")},
+       "lookup failed: config key not found",
+       "handler"},
+      {"longer",
+       {"", {}, base::Error("config key not found!")},
+       "config key not found!",
+       "handler"},
   };
   ASSERT_TRUE(
       bus_->Serve("cases.v1.errors", [&](const std::string&, const std::string& method, auto&&...) {
@@ -186,6 +203,7 @@ TEST_F(RequestTest, HandlerErrorsAndTheirOrigins) {
     EXPECT_EQ(reply.error->Message(), fmt::format("RPC error from exchange='cases.v1.errors' "
                                                   "method='{}': {}",
                                                   c.method, c.error));
+    EXPECT_EQ(base::Is(*reply.error, core::ErrConfigKeyNotFound), c.key_not_found);
     EXPECT_TRUE(reply.payload.empty());
     EXPECT_EQ(reply.metadata.at("__rpc_error"), c.error);
     auto origin = reply.metadata.find("__rpc_error_source");

@@ -5,6 +5,7 @@
 
 #include "internal/base/signal.h"
 #include "internal/base/task_group.h"
+#include "internal/core/request_errors.h"
 #include "internal/core/rpc_handler.h"
 #include "internal/logging/logger.h"
 #include "internal/module/module.h"
@@ -14,7 +15,7 @@ namespace belmoric::config_module {
 inline constexpr std::string_view kModuleName = "agent-core:config-module";
 
 // The texts requesters see when the service refuses a request.
-inline const base::Error errConfigKeyNotFound("config key not found");
+inline const base::Error& errConfigKeyNotFound = core::ErrConfigKeyNotFound;
 inline const base::Error errConfigInvalidInput("invalid input");
 inline const base::Error errConfigInternal("internal error");
 

@@ -17,10 +17,10 @@
 #include "internal/base/signal.h"
 #include "internal/base/thread_annotations.h"
 #include "internal/core/plugin_controller_interface.h"
-#include "internal/grpc/server.h"
 #include "internal/modules/plugin_runtime/child_process.h"
 #include "internal/modules/plugin_runtime/output/plugin_stderr_pipe.h"
 #include "internal/modules/plugin_runtime/plugin_session.h"
+#include "internal/plugin_host/server.h"
 
 namespace belmoric::plugin_runtime {
 
@@ -37,12 +37,12 @@ struct RestartPolicy {
 // What a launch prepares for one instance before its process starts.
 struct PluginLaunchResources {
   std::shared_ptr<PluginSession> session;
-  std::shared_ptr<grpc_server::PluginGRPCServer> service;
+  std::shared_ptr<plugin_host::PluginGRPCServer> service;
   std::shared_ptr<grpc::Server> server;
   base::Context context = base::Context::Background();
   base::CancelFunc cancel;
   std::shared_ptr<PluginStderrPipe> stderr_pipe;
-  std::shared_ptr<grpc_server::RegistrationResultQueue> registration_result;
+  std::shared_ptr<plugin_host::RegistrationResultQueue> registration_result;
   std::shared_ptr<base::Signal> registration_done;
 };
 
@@ -93,13 +93,13 @@ class PluginInstance {
   const std::shared_ptr<PluginSession> Session;
   // The service is declared before the server that calls it, so that it is destroyed after it:
   // the server's destruction joins the threads that ran the service's calls.
-  const std::shared_ptr<grpc_server::PluginGRPCServer> GrpcServiceImpl;
+  const std::shared_ptr<plugin_host::PluginGRPCServer> GrpcServiceImpl;
   const std::shared_ptr<grpc::Server> GrpcServer;
   // The instance's own context; the stop and recovery paths cancel it.
   const base::Context PluginContext;
   const base::CancelFunc ContextCancel;
   const std::shared_ptr<PluginStderrPipe> StderrPipe;
-  const std::shared_ptr<grpc_server::RegistrationResultQueue> RegistrationResult;
+  const std::shared_ptr<plugin_host::RegistrationResultQueue> RegistrationResult;
   const std::shared_ptr<base::Signal> RegistrationDone;
 
   // Starts the process with `spawn` unless a planned stop has begun; the supervision tasks start

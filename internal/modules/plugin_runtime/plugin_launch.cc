@@ -11,8 +11,8 @@
 
 #include "internal/base/file_path.h"
 #include "internal/base/os_error.h"
-#include "internal/grpc/plugin_server_builder.h"
 #include "internal/modules/plugin_runtime/plugin_starts.h"
+#include "internal/plugin_host/plugin_server_builder.h"
 #include "internal/pluginidentity/identity.h"
 #include "internal/process/pipe.h"
 #include "internal/process/spawn.h"
@@ -43,7 +43,7 @@ struct ChildStdio {
 // What the launch prepares before the child starts.
 struct Infrastructure {
   // Destroyed after the server that calls it.
-  std::shared_ptr<grpc_server::PluginGRPCServer> service;
+  std::shared_ptr<plugin_host::PluginGRPCServer> service;
   std::shared_ptr<grpc::Server> server;
   std::shared_ptr<PluginSession> session;
   std::shared_ptr<PluginStderrPipe> stderr_pipe;
@@ -54,12 +54,12 @@ struct Infrastructure {
 // (with an ERROR record) when one of them could not be made.
 std::optional<Infrastructure> setupPluginInfrastructureStdio(
     const PluginRuntimeOptions& options, const logging::Logger& logger,
-    const std::shared_ptr<grpc_server::PluginGRPCServer>& service,
-    const grpc_server::PluginLimits& limits) {
+    const std::shared_ptr<plugin_host::PluginGRPCServer>& service,
+    const plugin_host::PluginLimits& limits) {
   Infrastructure infra;
   infra.service = service;
   grpc::ServerBuilder builder;
-  grpc_server::ConfigurePluginServerBuilder(builder, limits.max_request_threads,
+  plugin_host::ConfigurePluginServerBuilder(builder, limits.max_request_threads,
                                             limits.max_open_calls);
   builder.RegisterService(service.get());
   infra.server = builder.BuildAndStart();
@@ -111,7 +111,7 @@ base::Error RpcManagerMissing() {
 }
 
 base::Result<std::string> PluginLauncher::newIdentityPart(std::size_t length) {
-  auto text = grpc_server::generateRandomString(length, env_.options.random_source);
+  auto text = plugin_host::generateRandomString(length, env_.options.random_source);
   if (!text) {
     // A one-time password or identity made from the clock could be guessed.
     return base::Fail(FailedToStart(
@@ -288,19 +288,19 @@ base::Result<std::string> PluginLauncher::startPluginInternal(const std::string&
 base::Result<std::string> PluginLauncher::launchCommonTail(Launch launch) {
   if (launch.cancelled->IsClosed()) return base::Fail(PluginBeingStopped(launch.name));
   auto [plugin_context, cancel] = base::WithCancel(base::Context::Background());
-  auto results = std::make_shared<grpc_server::RegistrationResultQueue>();
+  auto results = std::make_shared<plugin_host::RegistrationResultQueue>();
   auto done = std::make_shared<base::Signal>();
 
   // The service object reports to this runtime but never owns it: the runtime outlives every
   // instance it releases.
   std::shared_ptr<core::PluginControllerInterface> controller(std::shared_ptr<void>(),
                                                               &controller_);
-  const grpc_server::PluginLimits& limits = settings_.pluginLimits();
-  grpc_server::PluginGRPCServerOptions service_options = env_.options.service_options;
+  const plugin_host::PluginLimits& limits = settings_.pluginLimits();
+  plugin_host::PluginGRPCServerOptions service_options = env_.options.service_options;
   service_options.limits = limits;
   service_options.plugin_records = settings_.pluginRecordLimit();
   auto service =
-      grpc_server::NewPluginGRPCServer(launch.identity, launch.otp, env_.bus, env_.rpc_manager,
+      plugin_host::NewPluginGRPCServer(launch.identity, launch.otp, env_.bus, env_.rpc_manager,
                                        settings_.currentHeartbeatIntervalSecs(), controller,
                                        results, done, std::move(service_options));
   std::optional<Infrastructure> infra;

@@ -168,7 +168,7 @@ class PluginRuntime final : public module::Module,
   std::string defaultRestartPolicy() const { return settings_.defaultRestartPolicy(); }
   std::int64_t defaultRestartDelaySecs() const { return settings_.defaultRestartDelaySecs(); }
   const logging::RecordLimit& pluginRecordLimit() const { return settings_.pluginRecordLimit(); }
-  const grpc_server::PluginLimits& pluginLimits() const { return settings_.pluginLimits(); }
+  const plugin_host::PluginLimits& pluginLimits() const { return settings_.pluginLimits(); }
 
   // Identities in the instance table, sorted.
   std::vector<std::string> runningInstanceIDs() const { return table_.runningInstanceIDs(); }

@@ -7,12 +7,12 @@
 
 #include "internal/base/result.h"
 #include "internal/core/exchanges.h"
-#include "internal/grpc/server.h"
 #include "internal/modules/plugin_runtime/child_process.h"
 #include "internal/modules/plugin_runtime/health_snapshot.h"
 #include "internal/modules/plugin_runtime/plugin_instance.h"
 #include "internal/modules/plugin_runtime/plugin_session.h"
 #include "internal/modules/plugin_runtime/stdio_plugin_session.h"
+#include "internal/plugin_host/server.h"
 #include "internal/shared/jitter.h"
 
 namespace belmoric::plugin_runtime {
@@ -37,8 +37,8 @@ struct PluginRuntimeOptions {
   std::chrono::nanoseconds stderr_drain_timeout = std::chrono::seconds(2);
   // Makes the stdio session of each launch.
   PluginSessionFactory session_factory = NewStdioPluginSession;
-  grpc_server::RandomSource random_source = grpc_server::SystemRandomBytes;
-  grpc_server::PluginGRPCServerOptions service_options;
+  plugin_host::RandomSource random_source = plugin_host::SystemRandomBytes;
+  plugin_host::PluginGRPCServerOptions service_options;
   // The kill of the stop paths.
   std::function<base::Result<>(ChildProcess*)> terminate_process = terminateProcessTree;
   // How long a closed RPC stream may stay closed before the process is recycled, and how long

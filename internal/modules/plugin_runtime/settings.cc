@@ -56,7 +56,7 @@ std::string RuntimeSettings::fetchConfigValue(std::string_view key,
   return value;
 }
 
-void RuntimeSettings::loadConfiguration(const grpc_server::PluginLimits& limits) {
+void RuntimeSettings::loadConfiguration(const plugin_host::PluginLimits& limits) {
   pluginDirectoryPath_ = fetchConfigValue("agent.plugin_dir", "");
   const std::string database = fetchConfigValue("database.db_file_path", "");
   dataDirectoryPath_ = database.empty() ? "" : base::PathDir(database);
@@ -99,13 +99,13 @@ void RuntimeSettings::loadConfiguration(const grpc_server::PluginLimits& limits)
                                     : kFallbackRecordLimit.interval;
   pluginLimits_ = limits;
   for (auto [key, limit] : {std::pair{"agent.plugin_limits.max_subscriptions",
-                                      &grpc_server::PluginLimits::max_subscriptions},
+                                      &plugin_host::PluginLimits::max_subscriptions},
                             std::pair{"agent.plugin_limits.max_stream_bridges",
-                                      &grpc_server::PluginLimits::max_stream_bridges},
+                                      &plugin_host::PluginLimits::max_stream_bridges},
                             std::pair{"agent.plugin_limits.max_request_threads",
-                                      &grpc_server::PluginLimits::max_request_threads},
+                                      &plugin_host::PluginLimits::max_request_threads},
                             std::pair{"agent.plugin_limits.max_open_calls",
-                                      &grpc_server::PluginLimits::max_open_calls}}) {
+                                      &plugin_host::PluginLimits::max_open_calls}}) {
     const std::string text = fetchConfigValue(key, std::to_string(pluginLimits_.*limit));
     const auto value = LeadingInteger(text);
     if (value && *value > 0) {

@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "internal/core/message_bus.h"
-#include "internal/grpc/server.h"
 #include "internal/logging/record_limiter.h"
 #include "internal/modules/plugin_runtime/runtime_env.h"
+#include "internal/plugin_host/server.h"
 
 namespace belmoric::plugin_runtime {
 
@@ -31,7 +31,7 @@ class RuntimeSettings {
 
   // Reads the loaded settings; the agent settings must be set. `limits` are the plugin limits
   // that hold where the settings name none.
-  void loadConfiguration(const grpc_server::PluginLimits& limits = {});
+  void loadConfiguration(const plugin_host::PluginLimits& limits = {});
 
   // The value of `key`, or `fallback` when it is empty or cannot be had; never fails.
   std::string fetchConfigValue(std::string_view key, const std::string& fallback) const;
@@ -59,7 +59,7 @@ class RuntimeSettings {
   // one gets through then.
   const logging::RecordLimit& pluginRecordLimit() const { return pluginRecordLimit_; }
   // What each plugin instance may hold, `fallback` where the settings say nothing usable.
-  const grpc_server::PluginLimits& pluginLimits() const { return pluginLimits_; }
+  const plugin_host::PluginLimits& pluginLimits() const { return pluginLimits_; }
 
  private:
   RuntimeEnv& env_;
@@ -70,7 +70,7 @@ class RuntimeSettings {
   std::string defaultRestartPolicy_;
   std::int64_t defaultRestartDelaySecs_ = 0;
   logging::RecordLimit pluginRecordLimit_;
-  grpc_server::PluginLimits pluginLimits_;
+  plugin_host::PluginLimits pluginLimits_;
 };
 
 // The value of `key` when present, non-empty and a strict integer, else `fallback`.

@@ -15,9 +15,9 @@
 
 #include "internal/base/file_path.h"
 #include "internal/base/os_error.h"
-#include "internal/grpc/random_string.h"
 #include "internal/modules/plugin_runtime/output/dump_directory.h"
 #include "internal/modules/plugin_runtime/output/plugin_log_line.h"
+#include "internal/plugin_host/random_string.h"
 
 namespace belmoric::plugin_runtime {
 namespace {
@@ -129,7 +129,7 @@ void crashCapture::open(std::string_view first_line) {
 base::Result<crashCapture::DumpFile> crashCapture::createDumpFile(int dir_fd) const {
   std::string stem = fmt::format("{}-{}-", file_prefix_, UtcStamp(settings_.wall_clock->Now()));
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-    auto random = grpc_server::generateRandomString(kRandomPartLength);
+    auto random = plugin_host::generateRandomString(kRandomPartLength);
     if (!random) return base::Fail(random.error());
     std::string name = stem + *random + std::string(kDumpSuffix);
     base::UniqueFd fd(

@@ -1,0 +1,383 @@
+#include "internal/plugin_host/plugin_server_builder.h"
+
+#include <gmock/gmock.h>
+#include <grpcpp/create_channel_posix.h>
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/server_posix.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/base/fd_hand_over.h"
+#include "internal/base/signal.h"
+#include "proto/plugin/plugin.grpc.pb.h"
+
+namespace belmoric::plugin_host {
+namespace {
+
+std::vector<std::string> ThreadNames() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  return names;
+}
+
+std::unique_ptr<grpc::Server> StartPluginServer(grpc::CallbackGenericService& service) {
+  grpc::ServerBuilder builder;
+  ConfigurePluginServerBuilder(builder);
+  builder.RegisterCallbackGenericService(&service);
+  return builder.BuildAndStart();
+}
+
+void ShutDownAndDrain(grpc::CompletionQueue& queue) {
+  queue.Shutdown();
+  void* tag = nullptr;
+  bool ok = false;
+  while (queue.Next(&tag, &ok)) {
+  }
+}
+
+// Answers every call from a callback reactor, which runs on the server's callback queue.
+class AnsweringService final : public grpc::CallbackGenericService {
+ public:
+  static inline const grpc::Status kAnswer{grpc::StatusCode::ABORTED, "answered by a reactor"};
+
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
+    class Reactor final : public grpc::ServerGenericBidiReactor {
+     public:
+      Reactor() { Finish(kAnswer); }
+      void OnDone() override { delete this; }
+    };
+    return new Reactor;
+  }
+};
+
+// A plugin server's callback reactors run on the process's callback queue: the call is answered,
+// and the library's own queue threads, which wake every second, never start.
+TEST(PluginServerBuilderTest, CallbackReactorsRunWithoutTheLibrarysPollingThreads) {
+  AnsweringService service;
+  std::unique_ptr<grpc::Server> server = StartPluginServer(service);
+  ASSERT_NE(server, nullptr);
+  {
+    grpc::GenericStub stub(server->InProcessChannel(grpc::ChannelArguments()));
+    grpc::CompletionQueue client_queue;
+    grpc::ClientContext context;
+    grpc::Slice payload(std::string("probe"));
+    grpc::ByteBuffer request(&payload, 1);
+    grpc::ByteBuffer response;
+    grpc::Status status;
+    auto call = stub.PrepareUnaryCall(&context, "/plugin.v1.Probe/Call", request, &client_queue);
+    call->StartCall();
+    int finished_tag = 0;
+    call->Finish(&response, &status, &finished_tag);
+    void* tag = nullptr;
+    bool ok = false;
+    ASSERT_TRUE(client_queue.Next(&tag, &ok));
+    EXPECT_EQ(tag, &finished_tag);
+    EXPECT_EQ(status.error_code(), AnsweringService::kAnswer.error_code());
+    EXPECT_EQ(status.error_message(), AnsweringService::kAnswer.error_message());
+    EXPECT_THAT(ThreadNames(), ::testing::Not(::testing::Contains("nexting_thread")));
+    ShutDownAndDrain(client_queue);
+  }
+  server->Shutdown();
+}
+
+// Keeps every call open until the call is cancelled, and records that gRPC is done with it.
+class OpenStreamService final : public grpc::CallbackGenericService {
+ public:
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
+    return new Reactor(*this);
+  }
+
+  base::Signal opened;
+  std::atomic<bool> done{false};
+
+ private:
+  class Reactor final : public grpc::ServerGenericBidiReactor {
+   public:
+    explicit Reactor(OpenStreamService& service) : service_(service) {
+      StartRead(&in_);
+      service_.opened.Close();
+    }
+    void OnReadDone(bool ok) override {
+      if (ok) return StartRead(&in_);
+      Finish(grpc::Status::CANCELLED);
+    }
+    void OnDone() override {
+      service_.done = true;
+      delete this;
+    }
+
+   private:
+    OpenStreamService& service_;
+    grpc::ByteBuffer in_;
+  };
+};
+
+// A reactor's hold on its service is never the last one, and so never destroys the service on
+// the one thread of the callback queue, because a server's shutdown returns only once gRPC is
+// done with every call, even one the plugin leaves open.
+TEST(PluginServerBuilderTest, ShutdownReturnsOnlyOnceEveryReactorIsDone) {
+  OpenStreamService service;
+  std::unique_ptr<grpc::Server> server = StartPluginServer(service);
+  ASSERT_NE(server, nullptr);
+  grpc::GenericStub stub(server->InProcessChannel(grpc::ChannelArguments()));
+  grpc::CompletionQueue client_queue;
+  grpc::ClientContext context;
+  auto call = stub.PrepareCall(&context, "/plugin.v1.Probe/Stream", &client_queue);
+  int started_tag = 0;
+  call->StartCall(&started_tag);
+  ASSERT_TRUE(service.opened.WaitFor(std::chrono::seconds(30)));
+
+  server->Shutdown(std::chrono::system_clock::now());
+  EXPECT_TRUE(service.done);
+
+  int finished_tag = 0;
+  grpc::Status status;
+  call->Finish(&status, &finished_tag);
+  ShutDownAndDrain(client_queue);
+}
+
+// Holds every Publish until the gate opens, counting how many are being served at once.
+class HeldPublishService final : public ::plugin::v1::PluginService::Service {
+ public:
+  grpc::Status Publish(grpc::ServerContext*, const ::plugin::v1::PublishRequest*,
+                       google::protobuf::Empty*) override {
+    std::unique_lock lock(mu_);
+    most_ = std::max(most_, ++serving_);
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+    --serving_;
+    return grpc::Status::OK;
+  }
+
+  // True once more than `count` are served at once, within `limit`.
+  bool MoreThan(int count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [&] { return most_ > count; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int serving_ = 0;
+  int most_ = 0;
+  bool open_ = false;
+};
+
+// Calls made at once beyond the request threads are refused instead of each taking a thread of
+// its own; those that found a thread are served.
+TEST(PluginServerBuilderTest, UnaryCallsAreServedOnAtMostTheRequestThreads) {
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 40;
+  HeldPublishService service;
+  grpc::ServerBuilder builder;
+  ConfigurePluginServerBuilder(builder, kThreads);
+  builder.RegisterService(&service);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  ASSERT_NE(server, nullptr);
+  auto stub =
+      ::plugin::v1::PluginService::NewStub(server->InProcessChannel(grpc::ChannelArguments()));
+
+  std::mutex mu;
+  std::condition_variable answered;
+  std::map<grpc::StatusCode, int> ends;
+  std::string refusal;
+  int finished = 0;
+  std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+  ::plugin::v1::PublishRequest request;
+  std::vector<google::protobuf::Empty> responses(kCalls);
+  for (int i = 0; i < kCalls; ++i) {
+    contexts.push_back(std::make_unique<grpc::ClientContext>());
+    stub->async()->Publish(contexts.back().get(), &request, &responses[i],
+                           [&](grpc::Status status) {
+                             std::lock_guard lock(mu);
+                             ++ends[status.error_code()];
+                             if (!status.ok()) refusal = status.error_message();
+                             ++finished;
+                             answered.notify_all();
+                           });
+  }
+  {
+    // Those beyond the threads are answered while the others are still held.
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(answered.wait_for(lock, std::chrono::seconds(30),
+                                  [&] { return ends[grpc::StatusCode::RESOURCE_EXHAUSTED] > 0; }));
+  }
+  EXPECT_FALSE(service.MoreThan(kThreads, std::chrono::milliseconds(200)));
+  service.Open();
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(
+      answered.wait_for(lock, std::chrono::seconds(30), [&] { return finished == kCalls; }));
+  EXPECT_GT(ends[grpc::StatusCode::OK], 0);
+  EXPECT_EQ(ends[grpc::StatusCode::OK] + ends[grpc::StatusCode::RESOURCE_EXHAUSTED], kCalls);
+  EXPECT_EQ(refusal, "Server Threadpool Exhausted");
+  lock.unlock();
+  server->Shutdown();
+}
+
+// Holds every call of kHeld open until released, counting how many are open at once; answers
+// every other call at once.
+class HeldCallsService final : public grpc::CallbackGenericService {
+ public:
+  static constexpr char kHeld[] = "/plugin.v1.Probe/Held";
+
+  grpc::ServerGenericBidiReactor* CreateReactor(
+      grpc::GenericCallbackServerContext* context) override {
+    const bool held = context->method() == kHeld;
+    auto* reactor = new Reactor(*this, held);
+    if (!held) {
+      reactor->Finish(grpc::Status::OK);
+      return reactor;
+    }
+    bool released;
+    {
+      std::lock_guard lock(mu_);
+      most_ = std::max(most_, ++open_);
+      released = released_;
+      if (!released) held_.push_back(reactor);
+      changed_.notify_all();
+    }
+    if (released) reactor->Finish(grpc::Status::OK);
+    return reactor;
+  }
+
+  // True once `count` calls are open at once, within `limit`.
+  bool OpenAtOnce(int count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [&] { return most_ >= count; });
+  }
+  // True once gRPC is done with `count` calls, within `limit`.
+  bool Done(int count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [&] { return done_ >= count; });
+  }
+  // Answers the held calls, and every later one at once.
+  void Release() {
+    std::vector<Reactor*> held;
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+      held.swap(held_);
+    }
+    for (Reactor* reactor : held)
+      reactor->Finish(grpc::Status::OK);
+  }
+
+ private:
+  class Reactor final : public grpc::ServerGenericBidiReactor {
+   public:
+    Reactor(HeldCallsService& service, bool held) : service_(service), held_(held) {}
+    void OnDone() override {
+      if (held_) service_.Ended();
+      delete this;
+    }
+
+   private:
+    HeldCallsService& service_;
+    const bool held_;
+  };
+
+  void Ended() {
+    std::lock_guard lock(mu_);
+    --open_;
+    ++done_;
+    changed_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<Reactor*> held_;
+  bool released_ = false;
+  int open_ = 0;
+  int most_ = 0;
+  int done_ = 0;
+};
+
+// A plugin that opens calls by the thousand has the agent hold only a few of them: its own
+// library holds the others back until open ones end, and then they are served, not refused.
+TEST(PluginServerBuilderTest, ThePluginsLibraryHoldsBackTheCallsBeyondTheOpenCalls) {
+  constexpr int kOpenCalls = 4;
+  constexpr int kCalls = 12;
+  HeldCallsService service;
+  grpc::ServerBuilder builder;
+  ConfigurePluginServerBuilder(builder, kDefaultRequestThreads, kOpenCalls);
+  builder.RegisterCallbackGenericService(&service);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  ASSERT_NE(server, nullptr);
+  // A transport of the kind a plugin has, where the connection's settings are kept; the
+  // in-process one has none.
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
+  grpc::AddInsecureChannelFromFd(server.get(), base::HandOverFd(fds[0]));
+  grpc::GenericStub stub(grpc::CreateInsecureChannelFromFd("plugin", base::HandOverFd(fds[1])));
+
+  grpc::CompletionQueue client_queue;
+  {
+    // A call answered first: the server's settings, sent ahead of its answer, are the client's
+    // from then on, as they are a plugin's long before it floods.
+    grpc::ClientContext context;
+    auto call = stub.PrepareCall(&context, "/plugin.v1.Probe/Answered", &client_queue);
+    call->StartCall(call.get());
+    grpc::Status status;
+    call->Finish(&status, &status);
+    void* tag = nullptr;
+    bool ok = false;
+    while (tag != &status && client_queue.Next(&tag, &ok)) {
+    }
+    ASSERT_TRUE(status.ok()) << status.error_message();
+  }
+  std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+  std::vector<std::unique_ptr<grpc::GenericClientAsyncReaderWriter>> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    contexts.push_back(std::make_unique<grpc::ClientContext>());
+    calls.push_back(
+        stub.PrepareCall(contexts.back().get(), HeldCallsService::kHeld, &client_queue));
+    calls.back()->StartCall(calls.back().get());
+  }
+  ASSERT_TRUE(service.OpenAtOnce(kOpenCalls, std::chrono::seconds(30)));
+  EXPECT_FALSE(service.OpenAtOnce(kOpenCalls + 1, std::chrono::milliseconds(500)));
+  // Once they are answered, the transport takes the next ones before the reactors of the ended
+  // ones are done, so the count above would run ahead of it from here on.
+  service.Release();
+  ASSERT_TRUE(service.Done(kCalls, std::chrono::seconds(30)));
+
+  std::vector<grpc::Status> statuses(kCalls);
+  for (int i = 0; i < kCalls; ++i)
+    calls[i]->Finish(&statuses[i], &statuses[i]);
+  int finished = 0;
+  void* tag = nullptr;
+  bool ok = false;
+  while (finished < kCalls && client_queue.Next(&tag, &ok)) {
+    if (tag >= static_cast<void*>(statuses.data()) &&
+        tag < static_cast<void*>(statuses.data() + kCalls)) {
+      ++finished;
+    }
+  }
+  for (const grpc::Status& status : statuses)
+    EXPECT_TRUE(status.ok()) << status.error_message();
+  ShutDownAndDrain(client_queue);
+  server->Shutdown();
+}
+
+}  // namespace
+}  // namespace belmoric::plugin_host

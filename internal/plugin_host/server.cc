@@ -1,0 +1,80 @@
+#include "internal/plugin_host/server.h"
+
+#include <utility>
+
+namespace belmoric::plugin_host {
+namespace {
+
+constexpr std::string_view kComponent = "agent-core:grpc-server";
+
+}  // namespace
+
+PluginGRPCServer::PluginGRPCServer(std::string plugin_id, std::string otp,
+                                   std::shared_ptr<core::MessageBus> bus,
+                                   std::shared_ptr<core::RpcManagerInterface> rpc_manager,
+                                   std::int64_t heartbeat_interval_sec,
+                                   std::shared_ptr<core::PluginControllerInterface> controller,
+                                   std::shared_ptr<RegistrationResultQueue> register_chan,
+                                   std::shared_ptr<base::Signal> registration_done,
+                                   PluginGRPCServerOptions options)
+    : pluginID(std::move(plugin_id)),
+      msgBus(std::move(bus)),
+      rpcManager(std::move(rpc_manager)),
+      controller(std::move(controller)),
+      heartbeatIntervalSec(heartbeat_interval_sec),
+      registerChan(std::move(register_chan)),
+      registrationDone(std::move(registration_done)),
+      logger(logging::NewComponentLogger(kComponent, "plugin_id", pluginID)),
+      options_(std::move(options)),
+      registration_(std::move(otp), options_.random_source),
+      ctx(base::Context::Background()) {
+  std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
+  logger.Debug("new plugingrpcserver instance created, awaiting registration with otp");
+}
+
+PluginGRPCServer::~PluginGRPCServer() {
+  Stop();
+  tasks_.Wait();
+}
+
+void PluginGRPCServer::SignalRegistrationDone() {
+  registrationDone->Close();
+}
+
+void PluginGRPCServer::Stop() {
+  // Subscription contexts are children of ctx; cancelling it closes every subscriber socket
+  // (see Subscribe), whether or not a Receive stream is open.
+  cancel();
+  forwarding_->Stop();
+}
+
+PluginGRPCServer::DropTotals PluginGRPCServer::droppedMessageTotals() const {
+  return DropTotals{forwarderDroppedFull.load(), forwarderDroppedCancelled.load(),
+                    forwarderDroppedNilChan.load(), forwarderDroppedMalformed.load(),
+                    teardownDroppedBuffered.load()};
+}
+
+base::Result<std::shared_ptr<PluginGRPCServer>> NewPluginGRPCServer(
+    std::string plugin_id, std::string otp, std::shared_ptr<core::MessageBus> bus,
+    std::shared_ptr<core::RpcManagerInterface> rpc_manager, std::int64_t heartbeat_interval_sec,
+    std::shared_ptr<core::PluginControllerInterface> controller,
+    std::shared_ptr<RegistrationResultQueue> register_chan,
+    std::shared_ptr<base::Signal> registration_done, PluginGRPCServerOptions options) {
+  auto logger = logging::NewModuleLogger(kComponent);
+  if (!bus || !rpc_manager || !controller || !register_chan || !registration_done) {
+    logger.Error("plugin server requires valid dependencies", "dependencies",
+                 "Bus, RPCManager, Controller, registerChan, registrationDone");
+    return base::Fail(base::Error("PluginGRPCServer requires valid dependencies"));
+  }
+  if (plugin_id.empty() || otp.empty()) {
+    logger.Error("plugin server requires valid plugin id and initial token", "plugin_id", plugin_id,
+                 "otp_empty", otp.empty());
+    return base::Fail(base::Error("PluginGRPCServer requires valid pluginID and initial OTP"));
+  }
+  return std::make_shared<PluginGRPCServer>(std::move(plugin_id), std::move(otp), std::move(bus),
+                                            std::move(rpc_manager), heartbeat_interval_sec,
+                                            std::move(controller), std::move(register_chan),
+                                            std::move(registration_done), std::move(options));
+}
+
+}  // namespace belmoric::plugin_host

@@ -1,0 +1,108 @@
+#include <chrono>
+
+#include "internal/base/saturating_duration.h"
+#include "internal/core/exchanges.h"
+#include "internal/plugin_host/message_limits.h"
+#include "internal/plugin_host/server.h"
+
+namespace belmoric::plugin_host {
+namespace {
+
+constexpr std::string_view kEventExchange = core::kPluginEventExchange;
+
+}  // namespace
+
+namespace pb = ::plugin::v1;
+
+grpc::Status PluginGRPCServer::NotifyReady(grpc::ServerContext* context,
+                                           const pb::NotifyReadyRequest* request,
+                                           pb::NotifyReadyResponse*) {
+  auto name = Admit(*context, *request);
+  if (!name) return name.error();
+  const std::string topic = "ready." + pluginID;
+  if (auto published = msgBus->Publish(std::string(kEventExchange), topic, pluginID, {}, {});
+      !published) {
+    logger.Error("error publishing ready event for topic", "plugin_name", *name, "topic", topic,
+                 "error", published.error());
+    return grpc::Status(grpc::StatusCode::INTERNAL,
+                        "failed to publish ready event: " + published.error().Message());
+  }
+  logger.Debug("published notify ready event", "plugin_name", *name, "topic", topic);
+  return grpc::Status::OK;
+}
+
+grpc::Status PluginGRPCServer::NotifyStartFailed(grpc::ServerContext* context,
+                                                 const pb::NotifyStartFailedRequest* request,
+                                                 pb::NotifyStartFailedResponse*) {
+  auto name = Admit(*context, *request);
+  if (!name) return name.error();
+  const std::string error_text =
+      request->error_message().empty() ? "unspecified start failure" : request->error_message();
+  const std::string topic = "startfailed." + pluginID;
+  if (auto published = msgBus->Publish(std::string(kEventExchange), topic, pluginID,
+                                       {{"error", error_text}}, {});
+      !published) {
+    logger.Error("error publishing start failed event for topic", "plugin_name", *name, "topic",
+                 topic, "error", published.error());
+    return grpc::Status(grpc::StatusCode::INTERNAL,
+                        "failed to publish start failed event: " + published.error().Message());
+  }
+  logger.Debug("published notify start failed event", "plugin_name", *name, "topic", topic,
+               "error_msg", error_text);
+  return grpc::Status::OK;
+}
+
+grpc::Status PluginGRPCServer::BeginDrain(grpc::ServerContext* context,
+                                          const pb::BeginDrainRequest* request,
+                                          pb::BeginDrainResponse*) {
+  auto name = Admit(*context, *request);
+  if (!name) return name.error();
+  const std::string reason = request->reason().empty() ? "unspecified" : request->reason();
+  controller->NotifyPluginDraining(pluginID, reason);
+  logger.Debug("plugin entered drain mode", "plugin_name", *name, "plugin_id", pluginID, "reason",
+               reason);
+  return grpc::Status::OK;
+}
+
+void PluginGRPCServer::pluginHeartbeat() {
+  if (heartbeatIntervalSec <= 0) {
+    logger.Info("heartbeat interval invalid", "heartbeat_interval_sec", heartbeatIntervalSec);
+    return;
+  }
+  const std::chrono::nanoseconds period =
+      options_.heartbeat_period.value_or(base::SaturatingSeconds(heartbeatIntervalSec));
+  const std::string topic = "heartbeat." + pluginID;
+  logger.Debug("starting heartbeat publisher on", "exchange", kEventExchange, "topic", topic,
+               "every", period);
+
+  auto next = base::Monotonic().After(period);
+  for (;;) {
+    if (ctx.Done().WaitUntil(next)) {
+      logger.Debug("stopping heartbeat publisher", "reason", ctx.Err());
+      return;
+    }
+    const DropTotals drops = droppedMessageTotals();
+    core::Metadata metadata;
+    if (drops.Total() > 0) {
+      metadata = {{"dropped_total", std::to_string(drops.Total())},
+                  {"dropped_full", std::to_string(drops.full)},
+                  {"dropped_cancelled", std::to_string(drops.cancelled)},
+                  {"dropped_nilchan", std::to_string(drops.nil_chan)},
+                  {"dropped_malformed", std::to_string(drops.malformed)},
+                  {"dropped_teardown", std::to_string(drops.teardown)}};
+    }
+    if (auto published =
+            msgBus->Publish(std::string(kEventExchange), topic, pluginID, metadata, {});
+        !published) {
+      logger.Error("failed to publish heartbeat to", "exchange", kEventExchange, "topic", topic,
+                   "error", published.error());
+    }
+    // A beat that took longer than a period skips the ticks it missed instead of catching up.
+    const auto now = base::Monotonic().Now();
+    next += period;
+    while (next <= now)
+      next += period;
+  }
+}
+
+}  // namespace belmoric::plugin_host

@@ -1,0 +1,115 @@
+#include "internal/plugin_host/message_limits.h"
+#include "internal/plugin_host/server.h"
+#include "internal/plugin_host/status_error.h"
+
+namespace belmoric::plugin_host {
+namespace {
+
+grpc::Status Refusal(grpc::StatusCode code, std::string message) {
+  return grpc::Status(code, std::move(message));
+}
+
+}  // namespace
+
+namespace pb = ::plugin::v1;
+
+grpc::Status PluginGRPCServer::Register(grpc::ServerContext*, const pb::RegisterRequest* request,
+                                        pb::RegisterResponse* response) {
+  if (auto refusal = InboundSizeRefusal(request->ByteSizeLong())) return *refusal;
+  const bool has_manifest = request->has_manifest();
+  const pb::PluginManifest& manifest = request->manifest();
+  logger.Debug("received register request", "name", manifest.name(), "version", manifest.version());
+
+  auto refuse = [this](grpc::StatusCode code, std::string message) {
+    signalRegistrationResult(base::Fail(base::Error(message)));
+    return Refusal(code, std::move(message));
+  };
+  if (!has_manifest) {
+    return refuse(grpc::StatusCode::INVALID_ARGUMENT, "RegisterRequest.Manifest cannot be nil");
+  }
+  if (manifest.name().empty()) {
+    return refuse(grpc::StatusCode::INVALID_ARGUMENT, "Manifest.Name cannot be empty");
+  }
+
+  base::MutexLock serial(register_mu_);
+  auto secret = registration_.Register(request->otp(), manifest.name());
+  if (!secret) {
+    switch (secret.error().why) {
+      case PluginRegistration::Refused::Why::kAlreadyRegistered:
+        logger.Warn("duplicate plugin registration rejected", "reason",
+                    "plugin instance is already registered", "action",
+                    "existing registration remains active; avoid duplicate registration attempts");
+        return refuse(grpc::StatusCode::ALREADY_EXISTS, "plugin already registered");
+      case PluginRegistration::Refused::Why::kInvalidOTP:
+        logger.Warn("plugin registration rejected", "reason",
+                    "provided one-time password did not match the expected registration "
+                    "credential",
+                    "action",
+                    "request was rejected; restart the plugin to obtain current registration "
+                    "credentials");
+        return refuse(grpc::StatusCode::UNAUTHENTICATED, "invalid OTP");
+      case PluginRegistration::Refused::Why::kNoRandomSource:
+        break;
+    }
+    // No secret is ever derived from anything predictable: without the random source the
+    // registration is refused, and the plugin can retry on this object.
+    const base::Error& failure = *secret.error().error;
+    logging::LogFailure(logging::Default(), "cryptographic random source unavailable",
+                        "operating system entropy source could not provide registration bytes",
+                        "registration was refused; inspect operating system entropy health "
+                        "immediately",
+                        "cryptographic random source failure details", failure, "plugin_id",
+                        pluginID);
+    signalRegistrationResult(base::Fail(base::Wrap(failure, "failed to generate instance secret")));
+    return Refusal(grpc::StatusCode::INTERNAL, "failed to generate instance secret");
+  }
+  const std::string& plugin_name = manifest.name();
+  logger.Debug("plugin registered", "plugin", plugin_name);
+  logger.Debug("plugin instance secret generated", "plugin", plugin_name);
+
+  if (manifest.has_restart_policy()) {
+    logger.Debug("updating restart policy from manifest", "plugin", plugin_name);
+    if (auto updated =
+            controller->UpdateRestartPolicyFromManifest(pluginID, &manifest.restart_policy());
+        !updated) {
+      logging::LogDegradation(logger, "plugin restart policy not updated",
+                              "manifest restart policy could not be applied",
+                              "previous restart policy remains active; correct the plugin manifest",
+                              "plugin restart policy update failure details", updated.error(),
+                              "plugin", plugin_name);
+    }
+  }
+
+  signalRegistrationResult({});
+  tasks_.Go("plugin-heartbeat", [this] { pluginHeartbeat(); });
+  response->set_assigned_id(pluginID);
+  response->set_instance_secret(std::move(*secret));
+  return grpc::Status::OK;
+}
+
+void PluginGRPCServer::LogAuthenticationRejected(std::string_view what,
+                                                 const grpc::Status& refusal) const {
+  const std::string message = fmt::format("plugin {} authentication rejected", what);
+  const std::string detail = fmt::format("plugin {} authentication failure details", what);
+  const std::string action =
+      fmt::format("{} request was rejected; restart or re-register the plugin",
+                  what == "subscription" ? "subscription" : "stream");
+  logging::LogDegradation(logger, message, "plugin credentials were invalid or unavailable", action,
+                          detail, StatusError(refusal));
+}
+
+void PluginGRPCServer::signalRegistrationResult(const base::Result<>& outcome) {
+  std::optional<base::Error> error;
+  if (!outcome) error = outcome.error();
+  if (registerChan->TryPut(outcome)) {
+    logger.Debug("signalled registration result", "error", error);
+  } else {
+    logger.Warn("plugin registration result not queued", "reason",
+                "registration result channel was already occupied", "action",
+                "registration completion signal still fires; inspect duplicate registration "
+                "sequencing");
+  }
+  SignalRegistrationDone();
+}
+
+}  // namespace belmoric::plugin_host

@@ -1,0 +1,93 @@
+#include <fmt/format.h>
+
+#include "internal/plugin_host/server.h"
+#include "internal/plugin_host/status_error.h"
+
+namespace belmoric::plugin_host {
+namespace {
+
+namespace pb = ::plugin::v1;
+
+constexpr std::string_view kStreamIDHeader = "x-plugin-stream-id";
+
+// The call's own context: cancelled with the call, and ending at its deadline if it has one.
+std::pair<base::Context, base::CancelFunc> CallContext(const grpc::CallbackServerContext& context) {
+  const auto deadline = context.deadline();
+  const auto now = std::chrono::system_clock::now();
+  // gRPC reports "no deadline" as a time far in the future.
+  if (deadline - now > std::chrono::hours(24 * 365)) {
+    return base::WithCancel(base::Context::Background());
+  }
+  return base::WithTimeout(base::Context::Background(),
+                           std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now));
+}
+
+}  // namespace
+
+grpc::ServerBidiReactor<pb::StreamData, pb::StreamData>* PluginGRPCServer::StreamBridge(
+    grpc::CallbackServerContext* context) {
+  auto [call, reactor] =
+      BridgeCall::Start(context, options_.stream_reset_grace, shared_from_this());
+  auto name = authenticate(*context);
+  if (!name) {
+    logging::LogDegradation(logger, "stream bridge authentication rejected",
+                            "plugin credentials were invalid or unavailable",
+                            "bridge request was rejected; restart or re-register the plugin",
+                            "stream bridge authentication failure details",
+                            StatusError(name.error()));
+    call->Finish(name.error());
+    return reactor;
+  }
+  logger.Debug("stream bridge connected", "plugin_name", *name);
+  std::optional<std::string> stream_id = FirstMetadataValue(*context, kStreamIDHeader);
+  if (!stream_id) {
+    logger.Error("stream bridge failed: missing stream id in metadata", "plugin_name", *name,
+                 "metadata_key", kStreamIDHeader);
+    call->Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                              fmt::format("missing '{}' metadata header", kStreamIDHeader)));
+    return reactor;
+  }
+  if (stream_id->empty()) {
+    logger.Error("stream bridge failed: empty stream id in metadata", "plugin_name", *name,
+                 "metadata_key", kStreamIDHeader);
+    call->Finish(
+        grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                     fmt::format("metadata header '{}' cannot be empty", kStreamIDHeader)));
+    return reactor;
+  }
+  logger.Debug("received stream id via metadata", "plugin_name", *name, "stream_id", *stream_id);
+  if (!reserveStreamBridge()) {
+    const std::size_t limit = options_.limits.max_stream_bridges;
+    LogLimitReached(*name, "agent.plugin_limits.max_stream_bridges", limit);
+    call->Finish(grpc::Status(
+        grpc::StatusCode::RESOURCE_EXHAUSTED,
+        fmt::format("stream bridge limit reached: a plugin holds at most {} open stream bridges "
+                    "(agent.plugin_limits.max_stream_bridges)",
+                    limit)));
+    return reactor;
+  }
+
+  auto [call_ctx, cancel_call] = CallContext(*context);
+  call->Cancelled().OnClose(cancel_call);
+  auto session = std::make_shared<StreamBridgeSession>(
+      StreamBridgeSession::Identity{pluginID, *name, *stream_id}, call, msgBus, logger, ctx,
+      call_ctx, options_.stream_bridge);
+  // Joining the stream may wait for the controller and for the peer's socket: never on a gRPC
+  // thread.
+  tasks_.Go("stream-bridge", [this, session, cancel_call] {
+    session->Run(tasks_);
+    cancel_call();
+    base::WriterLock lock(mu);
+    --openStreamBridges;
+  });
+  return reactor;
+}
+
+bool PluginGRPCServer::reserveStreamBridge() {
+  base::WriterLock lock(mu);
+  if (openStreamBridges >= options_.limits.max_stream_bridges) return false;
+  ++openStreamBridges;
+  return true;
+}
+
+}  // namespace belmoric::plugin_host
