@@ -68,7 +68,9 @@ TEST(IsolationAgentTest, APluginThatSubscribesAndDoesNotReadCostsBoundedMemory) 
   agent.InstallTestPlugin("victim", RegisterAndReady("victim") + "rpc-open\nawait-file path=" + go +
                                         " timeout_ms=600000\n" + kLatencyRequest +
                                         "stderr-json msg=measured\n");
-  agent.Configure({"flood", "victim"});
+  // The refusals' repeat interval outlasts the flood, which takes minutes under a sanitizer, so
+  // the whole flood is the one record counted below.
+  agent.Configure({"flood", "victim"}, "agent.plugins.log_repeat_interval_seconds = 3600\n");
   AgentProcess run = agent.Serve();
   ASSERT_TRUE(run.WaitForErr(Registered("victim"), kStartUp)) << run.Err();
   ASSERT_TRUE(run.WaitForErr(Registered("flood"), kStartUp)) << run.Err();
