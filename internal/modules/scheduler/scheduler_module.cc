@@ -6,6 +6,8 @@
 #include <random>
 #include <vector>
 
+#include "internal/base/mutex.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/config/config.h"
 #include "internal/configbridge/db_store.h"
 #include "internal/configbridge/decode_bus_message.h"
@@ -31,14 +33,23 @@ std::string DeclaredVersion() {
   return "0.0.0";
 }
 
-JitterSource RandomJitter() {
-  auto engine = std::make_shared<std::mt19937_64>(std::random_device{}());
-  auto mu = std::make_shared<std::mutex>();
-  return [engine, mu](std::chrono::nanoseconds max) {
+// One engine for the module's draws, which the firings' tasks make at the same time.
+class RandomDraws {
+ public:
+  std::chrono::nanoseconds Draw(std::chrono::nanoseconds max) BELMORIC_EXCLUDES(mu_) {
     std::uniform_int_distribution<std::chrono::nanoseconds::rep> draw(0, max.count() - 1);
-    std::lock_guard lock(*mu);
-    return std::chrono::nanoseconds(draw(*engine));
-  };
+    base::MutexLock lock(mu_);
+    return std::chrono::nanoseconds(draw(engine_));
+  }
+
+ private:
+  base::Mutex mu_;
+  std::mt19937_64 engine_ BELMORIC_GUARDED_BY(mu_){std::random_device{}()};
+};
+
+JitterSource RandomJitter() {
+  auto draws = std::make_shared<RandomDraws>();
+  return [draws](std::chrono::nanoseconds max) { return draws->Draw(max); };
 }
 
 core::Metadata StateKey() {
