@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/base/mutex.h"
+#include "internal/base/retry.h"
 #include "internal/base/thread_annotations.h"
 #include "internal/config/config.h"
 #include "internal/configbridge/db_store.h"
@@ -24,6 +25,12 @@ namespace {
 constexpr std::string_view kStateNamespace = "scheduler";
 constexpr std::string_view kStateKey = "runtime-state";
 constexpr std::chrono::seconds kKvTimeout{5};
+// The database says it is ready a moment before it can answer everything it serves: the agent may
+// still be taking in the request stream its plugin opened first. Until a store lands, the firings
+// since the last one are kept nowhere but here, so a restore that fails is tried again a few times.
+constexpr base::RetryPolicy kRestoreRetries{.attempts = 5,
+                                            .first_pause = std::chrono::milliseconds(500),
+                                            .max_pause = std::chrono::seconds(4)};
 
 std::string DeclaredVersion() {
   const std::optional<config::Value> version = config::Get("agent.version");
@@ -257,14 +264,22 @@ void SchedulerModule::persistIfAny() {
 }
 
 void SchedulerModule::restoreRuntimeState() {
-  BuiltState state;
-  {
-    base::ReaderLock lock(mu_);
-    state = buildRuntimeState();
-  }
-  if (persistRuntimeState(state)) {
+  std::optional<std::size_t> restored;
+  (void)base::Retry(kRestoreRetries, {&stopChan_}, [&](int) -> base::Result<> {
+    BuiltState state;
+    {
+      base::ReaderLock lock(mu_);
+      // A firing's store took a newer state meanwhile.
+      if (failedGeneration_ <= storedGeneration_) return {};
+      state = buildRuntimeState();
+    }
+    if (!persistRuntimeState(state)) return base::Fail(base::Error("runtime state not stored"));
+    restored = state.document.Schedules.size();
+    return {};
+  });
+  if (restored) {
     logger_.Info("schedule runtime state stored again after the database returned", "schedules",
-                 state.document.Schedules.size());
+                 *restored);
   }
 }
 
