@@ -82,8 +82,9 @@ class WriteLane {
     return false;
   }
 
-  // Waits until every queued message has been written: false when a write failed or the lane
-  // closed first.
+  // Waits until every queued message has been written or dropped: false when a write failed.
+  // Once the lane is closed what waits behind the write in flight is dropped, so Flush then tells
+  // how that write ended.
   bool Flush() {
     base::MutexLock lock(mu_);
     room_.Wait(mu_, [&]() BELMORIC_REQUIRES(mu_) { return queue_failed_ || queued_.empty(); });
