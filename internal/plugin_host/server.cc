@@ -17,18 +17,14 @@ PluginGRPCServer::PluginGRPCServer(std::string plugin_id, std::string otp,
                                    std::shared_ptr<RegistrationResultQueue> register_chan,
                                    std::shared_ptr<base::Signal> registration_done,
                                    PluginGRPCServerOptions options)
-    : pluginID(std::move(plugin_id)),
-      msgBus(std::move(bus)),
-      rpcManager(std::move(rpc_manager)),
-      controller(std::move(controller)),
-      heartbeatIntervalSec(heartbeat_interval_sec),
+    : heartbeatIntervalSec(heartbeat_interval_sec),
       registerChan(std::move(register_chan)),
       registrationDone(std::move(registration_done)),
-      logger(logging::NewComponentLogger(kComponent, "plugin_id", pluginID)),
-      options_(std::move(options)),
-      registration_(std::move(otp), options_.random_source),
-      ctx(base::Context::Background()) {
-  std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
+      env_(std::move(plugin_id), std::move(bus), std::move(rpc_manager), std::move(controller),
+           std::move(options)),
+      log_(logging::NewComponentLogger(kComponent, "plugin_id", env_.plugin_id),
+           env_.options.plugin_records),
+      registration_(std::move(otp), env_.options.random_source) {
   logger.Debug("new plugingrpcserver instance created, awaiting registration with otp");
 }
 
@@ -42,9 +38,9 @@ void PluginGRPCServer::SignalRegistrationDone() {
 }
 
 void PluginGRPCServer::Stop() {
-  // Subscription contexts are children of ctx; cancelling it closes every subscriber socket
-  // (see Subscribe), whether or not a Receive stream is open.
-  cancel();
+  // Subscription contexts are children of the stopping context; cancelling it closes every
+  // subscriber socket (see Subscribe), whether or not a Receive stream is open.
+  env_.stop();
   forwarding_->Stop();
 }
 

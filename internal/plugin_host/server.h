@@ -25,13 +25,13 @@
 #include "internal/core/plugin_controller_interface.h"
 #include "internal/core/rpc_manager_interface.h"
 #include "internal/logging/logger.h"
-#include "internal/logging/record_limiter.h"
 #include "internal/plugin_host/call_credentials.h"
 #include "internal/plugin_host/forwarding_queue.h"
+#include "internal/plugin_host/plugin_call_log.h"
 #include "internal/plugin_host/plugin_registration.h"
 #include "internal/plugin_host/plugin_request_pool.h"
-#include "internal/plugin_host/plugin_server_builder.h"
-#include "internal/plugin_host/random_string.h"
+#include "internal/plugin_host/plugin_service_env.h"
+#include "internal/plugin_host/server_options.h"
 #include "internal/plugin_host/stream_bridge.h"
 #include "internal/plugin_host/stream_call.h"
 #include "plugin-sdk/proto/plugin/unimplemented_plugin_service.h"
@@ -42,45 +42,6 @@ namespace belmoric::plugin_host {
 // The plugin runtime's side of one plugin start's registration: the outcome of every Register
 // call is offered to the queue (capacity one; a full queue drops it), then the done signal closes.
 using RegistrationResultQueue = base::OneShot<base::Result<>>;
-
-// What one plugin instance may hold at once. A call beyond a limit is refused with
-// RESOURCE_EXHAUSTED and costs nobody but the plugin. A plugin holds at most one Receive stream
-// and one RPC stream in any case (a newer RPC stream replaces the older).
-struct PluginLimits {
-  // Subscriptions, each a subscriber queue of the bus that fills while the plugin does not read.
-  std::size_t max_subscriptions = 128;
-  // StreamBridge calls, each served by tasks of its own while it is open.
-  std::size_t max_stream_bridges = 3;
-  // Threads serving the plugin's unary calls; gRPC refuses a call that finds them all busy.
-  std::size_t max_request_threads = kDefaultRequestThreads;
-  // Calls the transport holds open at once; the plugin's library holds back the ones beyond.
-  std::size_t max_open_calls = kDefaultOpenCalls;
-};
-
-// Waits and sizes that production leaves at their defaults and tests shorten.
-struct PluginGRPCServerOptions {
-  // Bound on handing one message to the Receive stream before it counts as wedged. The forwarder
-  // waits this plus two seconds for room in the stream's queue.
-  std::chrono::nanoseconds receive_send_timeout = std::chrono::seconds(10);
-  // Time-out of each bus request a plugin makes over its RPC stream.
-  std::chrono::nanoseconds plugin_request_timeout = std::chrono::seconds(5);
-  // Plugin requests of one RPC stream served at once, and how many more may wait for a worker;
-  // a request beyond both is answered at once with an error.
-  std::size_t plugin_request_workers = 8;
-  std::size_t plugin_request_queue = 64;
-  // How long an ended stream may stay open because the plugin does not read what is still being
-  // written; then the call is cancelled.
-  std::chrono::nanoseconds stream_reset_grace = std::chrono::seconds(1);
-  // Replaces the heartbeat period of a positive heartbeat interval.
-  std::optional<std::chrono::nanoseconds> heartbeat_period;
-  RandomSource random_source = SystemRandomBytes;
-  StreamBridgeOptions stream_bridge;
-  PluginLimits limits;
-  // How many records of one kind the plugin's calls may cause (a failed request's WARN, a
-  // refused handler registration's) before they are held back, and how often one gets through
-  // after that.
-  logging::RecordLimit plugin_records;
-};
 
 using PluginServiceBase = ::plugin::v1::PluginService::WithCallbackMethod_Receive<
     ::plugin::v1::PluginService::WithRawCallbackMethod_RpcStream<
@@ -192,33 +153,8 @@ class PluginGRPCServer final : public PluginServiceBase,
   using ReceiveCall = StreamCall<void, ::plugin::v1::BusMessage>;
   using RpcCall = StreamCall<grpc::ByteBuffer, grpc::ByteBuffer>;
 
-  // Registration and authentication (server_register.cc; who may call: plugin_registration.cc).
-  std::expected<std::string, grpc::Status> authenticate(const CallCredentials& credentials) const {
-    return registration_.Authenticate(credentials);
-  }
-  std::expected<std::string, grpc::Status> authenticate(
-      const grpc::ServerContextBase& context) const {
-    return authenticate(CallCredentials::From(context));
-  }
-  // How a call records a refused authentication; most calls record nothing.
-  using RejectionRecord = std::function<void(const grpc::Status&)>;
-  // The first step of every call that carries a request, Register aside: the request within the
-  // message ceiling, then the caller's credentials. The caller's plugin name, or the status to
-  // end the call with.
-  std::expected<std::string, grpc::Status> Admit(
-      const grpc::ServerContextBase& context, const google::protobuf::Message& request,
-      const RejectionRecord& record_rejection = {}) const;
-  // The record of a stream call ("create stream", ...) refused for its credentials.
-  RejectionRecord StreamCallRejection(std::string_view call) const;
+  // Registration (server_register.cc; who may call: plugin_registration.cc).
   void signalRegistrationResult(const base::Result<>& outcome);
-  // The operator's record of a refused subscription or stream; `what` names the call
-  // ("subscription", "receive stream", "rpc stream").
-  void LogAuthenticationRejected(std::string_view what, const grpc::Status& refusal) const;
-  // The operator's record of a call refused because the plugin reached `limit` (the setting's
-  // name) of `value`: a plugin at a limit hits it again at once, thousands of times when it
-  // floods, so the first refusal writes a WARN and later ones one an interval with the number
-  // held back.
-  void LogLimitReached(std::string_view plugin_name, std::string_view limit, std::uint64_t value);
 
   // Bus access (server_pubsub.cc, server_receive.cc, subscription_forwarder.cc).
   // The forwarder task: runs the work of `forwarding_` until Stop.
@@ -284,17 +220,12 @@ class PluginGRPCServer final : public PluginServiceBase,
   void pluginHeartbeat();
 
   // Set at construction, never changed.
-  const std::string pluginID;
-  const std::shared_ptr<core::MessageBus> msgBus;
-  const std::shared_ptr<core::RpcManagerInterface> rpcManager;
-  const std::shared_ptr<core::PluginControllerInterface> controller;
   const std::int64_t heartbeatIntervalSec;
   const std::shared_ptr<RegistrationResultQueue> registerChan;
   const std::shared_ptr<base::Signal> registrationDone;
-  const logging::Logger logger;
-  const PluginGRPCServerOptions options_;
-  // Keeps what one plugin does wrong, however often, to a few records.
-  logging::RecordLimiter records_{options_.plugin_records};
+  const PluginServiceEnv env_;
+  PluginCallLog log_;
+  const logging::Logger& logger = log_.logger();
 
   PluginRegistration registration_;
   // Serialises Register calls, so that their outcomes reach the runtime in the order in which
@@ -311,9 +242,6 @@ class PluginGRPCServer final : public PluginServiceBase,
   std::shared_ptr<base::Signal> rpcStreamReplaced BELMORIC_GUARDED_BY(mu);
   bool rpcStreamTaskRunning BELMORIC_GUARDED_BY(mu) = false;
   std::size_t openStreamBridges BELMORIC_GUARDED_BY(mu) = 0;
-
-  base::Context ctx;
-  base::CancelFunc cancel;
 
   // Shared with the subscriber sockets' callbacks, which may outlive this object.
   const std::shared_ptr<ForwardingQueue> forwarding_ = std::make_shared<ForwardingQueue>();

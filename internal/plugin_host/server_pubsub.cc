@@ -33,7 +33,7 @@ namespace pb = ::plugin::v1;
 grpc::Status PluginGRPCServer::Publish(grpc::ServerContext* context,
                                        const pb::PublishRequest* request,
                                        google::protobuf::Empty*) {
-  auto name = Admit(*context, *request);
+  auto name = registration_.Admit(*context, *request);
   if (!name) return name.error();
   if (!request->has_message()) {
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "PublishRequest.Message cannot be nil");
@@ -48,7 +48,7 @@ grpc::Status PluginGRPCServer::Publish(grpc::ServerContext* context,
                         "PublishRequest.Message.Topic cannot be empty for PUB/SUB");
   }
   if (AgentOwnsTopic(request->exchange(), message.topic())) {
-    if (auto held_back = records_.Admit("plugin publish to an agent-owned topic refused")) {
+    if (auto held_back = log_.Admit("plugin publish to an agent-owned topic refused")) {
       logger.Warn("plugin publish to an agent-owned topic refused", "reason",
                   "plugin attempted to publish an event that only the agent may publish", "action",
                   "message was discarded; the plugin must use its own topics or lifecycle calls",
@@ -61,9 +61,9 @@ grpc::Status PluginGRPCServer::Publish(grpc::ServerContext* context,
   }
   // Of the message only topic and payload count: the source, time and metadata a plugin puts
   // there are its own claims, and the bus stamps its own.
-  core::Metadata metadata = sanitizeMetadata(pluginID, *name, &request->metadata());
-  if (auto published = msgBus->Publish(request->exchange(), message.topic(), pluginID, metadata,
-                                       message.payload());
+  core::Metadata metadata = sanitizeMetadata(env_.plugin_id, *name, &request->metadata());
+  if (auto published = env_.bus->Publish(request->exchange(), message.topic(), env_.plugin_id,
+                                         metadata, message.payload());
       !published) {
     logger.Error("error publishing message via central bus", "plugin_name", *name, "exchange",
                  request->exchange(), "topic", message.topic(), "error", published.error());
@@ -76,8 +76,8 @@ grpc::Status PluginGRPCServer::Publish(grpc::ServerContext* context,
 grpc::Status PluginGRPCServer::Subscribe(grpc::ServerContext* context,
                                          const pb::SubscribeRequest* request,
                                          pb::SubscribeResponse* response) {
-  auto name = Admit(*context, *request, [this](const grpc::Status& refusal) {
-    LogAuthenticationRejected("subscription", refusal);
+  auto name = registration_.Admit(*context, *request, [this](const grpc::Status& refusal) {
+    log_.AuthenticationRejected("subscription", refusal);
   });
   if (!name) return name.error();
   const std::string& exchange = request->exchange();
@@ -91,12 +91,12 @@ grpc::Status PluginGRPCServer::Subscribe(grpc::ServerContext* context,
 
   // Checked before the bus is asked, so that a refused subscription creates no exchange and no
   // socket; checked again below, where concurrent calls meet.
-  const std::size_t limit = options_.limits.max_subscriptions;
+  const std::size_t limit = env_.options.limits.max_subscriptions;
   auto at_limit = [&]() BELMORIC_REQUIRES_SHARED(mu) {
     return subscriptionCount >= limit && !findSubscriptionLocked(exchange, topic);
   };
   auto refuse = [&] {
-    LogLimitReached(*name, "agent.plugin_limits.max_subscriptions", limit);
+    log_.LimitReached(*name, "agent.plugin_limits.max_subscriptions", limit);
     return SubscriptionLimitReached(limit);
   };
   {
@@ -106,7 +106,7 @@ grpc::Status PluginGRPCServer::Subscribe(grpc::ServerContext* context,
 
   std::vector<std::string> prefixes;
   if (topic != kWildcardTopic) prefixes.push_back(topic);
-  auto socket = msgBus->Subscribe(exchange, prefixes);
+  auto socket = env_.bus->Subscribe(exchange, prefixes);
   if (!socket) {
     logger.Error("msgbus.subscribe failed", "plugin_name", *name, "exchange", exchange, "topic",
                  topic, "error", socket.error());
@@ -135,7 +135,7 @@ grpc::Status PluginGRPCServer::Subscribe(grpc::ServerContext* context,
 PluginGRPCServer::SubscriptionPtr PluginGRPCServer::addSubscriptionLocked(
     const std::string& plugin_name, const bus::socket::SocketPtr& socket,
     const std::string& exchange, const std::string& topic) {
-  auto [sub_ctx, sub_cancel] = base::WithCancel(ctx);
+  auto [sub_ctx, sub_cancel] = base::WithCancel(env_.stopping);
   auto subscription = std::make_shared<subscriptionInfo>(
       subscriptionInfo{socket, sub_ctx, sub_cancel, exchange, topic});
   // The socket's life is the subscription's: whatever ends the subscription (Unsubscribe, a
@@ -159,7 +159,7 @@ PluginGRPCServer::SubscriptionPtr PluginGRPCServer::addSubscriptionLocked(
 grpc::Status PluginGRPCServer::Unsubscribe(grpc::ServerContext* context,
                                            const pb::UnsubscribeRequest* request,
                                            pb::UnsubscribeResponse* response) {
-  auto name = Admit(*context, *request);
+  auto name = registration_.Admit(*context, *request);
   if (!name) return name.error();
   const std::string& exchange = request->exchange();
   const std::string& topic = request->topic();

@@ -29,9 +29,9 @@ namespace pb = ::plugin::v1;
 grpc::ServerWriteReactor<pb::BusMessage>* PluginGRPCServer::Receive(
     grpc::CallbackServerContext* context, const pb::ReceiveRequest* request) {
   auto [call, reactor] =
-      ReceiveCall::Start(context, options_.stream_reset_grace, shared_from_this());
-  auto name = Admit(*context, *request, [this](const grpc::Status& refusal) {
-    LogAuthenticationRejected("receive stream", refusal);
+      ReceiveCall::Start(context, env_.options.stream_reset_grace, shared_from_this());
+  auto name = registration_.Admit(*context, *request, [this](const grpc::Status& refusal) {
+    log_.AuthenticationRejected("receive stream", refusal);
   });
   if (!name) {
     call->Finish(name.error());
@@ -58,7 +58,7 @@ void PluginGRPCServer::RunReceiveStream(const std::shared_ptr<ReceiveCall>& call
                                         const std::string& plugin_name) {
   // Closed by Stop of this object or by the end of the call, whichever comes first.
   base::Signal ended;
-  auto on_stop = ctx.Done().OnClose([&ended] { ended.Close(); });
+  auto on_stop = env_.stopping.Done().OnClose([&ended] { ended.Close(); });
   auto on_cancel = call->Cancelled().OnClose([&ended] { ended.Close(); });
 
   grpc::Status status;
@@ -70,7 +70,7 @@ void PluginGRPCServer::RunReceiveStream(const std::shared_ptr<ReceiveCall>& call
   for (;;) {
     auto message = queue->PopUntil(base::MonoClock::time_point::max(), ended);
     if (!message) {
-      status = ctx.IsDone()
+      status = env_.stopping.IsDone()
                    ? ServerStopping()
                    : grpc::Status(grpc::StatusCode::CANCELLED, base::ErrCanceled.Message());
       break;
@@ -91,7 +91,7 @@ void PluginGRPCServer::RunReceiveStream(const std::shared_ptr<ReceiveCall>& call
     }
     break;
   }
-  ctx.Done().RemoveOnClose(on_stop);
+  env_.stopping.Done().RemoveOnClose(on_stop);
   call->Cancelled().RemoveOnClose(on_cancel);
 
   TeardownReceiveStream(queue, undelivered, plugin_name);
@@ -106,12 +106,12 @@ base::Result<> PluginGRPCServer::sendReceiveMsgBounded(ReceiveCall& call,
   }
   // Taken before the write starts, so that once the plugin has the message its hand-over's
   // deadline is fixed.
-  const auto deadline = base::Monotonic().After(options_.receive_send_timeout);
+  const auto deadline = base::Monotonic().After(env_.options.receive_send_timeout);
   auto written = call.StartWrite(message);
   if (!written) return base::Fail(base::Error("receive stream is closing"));
   auto ok = written->WaitUntil(deadline, stream_ended);
   if (!ok) {
-    if (ctx.IsDone()) return base::Fail(errServerStopping);
+    if (env_.stopping.IsDone()) return base::Fail(errServerStopping);
     if (call.Cancelled().IsClosed()) return base::Fail(base::ErrCanceled);
     return base::Fail(errReceiveStreamSendWedged);
   }

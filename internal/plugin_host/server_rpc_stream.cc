@@ -39,11 +39,12 @@ struct PluginGRPCServer::RpcStreamReceiving {
 
 grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* PluginGRPCServer::RpcStream(
     grpc::CallbackServerContext* context) {
-  auto [call, reactor] = RpcCall::Start(context, options_.stream_reset_grace, shared_from_this());
+  auto [call, reactor] =
+      RpcCall::Start(context, env_.options.stream_reset_grace, shared_from_this());
   CallCredentials credentials = CallCredentials::From(*context);
-  auto name = authenticate(credentials);
+  auto name = registration_.Authenticate(credentials);
   if (!name) {
-    LogAuthenticationRejected("rpc stream", name.error());
+    log_.AuthenticationRejected("rpc stream", name.error());
     call->Finish(name.error());
     return reactor;
   }
@@ -76,7 +77,7 @@ void PluginGRPCServer::serveRpcStreams() {
       turn = std::move(*std::exchange(nextRpcStream, std::nullopt));
       rpcStreamReplaced = replaced;
     }
-    if (ctx.IsDone()) {
+    if (env_.stopping.IsDone()) {
       turn.call->Finish(ServerStopping());
       continue;
     }
@@ -88,8 +89,9 @@ void PluginGRPCServer::RunRpcStream(const std::shared_ptr<RpcCall>& call,
                                     const CallCredentials& credentials,
                                     const std::string& plugin_name, const base::Signal& replaced) {
   auto writer = std::make_shared<RpcStreamWriter>(call);
-  auto handle = controller->AdmitPluginRPCStream(
-      pluginID, [this, &writer] { return rpcManager->RegisterPluginStream(pluginID, writer); });
+  auto handle = env_.controller->AdmitPluginRPCStream(env_.plugin_id, [this, &writer] {
+    return env_.rpc_manager->RegisterPluginStream(env_.plugin_id, writer);
+  });
   if (!handle) {
     call->Finish(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
                               "plugin process recovery already committed"));
@@ -98,11 +100,11 @@ void PluginGRPCServer::RunRpcStream(const std::shared_ptr<RpcCall>& call,
 
   // A bounded pool per stream: one plugin cannot take more of the agent's threads than this,
   // and a short request is still answered before a long one that came first.
-  auto pool = std::make_shared<PluginRequestPool>("plugin-request", options_.plugin_request_workers,
-                                                  options_.plugin_request_queue);
+  auto pool = std::make_shared<PluginRequestPool>(
+      "plugin-request", env_.options.plugin_request_workers, env_.options.plugin_request_queue);
   // Refusals of requests the pool has no room for are sent from a task of their own: a send
   // can wait for the stream's lane, and the receive loop must not.
-  auto refusals = std::make_shared<RefusalQueue>(options_.plugin_request_queue);
+  auto refusals = std::make_shared<RefusalQueue>(env_.options.plugin_request_queue);
   // The stream's own tasks, joined before the next stream is served.
   base::TaskGroup stream_tasks;
   stream_tasks.Go("rpcstream-refusals", [this, handle, refusals, plugin_name] {
@@ -116,8 +118,8 @@ void PluginGRPCServer::RunRpcStream(const std::shared_ptr<RpcCall>& call,
 
   grpc::Status status;
   bool superseded = false;
-  switch (*base::WaitAny(
-      {&receiving->ended, &handle->Wedged(), &ctx.Done(), &call->Cancelled(), &replaced})) {
+  switch (*base::WaitAny({&receiving->ended, &handle->Wedged(), &env_.stopping.Done(),
+                          &call->Cancelled(), &replaced})) {
     case 0: {
       const RecvEnd end = *receiving->result.TryTake();
       logger.Debug("rpcstream closing due to recv error/closure", "plugin_name", plugin_name,
@@ -129,11 +131,12 @@ void PluginGRPCServer::RunRpcStream(const std::shared_ptr<RpcCall>& call,
                     "reduce the plugin's message sizes below the plugin message-size ceiling",
                     "plugin_name", plugin_name, "observed_bytes", oversized.observed_bytes,
                     "limit_bytes", oversized.limit_bytes);
-        rpcManager->SetPluginStopReason(
-            pluginID, fmt::format("oversized plugin message: received {} bytes, limit {} bytes",
-                                  oversized.observed_bytes, oversized.limit_bytes));
-        controller->NotifyPluginOversizedMessage(pluginID, oversized.observed_bytes,
-                                                 oversized.limit_bytes);
+        env_.rpc_manager->SetPluginStopReason(
+            env_.plugin_id,
+            fmt::format("oversized plugin message: received {} bytes, limit {} bytes",
+                        oversized.observed_bytes, oversized.limit_bytes));
+        env_.controller->NotifyPluginOversizedMessage(env_.plugin_id, oversized.observed_bytes,
+                                                      oversized.limit_bytes);
         status = end.status;
       } else if (!end.ClosedByPlugin()) {
         status = end.status;
@@ -143,7 +146,7 @@ void PluginGRPCServer::RunRpcStream(const std::shared_ptr<RpcCall>& call,
     case 1:
       logger.Error("rpcstream send lane wedged; resetting plugin stream", "plugin_name",
                    plugin_name);
-      rpcManager->SetPluginStopReason(pluginID, "rpc stream send lane wedged");
+      env_.rpc_manager->SetPluginStopReason(env_.plugin_id, "rpc stream send lane wedged");
       status = grpc::Status(grpc::StatusCode::ABORTED,
                             "plugin rpc stream send lane wedged; stream reset");
       break;
@@ -166,8 +169,8 @@ void PluginGRPCServer::RunRpcStream(const std::shared_ptr<RpcCall>& call,
   // The stop reason above is recorded before the stream is removed, so requests still pending
   // for the plugin fail quoting it. A replaced stream stays registered: the newer one takes its
   // place at once, and the plugin was never without a stream.
-  if (!superseded && rpcManager->UnregisterPluginStream(pluginID, handle->StreamID())) {
-    controller->NotifyPluginRpcStreamClosed(pluginID);
+  if (!superseded && env_.rpc_manager->UnregisterPluginStream(env_.plugin_id, handle->StreamID())) {
+    env_.controller->NotifyPluginRpcStreamClosed(env_.plugin_id);
   }
   call->Finish(std::move(status));
   // Requests still being served finish their bus request; their answers fail on the ended call.
@@ -249,7 +252,7 @@ void PluginGRPCServer::RpcStreamReceiveLoop(RpcCall& call,
           });
           if (!posted) {
             if (auto held_back =
-                    records_.Admit("plugin request refused: rpc stream request queue full")) {
+                    log_.Admit("plugin request refused: rpc stream request queue full")) {
               logger.Warn("plugin request refused: rpc stream request queue full", "reason",
                           "every worker of the stream is busy and its request queue is full",
                           "action",
@@ -259,7 +262,7 @@ void PluginGRPCServer::RpcStreamReceiveLoop(RpcCall& call,
                           logging::SuppressedRecords(*held_back));
             }
             if (!refusals.TryPush(RefusePluginRequest(*request, pool))) {
-              if (auto held_back = records_.Admit("refusal of a plugin request not sent")) {
+              if (auto held_back = log_.Admit("refusal of a plugin request not sent")) {
                 logger.Error("rpcstream: error sending agent_response (for reqid)", "plugin_name",
                              plugin_name, "req_id", request->request_id(), "error",
                              "the stream is ending or too many refusals wait to be sent",
@@ -272,7 +275,7 @@ void PluginGRPCServer::RpcStreamReceiveLoop(RpcCall& call,
         case pb::RpcCall::PLUGIN_RESPONSE:
           logger.Trace("rpc stream: received PLUGIN_RESPONSE, forwarding to RPC manager",
                        "plugin_name", plugin_name, "req_id", rpc.request_id());
-          rpcManager->HandlePluginResponse(pluginID, std::move(rpc));
+          env_.rpc_manager->HandlePluginResponse(env_.plugin_id, std::move(rpc));
           break;
         case pb::RpcCall::CALL_TYPE_UNSPECIFIED:
           logger.Debug("rpcstream: received unspecified call type from plugin (reqid)",
@@ -309,7 +312,7 @@ pb::RpcCall PluginGRPCServer::handlePluginRpcRequest(const CallCredentials& cred
   const std::string error_key(bus::v1::kRpcErrorKey);
   const std::string error_source_key(bus::v1::kRpcErrorSourceKey);
 
-  if (auto name = authenticate(credentials); !name) {
+  if (auto name = registration_.Authenticate(credentials); !name) {
     logger.Debug("critical: authentication failed within handlepluginrpcrequest", "plugin_name",
                  plugin_name, "error", StatusError(name.error()));
     answer_metadata[error_key] = "Internal Authentication Error";
@@ -322,15 +325,16 @@ pb::RpcCall PluginGRPCServer::handlePluginRpcRequest(const CallCredentials& cred
     return answer;
   }
 
-  core::Metadata metadata = sanitizeMetadata(pluginID, plugin_name, &call.metadata());
-  core::RpcReply reply = msgBus->Request(call.exchange(), call.method_topic(), pluginID, metadata,
-                                         call.payload(), options_.plugin_request_timeout);
+  core::Metadata metadata = sanitizeMetadata(env_.plugin_id, plugin_name, &call.metadata());
+  core::RpcReply reply =
+      env_.bus->Request(call.exchange(), call.method_topic(), env_.plugin_id, metadata,
+                        call.payload(), env_.options.plugin_request_timeout);
   if (!reply.ok()) {
     const base::Error& error = *reply.error;
     if (busRequestFailureLogLevel(error) == logging::kLevelDebug) {
       logger.Debug("plugin request via bus returned an expected condition", "plugin_name",
                    plugin_name, "req_id", call.request_id(), "error", error);
-    } else if (auto held_back = records_.Admit("plugin request via bus failed")) {
+    } else if (auto held_back = log_.Admit("plugin request via bus failed")) {
       logging::LogDegradation(
           logger, "plugin request via bus failed", "message bus request could not be completed",
           "request failed; inspect plugin and message bus health",

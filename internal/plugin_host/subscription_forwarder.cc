@@ -100,7 +100,7 @@ bool PluginGRPCServer::forwardFrame(const SubscriptionPtr& subscription,
     base::ReaderLock lock(mu);
     queue = receiveChan;
   }
-  const auto send_deadline = options_.receive_send_timeout + std::chrono::seconds(2);
+  const auto send_deadline = env_.options.receive_send_timeout + std::chrono::seconds(2);
   if (queue &&
       queue->PushUntil(std::move(message), base::Monotonic().After(send_deadline), cancelled)) {
     return true;
