@@ -41,13 +41,34 @@ void PluginGRPCServer::Stop() {
   // Subscription contexts are children of the stopping context; cancelling it closes every
   // subscriber socket (see Subscribe), whether or not a Receive stream is open.
   env_.stop();
-  forwarding_->Stop();
+  bus_.Stop();
 }
 
-PluginGRPCServer::DropTotals PluginGRPCServer::droppedMessageTotals() const {
-  return DropTotals{forwarderDroppedFull.load(), forwarderDroppedCancelled.load(),
-                    forwarderDroppedNilChan.load(), forwarderDroppedMalformed.load(),
-                    teardownDroppedBuffered.load()};
+DropTotals PluginGRPCServer::droppedMessageTotals() const {
+  return bus_.droppedMessageTotals();
+}
+
+grpc::Status PluginGRPCServer::Publish(grpc::ServerContext* context,
+                                       const ::plugin::v1::PublishRequest* request,
+                                       google::protobuf::Empty*) {
+  return bus_.Publish(*context, *request);
+}
+
+grpc::Status PluginGRPCServer::Subscribe(grpc::ServerContext* context,
+                                         const ::plugin::v1::SubscribeRequest* request,
+                                         ::plugin::v1::SubscribeResponse* response) {
+  return bus_.Subscribe(*context, *request, *response);
+}
+
+grpc::Status PluginGRPCServer::Unsubscribe(grpc::ServerContext* context,
+                                           const ::plugin::v1::UnsubscribeRequest* request,
+                                           ::plugin::v1::UnsubscribeResponse* response) {
+  return bus_.Unsubscribe(*context, *request, *response);
+}
+
+grpc::ServerWriteReactor<::plugin::v1::BusMessage>* PluginGRPCServer::Receive(
+    grpc::CallbackServerContext* context, const ::plugin::v1::ReceiveRequest* request) {
+  return bus_.Receive(context, *request, shared_from_this());
 }
 
 base::Result<std::shared_ptr<PluginGRPCServer>> NewPluginGRPCServer(

@@ -26,7 +26,7 @@
 #include "internal/core/rpc_manager_interface.h"
 #include "internal/logging/logger.h"
 #include "internal/plugin_host/call_credentials.h"
-#include "internal/plugin_host/forwarding_queue.h"
+#include "internal/plugin_host/plugin_bus_access.h"
 #include "internal/plugin_host/plugin_call_log.h"
 #include "internal/plugin_host/plugin_registration.h"
 #include "internal/plugin_host/plugin_request_pool.h"
@@ -129,63 +129,14 @@ class PluginGRPCServer final : public PluginServiceBase,
   // idempotent.
   void Stop();
 
-  // The five drop counters, as the heartbeat reports them.
-  struct DropTotals {
-    std::uint64_t full = 0;
-    std::uint64_t cancelled = 0;
-    std::uint64_t nil_chan = 0;
-    std::uint64_t malformed = 0;
-    std::uint64_t teardown = 0;
-    std::uint64_t Total() const { return full + cancelled + nil_chan + malformed + teardown; }
-  };
+  // The drop counters of the bus access, as the heartbeat reports them.
   DropTotals droppedMessageTotals() const;
 
  private:
-  struct subscriptionInfo {
-    bus::socket::SocketPtr socket;
-    base::Context ctx;
-    base::CancelFunc cancel;
-    std::string exchange;
-    std::string topic;
-  };
-  using SubscriptionPtr = std::shared_ptr<subscriptionInfo>;
-  using ReceiveQueue = base::BoundedQueue<::plugin::v1::BusMessage>;
-  using ReceiveCall = StreamCall<void, ::plugin::v1::BusMessage>;
   using RpcCall = StreamCall<grpc::ByteBuffer, grpc::ByteBuffer>;
 
   // Registration (server_register.cc; who may call: plugin_registration.cc).
   void signalRegistrationResult(const base::Result<>& outcome);
-
-  // Bus access (server_pubsub.cc, server_receive.cc, subscription_forwarder.cc).
-  // The forwarder task: runs the work of `forwarding_` until Stop.
-  void forwardSubscriptionMessages();
-  // Lets the subscription's socket deliver its next frame to the forwarder.
-  void armSubscription(const SubscriptionPtr& subscription);
-  // Hands one received frame to the Receive stream's queue; false when the subscription's
-  // forwarding has ended.
-  bool forwardFrame(const SubscriptionPtr& subscription, const bus::socket::Message& frame);
-  void forwardReceived(const SubscriptionPtr& subscription,
-                       base::Result<bus::socket::Message> received);
-  void RunReceiveStream(const std::shared_ptr<ReceiveCall>& call,
-                        const std::shared_ptr<ReceiveQueue>& queue, const std::string& plugin_name);
-  base::Result<> sendReceiveMsgBounded(ReceiveCall& call, const ::plugin::v1::BusMessage& message,
-                                       const base::Signal& stream_ended);
-  // `undelivered`: messages already taken from the queue that never reached the plugin.
-  void TeardownReceiveStream(const std::shared_ptr<ReceiveQueue>& queue, std::uint64_t undelivered,
-                             const std::string& plugin_name);
-  // Adds the subscription on `socket`, replacing one of the same exchange and topic.
-  SubscriptionPtr addSubscriptionLocked(const std::string& plugin_name,
-                                        const bus::socket::SocketPtr& socket,
-                                        const std::string& exchange, const std::string& topic)
-      BELMORIC_REQUIRES(mu);
-  std::vector<std::string> getCurrentTopicsLocked() const BELMORIC_REQUIRES_SHARED(mu);
-  SubscriptionPtr findSubscriptionLocked(const std::string& exchange,
-                                         const std::string& topic) const
-      BELMORIC_REQUIRES_SHARED(mu);
-  void RemoveSubscriptionLocked(const std::string& exchange, const std::string& topic)
-      BELMORIC_REQUIRES(mu);
-  static void CloseSubscription(const subscriptionInfo& subscription,
-                                const logging::Logger& logger);
 
   // The RPC stream (server_rpc_stream.cc).
   struct RpcStreamReceiving;
@@ -232,25 +183,14 @@ class PluginGRPCServer final : public PluginServiceBase,
   // the registration decided them.
   base::Mutex register_mu_;
 
+  PluginBusAccess bus_{env_, registration_, log_, tasks_};
+
   mutable base::SharedMutex mu;
-  std::shared_ptr<ReceiveQueue> receiveChan BELMORIC_GUARDED_BY(mu);
-  std::map<std::string, std::map<std::string, SubscriptionPtr>> subSockets BELMORIC_GUARDED_BY(mu);
-  std::size_t subscriptionCount BELMORIC_GUARDED_BY(mu) = 0;
-  bool forwarderStarted BELMORIC_GUARDED_BY(mu) = false;
   std::optional<RpcStreamTurn> nextRpcStream BELMORIC_GUARDED_BY(mu);
   // Closed to end the call being served; null while the RPC stream task is not running.
   std::shared_ptr<base::Signal> rpcStreamReplaced BELMORIC_GUARDED_BY(mu);
   bool rpcStreamTaskRunning BELMORIC_GUARDED_BY(mu) = false;
   std::size_t openStreamBridges BELMORIC_GUARDED_BY(mu) = 0;
-
-  // Shared with the subscriber sockets' callbacks, which may outlive this object.
-  const std::shared_ptr<ForwardingQueue> forwarding_ = std::make_shared<ForwardingQueue>();
-
-  std::atomic<std::uint64_t> forwarderDroppedFull{0};
-  std::atomic<std::uint64_t> forwarderDroppedCancelled{0};
-  std::atomic<std::uint64_t> forwarderDroppedNilChan{0};
-  std::atomic<std::uint64_t> forwarderDroppedMalformed{0};
-  std::atomic<std::uint64_t> teardownDroppedBuffered{0};
 
   // Last, so that it is joined before anything its tasks touch goes.
   base::TaskGroup tasks_;

@@ -2,7 +2,7 @@
 #include <mutex>
 
 #include "internal/plugin_host/message_limits.h"
-#include "internal/plugin_host/server.h"
+#include "internal/plugin_host/plugin_bus_access.h"
 #include "internal/plugin_host/status_error.h"
 
 namespace belmoric::plugin_host {
@@ -18,19 +18,20 @@ grpc::Status ServerStopping() {
   return grpc::Status(grpc::StatusCode::CANCELLED, "server stopping");
 }
 
-// A hand-over cut short by Stop: the status the stream would end with, as the error that the
-// failed hand-over reports inside its own.
+// A hand-over cut short by the service's stop: the status the stream would end with, as the error
+// that the failed hand-over reports inside its own.
 const base::Error errServerStopping = StatusError(ServerStopping());
 
 }  // namespace
 
 namespace pb = ::plugin::v1;
 
-grpc::ServerWriteReactor<pb::BusMessage>* PluginGRPCServer::Receive(
-    grpc::CallbackServerContext* context, const pb::ReceiveRequest* request) {
+grpc::ServerWriteReactor<pb::BusMessage>* PluginBusAccess::Receive(
+    grpc::CallbackServerContext* context, const pb::ReceiveRequest& request,
+    std::shared_ptr<const void> owner) {
   auto [call, reactor] =
-      ReceiveCall::Start(context, env_.options.stream_reset_grace, shared_from_this());
-  auto name = registration_.Admit(*context, *request, [this](const grpc::Status& refusal) {
+      ReceiveCall::Start(context, env_.options.stream_reset_grace, std::move(owner));
+  auto name = registration_.Admit(*context, request, [this](const grpc::Status& refusal) {
     log_.AuthenticationRejected("receive stream", refusal);
   });
   if (!name) {
@@ -39,13 +40,13 @@ grpc::ServerWriteReactor<pb::BusMessage>* PluginGRPCServer::Receive(
   }
   std::shared_ptr<ReceiveQueue> queue;
   {
-    base::WriterLock lock(mu);
-    if (receiveChan) {
-      logger.Debug("receive stream already active for this server instance", "plugin_name", *name);
+    base::WriterLock lock(mu_);
+    if (receive_queue_) {
+      logger_.Debug("receive stream already active for this server instance", "plugin_name", *name);
       call->Finish(grpc::Status(grpc::StatusCode::ALREADY_EXISTS, "Receive stream already active"));
       return reactor;
     }
-    queue = receiveChan = std::make_shared<ReceiveQueue>(kReceiveQueueCapacity);
+    queue = receive_queue_ = std::make_shared<ReceiveQueue>(kReceiveQueueCapacity);
     forwarding_->SetStreamOpen(true);
   }
   tasks_.Go("receive-stream",
@@ -53,10 +54,10 @@ grpc::ServerWriteReactor<pb::BusMessage>* PluginGRPCServer::Receive(
   return reactor;
 }
 
-void PluginGRPCServer::RunReceiveStream(const std::shared_ptr<ReceiveCall>& call,
-                                        const std::shared_ptr<ReceiveQueue>& queue,
-                                        const std::string& plugin_name) {
-  // Closed by Stop of this object or by the end of the call, whichever comes first.
+void PluginBusAccess::RunReceiveStream(const std::shared_ptr<ReceiveCall>& call,
+                                       const std::shared_ptr<ReceiveQueue>& queue,
+                                       const std::string& plugin_name) {
+  // Closed by the service's stop or by the end of the call, whichever comes first.
   base::Signal ended;
   auto on_stop = env_.stopping.Done().OnClose([&ended] { ended.Close(); });
   auto on_cancel = call->Cancelled().OnClose([&ended] { ended.Close(); });
@@ -81,11 +82,12 @@ void PluginGRPCServer::RunReceiveStream(const std::shared_ptr<ReceiveCall>& call
                                  base::Is(sent.error(), errServerStopping);
     if (!maybe_in_flight) undelivered = 1;
     if (base::Is(sent.error(), errReceiveStreamSendWedged)) {
-      logger.Error("receive stream send lane wedged; resetting stream", "plugin_name", plugin_name);
+      logger_.Error("receive stream send lane wedged; resetting stream", "plugin_name",
+                    plugin_name);
       status = grpc::Status(grpc::StatusCode::ABORTED, "receive stream send wedged; stream reset");
     } else {
-      logger.Error("error sending message via receive stream", "plugin_name", plugin_name, "error",
-                   sent.error());
+      logger_.Error("error sending message via receive stream", "plugin_name", plugin_name, "error",
+                    sent.error());
       status = grpc::Status(grpc::StatusCode::INTERNAL,
                             "Failed to send message: " + sent.error().Message());
     }
@@ -98,9 +100,9 @@ void PluginGRPCServer::RunReceiveStream(const std::shared_ptr<ReceiveCall>& call
   call->Finish(std::move(status));
 }
 
-base::Result<> PluginGRPCServer::sendReceiveMsgBounded(ReceiveCall& call,
-                                                       const pb::BusMessage& message,
-                                                       const base::Signal& stream_ended) {
+base::Result<> PluginBusAccess::sendReceiveMsgBounded(ReceiveCall& call,
+                                                      const pb::BusMessage& message,
+                                                      const base::Signal& stream_ended) {
   if (auto refusal = OutboundSizeRefusal(message.ByteSizeLong())) {
     return base::Fail(StatusError(*refusal));
   }
@@ -119,35 +121,35 @@ base::Result<> PluginGRPCServer::sendReceiveMsgBounded(ReceiveCall& call,
   return {};
 }
 
-void PluginGRPCServer::TeardownReceiveStream(const std::shared_ptr<ReceiveQueue>& queue,
-                                             std::uint64_t undelivered,
-                                             const std::string& plugin_name) {
-  base::WriterLock lock(mu);
-  receiveChan.reset();
+void PluginBusAccess::TeardownReceiveStream(const std::shared_ptr<ReceiveQueue>& queue,
+                                            std::uint64_t undelivered,
+                                            const std::string& plugin_name) {
+  base::WriterLock lock(mu_);
+  receive_queue_.reset();
   forwarding_->SetStreamOpen(false);
   // Subscriptions end first, so that a forwarder still waiting for room counts its message as
   // cancelled. The queue is closed under the lock: a forwarder either queued its message before
   // (it is counted below) or learns that the stream is gone; nothing lands in a queue that is
   // no longer drained.
-  for (const auto& [exchange, by_topic] : subSockets) {
+  for (const auto& [exchange, by_topic] : subscriptions_) {
     for (const auto& [topic, subscription] : by_topic)
-      CloseSubscription(*subscription, logger);
+      CloseSubscription(*subscription);
   }
   queue->Close();
   std::uint64_t dropped = undelivered;
   while (queue->TryPop())
     ++dropped;
   if (dropped > 0) {
-    const std::uint64_t total = teardownDroppedBuffered.fetch_add(dropped) + dropped;
-    logger.Warn("receive stream teardown abandoned buffered bus messages", "reason",
-                "stream closed before buffered local bus messages were delivered", "action",
-                "messages were discarded; reconnect the plugin stream and inspect consumer "
-                "throughput",
-                "plugin_name", plugin_name, "dropped_count", dropped, "dropped_teardown_total",
-                total);
+    const std::uint64_t total = dropped_teardown_.fetch_add(dropped) + dropped;
+    logger_.Warn("receive stream teardown abandoned buffered bus messages", "reason",
+                 "stream closed before buffered local bus messages were delivered", "action",
+                 "messages were discarded; reconnect the plugin stream and inspect consumer "
+                 "throughput",
+                 "plugin_name", plugin_name, "dropped_count", dropped, "dropped_teardown_total",
+                 total);
   }
-  subSockets.clear();
-  subscriptionCount = 0;
+  subscriptions_.clear();
+  subscription_count_ = 0;
 }
 
 }  // namespace belmoric::plugin_host
