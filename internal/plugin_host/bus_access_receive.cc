@@ -14,10 +14,6 @@ constexpr std::size_t kReceiveQueueCapacity = 50;
 const base::Error errReceiveStreamSendWedged(
     "receive stream send wedged: plugin not draining within deadline");
 
-grpc::Status ServerStopping() {
-  return grpc::Status(grpc::StatusCode::CANCELLED, "server stopping");
-}
-
 // A hand-over cut short by the service's stop: the status the stream would end with, as the error
 // that the failed hand-over reports inside its own.
 const base::Error errServerStopping = StatusError(ServerStopping());

@@ -2,11 +2,6 @@
 
 namespace belmoric::plugin_host {
 
-PluginBusAccess::PluginBusAccess(const PluginServiceEnv& env,
-                                 const PluginRegistration& registration, PluginCallLog& log,
-                                 base::TaskGroup& tasks)
-    : env_(env), registration_(registration), log_(log), logger_(log.logger()), tasks_(tasks) {}
-
 void PluginBusAccess::Stop() {
   forwarding_->Stop();
 }

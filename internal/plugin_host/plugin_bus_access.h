@@ -23,6 +23,7 @@
 #include "internal/plugin_host/plugin_call_log.h"
 #include "internal/plugin_host/plugin_registration.h"
 #include "internal/plugin_host/plugin_service_env.h"
+#include "internal/plugin_host/plugin_service_part.h"
 #include "internal/plugin_host/stream_call.h"
 #include "proto/plugin/plugin.pb.h"
 
@@ -44,18 +45,14 @@ struct DropTotals {
 // messages to the Receive stream's queue. A subscription's socket is closed by whatever ends the
 // subscription: Unsubscribe, a replacement, the Receive stream's teardown or the service's stop.
 //
-// Its tasks (the forwarder, the Receive stream's) belong to the service's task group and refer to
-// this object without owning it; the service joins them before this object goes.
+// Its tasks, the forwarder and the Receive stream's, are the service's (see PluginServicePart).
 //
 // mu_ guards the subscriptions and the Receive stream's queue; the forwarder's look at the queue
 // holds it shared. Under it nothing waits: sockets are closed, tasks started and the forwarding
 // queue told of the stream, never joined or waited for. The drop counters need no lock.
-class PluginBusAccess {
+class PluginBusAccess : private PluginServicePart {
  public:
-  PluginBusAccess(const PluginServiceEnv& env, const PluginRegistration& registration,
-                  PluginCallLog& log, base::TaskGroup& tasks);
-  PluginBusAccess(const PluginBusAccess&) = delete;
-  PluginBusAccess& operator=(const PluginBusAccess&) = delete;
+  using PluginServicePart::PluginServicePart;
 
   grpc::Status Publish(const grpc::ServerContextBase& context,
                        const ::plugin::v1::PublishRequest& request);
@@ -121,12 +118,6 @@ class PluginBusAccess {
   // `undelivered`: messages already taken from the queue that never reached the plugin.
   void TeardownReceiveStream(const std::shared_ptr<ReceiveQueue>& queue, std::uint64_t undelivered,
                              const std::string& plugin_name);
-
-  const PluginServiceEnv& env_;
-  const PluginRegistration& registration_;
-  PluginCallLog& log_;
-  const logging::Logger& logger_;
-  base::TaskGroup& tasks_;
 
   mutable base::SharedMutex mu_;
   std::shared_ptr<ReceiveQueue> receive_queue_ BELMORIC_GUARDED_BY(mu_);

@@ -71,6 +71,11 @@ grpc::ServerWriteReactor<::plugin::v1::BusMessage>* PluginGRPCServer::Receive(
   return bus_.Receive(context, *request, shared_from_this());
 }
 
+grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* PluginGRPCServer::RpcStream(
+    grpc::CallbackServerContext* context) {
+  return rpc_stream_.Open(context, shared_from_this());
+}
+
 base::Result<std::shared_ptr<PluginGRPCServer>> NewPluginGRPCServer(
     std::string plugin_id, std::string otp, std::shared_ptr<core::MessageBus> bus,
     std::shared_ptr<core::RpcManagerInterface> rpc_manager, std::int64_t heartbeat_interval_sec,

@@ -30,6 +30,7 @@
 #include "internal/plugin_host/plugin_call_log.h"
 #include "internal/plugin_host/plugin_registration.h"
 #include "internal/plugin_host/plugin_request_pool.h"
+#include "internal/plugin_host/plugin_rpc_stream.h"
 #include "internal/plugin_host/plugin_service_env.h"
 #include "internal/plugin_host/server_options.h"
 #include "internal/plugin_host/stream_bridge.h"
@@ -133,36 +134,8 @@ class PluginGRPCServer final : public PluginServiceBase,
   DropTotals droppedMessageTotals() const;
 
  private:
-  using RpcCall = StreamCall<grpc::ByteBuffer, grpc::ByteBuffer>;
-
   // Registration (server_register.cc; who may call: plugin_registration.cc).
   void signalRegistrationResult(const base::Result<>& outcome);
-
-  // The RPC stream (server_rpc_stream.cc).
-  struct RpcStreamReceiving;
-  // An RPC stream call waiting for the stream being served to end.
-  struct RpcStreamTurn {
-    std::shared_ptr<RpcCall> call;
-    CallCredentials credentials;
-    std::string plugin_name;
-  };
-  // The RPC stream task: serves the newest call until none is waiting.
-  void serveRpcStreams();
-  using RefusalQueue = base::BoundedQueue<::plugin::v1::RpcCall>;
-  void RpcStreamReceiveLoop(RpcCall& call, const std::shared_ptr<core::PluginStreamHandle>& handle,
-                            PluginRequestPool& pool, RefusalQueue& refusals,
-                            RpcStreamReceiving& receiving, const CallCredentials& credentials,
-                            const std::string& plugin_name);
-  void SendRefusals(core::PluginStreamHandle& handle, RefusalQueue& refusals,
-                    const std::string& plugin_name);
-  static ::plugin::v1::RpcCall RefusePluginRequest(const ::plugin::v1::RpcCall& call,
-                                                   const PluginRequestPool& pool);
-  // Serves one call until it ends, or until `replaced` closes for a newer one.
-  void RunRpcStream(const std::shared_ptr<RpcCall>& call, const CallCredentials& credentials,
-                    const std::string& plugin_name, const base::Signal& replaced);
-  ::plugin::v1::RpcCall handlePluginRpcRequest(const CallCredentials& credentials,
-                                               const ::plugin::v1::RpcCall& call,
-                                               const std::string& plugin_name);
 
   // Stream bridges (server_stream_bridge.cc): a place among the open ones, or false at the limit.
   bool reserveStreamBridge();
@@ -185,11 +158,9 @@ class PluginGRPCServer final : public PluginServiceBase,
 
   PluginBusAccess bus_{env_, registration_, log_, tasks_};
 
+  PluginRpcStream rpc_stream_{env_, registration_, log_, tasks_};
+
   mutable base::SharedMutex mu;
-  std::optional<RpcStreamTurn> nextRpcStream BELMORIC_GUARDED_BY(mu);
-  // Closed to end the call being served; null while the RPC stream task is not running.
-  std::shared_ptr<base::Signal> rpcStreamReplaced BELMORIC_GUARDED_BY(mu);
-  bool rpcStreamTaskRunning BELMORIC_GUARDED_BY(mu) = false;
   std::size_t openStreamBridges BELMORIC_GUARDED_BY(mu) = 0;
 
   // Last, so that it is joined before anything its tasks touch goes.
