@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "internal/plugin_host/message_limits.h"
 #include "internal/plugin_host/metadata.h"
 
 namespace belmoric::plugin_host {
@@ -50,6 +51,15 @@ std::expected<std::string, grpc::Status> PluginRegistration::Authenticate(
     return Unauthenticated(fmt::format("missing '{}' in metadata", kPluginSecretKey));
   }
   if (!SecretsEqual(*credentials.secret, secret)) return Unauthenticated("invalid instance secret");
+  return name;
+}
+
+std::expected<std::string, grpc::Status> PluginRegistration::Admit(
+    const grpc::ServerContextBase& context, const google::protobuf::Message& request,
+    const RejectionRecord& record_rejection) const {
+  if (auto refusal = InboundSizeRefusal(request.ByteSizeLong())) return std::unexpected(*refusal);
+  auto name = Authenticate(context);
+  if (!name && record_rejection) record_rejection(name.error());
   return name;
 }
 

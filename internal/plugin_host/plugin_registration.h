@@ -1,8 +1,10 @@
 #pragma once
 
+#include <google/protobuf/message.h>
 #include <grpcpp/grpcpp.h>
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +16,9 @@
 #include "internal/plugin_host/random_string.h"
 
 namespace belmoric::plugin_host {
+
+// How a call records a refused authentication; most calls record nothing.
+using RejectionRecord = std::function<void(const grpc::Status&)>;
 
 // Who may call one plugin start's service: the one-time password the start was given, then the
 // name and the instance secret of the plugin that registered with it. A start registers once.
@@ -35,6 +40,17 @@ class PluginRegistration {
 
   // The caller's plugin name, or the status to end its call with.
   std::expected<std::string, grpc::Status> Authenticate(const CallCredentials& credentials) const;
+  std::expected<std::string, grpc::Status> Authenticate(
+      const grpc::ServerContextBase& context) const {
+    return Authenticate(CallCredentials::From(context));
+  }
+
+  // The first step of every call that carries a request, Register aside: the request within the
+  // message ceiling, then the caller's credentials. A refusal of the credentials is handed to
+  // `record_rejection`; one of the size is the plugin's to see and records nothing.
+  std::expected<std::string, grpc::Status> Admit(
+      const grpc::ServerContextBase& context, const google::protobuf::Message& request,
+      const RejectionRecord& record_rejection = {}) const;
 
  private:
   const std::string expected_otp_;

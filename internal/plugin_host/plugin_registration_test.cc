@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
+
+#include "internal/plugin_host/message_limits.h"
+#include "proto/plugin/plugin.pb.h"
 
 namespace belmoric::plugin_host {
 namespace {
@@ -60,6 +65,57 @@ TEST(PluginRegistrationTest, RegistersOnceWithTheOneTimePasswordAndThenAdmitsIts
       EXPECT_EQ(got.error().error_message(), c.refusal);
     }
   }
+}
+
+// The context is that of a call without metadata, as a plugin that sends no credentials makes.
+TEST(PluginRegistrationTest, AdmitChecksTheMessageCeilingFirstAndRecordsOnlyRefusedCredentials) {
+  PluginRegistration registration("otp-1", [](std::span<unsigned char> out) {
+    std::memset(out.data(), 7, out.size());
+    return true;
+  });
+  grpc::ServerContext context;
+  ::plugin::v1::PublishRequest small;
+  small.set_exchange("demo.events");
+  ::plugin::v1::PublishRequest oversized;
+  oversized.mutable_message()->set_payload(std::string(kPluginMessageLimitBytes, 'x'));
+  const std::string too_large = InboundSizeRefusal(oversized.ByteSizeLong())->error_message();
+
+  const struct {
+    const char* name;
+    bool registered;
+    const ::plugin::v1::PublishRequest* request;
+    grpc::StatusCode code;
+    std::string message;
+    bool recorded;
+  } cases[] = {
+      {"unregistered", false, &small, grpc::StatusCode::UNAUTHENTICATED, "plugin not registered",
+       true},
+      {"oversized before registration", false, &oversized, grpc::StatusCode::RESOURCE_EXHAUSTED,
+       too_large, false},
+      {"no metadata", true, &small, grpc::StatusCode::UNAUTHENTICATED, "missing metadata", true},
+      {"oversized without metadata", true, &oversized, grpc::StatusCode::RESOURCE_EXHAUSTED,
+       too_large, false},
+  };
+  bool registered = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.registered && !registered) {
+      ASSERT_TRUE(registration.Register("otp-1", "demo"));
+      registered = true;
+    }
+    std::vector<grpc::Status> recorded;
+    auto got = registration.Admit(
+        context, *c.request, [&](const grpc::Status& refusal) { recorded.push_back(refusal); });
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().error_code(), c.code);
+    EXPECT_EQ(got.error().error_message(), c.message);
+    ASSERT_EQ(recorded.size(), c.recorded ? 1u : 0u);
+    if (c.recorded) {
+      EXPECT_EQ(recorded[0].error_message(), got.error().error_message());
+    }
+  }
+  // A call that records nothing is refused all the same.
+  EXPECT_FALSE(registration.Admit(context, small));
 }
 
 }  // namespace

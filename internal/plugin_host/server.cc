@@ -17,18 +17,14 @@ PluginGRPCServer::PluginGRPCServer(std::string plugin_id, std::string otp,
                                    std::shared_ptr<RegistrationResultQueue> register_chan,
                                    std::shared_ptr<base::Signal> registration_done,
                                    PluginGRPCServerOptions options)
-    : pluginID(std::move(plugin_id)),
-      msgBus(std::move(bus)),
-      rpcManager(std::move(rpc_manager)),
-      controller(std::move(controller)),
-      heartbeatIntervalSec(heartbeat_interval_sec),
+    : heartbeatIntervalSec(heartbeat_interval_sec),
       registerChan(std::move(register_chan)),
       registrationDone(std::move(registration_done)),
-      logger(logging::NewComponentLogger(kComponent, "plugin_id", pluginID)),
-      options_(std::move(options)),
-      registration_(std::move(otp), options_.random_source),
-      ctx(base::Context::Background()) {
-  std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
+      env_(std::move(plugin_id), std::move(bus), std::move(rpc_manager), std::move(controller),
+           std::move(options)),
+      log_(logging::NewComponentLogger(kComponent, "plugin_id", env_.plugin_id),
+           env_.options.plugin_records),
+      registration_(std::move(otp), env_.options.random_source) {
   logger.Debug("new plugingrpcserver instance created, awaiting registration with otp");
 }
 
@@ -42,16 +38,42 @@ void PluginGRPCServer::SignalRegistrationDone() {
 }
 
 void PluginGRPCServer::Stop() {
-  // Subscription contexts are children of ctx; cancelling it closes every subscriber socket
-  // (see Subscribe), whether or not a Receive stream is open.
-  cancel();
-  forwarding_->Stop();
+  // Subscription contexts are children of the stopping context; cancelling it closes every
+  // subscriber socket (see Subscribe), whether or not a Receive stream is open.
+  env_.stop();
+  bus_.Stop();
 }
 
-PluginGRPCServer::DropTotals PluginGRPCServer::droppedMessageTotals() const {
-  return DropTotals{forwarderDroppedFull.load(), forwarderDroppedCancelled.load(),
-                    forwarderDroppedNilChan.load(), forwarderDroppedMalformed.load(),
-                    teardownDroppedBuffered.load()};
+DropTotals PluginGRPCServer::droppedMessageTotals() const {
+  return bus_.droppedMessageTotals();
+}
+
+grpc::Status PluginGRPCServer::Publish(grpc::ServerContext* context,
+                                       const ::plugin::v1::PublishRequest* request,
+                                       google::protobuf::Empty*) {
+  return bus_.Publish(*context, *request);
+}
+
+grpc::Status PluginGRPCServer::Subscribe(grpc::ServerContext* context,
+                                         const ::plugin::v1::SubscribeRequest* request,
+                                         ::plugin::v1::SubscribeResponse* response) {
+  return bus_.Subscribe(*context, *request, *response);
+}
+
+grpc::Status PluginGRPCServer::Unsubscribe(grpc::ServerContext* context,
+                                           const ::plugin::v1::UnsubscribeRequest* request,
+                                           ::plugin::v1::UnsubscribeResponse* response) {
+  return bus_.Unsubscribe(*context, *request, *response);
+}
+
+grpc::ServerWriteReactor<::plugin::v1::BusMessage>* PluginGRPCServer::Receive(
+    grpc::CallbackServerContext* context, const ::plugin::v1::ReceiveRequest* request) {
+  return bus_.Receive(context, *request, shared_from_this());
+}
+
+grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* PluginGRPCServer::RpcStream(
+    grpc::CallbackServerContext* context) {
+  return rpc_stream_.Open(context, shared_from_this());
 }
 
 base::Result<std::shared_ptr<PluginGRPCServer>> NewPluginGRPCServer(

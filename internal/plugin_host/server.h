@@ -25,13 +25,14 @@
 #include "internal/core/plugin_controller_interface.h"
 #include "internal/core/rpc_manager_interface.h"
 #include "internal/logging/logger.h"
-#include "internal/logging/record_limiter.h"
 #include "internal/plugin_host/call_credentials.h"
-#include "internal/plugin_host/forwarding_queue.h"
+#include "internal/plugin_host/plugin_bus_access.h"
+#include "internal/plugin_host/plugin_call_log.h"
 #include "internal/plugin_host/plugin_registration.h"
 #include "internal/plugin_host/plugin_request_pool.h"
-#include "internal/plugin_host/plugin_server_builder.h"
-#include "internal/plugin_host/random_string.h"
+#include "internal/plugin_host/plugin_rpc_stream.h"
+#include "internal/plugin_host/plugin_service_env.h"
+#include "internal/plugin_host/server_options.h"
 #include "internal/plugin_host/stream_bridge.h"
 #include "internal/plugin_host/stream_call.h"
 #include "plugin-sdk/proto/plugin/unimplemented_plugin_service.h"
@@ -42,45 +43,6 @@ namespace belmoric::plugin_host {
 // The plugin runtime's side of one plugin start's registration: the outcome of every Register
 // call is offered to the queue (capacity one; a full queue drops it), then the done signal closes.
 using RegistrationResultQueue = base::OneShot<base::Result<>>;
-
-// What one plugin instance may hold at once. A call beyond a limit is refused with
-// RESOURCE_EXHAUSTED and costs nobody but the plugin. A plugin holds at most one Receive stream
-// and one RPC stream in any case (a newer RPC stream replaces the older).
-struct PluginLimits {
-  // Subscriptions, each a subscriber queue of the bus that fills while the plugin does not read.
-  std::size_t max_subscriptions = 128;
-  // StreamBridge calls, each served by tasks of its own while it is open.
-  std::size_t max_stream_bridges = 3;
-  // Threads serving the plugin's unary calls; gRPC refuses a call that finds them all busy.
-  std::size_t max_request_threads = kDefaultRequestThreads;
-  // Calls the transport holds open at once; the plugin's library holds back the ones beyond.
-  std::size_t max_open_calls = kDefaultOpenCalls;
-};
-
-// Waits and sizes that production leaves at their defaults and tests shorten.
-struct PluginGRPCServerOptions {
-  // Bound on handing one message to the Receive stream before it counts as wedged. The forwarder
-  // waits this plus two seconds for room in the stream's queue.
-  std::chrono::nanoseconds receive_send_timeout = std::chrono::seconds(10);
-  // Time-out of each bus request a plugin makes over its RPC stream.
-  std::chrono::nanoseconds plugin_request_timeout = std::chrono::seconds(5);
-  // Plugin requests of one RPC stream served at once, and how many more may wait for a worker;
-  // a request beyond both is answered at once with an error.
-  std::size_t plugin_request_workers = 8;
-  std::size_t plugin_request_queue = 64;
-  // How long an ended stream may stay open because the plugin does not read what is still being
-  // written; then the call is cancelled.
-  std::chrono::nanoseconds stream_reset_grace = std::chrono::seconds(1);
-  // Replaces the heartbeat period of a positive heartbeat interval.
-  std::optional<std::chrono::nanoseconds> heartbeat_period;
-  RandomSource random_source = SystemRandomBytes;
-  StreamBridgeOptions stream_bridge;
-  PluginLimits limits;
-  // How many records of one kind the plugin's calls may cause (a failed request's WARN, a
-  // refused handler registration's) before they are held back, and how often one gets through
-  // after that.
-  logging::RecordLimit plugin_records;
-};
 
 using PluginServiceBase = ::plugin::v1::PluginService::WithCallbackMethod_Receive<
     ::plugin::v1::PluginService::WithRawCallbackMethod_RpcStream<
@@ -168,114 +130,12 @@ class PluginGRPCServer final : public PluginServiceBase,
   // idempotent.
   void Stop();
 
-  // The five drop counters, as the heartbeat reports them.
-  struct DropTotals {
-    std::uint64_t full = 0;
-    std::uint64_t cancelled = 0;
-    std::uint64_t nil_chan = 0;
-    std::uint64_t malformed = 0;
-    std::uint64_t teardown = 0;
-    std::uint64_t Total() const { return full + cancelled + nil_chan + malformed + teardown; }
-  };
+  // The drop counters of the bus access, as the heartbeat reports them.
   DropTotals droppedMessageTotals() const;
 
  private:
-  struct subscriptionInfo {
-    bus::socket::SocketPtr socket;
-    base::Context ctx;
-    base::CancelFunc cancel;
-    std::string exchange;
-    std::string topic;
-  };
-  using SubscriptionPtr = std::shared_ptr<subscriptionInfo>;
-  using ReceiveQueue = base::BoundedQueue<::plugin::v1::BusMessage>;
-  using ReceiveCall = StreamCall<void, ::plugin::v1::BusMessage>;
-  using RpcCall = StreamCall<grpc::ByteBuffer, grpc::ByteBuffer>;
-
-  // Registration and authentication (server_register.cc; who may call: plugin_registration.cc).
-  std::expected<std::string, grpc::Status> authenticate(const CallCredentials& credentials) const {
-    return registration_.Authenticate(credentials);
-  }
-  std::expected<std::string, grpc::Status> authenticate(
-      const grpc::ServerContextBase& context) const {
-    return authenticate(CallCredentials::From(context));
-  }
-  // How a call records a refused authentication; most calls record nothing.
-  using RejectionRecord = std::function<void(const grpc::Status&)>;
-  // The first step of every call that carries a request, Register aside: the request within the
-  // message ceiling, then the caller's credentials. The caller's plugin name, or the status to
-  // end the call with.
-  std::expected<std::string, grpc::Status> Admit(
-      const grpc::ServerContextBase& context, const google::protobuf::Message& request,
-      const RejectionRecord& record_rejection = {}) const;
-  // The record of a stream call ("create stream", ...) refused for its credentials.
-  RejectionRecord StreamCallRejection(std::string_view call) const;
+  // Registration (server_register.cc; who may call: plugin_registration.cc).
   void signalRegistrationResult(const base::Result<>& outcome);
-  // The operator's record of a refused subscription or stream; `what` names the call
-  // ("subscription", "receive stream", "rpc stream").
-  void LogAuthenticationRejected(std::string_view what, const grpc::Status& refusal) const;
-  // The operator's record of a call refused because the plugin reached `limit` (the setting's
-  // name) of `value`: a plugin at a limit hits it again at once, thousands of times when it
-  // floods, so the first refusal writes a WARN and later ones one an interval with the number
-  // held back.
-  void LogLimitReached(std::string_view plugin_name, std::string_view limit, std::uint64_t value);
-
-  // Bus access (server_pubsub.cc, server_receive.cc, subscription_forwarder.cc).
-  // The forwarder task: runs the work of `forwarding_` until Stop.
-  void forwardSubscriptionMessages();
-  // Lets the subscription's socket deliver its next frame to the forwarder.
-  void armSubscription(const SubscriptionPtr& subscription);
-  // Hands one received frame to the Receive stream's queue; false when the subscription's
-  // forwarding has ended.
-  bool forwardFrame(const SubscriptionPtr& subscription, const bus::socket::Message& frame);
-  void forwardReceived(const SubscriptionPtr& subscription,
-                       base::Result<bus::socket::Message> received);
-  void RunReceiveStream(const std::shared_ptr<ReceiveCall>& call,
-                        const std::shared_ptr<ReceiveQueue>& queue, const std::string& plugin_name);
-  base::Result<> sendReceiveMsgBounded(ReceiveCall& call, const ::plugin::v1::BusMessage& message,
-                                       const base::Signal& stream_ended);
-  // `undelivered`: messages already taken from the queue that never reached the plugin.
-  void TeardownReceiveStream(const std::shared_ptr<ReceiveQueue>& queue, std::uint64_t undelivered,
-                             const std::string& plugin_name);
-  // Adds the subscription on `socket`, replacing one of the same exchange and topic.
-  SubscriptionPtr addSubscriptionLocked(const std::string& plugin_name,
-                                        const bus::socket::SocketPtr& socket,
-                                        const std::string& exchange, const std::string& topic)
-      BELMORIC_REQUIRES(mu);
-  std::vector<std::string> getCurrentTopicsLocked() const BELMORIC_REQUIRES_SHARED(mu);
-  SubscriptionPtr findSubscriptionLocked(const std::string& exchange,
-                                         const std::string& topic) const
-      BELMORIC_REQUIRES_SHARED(mu);
-  void RemoveSubscriptionLocked(const std::string& exchange, const std::string& topic)
-      BELMORIC_REQUIRES(mu);
-  static void CloseSubscription(const subscriptionInfo& subscription,
-                                const logging::Logger& logger);
-
-  // The RPC stream (server_rpc_stream.cc).
-  struct RpcStreamReceiving;
-  // An RPC stream call waiting for the stream being served to end.
-  struct RpcStreamTurn {
-    std::shared_ptr<RpcCall> call;
-    CallCredentials credentials;
-    std::string plugin_name;
-  };
-  // The RPC stream task: serves the newest call until none is waiting.
-  void serveRpcStreams();
-  using RefusalQueue = base::BoundedQueue<::plugin::v1::RpcCall>;
-  void RpcStreamReceiveLoop(RpcCall& call, const std::shared_ptr<core::PluginStreamHandle>& handle,
-                            PluginRequestPool& pool, RefusalQueue& refusals,
-                            RpcStreamReceiving& receiving, const CallCredentials& credentials,
-                            const std::string& plugin_name);
-  void SendRefusals(core::PluginStreamHandle& handle, RefusalQueue& refusals,
-                    const std::string& plugin_name);
-  static ::plugin::v1::RpcCall RefusePluginRequest(const ::plugin::v1::RpcCall& call,
-                                                   const PluginRequestPool& pool);
-  // Serves one call until it ends, or until `replaced` closes for a newer one.
-  void RunRpcStream(const std::shared_ptr<RpcCall>& call, const CallCredentials& credentials,
-                    const std::string& plugin_name, const base::Signal& replaced);
-  ::plugin::v1::RpcCall handlePluginRpcRequest(const CallCredentials& credentials,
-                                               const ::plugin::v1::RpcCall& call,
-                                               const std::string& plugin_name);
 
   // Stream bridges (server_stream_bridge.cc): a place among the open ones, or false at the limit.
   bool reserveStreamBridge();
@@ -284,45 +144,24 @@ class PluginGRPCServer final : public PluginServiceBase,
   void pluginHeartbeat();
 
   // Set at construction, never changed.
-  const std::string pluginID;
-  const std::shared_ptr<core::MessageBus> msgBus;
-  const std::shared_ptr<core::RpcManagerInterface> rpcManager;
-  const std::shared_ptr<core::PluginControllerInterface> controller;
   const std::int64_t heartbeatIntervalSec;
   const std::shared_ptr<RegistrationResultQueue> registerChan;
   const std::shared_ptr<base::Signal> registrationDone;
-  const logging::Logger logger;
-  const PluginGRPCServerOptions options_;
-  // Keeps what one plugin does wrong, however often, to a few records.
-  logging::RecordLimiter records_{options_.plugin_records};
+  const PluginServiceEnv env_;
+  PluginCallLog log_;
+  const logging::Logger& logger = log_.logger();
 
   PluginRegistration registration_;
   // Serialises Register calls, so that their outcomes reach the runtime in the order in which
   // the registration decided them.
   base::Mutex register_mu_;
 
+  PluginBusAccess bus_{env_, registration_, log_, tasks_};
+
+  PluginRpcStream rpc_stream_{env_, registration_, log_, tasks_};
+
   mutable base::SharedMutex mu;
-  std::shared_ptr<ReceiveQueue> receiveChan BELMORIC_GUARDED_BY(mu);
-  std::map<std::string, std::map<std::string, SubscriptionPtr>> subSockets BELMORIC_GUARDED_BY(mu);
-  std::size_t subscriptionCount BELMORIC_GUARDED_BY(mu) = 0;
-  bool forwarderStarted BELMORIC_GUARDED_BY(mu) = false;
-  std::optional<RpcStreamTurn> nextRpcStream BELMORIC_GUARDED_BY(mu);
-  // Closed to end the call being served; null while the RPC stream task is not running.
-  std::shared_ptr<base::Signal> rpcStreamReplaced BELMORIC_GUARDED_BY(mu);
-  bool rpcStreamTaskRunning BELMORIC_GUARDED_BY(mu) = false;
   std::size_t openStreamBridges BELMORIC_GUARDED_BY(mu) = 0;
-
-  base::Context ctx;
-  base::CancelFunc cancel;
-
-  // Shared with the subscriber sockets' callbacks, which may outlive this object.
-  const std::shared_ptr<ForwardingQueue> forwarding_ = std::make_shared<ForwardingQueue>();
-
-  std::atomic<std::uint64_t> forwarderDroppedFull{0};
-  std::atomic<std::uint64_t> forwarderDroppedCancelled{0};
-  std::atomic<std::uint64_t> forwarderDroppedNilChan{0};
-  std::atomic<std::uint64_t> forwarderDroppedMalformed{0};
-  std::atomic<std::uint64_t> teardownDroppedBuffered{0};
 
   // Last, so that it is joined before anything its tasks touch goes.
   base::TaskGroup tasks_;

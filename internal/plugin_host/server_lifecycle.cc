@@ -17,10 +17,11 @@ namespace pb = ::plugin::v1;
 grpc::Status PluginGRPCServer::NotifyReady(grpc::ServerContext* context,
                                            const pb::NotifyReadyRequest* request,
                                            pb::NotifyReadyResponse*) {
-  auto name = Admit(*context, *request);
+  auto name = registration_.Admit(*context, *request);
   if (!name) return name.error();
-  const std::string topic = "ready." + pluginID;
-  if (auto published = msgBus->Publish(std::string(kEventExchange), topic, pluginID, {}, {});
+  const std::string topic = "ready." + env_.plugin_id;
+  if (auto published =
+          env_.bus->Publish(std::string(kEventExchange), topic, env_.plugin_id, {}, {});
       !published) {
     logger.Error("error publishing ready event for topic", "plugin_name", *name, "topic", topic,
                  "error", published.error());
@@ -34,13 +35,13 @@ grpc::Status PluginGRPCServer::NotifyReady(grpc::ServerContext* context,
 grpc::Status PluginGRPCServer::NotifyStartFailed(grpc::ServerContext* context,
                                                  const pb::NotifyStartFailedRequest* request,
                                                  pb::NotifyStartFailedResponse*) {
-  auto name = Admit(*context, *request);
+  auto name = registration_.Admit(*context, *request);
   if (!name) return name.error();
   const std::string error_text =
       request->error_message().empty() ? "unspecified start failure" : request->error_message();
-  const std::string topic = "startfailed." + pluginID;
-  if (auto published = msgBus->Publish(std::string(kEventExchange), topic, pluginID,
-                                       {{"error", error_text}}, {});
+  const std::string topic = "startfailed." + env_.plugin_id;
+  if (auto published = env_.bus->Publish(std::string(kEventExchange), topic, env_.plugin_id,
+                                         {{"error", error_text}}, {});
       !published) {
     logger.Error("error publishing start failed event for topic", "plugin_name", *name, "topic",
                  topic, "error", published.error());
@@ -55,12 +56,12 @@ grpc::Status PluginGRPCServer::NotifyStartFailed(grpc::ServerContext* context,
 grpc::Status PluginGRPCServer::BeginDrain(grpc::ServerContext* context,
                                           const pb::BeginDrainRequest* request,
                                           pb::BeginDrainResponse*) {
-  auto name = Admit(*context, *request);
+  auto name = registration_.Admit(*context, *request);
   if (!name) return name.error();
   const std::string reason = request->reason().empty() ? "unspecified" : request->reason();
-  controller->NotifyPluginDraining(pluginID, reason);
-  logger.Debug("plugin entered drain mode", "plugin_name", *name, "plugin_id", pluginID, "reason",
-               reason);
+  env_.controller->NotifyPluginDraining(env_.plugin_id, reason);
+  logger.Debug("plugin entered drain mode", "plugin_name", *name, "plugin_id", env_.plugin_id,
+               "reason", reason);
   return grpc::Status::OK;
 }
 
@@ -70,15 +71,15 @@ void PluginGRPCServer::pluginHeartbeat() {
     return;
   }
   const std::chrono::nanoseconds period =
-      options_.heartbeat_period.value_or(base::SaturatingSeconds(heartbeatIntervalSec));
-  const std::string topic = "heartbeat." + pluginID;
+      env_.options.heartbeat_period.value_or(base::SaturatingSeconds(heartbeatIntervalSec));
+  const std::string topic = "heartbeat." + env_.plugin_id;
   logger.Debug("starting heartbeat publisher on", "exchange", kEventExchange, "topic", topic,
                "every", period);
 
   auto next = base::Monotonic().After(period);
   for (;;) {
-    if (ctx.Done().WaitUntil(next)) {
-      logger.Debug("stopping heartbeat publisher", "reason", ctx.Err());
+    if (env_.stopping.Done().WaitUntil(next)) {
+      logger.Debug("stopping heartbeat publisher", "reason", env_.stopping.Err());
       return;
     }
     const DropTotals drops = droppedMessageTotals();
@@ -92,7 +93,7 @@ void PluginGRPCServer::pluginHeartbeat() {
                   {"dropped_teardown", std::to_string(drops.teardown)}};
     }
     if (auto published =
-            msgBus->Publish(std::string(kEventExchange), topic, pluginID, metadata, {});
+            env_.bus->Publish(std::string(kEventExchange), topic, env_.plugin_id, metadata, {});
         !published) {
       logger.Error("failed to publish heartbeat to", "exchange", kEventExchange, "topic", topic,
                    "error", published.error());

@@ -1,6 +1,5 @@
 #include "internal/plugin_host/message_limits.h"
 #include "internal/plugin_host/server.h"
-#include "internal/plugin_host/status_error.h"
 
 namespace belmoric::plugin_host {
 namespace {
@@ -59,7 +58,7 @@ grpc::Status PluginGRPCServer::Register(grpc::ServerContext*, const pb::Register
                         "registration was refused; inspect operating system entropy health "
                         "immediately",
                         "cryptographic random source failure details", failure, "plugin_id",
-                        pluginID);
+                        env_.plugin_id);
     signalRegistrationResult(base::Fail(base::Wrap(failure, "failed to generate instance secret")));
     return Refusal(grpc::StatusCode::INTERNAL, "failed to generate instance secret");
   }
@@ -69,8 +68,8 @@ grpc::Status PluginGRPCServer::Register(grpc::ServerContext*, const pb::Register
 
   if (manifest.has_restart_policy()) {
     logger.Debug("updating restart policy from manifest", "plugin", plugin_name);
-    if (auto updated =
-            controller->UpdateRestartPolicyFromManifest(pluginID, &manifest.restart_policy());
+    if (auto updated = env_.controller->UpdateRestartPolicyFromManifest(env_.plugin_id,
+                                                                        &manifest.restart_policy());
         !updated) {
       logging::LogDegradation(logger, "plugin restart policy not updated",
                               "manifest restart policy could not be applied",
@@ -82,20 +81,9 @@ grpc::Status PluginGRPCServer::Register(grpc::ServerContext*, const pb::Register
 
   signalRegistrationResult({});
   tasks_.Go("plugin-heartbeat", [this] { pluginHeartbeat(); });
-  response->set_assigned_id(pluginID);
+  response->set_assigned_id(env_.plugin_id);
   response->set_instance_secret(std::move(*secret));
   return grpc::Status::OK;
-}
-
-void PluginGRPCServer::LogAuthenticationRejected(std::string_view what,
-                                                 const grpc::Status& refusal) const {
-  const std::string message = fmt::format("plugin {} authentication rejected", what);
-  const std::string detail = fmt::format("plugin {} authentication failure details", what);
-  const std::string action =
-      fmt::format("{} request was rejected; restart or re-register the plugin",
-                  what == "subscription" ? "subscription" : "stream");
-  logging::LogDegradation(logger, message, "plugin credentials were invalid or unavailable", action,
-                          detail, StatusError(refusal));
 }
 
 void PluginGRPCServer::signalRegistrationResult(const base::Result<>& outcome) {

@@ -8,26 +8,26 @@ namespace pb = ::plugin::v1;
 grpc::Status PluginGRPCServer::RegisterRpcHandler(grpc::ServerContext* context,
                                                   const pb::RegisterRpcHandlerRequest* request,
                                                   pb::RegisterRpcHandlerResponse* response) {
-  auto name = Admit(*context, *request);
+  auto name = registration_.Admit(*context, *request);
   if (!name) return name.error();
   if (request->exchange().empty()) {
     response->set_success(false);
     response->set_error_message("Exchange cannot be empty");
     return grpc::Status::OK;
   }
-  auto registered = rpcManager->RegisterPluginHandler(
-      pluginID, request->exchange(), request->method_topic(), request->is_wildcard());
+  auto registered = env_.rpc_manager->RegisterPluginHandler(
+      env_.plugin_id, request->exchange(), request->method_topic(), request->is_wildcard());
   if (!registered) {
     // A refusal is the plugin's to handle; a plugin that asks again and again gets a few records.
     if (base::Is(registered.error(), core::ErrHandlerPermissionDenied)) {
-      if (auto held_back = records_.Admit("plugin handler registration refused")) {
+      if (auto held_back = log_.Admit("plugin handler registration refused")) {
         logger.Warn("plugin handler registration refused", "reason",
                     "plugin asked to serve an exchange that belongs to another plugin", "action",
                     "registration refused; the plugin must serve only its own exchanges",
                     "plugin_name", *name, "exchange", request->exchange(), "method_topic",
                     request->method_topic(), logging::SuppressedRecords(*held_back));
       }
-    } else if (auto held_back = records_.Admit("error registering plugin handler")) {
+    } else if (auto held_back = log_.Admit("error registering plugin handler")) {
       if (request->is_wildcard()) {
         logger.Error("error registering plugin handler", "error", registered.error(),
                      logging::SuppressedRecords(*held_back));

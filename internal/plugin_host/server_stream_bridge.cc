@@ -27,8 +27,8 @@ std::pair<base::Context, base::CancelFunc> CallContext(const grpc::CallbackServe
 grpc::ServerBidiReactor<pb::StreamData, pb::StreamData>* PluginGRPCServer::StreamBridge(
     grpc::CallbackServerContext* context) {
   auto [call, reactor] =
-      BridgeCall::Start(context, options_.stream_reset_grace, shared_from_this());
-  auto name = authenticate(*context);
+      BridgeCall::Start(context, env_.options.stream_reset_grace, shared_from_this());
+  auto name = registration_.Authenticate(*context);
   if (!name) {
     logging::LogDegradation(logger, "stream bridge authentication rejected",
                             "plugin credentials were invalid or unavailable",
@@ -57,8 +57,8 @@ grpc::ServerBidiReactor<pb::StreamData, pb::StreamData>* PluginGRPCServer::Strea
   }
   logger.Debug("received stream id via metadata", "plugin_name", *name, "stream_id", *stream_id);
   if (!reserveStreamBridge()) {
-    const std::size_t limit = options_.limits.max_stream_bridges;
-    LogLimitReached(*name, "agent.plugin_limits.max_stream_bridges", limit);
+    const std::size_t limit = env_.options.limits.max_stream_bridges;
+    log_.LimitReached(*name, "agent.plugin_limits.max_stream_bridges", limit);
     call->Finish(grpc::Status(
         grpc::StatusCode::RESOURCE_EXHAUSTED,
         fmt::format("stream bridge limit reached: a plugin holds at most {} open stream bridges "
@@ -70,8 +70,8 @@ grpc::ServerBidiReactor<pb::StreamData, pb::StreamData>* PluginGRPCServer::Strea
   auto [call_ctx, cancel_call] = CallContext(*context);
   call->Cancelled().OnClose(cancel_call);
   auto session = std::make_shared<StreamBridgeSession>(
-      StreamBridgeSession::Identity{pluginID, *name, *stream_id}, call, msgBus, logger, ctx,
-      call_ctx, options_.stream_bridge);
+      StreamBridgeSession::Identity{env_.plugin_id, *name, *stream_id}, call, env_.bus, logger,
+      env_.stopping, call_ctx, env_.options.stream_bridge);
   // Joining the stream may wait for the controller and for the peer's socket: never on a gRPC
   // thread.
   tasks_.Go("stream-bridge", [this, session, cancel_call] {
@@ -85,7 +85,7 @@ grpc::ServerBidiReactor<pb::StreamData, pb::StreamData>* PluginGRPCServer::Strea
 
 bool PluginGRPCServer::reserveStreamBridge() {
   base::WriterLock lock(mu);
-  if (openStreamBridges >= options_.limits.max_stream_bridges) return false;
+  if (openStreamBridges >= env_.options.limits.max_stream_bridges) return false;
   ++openStreamBridges;
   return true;
 }

@@ -22,7 +22,7 @@ namespace pb = ::plugin::v1;
 grpc::Status PluginGRPCServer::ReportWorkloadState(grpc::ServerContext* context,
                                                    const pb::ReportWorkloadStateRequest* request,
                                                    pb::ReportWorkloadStateResponse*) {
-  auto name = Admit(*context, *request);
+  auto name = registration_.Admit(*context, *request);
   if (!name) return name.error();
   const int state = request->state();
   if (state != pb::WORKLOAD_STATE_IDLE && state != pb::WORKLOAD_STATE_BUSY) {
@@ -31,9 +31,9 @@ grpc::Status PluginGRPCServer::ReportWorkloadState(grpc::ServerContext* context,
         fmt::format("workload state must be IDLE or BUSY, got {}", WorkloadStateText(state)));
   }
   const bool busy = state == pb::WORKLOAD_STATE_BUSY;
-  controller->NotifyPluginWorkloadState(pluginID, busy, request->workload_class(),
-                                        request->detail());
-  logger.Debug("plugin reported workload state", "plugin_name", *name, "plugin_id", pluginID,
+  env_.controller->NotifyPluginWorkloadState(env_.plugin_id, busy, request->workload_class(),
+                                             request->detail());
+  logger.Debug("plugin reported workload state", "plugin_name", *name, "plugin_id", env_.plugin_id,
                "busy", busy, "workload_class", request->workload_class(), "detail",
                request->detail());
   return grpc::Status::OK;

@@ -21,4 +21,8 @@ base::Error StatusError(const grpc::Status& status) {
                                  StatusCodeName(status.error_code()), status.error_message()));
 }
 
+grpc::Status ServerStopping() {
+  return grpc::Status(grpc::StatusCode::CANCELLED, "server stopping");
+}
+
 }  // namespace belmoric::plugin_host

@@ -48,15 +48,15 @@ core::Metadata StreamIDMetadata(const std::string& stream_id) {
 grpc::Status PluginGRPCServer::CreateStream(grpc::ServerContext* context,
                                             const pb::CreateStreamRequest* request,
                                             pb::CreateStreamResponse* response) {
-  auto name = Admit(*context, *request, StreamCallRejection("create stream"));
+  auto name = registration_.Admit(*context, *request, log_.StreamCallRejection("create stream"));
   if (!name) return name.error();
   logger.Debug("received createstream request", "plugin_name", *name);
-  const core::Metadata metadata = sanitizeMetadata(pluginID, *name, &request->metadata());
+  const core::Metadata metadata = sanitizeMetadata(env_.plugin_id, *name, &request->metadata());
   logger.Debug("sending request to streams_controller", "plugin_name", *name, "exchange",
                kStreamControlExchange, "method", kStreamMethodCreate, "metadata",
                nlohmann::json(metadata));
-  auto outcome =
-      RequestStreamControl(*msgBus, kStreamMethodCreate, pluginID, metadata, kStreamCallTimeout);
+  auto outcome = RequestStreamControl(*env_.bus, kStreamMethodCreate, env_.plugin_id, metadata,
+                                      kStreamCallTimeout);
   if (outcome.refusal) {
     logger.Error("streams_controller 'create' returned error in metadata", "plugin_name", *name,
                  "controller_error", *outcome.refusal);
@@ -87,7 +87,8 @@ grpc::Status PluginGRPCServer::CreateStream(grpc::ServerContext* context,
 grpc::Status PluginGRPCServer::ConnectParticipant(grpc::ServerContext* context,
                                                   const pb::ConnectParticipantRequest* request,
                                                   pb::ConnectParticipantResponse* response) {
-  auto name = Admit(*context, *request, StreamCallRejection("connect participant"));
+  auto name =
+      registration_.Admit(*context, *request, log_.StreamCallRejection("connect participant"));
   if (!name) return name.error();
   const std::string& stream_id = request->stream_id();
   if (stream_id.empty()) {
@@ -99,8 +100,8 @@ grpc::Status PluginGRPCServer::ConnectParticipant(grpc::ServerContext* context,
   logger.Debug("sending request to streams_controller", "plugin_name", *name, "exchange",
                kStreamControlExchange, "method", kStreamMethodConnectParticipant, "metadata",
                nlohmann::json(metadata));
-  auto outcome = RequestStreamControl(*msgBus, kStreamMethodConnectParticipant, pluginID, metadata,
-                                      kStreamCallTimeout);
+  auto outcome = RequestStreamControl(*env_.bus, kStreamMethodConnectParticipant, env_.plugin_id,
+                                      metadata, kStreamCallTimeout);
   if (outcome.refusal) {
     logger.Error("streams_controller 'connect_participant' returned error in metadata",
                  "plugin_name", *name, "stream_id", stream_id, "controller_error",
@@ -135,7 +136,7 @@ grpc::Status PluginGRPCServer::ConnectParticipant(grpc::ServerContext* context,
 grpc::Status PluginGRPCServer::DeleteStream(grpc::ServerContext* context,
                                             const pb::DeleteStreamRequest* request,
                                             google::protobuf::Empty*) {
-  auto name = Admit(*context, *request, StreamCallRejection("delete stream"));
+  auto name = registration_.Admit(*context, *request, log_.StreamCallRejection("delete stream"));
   if (!name) return name.error();
   const std::string& stream_id = request->stream_id();
   if (stream_id.empty()) {
@@ -146,8 +147,8 @@ grpc::Status PluginGRPCServer::DeleteStream(grpc::ServerContext* context,
   logger.Debug("sending request to streams_controller", "plugin_name", *name, "exchange",
                kStreamControlExchange, "method", kStreamMethodDelete, "metadata",
                nlohmann::json(metadata));
-  auto outcome =
-      RequestStreamControl(*msgBus, kStreamMethodDelete, pluginID, metadata, kStreamCallTimeout);
+  auto outcome = RequestStreamControl(*env_.bus, kStreamMethodDelete, env_.plugin_id, metadata,
+                                      kStreamCallTimeout);
   if (outcome.refusal) {
     logger.Error("streams_controller 'delete' returned error in metadata", "plugin_name", *name,
                  "stream_id", stream_id, "controller_error", *outcome.refusal);

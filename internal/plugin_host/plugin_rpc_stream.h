@@ -1,0 +1,98 @@
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "internal/base/bounded_queue.h"
+#include "internal/base/mutex.h"
+#include "internal/base/one_shot.h"
+#include "internal/base/signal.h"
+#include "internal/base/task_group.h"
+#include "internal/base/thread_annotations.h"
+#include "internal/core/plugin_controller_interface.h"
+#include "internal/logging/logger.h"
+#include "internal/plugin_host/call_credentials.h"
+#include "internal/plugin_host/plugin_call_log.h"
+#include "internal/plugin_host/plugin_registration.h"
+#include "internal/plugin_host/plugin_request_pool.h"
+#include "internal/plugin_host/plugin_service_env.h"
+#include "internal/plugin_host/plugin_service_part.h"
+#include "internal/plugin_host/rpc_stream_errors.h"
+#include "internal/plugin_host/stream_call.h"
+#include "proto/plugin/plugin.pb.h"
+
+namespace belmoric::plugin_host {
+
+// The plugin's RPC stream: the agent's requests to the plugin and their answers, and the plugin's
+// own requests on the bus. One task serves it, whichever call that is: a newer call ends the one
+// being served, and its tasks are joined before the newer one starts, so that the threads of a
+// plugin that opens stream after stream stay those of one stream. The plugin's requests on one
+// stream are served by a bounded pool of that stream's; one that finds no room is refused.
+//
+// The serving task is the service's (see PluginServicePart); a stream's own tasks are joined by
+// the serving task before it serves the next.
+//
+// mu_ guards the call waiting for its turn, the signal that ends the call being served and whether
+// the serving task runs. Under it nothing waits: the task is started and signals closed, never
+// joined or waited for.
+class PluginRpcStream : private PluginServicePart {
+ public:
+  using PluginServicePart::PluginServicePart;
+
+  // The reactor of an RpcStream call; it keeps `owner` alive until gRPC is done with the call.
+  grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* Open(
+      grpc::CallbackServerContext* context, std::shared_ptr<const void> owner);
+
+ private:
+  using RpcCall = StreamCall<grpc::ByteBuffer, grpc::ByteBuffer>;
+  using RefusalQueue = base::BoundedQueue<::plugin::v1::RpcCall>;
+  // An RPC stream call waiting for the stream being served to end.
+  struct RpcStreamTurn {
+    std::shared_ptr<RpcCall> call;
+    CallCredentials credentials;
+    std::string plugin_name;
+  };
+  // What the session of one RPC stream shares with its receive loop.
+  struct RpcStreamReceiving {
+    // How the loop ended; set once, before `ended` closes.
+    base::OneShot<RecvEnd> result;
+    base::Signal ended;
+  };
+
+  // The session (rpc_stream_session.cc).
+  // The serving task: serves the newest call until none is waiting.
+  void serveRpcStreams();
+  // Serves one call until it ends, or until `replaced` closes for a newer one.
+  void RunRpcStream(const std::shared_ptr<RpcCall>& call, const CallCredentials& credentials,
+                    const std::string& plugin_name, const base::Signal& replaced);
+  void SendRefusals(core::PluginStreamHandle& handle, RefusalQueue& refusals,
+                    const std::string& plugin_name);
+
+  // What the plugin sends (rpc_stream_receive.cc).
+  void RpcStreamReceiveLoop(RpcCall& call, const std::shared_ptr<core::PluginStreamHandle>& handle,
+                            PluginRequestPool& pool, RefusalQueue& refusals,
+                            RpcStreamReceiving& receiving, const CallCredentials& credentials,
+                            const std::string& plugin_name);
+  // Hands a request of the plugin's to a worker of the pool, or, when the pool has no room,
+  // queues its refusal for the refusals' task.
+  void PostPluginRequest(::plugin::v1::RpcCall rpc,
+                         const std::shared_ptr<core::PluginStreamHandle>& handle,
+                         PluginRequestPool& pool, RefusalQueue& refusals,
+                         const CallCredentials& credentials, const std::string& plugin_name);
+  static ::plugin::v1::RpcCall RefusePluginRequest(const ::plugin::v1::RpcCall& call,
+                                                   const PluginRequestPool& pool);
+  ::plugin::v1::RpcCall handlePluginRpcRequest(const CallCredentials& credentials,
+                                               const ::plugin::v1::RpcCall& call,
+                                               const std::string& plugin_name);
+
+  base::Mutex mu_;
+  std::optional<RpcStreamTurn> next_ BELMORIC_GUARDED_BY(mu_);
+  // Closed to end the call being served; null while the serving task is not running.
+  std::shared_ptr<base::Signal> replaced_ BELMORIC_GUARDED_BY(mu_);
+  bool task_running_ BELMORIC_GUARDED_BY(mu_) = false;
+};
+
+}  // namespace belmoric::plugin_host
