@@ -60,6 +60,12 @@ class FaultySocket final : public bus::socket::Socket {
   std::atomic<bool> closed_{false};
 };
 
+bus::socket::SocketPtr SubscriberOf(core::MessageBus& bus, const std::string& exchange,
+                                    const std::vector<std::string>& prefixes) {
+  auto socket = bus.Subscribe(exchange, prefixes);
+  return socket ? *socket : nullptr;
+}
+
 }  // namespace
 
 std::shared_ptr<core::PluginStreamHandle> FakeController::AdmitPluginRPCStream(
@@ -133,17 +139,8 @@ std::vector<FakeController::Call> FakeController::WaitFor(std::string_view op, s
   return Calls(op);
 }
 
-BusProbe::BusProbe(core::MessageBus& bus, const std::string& exchange,
-                   const std::vector<std::string>& prefixes) {
-  auto socket = bus.Subscribe(exchange, prefixes);
-  if (socket) socket_ = *socket;
-}
-
-BusProbe::~BusProbe() {
-  if (socket_) (void)socket_->Close();
-}
-
-std::optional<BusProbe::Frame> BusProbe::Next(std::chrono::milliseconds timeout) {
+std::optional<base::Result<bus::socket::Message>> RealTimeReceiver::Next(
+    std::chrono::milliseconds timeout) {
   if (!socket_) return std::nullopt;
   if (!pending_) {
     auto pending = std::make_shared<PendingReceive>();
@@ -161,11 +158,24 @@ std::optional<BusProbe::Frame> BusProbe::Next(std::chrono::milliseconds timeout)
                       [&] { return pending_->result.has_value(); })) {
     return std::nullopt;
   }
-  auto frame = std::move(*pending_->result);
+  auto received = std::move(pending_->result);
   lock.unlock();
   pending_.reset();
-  if (!frame) return std::nullopt;
-  auto parsed = bus::v1::ParseFrame(*frame);
+  return received;
+}
+
+BusProbe::BusProbe(core::MessageBus& bus, const std::string& exchange,
+                   const std::vector<std::string>& prefixes)
+    : socket_(SubscriberOf(bus, exchange, prefixes)), receiver_(socket_) {}
+
+BusProbe::~BusProbe() {
+  if (socket_) (void)socket_->Close();
+}
+
+std::optional<BusProbe::Frame> BusProbe::Next(std::chrono::milliseconds timeout) {
+  auto frame = receiver_.Next(timeout);
+  if (!frame || !*frame) return std::nullopt;
+  auto parsed = bus::v1::ParseFrame(**frame);
   if (!parsed) return std::nullopt;
   return Frame{std::move(parsed->topic), std::move(parsed->envelope)};
 }

@@ -77,6 +77,28 @@ class FakeController final : public core::PluginControllerInterface {
   std::optional<std::string> policy_error_;
 };
 
+// Receives from a socket of the agent's bus, waiting at most a given stretch of real time: what
+// it waits for is sent by the code under test in real time, also when the test runs on a
+// simulated clock, which would otherwise never end a wait for a frame that does not come. A
+// receive given up on stays armed for the next call, so no frame is lost between calls.
+class RealTimeReceiver {
+ public:
+  explicit RealTimeReceiver(bus::socket::SocketPtr socket) : socket_(std::move(socket)) {}
+  // What the socket's next receive returned; empty when it returned nothing within `timeout`, or
+  // when there is no socket or it takes no asynchronous receive.
+  std::optional<base::Result<bus::socket::Message>> Next(std::chrono::milliseconds timeout);
+
+ private:
+  struct PendingReceive {
+    std::mutex mu;
+    std::condition_variable done;
+    std::optional<base::Result<bus::socket::Message>> result;
+  };
+
+  bus::socket::SocketPtr socket_;
+  std::shared_ptr<PendingReceive> pending_;
+};
+
 // A subscriber of the agent's bus, for what the service publishes.
 class BusProbe {
  public:
@@ -88,21 +110,12 @@ class BusProbe {
   BusProbe(core::MessageBus& bus, const std::string& exchange,
            const std::vector<std::string>& prefixes);
   ~BusProbe();
-  // The next frame, waiting at most `timeout` of real time: what the probe waits for is sent by
-  // the code under test in real time, also when the test runs on a simulated clock, which would
-  // otherwise never end a wait for a frame that does not come. A receive given up on stays armed
-  // for the next call, so no frame is lost between calls.
+  // The next frame, waiting at most `timeout` of real time (see RealTimeReceiver).
   std::optional<Frame> Next(std::chrono::milliseconds timeout = 5s);
 
  private:
-  struct PendingReceive {
-    std::mutex mu;
-    std::condition_variable done;
-    std::optional<base::Result<bus::socket::Message>> result;
-  };
-
   bus::socket::SocketPtr socket_;
-  std::shared_ptr<PendingReceive> pending_;
+  RealTimeReceiver receiver_;
 };
 
 // The real bus, except that subscriptions to `kRawExchange` come from a publisher of the test's

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/base/mono_clock.h"
+#include "internal/base/testing/simulated_clock.h"
 #include "internal/bus/socket/errors.h"
 #include "internal/bus/socket/options.h"
 #include "internal/bus/socket/socket.h"
@@ -24,6 +26,31 @@ using ::testing::SizeIs;
 using testplugin::BridgeStream;
 
 constexpr auto kWait = 10s;
+constexpr auto kAlpha = StreamHarness::kAlphaID;
+constexpr auto kBeta = StreamHarness::kBetaID;
+constexpr auto kGamma = StreamHarness::kGammaID;
+
+// Every timed wait of the bridges, their stream handles and the streams controller stands on a
+// clock that moves only when the test steps it, so that a loaded machine's pauses cannot pass for
+// a plugin falling quiet, for a drain's quiet spell or for a dial's retry pause.
+class StreamBridgeTest : public ::testing::Test, protected base::testing::SimulatedTime {
+ protected:
+  // The longest single wait a test steps through: a stream handle's quiet spell after its
+  // stream's deletion (100 ms), a dial's retry pause (up to 190 ms). The bounds of a bridge's
+  // tail (1 s) and of the drains (2 s), and the pings, lie further ahead.
+  static constexpr auto kStep = 200ms;
+
+  // Steps the clock through such waits until `done()` holds.
+  bool StepUntil(const std::function<bool()>& done) { return clock().AdvanceUntil(done, kStep); }
+  // Waits in real time until `done()` holds, the clock standing still.
+  bool WaitUntil(const std::function<bool()>& done) {
+    return clock().AdvanceUntil(done, 0ns, kWait);
+  }
+};
+
+bool Ended(BridgeStream& stream) {
+  return stream.WaitEnd(0ms).has_value();
+}
 
 void ExpectStatus(const std::optional<grpc::Status>& status, grpc::StatusCode code,
                   const std::string& message) {
@@ -51,7 +78,8 @@ bool WriteChunked(BridgeStream& stream, const std::string& bytes) {
 }
 
 // The other participant played by the test itself: joined through the controller like a
-// bridge, and writing raw frames on the stream's pair socket.
+// bridge, and writing raw frames on the stream's pair socket. Made once the creator listens, so
+// that its one dial finds it.
 class RawPeer {
  public:
   RawPeer(core::MessageBus& bus, const std::string& stream_id) {
@@ -60,11 +88,7 @@ class RawPeer {
                     "rawpeer.Tt1uU2vV", {{"stream_id", stream_id}}, "", 5s);
     EXPECT_TRUE(reply.ok()) << reply.error->Message();
     EXPECT_EQ(reply.metadata["role"], "dial");
-    socket_ = bus::socket::NewPairSocket();
-    for (int attempt = 0; attempt < 100 && !socket_->Dial(reply.metadata["address"]); ++attempt) {
-      std::this_thread::sleep_for(10ms);
-    }
-    (void)socket_->SetOption(bus::socket::kOptionRecvDeadline, std::chrono::nanoseconds(5s));
+    EXPECT_TRUE(socket_->Dial(reply.metadata["address"]));
   }
   ~RawPeer() { (void)socket_->Close(); }
 
@@ -77,15 +101,17 @@ class RawPeer {
                               base::Monotonic().After(deadline), {});
   }
   std::string Receive() {
-    auto message = socket_->Recv();
-    return message ? message->ToString() : "<" + message.error().Message() + ">";
+    auto message = receiver_.Next(kWait);
+    if (!message) return "<nothing within the wait>";
+    return *message ? (*message)->ToString() : "<" + message->error().Message() + ">";
   }
 
  private:
-  bus::socket::SocketPtr socket_;
+  bus::socket::SocketPtr socket_ = bus::socket::NewPairSocket();
+  RealTimeReceiver receiver_{socket_};
 };
 
-TEST(StreamBridgeTest, BridgesBeyondTheLimitAreRefusedUntilAnOpenOneEnds) {
+TEST_F(StreamBridgeTest, BridgesBeyondTheLimitAreRefusedUntilAnOpenOneEnds) {
   StreamHarnessOptions options;
   options.service.limits.max_stream_bridges = 2;
   StreamHarness h(options, 3);
@@ -94,6 +120,8 @@ TEST(StreamBridgeTest, BridgesBeyondTheLimitAreRefusedUntilAnOpenOneEnds) {
   const std::string third = h.CreateStream();
   auto held = std::make_unique<BridgeStream>(h.alpha(), first);
   BridgeStream other(h.alpha(), second);
+  ASSERT_TRUE(h.WaitForJoin(kAlpha, first));
+  ASSERT_TRUE(h.WaitForJoin(kAlpha, second));
   // Both have joined their streams: each peer hears what they send.
   BridgeStream first_peer(h.beta(), first);
   BridgeStream second_peer(h.beta(), second);
@@ -108,22 +136,31 @@ TEST(StreamBridgeTest, BridgesBeyondTheLimitAreRefusedUntilAnOpenOneEnds) {
                  "stream bridge limit reached: a plugin holds at most 2 open stream bridges "
                  "(agent.plugin_limits.max_stream_bridges)");
   }
-  // Another plugin's bridges are its own.
+  // Another plugin's bridges are its own. Gamma's joins before alpha listens on the stream: its
+  // dial waits in its retry pauses meanwhile.
   BridgeStream third_peer(h.gamma(), third);
 
   held->Cancel();
   ASSERT_TRUE(held->WaitEnd(kWait));
   held.reset();
-  // The place comes free once the bridge's teardown is over; until then a refusal comes at once.
+  // The place comes free once the bridge's teardown is over, its last delete request sent; until
+  // then a refusal comes at once. An admitted bridge joins the stream.
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto reasons = h.CleanupReasons(kAlpha);
+    return std::ranges::find(reasons, "bridge_cleanup_on_exit") != reasons.end();
+  }));
   std::unique_ptr<BridgeStream> again;
-  for (int attempt = 0; attempt < 20 && !again; ++attempt) {
+  const auto give_up = std::chrono::steady_clock::now() + kWait;
+  while (!again && std::chrono::steady_clock::now() < give_up) {
     again = std::make_unique<BridgeStream>(h.alpha(), third);
-    if (auto end = again->WaitEnd(1s)) {
+    ASSERT_TRUE(WaitUntil([&] { return Ended(*again) || h.Joined(kAlpha, third); }));
+    if (auto end = again->WaitEnd(0ms)) {
       EXPECT_EQ(end->error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
       again.reset();
     }
   }
   ASSERT_TRUE(again) << "no place came free";
+  ASSERT_TRUE(StepUntil([&] { return h.Joined(kGamma, third); }));
   ASSERT_TRUE(again->Write("to the third", true));
   EXPECT_EQ(third_peer.ReadUntilEndOfSend(kWait), "to the third");
 
@@ -133,7 +170,7 @@ TEST(StreamBridgeTest, BridgesBeyondTheLimitAreRefusedUntilAnOpenOneEnds) {
   EXPECT_EQ(Harness::Attr(records[0], "limit"), "agent.plugin_limits.max_stream_bridges");
 }
 
-TEST(StreamBridgeTest, CarriesDataBothWaysWhicheverSideHalfClosesFirst) {
+TEST_F(StreamBridgeTest, CarriesDataBothWaysWhicheverSideHalfClosesFirst) {
   const struct {
     const char* name;
     bool alpha_first;
@@ -150,6 +187,7 @@ TEST(StreamBridgeTest, CarriesDataBothWaysWhicheverSideHalfClosesFirst) {
     StreamHarness h;
     const std::string id = h.CreateStream();
     BridgeStream alpha(h.alpha(), id);
+    ASSERT_TRUE(h.WaitForJoin(kAlpha, id));
     BridgeStream beta(h.beta(), id);
     BridgeStream& first = c.alpha_first ? alpha : beta;
     BridgeStream& second = c.alpha_first ? beta : alpha;
@@ -177,10 +215,34 @@ TEST(StreamBridgeTest, CarriesDataBothWaysWhicheverSideHalfClosesFirst) {
   }
 }
 
-TEST(StreamBridgeTest, EmptyMessagesAndFlagsReachThePeerAsTheyWereSent) {
+// The creator's peer may join first: its dial finds nobody listening and is tried again after
+// pauses, until the creator's bridge listens.
+TEST_F(StreamBridgeTest, APeerThatJoinsBeforeTheCreatorListensDialsAgainUntilItDoes) {
+  const StreamHarnessOptions options;
+  StreamHarness h(options);
+  const std::string id = h.CreateStream();
+  BridgeStream beta(h.beta(), id);
+  // Beta's first dial has failed and its next one waits for the clock.
+  const auto first_retry = clock().Now() + options.service.stream_bridge.handle.dial_retry_step;
+  ASSERT_TRUE(clock().WaitForDeadline(first_retry));
+  BridgeStream alpha(h.alpha(), id);
+  ASSERT_TRUE(h.WaitForJoin(kAlpha, id));
+  EXPECT_FALSE(h.Joined(kBeta, id));
+
+  ASSERT_TRUE(StepUntil([&] { return h.Joined(kBeta, id); }));
+  ASSERT_TRUE(alpha.Write("once listening", /*end_of_send=*/true));
+  ASSERT_TRUE(beta.Write("and back", /*end_of_send=*/true));
+  EXPECT_EQ(beta.ReadUntilEndOfSend(kWait), "once listening");
+  EXPECT_EQ(alpha.ReadUntilEndOfSend(kWait), "and back");
+  ExpectOK(alpha.WaitEnd(kWait));
+  ExpectOK(beta.WaitEnd(kWait));
+}
+
+TEST_F(StreamBridgeTest, EmptyMessagesAndFlagsReachThePeerAsTheyWereSent) {
   StreamHarness h;
   const std::string id = h.CreateStream();
   BridgeStream alpha(h.alpha(), id);
+  ASSERT_TRUE(h.WaitForJoin(kAlpha, id));
   BridgeStream beta(h.beta(), id);
 
   ASSERT_TRUE(alpha.Write(""));
@@ -208,14 +270,16 @@ TEST(StreamBridgeTest, EmptyMessagesAndFlagsReachThePeerAsTheyWereSent) {
   EXPECT_TRUE(beta_end->end_of_send());
   ExpectOK(alpha.WaitEnd(kWait));
   ExpectOK(beta.WaitEnd(kWait));
-  // Nothing was forwarded after the half-close: beta saw exactly three messages.
-  EXPECT_FALSE(beta.Next(100ms));
+  // Nothing was forwarded after the half-close: beta saw exactly three messages, and its call has
+  // ended, so nothing more is on the way.
+  EXPECT_FALSE(beta.Next(0ms));
 }
 
-TEST(StreamBridgeTest, MegabytesArriveCompleteAndInOrderBothWaysAtOnce) {
+TEST_F(StreamBridgeTest, MegabytesArriveCompleteAndInOrderBothWaysAtOnce) {
   StreamHarness h;
   const std::string id = h.CreateStream();
   BridgeStream alpha(h.alpha(), id);
+  ASSERT_TRUE(h.WaitForJoin(kAlpha, id));
   BridgeStream beta(h.beta(), id);
   const std::string from_alpha = PatternBytes(12 << 20, 'a');
   const std::string from_beta = PatternBytes(5 << 20, 'b');
@@ -241,10 +305,11 @@ TEST(StreamBridgeTest, MegabytesArriveCompleteAndInOrderBothWaysAtOnce) {
   ExpectOK(beta.WaitEnd(kWait));
 }
 
-TEST(StreamBridgeTest, AStreamDeletedWhileDataFlowsEndsBothBridgesWithAnUnbrokenPrefix) {
+TEST_F(StreamBridgeTest, AStreamDeletedWhileDataFlowsEndsBothBridgesWithAnUnbrokenPrefix) {
   StreamHarness h;
   const std::string id = h.CreateStream();
   BridgeStream alpha(h.alpha(), id);
+  ASSERT_TRUE(h.WaitForJoin(kAlpha, id));
   BridgeStream beta(h.beta(), id);
   // Alpha writes this over and over until its call ends.
   const std::string pattern = PatternBytes(4 << 20, 'a');
@@ -268,6 +333,9 @@ TEST(StreamBridgeTest, AStreamDeletedWhileDataFlowsEndsBothBridgesWithAnUnbroken
   EXPECT_TRUE(h.WaitForDeletionListeners(2));
   EXPECT_TRUE(testplugin::DeleteStream(h.alpha(), id).ok());
 
+  // Each bridge forwards what is still on its way until its handle has drained the deleted stream,
+  // which a quiet spell tells; beta keeps whatever arrives meanwhile.
+  ASSERT_TRUE(StepUntil([&] { return Ended(alpha) && Ended(beta); }));
   while (auto data = beta.Next(kWait))
     received += data->payload();
   ExpectOK(beta.WaitEnd(kWait));
@@ -282,58 +350,57 @@ TEST(StreamBridgeTest, AStreamDeletedWhileDataFlowsEndsBothBridgesWithAnUnbroken
   EXPECT_THAT(h.CleanupReasons(StreamHarness::kBetaID), Contains("bridge_handle_closed"));
 }
 
-// A plugin that half-closes and deletes the stream at once, while its peer is slow to read:
+// A plugin that half-closes and deletes the stream at once, while its peer has not read yet:
 // everything it sent up to its half-close still reaches the peer.
-TEST(StreamBridgeTest, TheTailBeforeAHalfCloseSurvivesTheStreamsDeletion) {
+//
+// The agent takes all three megabytes ahead (a window of 8 MiB), while the pair socket's queue and
+// what beta's bridge holds for beta take less than one: alpha's bridge waits on the full queue with
+// the rest still to forward when its handle, draining the deleted stream, ends its quiet spell, and
+// goes on with the tail alone.
+TEST_F(StreamBridgeTest, TheTailBeforeAHalfCloseSurvivesTheStreamsDeletion) {
   StreamHarnessOptions options;
-  options.service.stream_bridge.tail_timeout = 8s;
-  options.service.stream_bridge.handle.drain_timeout = 10s;
-  // After the deletion alpha's bridge takes alpha as done once no message has come from it for
-  // this long, even though its last ones are still on the way; on a busy machine the gaps between
-  // them exceed the 100 ms default, at times by more than a second.
-  options.service.stream_bridge.handle.drain_quiet = 3s;
+  options.fixed_windows = 8 << 20;
+  // Beta's handle drains for a longer spell, so that ending alpha's spell ends only alpha's.
+  options.beta_service = options.service;
+  options.beta_service->stream_bridge.handle.drain_quiet = 1s;
   StreamHarness h(options);
   const std::string id = h.CreateStream();
   BridgeStream alpha(h.alpha(), id);
+  ASSERT_TRUE(h.WaitForJoin(kAlpha, id));
   BridgeStream beta(h.beta(), id);
   const std::string sent = PatternBytes(3 << 20, 'a');
+  constexpr std::size_t kChunk = 4096;
 
   beta.PauseReading(true);
-  std::atomic<bool> trickling{true};
-  std::thread trickle([&] {
-    while (trickling) {
-      std::this_thread::sleep_for(20ms);
-      beta.PauseReading(false);
-      std::this_thread::sleep_for(1ms);
-      beta.PauseReading(true);
-    }
-    beta.PauseReading(false);
-  });
   ASSERT_TRUE(h.WaitForDeletionListeners(2));
-  std::thread writer([&] {
-    for (std::size_t offset = 0; offset < sent.size(); offset += 4096) {
-      const bool last = offset + 4096 >= sent.size();
-      if (!alpha.Write(sent.substr(offset, 4096), last)) return;
-    }
-    // The plugin considers its part done and ends the stream.
-    EXPECT_TRUE(testplugin::DeleteStream(h.alpha(), id).ok());
-  });
-  writer.join();
-  ASSERT_TRUE(h.WaitForRecord("received stream deletion event, closing wrapper"));
-  std::this_thread::sleep_for(300ms);
-  trickling = false;
-  trickle.join();
+  for (std::size_t offset = 0; offset < sent.size(); offset += kChunk) {
+    const bool last = offset + kChunk >= sent.size();
+    ASSERT_TRUE(alpha.Write(sent.substr(offset, kChunk), last));
+  }
+  // The plugin considers its part done and ends the stream.
+  EXPECT_TRUE(testplugin::DeleteStream(h.alpha(), id).ok());
+  ASSERT_TRUE(h.WaitForRecords("received stream deletion event, closing wrapper", 2));
+  const auto quiet = options.service.stream_bridge.handle.drain_quiet;
+  ASSERT_TRUE(clock().WaitForDeadline(clock().Now() + quiet));
+  Advance(quiet);
+  ASSERT_TRUE(h.WaitForRecord("stream bridge forwarding task ended cleanly"));
+  EXPECT_TRUE(h.RecordsOf("stream receive direction closed by end_of_send flag").empty())
+      << "alpha's end was forwarded before the tail";
+  beta.PauseReading(false);
 
   auto received = beta.ReadUntilEndOfSend(20s);
   ASSERT_TRUE(received) << "the end of alpha's data never arrived";
   EXPECT_EQ(received->size(), sent.size());
   EXPECT_TRUE(*received == sent);
+  // Beta's handle drains the deleted stream until it has been quiet for a spell, which only the
+  // clock ends.
+  ASSERT_TRUE(clock().AdvanceUntil([&] { return Ended(alpha) && Ended(beta); }, 1s));
   ExpectOK(alpha.WaitEnd(kWait));
   ExpectOK(beta.WaitEnd(kWait));
   EXPECT_TRUE(h.RecordsOf("stream bridge tail not forwarded within timeout").empty());
 }
 
-TEST(StreamBridgeTest, AMalformedPeerFrameEndsTheBridgeWithItsDecodeError) {
+TEST_F(StreamBridgeTest, AMalformedPeerFrameEndsTheBridgeWithItsDecodeError) {
   const struct {
     std::string frame;
     std::string error;
@@ -361,7 +428,7 @@ TEST(StreamBridgeTest, AMalformedPeerFrameEndsTheBridgeWithItsDecodeError) {
   }
 }
 
-TEST(StreamBridgeTest, WhatThePeerSendsAfterItsHalfCloseIsDropped) {
+TEST_F(StreamBridgeTest, WhatThePeerSendsAfterItsHalfCloseIsDropped) {
   StreamHarness h;
   const std::string id = h.CreateStream();
   BridgeStream alpha(h.alpha(), id);
@@ -389,13 +456,14 @@ TEST(StreamBridgeTest, WhatThePeerSendsAfterItsHalfCloseIsDropped) {
   EXPECT_EQ(peer.Receive(), std::string("\x00", 1) + "x");
   EXPECT_EQ(peer.Receive(), "\x01");
   ExpectOK(alpha.WaitEnd(kWait));
-  EXPECT_FALSE(alpha.Next(100ms));
+  // The call has ended: nothing more is on the way.
+  EXPECT_FALSE(alpha.Next(0ms));
 }
 
 // The peer reads nothing until the plugin has written more than the pair socket's queue holds:
 // the bridge holds the rest back, and every message still reaches the peer once and in order,
 // whichever way each went on (an empty payload and the end are the receive task's to forward).
-TEST(StreamBridgeTest, APeerThatFallsBehindStillGetsEverythingInOrder) {
+TEST_F(StreamBridgeTest, APeerThatFallsBehindStillGetsEverythingInOrder) {
   StreamHarness h;
   const std::string id = h.CreateStream();
   BridgeStream alpha(h.alpha(), id);
@@ -426,7 +494,12 @@ TEST(StreamBridgeTest, APeerThatFallsBehindStillGetsEverythingInOrder) {
 // A plugin that stops reading fills what the agent holds for it and then the pair socket's
 // queue: the peer's sender is held back there, and nothing is lost or reordered once the plugin
 // reads again.
-TEST(StreamBridgeTest, APluginThatStopsReadingHoldsThePeersSenderBack) {
+//
+// On the real clock: a sender held back is one whose send the agent does not take within half a
+// second of real time, which only the real transport tells from a send that waits a moment for a
+// write to complete. On a slow machine a send given up on early only ends the flood sooner; what
+// is asserted holds as long as the bridge has begun to take messages within that half second.
+TEST(StreamBridgeRealTimeTest, APluginThatStopsReadingHoldsThePeersSenderBack) {
   StreamHarness h;
   const std::string id = h.CreateStream();
   BridgeStream alpha(h.alpha(), id);
@@ -466,7 +539,7 @@ TEST(StreamBridgeTest, APluginThatStopsReadingHoldsThePeersSenderBack) {
   ExpectOK(alpha.WaitEnd(kWait));
 }
 
-TEST(StreamBridgeTest, CallsRefusedBeforeTheStreamIsJoined) {
+TEST_F(StreamBridgeTest, CallsRefusedBeforeTheStreamIsJoined) {
   StreamHarness h;
   const std::string joined = h.CreateStream();
   ASSERT_TRUE(testplugin::ConnectParticipant(h.beta(), joined).ok());
@@ -501,7 +574,7 @@ TEST(StreamBridgeTest, CallsRefusedBeforeTheStreamIsJoined) {
   EXPECT_THAT(h.RecordsOf("stream bridge authentication rejected"), SizeIs(1));
 }
 
-TEST(StreamBridgeTest, StoppingAServiceOrCancellingACallEndsBothBridges) {
+TEST_F(StreamBridgeTest, StoppingAServiceOrCancellingACallEndsBothBridges) {
   const struct {
     const char* name;
     bool stop_service;
@@ -516,6 +589,7 @@ TEST(StreamBridgeTest, StoppingAServiceOrCancellingACallEndsBothBridges) {
     StreamHarness h;
     const std::string id = h.CreateStream();
     BridgeStream alpha(h.alpha(), id);
+    ASSERT_TRUE(h.WaitForJoin(kAlpha, id));
     BridgeStream beta(h.beta(), id);
     ASSERT_TRUE(alpha.Write("hello"));
     auto data = beta.Next(kWait);
@@ -532,7 +606,8 @@ TEST(StreamBridgeTest, StoppingAServiceOrCancellingACallEndsBothBridges) {
       ASSERT_TRUE(ended);
       EXPECT_EQ(ended->error_code(), c.alpha_code);
     }
-    // The stream is deleted under beta, whose bridge ends cleanly.
+    // The stream is deleted under beta, whose bridge ends cleanly once its handle has drained it.
+    ASSERT_TRUE(StepUntil([&] { return Ended(beta); }));
     ExpectOK(beta.WaitEnd(kWait));
     EXPECT_THAT(h.CleanupReasons(StreamHarness::kBetaID), Contains("bridge_handle_closed"));
   }

@@ -14,6 +14,20 @@
 #include "tests/testplugin/transport.h"
 
 namespace belmoric::plugin_host::testing {
+namespace {
+
+constexpr std::string_view kJoinedRecord = "successfully established and registered stream handle";
+
+bool HasJoin(const std::vector<logging::Record>& records, std::string_view plugin_id,
+             const std::string& stream_id) {
+  return std::ranges::any_of(records, [&](const logging::Record& record) {
+    return record.message == kJoinedRecord &&
+           Harness::Attr(record, "participant_id") == plugin_id &&
+           Harness::Attr(record, "stream_id") == stream_id;
+  });
+}
+
+}  // namespace
 
 PluginGRPCServerOptions StreamHarnessOptions::FastBridges() {
   PluginGRPCServerOptions options;
@@ -45,21 +59,28 @@ StreamHarness::StreamHarness(StreamHarnessOptions options, std::size_t plugins)
   const std::pair<std::string_view, std::string_view> identities[] = {
       {kAlphaID, "alpha"}, {kBetaID, "beta"}, {kGammaID, "gamma"}};
   for (std::size_t i = 0; i < plugins && i < std::size(identities); ++i) {
-    ends_.push_back(Start(identities[i].first, identities[i].second, options.service));
+    const bool beta = identities[i].first == kBetaID && options.beta_service;
+    ends_.push_back(Start(identities[i].first, identities[i].second,
+                          beta ? *options.beta_service : options.service, options.fixed_windows));
   }
 }
 
 StreamHarness::PluginEnd StreamHarness::Start(std::string_view plugin_id, std::string_view name,
-                                              const PluginGRPCServerOptions& options) {
+                                              const PluginGRPCServerOptions& service_options,
+                                              std::optional<int> fixed_windows) {
   const std::string otp = "otp-of-" + std::string(plugin_id);
   auto service = NewPluginGRPCServer(std::string(plugin_id), otp, bus_, rpc_, 0, runtime_,
                                      std::make_shared<RegistrationResultQueue>(),
-                                     std::make_shared<base::Signal>(), options);
+                                     std::make_shared<base::Signal>(), service_options);
   if (!service) throw std::runtime_error(service.error().Message());
   PluginEnd end;
   end.service = std::move(*service);
   grpc::ServerBuilder builder;
   ConfigurePluginServerBuilder(builder);
+  if (fixed_windows) {
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, *fixed_windows);
+  }
   builder.RegisterService(end.service.get());
   end.server = builder.BuildAndStart();
 
@@ -70,8 +91,8 @@ StreamHarness::PluginEnd StreamHarness::Start(std::string_view plugin_id, std::s
   for (int fd : fds)
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   grpc::AddInsecureChannelFromFd(end.server.get(), base::HandOverFd(fds[0]));
-  end.plugin =
-      std::make_unique<testplugin::TestPlugin>(testplugin::NewFdTransport(fds[1])->Connect());
+  end.plugin = std::make_unique<testplugin::TestPlugin>(
+      testplugin::NewFdTransport(fds[1], fixed_windows.has_value())->Connect());
   auto registered = end.plugin->Register(otp, testplugin::Manifest(std::string(name)));
   if (!registered.ok()) throw std::runtime_error("register failed: " + registered.error_message());
   return end;
@@ -119,12 +140,28 @@ bool StreamHarness::WaitForRecord(std::string_view message,
   return records_->WaitFor(message, timeout);
 }
 
-bool StreamHarness::WaitForDeletionListeners(std::size_t count) const {
+bool StreamHarness::WaitForRecords(std::string_view message, std::size_t count) const {
   return records_->WaitUntil(
       [&](const std::vector<logging::Record>& records) {
-        return std::ranges::count_if(records, [](const logging::Record& record) {
-                 return record.message == "subscribed to delete events";
+        return std::ranges::count_if(records, [&](const logging::Record& record) {
+                 return record.message == message;
                }) >= static_cast<std::ptrdiff_t>(count);
+      },
+      5s);
+}
+
+bool StreamHarness::WaitForDeletionListeners(std::size_t count) const {
+  return WaitForRecords("subscribed to delete events", count);
+}
+
+bool StreamHarness::Joined(std::string_view plugin_id, const std::string& stream_id) const {
+  return HasJoin(RecordsOf(kJoinedRecord), plugin_id, stream_id);
+}
+
+bool StreamHarness::WaitForJoin(std::string_view plugin_id, const std::string& stream_id) const {
+  return records_->WaitUntil(
+      [&](const std::vector<logging::Record>& records) {
+        return HasJoin(records, plugin_id, stream_id);
       },
       5s);
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,11 @@ namespace belmoric::plugin_host::testing {
 struct StreamHarnessOptions {
   PluginGRPCServerOptions service = FastBridges();
   streams_controller::StreamsControllerOptions controller;
+  // Beta's service, where it differs from the others'.
+  std::optional<PluginGRPCServerOptions> beta_service;
+  // Fixed transport windows in place of gRPC's, which grow with the traffic: each plugin reads
+  // ahead 64 KiB of what the agent sends it, and the agent this many bytes of what a plugin sends.
+  std::optional<int> fixed_windows;
 
   // Bridges that end within a second or two after their stream is gone.
   static PluginGRPCServerOptions FastBridges();
@@ -60,13 +66,21 @@ class StreamHarness {
   // The `reason` of every delete request a bridge sent for its stream, in order.
   std::vector<std::string> CleanupReasons(std::string_view plugin_id) const;
   bool WaitForRecord(std::string_view message, std::chrono::milliseconds timeout = 5s) const;
+  // True once `count` records with this message were written.
+  bool WaitForRecords(std::string_view message, std::size_t count) const;
   // True once `count` stream handles listen for their stream's deletion: a deletion announced
   // before a handle listens reaches it only after its next ping.
   bool WaitForDeletionListeners(std::size_t count) const;
+  // Whether the bridge of `plugin_id` has joined `stream_id`: its stream handle is established,
+  // listening for the creator, dialed for the other participant.
+  bool Joined(std::string_view plugin_id, const std::string& stream_id) const;
+  // True once it has. A participant that starts before the creator listens waits in its dial's
+  // retry pauses, which only the clock ends: a test joins the creator first.
+  bool WaitForJoin(std::string_view plugin_id, const std::string& stream_id) const;
 
  private:
   PluginEnd Start(std::string_view plugin_id, std::string_view name,
-                  const PluginGRPCServerOptions& options);
+                  const PluginGRPCServerOptions& service_options, std::optional<int> fixed_windows);
 
   logging::Logger previous_logger_;
   std::shared_ptr<logging::testing::RecordingHandler> records_;

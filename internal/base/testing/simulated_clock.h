@@ -55,6 +55,8 @@ class SimulatedClock final : public MonoClock {
   // each is. A deadline further ahead stays pending, so that the timers of everything else keep
   // their place. Between the steps it waits in real time for a deadline within reach, checking
   // `done()` every millisecond; false when `done()` still does not hold after `limit` of real time.
+  // A reach of zero takes no step beyond what is due already: a wait for `done()` with the clock
+  // standing still.
   bool AdvanceUntil(const std::function<bool()>& done, std::chrono::nanoseconds reach,
                     std::chrono::nanoseconds limit = std::chrono::seconds(30));
 
