@@ -41,6 +41,7 @@
 #include "bench/common/ratio_reporter.h"
 #include "bench/common/repetition_defaults.h"
 #include "bench/plugincall/plain_relay.h"
+#include "internal/base/fd_hand_over.h"
 #include "internal/base/unique_fd.h"
 #include "internal/bus/v1/bus_test_support.h"
 #include "internal/modules/plugin_runtime/session/serve_stdio.h"
@@ -258,7 +259,7 @@ class LocalPath {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) Die("socketpair");
     ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
     // The server takes its end over.
-    grpc::AddInsecureChannelFromFd(server_.get(), fds[0]);
+    grpc::AddInsecureChannelFromFd(server_.get(), base::HandOverFd(fds[0]));
     UniqueFd server_peer(fds[1]);
     std::vector<std::string> environment = process::CurrentEnvironment();
     environment.push_back(std::string("BELMORIC_AGENT_OTP=") + kOtp);

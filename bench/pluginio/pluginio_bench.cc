@@ -24,6 +24,7 @@
 
 #include "bench/common/ratio_reporter.h"
 #include "bench/common/repetition_defaults.h"
+#include "internal/base/fd_hand_over.h"
 #include "internal/modules/plugin_runtime/session/host_session.h"
 #include "internal/modules/plugin_runtime/session/serve_stdio.h"
 #include "internal/plugin_host/plugin_server_builder.h"
@@ -77,14 +78,16 @@ class Connection {
       if (!stream) std::abort();
       auto fd = plugin_bridges_.Attach(*stream);
       if (!fd) std::abort();
-      channel_ = grpc::CreateCustomInsecureChannelFromFd("bench", *fd, PluginChannelArguments());
+      channel_ = grpc::CreateCustomInsecureChannelFromFd("bench", base::HandOverFd(*fd),
+                                                         PluginChannelArguments());
     } else {
       int fds[2];
       if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
       SetNonBlocking(fds[0]);
       SetNonBlocking(fds[1]);
-      grpc::AddInsecureChannelFromFd(server_.get(), fds[0]);
-      channel_ = grpc::CreateCustomInsecureChannelFromFd("bench", fds[1], PluginChannelArguments());
+      grpc::AddInsecureChannelFromFd(server_.get(), base::HandOverFd(fds[0]));
+      channel_ = grpc::CreateCustomInsecureChannelFromFd("bench", base::HandOverFd(fds[1]),
+                                                         PluginChannelArguments());
     }
     stub_ = pb::PluginService::NewStub(channel_);
   }

@@ -22,6 +22,7 @@
 #include "internal/module/testing/module_testing.h"
 #include "internal/modules/plugin_runtime/plugin_runtime.h"
 #include "internal/modules/plugin_runtime/stdio_plugin_session.h"
+#include "internal/modules/plugin_runtime/testing/runtime_internals.h"
 #include "internal/modules/plugin_runtime/testing/runtime_testing.h"
 #include "internal/process/pipe.h"
 #include "internal/rpc/rpc_manager.h"
@@ -110,10 +111,11 @@ class Launcher {
   };
   std::optional<Durations> Launch() {
     probe_ = std::make_unique<FirstWriteProbe>();
-    auto id = runtime_->StartPlugin("bench");
+    const plugin_runtime::testing::RuntimeInternals internals(*runtime_);
+    auto id = internals.StartPlugin("bench");
     const auto registered = Clock::now();
     if (!id) return std::nullopt;
-    const bool stopped = static_cast<bool>(runtime_->StopPlugin(*id));
+    const bool stopped = static_cast<bool>(internals.stopper().stopPluginDetailed(*id, "shutdown"));
     probe_->Join();
     // The relay's thread noted the time before it ended.
     const auto first_write = probe_->first_write();

@@ -23,6 +23,7 @@
 #include "bench/common/quiet_plugin_runtime.h"
 #include "bench/common/ratio_reporter.h"
 #include "bench/common/repetition_defaults.h"
+#include "internal/base/fd_hand_over.h"
 #include "internal/bus/v1/bus_test_support.h"
 #include "internal/modules/streams_controller/streams_controller.h"
 #include "internal/plugin_host/plugin_server_builder.h"
@@ -52,7 +53,7 @@ std::pair<int, int> SocketPair() {
 
 std::unique_ptr<TestPlugin> ConnectTo(grpc::Server& server) {
   auto [server_end, client_end] = SocketPair();
-  grpc::AddInsecureChannelFromFd(&server, server_end);
+  grpc::AddInsecureChannelFromFd(&server, base::HandOverFd(server_end));
   return std::make_unique<TestPlugin>(testplugin::NewFdTransport(client_end)->Connect());
 }
 

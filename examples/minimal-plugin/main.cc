@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/fd_hand_over.h"
 #include "internal/base/result.h"
 #include "internal/yamux/bridge/socket_bridges.h"
 #include "internal/yamux/session.h"
@@ -74,7 +75,8 @@ Result<std::shared_ptr<grpc::Channel>> ConnectToAgent(belmoric::yamux::Session& 
   if (!stream) return Fail(stream.error());
   auto fd = bridges.Attach(*stream);
   if (!fd) return Fail(fd.error());
-  return grpc::CreateCustomInsecureChannelFromFd("belmoric-agent", *fd, grpc::ChannelArguments());
+  return grpc::CreateCustomInsecureChannelFromFd("belmoric-agent", belmoric::base::HandOverFd(*fd),
+                                                 grpc::ChannelArguments());
 }
 
 Result<> Run() {

@@ -11,6 +11,7 @@
 #include "internal/base/bounded_queue.h"
 #include "internal/base/context.h"
 #include "internal/base/one_shot.h"
+#include "internal/base/retry.h"
 #include "internal/base/signal.h"
 #include "internal/base/task_group.h"
 #include "internal/base/testing/simulated_clock.h"
@@ -175,6 +176,48 @@ TEST_F(SimulatedClockTest, AdvancingWithNothingPendingOnlyMovesTime) {
   // A deadline already passed ends a wait at once.
   Signal signal;
   EXPECT_FALSE(signal.WaitUntil(start));
+}
+
+// A retry's pauses arm one another: the steps end where the retry does, and a timer beyond a
+// step's reach keeps its place.
+TEST_F(SimulatedClockTest, AdvanceUntilStepsThroughAChainOfWaitsAndNoFurther) {
+  const auto start = clock().Now();
+  std::atomic<int> unrelated_fired = 0;
+  Timer unrelated = AfterFunc(1s, [&] { ++unrelated_fired; });
+  std::atomic<bool> succeeded = false;
+  TaskGroup tasks;
+  tasks.Go("retrier", [&] {
+    const RetryPolicy policy{
+        .attempts = 5, .first_pause = 10ms, .growth = RetryPolicy::Growth::kLinear};
+    succeeded = Retry(policy, {}, [](int attempt) -> Result<> {
+                  if (attempt < 4) return Fail(Error("not yet"));
+                  return {};
+                }).has_value();
+  });
+  EXPECT_TRUE(clock().AdvanceUntil([&] { return succeeded.load(); }, 100ms));
+  tasks.Wait();
+  // The pauses of 10, 20 and 30 ms, and nothing more.
+  EXPECT_EQ(clock().Now() - start, 60ms);
+  EXPECT_EQ(unrelated_fired, 0);
+  EXPECT_EQ(clock().NextDeadline(), start + 1s);
+}
+
+TEST_F(SimulatedClockTest, AdvanceUntilTakesNoStepBeyondItsReachNorOnceDone) {
+  Signal never;
+  std::atomic<bool> waited_out = false;
+  TaskGroup tasks;
+  tasks.Go("waiter", [&] { waited_out = !never.WaitFor(1s); });
+  ASSERT_TRUE(clock().WaitForPending(1));
+  const auto start = clock().Now();
+  EXPECT_FALSE(clock().AdvanceUntil([&] { return waited_out.load(); }, 999ms, 20ms));
+  EXPECT_EQ(clock().Now(), start);
+  // A condition that holds already takes no step, however far the reach.
+  EXPECT_TRUE(clock().AdvanceUntil([] { return true; }, 1h));
+  EXPECT_EQ(clock().Now(), start);
+
+  EXPECT_TRUE(clock().AdvanceUntil([&] { return waited_out.load(); }, 1s));
+  EXPECT_EQ(clock().Now(), start + 1s);
+  tasks.Wait();
 }
 
 TEST_F(SimulatedClockTest, WaitAnyReportsTheFirstClosedSignal) {

@@ -10,16 +10,18 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "internal/base/fd_hand_over.h"
+#include "internal/base/mono_clock.h"
+#include "internal/base/mutex.h"
 #include "internal/base/signal.h"
+#include "internal/base/thread_annotations.h"
 #include "proto/plugin/plugin.grpc.pb.h"
 
 namespace belmoric::plugin_host {
@@ -157,31 +159,73 @@ class HeldPublishService final : public ::plugin::v1::PluginService::Service {
  public:
   grpc::Status Publish(grpc::ServerContext*, const ::plugin::v1::PublishRequest*,
                        google::protobuf::Empty*) override {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     most_ = std::max(most_, ++serving_);
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return open_; });
+    changed_.NotifyAll();
+    changed_.Wait(mu_, [this]() BELMORIC_REQUIRES(mu_) { return open_; });
     --serving_;
     return grpc::Status::OK;
   }
 
   // True once more than `count` are served at once, within `limit`.
   bool MoreThan(int count, std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, limit, [&] { return most_ > count; });
+    base::MutexLock lock(mu_);
+    return base::Monotonic().WaitUntil(mu_, changed_, base::Monotonic().After(limit),
+                                       [&]() BELMORIC_REQUIRES(mu_) { return most_ > count; });
   }
   void Open() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     open_ = true;
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  int serving_ = 0;
-  int most_ = 0;
-  bool open_ = false;
+  base::Mutex mu_;
+  base::CondVar changed_;
+  int serving_ BELMORIC_GUARDED_BY(mu_) = 0;
+  int most_ BELMORIC_GUARDED_BY(mu_) = 0;
+  bool open_ BELMORIC_GUARDED_BY(mu_) = false;
+};
+
+// How the client's calls ended, as their callbacks tell it.
+class CallEnds {
+ public:
+  struct Seen {
+    // How many ended with each code.
+    int Of(grpc::StatusCode code) const {
+      auto found = by_code.find(code);
+      return found == by_code.end() ? 0 : found->second;
+    }
+
+    std::map<grpc::StatusCode, int> by_code;
+    // The message of the last call that failed.
+    std::string refusal;
+    int finished = 0;
+  };
+
+  void Ended(const grpc::Status& status) {
+    base::MutexLock lock(mu_);
+    ++seen_.by_code[status.error_code()];
+    if (!status.ok()) seen_.refusal = status.error_message();
+    ++seen_.finished;
+    answered_.NotifyAll();
+  }
+
+  // True once `ready` holds for the ends so far, within `limit`.
+  bool WaitFor(std::chrono::milliseconds limit, const std::function<bool(const Seen&)>& ready) {
+    base::MutexLock lock(mu_);
+    return base::Monotonic().WaitUntil(mu_, answered_, base::Monotonic().After(limit),
+                                       [&]() BELMORIC_REQUIRES(mu_) { return ready(seen_); });
+  }
+  Seen Now() {
+    base::MutexLock lock(mu_);
+    return seen_;
+  }
+
+ private:
+  base::Mutex mu_;
+  base::CondVar answered_;
+  Seen seen_ BELMORIC_GUARDED_BY(mu_);
 };
 
 // Calls made at once beyond the request threads are refused instead of each taking a thread of
@@ -198,40 +242,27 @@ TEST(PluginServerBuilderTest, UnaryCallsAreServedOnAtMostTheRequestThreads) {
   auto stub =
       ::plugin::v1::PluginService::NewStub(server->InProcessChannel(grpc::ChannelArguments()));
 
-  std::mutex mu;
-  std::condition_variable answered;
-  std::map<grpc::StatusCode, int> ends;
-  std::string refusal;
-  int finished = 0;
+  CallEnds ends;
   std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
   ::plugin::v1::PublishRequest request;
   std::vector<google::protobuf::Empty> responses(kCalls);
   for (int i = 0; i < kCalls; ++i) {
     contexts.push_back(std::make_unique<grpc::ClientContext>());
     stub->async()->Publish(contexts.back().get(), &request, &responses[i],
-                           [&](grpc::Status status) {
-                             std::lock_guard lock(mu);
-                             ++ends[status.error_code()];
-                             if (!status.ok()) refusal = status.error_message();
-                             ++finished;
-                             answered.notify_all();
-                           });
+                           [&](grpc::Status status) { ends.Ended(status); });
   }
-  {
-    // Those beyond the threads are answered while the others are still held.
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(answered.wait_for(lock, std::chrono::seconds(30),
-                                  [&] { return ends[grpc::StatusCode::RESOURCE_EXHAUSTED] > 0; }));
-  }
+  // Those beyond the threads are answered while the others are still held.
+  ASSERT_TRUE(ends.WaitFor(std::chrono::seconds(30), [](const CallEnds::Seen& seen) {
+    return seen.Of(grpc::StatusCode::RESOURCE_EXHAUSTED) > 0;
+  }));
   EXPECT_FALSE(service.MoreThan(kThreads, std::chrono::milliseconds(200)));
   service.Open();
-  std::unique_lock lock(mu);
-  ASSERT_TRUE(
-      answered.wait_for(lock, std::chrono::seconds(30), [&] { return finished == kCalls; }));
-  EXPECT_GT(ends[grpc::StatusCode::OK], 0);
-  EXPECT_EQ(ends[grpc::StatusCode::OK] + ends[grpc::StatusCode::RESOURCE_EXHAUSTED], kCalls);
-  EXPECT_EQ(refusal, "Server Threadpool Exhausted");
-  lock.unlock();
+  ASSERT_TRUE(ends.WaitFor(std::chrono::seconds(30),
+                           [](const CallEnds::Seen& seen) { return seen.finished == kCalls; }));
+  const CallEnds::Seen seen = ends.Now();
+  EXPECT_GT(seen.Of(grpc::StatusCode::OK), 0);
+  EXPECT_EQ(seen.Of(grpc::StatusCode::OK) + seen.Of(grpc::StatusCode::RESOURCE_EXHAUSTED), kCalls);
+  EXPECT_EQ(seen.refusal, "Server Threadpool Exhausted");
   server->Shutdown();
 }
 
@@ -251,11 +282,11 @@ class HeldCallsService final : public grpc::CallbackGenericService {
     }
     bool released;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       most_ = std::max(most_, ++open_);
       released = released_;
       if (!released) held_.push_back(reactor);
-      changed_.notify_all();
+      changed_.NotifyAll();
     }
     if (released) reactor->Finish(grpc::Status::OK);
     return reactor;
@@ -263,19 +294,21 @@ class HeldCallsService final : public grpc::CallbackGenericService {
 
   // True once `count` calls are open at once, within `limit`.
   bool OpenAtOnce(int count, std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, limit, [&] { return most_ >= count; });
+    base::MutexLock lock(mu_);
+    return base::Monotonic().WaitUntil(mu_, changed_, base::Monotonic().After(limit),
+                                       [&]() BELMORIC_REQUIRES(mu_) { return most_ >= count; });
   }
   // True once gRPC is done with `count` calls, within `limit`.
   bool Done(int count, std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, limit, [&] { return done_ >= count; });
+    base::MutexLock lock(mu_);
+    return base::Monotonic().WaitUntil(mu_, changed_, base::Monotonic().After(limit),
+                                       [&]() BELMORIC_REQUIRES(mu_) { return done_ >= count; });
   }
   // Answers the held calls, and every later one at once.
   void Release() {
     std::vector<Reactor*> held;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       released_ = true;
       held.swap(held_);
     }
@@ -298,19 +331,19 @@ class HeldCallsService final : public grpc::CallbackGenericService {
   };
 
   void Ended() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     --open_;
     ++done_;
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
 
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::vector<Reactor*> held_;
-  bool released_ = false;
-  int open_ = 0;
-  int most_ = 0;
-  int done_ = 0;
+  base::Mutex mu_;
+  base::CondVar changed_;
+  std::vector<Reactor*> held_ BELMORIC_GUARDED_BY(mu_);
+  bool released_ BELMORIC_GUARDED_BY(mu_) = false;
+  int open_ BELMORIC_GUARDED_BY(mu_) = 0;
+  int most_ BELMORIC_GUARDED_BY(mu_) = 0;
+  int done_ BELMORIC_GUARDED_BY(mu_) = 0;
 };
 
 // A plugin that opens calls by the thousand has the agent hold only a few of them: its own

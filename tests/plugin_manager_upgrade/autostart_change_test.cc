@@ -16,6 +16,7 @@
 #include "internal/modules/plugin_manager/plugin_manager.h"
 #include "internal/modules/plugin_manager/testing/repo_environment.h"
 #include "internal/modules/plugin_runtime/plugin_runtime.h"
+#include "internal/modules/plugin_runtime/testing/runtime_internals.h"
 #include "internal/rpc/rpc_manager.h"
 #include "internal/shared/version_store.h"
 #include "tests/plugin_manager_agent/repo_agent.h"
@@ -158,14 +159,19 @@ class AutostartChangeTest : public ::testing::Test {
   std::shared_ptr<rpc::RpcManager> rpc_ = rpc::NewRpcManager(bus_);
   std::shared_ptr<plugin_runtime::PluginRuntime> runtime_ =
       plugin_runtime::NewPluginRuntimeModule(FrequentSnapshots());
+  // Where the tests see what the runtime runs and what it holds deferred.
+  const plugin_runtime::InstanceTable& table_ =
+      plugin_runtime::testing::RuntimeInternals(*runtime_).table();
+  const plugin_runtime::PendingUpgrades& pending_ =
+      plugin_runtime::testing::RuntimeInternals(*runtime_).pending();
   std::shared_ptr<pluginManagerModule> manager_ = std::make_shared<pluginManagerModule>();
 };
 
 testing::RepoEnvironment* AutostartChangeTest::env_ = nullptr;
 
 TEST_F(AutostartChangeTest, OnePassStopsTheIdleParksTheBusyAndStartsTheAddedPlugin) {
-  auto idle = runtime_->isPluginRunning("idle");
-  auto busy = runtime_->isPluginRunning("busy");
+  auto idle = table_.isPluginRunning("idle");
+  auto busy = table_.isPluginRunning("busy");
   ASSERT_TRUE(idle && busy);
   auto snapshots = bus_->Subscribe(std::string(core::kAgentHealthExchange), {"runtime"});
   ASSERT_TRUE(snapshots);
@@ -173,19 +179,19 @@ TEST_F(AutostartChangeTest, OnePassStopsTheIdleParksTheBusyAndStartsTheAddedPlug
   ChangeRoster(nlohmann::json::array({"added"}));
   ASSERT_TRUE(logs_->WaitFor("missing plugins started", kWait));
   EXPECT_TRUE(idle->processExited().WaitFor(kWait));
-  EXPECT_FALSE(runtime_->isPluginRunning("idle"));
+  EXPECT_FALSE(table_.isPluginRunning("idle"));
   EXPECT_TRUE(logs_->Has("stopping delisted autostart plugin"));
   ASSERT_TRUE(logs_->Has("delisted plugin stop deferred by busy workload"));
-  EXPECT_EQ(runtime_->isPluginRunning("busy"), busy);
+  EXPECT_EQ(table_.isPluginRunning("busy"), busy);
   EXPECT_FALSE(busy->processExited().IsClosed());
-  auto added = runtime_->isPluginRunning("added");
+  auto added = table_.isPluginRunning("added");
   ASSERT_TRUE(added) << "installed and started in the same pass";
   EXPECT_EQ(added->Version, "1.0");
   auto pointer =
       shared::ReadVersionPointer((store_ / "added").string(), shared::kActiveVersionFile);
   EXPECT_EQ(pointer ? *pointer : "<none>", "1.0");
 
-  auto pending = runtime_->pendingUpgradeFor("busy");
+  auto pending = pending_.pendingUpgradeFor("busy");
   ASSERT_TRUE(pending);
   EXPECT_EQ(pending->reason, "autostart-removal");
   EXPECT_EQ(pending->blocking_plugin, "busy");
@@ -203,12 +209,12 @@ TEST_F(AutostartChangeTest, OnePassStopsTheIdleParksTheBusyAndStartsTheAddedPlug
       "deferred");
   // The record is cleared after the stop; the snapshots pace the look.
   EXPECT_TRUE(AwaitSnapshot(**snapshots, [&](const nlohmann::json& snapshot) {
-    return RunningEntry(snapshot, "busy").is_null() && !runtime_->pendingUpgradeFor("busy");
+    return RunningEntry(snapshot, "busy").is_null() && !pending_.pendingUpgradeFor("busy");
   }));
 }
 
 TEST_F(AutostartChangeTest, ABusyPluginsParkedUpgradeShowsInTheHealthSnapshotUntilItsSweep) {
-  auto old = runtime_->isPluginRunning("busy");
+  auto old = table_.isPluginRunning("busy");
   ASSERT_TRUE(old);
   std::vector<fixtures::PluginSpec> catalog = Catalog(idle_);
   catalog.push_back({.name = "busy", .version = "1.1", .script = Registers("busy")});
@@ -219,8 +225,8 @@ TEST_F(AutostartChangeTest, ABusyPluginsParkedUpgradeShowsInTheHealthSnapshotUnt
   // The same roster: the pass only meets the new catalog version.
   ChangeRoster(nlohmann::json::array({"idle", "busy"}));
   ASSERT_TRUE(logs_->WaitFor("plugin restart deferred by busy workload", kWait));
-  EXPECT_EQ(runtime_->isPluginRunning("busy"), old);
-  auto pending = runtime_->pendingUpgradeFor("busy");
+  EXPECT_EQ(table_.isPluginRunning("busy"), old);
+  auto pending = pending_.pendingUpgradeFor("busy");
   ASSERT_TRUE(pending);
   EXPECT_EQ(pending->reason, "upgrade");
   EXPECT_EQ(pending->target_version, "1.1");
@@ -237,22 +243,22 @@ TEST_F(AutostartChangeTest, ABusyPluginsParkedUpgradeShowsInTheHealthSnapshotUnt
     return entry.is_object() && entry.value("version", "") == "1.1" &&
            !entry.contains("pending_deferred");
   }));
-  EXPECT_FALSE(runtime_->pendingUpgradeFor("busy"));
+  EXPECT_FALSE(pending_.pendingUpgradeFor("busy"));
 }
 
 TEST_F(AutostartChangeTest, AnEmptyRosterChangesNothing) {
-  auto idle = runtime_->isPluginRunning("idle");
-  auto busy = runtime_->isPluginRunning("busy");
+  auto idle = table_.isPluginRunning("idle");
+  auto busy = table_.isPluginRunning("busy");
   ChangeRosterAndAwaitPass(nlohmann::json::array());
-  EXPECT_EQ(runtime_->isPluginRunning("idle"), idle);
-  EXPECT_EQ(runtime_->isPluginRunning("busy"), busy);
+  EXPECT_EQ(table_.isPluginRunning("idle"), idle);
+  EXPECT_EQ(table_.isPluginRunning("busy"), busy);
   EXPECT_EQ(StopsHandled(), 0u);
   EXPECT_FALSE(logs_->Has("delisted plugin stop deferred by busy workload"));
   EXPECT_FALSE(logs_->Has("plugin autostart roster rejected"));
 }
 
 TEST_F(AutostartChangeTest, ADelistedPluginThatNoLongerRunsIsForgottenWithoutAStop) {
-  auto idle = runtime_->isPluginRunning("idle");
+  auto idle = table_.isPluginRunning("idle");
   ASSERT_TRUE(idle);
   core::RpcReply stopped = bus_->Request(std::string(core::kPluginControlExchange), "stop",
                                          "plugin_manager", {}, idle->InstanceID, kWait);
@@ -264,13 +270,13 @@ TEST_F(AutostartChangeTest, ADelistedPluginThatNoLongerRunsIsForgottenWithoutASt
   EXPECT_EQ(StopsHandled(), 1u) << "only the test's own stop";
   EXPECT_FALSE(logs_->Has("stopping delisted autostart plugin"));
   EXPECT_FALSE(logs_->Has("delisted plugin stop deferred by busy workload"));
-  EXPECT_FALSE(runtime_->pendingUpgradeFor("idle"));
-  EXPECT_FALSE(runtime_->isPluginRunning("idle"));
+  EXPECT_FALSE(pending_.pendingUpgradeFor("idle"));
+  EXPECT_FALSE(table_.isPluginRunning("idle"));
 }
 
 TEST_F(AutostartChangeTest, ABrokenInstalledManifestBlocksEveryStartAndStopOfThePass) {
-  auto idle = runtime_->isPluginRunning("idle");
-  auto busy = runtime_->isPluginRunning("busy");
+  auto idle = table_.isPluginRunning("idle");
+  auto busy = table_.isPluginRunning("busy");
   std::ofstream((store_ / "busy" / "1.0" / "manifest.yaml").string()) << "plugin_name: [busy\n";
 
   // "idle" would be stopped and "added" started, were the roster's manifests all sound.
@@ -279,9 +285,9 @@ TEST_F(AutostartChangeTest, ABrokenInstalledManifestBlocksEveryStartAndStopOfThe
   auto details = logs_->RecordsOf("plugin autostart roster validation details");
   ASSERT_FALSE(details.empty());
   EXPECT_THAT(logging::testing::AttrText(details[0], "error").value_or(""), HasSubstr("busy"));
-  EXPECT_EQ(runtime_->isPluginRunning("idle"), idle);
-  EXPECT_EQ(runtime_->isPluginRunning("busy"), busy);
-  EXPECT_FALSE(runtime_->isPluginRunning("added"));
+  EXPECT_EQ(table_.isPluginRunning("idle"), idle);
+  EXPECT_EQ(table_.isPluginRunning("busy"), busy);
+  EXPECT_FALSE(table_.isPluginRunning("added"));
   EXPECT_EQ(StopsHandled(), 0u);
   EXPECT_FALSE(logs_->Has("starting missing autostart plugins"));
   EXPECT_FALSE(logs_->Has("stopping delisted autostart plugin"));

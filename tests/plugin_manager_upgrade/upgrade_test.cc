@@ -6,6 +6,7 @@
 #include "internal/module/testing/module_testing.h"
 #include "internal/modules/plugin_manager/testing/reconcile_check.h"
 #include "internal/modules/plugin_runtime/plugin_runtime.h"
+#include "internal/modules/plugin_runtime/testing/runtime_internals.h"
 #include "internal/modules/plugin_runtime/testing/runtime_testing.h"
 #include "internal/rpc/rpc_manager.h"
 
@@ -75,7 +76,7 @@ class RunningUpgradeProcessTest : public ::testing::Test {
     core::RpcReply started = bus_->Request(std::string(core::kPluginControlExchange), "start",
                                            "plugin_manager", {{"version", version}}, name, 30s);
     EXPECT_TRUE(started.ok()) << started.error->Message();
-    return runtime_->isPluginRunning(name);
+    return table_.isPluginRunning(name);
   }
   std::string Pointer(const std::string& name, std::string_view pointer) const {
     return manager_.Pointer(name, pointer);
@@ -92,6 +93,11 @@ class RunningUpgradeProcessTest : public ::testing::Test {
   std::shared_ptr<rpc::RpcManager> rpc_ = rpc::NewRpcManager(bus_);
   std::shared_ptr<plugin_runtime::PluginRuntime> runtime_ =
       plugin_runtime::NewPluginRuntimeModule();
+  // Where the tests see what the runtime runs and what it holds deferred.
+  const plugin_runtime::InstanceTable& table_ =
+      plugin_runtime::testing::RuntimeInternals(*runtime_).table();
+  const plugin_runtime::PendingUpgrades& pending_ =
+      plugin_runtime::testing::RuntimeInternals(*runtime_).pending();
 
   const testing::ReconcileCheck manager_{*env_, bus_, store_.path().string()};
 };
@@ -104,7 +110,7 @@ TEST_F(RunningUpgradeProcessTest, ARunningPluginIsReplacedByTheCatalogVersion) {
   ASSERT_TRUE(old);
   ASSERT_TRUE(manager_.Check({"app"}));
   EXPECT_TRUE(Reaped(*old));
-  auto current = runtime_->isPluginRunning("app");
+  auto current = table_.isPluginRunning("app");
   ASSERT_TRUE(current);
   EXPECT_EQ(current->Version, "1.1");
   EXPECT_NE(current->InstanceID, old->InstanceID);
@@ -119,7 +125,7 @@ TEST_F(RunningUpgradeProcessTest, ATargetThatDiesBeforeRegisteringIsRolledBack) 
   ASSERT_TRUE(old);
   EXPECT_FALSE(manager_.Check({"app"}));
   EXPECT_TRUE(Reaped(*old));
-  auto current = runtime_->isPluginRunning("app");
+  auto current = table_.isPluginRunning("app");
   ASSERT_TRUE(current);
   EXPECT_EQ(current->Version, "1.0");
   EXPECT_NE(current->InstanceID, old->InstanceID) << "a new 1.0 process";
@@ -139,11 +145,11 @@ TEST_F(RunningUpgradeProcessTest, ABusyDependentHoldsTheUpgradeUntilItReportsIdl
   ASSERT_TRUE(runtime_logs_.WaitFor("plugin workload state reported", 20s));
 
   ASSERT_TRUE(manager_.Check({"app", "ui"}));
-  EXPECT_EQ(runtime_->isPluginRunning("app")->InstanceID, old->InstanceID);
+  EXPECT_EQ(table_.isPluginRunning("app")->InstanceID, old->InstanceID);
   EXPECT_FALSE(old->processExited().IsClosed());
   EXPECT_EQ(Pointer("app", shared::kActiveVersionFile), "1.1");
   EXPECT_EQ(Pointer("app", shared::kPreviousVersionFile), "1.0");
-  auto pending = runtime_->pendingUpgradeFor("app");
+  auto pending = pending_.pendingUpgradeFor("app");
   ASSERT_TRUE(pending);
   EXPECT_EQ(pending->target_version, "1.1");
   EXPECT_EQ(pending->reason, "upgrade");
@@ -159,10 +165,10 @@ TEST_F(RunningUpgradeProcessTest, ABusyDependentHoldsTheUpgradeUntilItReportsIdl
 
   manager_.deferrals->sweepDeferrals({"app", "ui"});
   EXPECT_TRUE(Reaped(*old));
-  auto current = runtime_->isPluginRunning("app");
+  auto current = table_.isPluginRunning("app");
   ASSERT_TRUE(current);
   EXPECT_EQ(current->Version, "1.1");
-  EXPECT_FALSE(runtime_->pendingUpgradeFor("app"));
+  EXPECT_FALSE(pending_.pendingUpgradeFor("app"));
   EXPECT_FALSE(manager_.deferrals->hasDeferrals());
 }
 

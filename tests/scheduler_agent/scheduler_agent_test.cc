@@ -306,6 +306,14 @@ TEST_F(SchedulerAgentTest, AStateStoreThatFailedIsDoneWhenTheDatabaseReturns) {
                            agent_.dir().File("messages-2.jsonl") + "\nready\nhold\n");
     std::filesystem::rename(next, agent_.VersionDir("database") + "/testplugin.script");
     agent_.dir().Write("go-exit", "");
+    // Its stream is gone by the time its exit is recorded: no store after that reaches it.
+    ASSERT_TRUE(run.CollectUntil(
+        [&] {
+          return FindRecord(run.Err(), {"plugin process exited", "plugin_id=database."}) !=
+                 std::string::npos;
+        },
+        kStartUp))
+        << run.Err();
     ASSERT_LT(system_clock::now(), run_at) << "the first instance outlasted the schedules";
     ASSERT_TRUE(run.WaitForErrCount("runtime state store requested", 2, kStartUp)) << run.Err();
     ASSERT_TRUE(run.WaitForErr("schedule runtime state not persisted", kStartUp)) << run.Err();
@@ -318,7 +326,7 @@ TEST_F(SchedulerAgentTest, AStateStoreThatFailedIsDoneWhenTheDatabaseReturns) {
           return rows["again"].value("status", "") == "fired" &&
                  rows["plain"].value("status", "") == "fired";
         },
-        30s);
+        kStartUp);
     EXPECT_EQ(rows["again"]["status"], "fired") << run.Err();
     EXPECT_EQ(rows["plain"]["status"], "fired") << run.Err();
     // Killed: no store at the stop covers for the one that failed.

@@ -156,6 +156,26 @@ bool SimulatedClock::WaitForDeadline(time_point when, std::chrono::nanoseconds l
   });
 }
 
+bool SimulatedClock::AdvanceUntil(const std::function<bool()>& done, std::chrono::nanoseconds reach,
+                                  std::chrono::nanoseconds limit) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  const auto within_reach = [&] {
+    return !entries_.empty() && entries_.begin()->first.first - now_ <= reach;
+  };
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::optional<time_point> next;
+    {
+      std::unique_lock lock(mu_);
+      if (changed_.wait_for(lock, std::chrono::milliseconds(1), within_reach)) {
+        next = entries_.begin()->first.first;
+      }
+    }
+    if (next) AdvanceTo(*next);
+  }
+  return true;
+}
+
 bool SimulatedClock::ReturnsWithoutTimePassing(const std::function<void()>& call,
                                                std::chrono::nanoseconds limit) {
   std::promise<void> returned;

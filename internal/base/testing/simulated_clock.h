@@ -49,6 +49,15 @@ class SimulatedClock final : public MonoClock {
   bool WaitForDeadline(time_point when,
                        std::chrono::nanoseconds limit = std::chrono::seconds(30)) const;
 
+  // Steps the clock from one pending deadline to the next, while the next is at most `reach`
+  // ahead, until `done()` holds: how a test drives a chain of timed waits that each arm the next
+  // (a retry's pauses, a drain's quiet spells) without knowing how many there are or how long
+  // each is. A deadline further ahead stays pending, so that the timers of everything else keep
+  // their place. Between the steps it waits in real time for a deadline within reach, checking
+  // `done()` every millisecond; false when `done()` still does not hold after `limit` of real time.
+  bool AdvanceUntil(const std::function<bool()>& done, std::chrono::nanoseconds reach,
+                    std::chrono::nanoseconds limit = std::chrono::seconds(30));
+
   // Runs `call` on a thread of its own and waits for it to return, in real time and at most
   // `limit`, while the clock stands still: how a test shows that a call ends at once, waiting for
   // no timer or timed wait. False when it did not return by then; the clock then moves on, a day

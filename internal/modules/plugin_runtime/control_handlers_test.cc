@@ -36,14 +36,14 @@ class ControlHandlersTest : public testing::RuntimeTest {
   }
   std::vector<std::string> RunningNames() {
     std::vector<std::string> names;
-    for (const std::string& id : runtime_->runningInstanceIDs())
+    for (const std::string& id : Internals().table().runningInstanceIDs())
       names.push_back(id.substr(0, id.find('.')));
     return names;
   }
   std::vector<std::string> Running() {
     std::vector<std::string> running;
-    for (const std::string& id : runtime_->runningInstanceIDs()) {
-      auto inst = runtime_->isPluginRunning(id.substr(0, id.find('.')));
+    for (const std::string& id : Internals().table().runningInstanceIDs()) {
+      auto inst = Internals().table().isPluginRunning(id.substr(0, id.find('.')));
       running.push_back(inst->PluginName + "@" + inst->Version);
     }
     return running;
@@ -67,7 +67,7 @@ TEST_F(ControlHandlersTest, StartRefusesBadRequestsBeforeLaunchingAnything) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(ErrorOf(Ask("start", c.name, c.metadata)), c.want) << c.name;
-  EXPECT_THAT(runtime_->runningInstanceIDs(), IsEmpty());
+  EXPECT_THAT(Internals().table().runningInstanceIDs(), IsEmpty());
 }
 
 TEST_F(ControlHandlersTest, StartOfARunningPluginRefusesOrReplacesItByVersion) {
@@ -127,7 +127,7 @@ TEST_F(ControlHandlersTest, StartsRefusedBecauseTheRuntimeStopsAreNoErrors) {
   EXPECT_FALSE(logs_.Has("failed to start plugin"));
   EXPECT_FALSE(logs_.Has("autostart: plugin failed to start"));
   EXPECT_FALSE(logs_.Has("plugin fallback start initiated"));
-  EXPECT_THAT(runtime_->runningInstanceIDs(), IsEmpty());
+  EXPECT_THAT(Internals().table().runningInstanceIDs(), IsEmpty());
 }
 
 TEST_F(ControlHandlersTest, StartWithoutAnRpcManagerIsAnInternalError) {
@@ -192,7 +192,7 @@ TEST_F(ControlHandlersTest, StopAllOrderedStopsTheListedPluginsInReverseStartOrd
   EXPECT_TRUE(logs_.Has("suspend-triggered shutdown, using parallel fast shutdown"));
   EXPECT_THAT(NextEvents(2), ElementsAre("stopping." + beta + " reason=suspend",
                                          "stopped." + beta + " reason=suspend"));
-  EXPECT_THAT(runtime_->runningInstanceIDs(), IsEmpty());
+  EXPECT_THAT(Internals().table().runningInstanceIDs(), IsEmpty());
 }
 
 TEST_F(ControlHandlersTest, ASlowStopIsLeftToFinishOnItsOwnAfterTheCap) {
@@ -303,8 +303,9 @@ TEST(PluginListFilterTest, OnlyKeepsTheBaseOrderAndExceptRemoves) {
       {{}, {"auditor"}, {"database", "api-gateway", "monitoring"}},
       {{"auditor", "database"}, {"database"}, {"auditor"}},
   };
+  const testing::RuntimeInternals internals(*runtime);
   for (const auto& c : cases)
-    EXPECT_EQ(runtime->filterPluginList(c.only, c.except), c.want);
+    EXPECT_EQ(internals.control().filterPluginList(c.only, c.except), c.want);
 }
 
 TEST(ControlRecordsTest, RepliesAreWrittenInTheirKeyOrder) {

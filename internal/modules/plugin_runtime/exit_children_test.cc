@@ -76,12 +76,12 @@ TEST_F(ExitChildrenTest, EachExitIsClassifiedAndHandedToTheRestartPolicy) {
     const std::string name = "child" + std::to_string(n++);
     // The pause lets the registration finish before the process ends.
     InstallChild(name, "register name=" + name + "\nsleep ms=300\n" + c.ending + "\n");
-    auto id = runtime_->startPlugin(name, c.policy, 0);
+    auto id = Internals().StartPlugin(name, c.policy, 0);
     ASSERT_TRUE(id) << id.error().Message();
     EXPECT_THAT(NextEvents(2),
                 ElementsAre("starting." + *id, c.event + "." + *id + " reason=" + c.reason));
     EXPECT_EQ(LoggedExitCode(*id), c.exit_code);
-    EXPECT_EQ(runtime_->isPluginRunning(name), nullptr);
+    EXPECT_EQ(Internals().table().isPluginRunning(name), nullptr);
   }
   // The idle exit is settled before the policy is read: only three misspelt ones are warned of.
   EXPECT_EQ(logs_.Records("plugin restart skipped").size(), 3u);
@@ -111,9 +111,9 @@ TEST_F(ExitChildrenTest, TheManifestPolicyGovernsOnlyAStartThatNamedNone) {
     const std::string name = "manifest" + std::to_string(n++);
     InstallChild(name, "register name=" + name + " policy=" + c.manifest +
                            " restart_delay=40\nsleep ms=300\nexit status=3\n");
-    auto id = runtime_->startPlugin(name, c.request, c.request_delay);
+    auto id = Internals().StartPlugin(name, c.request, c.request_delay);
     ASSERT_TRUE(id) << id.error().Message();
-    auto inst = runtime_->isPluginRunning(name);
+    auto inst = Internals().table().isPluginRunning(name);
     ASSERT_TRUE(inst);
     EXPECT_EQ(inst->restartPolicy().Policy, c.policy);
     EXPECT_EQ(inst->restartPolicy().RestartDelaySeconds, c.delay);
@@ -125,7 +125,7 @@ TEST_F(ExitChildrenTest, TheManifestPolicyGovernsOnlyAStartThatNamedNone) {
 TEST_F(ExitChildrenTest, ARestartedChildRunsAgainUnderTheOldPolicy) {
   InstallChild("phoenix", "register name=phoenix\nsleep ms=300\ndie signal=11\n");
   StartRuntime(RealSessions());
-  auto first = runtime_->startPlugin("phoenix", "error", 0);
+  auto first = Internals().StartPlugin("phoenix", "error", 0);
   ASSERT_TRUE(first) << first.error().Message();
   ASSERT_THAT(NextEvents(2),
               ElementsAre("starting." + *first, "restart.scheduled." + *first + " reason=crash"));
@@ -138,14 +138,14 @@ TEST_F(ExitChildrenTest, ARestartedChildRunsAgainUnderTheOldPolicy) {
   ASSERT_TRUE(starting);
   auto restarted = NextEvent();
   ASSERT_TRUE(restarted);
-  auto inst = runtime_->isPluginRunning("phoenix");
+  auto inst = Internals().table().isPluginRunning("phoenix");
   ASSERT_TRUE(inst);
   EXPECT_EQ(starting->topic, "starting." + inst->InstanceID);
   EXPECT_EQ(restarted->topic, "restarted." + inst->InstanceID);
   EXPECT_EQ(restarted->metadata["previous_instance"], *first);
   EXPECT_EQ(inst->restartPolicy().Policy, "error");
   EXPECT_FALSE(inst->IsProcessExited());
-  EXPECT_EQ(runtime_->spawnedChildCount(), 1u) << "the reaped first run is not kept";
+  EXPECT_EQ(Internals().table().spawnedChildCount(), 1u) << "the reaped first run is not kept";
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ class HealthSnapshotTest : public testing::RuntimeTest {
   }
   // The snapshot of the present state: the last one queued after a publication asked for now.
   std::string Current() {
-    runtime_->publishHealthSnapshot();
+    Internals().health().publishHealthSnapshot();
     std::string last = "none";
     for (auto message = snapshots_->TryRecv(); message; message = snapshots_->TryRecv()) {
       if (auto frame = bus::v1::ParseFrame(*message)) last = frame->envelope.payload();
@@ -75,7 +75,7 @@ class HealthSnapshotTest : public testing::RuntimeTest {
 
 TEST_F(HealthSnapshotTest, NothingIsPublishedBeforeStartAndTheFirstSnapshotIsGenerationOne) {
   auto early = NewPluginRuntimeModule(HealthOptions());
-  early->publishHealthSnapshot();
+  testing::RuntimeInternals(*early).health().publishHealthSnapshot();
   EXPECT_TRUE(module::testing::NothingQueued(*snapshots_));
   runtime_ = early;
   ASSERT_TRUE(runtime_->Start(base::Context::Background(), runtime_->Name(), bus_,
@@ -117,9 +117,9 @@ TEST_F(HealthSnapshotTest, ListsRunningAndTrustedInstalledVersions) {
   Install("omicron", "1.0", "start_mode: autostart\nprovides: [o]\nrequires: []\n");
   StartRuntime(HealthOptions());
 
-  ASSERT_TRUE(runtime_->startPluginWithVersion("beta", "1.0", false, {}));
-  ASSERT_TRUE(runtime_->startPluginWithVersion("eps", "1.0", false, {}));
-  ASSERT_TRUE(runtime_->startPluginWithVersion("omicron", "1.0", false, {}));
+  ASSERT_TRUE(Internals().StartVersion("beta", "1.0", false, {}));
+  ASSERT_TRUE(Internals().StartVersion("eps", "1.0", false, {}));
+  ASSERT_TRUE(Internals().StartVersion("omicron", "1.0", false, {}));
   EXPECT_EQ(Body(Current()),
             R"(,"observed_at_unix":1700000000,"plugins":[)"
             R"({"name":"alpha","version":"1.0","state":"installed","rpc_healthy":false,)"
@@ -136,7 +136,7 @@ TEST_F(HealthSnapshotTest, ListsRunningAndTrustedInstalledVersions) {
 TEST_F(HealthSnapshotTest, ShowsDrainingOversizedAndDeferredUpgradesOfRunningInstances) {
   Install("beta", "1.0", "start_mode: on-demand\nprovides: [b]\nrequires: []\n");
   StartRuntime(HealthOptions());
-  auto id = runtime_->startPluginWithVersion("beta", "1.0", false, {});
+  auto id = Internals().StartVersion("beta", "1.0", false, {});
   ASSERT_TRUE(id);
   ASSERT_THAT(Current(), ::testing::HasSubstr(R"("state":"running")"));
 

@@ -36,7 +36,7 @@ TEST_F(OnDemandTest, APluginNeverReadyDropsItsCommandsAtTheReadinessDeadline) {
   EXPECT_THAT(logs_.Records("plugin registered but failed to become ready, stopping instance"),
               SizeIs(1));
   EXPECT_TRUE(NextEventIs("stopped." + id, "error"));
-  EXPECT_THAT(runtime_->runningInstanceIDs(), IsEmpty());
+  EXPECT_THAT(Internals().table().runningInstanceIDs(), IsEmpty());
   EXPECT_THAT(ReceivedCommands(), IsEmpty());
 }
 
@@ -55,7 +55,7 @@ TEST_F(OnDemandTest, TheModuleStopEndsAReadinessWaitAndDropsItsCommands) {
   ASSERT_THAT(dropped, SizeIs(2));
   for (const auto& record : dropped)
     EXPECT_EQ(logs_.Attr(record, "error"), "module stopping");
-  EXPECT_THAT(runtime_->runningInstanceIDs(), IsEmpty());
+  EXPECT_THAT(Internals().table().runningInstanceIDs(), IsEmpty());
   EXPECT_THAT(ReceivedCommands(), IsEmpty());
 }
 
@@ -74,7 +74,7 @@ TEST_F(OnDemandTest, TheDispatcherEndsWithin100msOfStopWhileABurstHoldsEveryWork
   options.ondemand_workers = 2;
   options.ondemand_queue_capacity = 2;
   Start(options);
-  ASSERT_TRUE(runtime_->StartPlugin("demo"));
+  ASSERT_TRUE(Internals().StartPlugin("demo"));
   Hold();
   for (int i = 0; i < 200; ++i)
     Command("run_demo", {}, std::to_string(i));

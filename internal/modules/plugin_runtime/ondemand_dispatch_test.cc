@@ -78,7 +78,7 @@ TEST_F(OnDemandTest, CommandsForAStoppedPluginStartItOnceAndAllReachItWithRoutin
   // The running instance takes the next command without a start.
   Command("run_demo", {}, "third");
   ASSERT_TRUE(WaitForReceived(3));
-  EXPECT_THAT(runtime_->runningInstanceIDs(), ElementsAre(id));
+  EXPECT_THAT(Internals().table().runningInstanceIDs(), ElementsAre(id));
   EXPECT_THAT(logs_.Records("failed to ensure plugin is running"), SizeIs(0));
 }
 
@@ -97,7 +97,7 @@ TEST_F(OnDemandTest, AStartFailureDropsEveryWaitingCommandAndStopsTheInstance) {
     EXPECT_EQ(logs_.Attr(record, "error"), "plugin " + id + " failed to start");
   EXPECT_TRUE(logs_.Has("plugin registered but failed to become ready, stopping instance"));
   EXPECT_TRUE(NextEventIs("stopped." + id, "error"));
-  EXPECT_TRUE(runtime_->runningInstanceIDs().empty());
+  EXPECT_TRUE(Internals().table().runningInstanceIDs().empty());
   EXPECT_TRUE(ReceivedCommands().empty());
 
   // A later command makes a new attempt.
@@ -130,7 +130,7 @@ TEST_F(OnDemandTest, TheTopicInterestsOfAReadyPayloadAreLogged) {
     const auto records = logs_.Records(c.record);
     ASSERT_THAT(records, SizeIs(1));
     EXPECT_EQ(logs_.Attr(records[0], "instance_id"), id);
-    ASSERT_TRUE(runtime_->StopPlugin(id));
+    ASSERT_TRUE(Internals().stopper().stopPluginDetailed(id, "shutdown"));
   }
   const auto handlers = logs_.Records("plugin registered message handlers");
   EXPECT_EQ(logs_.Attr(handlers[0], "handler_count"), "2");
@@ -156,7 +156,7 @@ TEST_F(OnDemandTest, AnInstanceThatCannotTakeCommandsGetsANewOneBesideIt) {
   std::size_t forwarded = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    auto first = runtime_->StartPlugin("demo");
+    auto first = Internals().StartPlugin("demo");
     ASSERT_TRUE(first);
     NextStarting();
     c.impair(*runtime_, *first);
@@ -165,10 +165,10 @@ TEST_F(OnDemandTest, AnInstanceThatCannotTakeCommandsGetsANewOneBesideIt) {
     EXPECT_NE(second, *first);
     Announce("ready", second, second);
     ASSERT_TRUE(WaitForReceived(++forwarded));
-    EXPECT_THAT(runtime_->runningInstanceIDs(), ::testing::Contains(*first));
-    EXPECT_THAT(runtime_->runningInstanceIDs(), ::testing::Contains(second));
-    for (const std::string& id : runtime_->runningInstanceIDs())
-      ASSERT_TRUE(runtime_->StopPlugin(id));
+    EXPECT_THAT(Internals().table().runningInstanceIDs(), ::testing::Contains(*first));
+    EXPECT_THAT(Internals().table().runningInstanceIDs(), ::testing::Contains(second));
+    for (const std::string& id : Internals().table().runningInstanceIDs())
+      ASSERT_TRUE(Internals().stopper().stopPluginDetailed(id, "shutdown"));
   }
 }
 
@@ -184,7 +184,7 @@ TEST_F(OnDemandTest, CommandsWithATopicOutsideTheConventionAreDroppedUnstarted) 
   // A plugin that is not installed cannot be started: the command is dropped.
   Command("run_nothing");
   ASSERT_TRUE(logs_.WaitFor("failed to ensure plugin is running"));
-  EXPECT_TRUE(runtime_->runningInstanceIDs().empty());
+  EXPECT_TRUE(Internals().table().runningInstanceIDs().empty());
   EXPECT_TRUE(ReceivedCommands().empty());
 }
 
@@ -208,7 +208,7 @@ TEST_F(OnDemandTest, ABurstOfCommandsKeepsTheThreadsBounded) {
   options.ondemand_workers = 4;
   options.ondemand_queue_capacity = 8;
   Start(options);
-  ASSERT_TRUE(runtime_->StartPlugin("demo"));
+  ASSERT_TRUE(Internals().StartPlugin("demo"));
   const std::size_t before = ThreadCount();
   Hold();
   for (int i = 0; i < 10000; ++i)

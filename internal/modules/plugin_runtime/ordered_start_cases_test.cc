@@ -22,7 +22,7 @@ TEST_F(OrderedStartCasesTest, AFailedLaunchEndsTheSequenceBeforeThePluginThatReq
   std::ofstream(scratch_.path() / "c/1.0.0/manifest.yaml", std::ios::app) << "requires:\n  - b\n";
   std::filesystem::remove(scratch_.path() / "b/1.0.0/run.sh");
   StartRuntime();
-  auto a = runtime_->StartPlugin("a");
+  auto a = Internals().StartPlugin("a");
   ASSERT_TRUE(a);
 
   auto reply = bus_->Request(std::string(core::kPluginControlExchange), "start_all_ordered",
@@ -31,7 +31,7 @@ TEST_F(OrderedStartCasesTest, AFailedLaunchEndsTheSequenceBeforeThePluginThatReq
   // The ordered start asks for the fallback, which b does not have: the failure stays b's own.
   EXPECT_EQ(reply.payload, R"({"started":["a"],"failed":{"b":"plugin executable not found"}})");
   EXPECT_EQ(logs_.Records("no fallback version available").size(), 1u);
-  EXPECT_THAT(runtime_->runningInstanceIDs(), ::testing::ElementsAre(*a));
+  EXPECT_THAT(Internals().table().runningInstanceIDs(), ::testing::ElementsAre(*a));
   EXPECT_FALSE(logs_.Has("autostart: waiting for plugin ready (has dependents)"));
 }
 

@@ -101,7 +101,7 @@ TEST_F(OrderedStartTest, AStartFailureEventFailsThePluginAndTheSequenceGoesOn) {
   auto answered = reply.get();
   EXPECT_EQ(answered.payload,
             R"({"started":["c"],"failed":{"b":"plugin )" + b + R"( failed to start"}})");
-  EXPECT_FALSE(runtime_->isPluginRunning("b"));
+  EXPECT_FALSE(Internals().table().isPluginRunning("b"));
   auto running = bus_->Request(std::string(core::kPluginControlExchange), "get_running_plugins",
                                "plugin_manager", {}, "", 5s);
   EXPECT_EQ(running.payload, R"([{"name":"c","version":"1.0.0"}])");

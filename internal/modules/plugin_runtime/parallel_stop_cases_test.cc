@@ -24,7 +24,7 @@ TEST_F(ParallelStopCasesTest, TheKillOfAStubbornPluginTakesItsGrandchildToo) {
                  "trap '' TERM\nsleep 1000 >/dev/null 2>&1 &\necho $! > " + pid_file + "\n" +
                      RegisterLine("stubborn") + "\nexec sleep 1000");
   StartRuntime();
-  auto id = runtime_->StartPlugin("stubborn");
+  auto id = Internals().StartPlugin("stubborn");
   ASSERT_TRUE(id) << id.error().Message();
   ASSERT_TRUE(NextEvent());
   pid_t grandchild = 0;
@@ -35,7 +35,7 @@ TEST_F(ParallelStopCasesTest, TheKillOfAStubbornPluginTakesItsGrandchildToo) {
 
   const auto graceful_deadline = base::Monotonic().Now() + 2s;
   base::TaskGroup stops;
-  stops.Go("parallel-stop", [this] { runtime_->stopPluginsParallel({"stubborn"}); });
+  stops.Go("parallel-stop", [this] { Internals().StopInParallel({"stubborn"}); });
   ASSERT_TRUE(clock().WaitForDeadline(graceful_deadline));
   Advance(2s);
   stops.Wait();

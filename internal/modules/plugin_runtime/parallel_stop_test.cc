@@ -22,7 +22,7 @@ class ParallelStopTest : public testing::RuntimeTest {
   // Starts `name`; "cat" plugins exit when their session closes, "stubborn" ones do not.
   std::string Launch(const std::string& name, const std::string& body = "exec cat") {
     store_.Install(name, "1.0.0", RegisterLine(name) + "\n" + body);
-    auto id = runtime_->StartPlugin(name);
+    auto id = Internals().StartPlugin(name);
     EXPECT_TRUE(id) << id.error().Message();
     EXPECT_TRUE(NextEvent());
     return id ? *id : "";
@@ -43,7 +43,7 @@ class ParallelStopTest : public testing::RuntimeTest {
   bool StopInRealTime(
       const std::set<std::string>& names, const std::function<void()>& meanwhile = [] {}) {
     auto stop =
-        std::async(std::launch::async, [this, names] { runtime_->stopPluginsParallel(names); });
+        std::async(std::launch::async, [this, names] { Internals().StopInParallel(names); });
     meanwhile();
     const bool in_time = stop.wait_for(30s) == std::future_status::ready;
     while (stop.wait_for(100ms) != std::future_status::ready)
@@ -63,14 +63,15 @@ TEST_F(ParallelStopTest, PluginsThatExitInTimeAreStoppedTogetherWithoutAKill) {
   EXPECT_FALSE(logs_.Has("plugin force termination initiated"));
   EXPECT_FALSE(logs_.Has("waiting for busy plugin workload before stop"));
   EXPECT_TRUE(logs_.Has("all plugin cleanups complete"));
-  EXPECT_EQ(runtime_->runningInstanceIDs().size(), 1u) << "only the named plugins stop";
+  EXPECT_EQ(Internals().table().runningInstanceIDs().size(), 1u) << "only the named plugins stop";
 }
 
 TEST_F(ParallelStopTest, APluginThatIgnoresTheStopIsKilledWithItsGroup) {
   StartRuntime();
   const std::string quick = Launch("quick");
   const std::string stubborn = Launch("stubborn", "exec sleep 1000");
-  const auto pid = std::to_string(runtime_->isPluginRunning("stubborn")->StartedProcess()->pid());
+  const auto pid =
+      std::to_string(Internals().table().isPluginRunning("stubborn")->StartedProcess()->pid());
   bool announced = false;
   ASSERT_TRUE(StopInRealTime({"quick", "stubborn"}, [&] {
     // The exit watchers' standard-error drains are armed for the same instant as the graceful
@@ -86,7 +87,7 @@ TEST_F(ParallelStopTest, APluginThatIgnoresTheStopIsKilledWithItsGroup) {
               HasSubstr(stubborn));
   EXPECT_THAT(module::testing::LogCapture::Attr(warned[0], "pids").value_or(""), HasSubstr(pid));
   EXPECT_TRUE(logs_.Has("plugin died after force kill"));
-  EXPECT_TRUE(runtime_->runningInstanceIDs().empty());
+  EXPECT_TRUE(Internals().table().runningInstanceIDs().empty());
 }
 
 TEST_F(ParallelStopTest, EveryInstanceOfANamedPluginIsStopped) {
@@ -95,12 +96,12 @@ TEST_F(ParallelStopTest, EveryInstanceOfANamedPluginIsStopped) {
   ASSERT_NE(ids[0], ids[1]);
   ASSERT_TRUE(StopInRealTime({"twin"}));
   EXPECT_THAT(NextEvents(4), UnorderedElementsAreArray(SuspendEvents(ids)));
-  EXPECT_TRUE(runtime_->runningInstanceIDs().empty());
+  EXPECT_TRUE(Internals().table().runningInstanceIDs().empty());
 }
 
 TEST_F(ParallelStopTest, NothingRunningStopsNothing) {
   StartRuntime();
-  runtime_->stopPluginsParallel({"absent"});
+  Internals().StopInParallel({"absent"});
   EXPECT_TRUE(logs_.Has("no plugins to stop"));
   EXPECT_TRUE(NoMoreEvents());
 }

@@ -33,14 +33,14 @@ TEST_F(LaunchTest, LaunchesAndStopsPublishTheirEventsInOrder) {
   StartRuntime();
   std::vector<std::string> ids;
   for (const char* name : {"first", "second", "third"}) {
-    auto id = runtime_->StartPlugin(name);
+    auto id = Internals().StartPlugin(name);
     ASSERT_TRUE(id) << id.error().Message();
     EXPECT_THAT(*id, MatchesRegex(std::string(name) + "\\.[a-zA-Z0-9]{8}"));
     ids.push_back(*id);
   }
   EXPECT_THAT(NextEvents(3),
               ElementsAre("starting." + ids[0], "starting." + ids[1], "starting." + ids[2]));
-  EXPECT_THAT(runtime_->pluginStartOrder(), ElementsAre("first", "second", "third"));
+  EXPECT_THAT(Internals().table().pluginStartOrder(), ElementsAre("first", "second", "third"));
   auto status = bus_->Request(std::string(core::kPluginControlExchange), "are_plugins_stopped",
                               "core", {}, "", 5s);
   EXPECT_THAT(status.payload, HasSubstr(R"("all_stopped":false)"));
@@ -53,7 +53,7 @@ TEST_F(LaunchTest, LaunchesAndStopsPublishTheirEventsInOrder) {
                                          "stopped." + ids[1] + " reason=shutdown",
                                          "stopping." + ids[0] + " reason=shutdown",
                                          "stopped." + ids[0] + " reason=shutdown"));
-  EXPECT_TRUE(runtime_->runningInstanceIDs().empty());
+  EXPECT_TRUE(Internals().table().runningInstanceIDs().empty());
   EXPECT_TRUE(runtime_->Stop()) << "a second Stop does nothing";
   EXPECT_TRUE(NoMoreEvents());
 }
@@ -63,7 +63,7 @@ TEST_F(LaunchTest, TheChildGetsAFreshOneTimePasswordInsteadOfAnInheritedOne) {
   store_.Install("env", "1.0.0",
                  "env | grep -c '^BELMORIC_AGENT_OTP=' >&2\n" + RegisterLine("env") + "\nexec cat");
   StartRuntime();
-  auto id = runtime_->StartPlugin("env");
+  auto id = Internals().StartPlugin("env");
   ::unsetenv("BELMORIC_AGENT_OTP");
   ASSERT_TRUE(id) << id.error().Message() << ": an inherited password would have been refused";
   ASSERT_TRUE(runtime_->Stop());
@@ -85,14 +85,14 @@ TEST_F(LaunchTest, FailuresBeforeTheProcessLeaveNothingBehind) {
       {"noexec", "plugin executable not found"},
   };
   for (const auto& c : cases) {
-    auto id = runtime_->StartPlugin(c.name);
+    auto id = Internals().StartPlugin(c.name);
     ASSERT_FALSE(id) << c.name;
     EXPECT_EQ(id.error().Message(), c.error) << c.name;
   }
   EXPECT_TRUE(
-      base::Is(runtime_->StartPlugin("noexec").error(), shared::ErrPluginExecutableNotFound));
+      base::Is(Internals().StartPlugin("noexec").error(), shared::ErrPluginExecutableNotFound));
 
-  auto incomplete = runtime_->StartPlugin("incomplete");
+  auto incomplete = Internals().StartPlugin("incomplete");
   ASSERT_FALSE(incomplete);
   EXPECT_EQ(incomplete.error().Message(), "no plugin versions found for incomplete");
   auto warned = logs_.Records("no valid plugin versions found");
@@ -107,13 +107,13 @@ TEST_F(LaunchTest, FailuresBeforeTheProcessLeaveNothingBehind) {
   ASSERT_TRUE(restart_failed);
   EXPECT_THAT(restart_failed->topic, HasSubstr("error.restart-failed.incomplete."));
   EXPECT_TRUE(NoMoreEvents());
-  EXPECT_TRUE(runtime_->runningInstanceIDs().empty());
+  EXPECT_TRUE(Internals().table().runningInstanceIDs().empty());
 }
 
 TEST_F(LaunchTest, AProcessThatCannotStartIsAnnouncedAndRemoved) {
   store_.Install("demo", "1.0.0", WellBehaved("demo"), true, 0644);
   StartRuntime();
-  auto id = runtime_->StartPlugin("demo");
+  auto id = Internals().StartPlugin("demo");
   ASSERT_FALSE(id);
   const std::string path = scratch_.path().string() + "/demo/1.0.0/run.sh";
   EXPECT_EQ(id.error().Message(),
@@ -126,14 +126,14 @@ TEST_F(LaunchTest, AProcessThatCannotStartIsAnnouncedAndRemoved) {
   EXPECT_THAT(event->topic, HasSubstr("error.processstart.demo."));
   EXPECT_EQ(event->metadata["error"], "fork/exec " + path + ": permission denied");
   EXPECT_TRUE(NoMoreEvents());
-  EXPECT_TRUE(runtime_->runningInstanceIDs().empty());
+  EXPECT_TRUE(Internals().table().runningInstanceIDs().empty());
 }
 
 TEST_F(LaunchTest, MissingCollaboratorsFailTheLaunchBeforeAnyProcess) {
   store_.Install("demo", "1.0.0", WellBehaved("demo"));
   {
     StartRuntime(Options(), /*with_rpc_manager=*/false);
-    auto id = runtime_->StartPlugin("demo");
+    auto id = Internals().StartPlugin("demo");
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error().Message(), "internal error: RpcManager not available");
     EXPECT_TRUE(base::Is(id.error(), shared::ErrInternal));
@@ -145,7 +145,7 @@ TEST_F(LaunchTest, MissingCollaboratorsFailTheLaunchBeforeAnyProcess) {
       return base::Fail(base::Error("no session"));
     };
     StartRuntime(std::move(options));
-    auto id = runtime_->StartPlugin("demo");
+    auto id = Internals().StartPlugin("demo");
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error().Message(),
               "plugin failed to start or register: failed to setup plugin infrastructure");
@@ -156,10 +156,10 @@ TEST_F(LaunchTest, MissingCollaboratorsFailTheLaunchBeforeAnyProcess) {
     auto options = Options();
     options.random_source = [](std::span<unsigned char>) { return false; };
     StartRuntime(std::move(options));
-    auto id = runtime_->StartPlugin("demo");
+    auto id = Internals().StartPlugin("demo");
     ASSERT_FALSE(id);
     EXPECT_TRUE(base::Is(id.error(), shared::ErrPluginFailedToStart));
-    auto versioned = runtime_->startPluginWithVersion("demo", "1.0.0", false, {});
+    auto versioned = Internals().StartVersion("demo", "1.0.0", false, {});
     ASSERT_FALSE(versioned);
     EXPECT_TRUE(base::Is(versioned.error(), shared::ErrPluginFailedToStart));
   }
@@ -169,7 +169,7 @@ TEST_F(LaunchTest, MissingCollaboratorsFailTheLaunchBeforeAnyProcess) {
 TEST_F(LaunchTest, ARefusedRegistrationFailsAtOnceAndStopsTheInstance) {
   store_.Install("demo", "1.0.0", "echo \"register demo wrong-password\"\nexec cat");
   StartRuntime();
-  auto id = runtime_->StartPlugin("demo");
+  auto id = Internals().StartPlugin("demo");
   ASSERT_FALSE(id);
   EXPECT_THAT(id.error().Message(), EndsWith("invalid OTP"));
   EXPECT_TRUE(base::Is(id.error(), shared::ErrPluginFailedToStart));
@@ -178,15 +178,15 @@ TEST_F(LaunchTest, ARefusedRegistrationFailsAtOnceAndStopsTheInstance) {
   EXPECT_THAT(events[0], HasSubstr("starting.demo."));
   EXPECT_THAT(events[1], MatchesRegex("stopping\\.demo\\..* reason=error"));
   EXPECT_THAT(events[2], MatchesRegex("stopped\\.demo\\..* reason=error"));
-  EXPECT_TRUE(runtime_->runningInstanceIDs().empty());
+  EXPECT_TRUE(Internals().table().runningInstanceIDs().empty());
   // With the refused instance gone, the name can be started again.
-  EXPECT_TRUE(runtime_->pluginStartOrder().empty());
+  EXPECT_TRUE(Internals().table().pluginStartOrder().empty());
 }
 
 TEST_F(LaunchTest, APluginThatDiesBeforeRegisteringFailsItsLaunchAtOnce) {
   store_.Install("demo", "1.0.0", "exit 3");
   StartRuntime();
-  auto id = runtime_->StartPlugin("demo");
+  auto id = Internals().StartPlugin("demo");
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().Message(),
             "plugin failed to start or register: gRPC server failed: session ended: end of input");
@@ -208,7 +208,7 @@ TEST_F(LaunchTest, NoRegistrationInTimeStopsTheInstance) {
   store_.Install("demo", "1.0.0", "exec cat");
   config_.Set("agent.plugin_start_timeout_seconds", "1\n");
   StartRuntime();
-  auto launch = std::async(std::launch::async, [&] { return runtime_->StartPlugin("demo"); });
+  auto launch = std::async(std::launch::async, [&] { return Internals().StartPlugin("demo"); });
   auto starting = NextEvent();
   ASSERT_TRUE(starting);
   const std::string id = starting->topic.substr(std::string("starting.").size());
@@ -223,7 +223,7 @@ TEST_F(LaunchTest, NoRegistrationInTimeStopsTheInstance) {
   EXPECT_THAT(NextEvents(3),
               ElementsAre("error.registertimeout." + id, "stopping." + id + " reason=timeout",
                           "stopped." + id + " reason=timeout"));
-  EXPECT_TRUE(runtime_->runningInstanceIDs().empty());
+  EXPECT_TRUE(Internals().table().runningInstanceIDs().empty());
 }
 
 TEST_F(LaunchTest, AFailedVersionFallsBackToThePreviousOne) {
@@ -234,11 +234,11 @@ TEST_F(LaunchTest, AFailedVersionFallsBackToThePreviousOne) {
   store_.WritePointer("demo", "previous.version", "1.0.0");
   StartRuntime();
 
-  auto without = runtime_->startPluginWithVersion("demo", "2.0.0", false, {});
+  auto without = Internals().StartVersion("demo", "2.0.0", false, {});
   ASSERT_FALSE(without);
   EXPECT_TRUE(base::Is(without.error(), shared::ErrPluginExecutableNotFound));
 
-  auto id = runtime_->startPluginWithVersion("demo", "2.0.0", true, {});
+  auto id = Internals().StartVersion("demo", "2.0.0", true, {});
   ASSERT_TRUE(id) << id.error().Message();
   EXPECT_THAT(*id, MatchesRegex("demo\\.[a-zA-Z0-9]{8}"));
   EXPECT_EQ(store_.ReadPointer("demo", "active.version"), "1.0.0");
@@ -255,20 +255,20 @@ TEST_F(LaunchTest, AStartRefusedBecauseTheRuntimeStopsTakesNoFallback) {
   StartRuntime();
   ASSERT_TRUE(runtime_->Stop());
 
-  auto refused = runtime_->startPluginWithVersion("demo", "2.0.0", true, {});
+  auto refused = Internals().StartVersion("demo", "2.0.0", true, {});
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().Message(), HasSubstr("plugin runtime is stopping"));
   EXPECT_FALSE(logs_.Has("plugin fallback start initiated"));
   EXPECT_FALSE(logs_.Has("starting fallback version"));
   EXPECT_EQ(store_.ReadPointer("demo", "active.version"), "2.0.0");
-  EXPECT_TRUE(runtime_->runningInstanceIDs().empty());
+  EXPECT_TRUE(Internals().table().runningInstanceIDs().empty());
 }
 
-// A log output that notes the runtime's start order at the moment it logs a registration:
+// A log output that notes the table's start order at the moment the runtime logs a registration:
 // what a shutdown begun by someone who saw that record would stop first.
 class StartOrderAtRegistration final : public logging::Handler {
  public:
-  void Watch(const PluginRuntime* runtime) { runtime_ = runtime; }
+  void Watch(const InstanceTable* table) { table_ = table; }
   std::vector<std::vector<std::string>> Seen() const {
     std::lock_guard lock(mu_);
     return seen_;
@@ -276,11 +276,11 @@ class StartOrderAtRegistration final : public logging::Handler {
 
   bool Enabled(logging::Level) const override { return true; }
   base::Result<> Handle(const logging::Record& record) const override {
-    const PluginRuntime* runtime = runtime_.load();
+    const InstanceTable* table = table_.load();
     // The runtime's own record, not the plugin server's of the same message.
-    if (runtime && record.message == "plugin registered" &&
+    if (table && record.message == "plugin registered" &&
         logging::testing::AttrText(record, "component") == kModuleName) {
-      auto order = runtime->pluginStartOrder();
+      auto order = table->pluginStartOrder();
       std::lock_guard lock(mu_);
       seen_.push_back(std::move(order));
     }
@@ -292,7 +292,7 @@ class StartOrderAtRegistration final : public logging::Handler {
   logging::HandlerPtr WithGroup(std::string_view) const override { return shared_from_this(); }
 
  private:
-  std::atomic<const PluginRuntime*> runtime_{nullptr};
+  std::atomic<const InstanceTable*> table_{nullptr};
   mutable std::mutex mu_;
   mutable std::vector<std::vector<std::string>> seen_;
 };
@@ -303,9 +303,9 @@ TEST_F(LaunchTest, APluginIsInTheStartOrderByTheTimeItsRegistrationIsLogged) {
   auto handler = std::make_shared<StartOrderAtRegistration>();
   logging::testing::ScopedDefaultLogger installed(handler);
   StartRuntime();
-  handler->Watch(runtime_.get());
-  ASSERT_TRUE(runtime_->StartPlugin("first"));
-  ASSERT_TRUE(runtime_->StartPlugin("second"));
+  handler->Watch(&Internals().table());
+  ASSERT_TRUE(Internals().StartPlugin("first"));
+  ASSERT_TRUE(Internals().StartPlugin("second"));
   EXPECT_THAT(handler->Seen(), ElementsAre(ElementsAre("first"), ElementsAre("first", "second")));
   ASSERT_TRUE(runtime_->Stop());
   handler->Watch(nullptr);
@@ -371,10 +371,10 @@ TEST_F(LaunchTest, APluginThatDiesAsItRegistersEitherFailsItsLaunchOrIsRestarted
     auto gate = std::make_shared<LaunchGate>(c.held_at);
     logging::testing::ScopedDefaultLogger installed(gate);
     StartRuntime();
-    auto launch =
-        std::async(std::launch::async, [&] { return runtime_->startPlugin("demo", "always", 1); });
+    auto launch = std::async(std::launch::async,
+                             [&] { return Internals().StartPlugin("demo", "always", 1); });
     const bool reached = gate->AwaitReached();
-    auto inst = runtime_->isPluginRunning("demo");
+    auto inst = Internals().table().isPluginRunning("demo");
     const bool killed = reached && inst && inst->RegistrationDone->WaitFor(10s) &&
                         inst->StartedProcess()->Kill(SIGKILL, true) &&
                         gate->records().WaitFor("plugin process exited");
@@ -396,14 +396,14 @@ TEST_F(LaunchTest, APluginThatDiesAsItRegistersEitherFailsItsLaunchOrIsRestarted
 TEST_F(LaunchTest, OnlyTheFirstRegistrationOfANameEntersTheStartOrder) {
   store_.Install("demo", "1.0.0", WellBehaved("demo"));
   StartRuntime();
-  auto first = runtime_->StartPlugin("demo");
-  auto second = runtime_->StartPlugin("demo");
+  auto first = Internals().StartPlugin("demo");
+  auto second = Internals().StartPlugin("demo");
   ASSERT_TRUE(first && second);
   EXPECT_NE(*first, *second);
-  EXPECT_THAT(runtime_->pluginStartOrder(), ElementsAre("demo"));
+  EXPECT_THAT(Internals().table().pluginStartOrder(), ElementsAre("demo"));
   // Stop reaches the second instance of the name too.
   ASSERT_TRUE(runtime_->Stop());
-  EXPECT_TRUE(runtime_->runningInstanceIDs().empty());
+  EXPECT_TRUE(Internals().table().runningInstanceIDs().empty());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "internal/modules/plugin_runtime/plugin_runtime.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "internal/base/file_path.h"
@@ -123,12 +124,6 @@ void PluginRuntime::stopByNameOrder(const std::vector<std::string>& order) {
                         "error", stopped.error());
     }
   }
-}
-
-base::Result<> PluginRuntime::StopPlugin(const std::string& plugin_id) {
-  auto stopped = stopper_.stopPluginDetailed(plugin_id, "shutdown");
-  if (!stopped) return base::Fail(stopped.error());
-  return {};
 }
 
 module::RpcHandlerTable PluginRuntime::GetRpcHandlers() {

@@ -4,6 +4,7 @@
 
 #include "internal/core/exchanges.h"
 #include "internal/modules/plugin_runtime/testing/runtime_fixture.h"
+#include "internal/modules/plugin_runtime/testing/runtime_internals.h"
 
 namespace belmoric::plugin_runtime {
 namespace {
@@ -28,11 +29,12 @@ TEST(PluginRuntimeStartTest, WithoutTheConfigurationServiceEverySettingTakesItsF
   auto runtime = NewPluginRuntimeModule();
   ASSERT_TRUE(runtime->Start(base::Context::Background(), runtime->Name(), bus,
                              std::make_shared<module::testing::FakeAgentConfig>(), nullptr));
-  EXPECT_EQ(runtime->pluginDirectoryPath(), "");
-  EXPECT_EQ(runtime->heartbeatIntervalSecs(), 30);
-  EXPECT_EQ(runtime->defaultRestartPolicy(), "always");
-  EXPECT_EQ(runtime->defaultRestartDelaySecs(), 10);
-  EXPECT_EQ(runtime->currentPluginStartTimeout(), 30s);
+  const RuntimeSettings& settings = testing::RuntimeInternals(*runtime).settings();
+  EXPECT_EQ(settings.pluginDirectoryPath(), "");
+  EXPECT_EQ(settings.heartbeatIntervalSecs(), 30);
+  EXPECT_EQ(settings.defaultRestartPolicy(), "always");
+  EXPECT_EQ(settings.defaultRestartDelaySecs(), 10);
+  EXPECT_EQ(settings.currentPluginStartTimeout(), 30s);
   EXPECT_TRUE(runtime->Stop());
 }
 

@@ -23,15 +23,16 @@ using testing::Stubborn;
 class StopTest : public testing::RuntimeTest {
  protected:
   std::string Launch(const std::string& name) {
-    auto id = runtime_->StartPlugin(name);
+    auto id = Internals().StartPlugin(name);
     EXPECT_TRUE(id) << id.error().Message();
     auto starting = NextEvent();
     EXPECT_TRUE(starting && starting->topic == "starting." + *id);
     return id.value_or("");
   }
   std::future<base::Result<bool>> StopAsync(const std::string& id) {
-    return std::async(std::launch::async,
-                      [this, id] { return runtime_->stopPluginDetailed(id, "shutdown"); });
+    return std::async(std::launch::async, [this, id] {
+      return Internals().stopper().stopPluginDetailed(id, "shutdown");
+    });
   }
   // Waits until the stop is in its graceful wait and no other timed wait is armed.
   void AwaitGracefulWait() {
@@ -44,14 +45,14 @@ TEST_F(StopTest, APluginThatExitsAtTheEndOfItsInputIsNotKilled) {
   store_.Install("demo", "1.0.0", RegisterLine("demo") + "\nexec cat");
   StartRuntime();
   const std::string id = Launch("demo");
-  auto forced = runtime_->stopPluginDetailed(id, "upgrade");
+  auto forced = Internals().stopper().stopPluginDetailed(id, "upgrade");
   ASSERT_TRUE(forced) << forced.error().Message();
   EXPECT_FALSE(*forced);
   EXPECT_FALSE(logs_.Has("plugin stop deadline exceeded; termination initiated"));
   EXPECT_THAT(NextEvents(2), ElementsAre("stopping." + id + " reason=upgrade",
                                          "stopped." + id + " reason=upgrade"));
 
-  auto again = runtime_->stopPluginDetailed(id, "shutdown");
+  auto again = Internals().stopper().stopPluginDetailed(id, "shutdown");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Message(), "plugin " + id + " not found");
 }
@@ -64,7 +65,7 @@ TEST_F(StopTest, APluginThatIgnoresTheStopIsKilledWithItsGroupAfterTenSeconds) {
   AwaitGracefulWait();
 
   // A second stop of the same instance finds nothing to stop.
-  auto second = runtime_->stopPluginDetailed(id, "shutdown");
+  auto second = Internals().stopper().stopPluginDetailed(id, "shutdown");
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().Message(), "plugin " + id + " not found");
 
@@ -77,7 +78,7 @@ TEST_F(StopTest, APluginThatIgnoresTheStopIsKilledWithItsGroupAfterTenSeconds) {
   EXPECT_TRUE(logs_.Has("plugin process force killed, waiting for death"));
   EXPECT_THAT(NextEvents(2), ElementsAre("stopping." + id + " reason=shutdown",
                                          "stopped." + id + " reason=shutdown"));
-  EXPECT_TRUE(runtime_->runningInstanceIDs().empty());
+  EXPECT_TRUE(Internals().table().runningInstanceIDs().empty());
 }
 
 TEST_F(StopTest, AProcessThatSurvivesTheKillStaysListedUntilItExits) {
@@ -105,11 +106,11 @@ TEST_F(StopTest, AProcessThatSurvivesTheKillStaysListedUntilItExits) {
   EXPECT_THAT(NextEvents(1), ElementsAre("stopping." + id + " reason=shutdown"));
 
   // Its real end releases it.
-  auto inst = runtime_->isPluginRunning("demo");
+  auto inst = Internals().table().isPluginRunning("demo");
   ASSERT_TRUE(inst);
   ASSERT_TRUE(inst->StartedProcess()->Kill(SIGKILL, true));
   EXPECT_THAT(NextEvents(1), ElementsAre("stopped." + id + " reason=shutdown"));
-  EXPECT_TRUE(runtime_->runningInstanceIDs().empty());
+  EXPECT_TRUE(Internals().table().runningInstanceIDs().empty());
 }
 
 TEST_F(StopTest, AHostTransitionStopWhoseKillFailsIsTimedOutNotFailed) {
@@ -122,7 +123,7 @@ TEST_F(StopTest, AHostTransitionStopWhoseKillFailsIsTimedOutNotFailed) {
   };
   StartRuntime(std::move(options));
   const std::string id = Launch("workload");
-  auto inst = runtime_->isPluginRunning("workload");
+  auto inst = Internals().table().isPluginRunning("workload");
   ASSERT_TRUE(inst);
 
   v1::HostTransitionPreparationRequest request;
@@ -170,7 +171,7 @@ TEST_P(SurvivorStopTest, ModuleStopEndsWhenAPluginSurvivesItsKill) {
   options.terminate_process = [](ChildProcess*) -> base::Result<> { return {}; };
   StartRuntime(std::move(options));
   const std::string id = Launch("demo");
-  auto inst = runtime_->isPluginRunning("demo");
+  auto inst = Internals().table().isPluginRunning("demo");
   ASSERT_TRUE(inst);
   auto outlive_the_kill = [&] {
     AwaitGracefulWait();
@@ -195,7 +196,7 @@ TEST_P(SurvivorStopTest, ModuleStopEndsWhenAPluginSurvivesItsKill) {
                         "to stop it a second time";
   EXPECT_TRUE(shutdown.get());
   EXPECT_EQ(logs_.Records("plugin process left running at shutdown").size(), 1u);
-  EXPECT_THAT(runtime_->runningInstanceIDs(), ElementsAre(id)) << "it is still running";
+  EXPECT_THAT(Internals().table().runningInstanceIDs(), ElementsAre(id)) << "it is still running";
   EXPECT_THAT(NextEvents(1), ElementsAre("stopping." + id + " reason=shutdown"));
   EXPECT_TRUE(NoMoreEvents());
 
@@ -227,7 +228,7 @@ TEST_F(StopTest, ModuleStopLetsAStopUnderWayFinishBeforeItGivesUpOnAnyProcess) {
   EXPECT_FALSE(logs_.Has("plugin process left running at shutdown"));
   EXPECT_THAT(NextEvents(2), ElementsAre("stopping." + id + " reason=shutdown",
                                          "stopped." + id + " reason=shutdown"));
-  EXPECT_TRUE(runtime_->runningInstanceIDs().empty());
+  EXPECT_TRUE(Internals().table().runningInstanceIDs().empty());
 }
 
 TEST_F(StopTest, AKillThatFailsWhileTheProcessLivesFailsTheStop) {
@@ -244,7 +245,7 @@ TEST_F(StopTest, AKillThatFailsWhileTheProcessLivesFailsTheStop) {
   auto forced = stop.get();
   ASSERT_FALSE(forced);
   EXPECT_EQ(forced.error().Message(), "terminate plugin process: operation not permitted");
-  auto inst = runtime_->isPluginRunning("demo");
+  auto inst = Internals().table().isPluginRunning("demo");
   ASSERT_TRUE(inst) << "an instance whose process lives stays in the table";
   ASSERT_TRUE(inst->StartedProcess()->Kill(SIGKILL, true));
   EXPECT_THAT(NextEvents(2), ElementsAre("stopping." + id + " reason=shutdown",
@@ -254,7 +255,7 @@ TEST_F(StopTest, AKillThatFailsWhileTheProcessLivesFailsTheStop) {
 TEST_F(StopTest, ModuleStopFailsAPendingRegistrationAndRefusesNewLaunches) {
   store_.Install("silent", "1.0.0", "exec cat");
   StartRuntime();
-  auto launch = std::async(std::launch::async, [&] { return runtime_->StartPlugin("silent"); });
+  auto launch = std::async(std::launch::async, [&] { return Internals().StartPlugin("silent"); });
   auto starting = NextEvent();
   ASSERT_TRUE(starting);
   const std::string id = starting->topic.substr(std::string("starting.").size());
@@ -266,9 +267,9 @@ TEST_F(StopTest, ModuleStopFailsAPendingRegistrationAndRefusesNewLaunches) {
   EXPECT_TRUE(base::Is(result.error(), shared::ErrPluginFailedToStart));
   EXPECT_THAT(NextEvents(2), ElementsAre("stopping." + id + " reason=shutdown",
                                          "stopped." + id + " reason=shutdown"));
-  EXPECT_TRUE(runtime_->runningInstanceIDs().empty());
+  EXPECT_TRUE(Internals().table().runningInstanceIDs().empty());
 
-  auto late = runtime_->StartPlugin("silent");
+  auto late = Internals().StartPlugin("silent");
   ASSERT_FALSE(late);
   EXPECT_TRUE(base::Is(late.error(), shared::ErrPluginFailedToStart));
   EXPECT_TRUE(NoMoreEvents()) << "no process may start once the module stops";

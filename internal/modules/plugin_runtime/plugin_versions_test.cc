@@ -31,12 +31,12 @@ TEST_F(PluginVersionsTest, NamesVersionsAndPointersNeverLeaveThePluginStore) {
        "version " + std::string("1.0.0\0x", 7) + " not found for plugin demo"},
   };
   for (const auto& c : cases) {
-    auto resolved = runtime_->resolvePluginVersion(c.name, c.version);
+    auto resolved = Internals().versions().resolvePluginVersion(c.name, c.version);
     ASSERT_FALSE(resolved) << c.name << " " << c.version;
     EXPECT_EQ(resolved.error().Message(), c.error);
   }
   // An active pointer that leads elsewhere is ignored like a broken one.
-  auto active = runtime_->resolvePluginVersion("demo", "");
+  auto active = Internals().versions().resolvePluginVersion("demo", "");
   ASSERT_TRUE(active) << active.error().Message();
   EXPECT_EQ(active->Version, "1.0.0");
   EXPECT_EQ(active->Dir, scratch_.path().string() + "/demo/1.0.0");
@@ -47,21 +47,21 @@ TEST_F(PluginVersionsTest, VersionResolution) {
   store_.Install("demo", "1.10.0", WellBehaved("demo"));
   store_.Install("demo", "2.0.0", WellBehaved("demo"), /*complete=*/false);
   StartRuntime();
-  auto newest = runtime_->resolvePluginVersion("demo", "");
+  auto newest = Internals().versions().resolvePluginVersion("demo", "");
   ASSERT_TRUE(newest);
   EXPECT_EQ(newest->Version, "1.10.0");
 
   store_.WritePointer("demo", "active.version", "2.0.0");
-  auto past_incomplete = runtime_->resolvePluginVersion("demo", "");
+  auto past_incomplete = Internals().versions().resolvePluginVersion("demo", "");
   ASSERT_TRUE(past_incomplete);
   EXPECT_EQ(past_incomplete->Version, "1.10.0");
 
   store_.WritePointer("demo", "active.version", "1.2.0");
-  auto active = runtime_->resolvePluginVersion("demo", "");
+  auto active = Internals().versions().resolvePluginVersion("demo", "");
   ASSERT_TRUE(active);
   EXPECT_EQ(active->Version, "1.2.0");
 
-  auto missing = runtime_->resolvePluginVersion("demo", "3.0.0");
+  auto missing = Internals().versions().resolvePluginVersion("demo", "3.0.0");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "version 3.0.0 not found for plugin demo");
 }

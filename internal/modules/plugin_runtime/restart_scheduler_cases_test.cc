@@ -39,7 +39,7 @@ TEST_F(ManifestPolicyTest, AManifestPolicyReplacesOnlyTheModuleDefaults) {
   };
   StartRuntime();
   for (const auto& c : cases) {
-    auto id = runtime_->startPlugin("demo", c.request, c.request_delay);
+    auto id = Internals().StartPlugin("demo", c.request, c.request_delay);
     ASSERT_TRUE(id) << id.error().Message();
     ::plugin::v1::RestartPolicy policy;
     if (c.manifest) {
@@ -47,12 +47,12 @@ TEST_F(ManifestPolicyTest, AManifestPolicyReplacesOnlyTheModuleDefaults) {
       policy.set_restart_delay_seconds(c.manifest->second);
     }
     EXPECT_TRUE(runtime_->UpdateRestartPolicyFromManifest(*id, c.manifest ? &policy : nullptr));
-    auto inst = runtime_->isPluginRunning("demo");
+    auto inst = Internals().table().isPluginRunning("demo");
     ASSERT_TRUE(inst);
     EXPECT_EQ(inst->restartPolicy().Policy, c.want.Policy) << c.request << " " << c.request_delay;
     EXPECT_EQ(inst->restartPolicy().RestartDelaySeconds, c.want.RestartDelaySeconds)
         << c.request << " " << c.request_delay;
-    EXPECT_TRUE(runtime_->StopPlugin(*id));
+    EXPECT_TRUE(Internals().stopper().stopPluginDetailed(*id, "shutdown"));
   }
   ::plugin::v1::RestartPolicy policy;
   auto unknown = runtime_->UpdateRestartPolicyFromManifest("demo.gone", &policy);
@@ -103,7 +103,7 @@ TEST_F(MonitoringForwardingTest, ForwardingFollowsTheMonitoringPluginThroughACra
   EXPECT_FALSE(Forwarding());
 
   const auto scheduled_at = base::Monotonic().Now();
-  auto first = runtime_->StartPlugin("monitoring");
+  auto first = Internals().StartPlugin("monitoring");
   ASSERT_TRUE(first) << first.error().Message();
   EXPECT_TRUE(Forwarding()) << "on at its registration";
   ASSERT_THAT(NextEvents(2),
@@ -117,12 +117,12 @@ TEST_F(MonitoringForwardingTest, ForwardingFollowsTheMonitoringPluginThroughACra
   ASSERT_TRUE(NextEvent());
   auto restarted = NextEvent();
   ASSERT_TRUE(restarted);
-  auto second = runtime_->isPluginRunning("monitoring");
+  auto second = Internals().table().isPluginRunning("monitoring");
   ASSERT_TRUE(second);
   EXPECT_EQ(restarted->topic, "restarted." + second->InstanceID);
   EXPECT_TRUE(Forwarding()) << "on again when the new instance registers";
 
-  EXPECT_TRUE(runtime_->StopPlugin(second->InstanceID));
+  EXPECT_TRUE(Internals().stopper().stopPluginDetailed(second->InstanceID, "shutdown"));
   EXPECT_EQ(logs_.Records(kSwitchedOff).size(), 2u) << "off at its stop";
 }
 
@@ -137,9 +137,9 @@ TEST_F(LateOversizedReportTest, AnOversizedMessageReportedAfterTheExitPublishesN
   PluginRuntimeOptions options = Options();
   options.restart_draw = [] { return 0.5; };
   StartRuntime(options);
-  auto id = runtime_->StartPlugin("big");
+  auto id = Internals().StartPlugin("big");
   ASSERT_TRUE(id) << id.error().Message();
-  auto inst = runtime_->isPluginRunning("big");
+  auto inst = Internals().table().isPluginRunning("big");
   ASSERT_TRUE(inst);
   const pid_t group = inst->StartedProcess()->pid();
   EXPECT_THAT(NextEvents(1), ElementsAre("starting." + *id));
@@ -157,7 +157,7 @@ TEST_F(LateOversizedReportTest, AnOversizedMessageReportedAfterTheExitPublishesN
   ASSERT_TRUE(scheduled);
   EXPECT_EQ(scheduled->topic, "restart.scheduled." + *id);
   EXPECT_EQ(scheduled->metadata["reason"], "crash");
-  EXPECT_EQ(runtime_->restartBackoffExp("big"), 1) << "a crash raises the back-off";
+  EXPECT_EQ(Internals().restarts().restartBackoffExp("big"), 1) << "a crash raises the back-off";
 
   // Once released, the instance is unknown to a report.
   runtime_->NotifyPluginOversizedMessage(*id, 5000000, 4194304);

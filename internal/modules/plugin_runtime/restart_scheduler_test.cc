@@ -63,10 +63,10 @@ TEST_F(RestartTest, ACrashLoopBacksOffToTheCapWithJitterInWholeSeconds) {
                          "5m20s", "10m40s", "21m20s", "30m0s", "30m0s"};
   for (int i = 0; i < 10; ++i) {
     auto inst = Exited("looping", i);
-    runtime_->schedulePluginRestart(inst, "crash", "crash");
+    Internals().restarts().schedulePluginRestart(inst, "crash", "crash");
     EXPECT_EQ(ScheduledDelay(*inst), plain[i]) << "restart " << i;
   }
-  EXPECT_EQ(runtime_->restartBackoffExp("looping"), 10);
+  EXPECT_EQ(Internals().restarts().restartBackoffExp("looping"), 10);
 
   // The jitter's ends: 10 % either way, cut to whole seconds.
   for (const auto& [draw, want] : {std::pair{0.0, "27m0s"}, std::pair{0.999999, "32m59s"}}) {
@@ -74,35 +74,35 @@ TEST_F(RestartTest, ACrashLoopBacksOffToTheCapWithJitterInWholeSeconds) {
     options.restart_draw = [draw] { return draw; };
     StartRuntime(options);
     auto inst = Exited("capped", 0, 2592000);
-    runtime_->schedulePluginRestart(inst, "crash", "crash");
+    Internals().restarts().schedulePluginRestart(inst, "crash", "crash");
     EXPECT_EQ(ScheduledDelay(*inst), want) << "a month of base delay is capped first";
   }
 }
 
 TEST_F(RestartTest, AnOversizedMessageRecycleDoesNotRaiseTheBackoff) {
   StartRuntime(MiddleJitter());
-  runtime_->schedulePluginRestart(Exited("big", 0), "crash", "crash");
+  Internals().restarts().schedulePluginRestart(Exited("big", 0), "crash", "crash");
   ASSERT_TRUE(NextEvent());
   auto inst = Exited("big", 1);
   inst->markOversizedStreamReset();
   // Recovery committed for its first disconnect.
   ASSERT_TRUE(inst->noteRpcStreamClosed(base::Monotonic().Now()));
   ASSERT_TRUE(inst->observePersistentDisconnect(base::Monotonic().Now(), 0s));
-  runtime_->schedulePluginRestart(inst, "crash", "crash");
+  Internals().restarts().schedulePluginRestart(inst, "crash", "crash");
   auto event = NextEvent();
   ASSERT_TRUE(event);
   EXPECT_EQ(event->metadata["reason"], "oversized plugin message");
   EXPECT_EQ(event->metadata["delay"], "20s");
-  EXPECT_EQ(runtime_->restartBackoffExp("big"), 1);
+  EXPECT_EQ(Internals().restarts().restartBackoffExp("big"), 1);
 
   // Without a committed recovery the reset alone is an ordinary crash.
   auto uncommitted = Exited("big", 2);
   uncommitted->markOversizedStreamReset();
-  runtime_->schedulePluginRestart(uncommitted, "crash", "crash");
+  Internals().restarts().schedulePluginRestart(uncommitted, "crash", "crash");
   event = NextEvent();
   ASSERT_TRUE(event);
   EXPECT_EQ(event->metadata["reason"], "crash");
-  EXPECT_EQ(runtime_->restartBackoffExp("big"), 2);
+  EXPECT_EQ(Internals().restarts().restartBackoffExp("big"), 2);
 }
 
 TEST_F(RestartTest, AnExitIsRestartedOrReleasedByItsPolicy) {
@@ -126,12 +126,12 @@ TEST_F(RestartTest, AnExitIsRestartedOrReleasedByItsPolicy) {
     ::setenv("ENDING", c.ending.c_str(), 1);
     config_.Set("agent.plugins.restart_policy", c.policy + "\n");
     StartRuntime(MiddleJitter());
-    auto id = runtime_->StartPlugin("demo");
+    auto id = Internals().StartPlugin("demo");
     ASSERT_TRUE(id) << id.error().Message();
     EXPECT_THAT(NextEvents(2),
                 ElementsAre("starting." + *id, c.event + "." + *id + " reason=" + c.reason))
         << c.policy << ", " << c.ending;
-    EXPECT_TRUE(runtime_->runningInstanceIDs().empty());
+    EXPECT_TRUE(Internals().table().runningInstanceIDs().empty());
   }
   ::unsetenv("ENDING");
   auto skipped = logs_.Records("plugin restart skipped");
@@ -150,7 +150,7 @@ class RestartTaskTest : public RuntimeTest {
   }
   // Starts the plugin and waits for its restart to be scheduled, 10 s from now.
   std::string CrashOnce() {
-    auto id = runtime_->StartPlugin("demo");
+    auto id = Internals().StartPlugin("demo");
     EXPECT_TRUE(id) << id.error().Message();
     if (!id) return "";
     EXPECT_THAT(NextEvents(2),
@@ -165,18 +165,18 @@ TEST_F(RestartTaskTest, TheNewInstanceComesAfterTheDelayWithTheOldPolicy) {
   PluginRuntimeOptions options = MiddleJitter();
   StartRuntime(options);
   // A start request's policy, not the module default.
-  auto old_id = runtime_->startPlugin("demo", "error", 0);
+  auto old_id = Internals().StartPlugin("demo", "error", 0);
   ASSERT_TRUE(old_id) << old_id.error().Message();
   ASSERT_THAT(NextEvents(2),
               ElementsAre("starting." + *old_id, "restart.scheduled." + *old_id + " reason=crash"));
   ASSERT_TRUE(clock().WaitForDeadline(now_ + 10s));
-  EXPECT_TRUE(runtime_->runningInstanceIDs().empty()) << "released before the delay";
+  EXPECT_TRUE(Internals().table().runningInstanceIDs().empty()) << "released before the delay";
   Advance(10s);
   auto starting = NextEvent();
   ASSERT_TRUE(starting);
   auto restarted = NextEvent();
   ASSERT_TRUE(restarted);
-  auto inst = runtime_->isPluginRunning("demo");
+  auto inst = Internals().table().isPluginRunning("demo");
   ASSERT_TRUE(inst);
   EXPECT_EQ(starting->topic, "starting." + inst->InstanceID);
   EXPECT_EQ(restarted->topic, "restarted." + inst->InstanceID);
@@ -197,20 +197,21 @@ TEST_F(RestartTaskTest, ARestartIsScheduledFromItsSchedulingToItsStart) {
   EXPECT_EQ(scheduled(""), "error: invalid input provided");
   (void)CrashOnce();
   EXPECT_EQ(scheduled("demo"), "true") << "during the delay";
-  EXPECT_TRUE(runtime_->runningInstanceIDs().empty());
+  EXPECT_TRUE(Internals().table().runningInstanceIDs().empty());
   EXPECT_EQ(scheduled("other"), "false");
   Advance(10s);
   ASSERT_TRUE(NextEvent());  // starting
   auto restarted = NextEvent();
   ASSERT_TRUE(restarted);
-  EXPECT_EQ(restarted->topic, "restarted." + runtime_->isPluginRunning("demo")->InstanceID);
+  EXPECT_EQ(restarted->topic,
+            "restarted." + Internals().table().isPluginRunning("demo")->InstanceID);
   EXPECT_EQ(scheduled("demo"), "false") << "over once the new instance runs";
 }
 
 TEST_F(RestartTaskTest, AnInstanceStartedDuringTheDelayCancelsTheRestart) {
   StartRuntime(MiddleJitter());
   const std::string old_id = CrashOnce();
-  auto running = runtime_->StartPlugin("demo");
+  auto running = Internals().StartPlugin("demo");
   ASSERT_TRUE(running) << running.error().Message();
   ASSERT_TRUE(NextEvent());
   Advance(10s);
@@ -219,7 +220,7 @@ TEST_F(RestartTaskTest, AnInstanceStartedDuringTheDelayCancelsTheRestart) {
   EXPECT_EQ(cancelled->topic, "restart.cancelled." + old_id);
   EXPECT_EQ(cancelled->metadata["reason"], "already_running");
   EXPECT_EQ(cancelled->metadata["running"], *running);
-  EXPECT_EQ(runtime_->runningInstanceIDs(), std::vector<std::string>{*running});
+  EXPECT_EQ(Internals().table().runningInstanceIDs(), std::vector<std::string>{*running});
 }
 
 TEST_F(RestartTaskTest, NothingIsLaunchedAfterShutdownDuringTheDelay) {
@@ -241,7 +242,7 @@ TEST_F(RestartTaskTest, NothingIsLaunchedAfterShutdownDuringTheDelay) {
         << "context cancelled: " << cancel_context;
     Advance(10s);
     EXPECT_TRUE(NoMoreEvents()) << "context cancelled: " << cancel_context;
-    EXPECT_TRUE(runtime_->runningInstanceIDs().empty());
+    EXPECT_TRUE(Internals().table().runningInstanceIDs().empty());
     runtime_.reset();
     std::filesystem::remove(scratch_.path() / "crashed-once");
     now_ = base::Monotonic().Now();
@@ -251,13 +252,13 @@ TEST_F(RestartTaskTest, NothingIsLaunchedAfterShutdownDuringTheDelay) {
 TEST_F(RestartTaskTest, AStablePluginKeepsItsBackoffExponent) {
   StartRuntime(MiddleJitter());
   for (int i = 0; i < 3; ++i) {
-    runtime_->schedulePluginRestart(Exited("demo", i), "crash", "crash");
+    Internals().restarts().schedulePluginRestart(Exited("demo", i), "crash", "crash");
     ASSERT_TRUE(NextEvent());
   }
-  ASSERT_EQ(runtime_->restartBackoffExp("demo"), 3);
+  ASSERT_EQ(Internals().restarts().restartBackoffExp("demo"), 3);
   std::filesystem::path marker = scratch_.path() / "crashed-once";
   std::ofstream(marker).put('x');
-  auto id = runtime_->StartPlugin("demo");
+  auto id = Internals().StartPlugin("demo");
   ASSERT_TRUE(id) << id.error().Message();
   ASSERT_TRUE(NextEvent());
   // Five minutes up; the three earlier restarts find it running.
@@ -268,18 +269,18 @@ TEST_F(RestartTaskTest, AStablePluginKeepsItsBackoffExponent) {
     ASSERT_TRUE(event);
     EXPECT_TRUE(event->topic.starts_with("restart.cancelled.demo.exited")) << event->topic;
   }
-  auto inst = runtime_->isPluginRunning("demo");
+  auto inst = Internals().table().isPluginRunning("demo");
   ASSERT_TRUE(inst);
   ASSERT_TRUE(inst->StartedProcess()->Kill(SIGKILL, true));
   auto scheduled = NextEvent();
   ASSERT_TRUE(scheduled);
   EXPECT_EQ(scheduled->topic, "restart.scheduled." + *id);
   EXPECT_EQ(scheduled->metadata["delay"], "1m20s");
-  EXPECT_EQ(runtime_->restartBackoffExp("demo"), 3);
+  EXPECT_EQ(Internals().restarts().restartBackoffExp("demo"), 3);
   EXPECT_TRUE(logs_.Has("backoff decayed on stable crash"));
 
-  runtime_->ResetRestartStateForPlugin("demo");
-  EXPECT_EQ(runtime_->restartBackoffExp("demo"), 0);
+  Internals().restarts().ResetRestartStateForPlugin("demo");
+  EXPECT_EQ(Internals().restarts().restartBackoffExp("demo"), 0);
 }
 
 }  // namespace

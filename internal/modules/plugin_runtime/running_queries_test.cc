@@ -27,9 +27,9 @@ TEST_F(RunningQueriesTest, RunningPluginsAreListedInByteOrderOfNameAndVersion) {
   store_.Install("b", "1.0", RegisterLine("b") + "\nexec cat");
   StartRuntime();
   EXPECT_EQ(Text(Ask("get_running_plugins")), "[]");
-  ASSERT_TRUE(runtime_->startPluginWithVersion("b", "1.0", false, {}));
-  ASSERT_TRUE(runtime_->startPluginWithVersion("a", "1.2", false, {}));
-  ASSERT_TRUE(runtime_->startPluginWithVersion("a", "1.10", false, {}));
+  ASSERT_TRUE(Internals().StartVersion("b", "1.0", false, {}));
+  ASSERT_TRUE(Internals().StartVersion("a", "1.2", false, {}));
+  ASSERT_TRUE(Internals().StartVersion("a", "1.10", false, {}));
   EXPECT_EQ(Text(Ask("get_running_plugins")),
             R"([{"name":"a","version":"1.10"},{"name":"a","version":"1.2"},)"
             R"({"name":"b","version":"1.0"}])");
@@ -41,7 +41,7 @@ TEST_F(RunningQueriesTest, WorkloadOfAPluginWithoutReportIsIdle) {
   EXPECT_EQ(Text(Ask("get_workload_state")),
             "error: get_workload_state requires a plugin name payload");
   EXPECT_EQ(Text(Ask("get_workload_state", "b")), R"({"busy":false})");
-  ASSERT_TRUE(runtime_->StartPlugin("b"));
+  ASSERT_TRUE(Internals().StartPlugin("b"));
   EXPECT_EQ(Text(Ask("get_workload_state", "b")), R"({"busy":false})");
 }
 
@@ -72,35 +72,35 @@ TEST_F(RunningQueriesTest, PendingUpgradesAreReplacedWholeAndOnlyClearedOnReques
   };
   for (const auto& c : refused)
     EXPECT_EQ(Text(Ask("set_pending_upgrade", c.payload)), c.want) << c.payload;
-  EXPECT_FALSE(runtime_->pendingUpgradeFor("b"));
+  EXPECT_FALSE(Internals().pending().pendingUpgradeFor("b"));
 
   EXPECT_EQ(Text(Ask("set_pending_upgrade",
                      R"({"plugin":"b","target_version":"2","reason":"upgrade","class":"job",)"
                      R"("deadline_unix":1700000000,"extra":true})")),
             "ok");
-  EXPECT_EQ(runtime_->pendingUpgradeFor("b")->workload_class, "job");
+  EXPECT_EQ(Internals().pending().pendingUpgradeFor("b")->workload_class, "job");
   // Deadlines beyond 2^53 and at the ends of the range stay exact.
   for (std::int64_t deadline : {std::int64_t{9007199254740993}, INT64_MAX, INT64_MIN}) {
     EXPECT_EQ(Text(Ask("set_pending_upgrade",
                        R"({"plugin":"b","deadline_unix":)" + std::to_string(deadline) + "}")),
               "ok");
-    EXPECT_EQ(runtime_->pendingUpgradeFor("b")->deadline_unix, deadline);
+    EXPECT_EQ(Internals().pending().pendingUpgradeFor("b")->deadline_unix, deadline);
   }
   EXPECT_EQ(Text(Ask("set_pending_upgrade", R"({"plugin":"b","target_version":"3"})")), "ok");
   const PendingUpgradeStatus replaced{.plugin = "b", .target_version = "3"};
-  EXPECT_EQ(runtime_->pendingUpgradeFor("b"), replaced);
+  EXPECT_EQ(Internals().pending().pendingUpgradeFor("b"), replaced);
 
   // A stop and a new start of the plugin leave the record alone.
-  auto id = runtime_->StartPlugin("b");
+  auto id = Internals().StartPlugin("b");
   ASSERT_TRUE(id);
-  ASSERT_TRUE(runtime_->StopPlugin(*id));
-  ASSERT_TRUE(runtime_->StartPlugin("b"));
-  EXPECT_EQ(runtime_->pendingUpgradeFor("b"), replaced);
+  ASSERT_TRUE(Internals().stopper().stopPluginDetailed(*id, "shutdown"));
+  ASSERT_TRUE(Internals().StartPlugin("b"));
+  EXPECT_EQ(Internals().pending().pendingUpgradeFor("b"), replaced);
 
   EXPECT_EQ(Text(Ask("clear_pending_upgrade")),
             "error: clear_pending_upgrade requires a plugin name payload");
   EXPECT_EQ(Text(Ask("clear_pending_upgrade", "b")), "ok");
-  EXPECT_FALSE(runtime_->pendingUpgradeFor("b"));
+  EXPECT_FALSE(Internals().pending().pendingUpgradeFor("b"));
   EXPECT_EQ(Text(Ask("clear_pending_upgrade", "b")), "ok");
 }
 

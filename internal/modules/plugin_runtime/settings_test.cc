@@ -17,9 +17,9 @@ TEST_F(SettingsTest, LoadedSettingsParseLeadingIntegers) {
   config_.Set("agent.heartbeat_interval_seconds", "often\n");
   config_.Set("agent.plugins.restart_policy", "never\n");
   StartRuntime();
-  EXPECT_EQ(runtime_->defaultRestartDelaySecs(), 10);
-  EXPECT_EQ(runtime_->heartbeatIntervalSecs(), 30);
-  EXPECT_EQ(runtime_->defaultRestartPolicy(), "never");
+  EXPECT_EQ(Internals().settings().defaultRestartDelaySecs(), 10);
+  EXPECT_EQ(Internals().settings().heartbeatIntervalSecs(), 30);
+  EXPECT_EQ(Internals().settings().defaultRestartPolicy(), "never");
   auto warned = logs_.Records("plugin heartbeat interval defaulted");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(module::testing::LogCapture::Attr(warned[0], "heartbeat_value"), "often");
@@ -30,15 +30,15 @@ TEST_F(SettingsTest, PluginRecordLimitTakesPositiveValuesElseItsDefaults) {
   config_.Set("agent.plugins.log_repeat_burst", "4\n");
   config_.Set("agent.plugins.log_repeat_interval_seconds", "90\n");
   StartRuntime();
-  EXPECT_EQ(runtime_->pluginRecordLimit().burst, 4);
-  EXPECT_EQ(runtime_->pluginRecordLimit().interval, 90s);
+  EXPECT_EQ(Internals().settings().pluginRecordLimit().burst, 4);
+  EXPECT_EQ(Internals().settings().pluginRecordLimit().interval, 90s);
 
   for (const char* unusable : {"0\n", "-2\n", "many\n"}) {
     config_.Set("agent.plugins.log_repeat_burst", unusable);
     config_.Set("agent.plugins.log_repeat_interval_seconds", unusable);
     StartRuntime();
-    EXPECT_EQ(runtime_->pluginRecordLimit().burst, 10) << unusable;
-    EXPECT_EQ(runtime_->pluginRecordLimit().interval, 60s) << unusable;
+    EXPECT_EQ(Internals().settings().pluginRecordLimit().burst, 10) << unusable;
+    EXPECT_EQ(Internals().settings().pluginRecordLimit().interval, 60s) << unusable;
   }
 }
 
@@ -60,9 +60,9 @@ TEST_F(SettingsTest, PluginLimitsTakePositiveLeadingIntegersAndKeepTheirDefaults
     config_.Set("agent.plugin_limits.max_subscriptions", c.yaml);
     const std::size_t before = logs_.Records(kRefused).size();
     StartRuntime();
-    EXPECT_EQ(runtime_->pluginLimits().max_subscriptions, c.want);
-    EXPECT_EQ(runtime_->pluginLimits().max_stream_bridges, 2u);
-    EXPECT_EQ(runtime_->pluginLimits().max_open_calls, 9u);
+    EXPECT_EQ(Internals().settings().pluginLimits().max_subscriptions, c.want);
+    EXPECT_EQ(Internals().settings().pluginLimits().max_stream_bridges, 2u);
+    EXPECT_EQ(Internals().settings().pluginLimits().max_open_calls, 9u);
     auto warned = logs_.Records(kRefused);
     ASSERT_EQ(warned.size() - before, c.warned ? 1u : 0u);
     if (c.warned) {
@@ -92,26 +92,26 @@ TEST_F(SettingsTest, StartTimeoutTakesPositiveLeadingIntegersOnly) {
   };
   for (const auto& c : cases) {
     config_.Set("agent.plugin_start_timeout_seconds", c.yaml);
-    EXPECT_EQ(runtime_->currentPluginStartTimeout(), c.want) << c.yaml;
+    EXPECT_EQ(Internals().settings().currentPluginStartTimeout(), c.want) << c.yaml;
   }
 }
 
 TEST_F(SettingsTest, HeartbeatAtLaunchFallsBackToTheLoadedValue) {
   config_.Set("agent.heartbeat_interval_seconds", "12\n");
   StartRuntime();
-  EXPECT_EQ(runtime_->currentHeartbeatIntervalSecs(), 12);
+  EXPECT_EQ(Internals().settings().currentHeartbeatIntervalSecs(), 12);
   config_.Set("agent.heartbeat_interval_seconds", "7\n");
-  EXPECT_EQ(runtime_->currentHeartbeatIntervalSecs(), 7);
+  EXPECT_EQ(Internals().settings().currentHeartbeatIntervalSecs(), 7);
   for (const char* unusable : {"0\n", "-3\n", "x\n"}) {
     config_.Set("agent.heartbeat_interval_seconds", unusable);
-    EXPECT_EQ(runtime_->currentHeartbeatIntervalSecs(), 12) << unusable;
+    EXPECT_EQ(Internals().settings().currentHeartbeatIntervalSecs(), 12) << unusable;
   }
 }
 
 TEST_F(SettingsTest, CrashDumpsGoBesideTheLogFile) {
   StartRuntime();
   config_.Set("agent.log_file_path", "/var/log/belmoric/agent.log\n");
-  EXPECT_EQ(runtime_->crashDumpDir(), "/var/log/belmoric/crash-dumps");
+  EXPECT_EQ(Internals().settings().crashDumpDir(), "/var/log/belmoric/crash-dumps");
 }
 
 TEST_F(SettingsTest, RestartPolicyOfAStartRequest) {
@@ -131,7 +131,7 @@ TEST_F(SettingsTest, RestartPolicyOfAStartRequest) {
       {{{"restart_delay_seconds", "-2"}}, "error", -2},
   };
   for (const auto& c : cases) {
-    auto [policy, delay] = runtime_->extractRestartPolicyFromMetadata(c.metadata);
+    auto [policy, delay] = Internals().settings().extractRestartPolicyFromMetadata(c.metadata);
     EXPECT_EQ(policy, c.policy);
     EXPECT_EQ(delay, c.delay);
   }

@@ -73,7 +73,7 @@ TEST_F(StartsAndStopsTest, AStopEndsAStartWaitingForItsRegistrationAndAnswersOnc
     EXPECT_EQ(Answer(start.get()), "error: plugin slow is being stopped");
     EXPECT_THAT(NextEvents(2), ElementsAre("stopping." + id + " reason=" + c.reason,
                                            "stopped." + id + " reason=" + c.reason));
-    EXPECT_THAT(runtime_->runningInstanceIDs(), IsEmpty());
+    EXPECT_THAT(Internals().table().runningInstanceIDs(), IsEmpty());
     EXPECT_TRUE(logs.Has("plugin start cancelled by a stop of the plugin"));
     EXPECT_FALSE(logs.Has("timeout waiting for plugin to register"));
   }
@@ -121,7 +121,7 @@ TEST_F(StartsAndStopsTest, AnOrderedStopEndsAStartSequenceThatWouldStartItsPlugi
   EXPECT_EQ(Answer(AskLater("stop_all_ordered").get()), "stopped");
   Advance(5s);
   EXPECT_EQ(Answer(sequence.get()), R"({"started":["a"],"failed":{}})");
-  EXPECT_THAT(runtime_->runningInstanceIDs(), IsEmpty());
+  EXPECT_THAT(Internals().table().runningInstanceIDs(), IsEmpty());
   EXPECT_EQ(logs_.Records("plugin process started").size(), 1u);
   auto ended = logs_.Records("plugin start sequence ended by a stop of its plugins");
   ASSERT_EQ(ended.size(), 1u);
@@ -135,7 +135,7 @@ TEST_F(StartsAndStopsTest, AStartSequenceAskedByAPluginStartsNothingOnceItsReque
   auto options = Options();
   options.service_options.plugin_request_timeout = 5s;
   StartRuntime(options);
-  auto driver = runtime_->StartPlugin("driver");
+  auto driver = Internals().StartPlugin("driver");
   ASSERT_TRUE(driver) << driver.error().Message();
 
   // Asked by the plugin, with the plugin's request time-out, which passes while a registers.
@@ -145,7 +145,7 @@ TEST_F(StartsAndStopsTest, AStartSequenceAskedByAPluginStartsNothingOnceItsReque
   Advance(5s);
   Open("a-may-register");
   EXPECT_EQ(Answer(sequence.get()), R"({"started":["a"],"failed":{}})");
-  EXPECT_FALSE(runtime_->isPluginRunning("b"));
+  EXPECT_FALSE(Internals().table().isPluginRunning("b"));
   auto abandoned = logs_.Records("plugin start sequence abandoned");
   ASSERT_EQ(abandoned.size(), 1u);
   EXPECT_EQ(logs_.Attr(abandoned[0], "next_plugin"), "b");

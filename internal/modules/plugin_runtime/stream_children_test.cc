@@ -32,7 +32,7 @@ class StreamChildrenTest : public testing::RuntimeTest {
     std::filesystem::remove(dir_ / "run.sh");
     std::filesystem::create_symlink(TESTPLUGIN_PATH, dir_ / "run.sh");
     std::ofstream(dir_ / "testplugin.script") << "register name=demo\n" << script;
-    auto id = runtime_->StartPlugin("demo");
+    auto id = Internals().StartPlugin("demo");
     EXPECT_TRUE(id) << id.error().Message();
     EXPECT_TRUE(NextEvent());
     return id ? *id : "";
@@ -58,7 +58,7 @@ TEST_F(StreamChildrenTest, AStreamOpenedAgainWithinTheGraceIsRestored) {
   ASSERT_TRUE(logs_.WaitFor("plugin connection restored"));
   Advance(kGrace);
   EXPECT_FALSE(logs_.Has("plugin connection remains unavailable"));
-  EXPECT_EQ(runtime_->runningInstanceIDs(), std::vector<std::string>{id});
+  EXPECT_EQ(Internals().table().runningInstanceIDs(), std::vector<std::string>{id});
   std::ofstream(done).put('x');
 }
 
@@ -76,7 +76,7 @@ TEST_F(StreamChildrenTest, PastTheGraceTheProcessIsRecycledAndANewStreamRefused)
   EXPECT_EQ(logs_.Records("plugin connection remains unavailable").size(), 1u);
   EXPECT_EQ(LastStep("rpc-close")["message"], "plugin process recovery already committed");
   EXPECT_FALSE(logs_.Has("plugin process force killed after rpc stream closure"));
-  EXPECT_TRUE(runtime_->runningInstanceIDs().empty());
+  EXPECT_TRUE(Internals().table().runningInstanceIDs().empty());
 }
 
 }  // namespace

@@ -25,10 +25,10 @@ class StreamMonitorTest : public testing::RuntimeTest {
     ASSERT_TRUE(runtime_->Start(ctx, runtime_->Name(), bus_,
                                 std::make_shared<module::testing::FakeAgentConfig>(settings_),
                                 rpc_));
-    auto id = runtime_->StartPlugin("demo");
+    auto id = Internals().StartPlugin("demo");
     ASSERT_TRUE(id) << id.error().Message();
     id_ = *id;
-    inst_ = runtime_->isPluginRunning("demo");
+    inst_ = Internals().table().isPluginRunning("demo");
     ASSERT_TRUE(NextEvent());
   }
   // Closes the stream now and waits until its monitor is armed.
@@ -109,7 +109,7 @@ TEST_F(StreamMonitorTest, DuringShutdownAClosedStreamForcesNothing) {
 TEST_F(StreamMonitorTest, AStopEndsTheMonitor) {
   Launch();
   CloseStream();
-  ASSERT_TRUE(runtime_->stopPluginDetailed(id_, "shutdown"));
+  ASSERT_TRUE(Internals().stopper().stopPluginDetailed(id_, "shutdown"));
   EXPECT_TRUE(logs_.Has("cancelling rpc stream monitor"));
   Advance(kGrace);
   EXPECT_FALSE(logs_.Has("plugin connection remains unavailable"));
@@ -120,10 +120,10 @@ class StreamCallbackTest : public testing::RuntimeTest {
   void SetUp() override {
     store_.Install("demo", "1.0.0", RegisterLine("demo") + "\nexec cat");
     StartRuntime();
-    auto id = runtime_->StartPlugin("demo");
+    auto id = Internals().StartPlugin("demo");
     ASSERT_TRUE(id) << id.error().Message();
     id_ = *id;
-    inst_ = runtime_->isPluginRunning("demo");
+    inst_ = Internals().table().isPluginRunning("demo");
     ASSERT_TRUE(NextEvent());
   }
   std::string id_;
@@ -133,17 +133,17 @@ class StreamCallbackTest : public testing::RuntimeTest {
 TEST_F(StreamCallbackTest, ADisconnectIsMeasuredFromItsFirstNotice) {
   EXPECT_TRUE(inst_->IsRoutable()) << "an instance counts as connected before its first stream";
   const auto t0 = base::Monotonic().Now();
-  runtime_->notifyPluginRPCStreamClosedAt(id_, t0);
-  runtime_->notifyPluginRPCStreamClosedAt(id_, t0 + 5s);
+  Internals().streams().notifyPluginRPCStreamClosedAt(id_, t0);
+  Internals().streams().notifyPluginRPCStreamClosedAt(id_, t0 + 5s);
   EXPECT_FALSE(inst_->IsRoutable());
 
   // A registration that fails keeps the disconnect as it was.
-  EXPECT_EQ(runtime_->admitPluginRPCStreamAt(
+  EXPECT_EQ(Internals().streams().admitPluginRPCStreamAt(
                 id_, [] { return nullptr; }, t0 + 10s),
             nullptr);
   EXPECT_FALSE(inst_->rpcStreamActive());
 
-  auto handle = runtime_->admitPluginRPCStreamAt(id_, StreamOf(42), t0 + 59s);
+  auto handle = Internals().streams().admitPluginRPCStreamAt(id_, StreamOf(42), t0 + 59s);
   ASSERT_TRUE(handle);
   EXPECT_EQ(handle->StreamID(), 42u);
   EXPECT_TRUE(inst_->IsRoutable());

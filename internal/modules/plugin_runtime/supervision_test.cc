@@ -38,7 +38,7 @@ TEST_F(ExitWatcherTest, AnUnplannedExitIsReleasedWithItsClassifiedReason) {
   }
   StartRuntime();
   for (const auto& c : cases) {
-    auto id = runtime_->StartPlugin(c.name);
+    auto id = Internals().StartPlugin(c.name);
     ASSERT_TRUE(id) << c.name << ": " << id.error().Message();
     EXPECT_THAT(NextEvents(2),
                 ElementsAre("starting." + *id, "stopped." + *id + " reason=" + c.reason))
@@ -52,7 +52,7 @@ TEST_F(ExitWatcherTest, AnUnplannedExitIsReleasedWithItsClassifiedReason) {
     }
     EXPECT_TRUE(logged) << c.name;
   }
-  EXPECT_TRUE(runtime_->runningInstanceIDs().empty());
+  EXPECT_TRUE(Internals().table().runningInstanceIDs().empty());
 }
 
 // A helper in the plugin's process group is ended with it; one that left the group is out of
@@ -63,9 +63,9 @@ TEST_F(ExitWatcherTest, AGrandchildHoldingStandardErrorDelaysTheReleaseOnlyBrief
                  RegisterLine("parent") + "\nsetsid sleep 1000 &\necho $! > " + helper_pid + "\n" +
                      AwaitRegistration() + "\necho 'last words' >&2\nexit 0");
   StartRuntime();
-  auto id = runtime_->StartPlugin("parent");
+  auto id = Internals().StartPlugin("parent");
   ASSERT_TRUE(id) << id.error().Message();
-  auto inst = runtime_->isPluginRunning("parent");
+  auto inst = Internals().table().isPluginRunning("parent");
   ASSERT_TRUE(inst);
   EXPECT_THAT(NextEvents(1), ElementsAre("starting." + *id));
 
@@ -75,7 +75,7 @@ TEST_F(ExitWatcherTest, AGrandchildHoldingStandardErrorDelaysTheReleaseOnlyBrief
   Advance(2s);
   EXPECT_THAT(NextEvents(1), ElementsAre("stopped." + *id + " reason=crash"));
   EXPECT_TRUE(inst->processExited().IsClosed());
-  EXPECT_TRUE(runtime_->runningInstanceIDs().empty());
+  EXPECT_TRUE(Internals().table().runningInstanceIDs().empty());
   std::ifstream pid_file(helper_pid);
   pid_t helper = 0;
   ASSERT_TRUE(pid_file >> helper);

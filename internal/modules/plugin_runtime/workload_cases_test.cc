@@ -48,13 +48,13 @@ class WorkloadCasesTest : public testing::RuntimeTest {
 TEST_F(WorkloadCasesTest, TheQueryFollowsTheReportsAndTheStopForgetsThem) {
   store_.Install("demo", "1.0.0", RegisterLine("demo") + "\nexec cat");
   StartRuntime();
-  auto id = runtime_->StartPlugin("demo");
+  auto id = Internals().StartPlugin("demo");
   ASSERT_TRUE(id) << id.error().Message();
   runtime_->NotifyPluginWorkloadState(*id, true, "job", "backup");
   EXPECT_EQ(Workload("demo"), R"({"busy":true,"class":"job","detail":"backup"})");
   runtime_->NotifyPluginWorkloadState(*id, true, "", "");
   EXPECT_EQ(Workload("demo"), R"({"busy":true})");
-  ASSERT_TRUE(runtime_->StopPlugin(*id));
+  ASSERT_TRUE(Internals().stopper().stopPluginDetailed(*id, "shutdown"));
   EXPECT_EQ(Workload("demo"), R"({"busy":false})");
 }
 
@@ -71,11 +71,12 @@ TEST_F(WorkloadCasesTest, TheGracefulStopSignalsTheProcessOnceAndAnIdleReportAft
                      dir + "/termed' TERM\n" + RegisterLine("demo") +
                      "\nwhile :; do sleep 1000 & wait; done");
   StartRuntime();
-  auto id = runtime_->StartPlugin("demo");
+  auto id = Internals().StartPlugin("demo");
   ASSERT_TRUE(id) << id.error().Message();
   ASSERT_TRUE(NextEvent());
   runtime_->NotifyPluginWorkloadState(*id, true, "job", "");
-  stops_.Go("stop", [&] { EXPECT_TRUE(runtime_->stopPluginDetailed(*id, "shutdown")); });
+  stops_.Go("stop",
+            [&] { EXPECT_TRUE(Internals().stopper().stopPluginDetailed(*id, "shutdown")); });
   ASSERT_TRUE(logs_.WaitFor("waiting for busy plugin workload before stop"));
 
   // The report that ends the grace comes from an instance that has left the table.

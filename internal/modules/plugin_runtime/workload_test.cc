@@ -27,7 +27,7 @@ class WorkloadTest : public testing::RuntimeTest {
     for (int i = 0; i < count; ++i) {
       const std::string name = "busy" + std::to_string(i);
       store_.Install(name, "1.0.0", RegisterLine(name) + "\nexec cat");
-      auto id = runtime_->StartPlugin(name);
+      auto id = Internals().StartPlugin(name);
       ASSERT_TRUE(id) << id.error().Message();
       ids_.push_back(*id);
       ASSERT_TRUE(NextEvent());
@@ -65,7 +65,7 @@ TEST_F(WorkloadTest, OnlyUpgradesAndShutdownsWaitForABusyWorkload) {
   const char* reasons[] = {"suspend", "timeout", "error"};
   for (int i = 0; i < 3; ++i) {
     runtime_->NotifyPluginWorkloadState(ids_[i], true, "job", "");
-    ASSERT_TRUE(runtime_->stopPluginDetailed(ids_[i], reasons[i])) << reasons[i];
+    ASSERT_TRUE(Internals().stopper().stopPluginDetailed(ids_[i], reasons[i])) << reasons[i];
   }
   EXPECT_FALSE(logs_.Has("waiting for busy plugin workload before stop"));
   EXPECT_EQ(nudges_, 0);
@@ -74,7 +74,8 @@ TEST_F(WorkloadTest, OnlyUpgradesAndShutdownsWaitForABusyWorkload) {
 TEST_F(WorkloadTest, AShutdownGoesOnWhenTheWorkloadTurnsIdle) {
   Launch();
   runtime_->NotifyPluginWorkloadState(ids_[0], true, "interactive-session", "shell");
-  stops_.Go("stop", [this] { EXPECT_TRUE(runtime_->stopPluginDetailed(ids_[0], "shutdown")); });
+  stops_.Go("stop",
+            [this] { EXPECT_TRUE(Internals().stopper().stopPluginDetailed(ids_[0], "shutdown")); });
   const auto grace = lifecyclepolicy::For("interactive-session").StopGrace;
   ASSERT_TRUE(clock().WaitForDeadline(base::Monotonic().Now() + grace));
   Advance(5s);
@@ -89,7 +90,8 @@ TEST_F(WorkloadTest, AWorkloadThatStaysBusyHoldsTheStopForItsClassGraceOnly) {
   Launch();
   // A class nobody knows gets the grace of "job".
   runtime_->NotifyPluginWorkloadState(ids_[0], true, "render-farm", "");
-  stops_.Go("stop", [this] { EXPECT_TRUE(runtime_->stopPluginDetailed(ids_[0], "upgrade")); });
+  stops_.Go("stop",
+            [this] { EXPECT_TRUE(Internals().stopper().stopPluginDetailed(ids_[0], "upgrade")); });
   const auto grace = lifecyclepolicy::For("job").StopGrace;
   ASSERT_TRUE(clock().WaitForDeadline(base::Monotonic().Now() + grace));
   Advance(grace);
@@ -102,7 +104,8 @@ TEST_F(WorkloadTest, AWorkloadThatStaysBusyHoldsTheStopForItsClassGraceOnly) {
 TEST_F(WorkloadTest, ALostStreamReleasesTheGraceWithinOnePoll) {
   Launch(1, 250ms);
   runtime_->NotifyPluginWorkloadState(ids_[0], true, "job", "");
-  stops_.Go("stop", [this] { EXPECT_TRUE(runtime_->stopPluginDetailed(ids_[0], "shutdown")); });
+  stops_.Go("stop",
+            [this] { EXPECT_TRUE(Internals().stopper().stopPluginDetailed(ids_[0], "shutdown")); });
   ASSERT_TRUE(clock().WaitForDeadline(base::Monotonic().Now() + 250ms));
   // The stopping instance has left the table; the end of its stream still reaches it.
   runtime_->NotifyPluginRpcStreamClosed(ids_[0]);
@@ -127,7 +130,7 @@ TEST_F(WorkloadTest, ModuleStopGivesEveryBusyPluginTheSameGrace) {
   stops_.Wait();
   EXPECT_EQ(logs_.Records("plugin workload grace ceiling reached").size(), 3u);
   EXPECT_EQ(nudges_, 3);
-  EXPECT_TRUE(runtime_->runningInstanceIDs().empty());
+  EXPECT_TRUE(Internals().table().runningInstanceIDs().empty());
 }
 
 TEST_F(WorkloadTest, ABusyPluginThatObeysTheShutdownDrainIsStoppedNotCrashed) {
@@ -136,7 +139,7 @@ TEST_F(WorkloadTest, ABusyPluginThatObeysTheShutdownDrainIsStoppedNotCrashed) {
   StartRuntime(options);
   // Ended by the drain's SIGTERM, which it does not catch.
   store_.Install("drainer", "1.0.0", RegisterLine("drainer") + "\nexec cat");
-  auto id = runtime_->StartPlugin("drainer");
+  auto id = Internals().StartPlugin("drainer");
   ASSERT_TRUE(id) << id.error().Message();
   ASSERT_TRUE(NextEvent());
   runtime_->NotifyPluginWorkloadState(*id, true, "job", "");
@@ -151,7 +154,7 @@ TEST_F(WorkloadTest, ABusyPluginThatObeysTheShutdownDrainIsStoppedNotCrashed) {
   ASSERT_EQ(exited.size(), 1u);
   EXPECT_EQ(module::testing::LogCapture::Attr(exited[0], "reason"), "shutdown");
   EXPECT_FALSE(logs_.Has("scheduling restart"));
-  EXPECT_EQ(runtime_->restartBackoffExp("drainer"), 0);
+  EXPECT_EQ(Internals().restarts().restartBackoffExp("drainer"), 0);
   EXPECT_TRUE(NoMoreEvents());
 }
 

@@ -6,6 +6,9 @@
 #include <random>
 #include <vector>
 
+#include "internal/base/mutex.h"
+#include "internal/base/retry.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/config/config.h"
 #include "internal/configbridge/db_store.h"
 #include "internal/configbridge/decode_bus_message.h"
@@ -22,6 +25,12 @@ namespace {
 constexpr std::string_view kStateNamespace = "scheduler";
 constexpr std::string_view kStateKey = "runtime-state";
 constexpr std::chrono::seconds kKvTimeout{5};
+// The database says it is ready a moment before it can answer everything it serves: the agent may
+// still be taking in the request stream its plugin opened first. Until a store lands, the firings
+// since the last one are kept nowhere but here, so a restore that fails is tried again a few times.
+constexpr base::RetryPolicy kRestoreRetries{.attempts = 5,
+                                            .first_pause = std::chrono::milliseconds(500),
+                                            .max_pause = std::chrono::seconds(4)};
 
 std::string DeclaredVersion() {
   const std::optional<config::Value> version = config::Get("agent.version");
@@ -31,14 +40,23 @@ std::string DeclaredVersion() {
   return "0.0.0";
 }
 
-JitterSource RandomJitter() {
-  auto engine = std::make_shared<std::mt19937_64>(std::random_device{}());
-  auto mu = std::make_shared<std::mutex>();
-  return [engine, mu](std::chrono::nanoseconds max) {
+// One engine for the module's draws, which the firings' tasks make at the same time.
+class RandomDraws {
+ public:
+  std::chrono::nanoseconds Draw(std::chrono::nanoseconds max) BELMORIC_EXCLUDES(mu_) {
     std::uniform_int_distribution<std::chrono::nanoseconds::rep> draw(0, max.count() - 1);
-    std::lock_guard lock(*mu);
-    return std::chrono::nanoseconds(draw(*engine));
-  };
+    base::MutexLock lock(mu_);
+    return std::chrono::nanoseconds(draw(engine_));
+  }
+
+ private:
+  base::Mutex mu_;
+  std::mt19937_64 engine_ BELMORIC_GUARDED_BY(mu_){std::random_device{}()};
+};
+
+JitterSource RandomJitter() {
+  auto draws = std::make_shared<RandomDraws>();
+  return [draws](std::chrono::nanoseconds max) { return draws->Draw(max); };
 }
 
 core::Metadata StateKey() {
@@ -246,14 +264,22 @@ void SchedulerModule::persistIfAny() {
 }
 
 void SchedulerModule::restoreRuntimeState() {
-  BuiltState state;
-  {
-    base::ReaderLock lock(mu_);
-    state = buildRuntimeState();
-  }
-  if (persistRuntimeState(state)) {
+  std::optional<std::size_t> restored;
+  (void)base::Retry(kRestoreRetries, {&stopChan_}, [&](int) -> base::Result<> {
+    BuiltState state;
+    {
+      base::ReaderLock lock(mu_);
+      // A firing's store took a newer state meanwhile.
+      if (failedGeneration_ <= storedGeneration_) return {};
+      state = buildRuntimeState();
+    }
+    if (!persistRuntimeState(state)) return base::Fail(base::Error("runtime state not stored"));
+    restored = state.document.Schedules.size();
+    return {};
+  });
+  if (restored) {
     logger_.Info("schedule runtime state stored again after the database returned", "schedules",
-                 state.document.Schedules.size());
+                 *restored);
   }
 }
 

@@ -102,7 +102,8 @@ class SchedulerModule final : public module::Module {
   // Stores the state when the database is ready and there is something to store.
   void persistIfAny() BELMORIC_EXCLUDES(mu_);
   // A state store failed since the last one the store took: the state as it is now, which holds
-  // the newest firing of each schedule, is stored again.
+  // the newest firing of each schedule, is stored again, tried a few times while the store
+  // refuses it and until Stop.
   void restoreRuntimeState() BELMORIC_EXCLUDES(mu_);
   void shutdown();
 

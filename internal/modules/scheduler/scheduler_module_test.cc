@@ -123,6 +123,38 @@ class SchedulerModuleTest : public ::testing::Test, protected base::testing::Sim
     return WaitForRecords("runtime state store requested", count);
   }
 
+  // Two one-time schedules applied and stored, then fired one after the other while the database
+  // cannot store their state: three sets in all, the last two refused.
+  void FireTwoWhileTheStoreFails() {
+    StartAndReady();
+    Push(1, R"({"schedules":[)"
+            R"({"schedule_id":"again","plugin_name":"probe","action":"scan",)"
+            R"("run_at":"2026-12-14T13:31:00Z","enabled":true,"catch_up":true},)"
+            R"({"schedule_id":"plain","plugin_name":"probe","action":"scan",)"
+            R"("run_at":"2026-12-14T13:31:30Z","enabled":true}]})");
+    NextAck(1, config::v1::SYNC_RESULT_APPLIED);
+    ASSERT_TRUE(kv_.WaitForSets(1));
+    kv_.FailSets("database unavailable");
+    // One firing, and its one store, at a time: each has failed once its warning is out.
+    AdvanceSeconds(60);
+    ASSERT_TRUE(WaitForStoreRequests(1));
+    ASSERT_TRUE(WaitForRecords("schedule runtime state not persisted", 1));
+    AdvanceSeconds(30);
+    ASSERT_TRUE(WaitForStoreRequests(2));
+    ASSERT_TRUE(WaitForRecords("schedule runtime state not persisted", 2));
+    ASSERT_EQ(kv_.Sets().size(), 3u);
+  }
+  // A stored state holds both firings of FireTwoWhileTheStoreFails.
+  static void ExpectBothFirings(const std::string& stored) {
+    EXPECT_NE(stored.find(R"("schedule_id":"again")"), std::string::npos) << stored;
+    EXPECT_NE(stored.find(R"("status":"fired","last_fired_at":"2026-12-14T13:31:00Z")"),
+              std::string::npos)
+        << stored;
+    EXPECT_NE(stored.find(R"("status":"fired","last_fired_at":"2026-12-14T13:31:30Z")"),
+              std::string::npos)
+        << stored;
+  }
+
   base::testing::TempDir dir_;
   const std::shared_ptr<logging::testing::RecordingHandler> records_ =
       std::make_shared<logging::testing::RecordingHandler>();
@@ -650,40 +682,34 @@ TEST_F(SchedulerModuleTest, EmptyDocumentStoresAnEmptyListAndLaterAppliesSkipCro
 // One-time schedules fire while the database cannot store their state; when it is ready again the
 // state is stored again, both firings in it, before any document is applied again.
 TEST_F(SchedulerModuleTest, AStateStoreThatFailedIsDoneAgainWhenTheDatabaseIsReadyAgain) {
-  StartAndReady();
-  Push(1, R"({"schedules":[)"
-          R"({"schedule_id":"again","plugin_name":"probe","action":"scan",)"
-          R"("run_at":"2026-12-14T13:31:00Z","enabled":true,"catch_up":true},)"
-          R"({"schedule_id":"plain","plugin_name":"probe","action":"scan",)"
-          R"("run_at":"2026-12-14T13:31:30Z","enabled":true}]})");
-  NextAck(1, config::v1::SYNC_RESULT_APPLIED);
-  ASSERT_TRUE(kv_.WaitForSets(1));
-  kv_.FailSets("database unavailable");
-  // One firing, and its one store, at a time: each has failed once its warning is out.
-  AdvanceSeconds(60);
-  ASSERT_TRUE(WaitForStoreRequests(1));
-  ASSERT_TRUE(WaitForRecords("schedule runtime state not persisted", 1));
-  AdvanceSeconds(30);
-  ASSERT_TRUE(WaitForStoreRequests(2));
-  ASSERT_TRUE(WaitForRecords("schedule runtime state not persisted", 2));
-  ASSERT_EQ(kv_.Sets().size(), 3u);
+  ASSERT_NO_FATAL_FAILURE(FireTwoWhileTheStoreFails());
 
   kv_.FailSets("");
   ASSERT_TRUE(db_->PublishReady(*bus_));
   ASSERT_TRUE(kv_.WaitForSets(4));
-  const std::string restored = kv_.Sets()[3];
-  EXPECT_NE(restored.find(R"("schedule_id":"again")"), std::string::npos) << restored;
-  EXPECT_NE(restored.find(R"("status":"fired","last_fired_at":"2026-12-14T13:31:00Z")"),
-            std::string::npos)
-      << restored;
-  EXPECT_NE(restored.find(R"("status":"fired","last_fired_at":"2026-12-14T13:31:30Z")"),
-            std::string::npos)
-      << restored;
+  ExpectBothFirings(kv_.Sets()[3]);
   ASSERT_TRUE(records_->WaitFor("schedule runtime state stored again after the database returned"));
   // Nothing is left to store again.
   ASSERT_TRUE(db_->PublishReady(*bus_));
   ASSERT_TRUE(WaitForRecords("config sync already initialized, skipping on database restart", 2));
   EXPECT_EQ(kv_.Sets().size(), 4u);
+}
+
+// The database says it is ready again but refuses the first store after that, as it does while
+// the agent is still taking in its request stream: the store is tried again after a pause, and
+// lands with both firings in it.
+TEST_F(SchedulerModuleTest, ARestoreThatTheReturningDatabaseRefusesIsTriedAgain) {
+  ASSERT_NO_FATAL_FAILURE(FireTwoWhileTheStoreFails());
+
+  ASSERT_TRUE(db_->PublishReady(*bus_));
+  ASSERT_TRUE(WaitForRecords("schedule runtime state not persisted", 3));
+  kv_.FailSets("");
+  ASSERT_TRUE(clock().WaitForDeadline(clock().Now() + 500ms));
+  EXPECT_EQ(kv_.Sets().size(), 4u) << "the next try waits for its pause";
+  Advance(500ms);
+  ASSERT_TRUE(kv_.WaitForSets(5));
+  ExpectBothFirings(kv_.Sets()[4]);
+  ASSERT_TRUE(records_->WaitFor("schedule runtime state stored again after the database returned"));
 }
 
 // The next run of the agent: one-time schedules that ran for their instants are "fired", with or

@@ -14,6 +14,7 @@
 #include "internal/core/exchanges.h"
 #include "internal/module/testing/module_testing.h"
 #include "internal/modules/plugin_runtime/plugin_runtime.h"
+#include "internal/modules/plugin_runtime/testing/runtime_internals.h"
 #include "internal/modules/plugin_runtime/testing/runtime_testing.h"
 #include "internal/rpc/rpc_manager.h"
 
@@ -59,6 +60,8 @@ class RuntimeTest : public ::testing::Test, protected base::testing::SimulatedTi
     EXPECT_TRUE(started) << started.error().Message();
     return *runtime_;
   }
+  // The collaborators of the runtime StartRuntime made last.
+  RuntimeInternals Internals() const { return RuntimeInternals(*runtime_); }
 
   // The next lifecycle event, waiting at most `timeout` of real time.
   std::optional<Event> NextEvent(std::chrono::nanoseconds timeout = std::chrono::seconds(10)) {
