@@ -39,7 +39,7 @@ void PluginGRPCServer::SignalRegistrationDone() {
 
 void PluginGRPCServer::Stop() {
   // Subscription contexts are children of the stopping context; cancelling it closes every
-  // subscriber socket (see Subscribe), whether or not a Receive stream is open.
+  // subscriber socket (see PluginBusAccess), whether or not a Receive stream is open.
   env_.stop();
   bus_.Stop();
 }
@@ -74,6 +74,29 @@ grpc::ServerWriteReactor<::plugin::v1::BusMessage>* PluginGRPCServer::Receive(
 grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* PluginGRPCServer::RpcStream(
     grpc::CallbackServerContext* context) {
   return rpc_stream_.Open(context, shared_from_this());
+}
+
+grpc::Status PluginGRPCServer::CreateStream(grpc::ServerContext* context,
+                                            const ::plugin::v1::CreateStreamRequest* request,
+                                            ::plugin::v1::CreateStreamResponse* response) {
+  return bridges_.CreateStream(*context, *request, *response);
+}
+
+grpc::Status PluginGRPCServer::ConnectParticipant(
+    grpc::ServerContext* context, const ::plugin::v1::ConnectParticipantRequest* request,
+    ::plugin::v1::ConnectParticipantResponse* response) {
+  return bridges_.ConnectParticipant(*context, *request, *response);
+}
+
+grpc::Status PluginGRPCServer::DeleteStream(grpc::ServerContext* context,
+                                            const ::plugin::v1::DeleteStreamRequest* request,
+                                            google::protobuf::Empty*) {
+  return bridges_.DeleteStream(*context, *request);
+}
+
+grpc::ServerBidiReactor<::plugin::v1::StreamData, ::plugin::v1::StreamData>*
+PluginGRPCServer::StreamBridge(grpc::CallbackServerContext* context) {
+  return bridges_.Open(context, shared_from_this());
 }
 
 base::Result<std::shared_ptr<PluginGRPCServer>> NewPluginGRPCServer(

@@ -2,39 +2,26 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include <atomic>
-#include <chrono>
-#include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
-#include <optional>
 #include <string>
 
-#include "internal/base/bounded_queue.h"
-#include "internal/base/context.h"
 #include "internal/base/mutex.h"
 #include "internal/base/one_shot.h"
 #include "internal/base/result.h"
 #include "internal/base/signal.h"
 #include "internal/base/task_group.h"
-#include "internal/base/thread_annotations.h"
-#include "internal/bus/socket/socket.h"
 #include "internal/core/message_bus.h"
 #include "internal/core/plugin_controller_interface.h"
 #include "internal/core/rpc_manager_interface.h"
 #include "internal/logging/logger.h"
-#include "internal/plugin_host/call_credentials.h"
 #include "internal/plugin_host/plugin_bus_access.h"
 #include "internal/plugin_host/plugin_call_log.h"
 #include "internal/plugin_host/plugin_registration.h"
-#include "internal/plugin_host/plugin_request_pool.h"
 #include "internal/plugin_host/plugin_rpc_stream.h"
 #include "internal/plugin_host/plugin_service_env.h"
+#include "internal/plugin_host/plugin_stream_bridges.h"
 #include "internal/plugin_host/server_options.h"
-#include "internal/plugin_host/stream_bridge.h"
-#include "internal/plugin_host/stream_call.h"
 #include "plugin-sdk/proto/plugin/unimplemented_plugin_service.h"
 #include "proto/plugin/plugin.grpc.pb.h"
 
@@ -50,24 +37,33 @@ using PluginServiceBase = ::plugin::v1::PluginService::WithCallbackMethod_Receiv
             plugin_proto::UnimplementedPluginServiceServer>>>;
 
 // "plugin.v1.PluginService" for one start of one plugin: registration with the one-time
-// password, then bus access, the RPC stream and lifecycle reports for a caller that presents
-// the instance secret.
+// password, then bus access, the RPC stream, the plugin's streams and lifecycle reports for a
+// caller that presents the instance secret.
 //
-// Unary methods run on the gRPC server's own threads. Receive and RpcStream are callback
-// reactors driven by tasks of this object; gRPC threads never block on them. One task serves the
-// plugin's RPC stream, whichever call that is: a newer call ends the one being served, and its
-// tasks are joined before the newer one starts, so that the threads of a plugin that opens
-// stream after stream stay those of one stream. All subscriptions
-// share one forwarder task, however many the plugin makes: their sockets deliver to it without
-// a thread waiting on each. Every task this
-// object starts belongs to `tasks_` and refers to the object without owning it, so the object
-// can never be destroyed on one of its own tasks; the destructor stops and joins them. Reactors
-// hold shared ownership until gRPC is done with their call.
+// The service wires collaborators, each of which owns its state and its lock, and hands each
+// call to the one it belongs to. What to change where:
+//   - the wiring, Stop and the calls handed on to a collaborator: server.cc; the options:
+//     server_options.h;
+//   - who may call, and the admission every call with a request starts with:
+//     plugin_registration.cc; Register and its report to the runtime: server_register.cc;
+//   - what the plugin's calls write to the log, and how often: plugin_call_log.cc;
+//   - Publish, Subscribe, Unsubscribe: bus_access_pubsub.cc; the Receive stream:
+//     bus_access_receive.cc; the subscriptions' forwarder: bus_access_forwarder.cc;
+//   - the RPC stream's turns and its session: rpc_stream_session.cc; what the plugin sends on it,
+//     its requests on the bus among them: rpc_stream_receive.cc;
+//   - StreamBridge: stream_bridges.cc; CreateStream, ConnectParticipant, DeleteStream:
+//     stream_calls.cc;
+//   - NotifyReady, NotifyStartFailed, BeginDrain and the heartbeat: server_lifecycle.cc;
+//     ReportWorkloadState: server_workload.cc; RegisterRpcHandler: server_rpc_handler.cc.
 //
-// Who may call is registration_'s, under a lock of its own. mu guards the subscriptions, the
-// Receive stream's queue, the RPC stream's turn and the count of open bridges; the forwarder's
-// look at the queue holds it shared. Under it nothing waits: sockets are closed, tasks started and
-// signals closed, never joined or waited for.
+// Unary methods run on the gRPC server's own threads. Receive, RpcStream and StreamBridge are
+// callback reactors driven by tasks of the service; gRPC threads never block on them. Every task
+// belongs to `tasks_` and refers to the service or a collaborator without owning it, so the
+// service can never be destroyed on one of its own tasks; the destructor stops and joins them
+// before any collaborator goes. Reactors hold shared ownership until gRPC is done with their call.
+//
+// register_mu_ serialises Register calls and is held while the registration decides; every other
+// lock is a collaborator's own, and its class says what it guards.
 class PluginGRPCServer final : public PluginServiceBase,
                                public std::enable_shared_from_this<PluginGRPCServer> {
  public:
@@ -134,34 +130,25 @@ class PluginGRPCServer final : public PluginServiceBase,
   DropTotals droppedMessageTotals() const;
 
  private:
-  // Registration (server_register.cc; who may call: plugin_registration.cc).
   void signalRegistrationResult(const base::Result<>& outcome);
-
-  // Stream bridges (server_stream_bridge.cc): a place among the open ones, or false at the limit.
-  bool reserveStreamBridge();
-
-  // Lifecycle (server_lifecycle.cc).
   void pluginHeartbeat();
 
   // Set at construction, never changed.
   const std::int64_t heartbeatIntervalSec;
   const std::shared_ptr<RegistrationResultQueue> registerChan;
   const std::shared_ptr<base::Signal> registrationDone;
+  // First: every collaborator refers to it, and its stopping context is what Stop cancels.
   const PluginServiceEnv env_;
   PluginCallLog log_;
   const logging::Logger& logger = log_.logger();
-
   PluginRegistration registration_;
   // Serialises Register calls, so that their outcomes reach the runtime in the order in which
   // the registration decided them.
   base::Mutex register_mu_;
 
   PluginBusAccess bus_{env_, registration_, log_, tasks_};
-
   PluginRpcStream rpc_stream_{env_, registration_, log_, tasks_};
-
-  mutable base::SharedMutex mu;
-  std::size_t openStreamBridges BELMORIC_GUARDED_BY(mu) = 0;
+  PluginStreamBridges bridges_{env_, registration_, log_, tasks_};
 
   // Last, so that it is joined before anything its tasks touch goes.
   base::TaskGroup tasks_;

@@ -4,7 +4,7 @@
 
 #include "internal/plugin_host/message_limits.h"
 #include "internal/plugin_host/metadata.h"
-#include "internal/plugin_host/server.h"
+#include "internal/plugin_host/plugin_stream_bridges.h"
 #include "internal/plugin_host/status_error.h"
 #include "internal/plugin_host/stream_control.h"
 
@@ -45,133 +45,136 @@ core::Metadata StreamIDMetadata(const std::string& stream_id) {
 
 }  // namespace
 
-grpc::Status PluginGRPCServer::CreateStream(grpc::ServerContext* context,
-                                            const pb::CreateStreamRequest* request,
-                                            pb::CreateStreamResponse* response) {
-  auto name = registration_.Admit(*context, *request, log_.StreamCallRejection("create stream"));
+grpc::Status PluginStreamBridges::CreateStream(const grpc::ServerContextBase& context,
+                                               const pb::CreateStreamRequest& request,
+                                               pb::CreateStreamResponse& response) {
+  auto name = registration_.Admit(context, request, log_.StreamCallRejection("create stream"));
   if (!name) return name.error();
-  logger.Debug("received createstream request", "plugin_name", *name);
-  const core::Metadata metadata = sanitizeMetadata(env_.plugin_id, *name, &request->metadata());
-  logger.Debug("sending request to streams_controller", "plugin_name", *name, "exchange",
-               kStreamControlExchange, "method", kStreamMethodCreate, "metadata",
-               nlohmann::json(metadata));
+  logger_.Debug("received createstream request", "plugin_name", *name);
+  const core::Metadata metadata = sanitizeMetadata(env_.plugin_id, *name, &request.metadata());
+  logger_.Debug("sending request to streams_controller", "plugin_name", *name, "exchange",
+                kStreamControlExchange, "method", kStreamMethodCreate, "metadata",
+                nlohmann::json(metadata));
   auto outcome = RequestStreamControl(*env_.bus, kStreamMethodCreate, env_.plugin_id, metadata,
                                       kStreamCallTimeout);
   if (outcome.refusal) {
-    logger.Error("streams_controller 'create' returned error in metadata", "plugin_name", *name,
-                 "controller_error", *outcome.refusal);
+    logger_.Error("streams_controller 'create' returned error in metadata", "plugin_name", *name,
+                  "controller_error", *outcome.refusal);
     return StatusOf(grpc::StatusCode::INTERNAL, "stream creation failed: " + *outcome.refusal);
   }
   if (outcome.failure) {
-    logger.Error("failed to call streams_controller 'create'", "plugin_name", *name, "error",
-                 *outcome.failure);
+    logger_.Error("failed to call streams_controller 'create'", "plugin_name", *name, "error",
+                  *outcome.failure);
     return StatusOf(grpc::StatusCode::INTERNAL,
                     "failed to initiate stream creation: " + outcome.failure->Message());
   }
   if (!outcome.reply.payload.empty()) {
-    logger.Warn("unexpected create stream payload ignored", "reason", kPayloadReason, "action",
-                kPayloadAction, "plugin_name", *name, "payload_size", outcome.reply.payload.size());
+    logger_.Warn("unexpected create stream payload ignored", "reason", kPayloadReason, "action",
+                 kPayloadAction, "plugin_name", *name, "payload_size",
+                 outcome.reply.payload.size());
   }
   std::string stream_id = outcome.Value("stream_id");
   if (stream_id.empty()) {
-    logger.Error("streams_controller 'create' response metadata missing 'stream_id'", "plugin_name",
-                 *name);
+    logger_.Error("streams_controller 'create' response metadata missing 'stream_id'",
+                  "plugin_name", *name);
     return StatusOf(grpc::StatusCode::INTERNAL, "stream creation response missing stream_id");
   }
-  logger.Debug("successfully created stream via controller", "plugin_name", *name, "stream_id",
-               stream_id);
-  response->set_stream_id(std::move(stream_id));
+  logger_.Debug("successfully created stream via controller", "plugin_name", *name, "stream_id",
+                stream_id);
+  response.set_stream_id(std::move(stream_id));
   return grpc::Status::OK;
 }
 
-grpc::Status PluginGRPCServer::ConnectParticipant(grpc::ServerContext* context,
-                                                  const pb::ConnectParticipantRequest* request,
-                                                  pb::ConnectParticipantResponse* response) {
+grpc::Status PluginStreamBridges::ConnectParticipant(const grpc::ServerContextBase& context,
+                                                     const pb::ConnectParticipantRequest& request,
+                                                     pb::ConnectParticipantResponse& response) {
   auto name =
-      registration_.Admit(*context, *request, log_.StreamCallRejection("connect participant"));
+      registration_.Admit(context, request, log_.StreamCallRejection("connect participant"));
   if (!name) return name.error();
-  const std::string& stream_id = request->stream_id();
+  const std::string& stream_id = request.stream_id();
   if (stream_id.empty()) {
-    logger.Debug("connect participant request rejected with empty stream id", "plugin_name", *name);
+    logger_.Debug("connect participant request rejected with empty stream id", "plugin_name",
+                  *name);
     return StatusOf(grpc::StatusCode::INVALID_ARGUMENT, "stream_id cannot be empty");
   }
-  logger.Debug("received connectparticipant request", "plugin_name", *name, "stream_id", stream_id);
+  logger_.Debug("received connectparticipant request", "plugin_name", *name, "stream_id",
+                stream_id);
   const core::Metadata metadata = StreamIDMetadata(stream_id);
-  logger.Debug("sending request to streams_controller", "plugin_name", *name, "exchange",
-               kStreamControlExchange, "method", kStreamMethodConnectParticipant, "metadata",
-               nlohmann::json(metadata));
+  logger_.Debug("sending request to streams_controller", "plugin_name", *name, "exchange",
+                kStreamControlExchange, "method", kStreamMethodConnectParticipant, "metadata",
+                nlohmann::json(metadata));
   auto outcome = RequestStreamControl(*env_.bus, kStreamMethodConnectParticipant, env_.plugin_id,
                                       metadata, kStreamCallTimeout);
   if (outcome.refusal) {
-    logger.Error("streams_controller 'connect_participant' returned error in metadata",
-                 "plugin_name", *name, "stream_id", stream_id, "controller_error",
-                 *outcome.refusal);
+    logger_.Error("streams_controller 'connect_participant' returned error in metadata",
+                  "plugin_name", *name, "stream_id", stream_id, "controller_error",
+                  *outcome.refusal);
     return ConnectRefusal(stream_id, *outcome.refusal);
   }
   if (outcome.failure) {
-    logger.Error("failed to call streams_controller 'connect_participant'", "plugin_name", *name,
-                 "stream_id", stream_id, "error", *outcome.failure);
+    logger_.Error("failed to call streams_controller 'connect_participant'", "plugin_name", *name,
+                  "stream_id", stream_id, "error", *outcome.failure);
     return StatusOf(grpc::StatusCode::INTERNAL,
                     "failed to connect participant: " + outcome.failure->Message());
   }
   if (!outcome.reply.payload.empty()) {
-    logger.Debug("received unexpected payload from streams_controller 'connect_participant'",
-                 "plugin_name", *name, "payload_size", outcome.reply.payload.size());
+    logger_.Debug("received unexpected payload from streams_controller 'connect_participant'",
+                  "plugin_name", *name, "payload_size", outcome.reply.payload.size());
   }
   std::string role = outcome.Value("role");
   std::string address = outcome.Value("address");
   if (role.empty() || address.empty()) {
-    logger.Error("streams_controller 'connect_participant' response missing 'role' or 'address'",
-                 "plugin_name", *name, "stream_id", stream_id);
+    logger_.Error("streams_controller 'connect_participant' response missing 'role' or 'address'",
+                  "plugin_name", *name, "stream_id", stream_id);
     return StatusOf(grpc::StatusCode::INTERNAL,
                     "connect participant response missing role or address");
   }
-  logger.Debug("successfully connected participant via controller", "plugin_name", *name,
-               "stream_id", stream_id, "role", role, "address", address);
-  response->set_role(std::move(role));
-  response->set_address(std::move(address));
+  logger_.Debug("successfully connected participant via controller", "plugin_name", *name,
+                "stream_id", stream_id, "role", role, "address", address);
+  response.set_role(std::move(role));
+  response.set_address(std::move(address));
   return grpc::Status::OK;
 }
 
-grpc::Status PluginGRPCServer::DeleteStream(grpc::ServerContext* context,
-                                            const pb::DeleteStreamRequest* request,
-                                            google::protobuf::Empty*) {
-  auto name = registration_.Admit(*context, *request, log_.StreamCallRejection("delete stream"));
+grpc::Status PluginStreamBridges::DeleteStream(const grpc::ServerContextBase& context,
+                                               const pb::DeleteStreamRequest& request) {
+  auto name = registration_.Admit(context, request, log_.StreamCallRejection("delete stream"));
   if (!name) return name.error();
-  const std::string& stream_id = request->stream_id();
+  const std::string& stream_id = request.stream_id();
   if (stream_id.empty()) {
-    logger.Debug("delete stream request rejected with empty stream id", "plugin_name", *name);
+    logger_.Debug("delete stream request rejected with empty stream id", "plugin_name", *name);
     return StatusOf(grpc::StatusCode::INVALID_ARGUMENT, "stream_id cannot be empty");
   }
   const core::Metadata metadata = StreamIDMetadata(stream_id);
-  logger.Debug("sending request to streams_controller", "plugin_name", *name, "exchange",
-               kStreamControlExchange, "method", kStreamMethodDelete, "metadata",
-               nlohmann::json(metadata));
+  logger_.Debug("sending request to streams_controller", "plugin_name", *name, "exchange",
+                kStreamControlExchange, "method", kStreamMethodDelete, "metadata",
+                nlohmann::json(metadata));
   auto outcome = RequestStreamControl(*env_.bus, kStreamMethodDelete, env_.plugin_id, metadata,
                                       kStreamCallTimeout);
   if (outcome.refusal) {
-    logger.Error("streams_controller 'delete' returned error in metadata", "plugin_name", *name,
-                 "stream_id", stream_id, "controller_error", *outcome.refusal);
+    logger_.Error("streams_controller 'delete' returned error in metadata", "plugin_name", *name,
+                  "stream_id", stream_id, "controller_error", *outcome.refusal);
     return StatusOf(grpc::StatusCode::INTERNAL, "stream deletion failed: " + *outcome.refusal);
   }
   if (outcome.failure) {
-    logger.Error("failed to call streams_controller 'delete'", "plugin_name", *name, "stream_id",
-                 stream_id, "error", *outcome.failure);
+    logger_.Error("failed to call streams_controller 'delete'", "plugin_name", *name, "stream_id",
+                  stream_id, "error", *outcome.failure);
     return StatusOf(grpc::StatusCode::INTERNAL,
                     "failed to delete stream: " + outcome.failure->Message());
   }
   if (!outcome.reply.payload.empty()) {
-    logger.Warn("unexpected delete stream payload ignored", "reason", kPayloadReason, "action",
-                kPayloadAction, "plugin_name", *name, "payload_size", outcome.reply.payload.size());
+    logger_.Warn("unexpected delete stream payload ignored", "reason", kPayloadReason, "action",
+                 kPayloadAction, "plugin_name", *name, "payload_size",
+                 outcome.reply.payload.size());
   }
   if (const std::string status = outcome.Value("status"); status != "deleted") {
-    logger.Warn("delete stream response status invalid", "reason",
-                "streams controller response omitted the expected deleted status", "action",
-                "delete remains idempotent; inspect streams controller response metadata",
-                "plugin_name", *name, "stream_id", stream_id, "status", status);
+    logger_.Warn("delete stream response status invalid", "reason",
+                 "streams controller response omitted the expected deleted status", "action",
+                 "delete remains idempotent; inspect streams controller response metadata",
+                 "plugin_name", *name, "stream_id", stream_id, "status", status);
   }
-  logger.Debug("successfully deleted stream via controller (or stream did not exist)",
-               "plugin_name", *name, "stream_id", stream_id);
+  logger_.Debug("successfully deleted stream via controller (or stream did not exist)",
+                "plugin_name", *name, "stream_id", stream_id);
   return grpc::Status::OK;
 }
 

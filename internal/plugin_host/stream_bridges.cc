@@ -1,7 +1,11 @@
 #include <fmt/format.h>
 
-#include "internal/plugin_host/server.h"
+#include <utility>
+
+#include "internal/plugin_host/call_credentials.h"
+#include "internal/plugin_host/plugin_stream_bridges.h"
 #include "internal/plugin_host/status_error.h"
+#include "internal/plugin_host/stream_bridge.h"
 
 namespace belmoric::plugin_host {
 namespace {
@@ -24,13 +28,13 @@ std::pair<base::Context, base::CancelFunc> CallContext(const grpc::CallbackServe
 
 }  // namespace
 
-grpc::ServerBidiReactor<pb::StreamData, pb::StreamData>* PluginGRPCServer::StreamBridge(
-    grpc::CallbackServerContext* context) {
+grpc::ServerBidiReactor<pb::StreamData, pb::StreamData>* PluginStreamBridges::Open(
+    grpc::CallbackServerContext* context, std::shared_ptr<const void> owner) {
   auto [call, reactor] =
-      BridgeCall::Start(context, env_.options.stream_reset_grace, shared_from_this());
+      BridgeCall::Start(context, env_.options.stream_reset_grace, std::move(owner));
   auto name = registration_.Authenticate(*context);
   if (!name) {
-    logging::LogDegradation(logger, "stream bridge authentication rejected",
+    logging::LogDegradation(logger_, "stream bridge authentication rejected",
                             "plugin credentials were invalid or unavailable",
                             "bridge request was rejected; restart or re-register the plugin",
                             "stream bridge authentication failure details",
@@ -38,24 +42,24 @@ grpc::ServerBidiReactor<pb::StreamData, pb::StreamData>* PluginGRPCServer::Strea
     call->Finish(name.error());
     return reactor;
   }
-  logger.Debug("stream bridge connected", "plugin_name", *name);
+  logger_.Debug("stream bridge connected", "plugin_name", *name);
   std::optional<std::string> stream_id = FirstMetadataValue(*context, kStreamIDHeader);
   if (!stream_id) {
-    logger.Error("stream bridge failed: missing stream id in metadata", "plugin_name", *name,
-                 "metadata_key", kStreamIDHeader);
+    logger_.Error("stream bridge failed: missing stream id in metadata", "plugin_name", *name,
+                  "metadata_key", kStreamIDHeader);
     call->Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
                               fmt::format("missing '{}' metadata header", kStreamIDHeader)));
     return reactor;
   }
   if (stream_id->empty()) {
-    logger.Error("stream bridge failed: empty stream id in metadata", "plugin_name", *name,
-                 "metadata_key", kStreamIDHeader);
+    logger_.Error("stream bridge failed: empty stream id in metadata", "plugin_name", *name,
+                  "metadata_key", kStreamIDHeader);
     call->Finish(
         grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
                      fmt::format("metadata header '{}' cannot be empty", kStreamIDHeader)));
     return reactor;
   }
-  logger.Debug("received stream id via metadata", "plugin_name", *name, "stream_id", *stream_id);
+  logger_.Debug("received stream id via metadata", "plugin_name", *name, "stream_id", *stream_id);
   if (!reserveStreamBridge()) {
     const std::size_t limit = env_.options.limits.max_stream_bridges;
     log_.LimitReached(*name, "agent.plugin_limits.max_stream_bridges", limit);
@@ -70,24 +74,28 @@ grpc::ServerBidiReactor<pb::StreamData, pb::StreamData>* PluginGRPCServer::Strea
   auto [call_ctx, cancel_call] = CallContext(*context);
   call->Cancelled().OnClose(cancel_call);
   auto session = std::make_shared<StreamBridgeSession>(
-      StreamBridgeSession::Identity{env_.plugin_id, *name, *stream_id}, call, env_.bus, logger,
+      StreamBridgeSession::Identity{env_.plugin_id, *name, *stream_id}, call, env_.bus, logger_,
       env_.stopping, call_ctx, env_.options.stream_bridge);
   // Joining the stream may wait for the controller and for the peer's socket: never on a gRPC
   // thread.
   tasks_.Go("stream-bridge", [this, session, cancel_call] {
     session->Run(tasks_);
     cancel_call();
-    base::WriterLock lock(mu);
-    --openStreamBridges;
+    releaseStreamBridge();
   });
   return reactor;
 }
 
-bool PluginGRPCServer::reserveStreamBridge() {
-  base::WriterLock lock(mu);
-  if (openStreamBridges >= env_.options.limits.max_stream_bridges) return false;
-  ++openStreamBridges;
+bool PluginStreamBridges::reserveStreamBridge() {
+  base::MutexLock lock(mu_);
+  if (open_bridges_ >= env_.options.limits.max_stream_bridges) return false;
+  ++open_bridges_;
   return true;
+}
+
+void PluginStreamBridges::releaseStreamBridge() {
+  base::MutexLock lock(mu_);
+  --open_bridges_;
 }
 
 }  // namespace belmoric::plugin_host
