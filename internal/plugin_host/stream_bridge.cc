@@ -232,8 +232,10 @@ void StreamBridgeSession::receiveTask() {
         putResult(std::nullopt);
       } else {
         logger_.Debug("stream receive finished (client half-closed)");
-        if (!end_of_send_seen_ && writeFrame(encodeBridgeHalfClose())) {
-          feedHalfClosed(HalfClose::kLocal);
+        // The end may wait for room in the peer's queue as data does, and the tail waits for it.
+        if (!end_of_send_seen_ && beginForwarding()) {
+          forwardHalfClose();
+          endForwarding();
         }
       }
       break;
@@ -263,8 +265,7 @@ void StreamBridgeSession::receiveTask() {
     }
     if (forwarded && message->end_of_send()) {
       logger_.Debug("stream receive direction closed by end_of_send flag");
-      forwarded = writeFrame(encodeBridgeHalfClose());
-      if (forwarded) feedHalfClosed(HalfClose::kLocal);
+      forwarded = forwardHalfClose();
       end_of_send_seen_ = true;
     }
     endForwarding();
@@ -287,6 +288,12 @@ bool StreamBridgeSession::forwardAtOnce(pb::StreamData& message) {
           .has_value();
   endForwarding();
   return sent;
+}
+
+bool StreamBridgeSession::forwardHalfClose() {
+  if (!writeFrame(encodeBridgeHalfClose())) return false;
+  feedHalfClosed(HalfClose::kLocal);
+  return true;
 }
 
 bool StreamBridgeSession::writeFrame(std::string frame) {

@@ -90,6 +90,8 @@ class StreamBridgeSession : public std::enable_shared_from_this<StreamBridgeSess
   // once; false leaves the message to the receive task.
   bool forwardAtOnce(::plugin::v1::StreamData& message);
   bool writeFrame(std::string frame);
+  // The plugin's end to the peer, and the local side marked half-closed.
+  bool forwardHalfClose();
   // Handle to plugin: the send pump carries plain data without a thread, from the completion of
   // one receive to the next; the send task takes over from the first message that needs more (an
   // end, an error, a wait for the stream's drain) and carries the rest of the stream.
@@ -123,8 +125,8 @@ class StreamBridgeSession : public std::enable_shared_from_this<StreamBridgeSess
   // The plugin's side (local) or the peer's has half-closed.
   enum class HalfClose { kLocal, kPeer };
   void feedHalfClosed(HalfClose side);
-  // Marks the receive task as forwarding one message; false once the bridge no longer accepts
-  // messages from the plugin.
+  // Marks the receive task as forwarding one message or the plugin's end; false once the bridge no
+  // longer accepts messages from the plugin.
   bool beginForwarding();
   void endForwarding();
 

@@ -400,6 +400,48 @@ TEST_F(StreamBridgeTest, TheTailBeforeAHalfCloseSurvivesTheStreamsDeletion) {
   EXPECT_TRUE(h.RecordsOf("stream bridge tail not forwarded within timeout").empty());
 }
 
+// A plugin that half-closes while the peer's queue is full, and then deletes the stream: the
+// bridge is still forwarding the plugin's end while it waits for room, so the plugin's quiet spell
+// does not end the tail, and the peer that reads within the tail's bound gets the end too.
+TEST_F(StreamBridgeTest, AHalfCloseWaitingForRoomSurvivesTheStreamsDeletion) {
+  StreamHarness h;
+  const std::string id = h.CreateStream();
+  BridgeStream alpha(h.alpha(), id);
+  ASSERT_TRUE(h.WaitForRecord("successfully listening on pair socket"));
+  RawPeer peer(h.bus(), id);
+  ASSERT_TRUE(h.WaitForDeletionListeners(1));
+  // As many as the peer's pair queue holds while it reads nothing: the half-close waits for room.
+  constexpr int kQueueLength = 128;
+  const std::string data_frame(1, '\x00');
+  std::vector<std::string> expected;
+  for (int i = 0; i < kQueueLength; ++i) {
+    const std::string payload = "m" + std::to_string(i);
+    ASSERT_TRUE(alpha.Write(payload));
+    expected.push_back(data_frame + payload);
+  }
+  expected.push_back("\x01");
+  alpha.CloseSend();
+  ASSERT_TRUE(h.WaitForRecord("stream receive finished (client half-closed)"));
+
+  EXPECT_TRUE(testplugin::DeleteStream(h.alpha(), id).ok());
+  ASSERT_TRUE(h.WaitForRecords("received stream deletion event, closing wrapper", 1));
+  const auto quiet = StreamHarnessOptions::FastBridges().stream_bridge.handle.drain_quiet;
+  ASSERT_TRUE(clock().WaitForDeadline(clock().Now() + quiet));
+  Advance(quiet);
+  ASSERT_TRUE(h.WaitForRecord("stream bridge forwarding task ended cleanly"));
+  // Well past the plugin's quiet spell, and within the tail's bound.
+  const auto later = clock().Now() + 3 * quiet;
+  ASSERT_TRUE(StepUntil([&] { return Ended(alpha) || clock().Now() >= later; }));
+  ASSERT_FALSE(Ended(alpha)) << "the bridge ended before it could forward the plugin's end";
+
+  std::vector<std::string> received;
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    received.push_back(peer.Receive());
+  EXPECT_EQ(received, expected);
+  ExpectOK(alpha.WaitEnd(kWait));
+  EXPECT_TRUE(h.RecordsOf("stream bridge tail not forwarded within timeout").empty());
+}
+
 TEST_F(StreamBridgeTest, AMalformedPeerFrameEndsTheBridgeWithItsDecodeError) {
   const struct {
     std::string frame;
