@@ -6,9 +6,9 @@
 
 namespace belmoric::base::testing {
 
-// Waits on `changed` until `ready()`, which runs with `mu` held, for at most `limit` of real time;
-// returns what `ready()` gave last. The limit only ends a test whose condition never comes: no
-// simulated clock moves it, and a test's verdict never rests on it running out.
+// Waits on `changed` until `ready()`, which runs with `mu` held, for at most `limit`; returns what
+// `ready()` gave last. The limit is real time, which no simulated clock moves: the doubles' bound
+// on a test whose condition never comes.
 template <class Rep, class Period, class Ready>
 bool WaitBounded(CondVar& changed, Mutex& mu, std::chrono::duration<Rep, Period> limit,
                  Ready&& ready) BELMORIC_REQUIRES(mu) {
