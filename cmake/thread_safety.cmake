@@ -29,7 +29,10 @@ set(BELMORIC_THREAD_SAFETY_DIRS
   internal/streamutil
   internal/yamux
   plugin-sdk/proto/registry
-  plugin-sdk/sdk/configsync)
+  plugin-sdk/sdk/configsync
+  tests/fakedb
+  tests/fixtures
+  tests/testplugin)
 
 option(BELMORIC_THREAD_SAFETY_CHECK "Register the thread-safety check (needs clang++-19) as a test" ON)
 

@@ -4,13 +4,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "internal/base/mutex.h"
+#include "internal/base/testing/bounded_wait.h"
 #include "internal/bus/socket/socket.h"
 #include "internal/core/exchanges.h"
 #include "internal/core/message_bus.h"
@@ -41,11 +41,11 @@ class FakeController {
                     call.metadata.erase("__rpc_method");
                     Answer answer;
                     {
-                      std::lock_guard lock(mu_);
+                      base::MutexLock lock(mu_);
                       calls_.push_back(call);
                       answer = answer_;
                     }
-                    called_.notify_all();
+                    called_.NotifyAll();
                     if (answer && method == kMethodConnectParticipant) return answer(call);
                     core::RpcReply reply;
                     if (method == kMethodDelete) reply.metadata["status"] = "deleted";
@@ -56,24 +56,26 @@ class FakeController {
 
   // How "connect_participant" is answered.
   void SetConnectAnswer(Answer answer) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     answer_ = std::move(answer);
   }
 
   std::vector<ControlCall> Calls(std::string_view method) const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return CallsLocked(method);
   }
 
   // Waits in real time until at least `count` requests of this method arrived.
   bool WaitForCalls(std::string_view method, std::size_t count,
                     std::chrono::nanoseconds timeout = std::chrono::seconds(3)) const {
-    std::unique_lock lock(mu_);
-    return called_.wait_for(lock, timeout, [&] { return CallsLocked(method).size() >= count; });
+    base::MutexLock lock(mu_);
+    return base::testing::WaitBounded(called_, mu_, timeout, [&]() BELMORIC_REQUIRES(mu_) {
+      return CallsLocked(method).size() >= count;
+    });
   }
 
  private:
-  std::vector<ControlCall> CallsLocked(std::string_view method) const {
+  std::vector<ControlCall> CallsLocked(std::string_view method) const BELMORIC_REQUIRES(mu_) {
     std::vector<ControlCall> found;
     for (const auto& call : calls_) {
       if (call.method == method) found.push_back(call);
@@ -81,10 +83,10 @@ class FakeController {
     return found;
   }
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable called_;
-  std::vector<ControlCall> calls_;
-  Answer answer_;
+  mutable base::Mutex mu_;
+  mutable base::CondVar called_;
+  std::vector<ControlCall> calls_ BELMORIC_GUARDED_BY(mu_);
+  Answer answer_ BELMORIC_GUARDED_BY(mu_);
 };
 
 inline core::RpcReply RoleReply(std::string role, std::string address) {

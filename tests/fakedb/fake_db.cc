@@ -9,6 +9,7 @@
 
 #include "internal/base/atomic_file.h"
 #include "internal/base/base64.h"
+#include "internal/base/testing/bounded_wait.h"
 #include "internal/core/exchanges.h"
 #include "plugin-sdk/sdk/config_store_records.h"
 #include "plugin-sdk/sdk/configsync/compute_hash.h"
@@ -134,7 +135,7 @@ base::Result<> FakeDB::Load() {
   if (!entries) return base::Fail(base::Wrap(entries.error(), "read fake store state"));
   auto declarations = sdk::ReadListConfigDeclarationsResponse(text.str());
   if (!declarations) return base::Fail(base::Wrap(declarations.error(), "read fake store state"));
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (const auto& entry : entries->entries)
     rows_[entry.config_type] = entry.Entry();
   for (const auto& declaration : declarations->declarations) {
@@ -169,7 +170,7 @@ core::RpcReply FakeDB::Handle(const std::string& method, const std::string& sour
                               const std::string& payload) {
   std::optional<Misbehaviour> misbehaviour;
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     requests_.push_back({method, source, payload});
     if (auto found = misbehaviours_.find(method); found != misbehaviours_.end()) {
       misbehaviour = found->second;
@@ -177,12 +178,12 @@ core::RpcReply FakeDB::Handle(const std::string& method, const std::string& sour
       // Recorded together with its effect: whoever waits for the request finds the store as the
       // request left it.
       core::RpcReply reply = AnswerKnownLocked(method, payload);
-      lock.unlock();
-      arrived_.notify_all();
+      lock.Unlock();
+      arrived_.NotifyAll();
       return reply;
     }
   }
-  arrived_.notify_all();
+  arrived_.NotifyAll();
   if (misbehaviour) {
     switch (misbehaviour->kind) {
       case Misbehaviour::Kind::kRefuse:
@@ -199,7 +200,7 @@ core::RpcReply FakeDB::Handle(const std::string& method, const std::string& sour
         break;
     }
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return AnswerKnownLocked(method, payload);
 }
 
@@ -326,28 +327,28 @@ configsync::UnixTime FakeDB::Now() const {
 }
 
 void FakeDB::Refuse(const std::string& method, std::string text) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   misbehaviours_.insert_or_assign(method,
                                   Misbehaviour{Misbehaviour::Kind::kRefuse, std::move(text)});
 }
 
 void FakeDB::AnswerNotJson(const std::string& method) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   misbehaviours_.insert_or_assign(method, Misbehaviour{Misbehaviour::Kind::kNotJson, {}});
 }
 
 void FakeDB::Delay(const std::string& method, std::chrono::nanoseconds delay) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   misbehaviours_.insert_or_assign(method, Misbehaviour{Misbehaviour::Kind::kDelay, {}, delay});
 }
 
 void FakeDB::Silence(const std::string& method) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   misbehaviours_.insert_or_assign(method, Misbehaviour{Misbehaviour::Kind::kSilent, {}});
 }
 
 void FakeDB::Heal(const std::string& method) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   misbehaviours_.erase(method);
 }
 
@@ -356,24 +357,24 @@ void FakeDB::Stop() {
 }
 
 void FakeDB::PutRow(configsync::Entry entry) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   rows_[entry.ConfigType] = std::move(entry);
 }
 
 void FakeDB::PutDeclaration(configsync::Declaration declaration) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   declarations_[declaration.ConfigType] = std::move(declaration);
 }
 
 std::optional<configsync::Entry> FakeDB::Row(const std::string& config_type) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto found = rows_.find(config_type);
   if (found == rows_.end()) return std::nullopt;
   return found->second;
 }
 
 std::vector<configsync::Declaration> FakeDB::Declarations() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<configsync::Declaration> declarations;
   for (const auto& [type, declaration] : declarations_)
     declarations.push_back(declaration);
@@ -381,12 +382,12 @@ std::vector<configsync::Declaration> FakeDB::Declarations() const {
 }
 
 std::vector<RecordedRequest> FakeDB::Requests() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return requests_;
 }
 
 std::vector<RecordedRequest> FakeDB::Requests(const std::string& method) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<RecordedRequest> found;
   for (const auto& request : requests_) {
     if (request.method == method) found.push_back(request);
@@ -395,14 +396,15 @@ std::vector<RecordedRequest> FakeDB::Requests(const std::string& method) const {
 }
 
 bool FakeDB::WaitForRequests(std::size_t count, std::chrono::nanoseconds limit) const {
-  std::unique_lock lock(mu_);
-  return arrived_.wait_for(lock, limit, [&] { return requests_.size() >= count; });
+  base::MutexLock lock(mu_);
+  return base::testing::WaitBounded(
+      arrived_, mu_, limit, [&]() BELMORIC_REQUIRES(mu_) { return requests_.size() >= count; });
 }
 
 bool FakeDB::WaitForRequests(const std::string& method, std::size_t count,
                              std::chrono::nanoseconds limit) const {
-  std::unique_lock lock(mu_);
-  return arrived_.wait_for(lock, limit, [&] {
+  base::MutexLock lock(mu_);
+  return base::testing::WaitBounded(arrived_, mu_, limit, [&]() BELMORIC_REQUIRES(mu_) {
     return static_cast<std::size_t>(
                std::ranges::count(requests_, method, &RecordedRequest::method)) >= count;
   });

@@ -1,16 +1,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/base/clock.h"
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/base/signal.h"
 #include "internal/core/message_bus.h"
@@ -94,19 +93,21 @@ class FakeDB : public std::enable_shared_from_this<FakeDB> {
 
   base::Result<> Load();
   // Under mu_: the reply of a well-behaved store, and the state file rewritten.
-  std::string AnswerLocked(const std::string& method, const std::string& payload);
+  std::string AnswerLocked(const std::string& method, const std::string& payload)
+      BELMORIC_REQUIRES(mu_);
   // As AnswerLocked, with the failure of a method the store does not know.
-  core::RpcReply AnswerKnownLocked(const std::string& method, const std::string& payload);
-  base::Result<> SaveLocked();
+  core::RpcReply AnswerKnownLocked(const std::string& method, const std::string& payload)
+      BELMORIC_REQUIRES(mu_);
+  base::Result<> SaveLocked() BELMORIC_REQUIRES(mu_);
   configsync::UnixTime Now() const;
 
   const Options options_;
-  mutable std::mutex mu_;
-  mutable std::condition_variable arrived_;
-  std::map<std::string, configsync::Entry> rows_;
-  std::map<std::string, configsync::Declaration> declarations_;
-  std::map<std::string, Misbehaviour> misbehaviours_;
-  std::vector<RecordedRequest> requests_;
+  mutable base::Mutex mu_;
+  mutable base::CondVar arrived_;
+  std::map<std::string, configsync::Entry> rows_ BELMORIC_GUARDED_BY(mu_);
+  std::map<std::string, configsync::Declaration> declarations_ BELMORIC_GUARDED_BY(mu_);
+  std::map<std::string, Misbehaviour> misbehaviours_ BELMORIC_GUARDED_BY(mu_);
+  std::vector<RecordedRequest> requests_ BELMORIC_GUARDED_BY(mu_);
   base::Signal stopped_;
 };
 

@@ -22,6 +22,9 @@ core::RpcReply Failed(std::string text) {
 
 base::Result<std::unique_ptr<FileKV>> FileKV::Open(std::filesystem::path path) {
   std::unique_ptr<FileKV> kv(new FileKV(std::move(path)));
+  // No other thread sees it yet; the lock keeps every touch of the values under it all the same.
+  FileKV& opened = *kv;
+  base::MutexLock lock(opened.mu_);
   std::ifstream in(kv->path_);
   if (!in) return kv;
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -31,7 +34,7 @@ base::Result<std::unique_ptr<FileKV>> FileKV::Open(std::filesystem::path path) {
   }
   for (const auto& [key, value] : parsed.items()) {
     if (!value.is_string()) return base::Fail(base::Errorf("kv state: {} is no string", key));
-    kv->values_[key] = value.get<std::string>();
+    opened.values_[key] = value.get<std::string>();
   }
   return kv;
 }
@@ -41,7 +44,7 @@ core::RpcReply FileKV::Handle(const std::string& method, const core::Metadata& m
   const std::string key = Field(metadata, "key");
   if (space.empty() || key.empty()) return Failed("namespace and key are required");
   const std::string name = space + "/" + key;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (method == "get") {
     core::RpcReply reply;
     if (auto found = values_.find(name); found != values_.end()) reply.payload = found->second;

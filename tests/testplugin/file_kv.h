@@ -2,9 +2,9 @@
 
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <string>
 
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/core/message_bus.h"
 
@@ -24,11 +24,11 @@ class FileKV {
 
  private:
   explicit FileKV(std::filesystem::path path) : path_(std::move(path)) {}
-  base::Result<> Save() const;
+  base::Result<> Save() const BELMORIC_REQUIRES(mu_);
 
   const std::filesystem::path path_;
-  std::mutex mu_;
-  std::map<std::string, std::string> values_;  // by "<namespace>/<key>"
+  base::Mutex mu_;
+  std::map<std::string, std::string> values_ BELMORIC_GUARDED_BY(mu_);  // by "<namespace>/<key>"
 };
 
 }  // namespace belmoric::testplugin

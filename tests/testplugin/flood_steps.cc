@@ -4,14 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <list>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "internal/base/hex.h"
+#include "internal/base/mutex.h"
+#include "internal/base/testing/bounded_wait.h"
 #include "tests/testplugin/step_outcome.h"
 
 namespace belmoric::testplugin {
@@ -45,10 +45,10 @@ constexpr const char* FloodKindName(FloodKind kind) {
 class HeldStreams {
  public:
   ~HeldStreams() {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     for (auto& call : calls_)
       call->context.TryCancel();
-    ended_.wait(lock, [this] { return open_ == 0; });
+    ended_.Wait(mu_, [this]() BELMORIC_REQUIRES(mu_) { return open_ == 0; });
   }
 
   void Open(TestPlugin& plugin, FloodKind kind, std::size_t index) {
@@ -56,7 +56,7 @@ class HeldStreams {
     plugin.credentials().ApplyTo(call->context);
     Call* raw = call.get();
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (calls_.empty()) began_ = std::chrono::steady_clock::now();
       calls_.push_back(std::move(call));
       ++open_;
@@ -91,16 +91,17 @@ class HeldStreams {
   // there, at most `limit`.
   void WaitOpenAtMost(std::size_t open, const std::map<FloodKind, std::size_t>& open_of_kind,
                       Millis limit) {
-    std::unique_lock lock(mu_);
-    ended_.wait_for(lock, limit, [&] {
-      return open_ <= open && std::ranges::all_of(open_of_kind, [&](const auto& kind_open) {
+    base::MutexLock lock(mu_);
+    base::testing::WaitBounded(ended_, mu_, limit, [&]() BELMORIC_REQUIRES(mu_) {
+      return open_ <= open &&
+             std::ranges::all_of(open_of_kind, [&](const auto& kind_open) BELMORIC_REQUIRES(mu_) {
                return openLocked(kind_open.first) <= kind_open.second;
              });
     });
   }
 
   nlohmann::json Counts() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     nlohmann::json out = nlohmann::json::object();
     for (const auto& [kind, counted] : counts_) {
       nlohmann::json ended = nlohmann::json::object();
@@ -161,7 +162,7 @@ class HeldStreams {
     Reactor<grpc::ClientBidiReactor<pb::StreamData, pb::StreamData>> bridge;
   };
 
-  std::size_t openLocked(FloodKind kind) {
+  std::size_t openLocked(FloodKind kind) BELMORIC_REQUIRES(mu_) {
     const Counted& counted = counts_[kind];
     std::size_t ended = 0;
     for (const auto& [code, n] : counted.ended)
@@ -170,7 +171,7 @@ class HeldStreams {
   }
 
   void Ended(FloodKind kind, const grpc::Status& status) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     Counted& counted = counts_[kind];
     ++counted.ended[status.error_code()];
     counted.ended_ms.push_back(
@@ -179,15 +180,15 @@ class HeldStreams {
     if (!status.ok() && counted.first_message.empty())
       counted.first_message = status.error_message();
     --open_;
-    ended_.notify_all();
+    ended_.NotifyAll();
   }
 
-  std::mutex mu_;
-  std::condition_variable ended_;
-  std::list<std::unique_ptr<Call>> calls_;
-  std::map<FloodKind, Counted> counts_;
-  std::size_t open_ = 0;
-  std::chrono::steady_clock::time_point began_;
+  base::Mutex mu_;
+  base::CondVar ended_;
+  std::list<std::unique_ptr<Call>> calls_ BELMORIC_GUARDED_BY(mu_);
+  std::map<FloodKind, Counted> counts_ BELMORIC_GUARDED_BY(mu_);
+  std::size_t open_ BELMORIC_GUARDED_BY(mu_) = 0;
+  std::chrono::steady_clock::time_point began_ BELMORIC_GUARDED_BY(mu_);
 };
 
 namespace {

@@ -10,10 +10,10 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "internal/base/hex.h"
+#include "internal/base/mutex.h"
 #include "internal/base/unique_fd.h"
 #include "tests/testplugin/step_outcome.h"
 
@@ -27,7 +27,10 @@ class RequestRecorder {
  public:
   explicit RequestRecorder(const std::string& path) : out_(path, std::ios::app) {}
 
-  bool ok() const { return static_cast<bool>(out_); }
+  bool ok() const {
+    base::MutexLock lock(mu_);
+    return static_cast<bool>(out_);
+  }
 
   void Record(const pb::RpcCall& request) {
     nlohmann::json metadata = nlohmann::json::object();
@@ -37,7 +40,7 @@ class RequestRecorder {
                                  {"method", request.method_topic()},
                                  {"metadata", metadata},
                                  {"payload_hex", base::HexEncode(request.payload())}};
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     out_ << line.dump() << '\n' << std::flush;
     const nlohmann::json note = {
         {"level", "info"}, {"msg", "agent request " + std::to_string(++count_) + " recorded"}};
@@ -45,9 +48,9 @@ class RequestRecorder {
   }
 
  private:
-  std::mutex mu_;
-  std::ofstream out_;
-  int count_ = 0;
+  mutable base::Mutex mu_;
+  std::ofstream out_ BELMORIC_GUARDED_BY(mu_);
+  int count_ BELMORIC_GUARDED_BY(mu_) = 0;
 };
 
 base::Result<nlohmann::json> Record(const Step& step, RpcStream* rpc) {

@@ -1,5 +1,9 @@
 #include "tests/testplugin/stream_steps.h"
 
+#include <chrono>
+
+#include "internal/base/testing/bounded_wait.h"
+
 namespace belmoric::testplugin {
 namespace {
 
@@ -54,13 +58,13 @@ bool BridgeStream::Write(const std::string& payload, bool end_of_send) {
   pb::StreamData data;
   data.set_payload(payload);
   data.set_end_of_send(end_of_send);
-  std::lock_guard lock(write_mu_);
+  base::MutexLock lock(write_mu_);
   if (writes_closed_) return false;
   return stream_->Write(data);
 }
 
 void BridgeStream::CloseSend() {
-  std::lock_guard lock(write_mu_);
+  base::MutexLock lock(write_mu_);
   if (writes_closed_) return;
   writes_closed_ = true;
   stream_->WritesDone();
@@ -71,32 +75,34 @@ void BridgeStream::Cancel() {
 }
 
 void BridgeStream::PauseReading(bool paused) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   paused_ = paused;
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 void BridgeStream::ReadLoop() {
   for (;;) {
     {
-      std::unique_lock lock(mu_);
-      changed_.wait(lock, [this] { return !paused_; });
+      base::MutexLock lock(mu_);
+      changed_.Wait(mu_, [this]() BELMORIC_REQUIRES(mu_) { return !paused_; });
     }
     pb::StreamData data;
     if (!stream_->Read(&data)) break;
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     received_.push_back(std::move(data));
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
   grpc::Status status = stream_->Finish();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   end_ = std::move(status);
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 std::optional<pb::StreamData> BridgeStream::Next(Millis timeout) {
-  std::unique_lock lock(mu_);
-  changed_.wait_for(lock, timeout, [this] { return !received_.empty() || end_.has_value(); });
+  base::MutexLock lock(mu_);
+  base::testing::WaitBounded(changed_, mu_, timeout, [this]() BELMORIC_REQUIRES(mu_) {
+    return !received_.empty() || end_.has_value();
+  });
   if (received_.empty()) return std::nullopt;
   pb::StreamData data = std::move(received_.front());
   received_.pop_front();
@@ -106,10 +112,11 @@ std::optional<pb::StreamData> BridgeStream::Next(Millis timeout) {
 std::optional<std::string> BridgeStream::ReadUntilEndOfSend(Millis timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::string collected;
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   for (;;) {
-    if (!changed_.wait_until(lock, deadline,
-                             [this] { return !received_.empty() || end_.has_value(); })) {
+    if (!base::testing::WaitBounded(
+            changed_, mu_, deadline - std::chrono::steady_clock::now(),
+            [this]() BELMORIC_REQUIRES(mu_) { return !received_.empty() || end_.has_value(); })) {
       return std::nullopt;
     }
     if (received_.empty()) return std::nullopt;
@@ -121,8 +128,9 @@ std::optional<std::string> BridgeStream::ReadUntilEndOfSend(Millis timeout) {
 }
 
 std::optional<grpc::Status> BridgeStream::WaitEnd(Millis timeout) {
-  std::unique_lock lock(mu_);
-  changed_.wait_for(lock, timeout, [this] { return end_.has_value(); });
+  base::MutexLock lock(mu_);
+  base::testing::WaitBounded(changed_, mu_, timeout,
+                             [this]() BELMORIC_REQUIRES(mu_) { return end_.has_value(); });
   return end_;
 }
 

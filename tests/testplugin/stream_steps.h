@@ -2,14 +2,13 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include <condition_variable>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "internal/base/mutex.h"
 #include "tests/testplugin/test_plugin.h"
 
 namespace belmoric::testplugin {
@@ -53,13 +52,13 @@ class BridgeStream {
 
   grpc::ClientContext context_;
   std::unique_ptr<grpc::ClientReaderWriter<pb::StreamData, pb::StreamData>> stream_;
-  std::mutex write_mu_;
-  bool writes_closed_ = false;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::deque<pb::StreamData> received_;
-  bool paused_ = false;
-  std::optional<grpc::Status> end_;
+  base::Mutex write_mu_;
+  bool writes_closed_ BELMORIC_GUARDED_BY(write_mu_) = false;
+  base::Mutex mu_;
+  base::CondVar changed_;
+  std::deque<pb::StreamData> received_ BELMORIC_GUARDED_BY(mu_);
+  bool paused_ BELMORIC_GUARDED_BY(mu_) = false;
+  std::optional<grpc::Status> end_ BELMORIC_GUARDED_BY(mu_);
   std::thread reader_thread_;
 };
 

@@ -1,5 +1,7 @@
 #include "tests/testplugin/test_plugin.h"
 
+#include "internal/base/testing/bounded_wait.h"
+
 namespace belmoric::testplugin {
 namespace {
 
@@ -34,28 +36,30 @@ ReceiveStream::~ReceiveStream() {
 void ReceiveStream::ReadLoop() {
   for (;;) {
     {
-      std::unique_lock lock(mu_);
-      changed_.wait(lock, [this] { return !paused_; });
+      base::MutexLock lock(mu_);
+      changed_.Wait(mu_, [this]() BELMORIC_REQUIRES(mu_) { return !paused_; });
       read_in_flight_ = true;
-      changed_.notify_all();
+      changed_.NotifyAll();
     }
     pb::BusMessage message;
     const bool read = reader_->Read(&message);
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     read_in_flight_ = false;
-    changed_.notify_all();
+    changed_.NotifyAll();
     if (!read) break;
     messages_.push_back(std::move(message));
   }
   grpc::Status status = reader_->Finish();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   end_ = std::move(status);
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 std::optional<pb::BusMessage> ReceiveStream::Next(Millis timeout) {
-  std::unique_lock lock(mu_);
-  changed_.wait_for(lock, timeout, [this] { return !messages_.empty() || end_.has_value(); });
+  base::MutexLock lock(mu_);
+  base::testing::WaitBounded(changed_, mu_, timeout, [this]() BELMORIC_REQUIRES(mu_) {
+    return !messages_.empty() || end_.has_value();
+  });
   if (messages_.empty()) return std::nullopt;
   pb::BusMessage message = std::move(messages_.front());
   messages_.pop_front();
@@ -63,24 +67,28 @@ std::optional<pb::BusMessage> ReceiveStream::Next(Millis timeout) {
 }
 
 void ReceiveStream::PauseReading(bool paused) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   paused_ = paused;
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 bool ReceiveStream::WaitReadInFlight(Millis timeout) {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, timeout, [this] { return read_in_flight_; });
+  base::MutexLock lock(mu_);
+  return base::testing::WaitBounded(changed_, mu_, timeout,
+                                    [this]() BELMORIC_REQUIRES(mu_) { return read_in_flight_; });
 }
 
 bool ReceiveStream::WaitReadingStopped(Millis timeout) {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, timeout, [this] { return paused_ && !read_in_flight_; });
+  base::MutexLock lock(mu_);
+  return base::testing::WaitBounded(changed_, mu_, timeout, [this]() BELMORIC_REQUIRES(mu_) {
+    return paused_ && !read_in_flight_;
+  });
 }
 
 std::optional<grpc::Status> ReceiveStream::WaitEnd(Millis timeout) {
-  std::unique_lock lock(mu_);
-  changed_.wait_for(lock, timeout, [this] { return end_.has_value(); });
+  base::MutexLock lock(mu_);
+  base::testing::WaitBounded(changed_, mu_, timeout,
+                             [this]() BELMORIC_REQUIRES(mu_) { return end_.has_value(); });
   return end_;
 }
 
@@ -100,7 +108,7 @@ RpcStream::~RpcStream() {
   reader_thread_.join();
   std::vector<std::thread> answering;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     answering.swap(answering_);
   }
   for (auto& thread : answering)
@@ -110,12 +118,12 @@ RpcStream::~RpcStream() {
 void RpcStream::ReadLoop() {
   for (;;) {
     {
-      std::unique_lock lock(mu_);
-      changed_.wait(lock, [this] { return !paused_; });
+      base::MutexLock lock(mu_);
+      changed_.Wait(mu_, [this]() BELMORIC_REQUIRES(mu_) { return !paused_; });
     }
     pb::RpcCall call;
     if (!stream_->Read(&call)) break;
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (call.call_type() == pb::RpcCall::AGENT_REQUEST) {
       agent_requests_.push_back(call);
       if (handler_) {
@@ -126,21 +134,21 @@ void RpcStream::ReadLoop() {
     } else {
       responses_.push_back(std::move(call));
     }
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
   grpc::Status status = stream_->Finish();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   end_ = std::move(status);
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 void RpcStream::ServeAgentRequests(AgentRequestHandler handler) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   handler_ = std::move(handler);
 }
 
 bool RpcStream::Write(const pb::RpcCall& call) {
-  std::lock_guard lock(write_mu_);
+  base::MutexLock lock(write_mu_);
   if (writes_closed_) return false;
   return stream_->Write(call);
 }
@@ -150,7 +158,7 @@ std::string RpcStream::SendRequest(const std::string& exchange, const std::strin
                                    const std::map<std::string, std::string>& metadata) {
   pb::RpcCall call;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     call.set_request_id("plugin-" + std::to_string(++next_request_));
   }
   call.set_call_type(pb::RpcCall::PLUGIN_REQUEST);
@@ -164,9 +172,9 @@ std::string RpcStream::SendRequest(const std::string& exchange, const std::strin
 }
 
 std::optional<pb::RpcCall> RpcStream::WaitResponse(const std::string& request_id, Millis timeout) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   std::optional<pb::RpcCall> found;
-  changed_.wait_for(lock, timeout, [&] {
+  base::testing::WaitBounded(changed_, mu_, timeout, [&]() BELMORIC_REQUIRES(mu_) {
     for (const auto& response : responses_) {
       if (response.request_id() == request_id) {
         found = response;
@@ -179,30 +187,33 @@ std::optional<pb::RpcCall> RpcStream::WaitResponse(const std::string& request_id
 }
 
 std::vector<pb::RpcCall> RpcStream::Responses() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return responses_;
 }
 
 std::size_t RpcStream::WaitResponseCount(std::size_t count, Millis timeout) {
-  std::unique_lock lock(mu_);
-  changed_.wait_for(lock, timeout, [&] { return responses_.size() >= count; });
+  base::MutexLock lock(mu_);
+  base::testing::WaitBounded(changed_, mu_, timeout,
+                             [&]() BELMORIC_REQUIRES(mu_) { return responses_.size() >= count; });
   return responses_.size();
 }
 
 std::vector<pb::RpcCall> RpcStream::WaitAgentRequests(std::size_t count, Millis timeout) {
-  std::unique_lock lock(mu_);
-  changed_.wait_for(lock, timeout, [&] { return agent_requests_.size() >= count; });
+  base::MutexLock lock(mu_);
+  base::testing::WaitBounded(changed_, mu_, timeout, [&]() BELMORIC_REQUIRES(mu_) {
+    return agent_requests_.size() >= count;
+  });
   return agent_requests_;
 }
 
 void RpcStream::PauseReading(bool paused) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   paused_ = paused;
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 void RpcStream::CloseSend() {
-  std::lock_guard lock(write_mu_);
+  base::MutexLock lock(write_mu_);
   if (writes_closed_) return;
   writes_closed_ = true;
   stream_->WritesDone();
@@ -213,8 +224,9 @@ void RpcStream::Cancel() {
 }
 
 std::optional<grpc::Status> RpcStream::WaitEnd(Millis timeout) {
-  std::unique_lock lock(mu_);
-  changed_.wait_for(lock, timeout, [this] { return end_.has_value(); });
+  base::MutexLock lock(mu_);
+  base::testing::WaitBounded(changed_, mu_, timeout,
+                             [this]() BELMORIC_REQUIRES(mu_) { return end_.has_value(); });
   return end_;
 }
 

@@ -3,18 +3,17 @@
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "proto/plugin/plugin.grpc.pb.h"
 
 namespace belmoric::testplugin {
@@ -57,12 +56,12 @@ class ReceiveStream {
 
   grpc::ClientContext context_;
   std::unique_ptr<grpc::ClientReader<pb::BusMessage>> reader_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::deque<pb::BusMessage> messages_;
-  bool paused_ = false;
-  bool read_in_flight_ = false;
-  std::optional<grpc::Status> end_;
+  base::Mutex mu_;
+  base::CondVar changed_;
+  std::deque<pb::BusMessage> messages_ BELMORIC_GUARDED_BY(mu_);
+  bool paused_ BELMORIC_GUARDED_BY(mu_) = false;
+  bool read_in_flight_ BELMORIC_GUARDED_BY(mu_) = false;
+  std::optional<grpc::Status> end_ BELMORIC_GUARDED_BY(mu_);
   std::thread reader_thread_;
 };
 
@@ -107,17 +106,17 @@ class RpcStream {
 
   grpc::ClientContext context_;
   std::unique_ptr<grpc::ClientReaderWriter<pb::RpcCall, pb::RpcCall>> stream_;
-  std::mutex write_mu_;
-  bool writes_closed_ = false;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::vector<pb::RpcCall> responses_;
-  std::vector<pb::RpcCall> agent_requests_;
-  AgentRequestHandler handler_;
-  std::uint64_t next_request_ = 0;
-  bool paused_ = false;
-  std::optional<grpc::Status> end_;
-  std::vector<std::thread> answering_;
+  base::Mutex write_mu_;
+  bool writes_closed_ BELMORIC_GUARDED_BY(write_mu_) = false;
+  base::Mutex mu_;
+  base::CondVar changed_;
+  std::vector<pb::RpcCall> responses_ BELMORIC_GUARDED_BY(mu_);
+  std::vector<pb::RpcCall> agent_requests_ BELMORIC_GUARDED_BY(mu_);
+  AgentRequestHandler handler_ BELMORIC_GUARDED_BY(mu_);
+  std::uint64_t next_request_ BELMORIC_GUARDED_BY(mu_) = 0;
+  bool paused_ BELMORIC_GUARDED_BY(mu_) = false;
+  std::optional<grpc::Status> end_ BELMORIC_GUARDED_BY(mu_);
+  std::vector<std::thread> answering_ BELMORIC_GUARDED_BY(mu_);
   std::thread reader_thread_;
 };
 

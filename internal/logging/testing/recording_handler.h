@@ -1,13 +1,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/base/mutex.h"
+#include "internal/base/testing/bounded_wait.h"
 #include "internal/logging/handler.h"
 
 namespace belmoric::logging::testing {
@@ -36,32 +36,32 @@ class RecordingHandler final : public Handler {
   bool Enabled(Level level) const override { return level >= min_level_; }
   base::Result<> Handle(const Record& record) const override {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       records_.push_back(record);
     }
-    arrived_.notify_all();
+    arrived_.NotifyAll();
     if (!fail_with_.empty()) return base::Fail(base::Error(fail_with_));
     return {};
   }
   HandlerPtr WithAttrs(std::vector<Attr> attrs) const override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     bound_.insert(bound_.end(), attrs.begin(), attrs.end());
     return shared_from_this();
   }
   HandlerPtr WithGroup(std::string_view name) const override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     groups_.emplace_back(name);
     return shared_from_this();
   }
 
   // Every record so far, in arrival order.
   std::vector<Record> Records() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return records_;
   }
   // The records with this message.
   std::vector<Record> RecordsOf(std::string_view message) const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     std::vector<Record> found;
     for (const Record& record : records_) {
       if (record.message == message) found.push_back(record);
@@ -89,28 +89,29 @@ class RecordingHandler final : public Handler {
   // Waits until `done(records so far)` holds; false when the limit passed first.
   template <class Done>
   bool WaitUntil(Done&& done, std::chrono::nanoseconds limit = kWaitLimit) const {
-    std::unique_lock lock(mu_);
-    return arrived_.wait_for(lock, limit, [&] { return done(records_); });
+    base::MutexLock lock(mu_);
+    return base::testing::WaitBounded(arrived_, mu_, limit,
+                                      [&]() BELMORIC_REQUIRES(mu_) { return done(records_); });
   }
 
   // Attributes and groups bound through WithAttrs and WithGroup, in order.
   std::vector<Attr> Bound() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return bound_;
   }
   std::vector<std::string> Groups() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return groups_;
   }
 
  private:
   const Level min_level_;
   const std::string fail_with_;
-  mutable std::mutex mu_;
-  mutable std::condition_variable arrived_;
-  mutable std::vector<Record> records_;
-  mutable std::vector<Attr> bound_;
-  mutable std::vector<std::string> groups_;
+  mutable base::Mutex mu_;
+  mutable base::CondVar arrived_;
+  mutable std::vector<Record> records_ BELMORIC_GUARDED_BY(mu_);
+  mutable std::vector<Attr> bound_ BELMORIC_GUARDED_BY(mu_);
+  mutable std::vector<std::string> groups_ BELMORIC_GUARDED_BY(mu_);
 };
 
 }  // namespace belmoric::logging::testing

@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/logging/handler.h"
 #include "internal/logging/testing/attr_text.h"
 #include "internal/logging/testing/recording_handler.h"
@@ -64,14 +64,14 @@ class MemoryWriter final : public Writer {
   explicit MemoryWriter(std::string fail_with = {}) : fail_with_(std::move(fail_with)) {}
 
   base::Result<> Write(std::string_view bytes) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!fail_with_.empty()) return base::Fail(base::Error(fail_with_));
     writes_.emplace_back(bytes);
     return {};
   }
 
   std::vector<std::string> Writes() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return writes_;
   }
   std::string Text() const {
@@ -83,8 +83,8 @@ class MemoryWriter final : public Writer {
 
  private:
   const std::string fail_with_;
-  mutable std::mutex mu_;
-  std::vector<std::string> writes_;
+  mutable base::Mutex mu_;
+  std::vector<std::string> writes_ BELMORIC_GUARDED_BY(mu_);
 };
 
 // Fixes the host's zone for the process, so that local times have a known offset.

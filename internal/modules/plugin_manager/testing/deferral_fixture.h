@@ -5,10 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/logging/testing/attr_text.h"
 #include "internal/logging/testing/recording_handler.h"
 #include "internal/module/testing/module_testing.h"
@@ -32,7 +32,7 @@ class DeferralFixture : public ::testing::Test {
   int64_t WallUnix() const { return wall_seconds_; }
 
   std::vector<std::string> Forgotten() const {
-    std::lock_guard lock(forgotten_->mu);
+    base::MutexLock lock(forgotten_->mu);
     return forgotten_->names;
   }
   std::optional<std::string> Attr(std::string_view message, std::string_view key,
@@ -71,8 +71,8 @@ class DeferralFixture : public ::testing::Test {
 
  private:
   struct ForgottenNames {
-    std::mutex mu;
-    std::vector<std::string> names;
+    base::Mutex mu;
+    std::vector<std::string> names BELMORIC_GUARDED_BY(mu);
   };
   std::atomic<int64_t> wall_seconds_{kStartUnix};
   std::atomic<int> ids_{0};
@@ -85,7 +85,7 @@ class DeferralFixture : public ::testing::Test {
                     .newDeferralID = [this] { return "id-" + std::to_string(++ids_); },
                     .forgetDelisted =
                         [forgotten = forgotten_](const std::string& name) {
-                          std::lock_guard lock(forgotten->mu);
+                          base::MutexLock lock(forgotten->mu);
                           forgotten->names.push_back(name);
                         }});
   // Only for targets that are already complete: the repository it knows serves nothing.

@@ -1,12 +1,13 @@
 #pragma once
 
-#include <condition_variable>
+#include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "internal/base/mutex.h"
+#include "internal/base/testing/bounded_wait.h"
 #include "internal/core/exchanges.h"
 #include "internal/core/message_bus.h"
 
@@ -28,7 +29,7 @@ class FakeControl {
                          const core::Metadata&, const std::string& payload) {
           core::RpcReply reply;
           {
-            std::lock_guard lock(state->mu);
+            base::MutexLock lock(state->mu);
             state->requests.push_back({method, caller, payload});
             if (method == "start_all_ordered") {
               reply = state->start_reply;
@@ -36,7 +37,7 @@ class FakeControl {
               reply.error = base::Error("plugin executable not found");
             }
           }
-          state->arrived.notify_all();
+          state->arrived.NotifyAll();
           return reply;
         });
     served_ = served.has_value();
@@ -45,19 +46,19 @@ class FakeControl {
   bool served() const { return served_; }
 
   void SetStartReply(std::string payload) {
-    std::lock_guard lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     state_->start_reply = Reply(std::move(payload));
   }
 
   // "start_all_ordered" fails as a handler error with this text.
   void FailStarts(std::string error) {
-    std::lock_guard lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     state_->start_reply = core::RpcReply{};
     state_->start_reply.error = base::Error(std::move(error));
   }
 
   std::vector<Request> Requests(const std::string& method) const {
-    std::lock_guard lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     std::vector<Request> found;
     for (const auto& request : state_->requests) {
       if (request.method == method) found.push_back(request);
@@ -67,13 +68,14 @@ class FakeControl {
 
   // Waits until `count` requests of `method` have arrived.
   bool WaitFor(const std::string& method, size_t count = 1) const {
-    std::unique_lock lock(state_->mu);
-    return state_->arrived.wait_for(lock, std::chrono::seconds(10), [&] {
-      size_t seen = 0;
-      for (const auto& request : state_->requests)
-        seen += request.method == method;
-      return seen >= count;
-    });
+    base::MutexLock lock(state_->mu);
+    return base::testing::WaitBounded(state_->arrived, state_->mu, std::chrono::seconds(10),
+                                      [&]() BELMORIC_REQUIRES(state_->mu) {
+                                        size_t seen = 0;
+                                        for (const auto& request : state_->requests)
+                                          seen += request.method == method;
+                                        return seen >= count;
+                                      });
   }
 
  private:
@@ -84,10 +86,10 @@ class FakeControl {
   }
 
   struct State {
-    std::mutex mu;
-    std::condition_variable arrived;
-    std::vector<Request> requests;
-    core::RpcReply start_reply = Reply(R"({"started":[],"failed":{}})");
+    base::Mutex mu;
+    base::CondVar arrived;
+    std::vector<Request> requests BELMORIC_GUARDED_BY(mu);
+    core::RpcReply start_reply BELMORIC_GUARDED_BY(mu) = Reply(R"({"started":[],"failed":{}})");
   };
   const std::shared_ptr<State> state_ = std::make_shared<State>();
   bool served_ = false;

@@ -1,9 +1,7 @@
 #pragma once
 
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "internal/base/gojson.h"
+#include "internal/base/mutex.h"
 #include "internal/core/exchanges.h"
 #include "internal/core/message_bus.h"
 
@@ -43,54 +42,54 @@ class RecordingRuntime {
   bool served() const { return served_; }
 
   void Run(const std::string& name, const std::string& version) {
-    std::lock_guard lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     state_->Launch(name, version);
   }
   void Exit(const std::string& name) {
-    std::lock_guard lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     state_->running.erase(name);
   }
   void SetWorkload(const std::string& name, Workload workload) {
-    std::lock_guard lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     state_->workloads[name] = std::move(workload);
     state_->busy_answers.erase(name);
   }
   void SetIdle(const std::string& name) { SetWorkload(name, {}); }
   // Busy for the next `answers` workload queries of `name`, idle afterwards.
   void BusyFor(const std::string& name, Workload workload, int answers) {
-    std::lock_guard lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     state_->workloads[name] = std::move(workload);
     state_->busy_answers[name] = answers;
   }
   // The next `times` requests of `method` fail with `error` (times < 0: all of them).
   void Fail(const std::string& method, int times = -1, std::string error = "refused") {
-    std::lock_guard lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     state_->failures[method] = {times, std::move(error)};
   }
   // A "start" of this version fails as a plugin that exits before it registers.
   void FailStartOf(const std::string& version) {
-    std::lock_guard lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     state_->failing_versions.insert(version);
   }
   // The runtime names the instance but no version for it.
   void HideVersionOf(const std::string& name) {
-    std::lock_guard lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     state_->hidden_versions.insert(name);
   }
   // Replaces the reply of `method` with this payload.
   void SetRawReply(const std::string& method, std::string payload) {
-    std::lock_guard lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     state_->raw_replies[method] = std::move(payload);
   }
 
   std::optional<std::string> RunningVersion(const std::string& name) const {
-    std::lock_guard lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     auto found = state_->running.find(name);
     if (found == state_->running.end()) return std::nullopt;
     return found->second.version;
   }
   std::vector<Request> Requests(const std::string& method = {}) const {
-    std::lock_guard lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     std::vector<Request> found;
     for (const auto& request : state_->requests) {
       if (method.empty() || request.method == method) found.push_back(request);
@@ -114,7 +113,7 @@ class RecordingRuntime {
     return actions;
   }
   void ClearRequests() {
-    std::lock_guard lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     state_->requests.clear();
   }
   // The pending-status payloads as sent, in order.
@@ -134,17 +133,18 @@ class RecordingRuntime {
     std::string error;
   };
   struct State {
-    std::mutex mu;
-    std::vector<Request> requests;
-    std::map<std::string, Instance> running;
-    std::map<std::string, Workload> workloads;
-    std::map<std::string, int> busy_answers;
-    std::map<std::string, Failure> failures;
-    std::map<std::string, std::string> raw_replies;
-    std::set<std::string> failing_versions, hidden_versions;
-    int launches = 0;
+    base::Mutex mu;
+    std::vector<Request> requests BELMORIC_GUARDED_BY(mu);
+    std::map<std::string, Instance> running BELMORIC_GUARDED_BY(mu);
+    std::map<std::string, Workload> workloads BELMORIC_GUARDED_BY(mu);
+    std::map<std::string, int> busy_answers BELMORIC_GUARDED_BY(mu);
+    std::map<std::string, Failure> failures BELMORIC_GUARDED_BY(mu);
+    std::map<std::string, std::string> raw_replies BELMORIC_GUARDED_BY(mu);
+    std::set<std::string> failing_versions BELMORIC_GUARDED_BY(mu);
+    std::set<std::string> hidden_versions BELMORIC_GUARDED_BY(mu);
+    int launches BELMORIC_GUARDED_BY(mu) = 0;
 
-    void Launch(const std::string& name, const std::string& version) {
+    void Launch(const std::string& name, const std::string& version) BELMORIC_REQUIRES(mu) {
       running[name] = {version, name + ".inst" + std::to_string(++launches)};
     }
 
@@ -162,7 +162,7 @@ class RecordingRuntime {
 
     core::RpcReply Handle(const std::string& method, const std::string& caller,
                           const core::Metadata& metadata, const std::string& payload) {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       core::Metadata own;
       for (const auto& [key, value] : metadata) {
         if (!key.starts_with("__")) own.emplace(key, value);

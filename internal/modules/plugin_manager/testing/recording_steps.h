@@ -1,14 +1,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "internal/base/mutex.h"
+#include "internal/base/testing/bounded_wait.h"
 #include "internal/modules/plugin_manager/reconcile_steps.h"
 
 namespace belmoric::plugin_manager::testing {
@@ -22,48 +22,48 @@ class RecordingSteps final : public ReconcileSteps {
 
   // Plugins the runtime runs, with the version it reports (empty: none reported).
   void SetRunning(std::map<std::string, std::string> running) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     running_ = std::move(running);
   }
   void SetBlocker(const std::string& name, base::Result<std::optional<restartBlocker>> blocker) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     blockers_.insert_or_assign(name, std::move(blocker));
   }
   void FailStopOf(const std::string& name) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     failing_stops_.insert(name);
   }
   void SetCatalogCheck(CatalogCheck check) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     check_ = std::move(check);
   }
   // Plugins whose restart the runtime has scheduled.
   void SetRestartScheduled(std::set<std::string> names) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     restart_scheduled_ = std::move(names);
   }
   // How often a pass let held upgrades be tried again.
   int StartFailureClears() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return start_failure_clears_;
   }
   // The failed install that holds back a version of `name`.
   void SetInstallFailure(const std::string& name, base::Error error) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     install_failures_.insert_or_assign(name, std::move(error));
   }
   void SetHasDeferrals(bool parked) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     has_deferrals_ = parked;
   }
 
   std::vector<std::string> Calls() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return calls_;
   }
   // The calls that begin with `prefix`.
   std::vector<std::string> CallsOf(const std::string& prefix) const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     std::vector<std::string> found;
     for (const auto& call : calls_) {
       if (call.starts_with(prefix)) found.push_back(call);
@@ -72,19 +72,20 @@ class RecordingSteps final : public ReconcileSteps {
   }
   // Waits in real time until `count` calls beginning with `prefix` have been made.
   bool WaitForCalls(const std::string& prefix, std::size_t count) const {
-    std::unique_lock lock(mu_);
-    return called_.wait_for(lock, std::chrono::seconds(10), [&] {
-      std::size_t seen = 0;
-      for (const auto& call : calls_)
-        seen += call.starts_with(prefix);
-      return seen >= count;
-    });
+    base::MutexLock lock(mu_);
+    return base::testing::WaitBounded(called_, mu_, std::chrono::seconds(10),
+                                      [&]() BELMORIC_REQUIRES(mu_) {
+                                        std::size_t seen = 0;
+                                        for (const auto& call : calls_)
+                                          seen += call.starts_with(prefix);
+                                        return seen >= count;
+                                      });
   }
 
   base::Result<> checkAndInstallPlugins(const std::vector<std::string>& roster) override {
     CatalogCheck check;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       check = check_;
     }
     Record("check " + List(roster));
@@ -92,7 +93,7 @@ class RecordingSteps final : public ReconcileSteps {
   }
 
   std::optional<base::Error> installFailureOf(const std::string& name) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto found = install_failures_.find(name);
     if (found == install_failures_.end()) return std::nullopt;
     return found->second;
@@ -100,7 +101,7 @@ class RecordingSteps final : public ReconcileSteps {
 
   std::optional<std::string> getRunningPluginVersion(const std::string& name) override {
     Record("version? " + name);
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto found = running_.find(name);
     if (found == running_.end() || found->second.empty()) return std::nullopt;
     return found->second;
@@ -108,20 +109,20 @@ class RecordingSteps final : public ReconcileSteps {
 
   bool isPluginRunning(const std::string& name) override {
     Record("running? " + name);
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return running_.contains(name);
   }
 
   bool isRestartScheduled(const std::string& name) override {
     Record("restart? " + name);
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return restart_scheduled_.contains(name);
   }
 
   base::Result<std::optional<restartBlocker>> evaluateRestartBlocker(
       const std::string& name) override {
     Record("evaluate " + name);
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto found = blockers_.find(name);
     if (found == blockers_.end()) return std::optional<restartBlocker>{};
     return found->second;
@@ -134,7 +135,7 @@ class RecordingSteps final : public ReconcileSteps {
 
   base::Result<> stopPlugin(const std::string& name) override {
     Record("stop " + name);
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (failing_stops_.contains(name)) return base::Fail(base::Error("stop request timed out"));
     running_.erase(name);
     return {};
@@ -145,12 +146,12 @@ class RecordingSteps final : public ReconcileSteps {
   }
 
   void clearStartFailures() override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ++start_failure_clears_;
   }
 
   bool hasDeferrals() override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return has_deferrals_;
   }
 
@@ -168,23 +169,24 @@ class RecordingSteps final : public ReconcileSteps {
 
   void Record(std::string call) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       calls_.push_back(std::move(call));
     }
-    called_.notify_all();
+    called_.NotifyAll();
   }
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable called_;
-  std::vector<std::string> calls_;
-  std::map<std::string, std::string> running_;
-  std::map<std::string, base::Result<std::optional<restartBlocker>>> blockers_;
-  std::set<std::string> failing_stops_;
-  std::set<std::string> restart_scheduled_;
-  std::map<std::string, base::Error> install_failures_;
-  CatalogCheck check_;
-  bool has_deferrals_ = false;
-  int start_failure_clears_ = 0;
+  mutable base::Mutex mu_;
+  mutable base::CondVar called_;
+  std::vector<std::string> calls_ BELMORIC_GUARDED_BY(mu_);
+  std::map<std::string, std::string> running_ BELMORIC_GUARDED_BY(mu_);
+  std::map<std::string, base::Result<std::optional<restartBlocker>>> blockers_
+      BELMORIC_GUARDED_BY(mu_);
+  std::set<std::string> failing_stops_ BELMORIC_GUARDED_BY(mu_);
+  std::set<std::string> restart_scheduled_ BELMORIC_GUARDED_BY(mu_);
+  std::map<std::string, base::Error> install_failures_ BELMORIC_GUARDED_BY(mu_);
+  CatalogCheck check_ BELMORIC_GUARDED_BY(mu_);
+  bool has_deferrals_ BELMORIC_GUARDED_BY(mu_) = false;
+  int start_failure_clears_ BELMORIC_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace belmoric::plugin_manager::testing

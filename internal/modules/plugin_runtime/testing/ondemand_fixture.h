@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "internal/base/mutex.h"
+#include "internal/base/testing/bounded_wait.h"
 #include "internal/core/exchanges.h"
 #include "internal/modules/plugin_runtime/testing/runtime_fixture.h"
 
@@ -23,11 +23,11 @@ struct Received {
 // What the plugin's control exchange received; shared with the handler, which the bus may still
 // run while the test ends.
 struct ControlExchange {
-  std::mutex mu;
-  std::condition_variable changed;
-  std::vector<Received> received;
+  base::Mutex mu;
+  base::CondVar changed;
+  std::vector<Received> received BELMORIC_GUARDED_BY(mu);
   // While set, handlers do not answer.
-  bool hold = false;
+  bool hold BELMORIC_GUARDED_BY(mu) = false;
 };
 
 // A runtime whose on-demand commands for "demo" reach a stand-in of the plugin's control
@@ -43,10 +43,11 @@ class OnDemandTest : public RuntimeTest {
         "demo.v1.control",
         [state = control_](const std::string&, const std::string& method, const std::string& source,
                            const core::Metadata& metadata, const std::string& payload) {
-          std::unique_lock lock(state->mu);
+          base::MutexLock lock(state->mu);
           state->received.push_back({method, source, payload, metadata});
-          state->changed.notify_all();
-          state->changed.wait(lock, [&] { return !state->hold; });
+          state->changed.NotifyAll();
+          state->changed.Wait(state->mu,
+                              [&]() BELMORIC_REQUIRES(state->mu) { return !state->hold; });
           return core::RpcReply{};
         }));
   }
@@ -73,22 +74,23 @@ class OnDemandTest : public RuntimeTest {
                               payload));
   }
   bool WaitForReceived(std::size_t count) {
-    std::unique_lock lock(control_->mu);
-    return control_->changed.wait_for(lock, std::chrono::seconds(10),
-                                      [&] { return control_->received.size() >= count; });
+    base::MutexLock lock(control_->mu);
+    return base::testing::WaitBounded(
+        control_->changed, control_->mu, std::chrono::seconds(10),
+        [&]() BELMORIC_REQUIRES(control_->mu) { return control_->received.size() >= count; });
   }
   std::vector<Received> ReceivedCommands() {
-    std::lock_guard lock(control_->mu);
+    base::MutexLock lock(control_->mu);
     return control_->received;
   }
   void Hold() {
-    std::lock_guard lock(control_->mu);
+    base::MutexLock lock(control_->mu);
     control_->hold = true;
   }
   void Release() {
-    std::lock_guard lock(control_->mu);
+    base::MutexLock lock(control_->mu);
     control_->hold = false;
-    control_->changed.notify_all();
+    control_->changed.NotifyAll();
   }
 
   std::shared_ptr<ControlExchange> control_ = std::make_shared<ControlExchange>();

@@ -30,7 +30,7 @@ FakeConfigService::FakeConfigService(const std::shared_ptr<core::MessageBus>& bu
                                     const core::Metadata& metadata, const std::string&) {
                      core::RpcReply reply;
                      auto key = metadata.find(std::string(configutil::kConfigKeyMetadata));
-                     std::lock_guard lock(state->mu);
+                     base::MutexLock lock(state->mu);
                      auto value = key == metadata.end() ? state->values.end()
                                                         : state->values.find(key->second);
                      if (value == state->values.end()) {
@@ -45,7 +45,7 @@ FakeConfigService::FakeConfigService(const std::shared_ptr<core::MessageBus>& bu
 }
 
 void FakeConfigService::Set(const std::string& key, const std::string& yaml) {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   state_->values[key] = yaml;
 }
 
@@ -156,13 +156,13 @@ class LineSession final : public PluginSession {
   // Answers the script's AwaitRegistration() line; a child that has ended or stopped reading
   // misses nothing it waits for.
   void TellRegistered() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!in_.valid()) return;
     [[maybe_unused]] ssize_t written = ::write(in_.get(), "registered\n", 11);
   }
 
   base::Result<> ForceClose() override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     in_ = base::UniqueFd();
     const std::uint64_t one = 1;
     [[maybe_unused]] ssize_t written = ::write(wake_.get(), &one, sizeof one);
@@ -170,8 +170,8 @@ class LineSession final : public PluginSession {
   }
 
  private:
-  std::mutex mu_;
-  base::UniqueFd in_;
+  base::Mutex mu_;
+  base::UniqueFd in_ BELMORIC_GUARDED_BY(mu_);
   const base::UniqueFd out_;
   const base::UniqueFd wake_;
 };

@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/base/signal.h"
 #include "internal/core/message_bus.h"
 #include "internal/core/plugin_controller_interface.h"
@@ -26,8 +26,8 @@ class FakeConfigService {
 
  private:
   struct State {
-    std::mutex mu;
-    std::map<std::string, std::string> values;
+    base::Mutex mu;
+    std::map<std::string, std::string> values BELMORIC_GUARDED_BY(mu);
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };

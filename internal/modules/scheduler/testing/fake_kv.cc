@@ -1,5 +1,6 @@
 #include "internal/modules/scheduler/testing/fake_kv.h"
 
+#include "internal/base/testing/bounded_wait.h"
 #include "internal/core/exchanges.h"
 
 namespace belmoric::scheduler::testing {
@@ -31,7 +32,7 @@ core::RpcReply FakeKV::Handle(const std::string& method, const core::Metadata& m
   if (field("namespace") != "scheduler" || field("key") != "runtime-state") {
     return Failed("unknown key");
   }
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (method == "get") {
     if (!get_error_.empty()) return Failed(get_error_);
     core::RpcReply reply;
@@ -40,13 +41,13 @@ core::RpcReply FakeKV::Handle(const std::string& method, const core::Metadata& m
   }
   if (method != "set") return Failed("unknown method");
   sets_.push_back(field("value"));
-  changed_.notify_all();
+  changed_.NotifyAll();
   // Recorded, so that a test can wait for it, but not kept.
   if (!set_error_.empty()) return Failed(set_error_);
   if (hold_from_ != 0 && sets_.size() >= hold_from_) {
     ++held_;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return released_; });
+    changed_.NotifyAll();
+    changed_.Wait(mu_, [this]() BELMORIC_REQUIRES(mu_) { return released_; });
     --held_;
   }
   stored_ = field("value");
@@ -54,49 +55,51 @@ core::RpcReply FakeKV::Handle(const std::string& method, const core::Metadata& m
 }
 
 void FakeKV::SetStored(std::string value) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   stored_ = std::move(value);
 }
 
 void FakeKV::FailGet(std::string text) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   get_error_ = std::move(text);
 }
 
 void FakeKV::FailSets(std::string text) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   set_error_ = std::move(text);
 }
 
 void FakeKV::HoldSetsFrom(std::size_t nth) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   hold_from_ = nth;
 }
 
 void FakeKV::Release() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   released_ = true;
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 std::vector<std::string> FakeKV::Sets() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return sets_;
 }
 
 std::string FakeKV::Stored() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return stored_;
 }
 
 bool FakeKV::WaitForSets(std::size_t count) const {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, kWaitLimit, [&] { return sets_.size() >= count; });
+  base::MutexLock lock(mu_);
+  return base::testing::WaitBounded(changed_, mu_, kWaitLimit,
+                                    [&]() BELMORIC_REQUIRES(mu_) { return sets_.size() >= count; });
 }
 
 bool FakeKV::WaitForHeld(std::size_t count) const {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, kWaitLimit, [&] { return held_ >= count; });
+  base::MutexLock lock(mu_);
+  return base::testing::WaitBounded(changed_, mu_, kWaitLimit,
+                                    [&]() BELMORIC_REQUIRES(mu_) { return held_ >= count; });
 }
 
 }  // namespace belmoric::scheduler::testing

@@ -1,12 +1,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/core/message_bus.h"
 
@@ -37,15 +36,15 @@ class FakeKV {
  private:
   core::RpcReply Handle(const std::string& method, const core::Metadata& metadata);
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable changed_;
-  std::string stored_;
-  std::string get_error_;
-  std::string set_error_;
-  std::vector<std::string> sets_;
-  std::size_t hold_from_ = 0;
-  std::size_t held_ = 0;
-  bool released_ = false;
+  mutable base::Mutex mu_;
+  mutable base::CondVar changed_;
+  std::string stored_ BELMORIC_GUARDED_BY(mu_);
+  std::string get_error_ BELMORIC_GUARDED_BY(mu_);
+  std::string set_error_ BELMORIC_GUARDED_BY(mu_);
+  std::vector<std::string> sets_ BELMORIC_GUARDED_BY(mu_);
+  std::size_t hold_from_ BELMORIC_GUARDED_BY(mu_) = 0;
+  std::size_t held_ BELMORIC_GUARDED_BY(mu_) = 0;
+  bool released_ BELMORIC_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace belmoric::scheduler::testing

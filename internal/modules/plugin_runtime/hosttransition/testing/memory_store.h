@@ -1,10 +1,10 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "internal/base/mutex.h"
 #include "internal/modules/plugin_runtime/hosttransition/host_transition_store.h"
 
 namespace belmoric::plugin_runtime::testing {
@@ -23,12 +23,12 @@ class MemoryStore final : public hostTransitionStore {
   std::vector<std::uint64_t> Revisions(const std::string& transition_id) const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, actions::v1::HostTransitionReceipt> receipts_;
-  std::map<std::string, std::vector<std::uint64_t>> revisions_;
-  int puts_ = 0;
-  std::optional<int> fail_at_;
-  std::optional<base::Error> failure_;
+  mutable base::Mutex mu_;
+  std::map<std::string, actions::v1::HostTransitionReceipt> receipts_ BELMORIC_GUARDED_BY(mu_);
+  std::map<std::string, std::vector<std::uint64_t>> revisions_ BELMORIC_GUARDED_BY(mu_);
+  int puts_ BELMORIC_GUARDED_BY(mu_) = 0;
+  std::optional<int> fail_at_ BELMORIC_GUARDED_BY(mu_);
+  std::optional<base::Error> failure_ BELMORIC_GUARDED_BY(mu_);
 };
 
 }  // namespace belmoric::plugin_runtime::testing

@@ -8,29 +8,29 @@ RecordingLifecycle::RecordingLifecycle(std::vector<hostTransitionPlugin> plugins
     : plugins_(std::move(plugins)) {}
 
 std::vector<hostTransitionPlugin> RecordingLifecycle::Snapshot() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return plugins_;
 }
 
 base::Result<> RecordingLifecycle::Start(const std::string& name) {
-  return carryOut("start", name, start_failures_, true);
+  return carryOut("start", name, true);
 }
 
 base::Result<> RecordingLifecycle::Stop(const std::string& name) {
-  return carryOut("stop", name, stop_failures_, false);
+  return carryOut("stop", name, false);
 }
 
 base::Result<> RecordingLifecycle::carryOut(const std::string& verb, const std::string& name,
-                                            std::map<std::string, base::Error>& failures,
                                             bool running_after) {
   std::function<void(const std::string&)> hook;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     calls_.push_back(verb + " " + name);
     hook = hook_;
   }
   if (hook) hook(verb + " " + name);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
+  const auto& failures = running_after ? start_failures_ : stop_failures_;
   if (auto failure = failures.find(name); failure != failures.end()) {
     return base::Fail(failure->second);
   }
@@ -44,40 +44,40 @@ base::Result<> RecordingLifecycle::carryOut(const std::string& verb, const std::
 }
 
 void RecordingLifecycle::FailStop(const std::string& name, base::Error err) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   stop_failures_.insert_or_assign(name, std::move(err));
 }
 
 void RecordingLifecycle::FailStart(const std::string& name, base::Error err) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   start_failures_.insert_or_assign(name, std::move(err));
 }
 
 void RecordingLifecycle::ClearFailures() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   stop_failures_.clear();
   start_failures_.clear();
 }
 
 void RecordingLifecycle::SetRunning(const std::string& name, bool running) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (auto& plugin : plugins_) {
     if (plugin.Name == name) plugin.Running = running;
   }
 }
 
 void RecordingLifecycle::OnCall(std::function<void(const std::string& call)> hook) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   hook_ = std::move(hook);
 }
 
 std::vector<std::string> RecordingLifecycle::Calls() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return calls_;
 }
 
 void RecordingLifecycle::ClearCalls() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   calls_.clear();
 }
 

@@ -2,10 +2,10 @@
 
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/modules/plugin_runtime/hosttransition/host_transition_lifecycle.h"
 
 namespace belmoric::plugin_runtime::testing {
@@ -32,15 +32,16 @@ class RecordingLifecycle final : public hostTransitionLifecycle {
   void ClearCalls();
 
  private:
-  base::Result<> carryOut(const std::string& verb, const std::string& name,
-                          std::map<std::string, base::Error>& failures, bool running_after);
+  // A start when `running_after`, a stop otherwise.
+  base::Result<> carryOut(const std::string& verb, const std::string& name, bool running_after)
+      BELMORIC_EXCLUDES(mu_);
 
-  mutable std::mutex mu_;
-  std::vector<hostTransitionPlugin> plugins_;
-  std::map<std::string, base::Error> stop_failures_;
-  std::map<std::string, base::Error> start_failures_;
-  std::function<void(const std::string&)> hook_;
-  std::vector<std::string> calls_;
+  mutable base::Mutex mu_;
+  std::vector<hostTransitionPlugin> plugins_ BELMORIC_GUARDED_BY(mu_);
+  std::map<std::string, base::Error> stop_failures_ BELMORIC_GUARDED_BY(mu_);
+  std::map<std::string, base::Error> start_failures_ BELMORIC_GUARDED_BY(mu_);
+  std::function<void(const std::string&)> hook_ BELMORIC_GUARDED_BY(mu_);
+  std::vector<std::string> calls_ BELMORIC_GUARDED_BY(mu_);
 };
 
 }  // namespace belmoric::plugin_runtime::testing

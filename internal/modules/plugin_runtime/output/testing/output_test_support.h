@@ -1,14 +1,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/base/mutex.h"
+#include "internal/base/testing/bounded_wait.h"
 #include "internal/logging/logger.h"
 
 namespace belmoric::plugin_runtime::testing {
@@ -19,10 +19,10 @@ class RecordingOutput final : public logging::Handler {
   bool Enabled(logging::Level) const override { return true; }
   base::Result<> Handle(const logging::Record& record) const override {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       records_.push_back(record);
     }
-    changed_.notify_all();
+    changed_.NotifyAll();
     return {};
   }
   logging::HandlerPtr WithAttrs(std::vector<logging::Attr>) const override {
@@ -31,7 +31,7 @@ class RecordingOutput final : public logging::Handler {
   logging::HandlerPtr WithGroup(std::string_view) const override { return shared_from_this(); }
 
   std::vector<logging::Record> Records() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return records_;
   }
 
@@ -48,8 +48,8 @@ class RecordingOutput final : public logging::Handler {
   // guard against a hanging test) passed first.
   bool WaitForMessage(std::string_view message,
                       std::chrono::seconds limit = std::chrono::seconds(30)) const {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, limit, [&] {
+    base::MutexLock lock(mu_);
+    return base::testing::WaitBounded(changed_, mu_, limit, [&]() BELMORIC_REQUIRES(mu_) {
       for (const auto& record : records_) {
         if (record.message == message) return true;
       }
@@ -58,9 +58,9 @@ class RecordingOutput final : public logging::Handler {
   }
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable changed_;
-  mutable std::vector<logging::Record> records_;
+  mutable base::Mutex mu_;
+  mutable base::CondVar changed_;
+  mutable std::vector<logging::Record> records_ BELMORIC_GUARDED_BY(mu_);
 };
 
 // The root and module loggers of a stream, each recording what reaches it.
