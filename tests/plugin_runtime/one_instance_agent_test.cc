@@ -47,6 +47,9 @@ int CountRecords(const std::string& log, const std::vector<std::string>& parts) 
 // Three plugins ask, at the same moment, for the start of a plugin that is not running. Repeated
 // over several agent runs, since one race may go either way: in every run one process of the
 // plugin runs, and each requester hears of that one instance (or that it is already running).
+// A sanitized build on a loaded machine may take longer to start a plugin than the agent gives a
+// plugin's request, so each requester asks again before that limit while it has no answer but the
+// agent's time-out: an ask under way when the start ends hears of the instance.
 TEST(OneInstanceAgentTest, StartsOfOnePluginThatRaceBringUpOneProcess) {
   constexpr int kRuns = 6;
   const std::vector<std::string> senders = {"s1", "s2", "s3"};
@@ -65,7 +68,7 @@ TEST(OneInstanceAgentTest, StartsOfOnePluginThatRaceBringUpOneProcess) {
                                           go +
                                           " timeout_ms=120000\n"
                                           "rpc-request exchange=plugin.v1.control method=start "
-                                          "payload=x timeout_ms=60000\n"
+                                          "payload=x timeout_ms=60000 renew_ms=2500\n"
                                           "stderr-json level=info msg=start-answered\n");
     }
     agent.Configure(senders);

@@ -2,12 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "tests/testplugin/flood_steps.h"
 #include "tests/testplugin/hex_request_steps.h"
@@ -26,6 +32,12 @@ std::map<std::string, std::string> MetadataArgs(const Step& step) {
     if (key.starts_with("meta.")) metadata[key.substr(5)] = value;
   }
   return metadata;
+}
+
+// An answer that the agent gave itself, the request having reached nobody who could answer it.
+bool AgentsOwnFailure(const pb::RpcCall& answer) {
+  const auto source = answer.metadata().find("__rpc_error_source");
+  return source != answer.metadata().end() && source->second == "internal";
 }
 
 nlohmann::json CallJson(const pb::RpcCall& call) {
@@ -218,15 +230,60 @@ class Runner {
     if (!rpc_) return base::Fail(base::Error("rpc-request: no rpc stream is open"));
     auto timeout = Number(step, "timeout_ms", kDefaultWait.count());
     if (!timeout) return base::Fail(timeout.error());
-    auto id = rpc_->SendRequest(step.Get("exchange"), step.Get("method"), step.Get("payload"),
-                                MetadataArgs(step));
-    auto response = rpc_->WaitResponse(id, Millis(*timeout));
+    auto renew = Number(step, "renew_ms", 0);
+    if (!renew) return base::Fail(renew.error());
+    const auto send = [&] {
+      return rpc_->SendRequest(step.Get("exchange"), step.Get("method"), step.Get("payload"),
+                               MetadataArgs(step));
+    };
+    const std::string id = send();
+    auto response = *renew > 0 ? AwaitRenewing(id, send, Millis(*timeout), Millis(*renew))
+                               : rpc_->WaitResponse(id, Millis(*timeout));
     if (!response) {
       return StatusJson(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "no answer to " + id));
     }
     auto out = StatusJson(grpc::Status::OK);
     out["response"] = CallJson(*response);
     return out;
+  }
+
+  // The answer to the request `first` and to those `send` makes again after it, one every `renew`
+  // until the serving side has answered one of them, so that one is always under way however long
+  // the serving side takes beyond the agent's limit on a plugin's request: the first success; else,
+  // once every request sent has its answer, the serving side's first refusal; else the agent's last
+  // failure of its own.
+  std::optional<pb::RpcCall> AwaitRenewing(const std::string& first,
+                                           const std::function<std::string()>& send, Millis timeout,
+                                           Millis renew) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + timeout;
+    auto renewal = Clock::now() + renew;
+    std::set<std::string> waiting{first};
+    std::optional<pb::RpcCall> refused;
+    std::optional<pb::RpcCall> failed;
+    std::size_t seen = 0;
+    for (;;) {
+      const std::vector<pb::RpcCall> responses = rpc_->Responses();
+      for (; seen < responses.size(); ++seen) {
+        const pb::RpcCall& response = responses[seen];
+        if (waiting.erase(response.request_id()) == 0) continue;
+        if (response.error().empty()) return response;
+        if (AgentsOwnFailure(response)) {
+          failed = response;
+        } else if (!refused) {
+          refused = response;
+        }
+      }
+      const auto now = Clock::now();
+      if (refused && waiting.empty()) return refused;
+      if (now >= deadline) return refused ? refused : failed;
+      if (!refused && now >= renewal) {
+        waiting.insert(send());
+        renewal = now + renew;
+      }
+      const auto until = refused ? deadline : std::min(deadline, renewal);
+      rpc_->WaitResponseCount(responses.size() + 1, std::chrono::ceil<Millis>(until - now));
+    }
   }
 
   base::Result<nlohmann::json> Oversized(const Step& step) {

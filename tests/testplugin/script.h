@@ -28,7 +28,9 @@ namespace belmoric::testplugin {
 //   rpc-open   rpc-pause   rpc-resume   rpc-close
 //   rpc-handler exchange=E [method=M] [wildcard]
 //   rpc-serve echo|ignore|error=<text>
-//   rpc-request exchange=E method=M [payload=P] [timeout_ms=N]
+//   rpc-request exchange=E method=M [payload=P] [timeout_ms=N] [renew_ms=R]
+//                                            renew_ms: asks again every R ms while only the
+//                                            agent's own failures (its time-out) have answered
 //   rpc-oversized bytes=N                    a PLUGIN_REQUEST whose payload has N bytes
 //   ready   start-failed [message=M]   drain [reason=R]
 //   workload state=IDLE|BUSY|<number> [class=C] [detail=D]
