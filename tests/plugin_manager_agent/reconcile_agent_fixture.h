@@ -114,13 +114,20 @@ class ReconcileAgentFixture : public ::testing::Test {
     StopsCleanlyOnSigterm(first);
   }
 
-  // Installs app 1.0 with `others` in a first run, then serves app 1.1 as the latest.
-  void InstallThenServeNewApp(const std::vector<fixtures::PluginSpec>& others,
-                              const std::vector<std::string>& roster) {
+  // Installs app 1.0 with `others` in a first run; returns the catalog served.
+  std::vector<fixtures::PluginSpec> InstallApp(const std::vector<fixtures::PluginSpec>& others,
+                                               const std::vector<std::string>& roster) {
     std::vector<fixtures::PluginSpec> catalog = {App("1.0")};
     catalog.insert(catalog.end(), others.begin(), others.end());
     setup_.repo().Build(catalog);
     InstallOnce(roster);
+    return catalog;
+  }
+
+  // Installs app 1.0 with `others` in a first run, then serves app 1.1 as the latest.
+  void InstallThenServeNewApp(const std::vector<fixtures::PluginSpec>& others,
+                              const std::vector<std::string>& roster) {
+    std::vector<fixtures::PluginSpec> catalog = InstallApp(others, roster);
     catalog.push_back(App("1.1", true));
     setup_.repo().Build(catalog);
   }

@@ -2,6 +2,7 @@
 // signed test repository, running plugins replaced, rolled back and parked as real children, and
 // parked upgrades released by an idle report or by the gateway's force-apply command. Each
 // packaged entrypoint leaves its process id beside itself, so the test sees which process runs.
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -82,6 +83,44 @@ class ReconcileAgentTest : public ReconcileAgentFixture {
   const std::filesystem::path command_ = commands_ / "force-apply.json";
   // Never created: the dependent stays busy.
   const std::filesystem::path never_idle_ = setup_.agent().dir().path() / "never";
+
+  // Runs the agent with `roster` on the installed store, where only one pass looks at the
+  // catalog: the delayed check, which counts from the plugin manager's start and not from its
+  // plugins'. Its delay is long enough for a loaded machine to start them first, and short
+  // enough that the idle listener's 30 s sweep without events is still far off when the pass
+  // parks an upgrade.
+  AgentProcess ServeWithOneDelayedPass(const std::vector<std::string>& roster) {
+    setup_.Configure(roster,
+                     "agent.plugin_upgrade_before_start = skip\n"
+                     "agent.plugin_check_interval = skip\n"
+                     "agent.plugin_upgrade_after_start = 8s\n");
+    asked_before_run_ = setup_.server().Requests(kIndex);
+    return setup_.Serve();
+  }
+
+  // Serves `catalog` once autostart is complete and ui's busy report is in, so that the one pass
+  // finds the upgrade in it and the plugins running; the pass must not have asked before. The
+  // transcript is ui's of this run once ui has registered in it: each start writes it anew.
+  void ServeOnceUiIsBusy(AgentProcess& run, const std::vector<fixtures::PluginSpec>& catalog) {
+    ASSERT_TRUE(run.WaitForErr("autostart complete", kStartUp)) << run.Err();
+    ASSERT_TRUE(run.WaitForErr(Registered("ui"), kStartUp)) << run.Err();
+    const auto busy_reported = [](const std::vector<nlohmann::json>& steps) {
+      return std::ranges::any_of(steps, [](const nlohmann::json& step) {
+        return step.value("op", "") == "workload" && step.value("code", -1) == 0;
+      });
+    };
+    ASSERT_TRUE(busy_reported(plugin_runtime::WaitForJsonLines(
+        (setup_.Store() / "ui" / "1.0" / "testplugin.transcript").string(), busy_reported,
+        kStartUp)))
+        << run.Err();
+    setup_.repo().Build(catalog);
+    ASSERT_EQ(setup_.server().Requests(kIndex), asked_before_run_)
+        << "the delayed check came before the plugins ran\n"
+        << run.Err();
+  }
+
+ private:
+  int asked_before_run_ = 0;
 };
 
 TEST_F(ReconcileAgentTest, ThePeriodicPassReplacesTheRunningPluginWithTheNewCatalogVersion) {
@@ -143,14 +182,12 @@ TEST_F(ReconcileAgentTest, WithoutPeriodicPassesTheDelayedCheckAsksForTheIndexOn
 
 TEST_F(ReconcileAgentTest, ABusyDependentParksTheUpgradeUntilItsIdleReport) {
   const std::filesystem::path idle = setup_.Store() / "ui" / "1.0" / "idle";
-  InstallThenServeNewApp({BusyUi(idle)}, {"app", "ui"});
+  std::vector<fixtures::PluginSpec> catalog = InstallApp({BusyUi(idle)}, {"app", "ui"});
   // Only the delayed check looks at the catalog; the sweep after the idle report is the
   // listener's, which the 30 s fallback of that listener could not have done this soon.
-  setup_.Configure({"app", "ui"},
-                   "agent.plugin_upgrade_before_start = skip\n"
-                   "agent.plugin_check_interval = skip\n"
-                   "agent.plugin_upgrade_after_start = 1s\n");
-  AgentProcess run = setup_.Serve();
+  AgentProcess run = ServeWithOneDelayedPass({"app", "ui"});
+  catalog.push_back(App("1.1", true));
+  ASSERT_NO_FATAL_FAILURE(ServeOnceUiIsBusy(run, catalog));
   ASSERT_TRUE(run.WaitForErr("plugin restart deferred by busy workload", kStartUp)) << run.Err();
   EXPECT_NE(FindRecord(run.Err(), {"plugin restart deferred by busy workload", "plugin=app",
                                    "target_version=1.1", "blocking_plugin=ui", "workload_class=job",
@@ -174,12 +211,11 @@ TEST_F(ReconcileAgentTest, ABusyDependentParksTheUpgradeUntilItsIdleReport) {
 
 TEST_F(ReconcileAgentTest, AForceApplyFromTheRunningGatewayCarriesAParkedUpgradeOutAtOnce) {
   std::filesystem::create_directories(commands_);
-  InstallThenServeNewApp({BusyUi(never_idle_), Gateway(command_)}, {"app", "ui", "api-gateway"});
-  setup_.Configure({"app", "ui", "api-gateway"},
-                   "agent.plugin_upgrade_before_start = skip\n"
-                   "agent.plugin_check_interval = skip\n"
-                   "agent.plugin_upgrade_after_start = 1s\n");
-  AgentProcess run = setup_.Serve();
+  std::vector<fixtures::PluginSpec> catalog =
+      InstallApp({BusyUi(never_idle_), Gateway(command_)}, {"app", "ui", "api-gateway"});
+  AgentProcess run = ServeWithOneDelayedPass({"app", "ui", "api-gateway"});
+  catalog.push_back(App("1.1", true));
+  ASSERT_NO_FATAL_FAILURE(ServeOnceUiIsBusy(run, catalog));
   ASSERT_TRUE(run.WaitForErr("plugin restart deferred by busy workload", kStartUp)) << run.Err();
   ASSERT_TRUE(run.WaitForErr("detail=snapshot-seen", kStartUp)) << run.Err();
   const pid_t parked = PidOf("app", "1.0");
@@ -272,14 +308,10 @@ TEST_F(ReconcileAgentTest, AParkedTargetThatFailsToStartIsTriedOnceAndTheOldVers
   std::vector<fixtures::PluginSpec> catalog = {App("1.0"), Mid(), BusyUi(idle, "mid")};
   setup_.repo().Build(catalog);
   InstallOnce({"app", "mid", "ui"});
-  catalog.push_back(BrokenApp("1.1"));
-  setup_.repo().Build(catalog);
   // One delayed check parks the upgrade; no later pass comes.
-  setup_.Configure({"app", "mid", "ui"},
-                   "agent.plugin_upgrade_before_start = skip\n"
-                   "agent.plugin_check_interval = skip\n"
-                   "agent.plugin_upgrade_after_start = 1s\n");
-  AgentProcess run = setup_.Serve();
+  AgentProcess run = ServeWithOneDelayedPass({"app", "mid", "ui"});
+  catalog.push_back(BrokenApp("1.1"));
+  ASSERT_NO_FATAL_FAILURE(ServeOnceUiIsBusy(run, catalog));
   ASSERT_TRUE(run.WaitForErr("plugin restart deferred by busy workload", kStartUp)) << run.Err();
   EXPECT_NE(FindRecord(run.Err(), {"plugin restart deferred by busy workload", "plugin=app",
                                    "target_version=1.1", "blocking_plugin=ui"}),
