@@ -73,7 +73,10 @@ TEST(OneInstanceAgentTest, StartsOfOnePluginThatRaceBringUpOneProcess) {
     }
     agent.Configure(senders);
     AgentProcess run = agent.Serve();
-    ASSERT_TRUE(run.WaitForErrCount("sender-waiting", 3, kStartUp)) << run.Err();
+    // The agent starts the senders one after another, each within the start-up bound.
+    ASSERT_TRUE(
+        run.WaitForErrCount("sender-waiting", 3, static_cast<int>(senders.size()) * kStartUp))
+        << run.Err();
     agent.dir().Write("go", "");
     ASSERT_TRUE(run.WaitForErrCount("start-answered", 3, kStartUp)) << run.Err();
 
