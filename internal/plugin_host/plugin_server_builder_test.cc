@@ -373,9 +373,13 @@ TEST(PluginServerBuilderTest, ThePluginsLibraryHoldsBackTheCallsBeyondTheOpenCal
     call->StartCall(call.get());
     grpc::Status status;
     call->Finish(&status, &status);
+    // Both the start and the finish must be taken from the queue before the call goes: the
+    // queue may hand out the finish first, and a start left behind would complete on freed memory.
+    int pending = 2;
     void* tag = nullptr;
     bool ok = false;
-    while (tag != &status && client_queue.Next(&tag, &ok)) {
+    while (pending > 0 && client_queue.Next(&tag, &ok)) {
+      if (tag == call.get() || tag == &status) --pending;
     }
     ASSERT_TRUE(status.ok()) << status.error_message();
   }
