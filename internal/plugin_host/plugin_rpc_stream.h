@@ -35,9 +35,9 @@ namespace belmoric::plugin_host {
 // The serving task is the service's (see PluginServicePart); a stream's own tasks are joined by
 // the serving task before it serves the next.
 //
-// mu_ guards the call waiting for its turn, the signal that ends the call being served and whether
-// the serving task runs. Under it nothing waits: the task is started and signals closed, never
-// joined or waited for.
+// mu_ guards the call waiting for its turn, the signal that ends the call being served, whether
+// the serving task runs and the newest call's settling. Under it nothing waits: the task is started
+// and signals closed, never joined or waited for.
 class PluginRpcStream : private PluginServicePart {
  public:
   using PluginServicePart::PluginServicePart;
@@ -45,6 +45,12 @@ class PluginRpcStream : private PluginServicePart {
   // The reactor of an RpcStream call; it keeps `owner` alive until gRPC is done with the call.
   grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* Open(
       grpc::CallbackServerContext* context, std::shared_ptr<const void> owner);
+
+  // Waits until the RPC stream the plugin opened last, if any, has been admitted or turned away,
+  // the service stops, or `deadline` passes; false only when the deadline came first. A plugin
+  // opens its stream before it reports ready, and the stream is admitted on the serving task
+  // later: whoever acts on the ready event must find the stream in place.
+  bool AwaitNewestSettled(base::MonoClock::time_point deadline) BELMORIC_EXCLUDES(mu_);
 
  private:
   using RpcCall = StreamCall<grpc::ByteBuffer, grpc::ByteBuffer>;
@@ -54,6 +60,8 @@ class PluginRpcStream : private PluginServicePart {
     std::shared_ptr<RpcCall> call;
     CallCredentials credentials;
     std::string plugin_name;
+    // Closed once the call is admitted or turned away, or a newer call overtook it.
+    std::shared_ptr<base::Signal> settled;
   };
   // What the session of one RPC stream shares with its receive loop.
   struct RpcStreamReceiving {
@@ -66,8 +74,7 @@ class PluginRpcStream : private PluginServicePart {
   // The serving task: serves the newest call until none is waiting.
   void serveRpcStreams();
   // Serves one call until it ends, or until `replaced` closes for a newer one.
-  void RunRpcStream(const std::shared_ptr<RpcCall>& call, const CallCredentials& credentials,
-                    const std::string& plugin_name, const base::Signal& replaced);
+  void RunRpcStream(const RpcStreamTurn& turn, const base::Signal& replaced);
   void SendRefusals(core::PluginStreamHandle& handle, RefusalQueue& refusals,
                     const std::string& plugin_name);
 
@@ -93,6 +100,8 @@ class PluginRpcStream : private PluginServicePart {
   // Closed to end the call being served; null while the serving task is not running.
   std::shared_ptr<base::Signal> replaced_ BELMORIC_GUARDED_BY(mu_);
   bool task_running_ BELMORIC_GUARDED_BY(mu_) = false;
+  // The `settled` signal of the call opened last; null before the first.
+  std::shared_ptr<base::Signal> newest_settled_ BELMORIC_GUARDED_BY(mu_);
 };
 
 }  // namespace belmoric::plugin_host

@@ -31,17 +31,32 @@ grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* PluginRpcStream::Op
   }
   logger_.Debug("authenticated rpcstream opened", "plugin_name", *name);
   std::optional<RpcStreamTurn> superseded;
+  auto settled = std::make_shared<base::Signal>();
   {
     base::MutexLock lock(mu_);
-    superseded = std::exchange(next_, RpcStreamTurn{call, std::move(credentials), *name});
+    superseded = std::exchange(next_, RpcStreamTurn{call, std::move(credentials), *name, settled});
+    newest_settled_ = std::move(settled);
     if (replaced_) replaced_->Close();
     if (!std::exchange(task_running_, true)) {
       tasks_.Go("rpcstream", [this] { serveRpcStreams(); });
     }
   }
   // A call that a newer one overtook before its turn came was never served.
-  if (superseded) superseded->call->Finish(Replaced());
+  if (superseded) {
+    superseded->call->Finish(Replaced());
+    superseded->settled->Close();
+  }
   return reactor;
+}
+
+bool PluginRpcStream::AwaitNewestSettled(base::MonoClock::time_point deadline) {
+  std::shared_ptr<base::Signal> settled;
+  {
+    base::MutexLock lock(mu_);
+    settled = newest_settled_;
+  }
+  if (!settled) return true;
+  return base::WaitAny({settled.get(), &env_.stopping.Done()}, deadline).has_value();
 }
 
 void PluginRpcStream::serveRpcStreams() {
@@ -60,19 +75,22 @@ void PluginRpcStream::serveRpcStreams() {
     }
     if (env_.stopping.IsDone()) {
       turn.call->Finish(ServerStopping());
+      turn.settled->Close();
       continue;
     }
-    RunRpcStream(turn.call, turn.credentials, turn.plugin_name, *replaced);
+    RunRpcStream(turn, *replaced);
   }
 }
 
-void PluginRpcStream::RunRpcStream(const std::shared_ptr<RpcCall>& call,
-                                   const CallCredentials& credentials,
-                                   const std::string& plugin_name, const base::Signal& replaced) {
+void PluginRpcStream::RunRpcStream(const RpcStreamTurn& turn, const base::Signal& replaced) {
+  const std::shared_ptr<RpcCall>& call = turn.call;
+  const CallCredentials& credentials = turn.credentials;
+  const std::string& plugin_name = turn.plugin_name;
   auto writer = std::make_shared<RpcStreamWriter>(call);
   auto handle = env_.controller->AdmitPluginRPCStream(env_.plugin_id, [this, &writer] {
     return env_.rpc_manager->RegisterPluginStream(env_.plugin_id, writer);
   });
+  turn.settled->Close();
   if (!handle) {
     call->Finish(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
                               "plugin process recovery already committed"));

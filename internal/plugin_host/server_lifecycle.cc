@@ -19,6 +19,14 @@ grpc::Status PluginGRPCServer::NotifyReady(grpc::ServerContext* context,
                                            pb::NotifyReadyResponse*) {
   auto name = registration_.Admit(*context, *request);
   if (!name) return name.error();
+  // Requests to the plugin follow its ready event at once; they need its RPC stream in place.
+  if (!rpc_stream_.AwaitNewestSettled(base::Monotonic().After(env_.options.ready_stream_wait))) {
+    logger.Warn("plugin ready before its rpc stream was admitted", "reason",
+                "the rpc stream the plugin opened was not admitted in time", "action",
+                "publishing the ready event; requests to the plugin fail until the stream is in "
+                "place",
+                "plugin_name", *name, "waited", env_.options.ready_stream_wait);
+  }
   const std::string topic = "ready." + env_.plugin_id;
   if (auto published =
           env_.bus->Publish(std::string(kEventExchange), topic, env_.plugin_id, {}, {});

@@ -39,6 +39,9 @@ struct PluginGRPCServerOptions {
   // How long an ended stream may stay open because the plugin does not read what is still being
   // written; then the call is cancelled.
   std::chrono::nanoseconds stream_reset_grace = std::chrono::seconds(1);
+  // How long a plugin's ready report waits for the RPC stream it opened before to be admitted;
+  // then the ready event is published all the same.
+  std::chrono::nanoseconds ready_stream_wait = std::chrono::seconds(5);
   // Replaces the heartbeat period of a positive heartbeat interval.
   std::optional<std::chrono::nanoseconds> heartbeat_period;
   RandomSource random_source = SystemRandomBytes;

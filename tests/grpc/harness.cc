@@ -70,9 +70,11 @@ bus::socket::SocketPtr SubscriberOf(core::MessageBus& bus, const std::string& ex
 
 std::shared_ptr<core::PluginStreamHandle> FakeController::AdmitPluginRPCStream(
     const std::string& plugin_id, const PluginStreamFactory& factory) {
+  Record({"admitting", plugin_id, {}});
   bool admit;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [this] { return !hold_; });
     admit = admit_;
   }
   std::shared_ptr<core::PluginStreamHandle> handle = admit && factory ? factory() : nullptr;

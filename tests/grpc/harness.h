@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 namespace pb = ::plugin::v1;
 
 // The plugin runtime as the service sees it: records every call, admits streams unless told
-// otherwise, and can refuse restart-policy updates.
+// otherwise, can hold admissions back, and can refuse restart-policy updates.
 class FakeController final : public core::PluginControllerInterface {
  public:
   struct Call {
@@ -53,6 +53,13 @@ class FakeController final : public core::PluginControllerInterface {
   void RefuseAdmission() {
     Set([this] { admit_ = false; });
   }
+  // Admissions, each recorded as "admitting" first, wait until released.
+  void HoldAdmissions() {
+    Set([this] { hold_ = true; });
+  }
+  void ReleaseAdmissions() {
+    Set([this] { hold_ = false; });
+  }
   void FailPolicyUpdates(std::string text) {
     Set([&] { policy_error_ = std::move(text); });
   }
@@ -68,12 +75,14 @@ class FakeController final : public core::PluginControllerInterface {
   void Set(F&& f) {
     std::lock_guard lock(mu_);
     f();
+    changed_.notify_all();
   }
 
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
   std::vector<Call> calls_;
   bool admit_ = true;
+  bool hold_ = false;
   std::optional<std::string> policy_error_;
 };
 

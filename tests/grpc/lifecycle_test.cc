@@ -23,6 +23,14 @@ core::Metadata MetadataOf(const BusProbe::Frame& frame) {
   return bus::v1::MetadataOf(frame.envelope);
 }
 
+// The topic of the probe's next frame, or `marker`, which it publishes now: the marker first means
+// that nothing was on its way to the probe before it.
+std::string NextTopicOrMarker(Harness& h, BusProbe& probe, const std::string& marker) {
+  EXPECT_TRUE(h.bus().Publish(kEvents, marker, "agent-core:test", {}, {}));
+  auto frame = probe.Next(5s);
+  return frame ? frame->topic : "<nothing>";
+}
+
 TEST(LifecycleTest, ReadyAndStartFailedAreEventsOfThePlugin) {
   Harness h;
   h.RegisterPlugin();
@@ -97,15 +105,101 @@ TEST(LifecycleTest, DrainAndWorkloadReportsReachTheRuntime) {
   EXPECT_THAT(h.controller().Calls("workload"), SizeIs(2));
 }
 
+// A ready report and the RPC stream the plugin opened before it, on a clock that moves only when
+// the test advances it.
+class ReadyAfterStreamTest : public ::testing::Test, protected base::testing::SimulatedTime {
+ protected:
+  // Lets held admissions go when the test ends, also when it ends early, so that the service's
+  // serving task can be joined.
+  struct ReleaseAtExit {
+    FakeController& controller;
+    ~ReleaseAtExit() { controller.ReleaseAdmissions(); }
+  };
+
+  // Opens the plugin's RPC stream with its admission held back.
+  std::unique_ptr<testplugin::RpcStream> OpenHeldStream(Harness& h) {
+    h.controller().HoldAdmissions();
+    auto stream = h.plugin().OpenRpcStream();
+    EXPECT_THAT(h.controller().WaitFor("admitting", 1), SizeIs(1));
+    return stream;
+  }
+
+  // Reports ready on a thread of its own; returns once the report waits, a wait of `wait` from
+  // now.
+  std::thread ReportReady(Harness& h, std::chrono::nanoseconds wait) {
+    const auto deadline = clock().Now() + wait;
+    std::thread ready([&h] { EXPECT_TRUE(h.plugin().NotifyReady().ok()); });
+    EXPECT_TRUE(clock().WaitForDeadline(deadline)) << "the ready report did not wait";
+    return ready;
+  }
+
+  static std::string NextTopic(Harness& h, BusProbe& probe) {
+    return NextTopicOrMarker(h, probe, "ready.marker");
+  }
+};
+
+TEST_F(ReadyAfterStreamTest, TheReadyEventWaitsUntilTheStreamIsInPlace) {
+  Harness h;
+  ReleaseAtExit release{h.controller()};
+  h.RegisterPlugin();
+  BusProbe probe(h.bus(), kEvents, {"ready."});
+  ASSERT_TRUE(h.plugin().RegisterRpcHandler("demo.v1.control", "run", false).ok());
+
+  auto stream = OpenHeldStream(h);
+  std::thread ready = ReportReady(h, 5s);
+  EXPECT_EQ(NextTopic(h, probe), "ready.marker");
+  h.controller().ReleaseAdmissions();
+  auto frame = probe.Next(5s);
+  ready.join();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->topic, "ready." + kPluginID);
+
+  // Whoever acts on the ready event reaches the plugin.
+  stream->ServeAgentRequests([](const pb::RpcCall& request) -> std::optional<pb::RpcCall> {
+    pb::RpcCall answer;
+    answer.set_request_id(request.request_id());
+    answer.set_call_type(pb::RpcCall::PLUGIN_RESPONSE);
+    answer.set_payload("pong");
+    return answer;
+  });
+  core::RpcReply reply;
+  ASSERT_TRUE(clock().ReturnsWithoutTimePassing([&] {
+    reply = h.bus().Request("demo.v1.control", "run", "agent-core:scheduler", {}, "ping", 5s);
+  }));
+  ASSERT_TRUE(reply.ok()) << reply.error->Message();
+  EXPECT_EQ(reply.payload, "pong");
+  EXPECT_THAT(h.RecordsOf("plugin ready before its rpc stream was admitted"), IsEmpty());
+}
+
+TEST_F(ReadyAfterStreamTest, AStreamNeverAdmittedHoldsTheReadyEventBackOnlyForItsWait) {
+  HarnessOptions options;
+  options.service.ready_stream_wait = 2s;
+  Harness h(std::move(options));
+  ReleaseAtExit release{h.controller()};
+  h.RegisterPlugin();
+  BusProbe probe(h.bus(), kEvents, {"ready."});
+
+  auto stream = OpenHeldStream(h);
+  std::thread ready = ReportReady(h, 2s);
+  Advance(2s - 1ns);
+  EXPECT_EQ(NextTopic(h, probe), "ready.marker");
+  Advance(1ns);
+  auto frame = probe.Next(5s);
+  ready.join();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->topic, "ready." + kPluginID);
+  auto warned = h.RecordsOf("plugin ready before its rpc stream was admitted");
+  ASSERT_THAT(warned, SizeIs(1));
+  EXPECT_EQ(Harness::Attr(warned[0], "plugin_name"), "demo");
+}
+
 // Heartbeat periods on a clock that moves only when the test advances it.
 class HeartbeatTest : public ::testing::Test, protected base::testing::SimulatedTime {
  protected:
   // The next heartbeat frame, or the marker that the test publishes after whatever it advanced
   // past: a frame before the marker went out before it.
   static std::string NextTopic(Harness& h, BusProbe& probe) {
-    EXPECT_TRUE(h.bus().Publish(kEvents, "heartbeat.marker", "agent-core:test", {}, {}));
-    auto frame = probe.Next(5s);
-    return frame ? frame->topic : "<nothing>";
+    return NextTopicOrMarker(h, probe, "heartbeat.marker");
   }
 };
 
