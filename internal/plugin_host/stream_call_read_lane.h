@@ -29,6 +29,10 @@ class ReadLane {
   using StartReadFn = std::function<void(In*)>;
 
   explicit ReadLane(StartReadFn start) : start_(std::move(start)) {}
+  // gRPC may deliver the last completion on one of its threads and the call's end, after which
+  // the lane goes, on another, ordered inside the library where the thread checker cannot see it;
+  // the lock orders the completion's writes before the lane goes for the checker as well.
+  ~ReadLane() { base::MutexLock lock(mu_); }
   ReadLane(const ReadLane&) = delete;
   ReadLane& operator=(const ReadLane&) = delete;
 

@@ -35,6 +35,10 @@ class WriteLane {
   using StartWriteFn = std::function<void(const Out*, grpc::WriteOptions)>;
 
   explicit WriteLane(StartWriteFn start) : start_(std::move(start)) {}
+  // gRPC may deliver the last completion on one of its threads and the call's end, after which
+  // the lane goes, on another, ordered inside the library where the thread checker cannot see it;
+  // the lock orders the completion's writes before the lane goes for the checker as well.
+  ~WriteLane() { base::MutexLock lock(mu_); }
   WriteLane(const WriteLane&) = delete;
   WriteLane& operator=(const WriteLane&) = delete;
 
