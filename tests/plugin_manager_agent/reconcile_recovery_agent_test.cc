@@ -235,14 +235,17 @@ TEST_F(ReconcileRecoveryAgentTest, APackageThatCannotBeInstalledIsTriedAgainOnly
 TEST_F(ReconcileRecoveryAgentTest, AStopDuringADownloadEndsThePassWithoutAnyFurtherStep) {
   setup_.repo().Build({ShortLivedApp("1.0")});
   InstallOnce({"app"});
-  setup_.repo().Build({ShortLivedApp("1.0"), ShortLivedApp("1.1")});
   setup_.server().SetRule(PackagePath("1.1"), {{"withhold", true}});
   setup_.Configure({"app"},
                    "agent.plugin_upgrade_before_start = skip\n"
                    "agent.plugin_check_interval = 2s\n"
                    "agent.plugin_upgrade_after_start = skip\n");
   AgentProcess run = setup_.Serve();
+  // The upgrade appears only once autostart is complete: a pass and autostart exclude each other,
+  // and a pass that came first on a loaded machine would hold autostart back through all its
+  // download attempts, so that the stop came only after the pass had ended.
   ASSERT_TRUE(run.WaitForErr("autostart complete", kStartUp)) << run.Err();
+  setup_.repo().Build({ShortLivedApp("1.0"), ShortLivedApp("1.1")});
   ASSERT_TRUE(setup_.server().WaitForRequests(PackagePath("1.1"), 1)) << run.Err();
   ASSERT_TRUE(run.WaitUntilCaught({SIGTERM}, kStartUp));
   const std::size_t stopping = run.Err().size();
@@ -253,7 +256,7 @@ TEST_F(ReconcileRecoveryAgentTest, AStopDuringADownloadEndsThePassWithoutAnyFurt
   EXPECT_EQ(RecordsHolding(log, "starting missing autostart plugins"), 0) << log;
   EXPECT_EQ(RecordsHolding(log, "plugin fallback start initiated"), 0) << log;
   EXPECT_EQ(RecordsHolding(log, "[ERROR]"), 0) << log;
-  EXPECT_EQ(setup_.server().Requests(PackagePath("1.1")), 1) << "no further attempt";
+  EXPECT_EQ(setup_.server().Requests(PackagePath("1.1")), 1) << "no further attempt\n" << run.Err();
 }
 
 }  // namespace
