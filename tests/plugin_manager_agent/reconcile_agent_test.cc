@@ -19,6 +19,13 @@ using plugin_runtime::FindRecord;
 using plugin_runtime::Registered;
 
 constexpr auto kStartUp = kReconcileStartUp;
+// Under the thread checker the agent starts its plugins several times slower: a minute and more
+// for three of them on a loaded machine.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::string_view kDelayedCheck = "45s";
+#else
+constexpr std::string_view kDelayedCheck = "8s";
+#endif
 
 // Ends before it registers, so it never starts.
 fixtures::PluginSpec BrokenApp(const std::string& version) {
@@ -86,14 +93,14 @@ class ReconcileAgentTest : public ReconcileAgentFixture {
 
   // Runs the agent with `roster` on the installed store, where only one pass looks at the
   // catalog: the delayed check, which counts from the plugin manager's start and not from its
-  // plugins'. Its delay is long enough for a loaded machine to start them first, and short
-  // enough that the idle listener's 30 s sweep without events is still far off when the pass
-  // parks an upgrade.
+  // plugins'. Its delay is long enough for a loaded machine to start them first; the idle
+  // listener's 30 s sweep is armed only once the pass parks an upgrade, so a longer delay does
+  // not bring that sweep any closer.
   AgentProcess ServeWithOneDelayedPass(const std::vector<std::string>& roster) {
-    setup_.Configure(roster,
-                     "agent.plugin_upgrade_before_start = skip\n"
-                     "agent.plugin_check_interval = skip\n"
-                     "agent.plugin_upgrade_after_start = 8s\n");
+    setup_.Configure(roster, std::string("agent.plugin_upgrade_before_start = skip\n"
+                                         "agent.plugin_check_interval = skip\n"
+                                         "agent.plugin_upgrade_after_start = ") +
+                                 std::string(kDelayedCheck) + "\n");
     asked_before_run_ = setup_.server().Requests(kIndex);
     return setup_.Serve();
   }
