@@ -70,6 +70,16 @@ bool Everyone(const ProcessStat&) {
 // The waits of EndProcessGroup run on the simulated clock.
 class ProcessGroupTest : public ::testing::Test {
  protected:
+  // Ends the group where no member should need the grace: one that outlives its SIGTERM fails
+  // the test, once the clock has moved on past the grace, instead of hanging it.
+  GroupEnding EndWithoutTheGrace(pid_t leader, const ProcessTest& selects) {
+    GroupEnding ending;
+    EXPECT_TRUE(clock_.ReturnsWithoutTimePassing([&] {
+      ending = EndProcessGroup(leader, selects, kTimes);
+    })) << "a member outlived its SIGTERM";
+    return ending;
+  }
+
   base::testing::SimulatedClock clock_;
   base::testing::ScopedMonotonic scoped_{clock_};
 };
@@ -113,7 +123,7 @@ TEST(ProcessStatTest, ReadsItsOwnProcess) {
 
 TEST_F(ProcessGroupTest, AGroupOfAnExitedLeaderAloneNeedsNothing) {
   ExitedLeader leader("exit 0");
-  const GroupEnding ending = EndProcessGroup(leader.pid(), Everyone, kTimes);
+  const GroupEnding ending = EndWithoutTheGrace(leader.pid(), Everyone);
   EXPECT_EQ(ending.terminated, 0u);
   EXPECT_EQ(ending.killed, 0u);
   EXPECT_EQ(clock_.Pending(), 0u);
@@ -124,7 +134,7 @@ TEST_F(ProcessGroupTest, MembersThatHeedSigtermEndWithoutTheGrace) {
   const std::vector<ProcessStat> members = LiveMembers(leader.pid());
   ASSERT_THAT(members, SizeIs(2));
 
-  const GroupEnding ending = EndProcessGroup(leader.pid(), Everyone, kTimes);
+  const GroupEnding ending = EndWithoutTheGrace(leader.pid(), Everyone);
   EXPECT_EQ(ending.terminated, 2u);
   EXPECT_EQ(ending.killed, 0u);
   EXPECT_EQ(ending.survivors, 0u);
@@ -154,14 +164,16 @@ TEST_F(ProcessGroupTest, MembersThatIgnoreSigtermAreKilledOnceTheGraceHasPassed)
 
 TEST_F(ProcessGroupTest, AMemberStartedOnTheSignalIsFoundByLookingAgain) {
   // The subshell answers SIGTERM by starting one more member, then ends; the leader exits once
-  // the subshell has its trap and its first child.
+  // the subshell has its first child and its trap. Both children are forked while the subshell's
+  // SIGTERM is at its default: a child forked under the trap has the shell's handler until it
+  // execs, and a SIGTERM that came in that window would be lost with the handler.
   ExitedLeader leader(
       "d=$(mktemp -d); mkfifo $d/ready; "
-      "(trap 'sleep 600 &' TERM; sleep 600 & echo > $d/ready; wait) & "
+      "(sleep 600 & trap 'trap - TERM; sleep 600 &' TERM; echo > $d/ready; wait) & "
       "read line < $d/ready; rm -r $d; exit 0");
   ASSERT_THAT(LiveMembers(leader.pid()), SizeIs(2));
 
-  const GroupEnding ending = EndProcessGroup(leader.pid(), Everyone, kTimes);
+  const GroupEnding ending = EndWithoutTheGrace(leader.pid(), Everyone);
   EXPECT_EQ(ending.terminated, 3u);
   EXPECT_EQ(ending.killed, 0u);
   EXPECT_THAT(LiveMembers(leader.pid()), IsEmpty());
@@ -172,8 +184,8 @@ TEST_F(ProcessGroupTest, ProcessesTheTestRefusesAreLeftAlone) {
   const std::vector<ProcessStat> members = LiveMembers(leader.pid());
   ASSERT_THAT(members, SizeIs(1));
 
-  const GroupEnding ending = EndProcessGroup(
-      leader.pid(), [](const ProcessStat&) { return false; }, kTimes);
+  const GroupEnding ending =
+      EndWithoutTheGrace(leader.pid(), [](const ProcessStat&) { return false; });
   EXPECT_EQ(ending.terminated, 0u);
   EXPECT_FALSE(Ended(members[0]));
 }
