@@ -384,6 +384,9 @@ TEST_F(RotatingFileWriterTest, ACompressionThatFailsKeepsTheBackupAndLeavesNothi
     {
       RotatingFileWriter writer(options);
       ASSERT_TRUE(writer.Write(std::string(kMiB - 10, 'a')).has_value()) << c.step;
+      // The pass that the first open asked for is over before the rotation: one still running
+      // would find the backup too, take the fault, and leave the next pass to compress it.
+      writer.WaitForCleanup();
       ASSERT_TRUE(writer.Write(std::string(20, 'b')).has_value()) << c.step;
       writer.WaitForCleanup();
     }
