@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "internal/base/mutex.h"
+#include "internal/base/task_group.h"
 #include "internal/base/thread_annotations.h"
 
 namespace belmoric::base {
@@ -17,7 +18,11 @@ using Steady = std::chrono::steady_clock;
 // static destruction stops and joins it.
 class TimerThread {
  public:
-  TimerThread() : thread_([this] { Run(); }) {}
+  TimerThread()
+      : thread_([this] {
+          NameCurrentThread("mono-timers");
+          Run();
+        }) {}
 
   ~TimerThread() {
     {

@@ -1,5 +1,7 @@
 #include "internal/base/task_group.h"
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <exception>
 #include <utility>
@@ -46,6 +48,12 @@ void RunGuarded(std::string_view task, const std::function<void()>& body) {
   }
 }
 
+void NameCurrentThread(std::string_view name) {
+  constexpr std::size_t kKernelNameBytes = 15;
+  const std::string kept(name.substr(0, kKernelNameBytes));
+  (void)pthread_setname_np(pthread_self(), kept.c_str());
+}
+
 void TaskGroup::Go(std::string name, std::function<void()> body) {
   std::list<std::thread> finished;
   {
@@ -54,6 +62,7 @@ void TaskGroup::Go(std::string name, std::function<void()> body) {
     auto& task = tasks_.emplace_back();
     auto* slot = &task;
     task.thread = std::thread([this, slot, name = std::move(name), body = std::move(body)] {
+      NameCurrentThread(name);
       RunGuarded(name, body);
       MutexLock lock(mu_);
       slot->finished = true;

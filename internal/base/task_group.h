@@ -22,6 +22,11 @@ void ReportTaskFailure(std::string_view task, std::string_view what);
 // Runs `body`, turning any exception into a report instead of letting it end the process.
 void RunGuarded(std::string_view task, const std::function<void()>& body);
 
+// Gives the calling thread `name` (its first 15 bytes, all the kernel keeps), so that the threads
+// of the agent can be told from one another, and from those of its libraries, in /proc, ps and a
+// debugger.
+void NameCurrentThread(std::string_view name);
+
 // Owns a set of threads: every task started here is joined by Wait() or by the destructor.
 //
 // A task must not call Wait() of its own group (a thread cannot join itself); an object whose
@@ -33,7 +38,8 @@ class TaskGroup {
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
-  // Starts `body` on a new thread. Exceptions escaping it are reported, never rethrown.
+  // Starts `body` on a new thread named `name`. Exceptions escaping it are reported, never
+  // rethrown.
   void Go(std::string name, std::function<void()> body);
 
   // Joins every task started so far (and those they start meanwhile).

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -46,6 +47,27 @@ TEST(TaskGroupTest, TasksMayStartTasksOfTheSameGroup) {
   });
   group.Wait();
   EXPECT_EQ(ran, 2);
+}
+
+// What /proc shows of a task's thread: its name, cut where the kernel cuts it.
+TEST(TaskGroupTest, ATasksThreadCarriesItsName) {
+  const struct {
+    std::string task;
+    std::string shown;
+  } cases[] = {
+      {"grpc-call-ends", "grpc-call-ends"},
+      {"plugin-manager-periodic-check", "plugin-manager-"},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    TaskGroup group;
+    group.Go(c.task, [&] {
+      std::ifstream comm("/proc/thread-self/comm");
+      std::getline(comm, shown);
+    });
+    group.Wait();
+    EXPECT_EQ(shown, c.shown) << c.task;
+  }
 }
 
 TEST(WorkerPoolTest, NeverRunsMoreThanTheMaximumAtOnce) {
