@@ -11,6 +11,14 @@
 // runs on the thread that took it, and the queue is shut down and its thread joined when the last
 // server or channel lets it go.
 //
+// It also defines the two functions through which the library hands the end of a server call (a
+// reactor's OnDone, and its OnCancel) to its executor: that pool grows by a thread whenever more
+// than two closures wait in one of its queues, up to twice the machine's processors, and keeps
+// every thread it started, so that a plugin opening and ending streams by the thousand left the
+// agent dozens of threads more on a large machine, for good. Here those ends run on one thread of
+// the process's own instead, in the order they come; what runs inline in the library runs inline
+// here too.
+//
 // One thread serves the queue, where the library would start several. Every thread that waits on
 // the queue also takes turns at polling the transport, and each turn handed from one to another is
 // a wake-up: with several threads, one message through a stream bridge woke them a dozen times
@@ -29,6 +37,8 @@
 #include <grpcpp/version_info.h>
 
 #include <algorithm>
+#include <deque>
+#include <functional>
 #include <limits>
 #include <memory>
 
@@ -57,6 +67,60 @@ void RunCallbacks(grpc_completion_queue* queue) {
   }
 }
 
+// Runs the ends of server calls one after another on a thread of its own, which lives as long as
+// the shared queue. One thread is enough for the same reason as one thread serves the queue: no
+// reaction of a plugin server waits.
+class CallEnds {
+ public:
+  void Start() BELMORIC_EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    running_ = true;
+    runner_.Go("grpc-call-ends", [this] { Run(); });
+  }
+
+  // Lets the ends queued so far run, then joins the thread. The thread must not be the caller.
+  void Stop() BELMORIC_EXCLUDES(mu_) {
+    {
+      base::MutexLock lock(mu_);
+      running_ = false;
+    }
+    queued_.NotifyAll();
+    runner_.Wait();
+  }
+
+  // Takes `end` for the thread; false, with `end` left to the caller, when the thread does not
+  // run: no plugin server is left then.
+  bool Post(std::function<void()>& end) BELMORIC_EXCLUDES(mu_) {
+    {
+      base::MutexLock lock(mu_);
+      if (!running_) return false;
+      ends_.push_back(std::move(end));
+    }
+    queued_.NotifyAll();
+    return true;
+  }
+
+ private:
+  void Run() BELMORIC_EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    for (;;) {
+      queued_.Wait(mu_, [this]() BELMORIC_REQUIRES(mu_) { return !running_ || !ends_.empty(); });
+      if (ends_.empty()) return;
+      std::function<void()> end = std::move(ends_.front());
+      ends_.pop_front();
+      lock.Unlock();
+      end();
+      lock.Lock();
+    }
+  }
+
+  base::Mutex mu_;
+  base::CondVar queued_;
+  std::deque<std::function<void()>> ends_ BELMORIC_GUARDED_BY(mu_);
+  bool running_ BELMORIC_GUARDED_BY(mu_) = false;
+  base::TaskGroup runner_;
+};
+
 // The queue of every plugin server and channel of the process, made by its first user and shut
 // down by its last. mu_ guards the count of users and the queue with its thread; the queue's
 // Shutdown and the join of its thread run under it, so that a new user waits for them.
@@ -68,8 +132,14 @@ class SharedCallbackQueue {
       queue_ = std::make_unique<grpc::CompletionQueue>();
       runners_ = std::make_unique<base::TaskGroup>();
       runners_->Go("grpc-callbacks", [queue = queue_->cq()] { RunCallbacks(queue); });
+      call_ends_.Start();
     }
     return queue_.get();
+  }
+
+  // Runs `end` on the thread of call ends; at once where no server holds the queue.
+  void RunCallEnd(std::function<void()> end) {
+    if (!call_ends_.Post(end)) end();
   }
 
   void Release(grpc::CompletionQueue* queue) {
@@ -80,6 +150,7 @@ class SharedCallbackQueue {
     runners_->Wait();
     runners_.reset();
     queue_.reset();
+    call_ends_.Stop();
   }
 
  private:
@@ -87,6 +158,7 @@ class SharedCallbackQueue {
   int users_ BELMORIC_GUARDED_BY(mu_) = 0;
   std::unique_ptr<grpc::CompletionQueue> queue_ BELMORIC_GUARDED_BY(mu_);
   std::unique_ptr<base::TaskGroup> runners_ BELMORIC_GUARDED_BY(mu_);
+  CallEnds call_ends_;
 };
 
 // A request thread of the server's unary methods waits this long for work before it looks whether
@@ -133,5 +205,30 @@ CompletionQueue* CompletionQueue::CallbackAlternativeCQ() {
 void CompletionQueue::ReleaseCallbackAlternativeCQ(CompletionQueue* cq) {
   belmoric::plugin_host::Shared().Release(cq);
 }
+
+namespace internal {
+
+void ServerCallbackCall::ScheduleOnDone(bool inline_ondone) {
+  if (inline_ondone) {
+    CallOnDone();
+    return;
+  }
+  belmoric::plugin_host::Shared().RunCallEnd([this] { CallOnDone(); });
+}
+
+void ServerCallbackCall::CallOnCancel(ServerReactor* reactor) {
+  if (reactor->InternalInlineable()) {
+    reactor->OnCancel();
+    return;
+  }
+  // The call is not done before its OnCancel has run.
+  Ref();
+  belmoric::plugin_host::Shared().RunCallEnd([this, reactor] {
+    reactor->OnCancel();
+    MaybeDone();
+  });
+}
+
+}  // namespace internal
 
 }  // namespace grpc

@@ -14,7 +14,10 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/base/fd_hand_over.h"
@@ -152,6 +155,113 @@ TEST(PluginServerBuilderTest, ShutdownReturnsOnlyOnceEveryReactorIsDone) {
   grpc::Status status;
   call->Finish(&status, &finished_tag);
   ShutDownAndDrain(client_queue);
+}
+
+std::string CurrentThreadName() {
+  std::ifstream comm("/proc/thread-self/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+// Ends every call: at once for a call made with "/plugin.v1.Probe/Ended", once the client cancels
+// for any other. Records the threads that its reactors' OnDone and OnCancel ran on.
+class EndingService final : public grpc::CallbackGenericService {
+ public:
+  static constexpr const char* kEnded = "/plugin.v1.Probe/Ended";
+
+  grpc::ServerGenericBidiReactor* CreateReactor(
+      grpc::GenericCallbackServerContext* context) override {
+    return new Reactor(*this, context->method() == kEnded);
+  }
+
+  // The thread names seen, once `calls` reactors are done, within `limit`; empty otherwise.
+  std::optional<std::pair<std::set<std::string>, std::set<std::string>>> Done(
+      int calls, std::chrono::milliseconds limit) {
+    base::MutexLock lock(mu_);
+    if (!base::Monotonic().WaitUntil(mu_, changed_, base::Monotonic().After(limit),
+                                     [&]() BELMORIC_REQUIRES(mu_) { return done_ >= calls; })) {
+      return std::nullopt;
+    }
+    return std::make_pair(on_done_, on_cancel_);
+  }
+
+ private:
+  class Reactor final : public grpc::ServerGenericBidiReactor {
+   public:
+    Reactor(EndingService& service, bool end_at_once) : service_(service) {
+      if (end_at_once) {
+        Finish(grpc::Status::OK);
+      } else {
+        StartRead(&in_);
+      }
+    }
+    void OnReadDone(bool ok) override {
+      if (ok) return StartRead(&in_);
+      Finish(grpc::Status::CANCELLED);
+    }
+    void OnCancel() override {
+      base::MutexLock lock(service_.mu_);
+      service_.on_cancel_.insert(CurrentThreadName());
+    }
+    void OnDone() override {
+      {
+        base::MutexLock lock(service_.mu_);
+        service_.on_done_.insert(CurrentThreadName());
+        ++service_.done_;
+        service_.changed_.NotifyAll();
+      }
+      delete this;
+    }
+
+   private:
+    EndingService& service_;
+    grpc::ByteBuffer in_;
+  };
+
+  base::Mutex mu_;
+  base::CondVar changed_;
+  std::set<std::string> on_done_ BELMORIC_GUARDED_BY(mu_);
+  std::set<std::string> on_cancel_ BELMORIC_GUARDED_BY(mu_);
+  int done_ BELMORIC_GUARDED_BY(mu_) = 0;
+};
+
+// The library hands the end of each call to its executor, a pool that grows with every burst to
+// twice the machine's processors and never shrinks: streams ended by the thousand cost the agent
+// dozens of threads on a large machine. The ends of a plugin server's calls run on the threads of
+// the process's own callback queue instead, whether the call ended by itself or was cancelled.
+TEST(PluginServerBuilderTest, TheEndsOfCallsRunOffTheLibrarysExecutor) {
+  constexpr int kCalls = 200;
+  EndingService service;
+  std::unique_ptr<grpc::Server> server = StartPluginServer(service);
+  ASSERT_NE(server, nullptr);
+  {
+    grpc::GenericStub stub(server->InProcessChannel(grpc::ChannelArguments()));
+    grpc::CompletionQueue client_queue;
+    std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+    std::vector<std::unique_ptr<grpc::GenericClientAsyncReaderWriter>> calls;
+    for (int i = 0; i < kCalls; ++i) {
+      contexts.push_back(std::make_unique<grpc::ClientContext>());
+      calls.push_back(stub.PrepareCall(contexts.back().get(),
+                                       i % 2 == 0 ? EndingService::kEnded : "/plugin.v1.Probe/Held",
+                                       &client_queue));
+      calls.back()->StartCall(calls.back().get());
+    }
+    for (int i = 1; i < kCalls; i += 2)
+      contexts[i]->TryCancel();
+    const auto seen = service.Done(kCalls, std::chrono::seconds(60));
+    ASSERT_TRUE(seen) << "the calls' reactors were not all done";
+    const std::set<std::string> ours = {"grpc-call-ends", "grpc-callbacks"};
+    for (const std::string& name : seen->first)
+      EXPECT_TRUE(ours.contains(name)) << "an OnDone ran on " << name;
+    EXPECT_EQ(seen->second, std::set<std::string>{"grpc-call-ends"});
+
+    std::vector<grpc::Status> statuses(kCalls);
+    for (int i = 0; i < kCalls; ++i)
+      calls[i]->Finish(&statuses[i], &statuses[i]);
+    ShutDownAndDrain(client_queue);
+  }
+  server->Shutdown();
 }
 
 // Holds every Publish until the gate opens, counting how many are being served at once.
