@@ -1,8 +1,9 @@
 // The real `belmoric-agent serve` with two test plugins: one opens 2,500 RpcStream, 1,000 Receive
 // and 1,000 StreamBridge calls at once and holds them, the other times requests to the agent on
-// its RPC stream. Prints the agent's threads and the other plugin's request latency under the
-// flood against the same figures idle, measured in the same run, and the ratios (the goal is
-// threads within 32 of idle and a p99 under 50 ms).
+// its RPC stream. Prints the agent's threads (its own apart from gRPC's pools, which the library
+// sizes by the machine's processors) and the other plugin's request latency under the flood
+// against the same figures idle, measured in the same run, and the ratios (the goal is the
+// agent's own threads within 16 of idle and a p99 under 50 ms).
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -34,14 +35,20 @@ int main() {
   const auto& idle = flood.idle_latency();
   const auto& flooded = flood.flooded_latency();
   std::printf("%-40s %10s %10s %9s\n", "stream flood of one plugin", "idle", "flooded", "ratio");
-  Row("agent threads", static_cast<double>(flood.idle_threads()),
-      static_cast<double>(flood.peak_threads()));
+  const auto& idle_threads = flood.idle_threads();
+  const auto& peak_threads = flood.peak_threads();
+  Row("agent threads, its own", static_cast<double>(idle_threads.Own()),
+      static_cast<double>(peak_threads.own));
+  Row("agent threads, gRPC's pools", static_cast<double>(idle_threads.Total() - idle_threads.Own()),
+      static_cast<double>(peak_threads.GrpcSum()));
   Row("other plugin's request p50 (ms)", idle["p50_ms"].get<double>(),
       flooded["p50_ms"].get<double>());
   Row("other plugin's request p99 (ms)", idle["p99_ms"].get<double>(),
       flooded["p99_ms"].get<double>());
-  std::printf("(goal: threads within +32 of idle (%+ld), p99 under 50 ms; %d of %d answered)\n",
-              flood.peak_threads() - flood.idle_threads(), flooded["answered"].get<int>(), 1000);
+  std::printf(
+      "(goal: the agent's own threads within +16 of idle (%+ld), p99 under 50 ms; %d of %d "
+      "answered)\n",
+      peak_threads.own - idle_threads.Own(), flooded["answered"].get<int>(), 1000);
   if (flood.Stop() != 0) return Fail("the agent did not stop cleanly");
   return 0;
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/testing/thread_count.h"
+#include "internal/base/testing/thread_census.h"
 #include "internal/bus/v1/bus_test_support.h"
 
 namespace belmoric::bus::v1 {
@@ -15,14 +15,14 @@ namespace {
 using namespace std::chrono_literals;
 
 // A few handler threads kept for the next requests, and the test's own.
-constexpr std::size_t kThreadSlack = 8;
+constexpr long kThreadSlack = 8;
 
 TEST(ThreadBoundTest, ExchangesRequestsAndSubscriptionsLeaveTheThreadCountBounded) {
   testing::FakeAgentConfig config(5);
   auto bus = std::move(*NewBus(&config));
-  const std::size_t before = base::testing::ThreadCount();
+  const long before = base::testing::ThreadCensus::Of().Own();
 
-  std::size_t peak = before;
+  long peak = before;
   for (int i = 0; i < 10000; ++i) {
     std::string exchange = "unserved" + std::to_string(i) + ".v1.rr";
     core::RpcReply reply = bus->Request(exchange, "m", "test", {}, "", 5s);
@@ -30,9 +30,9 @@ TEST(ThreadBoundTest, ExchangesRequestsAndSubscriptionsLeaveTheThreadCountBounde
     ASSERT_EQ(reply.error->Message(), "RPC error from exchange='" + exchange +
                                           "' method='m': no handler registered for exchange '" +
                                           exchange + "'");
-    if (i % 500 == 0) peak = std::max(peak, base::testing::ThreadCount());
+    if (i % 500 == 0) peak = std::max(peak, base::testing::ThreadCensus::Of().Own());
   }
-  peak = std::max(peak, base::testing::ThreadCount());
+  peak = std::max(peak, base::testing::ThreadCensus::Of().Own());
   EXPECT_LE(peak, before + kThreadSlack);
 
   std::vector<socket::SocketPtr> subscriptions;
@@ -43,7 +43,7 @@ TEST(ThreadBoundTest, ExchangesRequestsAndSubscriptionsLeaveTheThreadCountBounde
     subscriptions.push_back(*sub);
     ASSERT_TRUE(bus->Publish(exchange, "topic" + std::to_string(i), "test", {}, "x"));
   }
-  EXPECT_LE(base::testing::ThreadCount(), before + kThreadSlack);
+  EXPECT_LE(base::testing::ThreadCensus::Of().Own(), before + kThreadSlack);
   for (const auto& sub : subscriptions) {
     auto frame = sub->Recv();
     ASSERT_TRUE(frame) << frame.error().Message();

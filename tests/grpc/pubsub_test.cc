@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/testing/simulated_clock.h"
-#include "internal/base/testing/thread_count.h"
+#include "internal/base/testing/thread_census.h"
 #include "internal/bus/socket/errors.h"
 #include "tests/grpc/harness.h"
 
@@ -502,15 +502,16 @@ TEST(ReceiveTest, ManySubscriptionsShareOneForwarder) {
   h.RegisterPlugin();
   auto receive = h.plugin().OpenReceive();
   ASSERT_TRUE(h.plugin().Subscribe(kExchange, "first").ok());
-  const std::size_t before = base::testing::ThreadCount();
+  const long before = base::testing::ThreadCensus::Of().Own();
   for (int i = 0; i < 1000; ++i) {
     ASSERT_TRUE(
         h.plugin()
             .Subscribe("many" + std::to_string(i % 50) + ".v1.events", "topic" + std::to_string(i))
             .ok());
   }
-  // Room for the gRPC server's own pool to move a little; a thread per subscription is far more.
-  EXPECT_LE(base::testing::ThreadCount(), before + 8);
+  // Room for a few tasks; a thread per subscription is far more. gRPC's pools are not counted:
+  // some are sized by the machine's processors.
+  EXPECT_LE(base::testing::ThreadCensus::Of().Own(), before + 8);
   ASSERT_TRUE(h.bus().Publish("many7.v1.events", "topic957", "agent-core:test", {}, "late"));
   auto message = receive->Next(5s);
   ASSERT_TRUE(message);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "internal/base/hex.h"
+#include "internal/base/testing/thread_census.h"
 #include "tests/plugin_runtime/agent_steps.h"
 #include "tests/plugin_runtime/plugin_agent.h"
 #include "tests/plugin_runtime/stream_flood.h"
@@ -117,6 +119,54 @@ TEST(IsolationAgentTest, APluginThatSubscribesAndDoesNotReadCostsBoundedMemory) 
   StopsCleanlyOnSigterm(run);
 }
 
+// The agent's threads under a plugin's flood, against what each of their owners may have. The
+// agent's own are held to a constant above idle, whatever the machine. gRPC's pools are held to
+// the library's own sizing, by the processors the machine has (the library counts them with
+// sysconf(_SC_NPROCESSORS_CONF), whatever the process's CPU affinity), so that the bounds hold on
+// 2 processors and on 128; the agent keeps the ends of its calls, which come by the thousand in a
+// flood, off the one pool that grows with them (see plugin_server_builder.cc).
+void ExpectThreadsWithinTheirOwnersBounds(const base::testing::ThreadCensus& idle,
+                                          const ThreadPeaks& peak) {
+  const long processors = ::sysconf(_SC_NPROCESSORS_CONF);
+  // Two plugins, each served by at most agent.plugin_limits.max_request_threads unary threads.
+  constexpr long kRequestThreads = 2 * 16;
+  const struct {
+    const char* owner;
+    long idle;
+    long peak;
+    long most;
+  } owners[] = {
+      // The flood plugin's one RPC stream, one Receive stream and few bridges, and the refusals
+      // of the rest, each a task or two of the agent's at a time.
+      {"the agent's own", idle.Own(), peak.own, idle.Own() + 16},
+      // One thread at first, one more whenever over two closures wait, up to two a processor; it
+      // keeps every thread it started.
+      {"gRPC's executor", idle.Named("default-executo"), peak.Grpc("default-executo"),
+       2 * processors},
+      {"gRPC's resolver executor", idle.Named("resolver-execut"), peak.Grpc("resolver-execut"),
+       2 * processors},
+      // A processor's worth from the start, at least 2 and at most 32; a few more while every
+      // one of them is busy.
+      {"gRPC's event engine", idle.Named("event_engine"), peak.Grpc("event_engine"),
+       std::clamp(processors, 2L, 32L) + 4},
+      // A thread more whenever one goes to run due timers and none is left waiting for the next;
+      // none ends. Not sized by the processors.
+      {"gRPC's timers", idle.Named("grpc_global_tim") + idle.Named("timer_manager"),
+       peak.Grpc("grpc_global_tim") + peak.Grpc("timer_manager"),
+       idle.Named("grpc_global_tim") + idle.Named("timer_manager") + 4},
+      {"the plugins' unary request threads", idle.Named("grpcpp_sync_ser"),
+       peak.Grpc("grpcpp_sync_ser"), kRequestThreads},
+  };
+  std::cout << "  threads of the agent on " << processors << " processors (idle, peak, most):";
+  for (const auto& owner : owners) {
+    std::cout << "\n    " << owner.owner << ": " << owner.idle << ", " << owner.peak << ", "
+              << owner.most;
+    EXPECT_LE(owner.peak, owner.most)
+        << owner.owner << " on " << processors << " processors; idle: " << idle.Describe();
+  }
+  std::cout << "\n    in all: " << idle.Total() << ", " << peak.total << std::endl;
+}
+
 TEST(IsolationAgentTest, AStreamFloodCostsBoundedThreadsAndTheOtherPluginIsAnsweredMeanwhile) {
   StreamFlood flood({});
   std::string why;
@@ -124,10 +174,9 @@ TEST(IsolationAgentTest, AStreamFloodCostsBoundedThreadsAndTheOtherPluginIsAnswe
   ASSERT_TRUE(flood.Flood(why)) << why;
   const nlohmann::json& idle = flood.idle_latency();
   const nlohmann::json& flooded = flood.flooded_latency();
-  std::cout << "  agent threads " << flood.idle_threads() << " idle, " << flood.peak_threads()
-            << " at most under the flood; the other plugin's latency p50/p99 " << idle["p50_ms"]
-            << "/" << idle["p99_ms"] << " ms idle, " << flooded["p50_ms"] << "/"
-            << flooded["p99_ms"] << " ms flooded" << std::endl;
+  std::cout << "  the other plugin's latency p50/p99 " << idle["p50_ms"] << "/" << idle["p99_ms"]
+            << " ms idle, " << flooded["p50_ms"] << "/" << flooded["p99_ms"] << " ms flooded"
+            << std::endl;
   const nlohmann::json& streams = flood.streams();
   for (const char* kind : {"rpc", "receive", "bridge"}) {
     std::cout << "  " << kind << " calls ended by " << streams[kind]["ended"].dump()
@@ -155,7 +204,7 @@ TEST(IsolationAgentTest, AStreamFloodCostsBoundedThreadsAndTheOtherPluginIsAnswe
       << streams.dump();  // RESOURCE_EXHAUSTED, INTERNAL, CANCELLED
   EXPECT_GT(ended("bridge", 8), 0) << streams.dump();
 
-  EXPECT_LE(flood.peak_threads(), flood.idle_threads() + 32);
+  ExpectThreadsWithinTheirOwnersBounds(flood.idle_threads(), flood.peak_threads());
   EXPECT_EQ(flooded["answered"], 200) << flooded.dump();
   // Generous, for a loaded machine: the figures above tell the goal's 50 ms; stalled answers, as
   // when every stream took threads of its own, take seconds.

@@ -21,23 +21,40 @@ std::string LatencyStep(int requests) {
 
 }  // namespace
 
-long ThreadCount(pid_t pid) {
-  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
-  std::error_code error;
-  long count = 0;
-  for (std::filesystem::directory_iterator it(tasks, error), end; !error && it != end;
-       it.increment(error)) {
-    ++count;
-  }
-  return count;
-}
-
 long ResidentMiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with("VmRSS:")) return std::stol(line.substr(6)) / 1024;
   }
   return -1;
+}
+
+void ThreadPeaks::Add(const base::testing::ThreadCensus& census) {
+  total = std::max(total, census.Total());
+  own = std::max(own, census.Own());
+  for (std::string_view name : base::testing::kGrpcThreadNames) {
+    long& most = grpc[std::string(name)];
+    most = std::max(most, census.Named(name));
+  }
+}
+
+void ThreadPeaks::Merge(const ThreadPeaks& other) {
+  total = std::max(total, other.total);
+  own = std::max(own, other.own);
+  for (const auto& [name, most] : other.grpc)
+    grpc[name] = std::max(grpc[name], most);
+}
+
+long ThreadPeaks::Grpc(std::string_view name) const {
+  const auto found = grpc.find(name);
+  return found == grpc.end() ? 0 : found->second;
+}
+
+long ThreadPeaks::GrpcSum() const {
+  long sum = 0;
+  for (const auto& [name, most] : grpc)
+    sum += most;
+  return sum;
 }
 
 std::optional<nlohmann::json> LastStep(const PluginAgent& agent, const std::string& name,
@@ -53,12 +70,13 @@ std::string PluginSaid(const std::string& name, const std::string& msg) {
   return "[INFO] " + msg + " component=" + name;
 }
 
-std::optional<long> PeakThreadsUntil(AgentProcess& run, const std::string& name,
-                                     const std::string& msg, std::chrono::milliseconds limit) {
-  long peak = 0;
+std::optional<ThreadPeaks> PeakThreadsUntil(AgentProcess& run, const std::string& name,
+                                            const std::string& msg,
+                                            std::chrono::milliseconds limit) {
+  ThreadPeaks peak;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    peak = std::max(peak, ThreadCount(run.pid()));
+    peak.Add(base::testing::ThreadCensus::Of(run.pid()));
     if (run.WaitForErr(PluginSaid(name, msg), 100ms)) return peak;
   }
   return std::nullopt;
@@ -96,7 +114,7 @@ bool StreamFlood::Start(std::string& why) {
     why = "the plugins did not start:\n" + run_->Err();
     return false;
   }
-  idle_threads_ = ThreadCount(run_->pid());
+  idle_threads_ = base::testing::ThreadCensus::Of(run_->pid());
   idle_latency_ = LastStep(agent_, "victim", "latency").value_or(nlohmann::json());
   return true;
 }
@@ -114,7 +132,8 @@ bool StreamFlood::Flood(std::string& why) {
     why = "the victim's requests did not end:\n" + run_->Err();
     return false;
   }
-  peak_threads_ = std::max(*flooding, *measuring);
+  peak_threads_ = *flooding;
+  peak_threads_.Merge(*measuring);
   flooded_latency_ = LastStep(agent_, "victim", "latency").value_or(nlohmann::json());
   const auto flooded = LastStep(agent_, "flood", "flood-streams");
   streams_ = flooded ? (*flooded)["streams"] : nlohmann::json();

@@ -3,19 +3,35 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "internal/base/testing/thread_census.h"
 #include "tests/agent_process/agent_process.h"
 #include "tests/plugin_runtime/plugin_agent.h"
 
 namespace belmoric::tests::plugin_runtime {
 
 // What /proc tells of the agent process.
-long ThreadCount(pid_t pid);
 long ResidentMiB(pid_t pid);
+
+// The most threads of a process seen over a stretch of time: in all, its own, and of each of
+// gRPC's pools, each the most of any one look.
+struct ThreadPeaks {
+  long total = 0;
+  long own = 0;
+  std::map<std::string, long, std::less<>> grpc;
+
+  void Add(const base::testing::ThreadCensus& census);
+  void Merge(const ThreadPeaks& other);
+  long Grpc(std::string_view name) const;
+  // The most of each pool, added up.
+  long GrpcSum() const;
+};
 
 // The last transcript line of step `op` of the test plugin `name`; empty when there is none.
 std::optional<nlohmann::json> LastStep(const PluginAgent& agent, const std::string& name,
@@ -26,8 +42,9 @@ std::string PluginSaid(const std::string& name, const std::string& msg);
 
 // Waits until `name` has said `msg`, looking at the agent's threads every 100 ms meanwhile: the
 // most seen, or nothing when `limit` passed first.
-std::optional<long> PeakThreadsUntil(AgentProcess& run, const std::string& name,
-                                     const std::string& msg, std::chrono::milliseconds limit);
+std::optional<ThreadPeaks> PeakThreadsUntil(AgentProcess& run, const std::string& name,
+                                            const std::string& msg,
+                                            std::chrono::milliseconds limit);
 
 // Plugin "flood" opens streaming calls by the thousand and holds them open, while plugin "victim"
 // times requests to the agent on its RPC stream, before and during the flood, with the agent's
@@ -62,8 +79,8 @@ class StreamFlood {
   std::optional<int> Stop();
 
   AgentProcess& run() { return *run_; }
-  long idle_threads() const { return idle_threads_; }
-  long peak_threads() const { return peak_threads_; }
+  const base::testing::ThreadCensus& idle_threads() const { return idle_threads_; }
+  const ThreadPeaks& peak_threads() const { return peak_threads_; }
   // The victim's "latency" outcomes, and the flooding plugin's "flood-streams" one.
   const nlohmann::json& idle_latency() const { return idle_latency_; }
   const nlohmann::json& flooded_latency() const { return flooded_latency_; }
@@ -72,8 +89,8 @@ class StreamFlood {
  private:
   PluginAgent agent_;
   std::unique_ptr<AgentProcess> run_;
-  long idle_threads_ = 0;
-  long peak_threads_ = 0;
+  base::testing::ThreadCensus idle_threads_;
+  ThreadPeaks peak_threads_;
   nlohmann::json idle_latency_;
   nlohmann::json flooded_latency_;
   nlohmann::json streams_;

@@ -3,10 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "internal/base/testing/thread_census.h"
 #include "internal/core/exchanges.h"
 #include "internal/modules/plugin_runtime/testing/ondemand_fixture.h"
 
@@ -196,26 +196,19 @@ TEST_F(OnDemandTest, TheDispatcherEndsAtStopWithoutATimedWait) {
   EXPECT_TRUE(logs_.WaitFor("received stop signal, exiting message processing loop"));
 }
 
-std::size_t ThreadCount() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
-    ++count;
-  return count;
-}
-
 TEST_F(OnDemandTest, ABurstOfCommandsKeepsTheThreadsBounded) {
   PluginRuntimeOptions options = Options();
   options.ondemand_workers = 4;
   options.ondemand_queue_capacity = 8;
   Start(options);
   ASSERT_TRUE(Internals().StartPlugin("demo"));
-  const std::size_t before = ThreadCount();
+  const long before = base::testing::ThreadCensus::Of().Own();
   Hold();
   for (int i = 0; i < 10000; ++i)
     Command("run_demo", {}, std::to_string(i));
   // Every worker is in a forward the plugin does not answer yet.
   ASSERT_TRUE(WaitForReceived(4));
-  EXPECT_LE(ThreadCount(), before + 4 + 8);
+  EXPECT_LE(base::testing::ThreadCensus::Of().Own(), before + 4 + 8);
   Release();
   EXPECT_TRUE(logs_.WaitFor("successfully routed and forwarded message"));
 }
