@@ -33,14 +33,6 @@ fixtures::PluginSpec ShortLivedApp(const std::string& version) {
 
 class ReconcileRecoveryAgentTest : public ReconcileAgentFixture {
  protected:
-  // Reads the agent's log until `count` passes have begun after this call and the last of them
-  // has ended (the one after it has begun): every such pass ran wholly on what is served now.
-  static void AwaitPasses(AgentProcess& run, int count) {
-    constexpr std::string_view kPassBegins = "checking for plugin updates trigger=";
-    const int begun = RecordsHolding(run.Err(), kPassBegins);
-    ASSERT_TRUE(run.WaitForErrCount(kPassBegins, begun + count + 1, kStartUp)) << run.Err();
-  }
-
   // The path the repository serves a package of app under.
   static std::string PackagePath(const std::string& version) {
     return "/plugins/app/app-" + version + "-linux_amd64.bpkg";
@@ -71,7 +63,8 @@ TEST_F(ReconcileRecoveryAgentTest, AParkedTargetTheCatalogWithdrawsIsDroppedAndN
   ASSERT_TRUE(run.WaitForErr("plugin restart deferred by busy workload", kStartUp)) << run.Err();
   const pid_t running = PidOf("app", "1.0");
   ASSERT_TRUE(Alive(running));
-  ASSERT_EQ(Pointer(shared::kActiveVersionFile), "1.1");
+  ASSERT_EQ(Pointer(shared::kActiveVersionFile), "1.0") << "what runs while it is parked";
+  ASSERT_TRUE(fs::exists(setup_.Store() / "app" / "parked-upgrade.json"));
 
   // Withdrawn for a defect: the catalog is signed again without 1.1.
   setup_.repo().Build({App("1.0"), BusyUi(idle)});
@@ -85,6 +78,7 @@ TEST_F(ReconcileRecoveryAgentTest, AParkedTargetTheCatalogWithdrawsIsDroppedAndN
       << log;
   EXPECT_EQ(RecordsHolding(log, "installed version ahead of catalog"), 0) << "1.0 runs";
   EXPECT_EQ(Pointer(shared::kActiveVersionFile), "1.0");
+  EXPECT_FALSE(fs::exists(setup_.Store() / "app" / "parked-upgrade.json"));
 
   // Once nothing blocks any more, nothing is carried out: the idle report and the passes after it
   // leave the running version alone.
