@@ -168,8 +168,17 @@ base::Result<> runAgentMain(const std::string& config_path, const std::string& v
   // Two agents on one plugin store or one data directory would each start the same plugins.
   auto locks = AgentDirectoryLocks::Acquire(exclusiveDirectories(*agent_config));
   if (!locks) {
-    log.Error("another agent is running on this configuration", "error", locks.error());
+    if (base::Is(locks.error(), ErrDirectoryInUse)) {
+      log.Error("another agent is running on this configuration", "error", locks.error());
+    } else {
+      log.Error("agent directory not locked", "error", locks.error());
+    }
     return base::Fail(locks.error());
+  }
+  for (const base::Error& unwritten : locks->unwritten()) {
+    log.Warn("agent lock file not written", "reason",
+             "the lock is held, but its file system took no process id", "action",
+             "the agent runs on; free space or make the directory writable", "error", unwritten);
   }
 
   if (IsPlaceholderAgentVersion(version)) {

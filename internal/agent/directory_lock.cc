@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 
 #include "internal/base/error.h"
@@ -37,34 +38,57 @@ base::Result<base::UniqueFd> openLockFile(const std::string& path) {
   return fd;
 }
 
-base::Result<base::UniqueFd> lockDirectory(const ExclusiveDirectory& dir) {
+// The process id, for the reader of the directory; the kernel's own record of the holder is what
+// counts, so a file system that takes no more bytes costs only this.
+base::Result<> writeHolder(int fd, const std::string& path) {
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) != 0 ||
+      ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    return base::Fail(base::PathError("write", path, errno));
+  }
+  return {};
+}
+
+base::Error cannotLock(const ExclusiveDirectory& dir, const base::Error& cause) {
+  return base::Wrapf(cause, "{} {} cannot be locked", dir.role, dir.path);
+}
+
+base::Error inUse(std::string text) {
+  return base::WrapWithMessage(ErrDirectoryInUse, std::move(text));
+}
+
+// The held lock, and what could not be written into its file.
+struct HeldLock {
+  base::UniqueFd fd;
+  std::optional<base::Error> unwritten;
+};
+
+base::Result<HeldLock> lockDirectory(const ExclusiveDirectory& dir) {
   if (auto made = config::MakeDirectories(dir.path, dir.mode); !made)
-    return base::Fail(made.error());
+    return base::Fail(cannotLock(dir, made.error()));
   const std::string path = base::PathJoin(dir.path, kAgentLockFile);
   auto fd = openLockFile(path);
-  if (!fd) return base::Fail(fd.error());
+  if (!fd) return base::Fail(cannotLock(dir, fd.error()));
   // The holder may end between the refusal and the question who holds it: then ask again.
   for (int attempt = 0; attempt < 3; ++attempt) {
     struct flock lock = wholeFile(F_WRLCK);
     if (::fcntl(fd->get(), F_SETLK, &lock) == 0) {
-      const std::string pid = std::to_string(::getpid()) + "\n";
-      // For the reader of the directory; the kernel's own record of the holder is what counts.
-      if (::ftruncate(fd->get(), 0) != 0 ||
-          ::pwrite(fd->get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
-        return base::Fail(base::PathError("write", path, errno));
-      }
-      return fd;
+      HeldLock held{.fd = std::move(*fd), .unwritten = std::nullopt};
+      if (auto written = writeHolder(held.fd.get(), path); !written)
+        held.unwritten = written.error();
+      return held;
     }
-    if (errno != EACCES && errno != EAGAIN) return base::Fail(base::PathError("lock", path, errno));
+    if (errno != EACCES && errno != EAGAIN)
+      return base::Fail(cannotLock(dir, base::PathError("lock", path, errno)));
     struct flock holder = wholeFile(F_WRLCK);
     if (::fcntl(fd->get(), F_GETLK, &holder) != 0)
-      return base::Fail(base::PathError("lock", path, errno));
+      return base::Fail(cannotLock(dir, base::PathError("lock", path, errno)));
     if (holder.l_type != F_UNLCK) {
-      return base::Fail(base::Errorf("{} {} is in use by another agent (pid {})", dir.role,
-                                     dir.path, holder.l_pid));
+      return base::Fail(inUse(fmt::format("{} {} is in use by another agent (pid {})", dir.role,
+                                          dir.path, holder.l_pid)));
     }
   }
-  return base::Fail(base::Errorf("{} {} is in use by another agent", dir.role, dir.path));
+  return base::Fail(inUse(fmt::format("{} {} is in use by another agent", dir.role, dir.path)));
 }
 
 }  // namespace
@@ -76,7 +100,8 @@ base::Result<AgentDirectoryLocks> AgentDirectoryLocks::Acquire(
     if (dir.path.empty()) continue;
     auto held = lockDirectory(dir);
     if (!held) return base::Fail(held.error());
-    locks.held_.push_back(std::move(*held));
+    locks.held_.push_back(std::move(held->fd));
+    if (held->unwritten) locks.unwritten_.push_back(*held->unwritten);
   }
   return locks;
 }

@@ -98,6 +98,15 @@ class ReconcileAgentFixture : public ::testing::Test {
     ASSERT_TRUE(setup_.server().WaitForRequests(kIndex, seen + 2)) << run.Err();
   }
 
+  // Reads the agent's log until `count` passes have begun after this call and the last of them
+  // has ended (the one after it has begun): every such pass ran wholly on what is served now.
+  static void AwaitPasses(AgentProcess& run, int count) {
+    constexpr std::string_view kPassBegins = "checking for plugin updates trigger=";
+    const int begun = RecordsHolding(run.Err(), kPassBegins);
+    ASSERT_TRUE(run.WaitForErrCount(kPassBegins, begun + count + 1, kReconcileStartUp))
+        << run.Err();
+  }
+
   static void StopsCleanlyOnSigterm(AgentProcess& run) {
     ASSERT_TRUE(run.WaitUntilCaught({SIGTERM}, kReconcileStartUp));
     ASSERT_TRUE(run.Signal(SIGTERM));

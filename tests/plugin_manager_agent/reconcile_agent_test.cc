@@ -203,8 +203,7 @@ TEST_F(ReconcileAgentTest, ABusyDependentParksTheUpgradeUntilItsIdleReport) {
       << run.Err();
   const pid_t parked = PidOf("app", "1.0");
   EXPECT_TRUE(Alive(parked));
-  EXPECT_EQ(Pointer(shared::kActiveVersionFile), "1.1");
-  EXPECT_EQ(Pointer(shared::kPreviousVersionFile), "1.0");
+  EXPECT_EQ(Pointer(shared::kActiveVersionFile), "1.0") << "what runs while it is parked";
   EXPECT_EQ(FindRecord(run.Err(), {"plugin upgraded"}), std::string::npos);
 
   const auto released = std::chrono::steady_clock::now();
@@ -213,6 +212,8 @@ TEST_F(ReconcileAgentTest, ABusyDependentParksTheUpgradeUntilItsIdleReport) {
   EXPECT_LT(std::chrono::steady_clock::now() - released, 10s);
   EXPECT_TRUE(Ends(parked, 20s));
   EXPECT_TRUE(Alive(PidOf("app", "1.1")));
+  EXPECT_EQ(Pointer(shared::kActiveVersionFile), "1.1");
+  EXPECT_EQ(Pointer(shared::kPreviousVersionFile), "1.0");
   StopsCleanlyOnSigterm(run);
 }
 

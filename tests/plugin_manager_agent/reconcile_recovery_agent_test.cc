@@ -1,15 +1,11 @@
 // Reconcile passes inside the real program when something goes wrong around them: a parked target
 // that the signed catalog withdraws, a plugin store whose file system is full, a package that
 // can never be installed, and a stop that arrives while a pass downloads.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
 #include <fstream>
 #include <regex>
 
 #include "tests/plugin_manager_agent/reconcile_agent_fixture.h"
+#include "tests/plugin_manager_agent/small_file_system.h"
 #include "tests/plugin_runtime/agent_steps.h"
 
 namespace belmoric::tests::plugin_manager_agent {
@@ -37,14 +33,6 @@ fixtures::PluginSpec ShortLivedApp(const std::string& version) {
 
 class ReconcileRecoveryAgentTest : public ReconcileAgentFixture {
  protected:
-  // Reads the agent's log until `count` passes have begun after this call and the last of them
-  // has ended (the one after it has begun): every such pass ran wholly on what is served now.
-  static void AwaitPasses(AgentProcess& run, int count) {
-    constexpr std::string_view kPassBegins = "checking for plugin updates trigger=";
-    const int begun = RecordsHolding(run.Err(), kPassBegins);
-    ASSERT_TRUE(run.WaitForErrCount(kPassBegins, begun + count + 1, kStartUp)) << run.Err();
-  }
-
   // The path the repository serves a package of app under.
   static std::string PackagePath(const std::string& version) {
     return "/plugins/app/app-" + version + "-linux_amd64.bpkg";
@@ -75,7 +63,8 @@ TEST_F(ReconcileRecoveryAgentTest, AParkedTargetTheCatalogWithdrawsIsDroppedAndN
   ASSERT_TRUE(run.WaitForErr("plugin restart deferred by busy workload", kStartUp)) << run.Err();
   const pid_t running = PidOf("app", "1.0");
   ASSERT_TRUE(Alive(running));
-  ASSERT_EQ(Pointer(shared::kActiveVersionFile), "1.1");
+  ASSERT_EQ(Pointer(shared::kActiveVersionFile), "1.0") << "what runs while it is parked";
+  ASSERT_TRUE(fs::exists(setup_.Store() / "app" / "parked-upgrade.json"));
 
   // Withdrawn for a defect: the catalog is signed again without 1.1.
   setup_.repo().Build({App("1.0"), BusyUi(idle)});
@@ -89,6 +78,7 @@ TEST_F(ReconcileRecoveryAgentTest, AParkedTargetTheCatalogWithdrawsIsDroppedAndN
       << log;
   EXPECT_EQ(RecordsHolding(log, "installed version ahead of catalog"), 0) << "1.0 runs";
   EXPECT_EQ(Pointer(shared::kActiveVersionFile), "1.0");
+  EXPECT_FALSE(fs::exists(setup_.Store() / "app" / "parked-upgrade.json"));
 
   // Once nothing blocks any more, nothing is carried out: the idle report and the passes after it
   // leave the running version alone.
@@ -105,52 +95,23 @@ TEST_F(ReconcileRecoveryAgentTest, AParkedTargetTheCatalogWithdrawsIsDroppedAndN
   StopsCleanlyOnSigterm(run);
 }
 
-// The plugin store on a file system of its own, which the test fills: a tmpfs mounted in a mount
-// namespace of the agent's (a user namespace grants the mount without privileges), filled from a
-// copy of the store before the agent starts. The test reaches it through /proc/<pid>/root.
+// The plugin store on a small file system of its own, which the test fills.
 class SmallStoreTest : public ReconcileRecoveryAgentTest {
  protected:
   void SetUp() override {
-    const fs::path probe = setup_.agent().dir().path() / "probe";
-    fs::create_directories(probe);
-    const std::string mounts =
-        "unshare --user --map-root-user --mount sh -c 'mount -t tmpfs -o size=64k probe \"$0\"' '" +
-        probe.string() + "' >/dev/null 2>&1";
-    if (std::system(mounts.c_str()) != 0) {
+    if (!SmallMountsPossible(setup_.agent().dir().path())) {
       GTEST_SKIP() << "no mount namespace for a small file system here";
     }
   }
 
   // Serves with the store on a tmpfs of `size` holding what the store holds now.
   AgentProcess ServeOnSmallStore(const std::string& size) {
-    const fs::path seed = setup_.agent().dir().path() / "store-seed";
-    fs::copy(setup_.Store(), seed, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    return setup_.Serve({"/usr/bin/unshare", "--user", "--map-root-user", "--mount", "/bin/sh",
-                         "-c",
-                         "mount -t tmpfs -o size=" + size +
-                             " belmoric-store \"$1\" && cp -a \"$2\"/. \"$1\"/ && shift 2 && "
-                             "exec \"$@\"",
-                         "small-store", setup_.Store().string(), seed.string()});
+    return setup_.Serve(
+        SmallMountLauncher({{.dir = setup_.Store(), .size = size}}, setup_.agent().dir().path()));
   }
 
   // The store as the agent sees it.
-  fs::path StoreOf(const AgentProcess& run) const {
-    return fs::path("/proc") / std::to_string(run.pid()) / "root" / setup_.Store().relative_path();
-  }
-
-  // Writes `file` until its file system takes no more bytes.
-  static void FillUp(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0) << file;
-    const std::string block(64 * 1024, 'x');
-    while (::write(fd, block.data(), block.size()) > 0) {
-    }
-    while (::write(fd, "x", 1) > 0) {
-    }
-    const int full = errno;
-    ::close(fd);
-    ASSERT_EQ(full, ENOSPC);
-  }
+  fs::path StoreOf(const AgentProcess& run) const { return SeenBy(run, setup_.Store()); }
 };
 
 TEST_F(SmallStoreTest, AFullStoreLeavesTheRunningVersionAloneUntilThePointerCanBeWritten) {

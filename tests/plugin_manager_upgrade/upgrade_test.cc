@@ -147,8 +147,7 @@ TEST_F(RunningUpgradeProcessTest, ABusyDependentHoldsTheUpgradeUntilItReportsIdl
   ASSERT_TRUE(manager_.Check({"app", "ui"}));
   EXPECT_EQ(table_.isPluginRunning("app")->InstanceID, old->InstanceID);
   EXPECT_FALSE(old->processExited().IsClosed());
-  EXPECT_EQ(Pointer("app", shared::kActiveVersionFile), "1.1");
-  EXPECT_EQ(Pointer("app", shared::kPreviousVersionFile), "1.0");
+  EXPECT_EQ(Pointer("app", shared::kActiveVersionFile), "1.0") << "what runs while it is parked";
   auto pending = pending_.pendingUpgradeFor("app");
   ASSERT_TRUE(pending);
   EXPECT_EQ(pending->target_version, "1.1");
@@ -168,6 +167,8 @@ TEST_F(RunningUpgradeProcessTest, ABusyDependentHoldsTheUpgradeUntilItReportsIdl
   auto current = table_.isPluginRunning("app");
   ASSERT_TRUE(current);
   EXPECT_EQ(current->Version, "1.1");
+  EXPECT_EQ(Pointer("app", shared::kActiveVersionFile), "1.1");
+  EXPECT_EQ(Pointer("app", shared::kPreviousVersionFile), "1.0");
   EXPECT_FALSE(pending_.pendingUpgradeFor("app"));
   EXPECT_FALSE(manager_.deferrals->hasDeferrals());
 }

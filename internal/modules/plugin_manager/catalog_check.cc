@@ -149,6 +149,9 @@ base::Result<> CatalogCheck::checkAndInstallPluginsWithBehavior(
       logger_.Error("failed to check on-demand plugin", "plugin", name, "error", checked.error());
     }
   }
+  // Every plugin has been examined against the catalog: what an earlier agent parked and no
+  // examination parked again is over.
+  if (deferrals_) deferrals_->discardRestoredParkedUpgrades();
   if (result) return base::Fail(*result);
   return {};
 }
@@ -218,16 +221,13 @@ base::Result<> CatalogCheck::checkPluginWithBehavior(const std::string& name,
                                             shared::kActiveVersionFile);
   std::optional<std::string> current =
       pointer ? std::optional(*pointer) : getRunningPluginVersion(*bus_, name, logger_);
-  // Parked, the pointer names the target already while the older version runs on.
+  // The sweep re-examines what blocks it; a newer latest version replaces the target below.
   if (auto parked = deferrals_ ? deferrals_->parkedUpgradeOf(name) : std::nullopt;
-      parked && pointer && *pointer == parked->TargetVersion) {
-    if (parked->TargetVersion == latest->Version && !parked->Withdrawn) {
-      logger_.Debug("plugin upgrade to the latest version is parked", "plugin", name,
-                    "running_version", parked->RunningVersion, "target_version",
-                    parked->TargetVersion);
-      return {};
-    }
-    current = getRunningPluginVersion(*bus_, name, logger_).value_or(parked->RunningVersion);
+      parked && parked->TargetVersion == latest->Version) {
+    logger_.Debug("plugin upgrade to the latest version is parked", "plugin", name,
+                  "running_version", parked->RunningVersion, "target_version",
+                  parked->TargetVersion);
+    return {};
   }
   if (!current) {
     logger_.Debug("plugin is missing, installing version", "plugin", name, "version",

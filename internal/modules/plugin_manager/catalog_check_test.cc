@@ -86,8 +86,7 @@ TEST_F(CatalogCheckRunningTest, ABusyDependentParksTheUpgradeOfARunningPlugin) {
   runtime_.SetWorkload("conv", {.busy = true, .workload_class = "critical-job"});
   ASSERT_TRUE(Check());
   EXPECT_EQ(runtime_.RunningVersion("app"), "1.0");
-  EXPECT_EQ(Pointer("app", shared::kActiveVersionFile), "1.1");
-  EXPECT_EQ(Pointer("app", shared::kPreviousVersionFile), "1.0");
+  EXPECT_EQ(Pointer("app", shared::kActiveVersionFile), "1.0") << "what runs while it is parked";
   EXPECT_EQ(runtime_.RunningVersion("conv"), "1.0");
   EXPECT_TRUE(Logged("resident plugin stop deferred by busy workload"));
   ASSERT_TRUE(deferrals_.deferralOf("app"));

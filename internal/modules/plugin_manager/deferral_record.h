@@ -37,9 +37,6 @@ struct pendingDeferral {
   // was rolled back (the error). No sweep tries it again; the next reconcile pass or a new target
   // does.
   std::string StartFailure;
-  // The catalog withdrew the target and "active.version" could not be put back on the running
-  // version yet: nothing carries the record out; a later pass drops it.
-  bool Withdrawn = false;
 
   bool operator==(const pendingDeferral&) const = default;
 };

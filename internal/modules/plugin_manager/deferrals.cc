@@ -1,6 +1,8 @@
 #include "internal/modules/plugin_manager/deferrals.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "internal/base/clock.h"
@@ -9,9 +11,11 @@
 #include "internal/core/exchanges.h"
 #include "internal/modules/plugin_manager/autostart_sequence.h"
 #include "internal/modules/plugin_manager/catalog_check.h"
+#include "internal/modules/plugin_manager/package_install.h"
+#include "internal/modules/plugin_manager/parked_upgrade_file.h"
 #include "internal/modules/plugin_manager/plugin_control.h"
+#include "internal/modules/plugin_manager/running_upgrade.h"
 #include "internal/modules/plugin_manager/start_mode.h"
-#include "internal/modules/plugin_manager/version_staging.h"
 #include "internal/shared/version_store.h"
 
 namespace belmoric::plugin_manager {
@@ -32,8 +36,8 @@ std::string UpgradeDeferrals::nextDeferralID() const {
 }
 
 base::Result<std::optional<restartBlocker>> UpgradeDeferrals::EvaluateBlocker(
-    const std::string& plugin) const {
-  return evaluateRestartBlocker(bus_.get(), plugin_dir_, plugin, logger_);
+    const std::string& plugin, const std::optional<std::string>& stopped_version) const {
+  return evaluateRestartBlocker(bus_.get(), plugin_dir_, plugin, logger_, stopped_version);
 }
 
 std::optional<std::string> UpgradeDeferrals::RunningVersion(const std::string& plugin) const {
@@ -55,18 +59,6 @@ base::Result<bool> UpgradeDeferrals::maybeDeferUpgrade(const std::string& plugin
     MoveRecordToTarget(plugin, target_version);
     return false;
   }
-  const std::string dir = base::PathJoin(plugin_dir_, plugin);
-  auto existing = deferralOf(plugin);
-  if (!existing || existing->TargetVersion.empty()) {
-    preservePreviousVersion(logger_, dir, plugin,
-                            "active version metadata could not be copied before pointer update",
-                            "deferral continues; rollback metadata may be unavailable");
-  }
-  if (auto written = shared::WriteVersionPointer(dir, shared::kActiveVersionFile, target_version);
-      !written) {
-    return base::Fail(
-        base::Wrap(written.error(), "failed to write active version for deferred upgrade"));
-  }
   pendingDeferral record =
       upsertUpgradeDeferral(plugin, running_version, target_version, **blocker);
   pushPendingStatus(record);
@@ -80,17 +72,36 @@ base::Result<bool> UpgradeDeferrals::maybeDeferUpgrade(const std::string& plugin
 
 void UpgradeDeferrals::MoveRecordToTarget(const std::string& plugin,
                                           const std::string& target_version) {
-  base::MutexLock lock(deferralsMu_);
-  auto found = deferrals_.find(plugin);
-  if (found == deferrals_.end() || found->second.TargetVersion == target_version) return;
-  found->second.TargetVersion = target_version;
-  RenewLocked(found->second);
+  {
+    base::MutexLock lock(deferralsMu_);
+    auto found = deferrals_.find(plugin);
+    if (found == deferrals_.end() || found->second.TargetVersion == target_version) return;
+    found->second.TargetVersion = target_version;
+    RenewLocked(found->second);
+  }
+  SyncParkedUpgradeFile(plugin);
 }
 
 void UpgradeDeferrals::RenewLocked(pendingDeferral& record) const {
   record.DeferralID = nextDeferralID();
   record.StartFailure.clear();
-  record.Withdrawn = false;
+}
+
+void UpgradeDeferrals::AdoptRestoredLocked(pendingDeferral& record) {
+  auto restored = restored_.find(record.Plugin);
+  if (restored == restored_.end()) return;
+  const pendingDeferral earlier = restored->second;
+  // Superseded either way: a record of another upgrade replaces the earlier one's file.
+  restored_.erase(restored);
+  if (earlier.TargetVersion != record.TargetVersion ||
+      earlier.RunningVersion != record.RunningVersion) {
+    return;
+  }
+  record.DeferralID = earlier.DeferralID;
+  record.Class = earlier.Class;
+  record.BoundedAt = earlier.BoundedAt;
+  record.boundedCap = earlier.boundedCap;
+  record.Deadline = earlier.Deadline;
 }
 
 std::pair<pendingDeferral&, bool> UpgradeDeferrals::RecordLocked(const std::string& plugin) {
@@ -103,16 +114,20 @@ pendingDeferral UpgradeDeferrals::upsertUpgradeDeferral(const std::string& plugi
                                                         const std::string& running_version,
                                                         const std::string& target_version,
                                                         const restartBlocker& blocker) {
-  base::MutexLock lock(deferralsMu_);
-  auto [record, created] = RecordLocked(plugin);
-  if (created || record.TargetVersion != target_version) RenewLocked(record);
-  record.TargetVersion = target_version;
-  // The catalog asks for this target (again): nothing withdraws it any more.
-  record.Withdrawn = false;
-  if (record.RunningVersion.empty()) record.RunningVersion = running_version;
-  refreshDeferralBlockerLocked(record, blocker);
-  pendingStatusClears_.erase(plugin);
-  return record;
+  pendingDeferral copy;
+  {
+    base::MutexLock lock(deferralsMu_);
+    auto [record, created] = RecordLocked(plugin);
+    if (created || record.TargetVersion != target_version) RenewLocked(record);
+    record.TargetVersion = target_version;
+    if (record.RunningVersion.empty()) record.RunningVersion = running_version;
+    if (created) AdoptRestoredLocked(record);
+    refreshDeferralBlockerLocked(record, blocker);
+    pendingStatusClears_.erase(plugin);
+    copy = record;
+  }
+  SyncParkedUpgradeFile(plugin);
+  return copy;
 }
 
 void UpgradeDeferrals::deferDelistedStopWithBlocker(const std::string& plugin,
@@ -127,6 +142,7 @@ void UpgradeDeferrals::deferDelistedStopWithBlocker(const std::string& plugin,
     pendingStatusClears_.erase(plugin);
     copy = record;
   }
+  SyncParkedUpgradeFile(plugin);
   pushPendingStatus(copy);
   logger_.Info("delisted plugin stop deferred by busy workload", "plugin", plugin,
                "blocking_plugin", blocker.Plugin, "workload_class", blocker.Class, "detail",
@@ -136,24 +152,29 @@ void UpgradeDeferrals::deferDelistedStopWithBlocker(const std::string& plugin,
 pendingDeferral UpgradeDeferrals::upsertNonResidentDeferral(
     const std::string& plugin, const std::string& running_version,
     const std::string& target_version, const std::optional<restartBlocker>& blocker) {
-  base::MutexLock lock(deferralsMu_);
-  auto [record, created] = RecordLocked(plugin);
-  if (created || !record.RemovalRequested || record.TargetVersion != target_version) {
-    RenewLocked(record);
+  pendingDeferral copy;
+  {
+    base::MutexLock lock(deferralsMu_);
+    auto [record, created] = RecordLocked(plugin);
+    if (created || !record.RemovalRequested || record.TargetVersion != target_version) {
+      RenewLocked(record);
+    }
+    record.TargetVersion = target_version;
+    record.RemovalRequested = true;
+    if (record.RunningVersion.empty()) record.RunningVersion = running_version;
+    if (blocker) {
+      refreshDeferralBlockerLocked(record, *blocker);
+    } else {
+      record.BlockingPlugin.clear();
+      record.Class.clear();
+      record.Detail.clear();
+      record.UncappedBlocked = false;
+    }
+    pendingStatusClears_.erase(plugin);
+    copy = record;
   }
-  record.TargetVersion = target_version;
-  record.RemovalRequested = true;
-  if (record.RunningVersion.empty()) record.RunningVersion = running_version;
-  if (blocker) {
-    refreshDeferralBlockerLocked(record, *blocker);
-  } else {
-    record.BlockingPlugin.clear();
-    record.Class.clear();
-    record.Detail.clear();
-    record.UncappedBlocked = false;
-  }
-  pendingStatusClears_.erase(plugin);
-  return record;
+  SyncParkedUpgradeFile(plugin);
+  return copy;
 }
 
 void UpgradeDeferrals::refreshDeferralBlockerLocked(pendingDeferral& record,
@@ -177,11 +198,16 @@ void UpgradeDeferrals::refreshDeferralBlockerLocked(pendingDeferral& record,
 
 pendingDeferral UpgradeDeferrals::refreshDeferralBlocker(const pendingDeferral& copy,
                                                          const restartBlocker& blocker) {
-  base::MutexLock lock(deferralsMu_);
-  auto found = deferrals_.find(copy.Plugin);
-  if (found == deferrals_.end() || found->second.DeferralID != copy.DeferralID) return copy;
-  refreshDeferralBlockerLocked(found->second, blocker);
-  return found->second;
+  pendingDeferral refreshed;
+  {
+    base::MutexLock lock(deferralsMu_);
+    auto found = deferrals_.find(copy.Plugin);
+    if (found == deferrals_.end() || found->second.DeferralID != copy.DeferralID) return copy;
+    refreshDeferralBlockerLocked(found->second, blocker);
+    refreshed = found->second;
+  }
+  SyncParkedUpgradeFile(copy.Plugin);
+  return refreshed;
 }
 
 void UpgradeDeferrals::sweepDeferrals(const std::vector<std::string>& desired) {
@@ -221,12 +247,16 @@ std::optional<pendingDeferral> UpgradeDeferrals::ReconcilePresence(
     RenewLocked(found->second);
     upgrade = found->second;
   }
+  SyncParkedUpgradeFile(copy.Plugin);
   pushPendingStatus(upgrade);
   return upgrade;
 }
 
 void UpgradeDeferrals::SweepRecord(const pendingDeferral& copy) {
   const std::optional<std::string> running = RunningVersion(copy.Plugin);
+  // An upgrade of a plugin that stopped by itself replaces it only once its running dependents are
+  // idle, as a stop of it would.
+  std::optional<std::string> stopped_version;
   if (copy.RemovalRequested) {
     if (!running && !PluginRunning(copy.Plugin)) {
       if (hooks_.forgetDelisted) hooks_.forgetDelisted(copy.Plugin);
@@ -238,11 +268,6 @@ void UpgradeDeferrals::SweepRecord(const pendingDeferral& copy) {
       clearDeferralIfMatch(copy.Plugin, copy.DeferralID);
       return;
     }
-    if (copy.Withdrawn) {
-      logger_.Debug("withdrawn parked upgrade waits to be dropped", "plugin", copy.Plugin,
-                    "target_version", copy.TargetVersion);
-      return;
-    }
     // Trying again would stop the healthy old version for the same failure on every sweep.
     if (!copy.StartFailure.empty()) {
       logger_.Debug("parked upgrade held until the next reconcile pass", "plugin", copy.Plugin,
@@ -250,20 +275,16 @@ void UpgradeDeferrals::SweepRecord(const pendingDeferral& copy) {
       return;
     }
     if (!running && !PluginRunning(copy.Plugin)) {
-      auto started = startVersionWithRollback(*bus_, plugin_dir_, copy.Plugin, copy.TargetVersion,
-                                              copy.RunningVersion, logger_);
-      if (!started) {
-        logger_.Error("deferred staged target start failed", "plugin", copy.Plugin, "error",
-                      started.error());
-        noteStartFailure(copy.Plugin, copy.TargetVersion, started.error());
-        pushPendingStatus(copy);
-      } else if (RunningVersion(copy.Plugin) == copy.TargetVersion) {
-        clearDeferralIfMatch(copy.Plugin, copy.DeferralID);
+      // The runtime brings back the version "active.version" names, the one that ran.
+      if (isRestartScheduled(bus_.get(), copy.Plugin)) {
+        logger_.Debug("parked upgrade waits for the restart of the running version", "plugin",
+                      copy.Plugin, "target_version", copy.TargetVersion);
+        return;
       }
-      return;
+      stopped_version = copy.RunningVersion;
     }
   }
-  auto blocker = EvaluateBlocker(copy.Plugin);
+  auto blocker = EvaluateBlocker(copy.Plugin, stopped_version);
   if (!blocker) {
     logging::LogDegradation(logger_, "deferred restart safety could not be reevaluated",
                             "the running plugin dependency graph is invalid or unreadable",
@@ -288,44 +309,50 @@ void UpgradeDeferrals::SweepRecord(const pendingDeferral& copy) {
 }
 
 void UpgradeDeferrals::applyDeferral(const pendingDeferral& copy) {
-  if (!deferralMatches(copy.Plugin, copy.DeferralID) || copy.Withdrawn) return;
+  if (!deferralMatches(copy.Plugin, copy.DeferralID)) return;
   const std::optional<std::string> running = RunningVersion(copy.Plugin);
   if (!copy.RemovalRequested && !copy.TargetVersion.empty() && running == copy.TargetVersion) {
     clearDeferralIfMatch(copy.Plugin, copy.DeferralID);
     return;
   }
-  if (running || PluginRunning(copy.Plugin)) {
-    if (auto stopped = stopPlugin(*bus_, copy.Plugin, logger_); !stopped) {
-      logging::LogDegradation(logger_, "deferred restart stop outcome unconfirmed",
-                              "the plugin stop request did not return a confirmed result",
-                              "the deferral remains parked and runtime observation will reconcile "
-                              "it",
-                              "deferred stop failure details", stopped.error(), "plugin",
-                              copy.Plugin);
-      if (PluginRunning(copy.Plugin)) return;
-    }
-  }
+  const bool runs = running || PluginRunning(copy.Plugin);
+  // False while the plugin still runs after a stop that was not confirmed: the record stays.
+  const auto stop = [&]() -> bool {
+    if (!runs) return true;
+    auto stopped = stopPlugin(*bus_, copy.Plugin, logger_);
+    if (stopped) return true;
+    logging::LogDegradation(logger_, "deferred restart stop outcome unconfirmed",
+                            "the plugin stop request did not return a confirmed result",
+                            "the deferral remains parked and runtime observation will reconcile it",
+                            "deferred stop failure details", stopped.error(), "plugin",
+                            copy.Plugin);
+    return !PluginRunning(copy.Plugin);
+  };
   if (copy.RemovalRequested) {
-    if (PluginRunning(copy.Plugin)) return;
+    if (!stop() || PluginRunning(copy.Plugin)) return;
     logger_.Info("stopped delisted autostart plugin", "plugin", copy.Plugin, "apply", "deferred");
     if (hooks_.forgetDelisted) hooks_.forgetDelisted(copy.Plugin);
     clearDeferralIfMatch(copy.Plugin, copy.DeferralID);
     return;
   }
   if (copy.TargetVersion.empty()) return;
-  // Stopping, the runtime refuses every start; the target is active for the next one.
-  if (stopping()) {
-    logger_.Debug("deferred upgrade left to the next start", "plugin", copy.Plugin,
-                  "target_version", copy.TargetVersion);
+  bool still_running = false;
+  auto switched = switchToVersion(
+      *this, copy.Plugin, copy.RunningVersion, copy.TargetVersion,
+      [&]() -> base::Result<> {
+        if (stop()) return {};
+        still_running = true;
+        return base::Fail(base::Error("deferred restart stop outcome unconfirmed"));
+      },
+      "deferral continues; rollback metadata may be unavailable");
+  if (!switched) {
+    if (!still_running) {
+      logger_.Error("deferred upgrade apply failed", "plugin", copy.Plugin, "error",
+                    switched.error());
+    }
     return;
   }
-  auto started = startVersionWithRollback(*bus_, plugin_dir_, copy.Plugin, copy.TargetVersion,
-                                          copy.RunningVersion, logger_);
-  if (!started) {
-    logger_.Error("deferred upgrade apply failed", "plugin", copy.Plugin, "error", started.error());
-    noteStartFailure(copy.Plugin, copy.TargetVersion, started.error());
-    return;
-  }
+  if (stopping()) return;
   if (RunningVersion(copy.Plugin) == copy.TargetVersion) {
     logger_.Info("plugin upgraded", "plugin", copy.Plugin, "old_version", copy.RunningVersion,
                  "new_version", copy.TargetVersion, "apply", "deferred");
@@ -335,31 +362,122 @@ void UpgradeDeferrals::applyDeferral(const pendingDeferral& copy) {
 
 void UpgradeDeferrals::dropParkedUpgrade(const pendingDeferral& copy, std::string_view reason) {
   if (!deferralMatches(copy.Plugin, copy.DeferralID)) return;
-  const std::string dir = base::PathJoin(plugin_dir_, copy.Plugin);
-  if (auto restored =
-          shared::WriteVersionPointer(dir, shared::kActiveVersionFile, copy.RunningVersion);
-      !restored) {
-    bool noted = false;
-    {
-      base::MutexLock lock(deferralsMu_);
-      auto found = deferrals_.find(copy.Plugin);
-      if (found != deferrals_.end() && found->second.DeferralID == copy.DeferralID) {
-        noted = !std::exchange(found->second.Withdrawn, true);
-      }
-    }
-    if (noted) {
-      logging::LogDegradation(
-          logger_, "withdrawn parked upgrade not dropped yet",
-          "the active version pointer could not be put back on the running version",
-          "the parked upgrade is never carried out; a later check drops it",
-          "withdrawn parked upgrade failure details", restored.error(), "plugin", copy.Plugin,
-          "target_version", copy.TargetVersion);
-    }
-    return;
-  }
   clearDeferralIfMatch(copy.Plugin, copy.DeferralID);
   logger_.Info("parked upgrade dropped", "plugin", copy.Plugin, "target_version",
                copy.TargetVersion, "running_version", copy.RunningVersion, "reason", reason);
+}
+
+void UpgradeDeferrals::restoreParkedUpgrades() {
+  std::error_code error;
+  std::filesystem::directory_iterator entries(plugin_dir_, error);
+  if (error) return;
+  std::map<std::string, std::pair<pendingDeferral, std::string>> found;
+  for (const auto& entry : entries) {
+    const std::string plugin = entry.path().filename().string();
+    if (!checkPluginName(plugin) || !entry.is_directory(error)) continue;
+    auto text = readParkedUpgrade(entry.path().string());
+    auto record = text ? (text->empty() ? base::Result<pendingDeferral>(pendingDeferral{})
+                                        : decodeParkedUpgrade(plugin, *text))
+                       : base::Result<pendingDeferral>(base::Fail(text.error()));
+    if (!record) {
+      logger_.Warn("parked upgrade record ignored", "reason",
+                   "the record beside the plugin's version pointers is not one this agent wrote",
+                   "action", "nothing acts on it; the next catalog check decides the upgrade",
+                   "plugin", plugin, "error", record.error());
+      continue;
+    }
+    if (!text->empty()) found.emplace(plugin, std::make_pair(std::move(*record), *text));
+  }
+  base::MutexLock lock(deferralsMu_);
+  for (auto& [plugin, restored] : found) {
+    restored_[plugin] = std::move(restored.first);
+    recordedText_[plugin] = std::move(restored.second);
+  }
+}
+
+void UpgradeDeferrals::discardRestoredParkedUpgrades() {
+  std::vector<pendingDeferral> dropped;
+  {
+    base::MutexLock lock(deferralsMu_);
+    for (const auto& [plugin, record] : restored_) {
+      auto parked = deferrals_.find(plugin);
+      if (parked == deferrals_.end()) dropped.push_back(record);
+    }
+    restored_.clear();
+  }
+  for (const pendingDeferral& record : dropped) {
+    SyncParkedUpgradeFile(record.Plugin);
+    logger_.Info("parked upgrade of an earlier run dropped", "plugin", record.Plugin,
+                 "target_version", record.TargetVersion, "running_version", record.RunningVersion,
+                 "reason", "the catalog check after the restart did not park this upgrade again");
+  }
+}
+
+void UpgradeDeferrals::SyncParkedUpgradeFile(const std::string& plugin) {
+  std::string text;
+  {
+    base::MutexLock lock(deferralsMu_);
+    auto found = deferrals_.find(plugin);
+    if (found != deferrals_.end() && !found->second.RemovalRequested &&
+        !found->second.TargetVersion.empty()) {
+      auto encoded = encodeParkedUpgrade(found->second);
+      if (encoded) text = std::move(*encoded);
+    }
+    auto recorded = recordedText_.find(plugin);
+    if (recorded == recordedText_.end() ? text.empty() : recorded->second == text) return;
+    recordedText_[plugin] = text;
+  }
+  const std::string dir = base::PathJoin(plugin_dir_, plugin);
+  auto synced = text.empty() ? removeParkedUpgrade(dir) : writeParkedUpgrade(dir, text);
+  if (!synced) {
+    logging::LogDegradation(logger_, "parked upgrade record not updated",
+                            "the record beside the plugin's version pointers could not be written",
+                            "the upgrade is decided in memory; after a restart the catalog check "
+                            "decides it again",
+                            "parked upgrade record failure details", synced.error(), "plugin",
+                            plugin);
+  }
+}
+
+base::Result<> UpgradeDeferrals::startWithRollback(const std::string& plugin,
+                                                   const std::string& target,
+                                                   const std::string& previous) {
+  return startVersionWithRollback(*bus_, plugin_dir_, plugin, target, previous, logger_,
+                                  [&](const base::Error&) {
+                                    base::MutexLock lock(deferralsMu_);
+                                    owedPointers_[plugin] = previous;
+                                  });
+}
+
+void UpgradeDeferrals::repairRolledBackPointers() {
+  std::map<std::string, std::string> owed;
+  {
+    base::MutexLock lock(deferralsMu_);
+    owed = owedPointers_;
+  }
+  for (const auto& [plugin, version] : owed) {
+    const std::optional<std::string> running = RunningVersion(plugin);
+    // Another version runs: its start has named it.
+    if (!running || *running == version) {
+      const std::string dir = base::PathJoin(plugin_dir_, plugin);
+      auto pointer = shared::ReadVersionPointer(dir, shared::kActiveVersionFile);
+      if (!pointer || *pointer != version) {
+        if (auto written = shared::WriteVersionPointer(dir, shared::kActiveVersionFile, version);
+            !written) {
+          logger_.Debug("active version pointer still not restored", "plugin", plugin, "version",
+                        version, "error", written.error());
+          continue;
+        }
+        logger_.Info("active version pointer restored after rollback", "plugin", plugin, "version",
+                     version);
+      }
+    }
+    base::MutexLock lock(deferralsMu_);
+    if (auto found = owedPointers_.find(plugin);
+        found != owedPointers_.end() && found->second == version) {
+      owedPointers_.erase(found);
+    }
+  }
 }
 
 std::vector<pendingDeferral> UpgradeDeferrals::parkedUpgrades() const {
@@ -416,6 +534,7 @@ void UpgradeDeferrals::clearDeferralIfMatch(const std::string& plugin,
     deferrals_.erase(found);
     pendingStatusClears_.insert(plugin);
   }
+  SyncParkedUpgradeFile(plugin);
   tryClearPendingStatus(plugin);
 }
 

@@ -40,6 +40,12 @@ struct DeferralHooks {
 // ("set_pending_upgrade") and of every one dropped ("clear_pending_upgrade", owed until it
 // succeeds).
 //
+// While an upgrade is parked, "active.version" keeps naming the version that runs, so that
+// whatever starts the plugin meanwhile (a restart after a crash, the next agent) starts that
+// version; the pointer moves to the target only when the upgrade is carried out. The parked
+// upgrade itself is kept on disk beside the pointer (parked_upgrade_file.h): the next agent takes
+// it up only once a catalog check asks for the same upgrade again, and drops it otherwise.
+//
 // Every writer, the sweep and applyDeferral run under the manager's reconcile lock, taken by the
 // caller before the tables' own lock; hasDeferrals may be asked at any time. Records leave the
 // tables only as copies, and a change is made to a stored record only while it still carries the
@@ -53,12 +59,11 @@ class UpgradeDeferrals {
   WallTime currentTime() const;
   std::string nextDeferralID() const;
 
-  // Parks the upgrade of a running plugin when a busy workload blocks its restart: "active.version"
-  // names the target at once while the old version keeps running. True when parked (also when the
-  // blocker has gone by the re-check and the upgrade was carried out at once); false to let the
-  // caller upgrade directly. A record left from an earlier target is moved to this target first,
-  // so that the sweep after a direct upgrade finds the target running instead of restoring the
-  // older one.
+  // Parks the upgrade of a running plugin when a busy workload blocks its restart; the pointers
+  // stay as they are. True when parked (also when the blocker has gone by the re-check and the
+  // upgrade was carried out at once); false to let the caller upgrade directly. A record left from
+  // an earlier target is moved to this target first, so that the sweep after a direct upgrade
+  // finds the target running instead of restoring the older one.
   base::Result<bool> maybeDeferUpgrade(const std::string& plugin,
                                        const std::string& running_version,
                                        const std::string& target_version);
@@ -78,10 +83,25 @@ class UpgradeDeferrals {
   pendingDeferral refreshDeferralBlocker(const pendingDeferral& copy,
                                          const restartBlocker& blocker);
 
-  // Drops a parked upgrade whose target the catalog no longer offers: "active.version" goes back
-  // to the version that runs, the runtime is told, and one INFO says why (`reason`). When the
-  // pointer cannot be written the record stays, withdrawn: nothing carries it out.
+  // Drops a parked upgrade whose target the catalog no longer offers: the runtime is told, and one
+  // INFO says why (`reason`).
   void dropParkedUpgrade(const pendingDeferral& copy, std::string_view reason);
+
+  // Reads the parked upgrades an earlier agent left on disk. None is carried out, shown or
+  // counted as parked: a catalog check that parks the same upgrade again takes its id and the
+  // start of its deadline, and discardRestoredParkedUpgrades drops the rest.
+  void restoreParkedUpgrades();
+  // After a catalog check: forgets the restored records no check took up, and removes their files.
+  void discardRestoredParkedUpgrades();
+
+  // Starts `target` in place of the stopped `previous` and falls back to `previous` when it does
+  // not start (startVersionWithRollback); a pointer the fall-back could not put back is owed and
+  // written again by repairRolledBackPointers.
+  base::Result<> startWithRollback(const std::string& plugin, const std::string& target,
+                                   const std::string& previous);
+  // Puts "active.version" back on the version a rollback restored, for every plugin whose pointer
+  // could not be written then and that runs that version (or none) now.
+  void repairRolledBackPointers();
   // Copies of the parked upgrades (records with a target that do not stop the plugin).
   std::vector<pendingDeferral> parkedUpgrades() const;
   // The parked upgrade of `plugin`, if there is one.
@@ -124,7 +144,9 @@ class UpgradeDeferrals {
   // The stored record of `plugin`, and whether it has just been made (without an id yet).
   std::pair<pendingDeferral&, bool> RecordLocked(const std::string& plugin)
       BELMORIC_REQUIRES(deferralsMu_);
-  base::Result<std::optional<restartBlocker>> EvaluateBlocker(const std::string& plugin) const;
+  base::Result<std::optional<restartBlocker>> EvaluateBlocker(
+      const std::string& plugin,
+      const std::optional<std::string>& stopped_version = std::nullopt) const;
   std::optional<std::string> RunningVersion(const std::string& plugin) const;
   bool PluginRunning(const std::string& plugin) const;
   // Sweep step for one record; the presence check has already been made.
@@ -135,6 +157,12 @@ class UpgradeDeferrals {
   void MoveRecordToTarget(const std::string& plugin, const std::string& target_version);
   // A new intent: a fresh id, and nothing of the former one's failure.
   void RenewLocked(pendingDeferral& record) const BELMORIC_REQUIRES(deferralsMu_);
+  // Takes up a restored record of the same upgrade: its id and the start of its deadline.
+  void AdoptRestoredLocked(pendingDeferral& record) BELMORIC_REQUIRES(deferralsMu_);
+  // Brings the file of `plugin`'s parked upgrade in line with its record: written while an
+  // upgrade is parked, removed once none is. Only what changed is written; a failure is told once
+  // for each text and costs only what the next agent would know.
+  void SyncParkedUpgradeFile(const std::string& plugin);
 
   const std::shared_ptr<core::MessageBus> bus_;
   const std::string plugin_dir_;
@@ -145,6 +173,13 @@ class UpgradeDeferrals {
   std::map<std::string, pendingDeferral> deferrals_ BELMORIC_GUARDED_BY(deferralsMu_);
   std::set<std::string> pendingStatusClears_ BELMORIC_GUARDED_BY(deferralsMu_);
   std::map<std::string, std::string> lastForceApplied_ BELMORIC_GUARDED_BY(deferralsMu_);
+  // Parked upgrades read from disk and not yet taken up.
+  std::map<std::string, pendingDeferral> restored_ BELMORIC_GUARDED_BY(deferralsMu_);
+  // The text of each plugin's parked-upgrade file as last written or attempted ("" for none).
+  std::map<std::string, std::string> recordedText_ BELMORIC_GUARDED_BY(deferralsMu_);
+  // The version each plugin's "active.version" should name after a rollback that could not
+  // write it.
+  std::map<std::string, std::string> owedPointers_ BELMORIC_GUARDED_BY(deferralsMu_);
 };
 
 }  // namespace belmoric::plugin_manager

@@ -3,9 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
 #include "internal/base/gojson.h"
 #include "internal/base/task_group.h"
 #include "internal/config/config.h"
+#include "internal/modules/plugin_manager/parked_upgrade_file.h"
 #include "internal/modules/plugin_manager/running_upgrade.h"
 #include "internal/modules/plugin_manager/testing/deferral_fixture.h"
 
@@ -38,6 +43,13 @@ class DeferralsTest : public testing::DeferralFixture {
   void Sweep(const std::vector<std::string>& desired = {"app", "ui"}) {
     deferrals_->sweepDeferrals(desired);
   }
+  // The target of the parked upgrade kept on disk for `plugin`, "<none>" without one.
+  std::string ParkedTarget(const std::string& plugin) const {
+    auto text = readParkedUpgrade((std::filesystem::path(store_.path()) / plugin).string());
+    if (!text || text->empty()) return "<none>";
+    auto record = decodeParkedUpgrade(plugin, *text);
+    return record ? record->TargetVersion : "<unreadable>";
+  }
 };
 
 TEST_F(DeferralsTest, EachChangeOfIntentRenewsTheIdAndNothingElseDoes) {
@@ -45,8 +57,9 @@ TEST_F(DeferralsTest, EachChangeOfIntentRenewsTheIdAndNothingElseDoes) {
   UiBusy("job");
   ASSERT_EQ(Defer("1.1"), true);
   EXPECT_EQ(IdOf("app"), "id-1") << "a new upgrade record";
-  EXPECT_EQ(store_.Pointer("app", shared::kActiveVersionFile), "1.1");
-  EXPECT_EQ(store_.Pointer("app", shared::kPreviousVersionFile), "1.0");
+  EXPECT_EQ(store_.Pointer("app", shared::kActiveVersionFile), "1.0") << "what runs";
+  EXPECT_EQ(store_.Pointer("app", shared::kPreviousVersionFile), "<none>");
+  EXPECT_EQ(ParkedTarget("app"), "1.1");
   EXPECT_EQ(runtime_.RunningVersion("app"), "1.0");
 
   UiBusy("job", "second batch");
@@ -56,9 +69,8 @@ TEST_F(DeferralsTest, EachChangeOfIntentRenewsTheIdAndNothingElseDoes) {
 
   ASSERT_EQ(Defer("1.2"), true);
   EXPECT_EQ(IdOf("app"), "id-2") << "another target";
-  EXPECT_EQ(store_.Pointer("app", shared::kActiveVersionFile), "1.2");
-  EXPECT_EQ(store_.Pointer("app", shared::kPreviousVersionFile), "1.0")
-      << "still naming the version that actually runs";
+  EXPECT_EQ(store_.Pointer("app", shared::kActiveVersionFile), "1.0");
+  EXPECT_EQ(ParkedTarget("app"), "1.2");
   EXPECT_EQ(deferrals_->deferralOf("app")->RunningVersion, "1.0");
 
   deferrals_->deferDelistedStopWithBlocker("app", UiBlocker("job", 900s));
@@ -67,6 +79,7 @@ TEST_F(DeferralsTest, EachChangeOfIntentRenewsTheIdAndNothingElseDoes) {
   EXPECT_EQ(deferrals_->deferralOf("app")->TargetVersion, "1.2");
   EXPECT_EQ(LastPush().at("reason"), "autostart-removal");
   EXPECT_EQ(Attr("delisted plugin stop deferred by busy workload", "blocking_plugin"), "ui");
+  EXPECT_EQ(ParkedTarget("app"), "<none>") << "a stop is no upgrade to take up later";
   deferrals_->deferDelistedStopWithBlocker("app", UiBlocker("job", 900s));
   EXPECT_EQ(IdOf("app"), "id-3") << "already asking for removal";
 
@@ -75,6 +88,7 @@ TEST_F(DeferralsTest, EachChangeOfIntentRenewsTheIdAndNothingElseDoes) {
   EXPECT_FALSE(deferrals_->deferralOf("app")->RemovalRequested);
   EXPECT_EQ(LastPush().at("reason"), "upgrade");
   EXPECT_EQ(LastPush().at("deferral_id"), "id-4");
+  EXPECT_EQ(ParkedTarget("app"), "1.2");
   EXPECT_EQ(runtime_.RunningVersion("app"), "1.0") << "still blocked";
 
   store_.Install({.name = "solo", .version = "1.0", .provides = "[alone]"});
@@ -105,6 +119,9 @@ TEST_F(DeferralsTest, ASweepCarriesOutARecordOnceNothingBlocksIt) {
   EXPECT_EQ(runtime_.Requests("start")[0].metadata,
             (core::Metadata{{"fallback", "false"}, {"version", "1.1"}}));
   EXPECT_EQ(runtime_.RunningVersion("app"), "1.1");
+  EXPECT_EQ(store_.Pointer("app", shared::kActiveVersionFile), "1.1");
+  EXPECT_EQ(store_.Pointer("app", shared::kPreviousVersionFile), "1.0");
+  EXPECT_EQ(ParkedTarget("app"), "<none>");
   EXPECT_EQ(Attr("plugin upgraded", "apply"), "deferred");
   EXPECT_EQ(Attr("plugin upgraded", "old_version"), "1.0");
   EXPECT_FALSE(deferrals_->hasDeferrals());
@@ -119,7 +136,7 @@ TEST_F(DeferralsTest, TheWorkloadTurningIdleBeforeTheRecheckUpgradesWithinTheCal
   EXPECT_FALSE(deferrals_->hasDeferrals());
 }
 
-TEST_F(DeferralsTest, ASweepDropsWhatHasHappenedAndStartsAPluginThatExited) {
+TEST_F(DeferralsTest, ASweepDropsWhatHasHappenedAndStartsAPluginThatExitedOnceNothingBlocks) {
   RunAppWithDependent({"1.1", "1.2"});
   UiBusy("job");
   ASSERT_EQ(Defer("1.1"), true);
@@ -131,10 +148,23 @@ TEST_F(DeferralsTest, ASweepDropsWhatHasHappenedAndStartsAPluginThatExited) {
 
   ASSERT_EQ(Defer("1.2"), true);
   runtime_.Exit("app");
+  runtime_.SetRawReply("is_restart_scheduled", "true");
+  runtime_.ClearRequests();
+  Sweep();
+  EXPECT_THAT(runtime_.Actions(), ElementsAre()) << "the runtime restarts what ran";
+  EXPECT_TRUE(runtime_.Requests("get_running_plugins").empty()) << "nothing to weigh";
+  runtime_.SetRawReply("is_restart_scheduled", "false");
+  Sweep();
+  EXPECT_THAT(runtime_.Actions(), ElementsAre("set upgrade"))
+      << "stopped for good, but its busy dependent still holds the upgrade";
+  EXPECT_EQ(store_.Pointer("app", shared::kActiveVersionFile), "1.0");
+  runtime_.SetIdle("ui");
   runtime_.ClearRequests();
   Sweep();
   EXPECT_THAT(runtime_.Actions(), ElementsAre("start 1.2", "clear_pending_upgrade"))
-      << "the plugin stopped by itself: its target starts";
+      << "the plugin stopped by itself and nothing blocks: its target starts";
+  EXPECT_EQ(store_.Pointer("app", shared::kActiveVersionFile), "1.2");
+  UiBusy("job");
 
   store_.Install({.name = "gone", .version = "1.0", .provides = "[g]"});
   runtime_.Run("gone", "1.0");
@@ -184,8 +214,9 @@ TEST_F(DeferralsTest, AFailedStopStaysParkedAndAFailedTargetWaitsForTheNextPass)
   deferrals_->clearStartFailures();
   runtime_.ClearRequests();
   Sweep();
-  EXPECT_THAT(runtime_.Actions(), ElementsAre("start 1.1", "start 1.0", "set upgrade"));
-  EXPECT_TRUE(records_->Has("deferred staged target start failed"));
+  EXPECT_THAT(runtime_.Actions(), ElementsAre("start 1.1", "start 1.0"));
+  EXPECT_EQ(records_->RecordsOf("deferred upgrade apply failed").size(), 2u);
+  EXPECT_EQ(store_.Pointer("app", shared::kActiveVersionFile), "1.0");
   EXPECT_EQ(IdOf("app"), "id-1");
   runtime_.ClearRequests();
   Sweep();
@@ -394,39 +425,150 @@ TEST_F(DeferralsTest, SweepsHasDeferralsAndWritersRunAtOnce) {
   EXPECT_EQ(runtime_.RunningVersion("ui"), "1.0");
 }
 
-TEST_F(DeferralsTest, AWithdrawnTargetIsDroppedAndUntilThenNothingCarriesItOut) {
+TEST_F(DeferralsTest, AWithdrawnTargetIsDroppedWithItsRecordAndNeverCarriedOut) {
   RunAppWithDependent();
   UiBusy("job");
   ASSERT_EQ(Defer("1.1"), true);
   const pendingDeferral parked = *deferrals_->deferralOf("app");
-  // The pointer cannot be put back yet: a directory stands where its new text would go.
-  const std::filesystem::path blocked = std::filesystem::path(store_.path()) / "app" /
-                                        (std::string(shared::kActiveVersionFile) + ".tmp");
-  std::filesystem::create_directories(blocked);
-  deferrals_->dropParkedUpgrade(parked, "withdrawn");
-  deferrals_->dropParkedUpgrade(parked, "withdrawn");
-  ASSERT_TRUE(deferrals_->deferralOf("app"));
-  EXPECT_TRUE(deferrals_->deferralOf("app")->Withdrawn);
-  EXPECT_EQ(records_->RecordsOf("withdrawn parked upgrade not dropped yet").size(), 1u);
-  EXPECT_FALSE(records_->Has("parked upgrade dropped"));
-
-  // Idle now, or told to go ahead: the withdrawn target is not started either way.
-  runtime_.SetIdle("ui");
   runtime_.ClearRequests();
-  Sweep();
-  deferrals_->applyDeferral(*deferrals_->deferralOf("app"));
-  EXPECT_THAT(runtime_.Actions(), ::testing::IsEmpty());
-  EXPECT_EQ(runtime_.RunningVersion("app"), "1.0");
-
-  std::filesystem::remove(blocked);
+  deferrals_->dropParkedUpgrade(parked, "withdrawn");
   deferrals_->dropParkedUpgrade(parked, "withdrawn");
   EXPECT_FALSE(deferrals_->hasDeferrals());
-  EXPECT_EQ(store_.Pointer("app", shared::kActiveVersionFile), "1.0");
-  EXPECT_THAT(runtime_.Actions(), ElementsAre("clear_pending_upgrade"));
+  EXPECT_EQ(records_->RecordsOf("parked upgrade dropped").size(), 1u);
   EXPECT_EQ(Attr("parked upgrade dropped", "target_version"), "1.1");
   EXPECT_EQ(Attr("parked upgrade dropped", "running_version"), "1.0");
   EXPECT_EQ(Attr("parked upgrade dropped", "reason"), "withdrawn");
+  EXPECT_EQ(ParkedTarget("app"), "<none>");
+  EXPECT_EQ(store_.Pointer("app", shared::kActiveVersionFile), "1.0");
+
+  // Idle now, or told to go ahead with the old copy: nothing is carried out.
+  runtime_.SetIdle("ui");
+  Sweep();
+  deferrals_->applyDeferral(parked);
+  EXPECT_THAT(runtime_.Actions(), ElementsAre("clear_pending_upgrade"));
   EXPECT_EQ(runtime_.RunningVersion("app"), "1.0");
+}
+
+TEST_F(DeferralsTest, TheNextAgentTakesUpAParkedUpgradeOnlyOnceACheckParksItAgain) {
+  RunAppWithDependent();
+  UiBusy("job");
+  const int64_t t0 = WallUnix();
+  ASSERT_EQ(Defer("1.1"), true);
+  const pendingDeferral first = *deferrals_->deferralOf("app");
+
+  // The agent stops; the next one finds the record and nothing parked.
+  auto next = NewDeferrals();
+  next->restoreParkedUpgrades();
+  EXPECT_FALSE(next->hasDeferrals());
+  runtime_.SetIdle("ui");
+  runtime_.ClearRequests();
+  next->sweepDeferrals({"app", "ui"});
+  next->applyDeferral(first);
+  EXPECT_THAT(runtime_.Actions(), ElementsAre()) << "nothing acts on it before a check";
+
+  // A check parks the same upgrade again: the same intent, its deadline from the first block.
+  AdvanceWall(300s);
+  UiBusy("job");
+  ASSERT_EQ(next->maybeDeferUpgrade("app", "1.0", "1.1"), true);
+  EXPECT_EQ(next->deferralOf("app")->DeferralID, first.DeferralID);
+  EXPECT_EQ(LastPushedDeadline(), t0 + 900);
+  next->discardRestoredParkedUpgrades();
+  EXPECT_EQ(ParkedTarget("app"), "1.1") << "taken up, not dropped";
+
+  // Another restart, and a check that parks nothing (1.1 was withdrawn, or it runs by now).
+  auto third = NewDeferrals();
+  third->restoreParkedUpgrades();
+  third->discardRestoredParkedUpgrades();
+  EXPECT_EQ(ParkedTarget("app"), "<none>");
+  EXPECT_EQ(Attr("parked upgrade of an earlier run dropped", "target_version"), "1.1");
+  EXPECT_EQ(store_.Pointer("app", shared::kActiveVersionFile), "1.0");
+  EXPECT_EQ(runtime_.RunningVersion("app"), "1.0");
+}
+
+TEST_F(DeferralsTest, ARecordTheAgentDidNotWriteIsIgnored) {
+  RunAppWithDependent();
+  pendingDeferral planted;
+  planted.DeferralID = "planted";
+  planted.Plugin = "app";
+  planted.RunningVersion = "1.0";
+  planted.TargetVersion = "1.1";
+  const std::filesystem::path file =
+      std::filesystem::path(store_.path()) / "app" / std::string(kParkedUpgradeFile);
+  const std::string good = *encodeParkedUpgrade(planted);
+  const struct {
+    std::string name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"writable by others",
+       [&] {
+         ASSERT_TRUE(writeParkedUpgrade(file.parent_path().string(), good));
+         std::filesystem::permissions(file, std::filesystem::perms::others_write,
+                                      std::filesystem::perm_options::add);
+       }},
+      {"a link",
+       [&] {
+         const std::filesystem::path real = file.parent_path() / "elsewhere.json";
+         std::ofstream(real) << good;
+         std::filesystem::create_symlink(real, file);
+       }},
+      {"not a record", [&] { std::ofstream(file) << "{\"deferral_id\":7}"; }},
+      {"no upgrade",
+       [&] {
+         planted.TargetVersion = "1.0";
+         ASSERT_TRUE(
+             writeParkedUpgrade(file.parent_path().string(), *encodeParkedUpgrade(planted)));
+       }},
+  };
+  UiBusy("job");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file);
+    c.plant();
+    const std::size_t ignored = records_->RecordsOf("parked upgrade record ignored").size();
+    auto next = NewDeferrals();
+    next->restoreParkedUpgrades();
+    EXPECT_EQ(records_->RecordsOf("parked upgrade record ignored").size(), ignored + 1);
+    ASSERT_EQ(next->maybeDeferUpgrade("app", "1.0", "1.1"), true);
+    EXPECT_NE(next->deferralOf("app")->DeferralID, "planted");
+  }
+}
+
+TEST_F(DeferralsTest, APointerARollbackCouldNotPutBackIsWrittenOnceThereIsRoom) {
+  RunAppWithDependent();
+  runtime_.Exit("app");
+  // As the switch to 1.1 leaves it, with no room for a pointer's new text: a directory stands
+  // where it would go.
+  store_.SetPointer("app", shared::kActiveVersionFile, "1.1");
+  const std::filesystem::path blocked = std::filesystem::path(store_.path()) / "app" /
+                                        (std::string(shared::kActiveVersionFile) + ".tmp");
+  std::filesystem::create_directories(blocked);
+  runtime_.FailStartOf("1.1");
+  ASSERT_FALSE(deferrals_->startWithRollback("app", "1.1", "1.0"));
+  EXPECT_EQ(runtime_.RunningVersion("app"), "1.0");
+  EXPECT_TRUE(records_->Has("failed to restore active version pointer during rollback"));
+  EXPECT_EQ(store_.Pointer("app", shared::kActiveVersionFile), "1.1");
+  deferrals_->repairRolledBackPointers();
+  EXPECT_EQ(store_.Pointer("app", shared::kActiveVersionFile), "1.1") << "still no room";
+
+  std::filesystem::remove(blocked);
+  deferrals_->repairRolledBackPointers();
+  EXPECT_EQ(store_.Pointer("app", shared::kActiveVersionFile), "1.0");
+  EXPECT_EQ(Attr("active version pointer restored after rollback", "version"), "1.0");
+  // Nothing is owed any more.
+  store_.SetPointer("app", shared::kActiveVersionFile, "1.1");
+  deferrals_->repairRolledBackPointers();
+  EXPECT_EQ(store_.Pointer("app", shared::kActiveVersionFile), "1.1");
+
+  // Owed again, but another version has started since: its start named it.
+  std::filesystem::create_directories(blocked);
+  runtime_.Exit("app");
+  ASSERT_FALSE(deferrals_->startWithRollback("app", "1.1", "1.0"));
+  std::filesystem::remove(blocked);
+  runtime_.Exit("app");
+  runtime_.Run("app", "1.2");
+  deferrals_->repairRolledBackPointers();
+  EXPECT_EQ(store_.Pointer("app", shared::kActiveVersionFile), "1.1");
+  EXPECT_EQ(records_->RecordsOf("active version pointer restored after rollback").size(), 1u);
 }
 
 }  // namespace

@@ -26,6 +26,8 @@ ManagerReconcileSteps::ManagerReconcileSteps(const ReconcileEnv& env)
 
 base::Result<> ManagerReconcileSteps::checkAndInstallPlugins(
     const std::vector<std::string>& roster) {
+  // Before the check reads the pointers, so that it sees what runs.
+  deferrals_->repairRolledBackPointers();
   return check_.checkAndInstallPluginsWithBehavior(work_, UpgradeBehavior::kUpgrade, roster);
 }
 

@@ -57,17 +57,25 @@ bool isRestartScheduled(core::MessageBus* bus, const std::string& name) {
 
 base::Result<> startVersionWithRollback(core::MessageBus& bus, const std::string& plugin_dir,
                                         const std::string& plugin, const std::string& target,
-                                        const std::string& previous,
-                                        const logging::Logger& logger) {
+                                        const std::string& previous, const logging::Logger& logger,
+                                        const std::function<void(const base::Error&)>& unrestored) {
+  const std::string dir = base::PathJoin(plugin_dir, plugin);
+  // Dropped unused when the target starts.
+  auto way_back = shared::StageVersionPointer(dir, shared::kActiveVersionFile, previous);
   auto started = StartVersion(bus, plugin, target, false);
   if (started) return {};
   logger.Error("new version failed to start, rolling back", "plugin", plugin, "version", target,
                "error", started.error());
-  const std::string dir = base::PathJoin(plugin_dir, plugin);
-  if (auto restored = shared::WriteVersionPointer(dir, shared::kActiveVersionFile, previous);
-      !restored) {
+  // Staged or not, the pointer is put back if it can be; a staging that failed before the start
+  // may find room now.
+  base::Result<> restored = way_back ? way_back->Commit() : base::Fail(way_back.error());
+  if (!restored && !way_back) {
+    restored = shared::WriteVersionPointer(dir, shared::kActiveVersionFile, previous);
+  }
+  if (!restored) {
     logger.Error("failed to restore active version pointer during rollback", "plugin", plugin,
                  "error", restored.error());
+    if (unrestored) unrestored(restored.error());
   }
   if (auto fallback = StartVersion(bus, plugin, previous, true); !fallback) {
     logger.Error("failed to restart old version during rollback", "plugin", plugin, "error",

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "internal/base/result.h"
@@ -32,9 +33,12 @@ base::Result<> stopPlugin(core::MessageBus& bus, const std::string& name,
 
 // Starts `target` of `plugin`. When that fails, "active.version" under `plugin_dir` goes back to
 // `previous`, which is started again as the fallback, and the result is the first start's error
-// wrapped as "start failed, rolled back".
-base::Result<> startVersionWithRollback(core::MessageBus& bus, const std::string& plugin_dir,
-                                        const std::string& plugin, const std::string& target,
-                                        const std::string& previous, const logging::Logger& logger);
+// wrapped as "start failed, rolled back". The way back is written and flushed before the start, so
+// that a target which fills the disk as it fails cannot keep its own name in the pointer; when the
+// pointer cannot be put back all the same, `unrestored` is told the version it should name.
+base::Result<> startVersionWithRollback(
+    core::MessageBus& bus, const std::string& plugin_dir, const std::string& plugin,
+    const std::string& target, const std::string& previous, const logging::Logger& logger,
+    const std::function<void(const base::Error&)>& unrestored = {});
 
 }  // namespace belmoric::plugin_manager

@@ -91,6 +91,7 @@ base::Result<> pluginManagerModule::Start(
           .newDeferralID = {},
           .forgetDelisted = [tracking](const std::string& name) { tracking->forgetDelisted(name); },
           .work = work_ctx});
+  deferrals->restoreParkedUpgrades();
   // A failed install waits at first for the next periodic check, then twice as long each time.
   auto installs = std::make_shared<InstallBackoff>(
       settings.check_interval > std::chrono::nanoseconds::zero()

@@ -151,12 +151,16 @@ bool blockerMoreProtective(const restartBlocker& candidate,
   return candidate.Plugin < current->Plugin;
 }
 
-base::Result<std::optional<restartBlocker>> evaluateRestartBlocker(core::MessageBus* bus,
-                                                                   const std::string& plugin_dir,
-                                                                   const std::string& plugin,
-                                                                   const logging::Logger& logger) {
+base::Result<std::optional<restartBlocker>> evaluateRestartBlocker(
+    core::MessageBus* bus, const std::string& plugin_dir, const std::string& plugin,
+    const logging::Logger& logger, const std::optional<std::string>& stopped_version) {
   auto running = getRunningPlugins(bus);
   if (!running) return base::Fail(running.error());
+  if (stopped_version && std::ranges::none_of(*running, [&](const runningPlugin& instance) {
+        return instance.Name == plugin;
+      })) {
+    running->push_back({.Name = plugin, .Version = *stopped_version});
+  }
   std::map<std::string, PluginStartInfo> manifests;
   for (const auto& instance : *running) {
     auto info = RunningManifest(plugin_dir, instance);

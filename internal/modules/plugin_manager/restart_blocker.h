@@ -59,10 +59,12 @@ bool blockerMoreProtective(const restartBlocker& candidate,
 
 // Whether stopping `plugin` would interrupt busy work of it or of a running dependent. The
 // dependency graph is rebuilt from the installed manifests of what runs now; any inconsistency
-// is an error rather than a guess, so that callers leave the plugin running.
-base::Result<std::optional<restartBlocker>> evaluateRestartBlocker(core::MessageBus* bus,
-                                                                   const std::string& plugin_dir,
-                                                                   const std::string& plugin,
-                                                                   const logging::Logger& logger);
+// is an error rather than a guess, so that callers leave the plugin running. A `plugin` that does
+// not run counts, when `stopped_version` is given, as running that version: what would be cut
+// short by replacing it is then the busy work of its running dependents.
+base::Result<std::optional<restartBlocker>> evaluateRestartBlocker(
+    core::MessageBus* bus, const std::string& plugin_dir, const std::string& plugin,
+    const logging::Logger& logger,
+    const std::optional<std::string>& stopped_version = std::nullopt);
 
 }  // namespace belmoric::plugin_manager

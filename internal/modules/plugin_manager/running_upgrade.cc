@@ -28,7 +28,30 @@ base::Result<> upgradeRunningPlugin(UpgradeDeferrals& deferrals, const PluginIns
   auto deferred = deferrals.maybeDeferUpgrade(plugin, current_version, target_version);
   if (!deferred) return base::Fail(deferred.error());
   if (*deferred) return {};
-  auto active = shared::StageVersionPointer(dir, shared::kActiveVersionFile, target_version);
+  auto switched = switchToVersion(
+      deferrals, plugin, current_version, target_version,
+      [&]() -> base::Result<> {
+        if (auto stopped = stopPlugin(*deferrals.bus(), plugin, logger); !stopped) {
+          return base::Fail(base::Wrap(stopped.error(), "failed to stop plugin"));
+        }
+        return {};
+      },
+      "rollback continues; earlier rollback metadata may be unavailable");
+  if (!switched) return switched;
+  if (!deferrals.stopping()) {
+    logger.Info("plugin upgraded", "plugin", plugin, "old_version", current_version, "new_version",
+                target_version);
+  }
+  return {};
+}
+
+base::Result<> switchToVersion(UpgradeDeferrals& deferrals, const std::string& plugin,
+                               const std::string& current, const std::string& target,
+                               const std::function<base::Result<>()>& stop,
+                               std::string_view previous_action) {
+  const logging::Logger& logger = deferrals.logger();
+  const std::string dir = base::PathJoin(deferrals.pluginDir(), plugin);
+  auto active = shared::StageVersionPointer(dir, shared::kActiveVersionFile, target);
   if (!active) {
     return base::Fail(
         base::WrapBoth(ErrUpgradePostponed, active.error(),
@@ -37,10 +60,8 @@ base::Result<> upgradeRunningPlugin(UpgradeDeferrals& deferrals, const PluginIns
   }
   PreviousVersionCopy previous(logger, dir, plugin,
                                "active version metadata could not be copied before pointer update",
-                               "rollback continues; earlier rollback metadata may be unavailable");
-  if (auto stopped = stopPlugin(*deferrals.bus(), plugin, logger); !stopped) {
-    return base::Fail(base::Wrap(stopped.error(), "failed to stop plugin"));
-  }
+                               previous_action);
+  if (auto stopped = stop(); !stopped) return stopped;
   previous.Commit();
   if (auto moved = active->Commit(); !moved) {
     return base::Fail(base::Wrap(moved.error(), "failed to write active version"));
@@ -48,18 +69,14 @@ base::Result<> upgradeRunningPlugin(UpgradeDeferrals& deferrals, const PluginIns
   // Stopping, the runtime refuses every start; the target is active for the next one.
   if (deferrals.stopping()) {
     logger.Debug("plugin upgrade left to the next start", "plugin", plugin, "target_version",
-                 target_version);
+                 target);
     return {};
   }
-  if (auto started = startVersionWithRollback(*deferrals.bus(), deferrals.pluginDir(), plugin,
-                                              target_version, current_version, logger);
-      !started) {
+  if (auto started = deferrals.startWithRollback(plugin, target, current); !started) {
     // A record left parked for this target must not have a sweep try it again in the same pass.
-    deferrals.noteStartFailure(plugin, target_version, started.error());
-    return base::Fail(started.error());
+    deferrals.noteStartFailure(plugin, target, started.error());
+    return started;
   }
-  logger.Info("plugin upgraded", "plugin", plugin, "old_version", current_version, "new_version",
-              target_version);
   return {};
 }
 

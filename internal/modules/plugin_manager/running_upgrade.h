@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "internal/base/error.h"
 #include "internal/base/result.h"
@@ -14,6 +16,18 @@ class UpgradeDeferrals;
 // The identity of an upgrade that stopped nothing because the new active pointer could not be
 // written beforehand; its chain holds the write's error.
 inline const base::Error ErrUpgradePostponed("plugin upgrade postponed");
+
+// Replaces the version of `plugin` that runs, or ran last, by `target`: "active.version" =
+// target and "previous.version" = what the active pointer names are written and flushed first,
+// `stop` then stops what runs, the two are renamed into place, and `target` starts, falling back
+// to `current`. When the new active pointer cannot be written nothing is stopped
+// (ErrUpgradePostponed); a failed `stop` ends the switch with its error and the pointers as they
+// were. Once the manager is stopping, nothing is started after the stop: the target is active for
+// the next start. `previous_action` says what a lost "previous.version" leaves.
+base::Result<> switchToVersion(UpgradeDeferrals& deferrals, const std::string& plugin,
+                               const std::string& current, const std::string& target,
+                               const std::function<base::Result<>()>& stop,
+                               std::string_view previous_action);
 
 // Upgrades a running plugin: the target is downloaded beside the running version, the upgrade is
 // parked while a busy workload blocks the restart, and otherwise the plugin is stopped, the

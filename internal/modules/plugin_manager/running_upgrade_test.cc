@@ -59,14 +59,14 @@ TEST_F(RunningUpgradeTest, ATargetThatFailsToStartRollsBackToTheRunningVersion) 
   EXPECT_FALSE(records_->Has("plugin upgraded"));
 }
 
-TEST_F(RunningUpgradeTest, ABusyDependentParksTheUpgradeWithThePointerAlreadyMoved) {
+TEST_F(RunningUpgradeTest, ABusyDependentParksTheUpgradeWithThePointersOnWhatRuns) {
   RunAppWithDependent();
   UiBusy("job");
   ASSERT_TRUE(Upgrade());
   EXPECT_THAT(runtime_.Actions(), ElementsAre("set upgrade"));
   EXPECT_EQ(runtime_.RunningVersion("app"), "1.0");
-  EXPECT_EQ(store_.Pointer("app", shared::kActiveVersionFile), "1.1");
-  EXPECT_EQ(store_.Pointer("app", shared::kPreviousVersionFile), "1.0");
+  EXPECT_EQ(store_.Pointer("app", shared::kActiveVersionFile), "1.0");
+  EXPECT_EQ(store_.Pointer("app", shared::kPreviousVersionFile), "<none>");
   ASSERT_TRUE(deferrals_->deferralOf("app"));
   EXPECT_EQ(deferrals_->deferralOf("app")->BlockingPlugin, "ui");
 }

@@ -36,7 +36,9 @@ base::Result<> stageSelectedVersion(UpgradeDeferrals& deferrals, const std::stri
                                     const std::string& target) {
   auto existing = deferrals.deferralOf(plugin);
   const std::string dir = base::PathJoin(deferrals.pluginDir(), plugin);
-  if (!existing || existing->TargetVersion.empty()) {
+  // Only a conversion already parked has moved the pointers: "previous.version" then names what
+  // runs. A parked upgrade leaves them on what runs.
+  if (!existing || existing->TargetVersion.empty() || !existing->RemovalRequested) {
     preservePreviousVersion(
         deferrals.logger(), dir, plugin,
         "active version metadata could not be copied before on-demand conversion",

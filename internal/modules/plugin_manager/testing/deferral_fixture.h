@@ -41,6 +41,19 @@ class DeferralFixture : public ::testing::Test {
     if (found.size() <= index) return std::nullopt;
     return logging::testing::AttrText(found[index], key);
   }
+  // The deferral logic of a next agent on the same store, bus and hooks.
+  std::shared_ptr<UpgradeDeferrals> NewDeferrals() {
+    return std::make_shared<UpgradeDeferrals>(
+        bus_, store_.path(), logger_,
+        DeferralHooks{
+            .now = [this] { return WallTime{std::chrono::seconds(wall_seconds_.load())}; },
+            .newDeferralID = [this] { return "id-" + std::to_string(++ids_); },
+            .forgetDelisted =
+                [forgotten = forgotten_](const std::string& name) {
+                  base::MutexLock lock(forgotten->mu);
+                  forgotten->names.push_back(name);
+                }});
+  }
   std::string IdOf(const std::string& plugin) const {
     auto record = deferrals_->deferralOf(plugin);
     return record ? record->DeferralID : "<none>";
@@ -79,15 +92,7 @@ class DeferralFixture : public ::testing::Test {
   const std::shared_ptr<ForgottenNames> forgotten_ = std::make_shared<ForgottenNames>();
 
  protected:
-  const std::shared_ptr<UpgradeDeferrals> deferrals_ = std::make_shared<UpgradeDeferrals>(
-      bus_, store_.path(), logger_,
-      DeferralHooks{.now = [this] { return WallTime{std::chrono::seconds(wall_seconds_.load())}; },
-                    .newDeferralID = [this] { return "id-" + std::to_string(++ids_); },
-                    .forgetDelisted =
-                        [forgotten = forgotten_](const std::string& name) {
-                          base::MutexLock lock(forgotten->mu);
-                          forgotten->names.push_back(name);
-                        }});
+  std::shared_ptr<UpgradeDeferrals> deferrals_ = NewDeferrals();
   // Only for targets that are already complete: the repository it knows serves nothing.
   const PluginInstaller installer_{
       store_.path(),
