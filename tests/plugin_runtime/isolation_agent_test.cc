@@ -287,6 +287,50 @@ TEST(IsolationAgentTest, OnlyAPluginServesItsControlExchange) {
   StopsCleanlyOnSigterm(run);
 }
 
+// An ordered stop asked by one plugin stops another for good: the agent's calls to start its
+// autostart plugins and to reconcile its autostart list are the agent's to send, and the stopping
+// plugin's publication of either is refused instead of bringing the stopped plugin back.
+TEST(IsolationAgentTest, APluginCannotUndoAStopWithTheAgentsAutostartEvents) {
+  PluginAgent agent;
+  const std::string stopped = agent.dir().File("stopped");
+  agent.InstallTestPlugin("y", RegisterAndReady("y"));
+  // Named to start last, once "y" runs: the autostart order breaks ties by name.
+  agent.InstallTestPlugin(
+      "z-stopper",
+      RegisterAndReady("z-stopper") +
+          "rpc-open\n"
+          "rpc-request exchange=plugin.v1.control method=stop_all_ordered "
+          R"(payload={"only":["y"]} timeout_ms=60000)"
+          "\nawait-file path=" +
+          stopped +
+          " timeout_ms=120000\n"
+          "publish exchange=plugin.v1.event topic=autostart.changed payload=agent.plugins\n"
+          "publish exchange=plugin.v1.event topic=autostart.begin payload=all_modules_ready\n"
+          "stderr-json level=info msg=stopper-published\n");
+  agent.Configure({"y", "z-stopper"});
+  AgentProcess run = agent.Serve();
+  ASSERT_TRUE(run.WaitForErr("[INFO] plugins stopped in reverse order", kStartUp)) << run.Err();
+  agent.dir().Write("stopped", "");
+  ASSERT_TRUE(run.WaitForErr("stopper-published", kStartUp)) << run.Err();
+
+  const auto publications =
+      StepsOf(agent.VersionDir("z-stopper") + "/testplugin.transcript", "publish");
+  ASSERT_EQ(publications.size(), 2u);
+  for (const auto& publication : publications) {
+    EXPECT_EQ(publication["code"], 7) << publication.dump();  // PERMISSION_DENIED
+  }
+  StopsCleanlyOnSigterm(run);
+  const std::string& log = run.Err();
+  EXPECT_EQ(CountOccurrences(log, "[WARN] plugin publish to an agent-owned topic refused"), 2u)
+      << log;
+  EXPECT_NE(FindRecord(log, {"[WARN] plugin publish to an agent-owned topic refused",
+                             "plugin_name=z-stopper"}),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(CountOccurrences(log, "plugin process started plugin_id=y."), 1u) << log;
+  EXPECT_EQ(log.find("trigger=\"autostart list changed\""), std::string::npos) << log;
+}
+
 // A plugin's log line and the method of its request are text of the plugin's choosing: neither
 // breaks the agent's text log into a second, forged line, nor reaches a terminal as an escape.
 TEST(IsolationAgentTest, APluginCannotForgeRecordsInTheTextLog) {
