@@ -332,7 +332,8 @@ TEST(IsolationAgentTest, APluginCannotUndoAStopWithTheAgentsAutostartEvents) {
 }
 
 // A plugin's log line and the method of its request are text of the plugin's choosing: neither
-// breaks the agent's text log into a second, forged line, nor reaches a terminal as an escape.
+// breaks the agent's text log into a second, forged line, nor reaches a terminal as an escape, nor
+// makes a record read as the agent's own or another plugin's.
 TEST(IsolationAgentTest, APluginCannotForgeRecordsInTheTextLog) {
   PluginAgent agent;
   const std::string forged = "2026-01-01T00:00:00Z [ERROR] forged";
@@ -341,6 +342,8 @@ TEST(IsolationAgentTest, APluginCannotForgeRecordsInTheTextLog) {
       "forger", RegisterAndReady("forger") + "stderr-text {\"level\":\"warn\",\"msg\":\"first\\n" +
                     forged +
                     " \\u001b[31mred\",\"detail\\nkey\":\"v\\u001b\"}\n"
+                    "stderr-json level=error msg=MK1 component=agent-core:plugin-manager "
+                    "plugin_id=victim.AAAAAAAA plugin_name=victim\n"
                     "rpc-open\nrpc-flood exchange=nobody.v1.here count=1 method_hex=" +
                     base::HexEncode(method) + "\nstderr-json level=info msg=forger-done\n");
   agent.Configure({"forger"});
@@ -354,6 +357,14 @@ TEST(IsolationAgentTest, APluginCannotForgeRecordsInTheTextLog) {
                              "detail\\nkey=\"v\\x1b\"", "component=forger"}),
             std::string::npos)
       << log;
+  const std::size_t mk1 = FindRecord(log, {"[ERROR] MK1 "});
+  ASSERT_NE(mk1, std::string::npos) << log;
+  EXPECT_EQ(mk1,
+            FindRecord(log, {"[ERROR] MK1 component=forger plugin_id=forger.",
+                             " plugin_name=forger ", " claimed_component=agent-core:plugin-manager",
+                             " claimed_plugin_id=victim.AAAAAAAA", " claimed_plugin_name=victim"}))
+      << log;
+  EXPECT_THAT(log, Not(HasSubstr("component=agent-core:plugin-manager plugin_id=victim"))) << log;
   // The failed request's detail quotes the method in its error text, which is not quoted.
   EXPECT_NE(FindRecord(log, {"[DEBUG] plugin request via bus failure details",
                              "request 'm\\n" + forged + " \\x1b[2J'"}),
