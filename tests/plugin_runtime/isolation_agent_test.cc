@@ -376,6 +376,58 @@ TEST(IsolationAgentTest, APluginCannotForgeRecordsInTheTextLog) {
   StopsCleanlyOnSigterm(run);
 }
 
+// The agent's log files, the one being written and those rotated, in one text.
+std::string LogFiles(const std::string& dir) {
+  std::string text;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(entry.path());
+    text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return text;
+}
+
+// 150 log lines of 200 KB written at once: the agent logs of them what the plugin's budget holds,
+// counts the rest in one WARN, and a log of 2 x 5 MiB keeps what the agent wrote before them.
+TEST(IsolationAgentTest, APluginsStandardErrorIsLoggedWithinABudget) {
+  PluginAgent agent;
+  constexpr int kLines = 150;
+  constexpr long kLineBytes = 200000;
+  agent.InstallTestPlugin("chatty",
+                          "register name=chatty policy=never\nready\n"
+                          "stderr-long level=info bytes=" +
+                              std::to_string(kLineBytes) + " count=" + std::to_string(kLines) +
+                              "\nexit status=0\n");
+  agent.Configure({"chatty"});
+  const std::string log_dir = agent.dir().File("log");
+  agent.dir().Write("etc/belmoric-settings.conf",
+                    "[agent]\nplugins = [\"chatty\"]\n"
+                    "[logging]\nlevel = \"debug\"\n[[logging.outputs]]\ntype = \"stderr\"\n"
+                    "[[logging.outputs]]\ntype = \"file\"\n[logging.outputs.config]\npath = \"" +
+                        log_dir + "/agent.log\"\nmax_size = 5\nmax_files = 1\ncompress = false\n");
+  AgentProcess run = agent.Serve();
+  ASSERT_TRUE(run.WaitForErr("plugin process exited plugin_id=chatty.", kStartUp))
+      << run.Err().substr(0, 20000);
+  const std::string files = LogFiles(log_dir);
+  StopsCleanlyOnSigterm(run);
+
+  const std::string line_record = "[INFO] " + std::string(64, 'x');
+  const std::size_t logged = CountOccurrences(files, line_record);
+  std::cout << "  " << kLines << " lines of " << kLineBytes << " B: " << logged
+            << " logged, the log files hold " << files.size() << " B" << std::endl;
+  EXPECT_GT(logged, 0u);
+  EXPECT_LE(logged * kLineBytes, 1048576u) << "the default budget of 1 MiB an interval";
+  EXPECT_NE(FindRecord(files, {"plugin process started plugin_id=chatty."}), std::string::npos)
+      << "what the agent logged before the flood is still there";
+  const std::string& err = run.Err();
+  EXPECT_EQ(CountOccurrences(err, "[WARN] plugin output over budget; records dropped"), 1u);
+  EXPECT_NE(
+      FindRecord(err, {"[WARN] plugin output over budget; records dropped", "plugin_name=chatty",
+                       "plugin_id=chatty.", "limit=agent.plugin_limits.stderr_bytes_per_interval",
+                       "dropped_records=" + std::to_string(kLines - logged) + " "}),
+      std::string::npos)
+      << err.substr(err.size() > 20000 ? err.size() - 20000 : 0);
+}
+
 // 20 s of requests that all fail write a few records, not one for each: the first ones, and the
 // count of the others with the next one an interval on.
 TEST(IsolationAgentTest, TwentySecondsOfFailingRequestsWriteABoundedLog) {
