@@ -18,6 +18,7 @@
 #include "internal/agent/stop_sources.h"
 #include "internal/base/file_path.h"
 #include "internal/base/go_strings.h"
+#include "internal/base/own_file.h"
 #include "internal/base/task_group.h"
 #include "internal/bus/bus.h"
 #include "internal/config/agent/agent_config.h"
@@ -61,13 +62,38 @@ std::vector<std::string> processArguments() {
 
 // The directories whose contents only one agent may change: its plugin store and its data
 // directory, that of the database file. Made with the modes their modules make them with.
-std::vector<ExclusiveDirectory> exclusiveDirectories(const config::agent::AgentConfig& agent) {
-  std::vector<ExclusiveDirectory> dirs = {{"plugin directory", agent.PluginDir, 0755}};
+// The directory of the database file, where the agent keeps its own records; empty when no
+// database path is set.
+std::string dataDirectory() {
   const std::optional<config::Value> database = config::Get("database.db_file_path");
   if (database && database->is_string() && !database->get<std::string>().empty()) {
-    dirs.push_back({"data directory", base::PathDir(database->get<std::string>()), 0750});
+    return base::PathDir(database->get<std::string>());
+  }
+  return "";
+}
+
+std::vector<ExclusiveDirectory> exclusiveDirectories(const config::agent::AgentConfig& agent) {
+  std::vector<ExclusiveDirectory> dirs = {{"plugin directory", agent.PluginDir, 0755}};
+  if (const std::string data = dataDirectory(); !data.empty()) {
+    dirs.push_back({"data directory", data, 0750});
   }
   return dirs;
+}
+
+// Another user who can change the data directory can remove the agent's records there, or put
+// files of their own in their place. The agent runs on: refusing would take every plugin down on
+// a host whose database path was put below a shared directory, and it acts on no file there that
+// it did not write itself (base::CheckOwnFile).
+void warnIfDataDirectoryIsOpen(const std::string& dir) {
+  if (dir.empty()) return;
+  auto own = base::CheckOwnDirectory(dir);
+  if (own || !base::Is(own.error(), base::ErrNotOwnFile)) return;
+  logging::LogDegradation(
+      agentLogger(), "data directory open to other users", own.error().Message(),
+      "the agent ignores every file there that it did not write itself, and another user may "
+      "remove those it did; make the directory and those above it the agent user's or root's, "
+      "closed to group and others",
+      "data directory ownership failure details", own.error(), "path", dir);
 }
 
 void closeBus(core::MessageBus& bus) {
@@ -180,6 +206,7 @@ base::Result<> runAgentMain(const std::string& config_path, const std::string& v
              "the lock is held, but its file system took no process id", "action",
              "the agent runs on; free space or make the directory writable", "error", unwritten);
   }
+  warnIfDataDirectoryIsOpen(dataDirectory());
 
   if (IsPlaceholderAgentVersion(version)) {
     log.Warn(

@@ -11,6 +11,7 @@
 #include "internal/base/error.h"
 #include "internal/base/file_path.h"
 #include "internal/base/os_error.h"
+#include "internal/base/own_file.h"
 #include "internal/config/file_io.h"
 
 namespace belmoric::agent {
@@ -27,14 +28,16 @@ struct flock wholeFile(short type) {
   return lock;
 }
 
-// The lock file, never through a link planted at its name, and only when it is the agent's own.
+// The lock file, never through a link planted at its name, and only when it is the agent's own:
+// the agent writes its pid into it, so a second name would have it write into whatever file that
+// name shares.
 base::Result<base::UniqueFd> openLockFile(const std::string& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLockFileMode));
   if (!fd.valid()) return base::Fail(base::PathError("open", path, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return base::Fail(base::PathError("stat", path, errno));
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
-    return base::Fail(base::PathError("open", path, EPERM));
+  if (!S_ISREG(st.st_mode)) return base::Fail(base::PathError("open", path, EPERM));
+  if (auto own = base::CheckOwnFile(fd.get(), path); !own) return base::Fail(own.error());
   return fd;
 }
 

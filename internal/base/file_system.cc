@@ -9,6 +9,7 @@
 
 #include "internal/base/file_path.h"
 #include "internal/base/os_error.h"
+#include "internal/base/own_file.h"
 #include "internal/base/unique_fd.h"
 
 namespace belmoric::base {
@@ -66,24 +67,40 @@ class OsNewFile final : public NewFile {
   const std::string path_;
 };
 
+Result<std::string> ReadAll(int fd, const std::string& path) {
+  std::string content;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      content.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      return content;
+    } else if (errno != EINTR) {
+      return Fail(PathError("read", path, errno));
+    }
+  }
+}
+
 class OsFileSystemImpl final : public FileSystem {
  public:
   Result<std::string> ReadFile(const std::string& path) override {
     if (!UsablePath(path)) return Fail(PathError("open", path, EINVAL));
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return Fail(PathError("open", path, errno));
-    std::string content;
-    char buffer[8192];
-    for (;;) {
-      const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-      if (n > 0) {
-        content.append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0) {
-        return content;
-      } else if (errno != EINTR) {
-        return Fail(PathError("read", path, errno));
-      }
+    return ReadAll(fd.get(), path);
+  }
+
+  Result<std::string> ReadOwnFile(const std::string& path) override {
+    if (!UsablePath(path)) return Fail(PathError("open", path, EINVAL));
+    // Not blocking, so that a FIFO at the name opens at once instead of waiting for a writer.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid() && errno == ELOOP) {
+      return Fail(WrapWithMessage(ErrNotOwnFile, path + " is a symbolic link"));
     }
+    if (!fd.valid()) return Fail(PathError("open", path, errno));
+    if (auto own = CheckOwnFile(fd.get(), path); !own) return Fail(own.error());
+    return ReadAll(fd.get(), path);
   }
 
   Result<> MakeDirectories(const std::string& dir, mode_t mode) override {

@@ -34,6 +34,10 @@ class FileSystem {
 
   // The whole file; ErrNotExist is in the chain when there is none.
   virtual Result<std::string> ReadFile(const std::string& path) = 0;
+  // The whole file when it is one only the agent's own user can have written (CheckOwnFile of
+  // own_file.h); a link at the name is refused, never followed. ErrNotExist is in the chain when
+  // there is nothing at the name, ErrNotOwnFile when there is something else.
+  virtual Result<std::string> ReadOwnFile(const std::string& path) = 0;
   // The directory and its missing parents, each one created with exactly `mode` whatever the
   // process's file-creation mask; directories that exist are left as they are.
   virtual Result<> MakeDirectories(const std::string& dir, mode_t mode) = 0;

@@ -40,6 +40,8 @@ constexpr std::string_view kWithoutDefault[] = {
     "agent.plugin_limits.max_request_threads",
     "agent.plugin_limits.max_stream_bridges",
     "agent.plugin_limits.max_subscriptions",
+    "agent.plugin_limits.stderr_bytes_per_interval",
+    "agent.plugin_limits.stderr_interval_seconds",
     "agent.plugins.log_repeat_burst",
     "agent.plugins.log_repeat_interval_seconds",
     "agent.plugins.restart_policy",

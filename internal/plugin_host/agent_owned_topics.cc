@@ -8,11 +8,13 @@ namespace belmoric::plugin_host {
 namespace {
 
 // The lifecycle topics of the plugin event exchange, each followed by an instance identity (a
-// plugin name for "workload.idle."), and the agent's call to start its plugins ("autostart.begin",
-// which the plugin manager answers with a full autostart). Subscribers match byte prefixes, so a
-// topic is the agent's when it begins with one of these.
-constexpr std::array<std::string_view, 16> kLifecyclePrefixes = {
+// plugin name for "workload.idle."), and the agent's two calls to start its plugins: the plugin
+// manager answers "autostart.begin" with a full autostart and "autostart.changed" with a reconcile
+// pass, and either starts again a plugin that an operator stopped. Subscribers match byte
+// prefixes, so a topic is the agent's when it begins with one of these.
+constexpr std::array<std::string_view, 17> kLifecyclePrefixes = {
     "autostart.begin",
+    "autostart.changed",
     "ready.",
     "startfailed.",
     "heartbeat.",

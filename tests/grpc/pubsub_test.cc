@@ -131,10 +131,11 @@ TEST(PublishTest, TheAgentsOwnEventsAreRefusedAndNeverReachTheBus) {
       {"plugin.v1.event", "restart.scheduled.other.Qq1wE2rT", true},
       {"plugin.v1.event", "error.registertimeout.other.Qq1wE2rT", true},
       {"plugin.v1.event", "workload.idle.other", true},
-      // The agent's call to start its plugins, which would restart one an operator stopped.
+      // The agent's calls to start its plugins and to reconcile its autostart list, each of
+      // which would restart one an operator stopped.
       {"plugin.v1.event", "autostart.begin", true},
+      {"plugin.v1.event", "autostart.changed", true},
       // The exchange's other topics stay open to plugins, as does any other exchange.
-      {"plugin.v1.event", "autostart.changed", false},
       {"plugin.v1.event", "readiness.report", false},
       {kExchange, "ready.database.Zz9yX8wV", false},
       {kExchange, "shutdown", false},

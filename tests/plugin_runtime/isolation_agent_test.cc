@@ -287,8 +287,53 @@ TEST(IsolationAgentTest, OnlyAPluginServesItsControlExchange) {
   StopsCleanlyOnSigterm(run);
 }
 
+// An ordered stop asked by one plugin stops another for good: the agent's calls to start its
+// autostart plugins and to reconcile its autostart list are the agent's to send, and the stopping
+// plugin's publication of either is refused instead of bringing the stopped plugin back.
+TEST(IsolationAgentTest, APluginCannotUndoAStopWithTheAgentsAutostartEvents) {
+  PluginAgent agent;
+  const std::string stopped = agent.dir().File("stopped");
+  agent.InstallTestPlugin("y", RegisterAndReady("y"));
+  // Named to start last, once "y" runs: the autostart order breaks ties by name.
+  agent.InstallTestPlugin(
+      "z-stopper",
+      RegisterAndReady("z-stopper") +
+          "rpc-open\n"
+          "rpc-request exchange=plugin.v1.control method=stop_all_ordered "
+          R"(payload={"only":["y"]} timeout_ms=60000)"
+          "\nawait-file path=" +
+          stopped +
+          " timeout_ms=120000\n"
+          "publish exchange=plugin.v1.event topic=autostart.changed payload=agent.plugins\n"
+          "publish exchange=plugin.v1.event topic=autostart.begin payload=all_modules_ready\n"
+          "stderr-json level=info msg=stopper-published\n");
+  agent.Configure({"y", "z-stopper"});
+  AgentProcess run = agent.Serve();
+  ASSERT_TRUE(run.WaitForErr("[INFO] plugins stopped in reverse order", kStartUp)) << run.Err();
+  agent.dir().Write("stopped", "");
+  ASSERT_TRUE(run.WaitForErr("stopper-published", kStartUp)) << run.Err();
+
+  const auto publications =
+      StepsOf(agent.VersionDir("z-stopper") + "/testplugin.transcript", "publish");
+  ASSERT_EQ(publications.size(), 2u);
+  for (const auto& publication : publications) {
+    EXPECT_EQ(publication["code"], 7) << publication.dump();  // PERMISSION_DENIED
+  }
+  StopsCleanlyOnSigterm(run);
+  const std::string& log = run.Err();
+  EXPECT_EQ(CountOccurrences(log, "[WARN] plugin publish to an agent-owned topic refused"), 2u)
+      << log;
+  EXPECT_NE(FindRecord(log, {"[WARN] plugin publish to an agent-owned topic refused",
+                             "plugin_name=z-stopper"}),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(CountOccurrences(log, "plugin process started plugin_id=y."), 1u) << log;
+  EXPECT_EQ(log.find("trigger=\"autostart list changed\""), std::string::npos) << log;
+}
+
 // A plugin's log line and the method of its request are text of the plugin's choosing: neither
-// breaks the agent's text log into a second, forged line, nor reaches a terminal as an escape.
+// breaks the agent's text log into a second, forged line, nor reaches a terminal as an escape, nor
+// makes a record read as the agent's own or another plugin's.
 TEST(IsolationAgentTest, APluginCannotForgeRecordsInTheTextLog) {
   PluginAgent agent;
   const std::string forged = "2026-01-01T00:00:00Z [ERROR] forged";
@@ -297,6 +342,8 @@ TEST(IsolationAgentTest, APluginCannotForgeRecordsInTheTextLog) {
       "forger", RegisterAndReady("forger") + "stderr-text {\"level\":\"warn\",\"msg\":\"first\\n" +
                     forged +
                     " \\u001b[31mred\",\"detail\\nkey\":\"v\\u001b\"}\n"
+                    "stderr-json level=error msg=MK1 component=agent-core:plugin-manager "
+                    "plugin_id=victim.AAAAAAAA plugin_name=victim\n"
                     "rpc-open\nrpc-flood exchange=nobody.v1.here count=1 method_hex=" +
                     base::HexEncode(method) + "\nstderr-json level=info msg=forger-done\n");
   agent.Configure({"forger"});
@@ -310,6 +357,14 @@ TEST(IsolationAgentTest, APluginCannotForgeRecordsInTheTextLog) {
                              "detail\\nkey=\"v\\x1b\"", "component=forger"}),
             std::string::npos)
       << log;
+  const std::size_t mk1 = FindRecord(log, {"[ERROR] MK1 "});
+  ASSERT_NE(mk1, std::string::npos) << log;
+  EXPECT_EQ(mk1,
+            FindRecord(log, {"[ERROR] MK1 component=forger plugin_id=forger.",
+                             " plugin_name=forger ", " claimed_component=agent-core:plugin-manager",
+                             " claimed_plugin_id=victim.AAAAAAAA", " claimed_plugin_name=victim"}))
+      << log;
+  EXPECT_THAT(log, Not(HasSubstr("component=agent-core:plugin-manager plugin_id=victim"))) << log;
   // The failed request's detail quotes the method in its error text, which is not quoted.
   EXPECT_NE(FindRecord(log, {"[DEBUG] plugin request via bus failure details",
                              "request 'm\\n" + forged + " \\x1b[2J'"}),
@@ -319,6 +374,58 @@ TEST(IsolationAgentTest, APluginCannotForgeRecordsInTheTextLog) {
   ASSERT_EQ(flood.size(), 1u);
   EXPECT_EQ(flood[0]["failed"], 1);
   StopsCleanlyOnSigterm(run);
+}
+
+// The agent's log files, the one being written and those rotated, in one text.
+std::string LogFiles(const std::string& dir) {
+  std::string text;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(entry.path());
+    text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return text;
+}
+
+// 150 log lines of 200 KB written at once: the agent logs of them what the plugin's budget holds,
+// counts the rest in one WARN, and a log of 2 x 5 MiB keeps what the agent wrote before them.
+TEST(IsolationAgentTest, APluginsStandardErrorIsLoggedWithinABudget) {
+  PluginAgent agent;
+  constexpr int kLines = 150;
+  constexpr long kLineBytes = 200000;
+  agent.InstallTestPlugin("chatty",
+                          "register name=chatty policy=never\nready\n"
+                          "stderr-long level=info bytes=" +
+                              std::to_string(kLineBytes) + " count=" + std::to_string(kLines) +
+                              "\nexit status=0\n");
+  agent.Configure({"chatty"});
+  const std::string log_dir = agent.dir().File("log");
+  agent.dir().Write("etc/belmoric-settings.conf",
+                    "[agent]\nplugins = [\"chatty\"]\n"
+                    "[logging]\nlevel = \"debug\"\n[[logging.outputs]]\ntype = \"stderr\"\n"
+                    "[[logging.outputs]]\ntype = \"file\"\n[logging.outputs.config]\npath = \"" +
+                        log_dir + "/agent.log\"\nmax_size = 5\nmax_files = 1\ncompress = false\n");
+  AgentProcess run = agent.Serve();
+  ASSERT_TRUE(run.WaitForErr("plugin process exited plugin_id=chatty.", kStartUp))
+      << run.Err().substr(0, 20000);
+  const std::string files = LogFiles(log_dir);
+  StopsCleanlyOnSigterm(run);
+
+  const std::string line_record = "[INFO] " + std::string(64, 'x');
+  const std::size_t logged = CountOccurrences(files, line_record);
+  std::cout << "  " << kLines << " lines of " << kLineBytes << " B: " << logged
+            << " logged, the log files hold " << files.size() << " B" << std::endl;
+  EXPECT_GT(logged, 0u);
+  EXPECT_LE(logged * kLineBytes, 1048576u) << "the default budget of 1 MiB an interval";
+  EXPECT_NE(FindRecord(files, {"plugin process started plugin_id=chatty."}), std::string::npos)
+      << "what the agent logged before the flood is still there";
+  const std::string& err = run.Err();
+  EXPECT_EQ(CountOccurrences(err, "[WARN] plugin output over budget; records dropped"), 1u);
+  EXPECT_NE(
+      FindRecord(err, {"[WARN] plugin output over budget; records dropped", "plugin_name=chatty",
+                       "plugin_id=chatty.", "limit=agent.plugin_limits.stderr_bytes_per_interval",
+                       "dropped_records=" + std::to_string(kLines - logged) + " "}),
+      std::string::npos)
+      << err.substr(err.size() > 20000 ? err.size() - 20000 : 0);
 }
 
 // 20 s of requests that all fail write a few records, not one for each: the first ones, and the

@@ -4,6 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +16,8 @@
 #include "internal/process/process_stat.h"
 #include "tests/plugin_runtime/agent_steps.h"
 #include "tests/plugin_runtime/plugin_agent.h"
+
+extern char** environ;
 
 namespace belmoric::tests::plugin_runtime {
 namespace {
@@ -185,6 +191,130 @@ TEST(ProcessGroupAgentTest, APluginThatOutlivedAKilledAgentIsEndedBeforeTheNextA
 
   StopsCleanlyOnSigterm(run);
   EXPECT_THAT(RunningInstances(agent, "hold"), ::testing::IsEmpty());
+}
+
+// A process of root's in a process group of its own, which no agent started; killed and reaped
+// when the test ends.
+class BystanderGroup {
+ public:
+  BystanderGroup() {
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    std::string name = "sleep";
+    std::string seconds = "600";
+    char* argv[] = {name.data(), seconds.data(), nullptr};
+    if (::posix_spawn(&pid_, "/bin/sleep", nullptr, &attr, argv, environ) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attr);
+  }
+  ~BystanderGroup() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  BystanderGroup(const BystanderGroup&) = delete;
+  BystanderGroup& operator=(const BystanderGroup&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Not ended: a process reaped by nobody but killed shows as a zombie.
+  bool Alive() const {
+    auto stat = process::ReadProcessStat(pid_);
+    return stat && !stat->ended() && stat->state != 'Z';
+  }
+  // The ledger line that names the group truly: its leader's start time and session.
+  std::string LedgerText() const {
+    auto stat = process::ReadProcessStat(pid_);
+    auto boot = process::BootId();
+    if (!stat || !boot) return "";
+    return "belmoric-plugin-process-groups 1\nboot " + *boot + "\n" + std::to_string(pid_) + " " +
+           std::to_string(stat->start_time) + " " + std::to_string(stat->sid) +
+           " victim.AAAAAAAA\n";
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A local user who could write the data directory lists a process group of root's in the ledger,
+// with its true start time and the boot it began in: the agent ends groups only from a ledger it
+// wrote itself, which nobody else could have changed since, and says why it ignored any other.
+TEST(ProcessGroupAgentTest, APlantedLedgerEndsNoProcess) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play the local user";
+  constexpr uid_t kLocalUser = 65534;
+  struct Case {
+    std::string name;
+    uid_t file_owner;
+    mode_t file_mode;
+    // The data directory made by the local user before the agent first ran.
+    bool users_directory;
+    // A link at the ledger's name to a ledger that is root's alone.
+    bool linked;
+    bool ended;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"the agent's own ledger", 0, 0600, false, false, true, ""},
+      {"another user's", kLocalUser, 0600, false, false, false,
+       "is owned by uid 65534, not by the agent's uid 0"},
+      {"writable by others", 0, 0602, false, false, false,
+       "can be written by users other than its owner (mode 0602)"},
+      {"writable by its group", 0, 0620, false, false, false,
+       "can be written by users other than its owner (mode 0620)"},
+      {"a link", 0, 0600, false, true, false, "is a symbolic link"},
+      {"in another user's directory", kLocalUser, 0600, true, false, false,
+       "is owned by uid 65534, not by the agent's uid 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BystanderGroup bystander;
+    ASSERT_GT(bystander.pid(), 0);
+    const std::string ledger_text = bystander.LedgerText();
+    ASSERT_FALSE(ledger_text.empty());
+    PluginAgent agent;
+    agent.InstallTestPlugin("marker", RegisterAndReady("marker"));
+    agent.Configure({"marker"});
+    const std::string data = agent.dir().File("data");
+    std::filesystem::create_directories(data);
+    if (c.users_directory) {
+      ASSERT_EQ(::chown(data.c_str(), kLocalUser, kLocalUser), 0);
+    }
+    const std::string ledger = data + "/plugin-process-groups";
+    const std::string written = agent.dir().Write(
+        c.linked ? "elsewhere/ledger" : "data/plugin-process-groups", ledger_text, c.file_mode);
+    ASSERT_EQ(::chown(written.c_str(), c.file_owner, c.file_owner), 0);
+    if (c.linked) {
+      ASSERT_EQ(::symlink(written.c_str(), ledger.c_str()), 0);
+    }
+
+    AgentProcess run = agent.Serve();
+    ASSERT_TRUE(run.WaitForErr(Registered("marker"), kStartUp)) << run.Err();
+    EXPECT_EQ(bystander.Alive(), !c.ended);
+    StopsCleanlyOnSigterm(run);
+    const std::string& log = run.Err();
+    if (c.ended) {
+      EXPECT_NE(FindRecord(log, {"[INFO] plugins of an earlier agent run ended", "terminated=1"}),
+                std::string::npos)
+          << log;
+      continue;
+    }
+    EXPECT_EQ(log.find("plugins of an earlier agent run ended"), std::string::npos) << log;
+    EXPECT_NE(FindRecord(log, {"[WARN] plugin process group ledger ignored",
+                               "reason=\"the ledger is not the agent's own:", c.refusal}),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(c.users_directory, FindRecord(log, {"[WARN] data directory open to other users",
+                                                  "owned by uid 65534"}) != std::string::npos)
+        << log;
+    // The agent's own list took the place of what it ignored.
+    struct stat info {};
+    ASSERT_EQ(::lstat(ledger.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_THAT(agent.dir().Read("data/plugin-process-groups"),
+                ::testing::Not(::testing::HasSubstr("victim.AAAAAAAA")));
+  }
 }
 
 }  // namespace

@@ -111,8 +111,17 @@ std::optional<base::Result<nlohmann::json>> ProcessSteps::Run(const Step& step) 
   }
   if (verb == "stderr-long") {
     auto bytes = Number(step, "bytes", 0);
-    if (!bytes || *bytes < 0) return base::Fail(base::Error("stderr-long: bytes=N expected"));
-    WriteStderr(std::string(static_cast<std::size_t>(*bytes), 'x') + "\n");
+    auto count = Number(step, "count", 1);
+    if (!bytes || *bytes < 0 || !count || *count < 0) {
+      return base::Fail(base::Error("stderr-long: bytes=N [count=C] expected"));
+    }
+    std::string text(static_cast<std::size_t>(*bytes), 'x');
+    const std::string line =
+        step.args.contains("level")
+            ? nlohmann::json{{"level", step.Get("level")}, {"msg", text}}.dump()
+            : std::move(text);
+    for (long long i = 0; i < *count; ++i)
+      WriteStderr(line + "\n");
     return Ok();
   }
   if (verb == "ignore-eof") {

@@ -32,7 +32,8 @@ StartupSnapshot CaptureStartup(int argc, char** argv);
 //   die signal=N                  ends it by the signal, its default action restored
 //   stderr-json key=value ...     one JSON object of the arguments (text values) on stderr
 //   stderr-text TEXT...           the rest of the line as written, on stderr
-//   stderr-long bytes=N           one line of N bytes on stderr
+//   stderr-long bytes=N [count=C] [level=L]   C lines (1) of N bytes on stderr; with a level, each
+//                                 a JSON log line at that level whose message is the N bytes
 //   ignore-eof                    goes on running after the session has ended
 //   ignore-sigterm                SIGTERM is ignored from now on
 //   grandchild [seconds=N] [record=P]  starts a process in the plugin's group that holds only

@@ -52,6 +52,11 @@ Result<std::string> RecordingFileSystem::ReadFile(const std::string& path) {
   return OsFileSystem().ReadFile(path);
 }
 
+Result<std::string> RecordingFileSystem::ReadOwnFile(const std::string& path) {
+  if (auto fault = Enter("read", path)) return base::Fail(PathError("open", path, *fault));
+  return OsFileSystem().ReadOwnFile(path);
+}
+
 Result<> RecordingFileSystem::MakeDirectories(const std::string& dir, mode_t mode) {
   if (auto fault = Enter("mkdir", dir)) return base::Fail(PathError("mkdir", dir, *fault));
   return OsFileSystem().MakeDirectories(dir, mode);

@@ -24,6 +24,8 @@ namespace belmoric::base::testing {
 class RecordingFileSystem final : public FileSystem {
  public:
   Result<std::string> ReadFile(const std::string& path) override;
+  // Recorded as the step "read".
+  Result<std::string> ReadOwnFile(const std::string& path) override;
   Result<> MakeDirectories(const std::string& dir, mode_t mode) override;
   Result<std::unique_ptr<NewFile>> CreateNew(const std::string& path, mode_t mode) override;
   Result<> Rename(const std::string& from, const std::string& to) override;

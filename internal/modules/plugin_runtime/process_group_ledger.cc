@@ -11,6 +11,7 @@
 #include "internal/base/error.h"
 #include "internal/base/file_path.h"
 #include "internal/base/os_error.h"
+#include "internal/base/own_file.h"
 
 namespace belmoric::plugin_runtime {
 namespace {
@@ -146,8 +147,16 @@ void ProcessGroupLedger::open(const std::string& path, const process::GroupEndTi
   }
   // Groups whose processes outlived their kill stay listed for the next start.
   std::vector<LedgerEntry> kept;
-  auto text = fs_.ReadFile(path);
-  if (!text && !base::Is(text.error(), base::ErrNotExist)) {
+  // Ending a group is root's to do: a ledger that another user could have written would let them
+  // name any process group of the machine.
+  auto text = fs_.ReadOwnFile(path);
+  if (!text && base::Is(text.error(), base::ErrNotOwnFile)) {
+    logging::LogDegradation(
+        logger_, "plugin process group ledger ignored",
+        fmt::format("the ledger is not the agent's own: {}", text.error().Message()),
+        "nothing it lists is ended; plugins a killed agent left running may need ending by hand",
+        "ledger ownership failure details", text.error(), "path", path);
+  } else if (!text && !base::Is(text.error(), base::ErrNotExist)) {
     logging::LogDegradation(logger_, "plugin process group ledger unreadable",
                             "the ledger of an earlier run could not be read",
                             "plugins a killed agent left running are not ended; end them by hand",

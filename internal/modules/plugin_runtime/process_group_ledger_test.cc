@@ -146,6 +146,26 @@ TEST_F(ProcessGroupLedgerTest, ALedgerOfAnotherBootListsNothingThatRuns) {
   EXPECT_THAT(Written().entries, IsEmpty());
 }
 
+// Whoever else can write the file could name any group there: such a ledger ends nothing, and
+// the agent's own list replaces it.
+TEST_F(ProcessGroupLedgerTest, ALedgerOthersCanWriteEndsNothing) {
+  LeftPlugin left;
+  dir_.Write("data/plugin-process-groups",
+             formatLedger({.boot_id = Boot(), .entries = {left.entry()}}), 0622);
+  ProcessGroupLedger ledger(logger_);
+  ledger.open(Path(), kTimes);
+  EXPECT_THAT(LiveMembers(left.entry().pgid), SizeIs(3));
+  EXPECT_THAT(records_->RecordsOf("plugin of an earlier agent run found running"), IsEmpty());
+  const auto ignored = records_->RecordsOf("plugin process group ledger ignored");
+  ASSERT_THAT(ignored, SizeIs(1));
+  EXPECT_EQ(ignored[0].level, logging::kLevelWarn);
+  EXPECT_EQ(logging::testing::AttrText(ignored[0], "reason"),
+            "the ledger is not the agent's own: " + Path() +
+                " can be written by users other than its owner (mode 0622)");
+  EXPECT_EQ(dir_.Mode("data/plugin-process-groups"), 0600u);
+  EXPECT_THAT(Written().entries, IsEmpty());
+}
+
 TEST_F(ProcessGroupLedgerTest, AGroupIsListedFromItsStartUntilItsEnd) {
   ProcessGroupLedger ledger(logger_);
   ledger.open(Path(), kTimes);

@@ -97,6 +97,22 @@ void RuntimeSettings::loadConfiguration(const plugin_host::PluginLimits& limits)
   pluginRecordLimit_.interval = interval && *interval > std::chrono::nanoseconds::zero()
                                     ? *interval
                                     : kFallbackRecordLimit.interval;
+  // A limit setting that is no positive number keeps the limit's default, and says so.
+  const auto warnDefaultRetained = [this](std::string_view key, const std::string& text,
+                                          const auto& fallback) {
+    env_.logger.Warn("plugin limit setting is not a positive integer; default retained", "reason",
+                     "configured value could not be used as a limit", "action",
+                     "set the configuration key to a positive integer", "key", key, "value", text,
+                     "default", fallback);
+  };
+  const auto limitSetting = [&](std::string_view key, std::size_t fallback) {
+    const std::string text = fetchConfigValue(key, std::to_string(fallback));
+    if (const auto value = LeadingInteger(text); value && *value > 0) {
+      return static_cast<std::size_t>(*value);
+    }
+    warnDefaultRetained(key, text, fallback);
+    return fallback;
+  };
   pluginLimits_ = limits;
   for (auto [key, limit] : {std::pair{"agent.plugin_limits.max_subscriptions",
                                       &plugin_host::PluginLimits::max_subscriptions},
@@ -106,16 +122,19 @@ void RuntimeSettings::loadConfiguration(const plugin_host::PluginLimits& limits)
                                       &plugin_host::PluginLimits::max_request_threads},
                             std::pair{"agent.plugin_limits.max_open_calls",
                                       &plugin_host::PluginLimits::max_open_calls}}) {
-    const std::string text = fetchConfigValue(key, std::to_string(pluginLimits_.*limit));
-    const auto value = LeadingInteger(text);
-    if (value && *value > 0) {
-      pluginLimits_.*limit = static_cast<std::size_t>(*value);
-      continue;
-    }
-    env_.logger.Warn("plugin limit setting is not a positive integer; default retained", "reason",
-                     "configured value could not be used as a limit", "action",
-                     "set the configuration key to a positive integer", "key", key, "value", text,
-                     "default", pluginLimits_.*limit);
+    pluginLimits_.*limit = limitSetting(key, pluginLimits_.*limit);
+  }
+  stderrBudget_ = OutputBudgetLimit{};
+  stderrBudget_.bytes = limitSetting(kStderrBudgetBytesKey, stderrBudget_.bytes);
+  const std::string budget_interval = fetchConfigValue(
+      kStderrBudgetIntervalKey,
+      std::to_string(
+          std::chrono::duration_cast<std::chrono::seconds>(stderrBudget_.interval).count()));
+  if (const auto interval = LeadingSeconds(budget_interval);
+      interval && *interval > std::chrono::nanoseconds::zero()) {
+    stderrBudget_.interval = *interval;
+  } else {
+    warnDefaultRetained(kStderrBudgetIntervalKey, budget_interval, stderrBudget_.interval);
   }
   env_.logger.Debug(
       "configuration loaded", "plugin_dir", pluginDirectoryPath_, "heartbeat",

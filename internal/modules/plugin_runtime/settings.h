@@ -9,6 +9,7 @@
 
 #include "internal/core/message_bus.h"
 #include "internal/logging/record_limiter.h"
+#include "internal/modules/plugin_runtime/output/output_budget.h"
 #include "internal/modules/plugin_runtime/runtime_env.h"
 #include "internal/plugin_host/server.h"
 
@@ -60,6 +61,8 @@ class RuntimeSettings {
   const logging::RecordLimit& pluginRecordLimit() const { return pluginRecordLimit_; }
   // What each plugin instance may hold, `fallback` where the settings say nothing usable.
   const plugin_host::PluginLimits& pluginLimits() const { return pluginLimits_; }
+  // How much of the agent's log each plugin instance's standard error may take.
+  const OutputBudgetLimit& stderrBudget() const { return stderrBudget_; }
 
  private:
   RuntimeEnv& env_;
@@ -71,6 +74,7 @@ class RuntimeSettings {
   std::int64_t defaultRestartDelaySecs_ = 0;
   logging::RecordLimit pluginRecordLimit_;
   plugin_host::PluginLimits pluginLimits_;
+  OutputBudgetLimit stderrBudget_;
 };
 
 // The value of `key` when present, non-empty and a strict integer, else `fallback`.

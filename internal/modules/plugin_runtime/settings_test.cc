@@ -72,6 +72,28 @@ TEST_F(SettingsTest, PluginLimitsTakePositiveLeadingIntegersAndKeepTheirDefaults
   }
 }
 
+TEST_F(SettingsTest, StderrBudgetTakesPositiveValuesElseItsDefaults) {
+  config_.Set("agent.plugin_limits.stderr_bytes_per_interval", "2048\n");
+  config_.Set("agent.plugin_limits.stderr_interval_seconds", "30\n");
+  StartRuntime();
+  EXPECT_EQ(Internals().settings().stderrBudget().bytes, 2048u);
+  EXPECT_EQ(Internals().settings().stderrBudget().interval, 30s);
+
+  for (const char* unusable : {"0\n", "-2\n", "many\n"}) {
+    config_.Set("agent.plugin_limits.stderr_bytes_per_interval", unusable);
+    config_.Set("agent.plugin_limits.stderr_interval_seconds", unusable);
+    const std::size_t before =
+        logs_.Records("plugin limit setting is not a positive integer; default retained").size();
+    StartRuntime();
+    EXPECT_EQ(Internals().settings().stderrBudget().bytes, 1048576u) << unusable;
+    EXPECT_EQ(Internals().settings().stderrBudget().interval, 60s) << unusable;
+    EXPECT_EQ(
+        logs_.Records("plugin limit setting is not a positive integer; default retained").size(),
+        before + 2)
+        << unusable;
+  }
+}
+
 TEST_F(SettingsTest, StartTimeoutTakesPositiveLeadingIntegersOnly) {
   StartRuntime();
   const struct {

@@ -45,7 +45,8 @@ void ProcessSupervision::startPluginMonitoringStdio(const std::shared_ptr<Plugin
                                                           .plugin_id = inst->InstanceID,
                                                           .dump_dir = settings_.crashDumpDir(),
                                                           .root_logger = logging::Default(),
-                                                          .module_logger = env_.logger}] {
+                                                          .module_logger = env_.logger,
+                                                          .budget = settings_.stderrBudget()}] {
                   forwardPluginStderr(stream, *stderr_done);
                 });
   env_.tasks.Go("plugin-exit-watcher",

@@ -110,7 +110,7 @@ hostTransitionRequests::getHostTransitionCoordinator() {
         base::Error("database path is unavailable for durable host transition receipts"));
   }
   auto store = newFileHostTransitionStore(
-      base::PathJoin(base::PathDir(database), kHostTransitionReceiptsFile), fs);
+      base::PathJoin(base::PathDir(database), kHostTransitionReceiptsFile), logger, fs);
   if (!store) return base::Fail(store.error());
   coordinator = newHostTransitionCoordinator(std::move(*store), lifecycle, now);
   return coordinator;

@@ -12,6 +12,7 @@
 #include "internal/base/gojson.h"
 #include "internal/base/gojson_members.h"
 #include "internal/base/os_error.h"
+#include "internal/base/own_file.h"
 #include "internal/modules/plugin_runtime/hosttransition/wire_format_error.h"
 
 namespace belmoric::plugin_runtime {
@@ -154,9 +155,20 @@ void removeStaleTemporaries(const std::string& path, base::FileSystem& fs) {
 }  // namespace
 
 base::Result<std::unique_ptr<fileHostTransitionStore>> newFileHostTransitionStore(
-    const std::string& path, base::FileSystem& fs) {
+    const std::string& path, const logging::Logger& logger, base::FileSystem& fs) {
   Receipts receipts;
-  auto document = fs.ReadFile(path);
+  // A receipt says which plugins to start again: one that another user could have written is no
+  // evidence of what the agent did, and is not taken for a damaged one either. The first Put
+  // replaces it.
+  auto document = fs.ReadOwnFile(path);
+  if (!document && base::Is(document.error(), base::ErrNotOwnFile)) {
+    logging::LogDegradation(
+        logger, "host transition receipts ignored",
+        fmt::format("the receipts file is not the agent's own: {}", document.error().Message()),
+        "no receipt it holds is read or restored; the next transition step replaces the file",
+        "receipts ownership failure details", document.error(), "path", path);
+    document = base::Fail(base::PathError("open", path, ENOENT));
+  }
   if (!document && !base::Is(document.error(), base::ErrNotExist)) {
     return base::Fail(base::Wrap(document.error(), "read host transition receipts"));
   }

@@ -10,6 +10,7 @@
 #include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/base/thread_annotations.h"
+#include "internal/logging/logger.h"
 
 namespace belmoric::plugin_runtime {
 
@@ -50,8 +51,10 @@ class fileHostTransitionStore final : public hostTransitionStore {
 };
 
 // Opens the store kept at `path`; a missing file is an empty store, created by the first Put.
+// So is a file that is not the agent's own (base::CheckOwnFile), which `logger` reports.
 base::Result<std::unique_ptr<fileHostTransitionStore>> newFileHostTransitionStore(
-    const std::string& path, base::FileSystem& fs = base::OsFileSystem());
+    const std::string& path, const logging::Logger& logger,
+    base::FileSystem& fs = base::OsFileSystem());
 
 // The receipt's deterministic Protocol Buffers encoding: equal receipts give equal bytes.
 base::Result<std::string> marshalHostTransitionReceipt(

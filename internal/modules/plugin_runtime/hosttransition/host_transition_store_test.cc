@@ -11,6 +11,8 @@
 #include "internal/base/base64.h"
 #include "internal/base/testing/recording_file_system.h"
 #include "internal/base/testing/temp_dir.h"
+#include "internal/logging/testing/attr_text.h"
+#include "internal/logging/testing/recording_handler.h"
 
 namespace belmoric::plugin_runtime {
 namespace {
@@ -46,7 +48,7 @@ class HostTransitionStoreTest : public ::testing::Test {
   std::string Temporary() const { return Path() + ".tmp." + std::to_string(::getpid()); }
 
   std::unique_ptr<fileHostTransitionStore> Open(base::FileSystem& fs = base::OsFileSystem()) {
-    auto store = newFileHostTransitionStore(Path(), fs);
+    auto store = newFileHostTransitionStore(Path(), logger_, fs);
     EXPECT_TRUE(store.has_value()) << store.error().Message();
     return store ? std::move(*store) : nullptr;
   }
@@ -57,6 +59,9 @@ class HostTransitionStoreTest : public ::testing::Test {
   }
 
   base::testing::TempDir dir_;
+  std::shared_ptr<logging::testing::RecordingHandler> records_ =
+      std::make_shared<logging::testing::RecordingHandler>();
+  logging::Logger logger_{records_};
 };
 
 TEST_F(HostTransitionStoreTest, FirstPutCreatesDirectoryAndFileWithTheirModes) {
@@ -115,15 +120,61 @@ TEST_F(HostTransitionStoreTest, RefusesToOpenAFileItCannotTrust) {
   };
   for (const auto& c : cases) {
     dir_.Write("data/db/host-transition-receipts.json", c.content, 0600);
-    auto store = newFileHostTransitionStore(Path());
+    auto store = newFileHostTransitionStore(Path(), logger_);
     ASSERT_FALSE(store.has_value()) << c.name;
     EXPECT_EQ(store.error().Message(), c.error) << c.name;
   }
 }
 
+// Receipts that another user could have written say nothing of what the agent did: the store
+// opens without them, says so, and its first Put puts the agent's own file in their place.
+TEST_F(HostTransitionStoreTest, ReceiptsThatAreNotTheAgentsOwnAreIgnored) {
+  const std::string planted =
+      R"({"version":1,"receipts":{"t1":")" + Encoded(Receipt("t1", 7)) + R"("}})";
+  struct Case {
+    std::string name;
+    mode_t mode;
+    uid_t owner;
+    std::string reason;
+  };
+  std::vector<Case> cases = {
+      {"writable by others", 0666, ::geteuid(),
+       "can be written by users other than its owner (mode 0666)"},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back(
+        {"another user's", 0600, 65534, "is owned by uid 65534, not by the agent's uid 0"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.Write("data/db/host-transition-receipts.json", planted, c.mode);
+    ASSERT_EQ(::chown(path.c_str(), c.owner, c.owner), 0);
+    const std::size_t before = records_->RecordsOf("host transition receipts ignored").size();
+    auto store = Open();
+    ASSERT_NE(store, nullptr);
+    auto found = store->Get("t1");
+    ASSERT_TRUE(found.has_value());
+    EXPECT_FALSE(found->has_value()) << "a planted receipt is never restored";
+    const auto warned = records_->RecordsOf("host transition receipts ignored");
+    ASSERT_EQ(warned.size(), before + 1);
+    EXPECT_EQ(warned.back().level, logging::kLevelWarn);
+    EXPECT_THAT(logging::testing::AttrText(warned.back(), "reason").value_or(""),
+                HasSubstr(Path() + " " + c.reason));
+
+    ASSERT_TRUE(store->Put(Receipt("t2", 1)).has_value());
+    struct stat info {};
+    ASSERT_EQ(::stat(Path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, ::geteuid());
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(RevisionOf(*Open(), "t2"), 1u);
+    EXPECT_EQ(records_->RecordsOf("host transition receipts ignored").size(), before + 1);
+    ASSERT_TRUE(fs::remove(Path()));
+  }
+}
+
 TEST_F(HostTransitionStoreTest, AFileThatCannotBeReadIsNoEmptyStore) {
   fs::create_directories(Path());
-  auto store = newFileHostTransitionStore(Path());
+  auto store = newFileHostTransitionStore(Path(), logger_);
   ASSERT_FALSE(store.has_value());
   EXPECT_THAT(store.error().Message(), StartsWith("read host transition receipts: read " + Path()));
 }

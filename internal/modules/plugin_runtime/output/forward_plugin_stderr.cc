@@ -14,7 +14,8 @@ namespace {
 constexpr std::string_view kTruncatedSuffix = " \u2026[truncated]";
 
 // Reads until the output ends; returns what ended it when that was not the end of the output.
-std::optional<base::Error> ForwardLines(const PluginStderrStream& stream, crashCapture& capture) {
+std::optional<base::Error> ForwardLines(const PluginStderrStream& stream,
+                                        const logging::Logger& root_logger, crashCapture& capture) {
   BufferedReader reader(*stream.pipe, kStderrBufferBytes);
   for (;;) {
     CappedLine read = readCappedLogLine(reader);
@@ -24,7 +25,7 @@ std::optional<base::Error> ForwardLines(const PluginStderrStream& stream, crashC
       read.line += kTruncatedSuffix;
     }
     if (!read.line.empty() && !capture.consume(read.line)) {
-      logPluginRecord(stream.root_logger,
+      logPluginRecord(root_logger,
                       parsePluginLogLine(read.line, stream.plugin_name, stream.plugin_id));
     }
     if (!read.error) continue;
@@ -37,13 +38,16 @@ std::optional<base::Error> ForwardLines(const PluginStderrStream& stream, crashC
 
 void forwardPluginStderr(const PluginStderrStream& stream, base::Signal& done) {
   stream.module_logger.Debug("starting log forwarding for plugin", "plugin_id", stream.plugin_id);
+  std::shared_ptr<PluginOutputBudget> budget;
   std::optional<crashCapture> capture;
   std::optional<std::string> unexpected;
   try {
+    budget = std::make_shared<PluginOutputBudget>(stream.budget, stream.plugin_name,
+                                                  stream.plugin_id, stream.module_logger);
+    const logging::Logger root_logger = budgetedLogger(stream.root_logger, budget);
     capture.emplace(CrashCaptureSettings{stream.dump_dir, stream.plugin_name, stream.plugin_id,
-                                         stream.root_logger, stream.module_logger,
-                                         stream.wall_clock});
-    std::optional<base::Error> ended = ForwardLines(stream, *capture);
+                                         root_logger, stream.module_logger, stream.wall_clock});
+    std::optional<base::Error> ended = ForwardLines(stream, root_logger, *capture);
     if (ended && base::Is(*ended, ErrReaderStopped)) {
       stream.module_logger.Debug("log forwarding stopped before the end of plugin output",
                                  "plugin_id", stream.plugin_id);
@@ -60,6 +64,11 @@ void forwardPluginStderr(const PluginStderrStream& stream, base::Signal& done) {
     if (capture) capture->finish();
   } catch (...) {
     // The dump stays on disk; losing its report must not keep the pipe open.
+  }
+  try {
+    if (budget) budget->finish();
+  } catch (...) {
+    // Nor may losing the count of what the budget dropped.
   }
   if (unexpected) {
     stream.module_logger.Error("plugin logging error", "plugin_id", stream.plugin_id, "error",

@@ -7,6 +7,7 @@
 #include "internal/base/mono_clock.h"
 #include "internal/base/signal.h"
 #include "internal/logging/logger.h"
+#include "internal/modules/plugin_runtime/output/output_budget.h"
 #include "internal/modules/plugin_runtime/output/plugin_stderr_pipe.h"
 
 namespace belmoric::plugin_runtime {
@@ -22,12 +23,15 @@ struct PluginStderrStream {
   // The process default logger: the plugin's lines and the crash reports go here.
   logging::Logger root_logger;
   logging::Logger module_logger;
+  // What the plugin's output may write to the root logger; its WARN goes to the module logger.
+  OutputBudgetLimit budget;
   const base::Clock* wall_clock = &base::SystemClock();
 };
 
-// The reader task of an instance: re-logs each line of the plugin's standard error, keeps its
-// crash output in dump files, and ends at the end of the output, on a read error or when the
-// pipe is stopped. On the way out it finishes an open dump, closes the pipe and closes `done`.
+// The reader task of an instance: re-logs each line of the plugin's standard error within the
+// instance's budget, keeps its crash output in dump files, and ends at the end of the output, on a
+// read error or when the pipe is stopped. On the way out it finishes an open dump, reports what
+// the budget dropped, closes the pipe and closes `done`.
 void forwardPluginStderr(const PluginStderrStream& stream, base::Signal& done);
 
 // For the exit path: lets the reader run until the output ends or `deadline` passes, then stops

@@ -15,6 +15,7 @@
 #include "internal/base/task_group.h"
 #include "internal/base/testing/simulated_clock.h"
 #include "internal/base/testing/temp_dir.h"
+#include "internal/modules/plugin_runtime/output/plugin_log_line.h"
 #include "internal/modules/plugin_runtime/output/testing/output_test_support.h"
 
 extern char** environ;
@@ -59,9 +60,9 @@ class ForwardPluginStderrTest : public ::testing::Test, protected base::testing:
     tasks_.Wait();
   }
 
-  void StartReader() {
-    PluginStderrStream stream{pipe_,         "db",           "db.k3y5abcd", scratch_.File("dumps"),
-                              loggers_.root, loggers_.module};
+  void StartReader(OutputBudgetLimit budget = {}) {
+    PluginStderrStream stream{
+        pipe_, "db", "db.k3y5abcd", scratch_.File("dumps"), loggers_.root, loggers_.module, budget};
     tasks_.Go("stderr reader", [this, stream] { forwardPluginStderr(stream, done_); });
   }
   void CloseWriter() {
@@ -142,13 +143,36 @@ TEST_F(ForwardPluginStderrTest, CrashOutputGoesToADumpAndTheReaderClosesItsEnd) 
   EXPECT_EQ(loggers_.root_output->Records().size(), 2u);
 }
 
+// The records of a plugin's lines and of its crash share the instance's budget; the end of the
+// output reports what it dropped.
+TEST_F(ForwardPluginStderrTest, WhatTheOutputLogsStaysWithinItsBudget) {
+  const std::string line = R"({"msg":"line"})";
+  logging::Record record;
+  record.message = "line";
+  record.attrs = parsePluginLogLine(line, "db", "db.k3y5abcd").attrs;
+  StartReader({.bytes = 2 * recordBytes(record), .interval = 60s});
+  for (int i = 0; i < 5; ++i)
+    WriteAll(write_fd_, line + "\n");
+  WriteAll(write_fd_, "panic: boom\n");
+  CloseWriter();
+  done_.Wait();
+
+  EXPECT_EQ(loggers_.root_output->WithMessage("line").size(), 2u);
+  EXPECT_TRUE(loggers_.root_output->WithMessage("plugin crashed").empty());
+  EXPECT_EQ(loggers_.root_output->Records().size(), 2u);
+  auto reports = loggers_.module_output->WithMessage("plugin output over budget; records dropped");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(AttrAs<std::uint64_t>(reports[0].attrs, "dropped_records"), 4u);
+  EXPECT_EQ(AttrAs<std::string>(reports[0].attrs, "plugin_id"), "db.k3y5abcd");
+}
+
 TEST_F(ForwardPluginStderrTest, OnlyTheReaderClosesThePipeAndOnlyAtItsEnd) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   auto pipe = PluginStderrPipe::Adopt(fds[0]);
   ASSERT_TRUE(pipe);
-  PluginStderrStream stream{*pipe,         "db",           "db.1", scratch_.File("dumps"),
-                            loggers_.root, loggers_.module};
+  PluginStderrStream stream{*pipe,           "db", "db.1", scratch_.File("dumps"), loggers_.root,
+                            loggers_.module, {}};
   (*pipe)->Stop();
   (*pipe)->Stop();
   EXPECT_FALSE(ReadEndClosed(fds[1]));
@@ -164,8 +188,8 @@ TEST_F(ForwardPluginStderrTest, AReadFailureIsReportedAndEndsTheReader) {
   // Polls as readable, and every read fails.
   auto unreadable = PluginStderrPipe::Adopt(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   ASSERT_TRUE(unreadable);
-  PluginStderrStream stream{*unreadable,   "db",           "db.1", scratch_.File("dumps"),
-                            loggers_.root, loggers_.module};
+  PluginStderrStream stream{*unreadable,     "db", "db.1", scratch_.File("dumps"), loggers_.root,
+                            loggers_.module, {}};
   base::Signal done;
   forwardPluginStderr(stream, done);
   EXPECT_TRUE(done.IsClosed());

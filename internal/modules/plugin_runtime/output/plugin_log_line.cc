@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <source_location>
 #include <utility>
 
@@ -51,6 +52,35 @@ const std::string* TextMember(const nlohmann::json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return nullptr;
   return &it->get_ref<const std::string&>();
+}
+
+// "agent-core" and the names below it, in any case: the components under which the agent logs
+// its own records, which no plugin's line may claim.
+bool InAgentNamespace(std::string_view component) {
+  constexpr std::string_view kAgent = "agent-core";
+  if (component.size() < kAgent.size()) return false;
+  for (std::size_t i = 0; i < kAgent.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(component[i])) != kAgent[i]) return false;
+  }
+  return component.size() == kAgent.size() || component[kAgent.size()] == ':';
+}
+
+// The key under which a member of the line goes into the record: its own, "claimed_" before it
+// for a claim on a source that the record names otherwise, or none where the record already says
+// what the member does.
+std::optional<std::string> MemberKey(const std::string& key, const nlohmann::json& value,
+                                     std::string_view plugin_name, std::string_view plugin_id) {
+  const std::string* text = value.is_string() ? &value.get_ref<const std::string&>() : nullptr;
+  if (key == "component" || key == "module") {
+    if (text && InAgentNamespace(*text)) return "claimed_" + key;
+    if (key == "component") return std::nullopt;
+    return key;
+  }
+  if (key == "plugin_id" || key == "plugin_name") {
+    if (text && *text == (key == "plugin_id" ? plugin_id : plugin_name)) return std::nullopt;
+    return "claimed_" + key;
+  }
+  return key;
 }
 
 bool IsDigits(std::string_view text) {
@@ -104,6 +134,7 @@ PluginLogRecord parsePluginLogLine(std::string_view line, std::string_view plugi
             "plugin log (non-JSON)",
             {{"component", std::string(plugin_name)},
              {"plugin_id", std::string(plugin_id)},
+             {"plugin_name", std::string(plugin_name)},
              {"message", std::string(line)}}};
   }
   const nlohmann::json& object = *decoded;
@@ -120,15 +151,23 @@ PluginLogRecord parsePluginLogLine(std::string_view line, std::string_view plugi
     record.message = "plugin log";
   }
 
+  // Who wrote the record is the agent's to say: the instance's own name and identity always, and
+  // a component of the plugin's choosing only outside the agent's namespace. What the line claims
+  // instead stays in the record under a key of its own, so that the first attribute of each key
+  // (where a text line writes a repeated key) and the component the level filter reads are the
+  // agent's.
   const std::string* component = TextMember(object, "component");
-  record.attrs.push_back(
-      {"component", component && !component->empty() ? *component : std::string(plugin_name)});
+  const bool own_component = component && !component->empty() && !InAgentNamespace(*component);
+  record.attrs.push_back({"component", own_component ? *component : std::string(plugin_name)});
   record.attrs.push_back({"plugin_id", std::string(plugin_id)});
+  record.attrs.push_back({"plugin_name", std::string(plugin_name)});
 
   for (const auto& [key, value] : object.items()) {
-    if (key == "level" || key == "msg" || key == "message" || key == "component") continue;
+    if (key == "level" || key == "msg" || key == "message") continue;
     if (!logging::RetainForwardedPluginAttribute(key, record.level)) continue;
-    record.attrs.push_back({key, AttributeValue(value)});
+    if (auto target = MemberKey(key, value, plugin_name, plugin_id)) {
+      record.attrs.push_back({std::move(*target), AttributeValue(value)});
+    }
   }
   return record;
 }

@@ -90,7 +90,7 @@ TEST(ParsePluginLogLineTest, LevelMessageAndErrorAttributes) {
       "db.abc12345");
   EXPECT_EQ(warn.level, logging::kLevelWarn);
   EXPECT_EQ(warn.message, "disk slow");
-  EXPECT_THAT(AttrKeys(warn.attrs), ElementsAre("component", "plugin_id", "path"));
+  EXPECT_THAT(AttrKeys(warn.attrs), ElementsAre("component", "plugin_id", "plugin_name", "path"));
   EXPECT_EQ(AttrAs<std::string>(warn.attrs, "component"), "db");
   EXPECT_EQ(AttrAs<std::string>(warn.attrs, "plugin_id"), "db.abc12345");
   EXPECT_EQ(AttrAs<std::string>(warn.attrs, "path"), "/d");
@@ -98,12 +98,13 @@ TEST(ParsePluginLogLineTest, LevelMessageAndErrorAttributes) {
   PluginLogRecord error = parsePluginLogLine(
       R"({"level":"error","msg":"disk slow","error":"timeout","stack_trace":"s"})", "db", "id");
   EXPECT_EQ(error.level, logging::kLevelError);
-  EXPECT_THAT(AttrKeys(error.attrs), ElementsAre("component", "plugin_id", "error"));
+  EXPECT_THAT(AttrKeys(error.attrs), ElementsAre("component", "plugin_id", "plugin_name", "error"));
   EXPECT_EQ(AttrAs<std::string>(error.attrs, "error"), "timeout");
 
   PluginLogRecord debug =
       parsePluginLogLine(R"({"level":"debug","err":"e","stack_trace":"s"})", "db", "id");
-  EXPECT_THAT(AttrKeys(debug.attrs), ElementsAre("component", "plugin_id", "err", "stack_trace"));
+  EXPECT_THAT(AttrKeys(debug.attrs),
+              ElementsAre("component", "plugin_id", "plugin_name", "err", "stack_trace"));
 }
 
 TEST(ParsePluginLogLineTest, MessageAndComponentFallbacks) {
@@ -125,8 +126,57 @@ TEST(ParsePluginLogLineTest, MessageAndComponentFallbacks) {
     PluginLogRecord record = parsePluginLogLine(c.line, "db", "db.1");
     EXPECT_EQ(record.level, c.level) << c.line;
     EXPECT_EQ(record.message, c.message) << c.line;
-    EXPECT_THAT(AttrKeys(record.attrs), ElementsAre("component", "plugin_id")) << c.line;
+    EXPECT_THAT(AttrKeys(record.attrs), ElementsAre("component", "plugin_id", "plugin_name"))
+        << c.line;
     EXPECT_EQ(AttrAs<std::string>(record.attrs, "component"), c.component) << c.line;
+  }
+}
+
+// What names the record's source is the agent's to say: a plugin's line cannot make its record
+// read as the agent's own or as another plugin's. Its claims stay in the record, under keys of
+// their own.
+TEST(ParsePluginLogLineTest, TheSourceOfTheRecordIsNotTakenFromTheLine) {
+  using Attrs = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* line;
+    const char* component;
+    Attrs claimed;
+  } cases[] = {
+      {R"({"level":"error","msg":"MK1 forged","component":"agent-core:plugin-manager",)"
+       R"("plugin_id":"victim.AAAAAAAA","plugin_name":"victim"})",
+       "db",
+       {{"claimed_component", "agent-core:plugin-manager"},
+        {"claimed_plugin_id", "victim.AAAAAAAA"},
+        {"claimed_plugin_name", "victim"}}},
+      {R"({"component":"agent-core"})", "db", {{"claimed_component", "agent-core"}}},
+      {R"({"component":"AGENT-CORE:config"})", "db", {{"claimed_component", "AGENT-CORE:config"}}},
+      {R"({"module":"agent-core:rpc-manager"})",
+       "db",
+       {{"claimed_module", "agent-core:rpc-manager"}}},
+      // Outside the agent's namespace a component is the plugin's to choose.
+      {R"({"component":"agent-core-tools","module":"cache"})",
+       "agent-core-tools",
+       {{"module", "cache"}}},
+      {R"({"component":"victim"})", "victim", {}},
+      // The plugin's own name and identity say nothing new, and are not repeated.
+      {R"({"plugin_id":"db.k3y5abcd","plugin_name":"db"})", "db", {}},
+  };
+  for (const auto& c : cases) {
+    PluginLogRecord record = parsePluginLogLine(c.line, "db", "db.k3y5abcd");
+    std::vector<std::string> keys = {"component", "plugin_id", "plugin_name"};
+    for (const auto& [key, value] : c.claimed) {
+      keys.push_back(key);
+      EXPECT_EQ(AttrAs<std::string>(record.attrs, key), value) << c.line;
+    }
+    const std::vector<std::string> got = AttrKeys(record.attrs);
+    EXPECT_THAT(got, ::testing::UnorderedElementsAreArray(keys)) << c.line;
+    ASSERT_GE(got.size(), 3u) << c.line;
+    EXPECT_THAT(std::vector<std::string>(got.begin(), got.begin() + 3),
+                ElementsAre("component", "plugin_id", "plugin_name"))
+        << c.line;
+    EXPECT_EQ(AttrAs<std::string>(record.attrs, "component"), c.component) << c.line;
+    EXPECT_EQ(AttrAs<std::string>(record.attrs, "plugin_id"), "db.k3y5abcd") << c.line;
+    EXPECT_EQ(AttrAs<std::string>(record.attrs, "plugin_name"), "db") << c.line;
   }
 }
 
@@ -138,7 +188,8 @@ TEST(ParsePluginLogLineTest, AnythingButAnObjectIsPlainText) {
     PluginLogRecord record = parsePluginLogLine(line, "db", "db.1");
     EXPECT_EQ(record.level, logging::kLevelTrace);
     EXPECT_EQ(record.message, "plugin log (non-JSON)");
-    EXPECT_THAT(AttrKeys(record.attrs), ElementsAre("component", "plugin_id", "message"));
+    EXPECT_THAT(AttrKeys(record.attrs),
+                ElementsAre("component", "plugin_id", "plugin_name", "message"));
     EXPECT_EQ(AttrAs<std::string>(record.attrs, "component"), "db");
     EXPECT_EQ(AttrAs<std::string>(record.attrs, "plugin_id"), "db.1");
     EXPECT_EQ(AttrAs<std::string>(record.attrs, "message"), line);
