@@ -21,6 +21,7 @@
 #include "internal/base/task_group.h"
 #include "internal/bus/bus.h"
 #include "internal/config/agent/agent_config.h"
+#include "internal/config/agent/directory_settings.h"
 #include "internal/config/config.h"
 #include "internal/logging/library_logs/library_logs.h"
 #include "internal/logging/log_interceptor.h"
@@ -154,6 +155,10 @@ base::Result<AgentEnd> runAgentMain(const std::string& config_path, const std::s
     log.Error("failed to load configuration", "error", loaded.error());
     return base::Fail(base::Wrap(loaded.error(), "failed to load configuration"));
   }
+  if (auto directories = config::agent::CheckDirectorySettings(); !directories) {
+    log.Error("failed to load configuration", "error", directories.error());
+    return base::Fail(base::Wrap(directories.error(), "failed to load configuration"));
+  }
   if (auto stored = config::SetAgentVersion(version); !stored) {
     logging::LogDegradation(
         log, "agent version not stored in configuration",
@@ -173,6 +178,10 @@ base::Result<AgentEnd> runAgentMain(const std::string& config_path, const std::s
   }
   log.Debug("logging system configured");
   // After logging is configured, so that the warnings reach the configured outputs.
+  for (const config::SkippedLine& skipped : config::SkippedMainFileLines()) {
+    log.Warn("config file line has no \"=\" and is ignored", "file", skipped.file, "line",
+             skipped.line);
+  }
   for (const config::UnknownSetting& unknown : config::UnknownSettings()) {
     log.Warn(unknown.text, "file", unknown.file);
   }
