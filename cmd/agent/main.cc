@@ -49,5 +49,5 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   auto result = belmoric::cmd::agent::commands::Execute(
       kAgentVersion, args, belmoric::agent::StartAgent, std::cout, std::cerr);
-  return result ? 0 : 1;
+  return result ? *result : 1;
 }

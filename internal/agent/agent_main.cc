@@ -22,6 +22,7 @@
 #include "internal/base/task_group.h"
 #include "internal/bus/bus.h"
 #include "internal/config/agent/agent_config.h"
+#include "internal/config/agent/directory_settings.h"
 #include "internal/config/config.h"
 #include "internal/logging/library_logs/library_logs.h"
 #include "internal/logging/log_interceptor.h"
@@ -103,35 +104,45 @@ void closeBus(core::MessageBus& bus) {
   }
 }
 
-// Logs the cause and, for a delete or archive request, schedules the package removal. True when
-// the plugins are to be watched until they are gone.
-bool handleStopCause(const StopEvent& event, const UninstallOptions& uninstall) {
+// What the shutdown does after the cause was taken.
+struct StopHandling {
+  // The plugins are watched until they are gone.
+  bool delete_or_archive = false;
+  AgentEnd end = AgentEnd::kStopped;
+};
+
+// A removal that could not be scheduled leaves the package installed: the agent then ends as any
+// stop does, so that its service manager brings it back.
+StopHandling scheduleRemoval(const UninstallOptions& uninstall, std::string_view failure) {
+  if (auto scheduled = ScheduleUninstall(uninstall); !scheduled) {
+    agentLogger().Error(failure, "error", scheduled.error());
+    return {.delete_or_archive = true, .end = AgentEnd::kStopped};
+  }
+  return {.delete_or_archive = true, .end = AgentEnd::kRemovalScheduled};
+}
+
+// Logs the cause and, for a delete or archive request, schedules the package removal.
+StopHandling handleStopCause(const StopEvent& event, const UninstallOptions& uninstall) {
   const logging::Logger& log = agentLogger();
   switch (event.cause) {
     case StopCause::kArchiveRequest:
       log.Info("received archive request, shutting down gracefully");
-      if (auto scheduled = ScheduleUninstall(uninstall); !scheduled) {
-        log.Error("failed to schedule archive", "error", scheduled.error());
-      }
-      return true;
+      return scheduleRemoval(uninstall, "failed to schedule archive");
     case StopCause::kDeleteRequest:
       log.Info("received delete request, shutting down gracefully");
-      if (auto scheduled = ScheduleUninstall(uninstall); !scheduled) {
-        log.Error("failed to schedule uninstall", "error", scheduled.error());
-      }
-      return true;
+      return scheduleRemoval(uninstall, "failed to schedule uninstall");
     case StopCause::kServiceManager:
       log.Info("received shutdown request from service manager, shutting down gracefully");
-      return false;
+      return {};
     case StopCause::kShutdownRequest:
       log.Info("received shutdown request, shutting down gracefully");
-      return false;
+      return {};
     case StopCause::kOsSignal:
       log.Info("received os signal, shutting down gracefully", "signal",
                signalText(event.signal_number));
-      return false;
+      return {};
   }
-  return false;
+  return {};
 }
 
 }  // namespace
@@ -141,16 +152,18 @@ bool IsPlaceholderAgentVersion(std::string_view version) {
   return trimmed.empty() || trimmed == "0.0.0";
 }
 
-base::Result<> StartAgent(const std::string& config_path, const std::string& version) {
+base::Result<int> StartAgent(const std::string& config_path, const std::string& version) {
   ignoreBrokenPipeSignal();
   logging::SetupBootstrapLogging();
   logging::RouteLibraryLogs();
   agentLogger().Debug("command line arguments", "args", processArguments());
-  return runAgentMain(config_path, version);
+  auto end = runAgentMain(config_path, version);
+  if (!end) return base::Fail(end.error());
+  return *end == AgentEnd::kRemovalScheduled ? kExitRemovalScheduled : 0;
 }
 
-base::Result<> runAgentMain(const std::string& config_path, const std::string& version,
-                            const AgentRunOptions& options) {
+base::Result<AgentEnd> runAgentMain(const std::string& config_path, const std::string& version,
+                                    const AgentRunOptions& options) {
   const logging::Logger& log = agentLogger();
   // Taken from the start: a signal during start-up, when a module may wait minutes for a
   // download, must stop the agent by its shutdown sequence rather than end it with plugins
@@ -167,6 +180,10 @@ base::Result<> runAgentMain(const std::string& config_path, const std::string& v
   if (auto loaded = config::LoadAgent(config_path, main_file); !loaded) {
     log.Error("failed to load configuration", "error", loaded.error());
     return base::Fail(base::Wrap(loaded.error(), "failed to load configuration"));
+  }
+  if (auto directories = config::agent::CheckDirectorySettings(); !directories) {
+    log.Error("failed to load configuration", "error", directories.error());
+    return base::Fail(base::Wrap(directories.error(), "failed to load configuration"));
   }
   if (auto stored = config::SetAgentVersion(version); !stored) {
     logging::LogDegradation(
@@ -187,6 +204,10 @@ base::Result<> runAgentMain(const std::string& config_path, const std::string& v
   }
   log.Debug("logging system configured");
   // After logging is configured, so that the warnings reach the configured outputs.
+  for (const config::SkippedLine& skipped : config::SkippedMainFileLines()) {
+    log.Warn("config file line has no \"=\" and is ignored", "file", skipped.file, "line",
+             skipped.line);
+  }
   for (const config::UnknownSetting& unknown : config::UnknownSettings()) {
     log.Warn(unknown.text, "file", unknown.file);
   }
@@ -272,7 +293,7 @@ base::Result<> runAgentMain(const std::string& config_path, const std::string& v
     return waitForStopCause({*archive_requested, *delete_requested, getServiceShutdownChan(),
                              *shutdown_requests, signal_fd});
   }();
-  const bool delete_or_archive = handleStopCause(event, options.uninstall);
+  const StopHandling handling = handleStopCause(event, options.uninstall);
 
   log.Info("initiating graceful shutdown sequence");
   module::Controller& modules = **controller;
@@ -282,9 +303,9 @@ base::Result<> runAgentMain(const std::string& config_path, const std::string& v
        .flush_log_forwarding = [] { logging::ShutdownLogForwarding(); },
        .monitor_plugins =
            [&] { handlePluginMonitoringDuringShutdown(*bus, options.plugin_monitoring); }},
-      delete_or_archive));
+      handling.delete_or_archive));
   log.Info("belmoric agent shutdown complete");
-  return {};
+  return handling.end;
 }
 
 }  // namespace belmoric::agent

@@ -193,7 +193,7 @@ class AgentRun {
   std::vector<std::string> Journal() const { return journal_->Entries(); }
   std::string LogPath() const { return dir_.File("agent.log"); }
 
-  base::Result<> RunToEnd(const std::string& version = "1.2.3.4") {
+  base::Result<AgentEnd> RunToEnd(const std::string& version = "1.2.3.4") {
     return runAgentMain(config_path_, version, options_);
   }
 
@@ -205,7 +205,7 @@ class AgentRun {
         << dir_.Read("agent.log");
   }
   // Waits for the agent's return.
-  base::Result<> Result() {
+  base::Result<AgentEnd> Result() {
     tasks_.Wait();
     return result_;
   }
@@ -281,7 +281,7 @@ class AgentRun {
   std::map<std::string, std::shared_ptr<FakeModule>> modules_;
   AgentRunOptions options_;
   base::TaskGroup tasks_;
-  base::Result<> result_;
+  base::Result<AgentEnd> result_;
 };
 
 std::vector<std::string> stopOrder() {
@@ -416,7 +416,9 @@ TEST(AgentMainTest, ADeleteRequestSchedulesRemovalAndWatchesThePlugins) {
   run.Start();
 
   shared::DeleteChan()->Close();
-  ASSERT_TRUE(run.Result());
+  const auto end = run.Result();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, AgentEnd::kRemovalScheduled);
 
   EXPECT_TRUE(run.Find("received delete request, shutting down gracefully"));
   EXPECT_TRUE(run.Find("scheduling agent uninstallation", "agent-core:uninstall"));
@@ -437,7 +439,10 @@ TEST(AgentMainTest, AFailedArchiveSchedulingStillShutsDown) {
   run.Start();
 
   shared::ArchiveChan()->Close();
-  ASSERT_TRUE(run.Result());
+  // The package stays: the agent ends as any stop does, and its service manager brings it back.
+  const auto end = run.Result();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, AgentEnd::kStopped);
 
   EXPECT_TRUE(run.Find("received archive request, shutting down gracefully"));
   auto failure = run.Find("failed to schedule archive");
@@ -478,7 +483,9 @@ TEST(AgentMainTest, RequestsToTheRealAgentControlStopTheAgent) {
                                     "api-gateway.Ab12Cd34", {}, "", 5s);
     ASSERT_TRUE(reply.ok()) << reply.error->Message();
     EXPECT_EQ(reply.payload, c.reply);
-    ASSERT_TRUE(run.Result());
+    const auto end = run.Result();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(*end, c.removal_scheduled ? AgentEnd::kRemovalScheduled : AgentEnd::kStopped);
 
     EXPECT_TRUE(run.Find(c.cause));
     EXPECT_THAT(phasesLogged(run), ElementsAre("cancel-context", "stop-modules",
@@ -513,7 +520,9 @@ TEST(AgentMainTest, ASignalStopsTheAgentAndLaterSignalsChangeNothing) {
   run.Start();
 
   ASSERT_EQ(::raise(SIGTERM), 0);
-  ASSERT_TRUE(run.Result());
+  const auto end = run.Result();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, AgentEnd::kStopped);
 
   auto received = run.Find("received os signal, shutting down gracefully");
   ASSERT_TRUE(received);

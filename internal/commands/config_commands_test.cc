@@ -65,7 +65,8 @@ TEST_F(ConfigCommandsTest, GetPrintsTheValueInItsDefaultText) {
             "power_events.screen_on=map[extra:[a 2] notify_backend:true]\n"},
            {"logging.outputs",
             "logging.outputs=[map[config:map[compress:true max_age:7 max_files:3 "
-            "max_size:100 path:/var/log/belmoric-agent/agent.log] type:file]]\n"},
+            "max_size:100 path:/var/log/belmoric-agent/agent.log] type:file] "
+            "map[config:map[level:warn] type:stderr]]\n"},
        }) {
     Outcome got = Get(c.key);
     EXPECT_EQ(got.error, "") << c.key;
@@ -98,6 +99,41 @@ TEST_F(ConfigCommandsTest, ArgumentsAreCheckedBeforeAnyFileIsRead) {
     EXPECT_EQ(got.out, "");
   }
   EXPECT_TRUE(dir_.Entries().empty());
+}
+
+// A value that the agent would not use for its setting, and so drop for the built-in default at
+// its next start, is refused before any file is read, with the kind the setting takes.
+TEST_F(ConfigCommandsTest, AValueItsSettingCannotTakeIsRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"agent.heartbeat_interval_seconds=abc"},
+            "'abc' is not a valid value for agent.heartbeat_interval_seconds, which takes an "
+            "integer (built-in default 30)"},
+           {{"agent.plugin_dir=/a", "Agent.Heartbeat_Interval_Seconds=2.5"},
+            "'2.5' is not a valid value for Agent.Heartbeat_Interval_Seconds, which takes an "
+            "integer (built-in default 30)"},
+           {{"power_events.sleep.stop_plugins=yes"},
+            "'yes' is not a valid value for power_events.sleep.stop_plugins, which takes a "
+            "boolean (built-in default true)"},
+       }) {
+    SCOPED_TRACE(c.args.back());
+    Outcome got = Update(c.args);
+    EXPECT_EQ(got.error, c.error);
+    EXPECT_EQ(got.out, "");
+  }
+  EXPECT_EQ(SetOne("agent.heartbeat_interval_seconds", "abc").error,
+            "'abc' is not a valid value for agent.heartbeat_interval_seconds, which takes an "
+            "integer (built-in default 30)");
+  EXPECT_TRUE(dir_.Entries().empty());
+
+  dir_.Write("belmoric.conf", "");
+  EXPECT_EQ(Update({"agent.heartbeat_interval_seconds=45", "power_events.sleep.stop_plugins=false",
+                    "agent.plugin_dir=5"})
+                .error,
+            "");
 }
 
 TEST_F(ConfigCommandsTest, UpdateWritesTheFileAndReportsEachKeyOnce) {

@@ -7,10 +7,13 @@
 #include "internal/base/go_strings.h"
 #include "internal/commands/command_setup.h"
 #include "internal/config/config.h"
+#include "internal/config/defaults.h"
 #include "internal/config/file_io.h"
 #include "internal/config/known_settings.h"
 #include "internal/config/list_settings.h"
+#include "internal/config/main_file.h"
 #include "internal/config/override_file.h"
+#include "internal/config/setting_values.h"
 #include "internal/config/text.h"
 
 namespace belmoric::commands {
@@ -60,6 +63,31 @@ base::Result<> RefuseUnknownAgentKeys(const std::vector<Change>& changes) {
   return {};
 }
 
+// A setting whose built-in default is a number or a flag takes only such a value: any other would
+// be saved and then, at the agent's next start, dropped for the default with a warning in the
+// agent's log, where the operator who set it does not look.
+base::Result<> RefuseValuesOfTheWrongKind(const std::vector<Change>& changes) {
+  const config::KeyStore defaults = config::newKeyStore();
+  for (const Change& change : changes) {
+    const std::optional<config::Value> builtin = defaults.Lookup(config::ToLower(change.key));
+    if (!builtin) continue;
+    // As the agent will read it back: the main file holds text.
+    const config::Value saved(config::formatConfigValue(change.value));
+    std::string_view kind;
+    if (builtin->is_number_integer() && !config::IntegerSetting(saved)) {
+      kind = "an integer";
+    } else if (builtin->is_boolean() && !config::BoolSetting(saved)) {
+      kind = "a boolean";
+    } else {
+      continue;
+    }
+    return base::Fail(
+        base::Errorf("'{}' is not a valid value for {}, which takes {} (built-in default {})",
+                     base::FormatV(change.value), change.key, kind, base::FormatV(*builtin)));
+  }
+  return {};
+}
+
 // Values that grant access to the management backend are not echoed to the terminal, where
 // they would stay in scroll-back and captured session logs.
 bool IsSecretKey(std::string_view key) {
@@ -86,6 +114,7 @@ base::Result<> UpdateMultipleConfig(std::string_view path, const std::vector<std
     return refused;
   }
   if (auto refused = RefuseUnknownAgentKeys(*changes); !refused) return refused;
+  if (auto refused = RefuseValuesOfTheWrongKind(*changes); !refused) return refused;
   if (auto loaded = LoadSettings(used); !loaded) return loaded;
 
   // Applied in the order given, so that the last value of a key given twice wins.

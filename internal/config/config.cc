@@ -8,6 +8,7 @@
 #include "internal/config/main_file.h"
 #include "internal/config/override_file.h"
 #include "internal/config/store_state.h"
+#include "internal/config/text.h"
 
 namespace belmoric::config {
 namespace {
@@ -33,9 +34,9 @@ void setAgentLogFilePath(KeyStore& store) {
 }
 
 // Reads both files into `store`; a missing main file is refused only when `must_exist`.
-base::Result<std::string> ReadFiles(KeyStore& store, const std::string& main_path,
-                                    bool must_exist) {
-  if (auto main = loadMainConfigFile(main_path, store); !main) {
+base::Result<std::string> ReadFiles(KeyStore& store, const std::string& main_path, bool must_exist,
+                                    std::vector<std::size_t>& without_equals) {
+  if (auto main = loadMainConfigFile(main_path, store, &without_equals); !main) {
     if (!base::Is(main.error(), base::ErrNotExist)) {
       return base::Fail(
           base::Wrapf(main.error(), "failed to load main config file '{}'", main_path));
@@ -63,10 +64,12 @@ base::Result<> LoadAgent(std::string_view path, MainFile main_file) {
   StoreState& state = State();
   base::WriterLock lock(state.mu);
   state.store = newKeyStore();
+  state.main_lines_without_equals.clear();
   const std::string given = path.empty() ? getDefaultConfigPath() : std::string(path);
   auto main_path = AbsolutePath(given);
   if (!main_path) return base::Fail(main_path.error());
-  auto override_path = ReadFiles(state.store, *main_path, main_file == MainFile::kMustExist);
+  auto override_path = ReadFiles(state.store, *main_path, main_file == MainFile::kMustExist,
+                                 state.main_lines_without_equals);
   if (!override_path) return base::Fail(override_path.error());
   state.store.Put(Layer::kRunTime, "agent.config_file_path", *main_path);
   state.store.Put(Layer::kRunTime, "agent.config_override_file_path", *override_path);
@@ -89,7 +92,9 @@ base::Result<> Load(std::string_view path) {
   StoreState& state = State();
   base::WriterLock lock(state.mu);
   state.store = newKeyStore();
-  if (auto read = ReadFiles(state.store, main_path, !path.empty()); !read) {
+  state.main_lines_without_equals.clear();
+  if (auto read = ReadFiles(state.store, main_path, !path.empty(), state.main_lines_without_equals);
+      !read) {
     return base::Fail(read.error());
   }
   state.store.Put(Layer::kRunTime, "agent.config_file_path", main_path);
@@ -115,6 +120,37 @@ std::vector<UnknownSetting> UnknownSettings() {
     }
   }
   return unknown;
+}
+
+std::vector<SkippedLine> SkippedMainFileLines() {
+  StoreState& state = State();
+  base::ReaderLock lock(state.mu);
+  std::vector<SkippedLine> skipped;
+  if (!state.loaded) return skipped;
+  const std::optional<Value> path = state.store.Lookup("agent.config_file_path");
+  const std::string file = path && path->is_string() ? path->get<std::string>() : "";
+  for (const std::size_t line : state.main_lines_without_equals)
+    skipped.push_back({file, line});
+  return skipped;
+}
+
+std::string SettingSource(std::string_view key) {
+  StoreState& state = State();
+  base::ReaderLock lock(state.mu);
+  if (!state.loaded) return "";
+  const std::string lowered = ToLower(key);
+  const std::pair<Layer, std::string_view> files[] = {
+      {Layer::kRunTime, ""},
+      {Layer::kOverrideFile, "agent.config_override_file_path"},
+      {Layer::kMainFile, "agent.config_file_path"},
+  };
+  for (const auto& [layer, path_key] : files) {
+    if (!state.store.layer(layer).contains(lowered)) continue;
+    if (path_key.empty()) return "";
+    const std::optional<Value> path = state.store.Lookup(path_key);
+    return path && path->is_string() ? path->get<std::string>() : "";
+  }
+  return "";
 }
 
 std::optional<Value> Get(std::string_view key) {

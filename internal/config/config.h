@@ -35,6 +35,20 @@ struct UnknownSetting {
 // order. The values are kept all the same: nothing reads them.
 std::vector<UnknownSetting> UnknownSettings();
 
+// A line of the main file that sets nothing: no "=" in it.
+struct SkippedLine {
+  std::string file;
+  std::size_t line = 0;  // from 1
+  bool operator==(const SkippedLine&) const = default;
+};
+
+// The main-file lines of the last load that hold no "=", in file order. The load skips them.
+std::vector<SkippedLine> SkippedMainFileLines();
+
+// The file whose value of `key` the store answers with: the main or the override file of the last
+// load; empty for a built-in default, a value set at run time and a key nothing holds.
+std::string SettingSource(std::string_view key);
+
 // The value of `key` (a copy), or nothing; before the first load every key is unknown.
 std::optional<Value> Get(std::string_view key);
 

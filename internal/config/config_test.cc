@@ -74,7 +74,8 @@ TEST_F(StoreTest, DefaultsHoldExactlyTheBuiltInTable) {
                                            {"max_size", 100},
                                            {"max_age", 7},
                                            {"max_files", 3},
-                                           {"compress", true}}}}})},
+                                           {"compress", true}}}},
+                                        {{"type", "stderr"}, {"config", {{"level", "warn"}}}}})},
       {"power_events.sleep.keep_running_plugins", Value::array()},
       {"power_events.sleep.stop_plugins", true},
       {"power_events.sleep.notify_backend", true},
@@ -159,7 +160,7 @@ TEST_F(StoreTest, ReturnedValuesAreCopies) {
   logging["level"] = "trace";
   logging["outputs"].clear();
   EXPECT_EQ(Found("logging.level"), "info");
-  EXPECT_EQ(Found("logging.outputs").size(), 1u);
+  EXPECT_EQ(Found("logging.outputs").size(), 2u);
 }
 
 TEST_F(StoreTest, DeleteRemovesLoadedLayersAndKeepsDefaults) {
@@ -281,6 +282,19 @@ TEST_F(StoreTest, UnreadableFilesFailTheLoad) {
   EXPECT_THAT(ErrorText(LoadAgent(long_line)),
               StartsWith("failed to load main config file '" + long_line +
                          "': failed to parse config file '" + long_line + "' as INI: "));
+}
+
+// A main-file line that sets nothing is skipped; the load lists where it was, so that the agent
+// can say so rather than run on a default the operator meant to change.
+TEST_F(StoreTest, MainFileLinesWithoutAnEqualsSignAreListed) {
+  const std::string main = dir_.File("belmoric.conf");
+  LoadWith("# comment\nagent.plugin_dir /x\n\nagent.heartbeat_interval_seconds = 5\nUEM_HOST\n");
+  EXPECT_THAT(SkippedMainFileLines(),
+              ::testing::ElementsAre(SkippedLine{main, 2}, SkippedLine{main, 5}));
+  EXPECT_EQ(Found("agent.heartbeat_interval_seconds"), "5");
+
+  LoadWith("agent.plugin_dir = /x\n");
+  EXPECT_THAT(SkippedMainFileLines(), ::testing::IsEmpty());
 }
 
 TEST_F(StoreTest, ConcurrentReadersSeeWholeValues) {

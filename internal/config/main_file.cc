@@ -28,7 +28,8 @@ const std::map<std::string, std::string, std::less<>>& getStoreToFileKeyMap() {
 }
 
 base::Result<std::vector<std::pair<std::string, std::string>>> parseAndMapKeyValueFile(
-    const std::string& path, const std::map<std::string, std::string, std::less<>>& aliases) {
+    const std::string& path, const std::map<std::string, std::string, std::less<>>& aliases,
+    std::vector<std::size_t>* without_equals) {
   auto file = OpenForReading(path);
   if (!file) return base::Fail(file.error());
   auto text = ReadAll(*file, path);
@@ -37,11 +38,16 @@ base::Result<std::vector<std::pair<std::string, std::string>>> parseAndMapKeyVal
   if (!lines) return base::Fail(lines.error());
 
   std::vector<std::pair<std::string, std::string>> pairs;
+  std::size_t number = 0;
   for (std::string_view raw : *lines) {
+    ++number;
     std::string_view line = base::TrimSpace(raw);
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
+    if (eq == std::string_view::npos) {
+      if (without_equals) without_equals->push_back(number);
+      continue;
+    }
     std::string key(base::TrimSpace(line.substr(0, eq)));
     if (auto alias = aliases.find(key); alias != aliases.end()) key = alias->second;
     pairs.emplace_back(std::move(key), std::string(base::TrimSpace(line.substr(eq + 1))));
@@ -49,8 +55,9 @@ base::Result<std::vector<std::pair<std::string, std::string>>> parseAndMapKeyVal
   return pairs;
 }
 
-base::Result<> loadINIConfig(const std::string& path, KeyStore& store) {
-  auto pairs = parseAndMapKeyValueFile(path, getDefaulConfigKeyMap());
+base::Result<> loadINIConfig(const std::string& path, KeyStore& store,
+                             std::vector<std::size_t>* without_equals) {
+  auto pairs = parseAndMapKeyValueFile(path, getDefaulConfigKeyMap(), without_equals);
   if (!pairs) {
     return base::Fail(base::Wrapf(pairs.error(), "failed to parse config file '{}' as INI", path));
   }
@@ -63,10 +70,11 @@ base::Result<> loadINIConfig(const std::string& path, KeyStore& store) {
   return {};
 }
 
-base::Result<> loadMainConfigFile(const std::string& path, KeyStore& store) {
+base::Result<> loadMainConfigFile(const std::string& path, KeyStore& store,
+                                  std::vector<std::size_t>* without_equals) {
   auto mode = PermissionBits(path);
   if (!mode && base::Is(mode.error(), base::ErrNotExist)) return base::Fail(mode.error());
-  return loadINIConfig(path, store);
+  return loadINIConfig(path, store, without_equals);
 }
 
 std::string fileKeyForStoreKey(std::string_view store_key) {

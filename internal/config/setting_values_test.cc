@@ -157,15 +157,15 @@ TEST(SettingWarningTest, TheOneWarningNamesTheKeyAndWhatWasUnusable) {
               ElementsAre("config value is not a valid integer; default retained "
                           "reason=configured value could not be parsed as an integer "
                           "action=set the configuration key to a valid integer "
-                          "key=agent.mute_attrs value=abc",
+                          "key=agent.mute_attrs value=abc setting=agent.mute_attrs",
                           "config value has unexpected type for list field, keeping default "
                           "reason=configured value type is not supported for a list field "
                           "action=set the configuration key to a list or comma-separated string "
-                          "key=agent.plugins type=int",
+                          "key=agent.plugins type=int setting=agent.plugins",
                           "config value is not a valid duration; default retained "
                           "reason=configured value could not be parsed as a duration "
                           "action=set the configuration key to a whole number of seconds "
-                          "key=agent.grace value=later"));
+                          "key=agent.grace value=later setting=agent.grace"));
 }
 
 }  // namespace

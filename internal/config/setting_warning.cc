@@ -39,7 +39,7 @@ void WarnUnusableSetting(const logging::Logger& logger, std::string_view key,
                 "reason",
                 fmt::format("configured value could not be parsed as {}", words.with_article),
                 "action", fmt::format("set the configuration key to {}", words.valid), "key", key,
-                "value", unusable.shown);
+                "value", unusable.shown, "setting", key);
     return;
   }
   logger.Warn(
@@ -47,7 +47,7 @@ void WarnUnusableSetting(const logging::Logger& logger, std::string_view key,
       "reason",
       fmt::format("configured value type is not supported for {} field", words.with_article),
       "action", fmt::format("set the configuration key to {}", words.supported), "key", key, "type",
-      unusable.shown);
+      unusable.shown, "setting", key);
 }
 
 }  // namespace belmoric::config

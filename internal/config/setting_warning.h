@@ -12,7 +12,8 @@ namespace belmoric::config {
 // The one warning for the setting `key` whose value cannot be used as its kind, so that its
 // default holds: "config value is not a valid <kind>; default retained" for text that spells no
 // such value, "config value has unexpected type for <kind> field, keeping default" for a value
-// of another kind.
+// of another kind. The key goes in `key`, which text lines hide, and again in `setting`, which
+// they show.
 void WarnUnusableSetting(const logging::Logger& logger, std::string_view key,
                          const UnusableSetting& unusable);
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstddef>
+#include <vector>
+
 #include "internal/base/error.h"
 #include "internal/base/mutex.h"
 #include "internal/base/thread_annotations.h"
@@ -14,6 +17,8 @@ struct StoreState {
   base::SharedMutex mu;
   KeyStore store BELMORIC_GUARDED_BY(mu);
   bool loaded BELMORIC_GUARDED_BY(mu) = false;
+  // The main-file lines of the last load that set nothing (parseAndMapKeyValueFile).
+  std::vector<std::size_t> main_lines_without_equals BELMORIC_GUARDED_BY(mu);
 };
 
 StoreState& State();

@@ -144,14 +144,28 @@ base::Result<Response> Client::Get(const base::Context& ctx, const std::string& 
                                    int64_t max_body, const BodySink& sink,
                                    const LengthSink& announced) const {
   auto [request_ctx, cancel] = base::WithTimeout(ctx, options_.timeout);
+  // " (<setting> is <limit>)" after a stall, when a setting gave the limit.
+  auto stall_setting = [&](const StallWatch& stall) {
+    if (options_.stall_timeout_setting.empty()) return std::string();
+    return fmt::format(" ({} is {})", options_.stall_timeout_setting,
+                       base::DurationString(stall.limit()));
+  };
   // Why the request ended early: the caller's context, a stall, or else the client's own
-  // time-out.
+  // time-out. A context that ended on a server sending nothing says so too: the caller's deadline
+  // may come before the stall time-out or at the same moment, and the stall is what to look at.
   auto ended = [&](const std::string& current, const StallWatch* stall) {
-    if (auto why = ctx.Err()) return base::Wrap(*why, Operation(current));
+    if (auto why = ctx.Err()) {
+      if (stall && (stall->Expired() || !stall->Received())) {
+        return base::WrapBoth(*why, ErrStalled,
+                              fmt::format("{}: {} while no data was arriving{}", Operation(current),
+                                          why->Message(), stall_setting(*stall)));
+      }
+      return base::Wrap(*why, Operation(current));
+    }
     if (stall && stall->Expired()) {
-      return base::WrapWithMessage(ErrStalled,
-                                   fmt::format("{}: no data received for {}", Operation(current),
-                                               base::DurationString(stall->limit())));
+      return base::WrapWithMessage(
+          ErrStalled, fmt::format("{}: no data received for {}{}", Operation(current),
+                                  base::DurationString(stall->limit()), stall_setting(*stall)));
     }
     return base::WrapWithMessage(
         ErrClientTimeout, fmt::format("{}: client time-out of {} exceeded", Operation(current),

@@ -29,6 +29,8 @@ struct ClientOptions {
   // Ends a request that receives nothing for this long, counted from the start of each hop and
   // from every byte of headers or body that arrives; zero: no such bound.
   std::chrono::nanoseconds stall_timeout{};
+  // The setting that gave `stall_timeout`, which an error about a stall names with its value.
+  std::string stall_timeout_setting{};
   // PEM file of the certificate authorities to trust; empty: the system store.
   std::string ca_file{};
   // The setting that named `ca_file`, which an error about the file names.

@@ -25,6 +25,7 @@ StallWatch::~StallWatch() {
 
 void StallWatch::Activity() {
   last_activity_.store(clock_.Now().time_since_epoch().count(), std::memory_order_relaxed);
+  received_.store(true, std::memory_order_relaxed);
 }
 
 void StallWatch::Check() {

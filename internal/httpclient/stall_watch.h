@@ -30,6 +30,8 @@ class StallWatch {
 
   void Activity();
   bool Expired() const { return expired_.load(std::memory_order_acquire); }
+  // Whether any activity came since construction.
+  bool Received() const { return received_.load(std::memory_order_relaxed); }
   std::chrono::nanoseconds limit() const { return limit_; }
 
  private:
@@ -39,6 +41,7 @@ class StallWatch {
   const std::function<void()> expire_;
   base::MonoClock& clock_;
   std::atomic<base::MonoClock::duration::rep> last_activity_;
+  std::atomic<bool> received_{false};
   std::atomic<bool> expired_{false};
   base::Mutex mu_;
   bool disarmed_ BELMORIC_GUARDED_BY(mu_) = false;

@@ -11,43 +11,41 @@ FallbackWriter::FallbackWriter(std::shared_ptr<Writer> output, std::string name,
     : output_(std::move(output)), name_(std::move(name)), fallback_(std::move(fallback)) {}
 
 base::Result<> FallbackWriter::Write(std::string_view bytes) {
-  auto written = output_->Write(bytes);
-  if (written && !troubled_.load(std::memory_order_acquire)) return written;
+  return WriteRecord(bytes, kLevelInfo);
+}
+
+base::Result<> FallbackWriter::WriteRecord(std::string_view bytes, Level level) {
+  auto written = output_->WriteRecord(bytes, level);
+  if (written && !falling_back_hint_.load(std::memory_order_acquire)) return written;
   base::MutexLock lock(mu_);
-  if (!written) return FailedLocked(written.error(), bytes);
+  if (!written) return FailedLocked(written.error(), bytes, level);
   SucceededLocked();
   return written;
 }
 
-base::Result<> FallbackWriter::FailedLocked(const base::Error& error, std::string_view bytes) {
-  const bool unusable = last_failed_ || base::Is(error, ErrOutputUnavailable);
-  if (!falling_back_ && !unusable) {
-    SetStateLocked(true, false);
-    return base::Fail(error);
-  }
+base::Result<> FallbackWriter::FailedLocked(const base::Error& error, std::string_view bytes,
+                                            Level level) {
   if (!falling_back_) {
-    // Nothing is left to tell about a fallback that cannot be written either.
-    (void)fallback_->Write(fmt::format(
-        "log output {} cannot be written ({}); its records go to standard error until it works "
-        "again\n",
-        name_, error.Message()));
+    // Said with the first record lost to the output, which follows it on `fallback`; nothing is
+    // left to tell about a fallback that cannot be written either.
+    (void)fallback_->WriteRecord(
+        fmt::format("log output {} cannot be written ({}); its records go to standard error "
+                    "until it works again\n",
+                    name_, error.Message()),
+        kLevelWarn);
+    falling_back_ = true;
+    falling_back_hint_.store(true, std::memory_order_release);
   }
-  SetStateLocked(true, true);
-  return fallback_->Write(bytes);
+  return fallback_->WriteRecord(bytes, level);
 }
 
 void FallbackWriter::SucceededLocked() {
-  if (falling_back_) {
-    (void)fallback_->Write(fmt::format(
-        "log output {} works again; its records no longer go to standard error\n", name_));
-  }
-  SetStateLocked(false, false);
-}
-
-void FallbackWriter::SetStateLocked(bool last_failed, bool falling_back) {
-  last_failed_ = last_failed;
-  falling_back_ = falling_back;
-  troubled_.store(last_failed || falling_back, std::memory_order_release);
+  if (!falling_back_) return;
+  (void)fallback_->WriteRecord(
+      fmt::format("log output {} works again; its records no longer go to standard error\n", name_),
+      kLevelInfo);
+  falling_back_ = false;
+  falling_back_hint_.store(false, std::memory_order_release);
 }
 
 }  // namespace belmoric::logging

@@ -14,33 +14,32 @@ namespace belmoric::logging {
 // The writer of an output whose records must not vanish unseen while it cannot be written: a
 // log file in a directory the agent may not create, a full disk, a closed standard output.
 //
-// A single failed line between good ones stays the output's own failure and is returned. An
-// output that cannot be opened (ErrOutputUnavailable), or that fails twice in a row, is reported
-// once on `fallback` with its name and the reason; from then on each record still tries the
-// output first and goes to `fallback` when that fails, until a write to the output succeeds
-// again, which is reported too. `fallback` is the process's standard error (StderrWriter), and
-// the reports call it so; tests give a writer of their own.
+// The first record the output fails to take is reported on `fallback` with the output's name and
+// the reason, and goes there itself; from then on each record still tries the output first and
+// goes to `fallback` when that fails, until a write to the output succeeds again, which is
+// reported too. `fallback` is the process's standard error (StderrWriter), and the reports call it
+// so; tests give a writer of their own.
 class FallbackWriter final : public Writer {
  public:
   FallbackWriter(std::shared_ptr<Writer> output, std::string name,
                  std::shared_ptr<Writer> fallback);
 
   base::Result<> Write(std::string_view bytes) override;
+  base::Result<> WriteRecord(std::string_view bytes, Level level) override;
+  bool StampsTime() const override { return output_->StampsTime(); }
 
  private:
-  base::Result<> FailedLocked(const base::Error& error, std::string_view bytes)
+  base::Result<> FailedLocked(const base::Error& error, std::string_view bytes, Level level)
       BELMORIC_REQUIRES(mu_);
   void SucceededLocked() BELMORIC_REQUIRES(mu_);
-  void SetStateLocked(bool last_failed, bool falling_back) BELMORIC_REQUIRES(mu_);
 
   const std::shared_ptr<Writer> output_;
   const std::string name_;
   const std::shared_ptr<Writer> fallback_;
 
   // Lets a good write to a healthy output pass without taking the lock.
-  std::atomic<bool> troubled_ = false;
+  std::atomic<bool> falling_back_hint_ = false;
   base::Mutex mu_;
-  bool last_failed_ BELMORIC_GUARDED_BY(mu_) = false;
   bool falling_back_ BELMORIC_GUARDED_BY(mu_) = false;
 };
 

@@ -1,9 +1,10 @@
 #include "internal/logging/multi_handler.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <utility>
+
+#include "internal/logging/writer.h"
 
 namespace belmoric::logging {
 namespace {
@@ -11,7 +12,7 @@ namespace {
 void ReportHandlerError(const base::Error& error) {
   const std::string line = fmt::format("logger handler error: {}\n", error.Message());
   // Nothing is left to tell about a standard error that cannot be written.
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  (void)StderrWriter()->WriteRecord(line, kLevelError);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,23 @@ std::shared_ptr<Writer> WithStandIn(std::shared_ptr<Writer> writer, std::string 
   return std::make_shared<FallbackWriter>(std::move(writer), std::move(name), StderrWriter());
 }
 
+// The lowest level that an output writes, its "level" setting; nothing when it has none or one
+// that does not read as a level (which warnUnreadableLevels reports), and the output then writes
+// whatever the filter passes.
+std::optional<Level> outputLevel(const std::map<std::string, nlohmann::json>& settings) {
+  auto level = settings.find("level");
+  if (level == settings.end() || !level->second.is_string()) return std::nullopt;
+  auto parsed = parseLevel(level->second.get<std::string>());
+  if (!parsed) return std::nullopt;
+  return *parsed;
+}
+
+// A standard error output that shows every record the filter passes: then no other output needs
+// standard error to stand in for it.
+bool showsEverythingOnStderr(const OutputConfig& output) {
+  return output.Type == "stderr" && !outputLevel(output.Config);
+}
+
 // The filter takes a global level it cannot read for "info", and a component's for the global
 // level; each such value is warned about once, when logging is configured.
 void warnUnreadableLevels(const Config& config) {
@@ -50,6 +68,15 @@ void warnUnreadableLevels(const Config& config) {
     if (parseLevel(level)) continue;
     logger.Warn("log level not recognised", "setting", "logging.components." + component, "value",
                 level, "used", global_name);
+  }
+  for (std::size_t i = 0; i < config.Outputs.size(); ++i) {
+    const auto& settings = config.Outputs[i].Config;
+    auto level = settings.find("level");
+    if (level == settings.end() || outputLevel(settings)) continue;
+    logger.Warn("log level not recognised", "setting", fmt::format("logging.outputs[{}].level", i),
+                "value",
+                level->second.is_string() ? level->second.get<std::string>() : level->second.dump(),
+                "used", "every level the filter passes");
   }
 }
 
@@ -83,7 +110,8 @@ base::Result<HandlerPtr> createOutputHandler(std::string_view type,
                                              std::string_view format, Level min_level,
                                              bool add_source, const Config& config,
                                              bool stderr_stands_in) {
-  const HandlerOptions options{min_level, add_source};
+  HandlerOptions options{min_level, add_source};
+  if (auto floor = outputLevel(settings); floor && *floor > min_level) options.level = *floor;
   if (type == "file") {
     auto file = parseFileConfig(settings);
     if (!file) return base::Fail(file.error());
@@ -109,10 +137,9 @@ base::Result<HandlerPtr> createOutputHandler(std::string_view type,
 base::Result<Logger> createLoggerFromConfig(const Config& config,
                                             std::shared_ptr<LogForwarderSlot> forwarder) {
   // Records of an output that cannot be written go to standard error instead, unless an output
-  // there shows them already.
+  // there shows all of them already.
   const bool stderr_stands_in =
-      std::none_of(config.Outputs.begin(), config.Outputs.end(),
-                   [](const OutputConfig& output) { return output.Type == "stderr"; });
+      std::none_of(config.Outputs.begin(), config.Outputs.end(), showsEverythingOnStderr);
   std::vector<HandlerPtr> outputs;
   for (const OutputConfig& output : config.Outputs) {
     auto handler = createOutputHandler(output.Type, output.Config, config.Format, kLevelTrace,

@@ -30,8 +30,9 @@ base::Result<Logger> createLoggerFromConfig(const Config& config,
                                             std::shared_ptr<LogForwarderSlot> forwarder);
 
 // One output: "file", "stderr" or "stdout" (compared exactly), as text lines when `format` is
-// exactly "text", as JSON records otherwise. With `stderr_stands_in`, a file or standard output
-// that cannot be written hands its records to standard error (FallbackWriter).
+// exactly "text", as JSON records otherwise, from `min_level` up or from the output's own "level"
+// setting where that is higher. With `stderr_stands_in`, a file or standard output that cannot be
+// written hands its records to standard error (FallbackWriter).
 base::Result<HandlerPtr> createOutputHandler(std::string_view type,
                                              const std::map<std::string, nlohmann::json>& settings,
                                              std::string_view format, Level min_level,

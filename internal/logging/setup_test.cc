@@ -230,6 +230,39 @@ TEST_F(SetupTest, WithoutAStandardErrorOutputStandardErrorStandsInForAnUnwritabl
   EXPECT_THAT(Lines(ReadText(log)), ::testing::ElementsAre(HasSubstr("[INFO] third")));
 }
 
+// An output's own "level" is the lowest it writes, above what the filter passes: standard error
+// can show the failures while the file keeps everything. Such a standard error output does not
+// show every record, so it still stands in for a file that cannot be written.
+TEST_F(SetupTest, AnOutputsLevelIsTheLowestItWrites) {
+  Config config = DefaultConfig();
+  config.Outputs = {OutputConfig{"stderr", {{"level", "warn"}}}, FileOutput(dir_ / "ok.log")};
+  testing::StderrCapture capture;
+  ASSERT_TRUE(ConfigureFromConfig(config, slot_).has_value());
+  Logger logger = NewModuleLogger("agent-core");
+  logger.Info("routine");
+  logger.Warn("degraded");
+  logger.Error("failed");
+  auto lines = Lines(capture.Take());
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_THAT(lines[0], HasSubstr("[WARN] degraded"));
+  EXPECT_THAT(lines[1], HasSubstr("[ERROR] failed"));
+  EXPECT_THAT(Lines(ReadText(dir_ / "ok.log")),
+              ::testing::ElementsAre(HasSubstr("[INFO] routine"), HasSubstr("[WARN] degraded"),
+                                     HasSubstr("[ERROR] failed")));
+
+  std::ofstream(dir_ / "blocker") << "not a directory";
+  const fs::path unwritable = dir_ / "blocker" / "agent.log";
+  config.Outputs = {OutputConfig{"stderr", {{"level", "warn"}}}, FileOutput(unwritable)};
+  testing::StderrCapture second;
+  ASSERT_TRUE(ConfigureFromConfig(config, slot_).has_value());
+  NewModuleLogger("agent-core").Info("kept on standard error");
+  lines = Lines(second.Take());
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_THAT(lines[0],
+              ::testing::StartsWith("log output " + unwritable.string() + " cannot be written"));
+  EXPECT_THAT(lines[1], HasSubstr("[INFO] kept on standard error"));
+}
+
 TEST_F(SetupTest, AnOutputThatCannotBeBuiltStopsTheConfiguration) {
   struct Case {
     OutputConfig output;

@@ -479,8 +479,14 @@ bool SimpleTextHandler::Enabled(Level level) const {
 base::Result<> SimpleTextHandler::Handle(const Record& record) const {
   ThreadScratch<LineScratch> scratch;
   std::string& line = scratch->line;
-  AppendRecordTime(line, record.time);
-  appendLevelTag(line, record.level);
+  if (writer_->StampsTime()) {
+    // The journal records the time of each line: the line begins with its level.
+    appendLevelTag(line, record.level);
+    line.erase(0, 1);
+  } else {
+    AppendRecordTime(line, record.time);
+    appendLevelTag(line, record.level);
+  }
   appendEscaped(line, record.message);
   if (options_.add_source) appendSource(line, record.source);
   LineBuilder attrs(*this, record.level, *scratch);
@@ -489,7 +495,7 @@ base::Result<> SimpleTextHandler::Handle(const Record& record) const {
   for (const Attr& attr : record.attrs)
     attrs.collectAttr(attr, path_);
   line += '\n';
-  return writer_->Write(line);
+  return writer_->WriteRecord(line, record.level);
 }
 
 std::shared_ptr<SimpleTextHandler> SimpleTextHandler::Derive() const {

@@ -18,7 +18,8 @@ namespace belmoric::logging {
 //   2026-12-14T09:31:07+01:00 [INFO] agent starting version=0.51.0.0 component=agent-core
 // with the time to the second in the host's zone, qualified keys for grouped attributes, each key
 // once (at its first place, with its last value), and keys of the hidden table left out while
-// muting is on. Each line goes to the writer in one call.
+// muting is on. Each line goes to the writer in one call. A writer that stamps lines with their
+// time itself (the journal) gets them without one, beginning with the level.
 class SimpleTextHandler final : public Handler {
  public:
   SimpleTextHandler(std::shared_ptr<Writer> writer, HandlerOptions options, bool mute_all,

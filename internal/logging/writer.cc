@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "internal/base/os_error.h"
+#include "internal/logging/journal_stream.h"
 
 namespace belmoric::logging {
 
@@ -25,8 +26,17 @@ base::Result<> FdWriter::Write(std::string_view bytes) {
   return WriteAll(fd_, bytes, name_);
 }
 
+base::Result<> FdWriter::WriteRecord(std::string_view bytes, Level level) {
+  if (!journal_) return Write(bytes);
+  // One write for the whole line, so that the journal never sees the prefix alone.
+  std::string line = "<" + std::to_string(JournalPriority(level)) + ">";
+  line.append(bytes);
+  return Write(line);
+}
+
 std::shared_ptr<Writer> StderrWriter() {
-  static const auto writer = std::make_shared<FdWriter>(STDERR_FILENO, "/dev/stderr");
+  static const auto writer =
+      std::make_shared<FdWriter>(STDERR_FILENO, "/dev/stderr", StderrIsJournal());
   return writer;
 }
 

@@ -7,6 +7,7 @@
 #include "internal/base/error.h"
 #include "internal/base/mutex.h"
 #include "internal/base/result.h"
+#include "internal/logging/handler.h"
 
 namespace belmoric::logging {
 
@@ -20,21 +21,35 @@ class Writer {
  public:
   virtual ~Writer() = default;
   virtual base::Result<> Write(std::string_view bytes) = 0;
+  // One record's line at `level`. A sink that files records by their level (the journal's stream)
+  // marks the line with it; any other writes the line as it is.
+  virtual base::Result<> WriteRecord(std::string_view bytes, Level /*level*/) {
+    return Write(bytes);
+  }
+  // True for a sink that stamps each line with its time itself (the journal's stream): text lines
+  // written to it leave their own time out.
+  virtual bool StampsTime() const { return false; }
 };
 
-// An open descriptor the writer does not own (standard error, standard output).
+// An open descriptor the writer does not own (standard error, standard output). On the journal's
+// stream a record's line starts with its priority, "<N>", as the journal reads it.
 class FdWriter final : public Writer {
  public:
-  FdWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  FdWriter(int fd, std::string name, bool journal = false)
+      : fd_(fd), name_(std::move(name)), journal_(journal) {}
   base::Result<> Write(std::string_view bytes) override;
+  base::Result<> WriteRecord(std::string_view bytes, Level level) override;
+  bool StampsTime() const override { return journal_; }
 
  private:
   base::Mutex mu_;  // one write at a time on the descriptor
   const int fd_;
   const std::string name_;
+  const bool journal_;
 };
 
 // The process's one writer per standard stream, so that every output on a stream shares its lock.
+// Standard error is the journal's stream when the service manager connected it (StderrIsJournal).
 std::shared_ptr<Writer> StderrWriter();
 std::shared_ptr<Writer> StdoutWriter();
 

@@ -81,8 +81,7 @@ base::Result<RepoIndex> VerifyAndParseRepoIndex(std::span<const unsigned char> i
                                                 std::span<const unsigned char> signature,
                                                 std::span<const unsigned char> public_key) {
   if (!VerifyEd25519(index, signature, public_key)) {
-    return base::Fail(
-        base::Error("repo index signature verification failed \u2014 refusing to trust index"));
+    return base::Fail(ErrRepoIndexSignature);
   }
   return ParseRepoIndexFromBytes(
       std::string_view(reinterpret_cast<const char*>(index.data()), index.size()));

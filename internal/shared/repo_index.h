@@ -58,8 +58,12 @@ struct RepoIndex {
 inline constexpr size_t kRepoIndexSignatureSize = 64;
 inline constexpr size_t kRepoIndexPublicKeySize = 32;
 
+// The identity (for base::Is) of an index whose signature the key does not verify.
+inline const base::Error ErrRepoIndexSignature(
+    "repo index signature verification failed \u2014 refusing to trust index");
+
 // Checks the pure Ed25519 signature over the exact index bytes, and only then parses them. A
-// signature of the wrong length or one that does not verify fails with
+// signature of the wrong length or one that does not verify fails with ErrRepoIndexSignature,
 // "repo index signature verification failed — refusing to trust index".
 base::Result<RepoIndex> VerifyAndParseRepoIndex(std::span<const unsigned char> index,
                                                 std::span<const unsigned char> signature,

@@ -10,8 +10,10 @@ scratch database does not list, hence --force-depends for the installation alone
 usage: package_test.py DEB TESTPLUGIN
 """
 import configparser
+import json
 import os
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -21,6 +23,8 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEB, TESTPLUGIN = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 WAIT_SECONDS = 120
+# The agent's exit status after it scheduled its own removal.
+REMOVAL_SCHEDULED_STATUS = 3
 
 UNIT = "usr/lib/systemd/system/belmoric-agent.service"
 WANTS = "etc/systemd/system/multi-user.target.wants/belmoric-agent.service"
@@ -86,6 +90,45 @@ def mode_of(path):
     return stat.S_IMODE(os.lstat(path).st_mode)
 
 
+def read_unit(path):
+    unit = configparser.ConfigParser(strict=False, interpolation=None)
+    unit.optionxform = str
+    unit.read(path)
+    return unit
+
+
+# Signals after which systemd counts the end of a service as clean, besides those the unit names.
+CLEAN_SIGNALS = {signal.SIGHUP, signal.SIGINT, signal.SIGTERM, signal.SIGPIPE}
+
+
+def statuses(service, setting):
+    """The exit codes (positive) and signals (negative) that a unit's setting names."""
+    named = set()
+    for word in service.get(setting, "").split():
+        named.add(-signal.Signals[word] if word.startswith("SIG") else int(word))
+    return named
+
+
+def ended_clean(service, end):
+    """Whether systemd counts an end (an exit code, or minus the signal that killed the main
+    process) as clean: the unit then ends inactive rather than failed."""
+    if end in statuses(service, "SuccessExitStatus"):
+        return True
+    return end == 0 if end >= 0 else signal.Signals(-end) in CLEAN_SIGNALS
+
+
+def restarted(service, end, ordered_stop):
+    """Whether systemd restarts a service whose main process ended as `end`, by the rules of
+    systemd.service(5): never after a stop that the service manager ordered, never for a status
+    of RestartPreventExitStatus=, else as Restart= says."""
+    if ordered_stop or end in statuses(service, "RestartPreventExitStatus"):
+        return False
+    clean = ended_clean(service, end)
+    unclean_signal = end < 0 and not clean
+    return {"no": False, "always": True, "on-success": clean, "on-failure": not clean,
+            "on-abnormal": unclean_signal, "on-abort": unclean_signal}[service.get("Restart", "no")]
+
+
 class PackageContentsTest(unittest.TestCase):
     def test_the_package_holds_the_program_its_unit_and_root_only_stores(self):
         entries = {}
@@ -143,12 +186,9 @@ class ServiceUnitTest(unittest.TestCase):
                             "belmoric-agent.service"])
             self.assertEqual((verified.returncode, verified.stdout + verified.stderr), (0, ""))
 
-            unit = configparser.ConfigParser(strict=False, interpolation=None)
-            unit.optionxform = str
-            unit.read(os.path.join(root, UNIT))
+            unit = read_unit(os.path.join(root, UNIT))
             service = dict(unit["Service"])
             self.assertEqual(service["ExecStart"], "/usr/bin/belmoric-agent serve")
-            self.assertEqual(service["Restart"], "on-failure")
             self.assertEqual(service["KillSignal"], "SIGTERM")
             self.assertEqual(service["KillMode"], "mixed")
             self.assertEqual(unit["Install"]["WantedBy"], "multi-user.target")
@@ -232,7 +272,12 @@ class ScratchRootTest(unittest.TestCase):
             env=dict(self.dpkg_env, PATH=path, BELMORIC_TEST_SCHEDULED=self.scheduled),
             cwd=self.base)
         log = agent.stderr
-        self.assertEqual(agent.returncode, 0, log[-4000:])
+        # The unit neither restarts the agent in the minute before its removal runs nor counts it
+        # failed.
+        self.assertEqual(agent.returncode, REMOVAL_SCHEDULED_STATUS, log[-4000:])
+        service = self.service()
+        self.assertFalse(restarted(service, agent.returncode, ordered_stop=False))
+        self.assertTrue(ended_clean(service, agent.returncode))
         for record in ("received delete request, shutting down gracefully",
                        "successfully scheduled linux uninstall task with systemd-run",
                        "observing plugin shutdown before final agent exit",
@@ -262,21 +307,63 @@ class ScratchRootTest(unittest.TestCase):
         for gone in (ETC, "var/lib/belmoric-agent", LOGS):
             self.assertFalse(os.path.lexists(self.path(gone)), gone)
 
-    def test_the_service_managers_stop_is_told_apart(self):
-        """Served as the unit serves it, by process 1, which stops it with SIGTERM."""
+    def service(self):
+        return dict(read_unit(self.path(UNIT))["Service"])
+
+    def test_the_unit_brings_the_agent_back_after_any_end_the_service_manager_did_not_order(self):
+        """The packed agent ended by each signal as the unit runs it, judged by the unit's
+        restart rule. Process 1 of the agent's process namespace is the service manager: its
+        SIGTERM is the ordered stop, after which systemd restarts nothing."""
         self.dpkg("--force-depends", "-i", DEB)
         self.install_gateway_plugin("receive\n")
         self.write_settings()
-        agent = run(["unshare", "--pid", "--fork", "--kill-child",
-                     os.path.join(HERE, "stand-in", "service-manager"), "published notify ready event",
-                     self.path("usr/bin/belmoric-agent"), "serve", "-c",
-                     self.path(ETC + "/belmoric.conf")],
-                    cwd=self.base)
-        self.assertEqual(agent.returncode, 0, agent.stderr[-4000:])
-        self.assertIn("received shutdown request from service manager, shutting down gracefully",
-                      agent.stderr)
-        self.assertIn("plugin stopped", agent.stderr)
-        self.assertIn("belmoric agent shutdown complete", agent.stderr)
+        service = self.service()
+        stand_in = os.path.join(HERE, "stand-in", "service-manager")
+        agent = [self.path("usr/bin/belmoric-agent"), "serve", "-c",
+                 self.path(ETC + "/belmoric.conf")]
+        cases = [
+            # (sender, signal, ordered stop, the record that names the cause)
+            ("service manager", "SIGTERM", True,
+             "received shutdown request from service manager, shutting down gracefully"),
+            ("user", "SIGTERM", False, "received os signal, shutting down gracefully"),
+            ("user", "SIGINT", False, "received os signal, shutting down gracefully"),
+            ("user", "SIGHUP", False, "received os signal, shutting down gracefully"),
+            ("user", "SIGKILL", False, None),
+        ]
+        for sender, name, ordered, record in cases:
+            with self.subTest(sender=sender, signal=name):
+                command = [stand_in, name, "agent running, awaiting stop signal"] + agent
+                if sender == "service manager":
+                    command = ["unshare", "--pid", "--fork", "--kill-child"] + command
+                done = run(command, cwd=self.base)
+                self.assertEqual(done.returncode, 0, done.stderr[-4000:])
+                ended = json.loads(done.stdout)
+                end = ended["exit"] if "exit" in ended else -ended["signal"]
+                if record is None:
+                    self.assertEqual(end, -signal.Signals[name])
+                else:
+                    self.assertEqual(end, 0, done.stderr[-4000:])
+                    self.assertIn(record, done.stderr)
+                    self.assertIn("belmoric agent shutdown complete", done.stderr)
+                self.assertEqual(restarted(service, end, ordered), not ordered)
+
+    def test_a_removal_disables_the_unit_and_the_next_installation_enables_it_again(self):
+        """dpkg configures an installation after a removal as it does an upgrade, from the version
+        removed; an operator's disable is kept across upgrades only."""
+        self.dpkg("--force-depends", "-i", DEB)
+        for removal in ("-r", "--purge"):
+            with self.subTest(removal=removal):
+                self.assertTrue(os.path.lexists(self.path(WANTS)))
+                checked(["systemctl", "--root=" + self.root, "disable", "belmoric-agent.service"])
+                # The same package over itself: an upgrade, the operator's disable holds.
+                self.dpkg("--force-depends", "-i", DEB)
+                self.assertFalse(os.path.lexists(self.path(WANTS)))
+                self.dpkg(removal, "belmoric-agent")
+                self.assertEqual(self.status(), "rc" if removal == "-r" else "")
+                self.assertFalse(os.path.lexists(self.path(WANTS)))
+                self.dpkg("--force-depends", "-i", DEB)
+                self.assertEqual(self.status(), "ii")
+                self.assertEqual(os.readlink(self.path(WANTS)), "/" + UNIT)
 
 
 if __name__ == "__main__":

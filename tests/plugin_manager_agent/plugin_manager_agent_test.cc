@@ -163,7 +163,7 @@ TEST(PluginManagerAgentTest, AnIndexThatDoesNotVerifyInstallsNothing) {
 
   const std::string bad_signature = std::string(kVerification) +
                                     "repo index signature verification failed — refusing to "
-                                    "trust index";
+                                    "trust index (key: agent.plugin_repo_public_key)";
   struct Case {
     std::string name;
     std::string path;
@@ -179,7 +179,8 @@ TEST(PluginManagerAgentTest, AnIndexThatDoesNotVerifyInstallsNothing) {
        {{"status", 404}},
        "",
        "",
-       "failed to fetch repo index: repo index signature returned HTTP 404"},
+       "failed to fetch repo index: repo index signature returned HTTP 404 for " +
+           setup.server().IndexUrl() + ".sig"},
       {"signature in base64", kSignature, {{"body", signature_base64}}, "", "", bad_signature},
       {"signed, but no catalog",
        "",
@@ -297,7 +298,8 @@ TEST(PluginManagerAgentTest, AStalledPackageServerEndsEachAttemptAfterTheStallBo
 
   const std::string log = run.Err();
   const std::string stalled =
-      "Get \"" + setup.server().Url(package) + "\": no data received for 2s";
+      "Get \"" + setup.server().Url(package) +
+      "\": no data received for 2s (agent.plugin_download_stall_timeout is 2s)";
   EXPECT_EQ(ErrorOf(log, kCheckFailed),
             "download plugin package: plugin package download failed after 3 attempts: " + stalled);
   const std::vector<std::string> retries = LinesHolding(log, kRetryScheduled);
@@ -456,9 +458,10 @@ TEST(PluginManagerAgentTest, ASilentRepositoryDefersTheRepairOfAnIncompleteVersi
   EXPECT_LT(SecondsBetween(asked, deferred), 11.5);
 
   const std::string log = run.Err();
-  EXPECT_EQ(ErrorOf(log, kCheckFailed), "failed to fetch repo index: download repo index: Get \"" +
-                                            setup.server().IndexUrl() +
-                                            "\": context deadline exceeded");
+  EXPECT_EQ(ErrorOf(log, kCheckFailed),
+            "failed to fetch repo index: download repo index: Get \"" + setup.server().IndexUrl() +
+                "\": context deadline exceeded while no data was arriving "
+                "(agent.plugin_download_stall_timeout is 10s)");
   EXPECT_NE(FindRecord(log, {"[WARN] incomplete plugin reinstall deferred", "plugins=[store]"}),
             std::string::npos)
       << log;

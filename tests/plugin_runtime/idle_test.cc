@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -144,13 +145,22 @@ void StopsCleanlyOnSigterm(AgentProcess& run) {
 
 TEST(IdleAgentTest, WithoutPluginsTheAgentBarelyWakesAndStaysSmall) {
   PluginAgent agent;
-  // The development settings, run from the temporary directory so that their ./var paths land
-  // there.
-  for (const char* file : {"belmoric.conf", "belmoric-settings.conf"}) {
-    std::filesystem::copy_file(std::string(DEV_SETTINGS_DIR) + "/" + file,
-                               agent.dir().File(std::string("etc/") + file),
-                               std::filesystem::copy_options::overwrite_existing);
+  // The development settings with their ./var/ paths moved into the temporary directory, as the
+  // development run moves them: the agent refuses directories that are not absolute.
+  std::filesystem::copy_file(std::string(DEV_SETTINGS_DIR) + "/belmoric-settings.conf",
+                             agent.dir().File("etc/belmoric-settings.conf"),
+                             std::filesystem::copy_options::overwrite_existing);
+  std::ifstream dev_main(std::string(DEV_SETTINGS_DIR) + "/belmoric.conf");
+  const std::string var = agent.dir().File("var") + "/";
+  std::ostringstream moved;
+  for (std::string line; std::getline(dev_main, line);) {
+    for (auto at = line.find("./var/"); at != std::string::npos;
+         at = line.find("./var/", at + var.size())) {
+      line.replace(at, 6, var);
+    }
+    moved << line << "\n";
   }
+  agent.dir().Write("etc/belmoric.conf", moved.str());
   AgentProcess run = agent.Serve();
   ASSERT_TRUE(run.WaitForErr("no configured plugins resolved for startup", kStartUp)) << run.Err();
   ASSERT_TRUE(run.WaitUntilCaught({SIGTERM}, kStartUp));

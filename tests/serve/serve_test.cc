@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <map>
 #include <sstream>
 
 #include "internal/base/testing/temp_dir.h"
@@ -138,10 +139,11 @@ TEST_F(ServeTest, SettingsItCannotUseAreWarnedAboutOnceAtStartUp) {
   };
   const std::string main_file = dir_.Read("etc/belmoric.conf");
   const std::vector<Case> cases = {
-      {"agent.plugin_dri = /opt/plugins\n",
+      {"agent.plugin_dri = /opt/plugins\nagent.plugin_dir /opt/plugins\n",
        "level = \"inof\"\n",
        {"<time> [WARN] log level not recognised setting=logging.level value=inof used=info "
         "component=agent-core:config",
+        core("[WARN] config file line has no \"=\" and is ignored file=" + MainFile() + " line=5"),
         core("[WARN] unknown setting \"agent.plugin_dri\" (did you mean \"agent.plugin_dir\"?) "
              "file=" +
              MainFile())}},
@@ -166,7 +168,8 @@ TEST_F(ServeTest, SettingsItCannotUseAreWarnedAboutOnceAtStartUp) {
     std::vector<std::string> warned;
     for (const std::string& line : lines(agent.Err())) {
       if (line.find("unknown setting") != std::string::npos ||
-          line.find("log level not recognised") != std::string::npos) {
+          line.find("log level not recognised") != std::string::npos ||
+          line.find("is ignored") != std::string::npos) {
         warned.push_back(line);
       }
     }
@@ -189,7 +192,16 @@ TEST_F(ServeTest, StartUpFailuresExitWithTheirErrors) {
   const std::string logging_error =
       "failed to create logger from config: failed to create File handler: unknown output type: "
       "File";
+  const std::string directory_error =
+      "the plugin directory agent.plugin_dir is not an absolute path: 5 (set in " + OverrideFile() +
+      ")";
   const std::vector<Case> cases = {
+      {"a plugin directory that is no path",
+       "[agent]\nplugin_dir = 5\n",
+       {core("[DEBUG] command line arguments " + args),
+        core("[INFO] agent starting version=0.51.0.0"),
+        core("[ERROR] failed to load configuration error=" + directory_error),
+        "Error: failed to load configuration: " + directory_error}},
       {"malformed override file",
        "[logging\n",
        {core("[DEBUG] command line arguments " + args),
@@ -217,6 +229,68 @@ TEST_F(ServeTest, StartUpFailuresExitWithTheirErrors) {
       expected.push_back(usage_line);
     EXPECT_THAT(lines(process.Err()), ElementsAreArray(expected)) << process.Err();
     EXPECT_FALSE(std::filesystem::exists(dir_.File("plugins")));
+    EXPECT_FALSE(std::filesystem::exists(dir_.File("5")));
+  }
+}
+
+// Under the service manager standard error is the journal's stream, named by JOURNAL_STREAM
+// (device and inode): each record then starts with its priority, as the journal reads it, and
+// carries no time of its own, which the journal records. Anywhere else the lines keep their time.
+TEST_F(ServeTest, RecordsOnTheJournalStreamCarryTheirPriorityAndNoTimeOfTheirOwn) {
+  struct Case {
+    std::string name;
+    // Sets JOURNAL_STREAM and runs the program.
+    std::string launch;
+    bool journal;
+  };
+  const std::vector<Case> cases = {
+      {"standard error is the journal's stream",
+       "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec \"$@\"", true},
+      {"the journal's stream is another file",
+       "JOURNAL_STREAM=$(stat -L -c %d:%i /dev/null) exec \"$@\"", false},
+  };
+  dir_.Write("etc/belmoric.conf", dir_.Read("etc/belmoric.conf") + "agent.plugin_dri = /opt\n");
+  // No plugins: the plugin manager refuses to start, an ERROR after the configured chain is in
+  // place.
+  WriteOverride(
+      "[agent]\nplugins = []\n[logging]\nlevel = \"debug\"\n[[logging.outputs]]\n"
+      "type = \"stderr\"\n");
+  const std::map<std::string, std::string> priorities = {
+      {"[DEBUG]", "<7>"}, {"[INFO]", "<6>"}, {"[WARN]", "<4>"}, {"[ERROR]", "<3>"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentProcess process({"serve", "-c", MainFile()}, dir_.path(),
+                         {"/bin/sh", "-c", c.launch, "sh"});
+    ASSERT_EQ(process.WaitForExit(kStartUp), 1) << process.Err();
+
+    std::vector<std::string> records;
+    for (const std::string& line : lines(process.Err())) {
+      const bool prioritized = line.size() > 3 && line[0] == '<' &&
+                               std::isdigit(static_cast<unsigned char>(line[1])) && line[2] == '>';
+      if (prioritized || line.starts_with("<time> [")) records.push_back(line);
+    }
+    ASSERT_FALSE(records.empty()) << process.Err();
+    for (const std::string& record : records) {
+      SCOPED_TRACE(record);
+      if (!c.journal) {
+        EXPECT_TRUE(record.starts_with("<time> [")) << "a line of its own time";
+        continue;
+      }
+      const std::size_t close = record.find(']');
+      ASSERT_NE(close, std::string::npos);
+      const std::string level = record.substr(3, close - 2);
+      ASSERT_TRUE(priorities.contains(level));
+      EXPECT_EQ(record.substr(0, 3), priorities.at(level));
+    }
+    const std::string first = c.journal ? "<6>" : "<time> ";
+    const std::string warn = c.journal ? "<4>" : "<time> ";
+    const std::string error = c.journal ? "<3>" : "<time> ";
+    EXPECT_THAT(records, ::testing::Contains(first + "[INFO] agent starting version=0.51.0.0 "
+                                                     "component=agent-core"));
+    EXPECT_THAT(records, ::testing::Contains(::testing::StartsWith(
+                             warn + "[WARN] unknown setting \"agent.plugin_dri\"")));
+    EXPECT_THAT(records, ::testing::Contains(::testing::StartsWith(
+                             error + "[ERROR] failed during module startup sequence")));
   }
 }
 

@@ -102,26 +102,31 @@ class CommandTree {
                               "belmoric-agent config delete api_gateway.deployment_key"}));
   }
 
-  base::Result<> Run(std::string_view version, const std::vector<std::string>& args,
-                     const ServeAction& serve, std::ostream& out, std::ostream& err) {
+  base::Result<int> Run(std::string_view version, const std::vector<std::string>& args,
+                        const ServeAction& serve, std::ostream& out, std::ostream& err) {
     // The parser takes the words last first.
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     try {
       root_.parse(reversed);
     } catch (const CLI::CallForHelp&) {
       out << root_.help();
-      return {};
+      return 0;
     } catch (const CLI::CallForAllHelp&) {
       out << root_.help("", CLI::AppFormatMode::All);
-      return {};
+      return 0;
     } catch (const CLI::ParseError& e) {
       return Report(Selected(), base::Error(e.what()), err);
     }
 
     CLI::App* selected = Selected();
-    base::Result<> result = Dispatch(selected, version, serve, out);
+    if (selected == &root_ || selected == serve_) {
+      base::Result<int> served = serve(config_path_, std::string(version));
+      if (!served) return Report(selected, served.error(), err);
+      return served;
+    }
+    base::Result<> result = Dispatch(selected, version, out);
     if (!result) return Report(selected, result.error(), err);
-    return result;
+    return 0;
   }
 
  private:
@@ -146,9 +151,8 @@ class CommandTree {
     return app;
   }
 
-  base::Result<> Dispatch(CLI::App* selected, std::string_view version, const ServeAction& serve,
-                          std::ostream& out) {
-    if (selected == &root_ || selected == serve_) return serve(config_path_, std::string(version));
+  // A command other than `serve`.
+  base::Result<> Dispatch(CLI::App* selected, std::string_view version, std::ostream& out) {
     if (selected == version_) {
       PrintVersion(out, version);
       return {};
@@ -173,7 +177,8 @@ class CommandTree {
     return belmoric::commands::DeleteConfig(config_flag_, args_[0], out);
   }
 
-  base::Result<> Report(const CLI::App* app, const base::Error& error, std::ostream& err) {
+  std::unexpected<base::Error> Report(const CLI::App* app, const base::Error& error,
+                                      std::ostream& err) {
     err << "Error: " << error.Message() << '\n' << formatter_->UsageText(app, CommandPath(app));
     return base::Fail(error);
   }
@@ -197,8 +202,8 @@ class CommandTree {
 
 }  // namespace
 
-base::Result<> Execute(std::string_view version, const std::vector<std::string>& args,
-                       const ServeAction& serve, std::ostream& out, std::ostream& err) {
+base::Result<int> Execute(std::string_view version, const std::vector<std::string>& args,
+                          const ServeAction& serve, std::ostream& out, std::ostream& err) {
   CommandTree tree;
   return tree.Run(version, args, serve, out, err);
 }

@@ -15,20 +15,23 @@ using ::testing::StartsWith;
 
 struct Outcome {
   bool ok;
+  int status = -1;  // the exit status of a run that succeeded
   std::string out;
   std::string err;
   std::vector<std::pair<std::string, std::string>> serve_calls;  // path, version
 };
 
 Outcome Execute(const std::vector<std::string>& args,
-                base::Result<> serve_result = base::Result<>()) {
+                base::Result<int> serve_result = base::Result<int>(0)) {
   Outcome outcome;
   std::ostringstream out, err;
   auto serve = [&](const std::string& path, const std::string& version) {
     outcome.serve_calls.emplace_back(path, version);
     return serve_result;
   };
-  outcome.ok = commands::Execute("9.8.7.6", args, serve, out, err).has_value();
+  const base::Result<int> result = commands::Execute("9.8.7.6", args, serve, out, err);
+  outcome.ok = result.has_value();
+  if (result) outcome.status = *result;
   outcome.out = out.str();
   outcome.err = err.str();
   return outcome;
@@ -54,6 +57,21 @@ TEST(CommandTreeTest, RootAndServeStartTheAgentWithTheSamePath) {
     EXPECT_EQ(got.serve_calls, (Calls{{c.path, "9.8.7.6"}})) << ::testing::PrintToString(c.args);
     EXPECT_EQ(got.out + got.err, "");
   }
+}
+
+// The service's end decides whether its service manager brings it back: the status of a completed
+// run is the process's.
+TEST(CommandTreeTest, TheExitStatusOfACompletedServeIsTheCommandsOwn) {
+  for (const int status : {0, 3}) {
+    SCOPED_TRACE(status);
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{}, {"serve"}}) {
+      const Outcome got = Execute(args, status);
+      EXPECT_TRUE(got.ok);
+      EXPECT_EQ(got.status, status);
+    }
+  }
+  EXPECT_EQ(Execute({"version"}, 3).status, 0);
 }
 
 TEST(CommandTreeTest, AStartUpErrorIsPrintedWithTheUsage) {

@@ -7,11 +7,17 @@
 #include <limits>
 
 #include "internal/base/testing/temp_dir.h"
+#include "internal/config/agent/directory_settings.h"
 #include "internal/config/config.h"
+#include "internal/logging/component_filter.h"
+#include "internal/logging/log_interceptor.h"
 #include "internal/logging/logger.h"
+#include "internal/logging/setup.h"
+#include "internal/logging/simple_text_handler.h"
 #include "internal/logging/testing/attr_text.h"
 #include "internal/logging/testing/recording_handler.h"
 #include "internal/logging/testing/scoped_default_logger.h"
+#include "internal/logging/testing/test_support.h"
 
 namespace belmoric::config::agent {
 namespace {
@@ -67,11 +73,111 @@ TEST_F(AgentConfigTest, DefaultsGiveTheBuiltInSettings) {
   ASSERT_TRUE(record.Logging.has_value());
   EXPECT_EQ(record.Logging->Level, "info");
   EXPECT_EQ(record.Logging->MuteAttrs, 1);
-  ASSERT_EQ(record.Logging->Outputs.size(), 1u);
+  ASSERT_EQ(record.Logging->Outputs.size(), 2u);
   EXPECT_EQ(record.Logging->Outputs[0].Type, "file");
   EXPECT_EQ(record.Logging->Outputs[0].Config.at("path"), "/var/log/belmoric-agent/agent.log");
   EXPECT_EQ(record.Logging->Outputs[0].Config.at("max_size"), 100);
+  EXPECT_EQ(record.Logging->Outputs[1].Type, "stderr");
+  EXPECT_EQ(record.Logging->Outputs[1].Config.at("level"), "warn");
   EXPECT_THAT(Records(), IsEmpty());
+}
+
+// A fresh installation has no settings files: its failures must still reach the service's own
+// log (standard error, the journal under the service manager), not the log file alone.
+TEST_F(AgentConfigTest, TheBuiltInLoggingSettingsShowWarningsAndErrorsOnStandardError) {
+  LoadFiles("");
+  logging::Config config = GetAgentConfig().GetLoggingConfig();
+  for (logging::OutputConfig& output : config.Outputs) {
+    if (output.Type == "file") output.Config["path"] = dir_.File("agent.log");
+  }
+  logging::testing::StderrCapture stderr_capture;
+  auto logger =
+      logging::createLoggerFromConfig(config, std::make_shared<logging::LogForwarderSlot>());
+  ASSERT_TRUE(logger);
+  logger->Info("started");
+  logger->Warn("no repository key configured");
+  logger->Error("repository unreachable");
+  const std::string shown = stderr_capture.Take();
+  logging::SetGlobalFilterHandler(nullptr);
+  logging::SetGlobalInterceptor(nullptr);
+
+  EXPECT_EQ(shown.find("started"), std::string::npos) << shown;
+  EXPECT_THAT(shown, ::testing::HasSubstr("[WARN] no repository key configured"));
+  EXPECT_THAT(shown, ::testing::HasSubstr("[ERROR] repository unreachable"));
+  const std::string file = dir_.Read("agent.log");
+  for (const char* message : {"started", "no repository key configured", "repository unreachable"})
+    EXPECT_THAT(file, ::testing::HasSubstr(message));
+}
+
+// The WARN for a value that cannot be used, as the operator reads it in a text line, where the
+// hidden attributes are left out: it names the setting.
+TEST_F(AgentConfigTest, AnUnusableValueIsWarnedAboutNamingItsSetting) {
+  struct Case {
+    std::string main_file;
+    std::string override_file;
+    std::string setting;
+  };
+  const std::vector<Case> cases = {
+      {"agent.heartbeat_interval_seconds = abc\n", "", "agent.heartbeat_interval_seconds"},
+      {"", "[agent]\nrpc_default_timeout_seconds = 2.5\n", "agent.rpc_default_timeout_seconds"},
+      {"", "[logging]\nadd_source = \"yes\"\n", "logging.add_source"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    LoadFiles(c.main_file, c.override_file);
+    auto text = std::make_shared<logging::testing::MemoryWriter>();
+    logging::Config muted = logging::DefaultConfig();
+    muted.MuteAttrs = 1;
+    logging::testing::ScopedDefaultLogger shown{
+        logging::NewSimpleTextHandlerWithConfig(text, {}, muted)};
+    GetAgentConfig();
+    ASSERT_EQ(text->Writes().size(), 1u);
+    EXPECT_THAT(text->Writes()[0], ::testing::HasSubstr(" setting=" + c.setting + " "));
+  }
+}
+
+// The agent runs from the service manager's working directory, "/": a relative directory, or a
+// value that is no path at all, would put plugins, data or logs wherever that leads, unlocked.
+TEST_F(AgentConfigTest, ADirectoryThatIsNoAbsolutePathIsRefusedNamingItsSettingAndFile) {
+  struct Case {
+    std::string main_file;
+    std::string override_file;
+    std::string error;  // empty: accepted
+  };
+  const std::string main = dir_.File("belmoric.conf");
+  const std::string over = dir_.File("belmoric-settings.conf");
+  const std::vector<Case> cases = {
+      {"", "", ""},
+      {"agent.plugin_dir = /opt/plugins\ndatabase.db_file_path = /srv/db\n", "", ""},
+      {"", "[agent]\nplugin_dir = 5\n",
+       "the plugin directory agent.plugin_dir is not an absolute path: 5 (set in " + over + ")"},
+      {"agent.plugin_dir = plugins\n", "",
+       "the plugin directory agent.plugin_dir is not an absolute path: \"plugins\" (set in " +
+           main + ")"},
+      {"agent.plugin_dir = \"\"\n", "",
+       "the plugin directory agent.plugin_dir is not an absolute path: \"\" (set in " + main + ")"},
+      {"database.db_file_path = data/belmoric.db\n", "",
+       "the database file database.db_file_path is not an absolute path: \"data/belmoric.db\" "
+       "(set in " +
+           main + ")"},
+      // Without a file output, whose path it would take.
+      {"agent.log_file_path = ./var/log/agent.log\n", "[[logging.outputs]]\ntype = \"stderr\"\n",
+       "the log file agent.log_file_path is not an absolute path: \"./var/log/agent.log\" (set "
+       "in " +
+           main + ")"},
+      {"",
+       "[[logging.outputs]]\ntype = \"stderr\"\n[[logging.outputs]]\ntype = \"file\"\n"
+       "[logging.outputs.config]\npath = \"agent.log\"\n",
+       "the log file of output 1 in logging.outputs is not an absolute path: \"agent.log\" (set "
+       "in " +
+           over + ")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.main_file + c.override_file);
+    LoadFiles(c.main_file, c.override_file);
+    const base::Result<> checked = CheckDirectorySettings();
+    EXPECT_EQ(checked ? "" : checked.error().Message(), c.error);
+  }
 }
 
 TEST_F(AgentConfigTest, IntervalsFromTextAndUnusableValues) {
@@ -87,12 +193,13 @@ TEST_F(AgentConfigTest, IntervalsFromTextAndUnusableValues) {
       ElementsAre("WARN config value is not a valid integer; default retained "
                   "reason=configured value could not be parsed as an integer "
                   "action=set the configuration key to a valid integer "
-                  "key=agent.plugin_start_timeout_seconds value=abc component=agent-core:config",
+                  "key=agent.plugin_start_timeout_seconds value=abc "
+                  "setting=agent.plugin_start_timeout_seconds component=agent-core:config",
                   "WARN config value has unexpected type for integer field, keeping default "
                   "reason=configured value type is not supported for an integer field "
                   "action=set the configuration key to an integer or decimal string "
                   "key=agent.rpc_default_timeout_seconds type=float "
-                  "component=agent-core:config"));
+                  "setting=agent.rpc_default_timeout_seconds component=agent-core:config"));
 }
 
 TEST_F(AgentConfigTest, ValuesOfTheWrongKindLeaveFieldsEmpty) {
@@ -207,7 +314,8 @@ TEST_F(AgentConfigTest, LoggingFields) {
               ElementsAre("WARN config value is not a valid boolean; default retained "
                           "reason=configured value could not be parsed as a boolean "
                           "action=set the configuration key to a supported boolean value "
-                          "key=logging.add_source value=yes component=agent-core:config"));
+                          "key=logging.add_source value=yes setting=logging.add_source "
+                          "component=agent-core:config"));
 }
 
 TEST_F(AgentConfigTest, LenientReaders) {
@@ -255,7 +363,7 @@ TEST_F(AgentConfigTest, LenientReaders) {
   EXPECT_THAT(Records(), ElementsAre("WARN config value has unexpected type for boolean field, "
                                      "keeping default reason=configured value type is not "
                                      "supported for a boolean field action=set the configuration "
-                                     "key to a boolean or boolean string key=k type=int "
+                                     "key to a boolean or boolean string key=k type=int setting=k "
                                      "component=agent-core:config"));
 }
 

@@ -155,16 +155,22 @@ void ReconcileTasks::listenForWorkloadIdle(const base::Context& ctx, bus::socket
     // Asked before the wait: a change parked after this look wakes the wait through the note.
     const bool parked = pass_->hasDeferrals();
     const auto deadline = parked ? last_sweep + interval : base::MonoClock::time_point::max();
-    std::optional<base::Result<bus::socket::Message>> received;
-    {
+    // Built where it is declared: GCC's -O3 analysis takes a disengaged optional that is assigned
+    // later for one whose shared state may be read uninitialised.
+    bool ended = false;
+    auto received = [&]() -> std::optional<base::Result<bus::socket::Message>> {
       base::MutexLock lock(wake.mu);
       base::Monotonic().WaitUntil(wake.mu, wake.cv, deadline, [&]() BELMORIC_REQUIRES(wake.mu) {
         return wake.received.has_value() || wake.deferrals_changed || stopped();
       });
-      if (stopped()) break;
+      if (stopped()) {
+        ended = true;
+        return std::nullopt;
+      }
       wake.deferrals_changed = false;
-      received = std::exchange(wake.received, std::nullopt);
-    }
+      return std::exchange(wake.received, std::nullopt);
+    }();
+    if (ended) break;
     if (received) {
       // An asynchronous receive ends with a frame or with the socket's close.
       if (!*received) break;

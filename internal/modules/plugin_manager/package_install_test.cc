@@ -212,7 +212,8 @@ TEST_F(PackageInstallTest, AStalledPackageEndsEachAttemptAtTheStallTimeOut) {
   EXPECT_TRUE(base::Is(result->error(), httpclient::ErrStalled));
   EXPECT_EQ(result->error().Message(),
             "download plugin package: plugin package download failed after 3 attempts: Get \"" +
-                env_->server().Url(path) + "\": no data received for 10s");
+                env_->server().Url(path) +
+                "\": no data received for 10s (agent.plugin_download_stall_timeout is 10s)");
   EXPECT_EQ(env_->server().Requests(path), before + 3);
   EXPECT_FALSE(fs::exists(store_.path() / "alpha" / "1.1.0"));
 }

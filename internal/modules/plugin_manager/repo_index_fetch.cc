@@ -5,12 +5,18 @@
 
 #include "internal/base/go_quote.h"
 #include "internal/httpclient/url.h"
+#include "internal/modules/plugin_manager/manager_settings.h"
 
 namespace belmoric::plugin_manager {
 namespace {
 
 constexpr std::string_view kVerificationFailed =
     "repo index verification failed — will not install plugins";
+
+// Where the key that refused the index comes from, for the operator who has to correct it.
+std::string NamingTheKey(const base::Error& error) {
+  return fmt::format("{} (key: {})", error.Message(), kRepoPublicKeyKey);
+}
 
 std::span<const unsigned char> Bytes(const std::string& text) {
   return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
@@ -27,7 +33,7 @@ base::Result<std::string> FetchResource(const httpclient::Client& http, const ba
   auto got = http.GetBytes(ctx, url, limit);
   if (!got) return base::Fail(base::Wrapf(got.error(), "download {}", what));
   if (got->status != 200) {
-    return base::Fail(base::Errorf("{} returned HTTP {}", what, got->status));
+    return base::Fail(base::Errorf("{} returned HTTP {} for {}", what, got->status, url));
   }
   if (got->body_error) return base::Fail(base::Wrapf(*got->body_error, "read {}", what));
   return std::move(got->body);
@@ -45,6 +51,7 @@ PluginRepository::PluginRepository(RepoSettings settings, logging::Logger logger
       logger_(std::move(logger)),
       http_({.timeout = std::chrono::seconds(30),
              .stall_timeout = settings_.stall_timeout,
+             .stall_timeout_setting = std::string(kDownloadStallTimeoutKey),
              .ca_file = settings_.ca_file,
              .ca_file_setting = std::string(kRepoCAFileKey),
              .env = std::move(env),
@@ -55,7 +62,9 @@ base::Result<RepoIndexEvidence> PluginRepository::fetchVerifiedRepoIndexEvidence
   // Without a key nothing could be verified, so nothing is fetched.
   if (!settings_.public_key) {
     return base::Fail(AtStep(
-        base::Wrap(base::Error("no valid repository public key configured"), kVerificationFailed),
+        base::Wrap(
+            base::Error(NamingTheKey(base::Error("no valid repository public key configured"))),
+            kVerificationFailed),
         RepoFetchStep::kVerify));
   }
   auto index =
@@ -67,8 +76,12 @@ base::Result<RepoIndexEvidence> PluginRepository::fetchVerifiedRepoIndexEvidence
   auto catalog =
       shared::VerifyAndParseRepoIndex(Bytes(*index), Bytes(*signature), *settings_.public_key);
   if (!catalog) {
-    return base::Fail(
-        AtStep(base::Wrap(catalog.error(), kVerificationFailed), RepoFetchStep::kVerify));
+    // A signature the key does not verify points at the key; an index that is no catalog does not.
+    const base::Error cause =
+        base::Is(catalog.error(), shared::ErrRepoIndexSignature)
+            ? base::WrapWithMessage(catalog.error(), NamingTheKey(catalog.error()))
+            : catalog.error();
+    return base::Fail(AtStep(base::Wrap(cause, kVerificationFailed), RepoFetchStep::kVerify));
   }
   logger_.Debug("repo index verified", "plugins", catalog->Plugins.size());
   return RepoIndexEvidence{.catalog = std::move(*catalog), .index_bytes = std::move(*index)};

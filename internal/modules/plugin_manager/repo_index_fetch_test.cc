@@ -16,6 +16,8 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kVerification =
     "repo index verification failed — will not install plugins: ";
+// What an index the key does not verify is told about the key.
+const std::string kKeySetting = " (key: agent.plugin_repo_public_key)";
 
 class RepoIndexFetchTest : public ::testing::Test, protected base::testing::SimulatedTime {
  protected:
@@ -73,12 +75,15 @@ TEST_F(RepoIndexFetchTest, RefusesWhatDoesNotVerifyOrArrive) {
       {"one byte of the index changed",
        std::string(fixtures::kIndexPath),
        {{"alter", 40}},
-       std::string(kVerification) + bad_signature},
-      {"signature missing", SigPath(), {{"status", 404}}, "repo index signature returned HTTP 404"},
+       std::string(kVerification) + bad_signature + kKeySetting},
+      {"signature missing",
+       SigPath(),
+       {{"status", 404}},
+       "repo index signature returned HTTP 404 for " + IndexUrl() + ".sig"},
       {"signature in base64",
        SigPath(),
        {{"body", base64}},
-       std::string(kVerification) + bad_signature},
+       std::string(kVerification) + bad_signature + kKeySetting},
       {"signature too long",
        SigPath(),
        {{"body", std::string(5000, 'x')}},
@@ -86,7 +91,11 @@ TEST_F(RepoIndexFetchTest, RefusesWhatDoesNotVerifyOrArrive) {
       {"index missing",
        std::string(fixtures::kIndexPath),
        {{"status", 500}},
-       "repo index returned HTTP 500"},
+       "repo index returned HTTP 500 for " + IndexUrl()},
+      {"index not found",
+       std::string(fixtures::kIndexPath),
+       {{"status", 404}},
+       "repo index returned HTTP 404 for " + IndexUrl()},
   };
   for (const Case& c : cases) {
     env_->server().ClearRules();
@@ -133,7 +142,7 @@ TEST_F(RepoIndexFetchTest, WithoutAKeyEveryIndexIsRefusedUnfetched) {
   auto got = Repository(settings)->fetchVerifiedRepoIndex(base::Context::Background());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(),
-            std::string(kVerification) + "no valid repository public key configured");
+            std::string(kVerification) + "no valid repository public key configured" + kKeySetting);
   EXPECT_EQ(env_->server().Requests(std::string(fixtures::kIndexPath)), before);
 
   // A key of the right size that did not sign the index.
@@ -141,24 +150,54 @@ TEST_F(RepoIndexFetchTest, WithoutAKeyEveryIndexIsRefusedUnfetched) {
   settings.public_key->fill(7);
   auto wrong = Repository(settings)->fetchVerifiedRepoIndex(base::Context::Background());
   ASSERT_FALSE(wrong);
-  EXPECT_TRUE(wrong.error().Message().starts_with(kVerification)) << wrong.error().Message();
+  EXPECT_EQ(wrong.error().Message(), std::string(kVerification) +
+                                         "repo index signature verification failed — refusing "
+                                         "to trust index" +
+                                         kKeySetting);
 }
 
-TEST_F(RepoIndexFetchTest, ASilentRepositoryEndsWithTheCallersDeadline) {
+// A repository that accepts the request and then sends nothing. What ends the fetch is named: the
+// caller's deadline, and the stall setting with its value when the server had sent nothing.
+TEST_F(RepoIndexFetchTest, ASilentRepositoryEndsNamingWhatEndedIt) {
+  struct Case {
+    std::chrono::nanoseconds stall_timeout;
+    // How far the clock goes: the first of the two limits.
+    std::chrono::nanoseconds silence;
+    std::string cause;
+    bool stalled;
+  };
+  const std::vector<Case> cases = {
+      {0s, 10s, "context deadline exceeded", false},
+      {10s, 10s,
+       "context deadline exceeded while no data was arriving "
+       "(agent.plugin_download_stall_timeout is 10s)",
+       true},
+      {30s, 10s,
+       "context deadline exceeded while no data was arriving "
+       "(agent.plugin_download_stall_timeout is 30s)",
+       true},
+      {4s, 4s, "no data received for 4s (agent.plugin_download_stall_timeout is 4s)", true},
+  };
   env_->server().SetRule(std::string(fixtures::kIndexPath), {{"withhold", true}});
-  auto repository = Repository();
-  const int before = env_->server().Requests(std::string(fixtures::kIndexPath));
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
-  std::optional<base::Result<shared::RepoIndex>> got;
-  base::TaskGroup tasks;
-  tasks.Go("fetch", [&, ctx = ctx] { got = repository->fetchVerifiedRepoIndex(ctx); });
-  ASSERT_TRUE(env_->server().WaitForRequests(std::string(fixtures::kIndexPath), before + 1));
-  Advance(10s);
-  tasks.Wait();
-  ASSERT_TRUE(got && !*got);
-  EXPECT_TRUE(base::Is(got->error(), base::ErrDeadlineExceeded));
-  EXPECT_EQ(got->error().Message(),
-            "download repo index: Get \"" + IndexUrl() + "\": context deadline exceeded");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cause);
+    RepoSettings settings = env_->Settings();
+    settings.stall_timeout = c.stall_timeout;
+    auto repository = Repository(settings);
+    const int before = env_->server().Requests(std::string(fixtures::kIndexPath));
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+    std::optional<base::Result<shared::RepoIndex>> got;
+    base::TaskGroup tasks;
+    tasks.Go("fetch", [&, ctx = ctx] { got = repository->fetchVerifiedRepoIndex(ctx); });
+    ASSERT_TRUE(env_->server().WaitForRequests(std::string(fixtures::kIndexPath), before + 1));
+    Advance(c.silence);
+    tasks.Wait();
+    ASSERT_TRUE(got && !*got);
+    EXPECT_EQ(base::Is(got->error(), base::ErrDeadlineExceeded), c.silence == 10s);
+    EXPECT_EQ(base::Is(got->error(), httpclient::ErrStalled), c.stalled);
+    EXPECT_EQ(got->error().Message(),
+              "download repo index: Get \"" + IndexUrl() + "\": " + c.cause);
+  }
 }
 
 TEST(RepoBaseURL, CutsTheIndexPathAfterItsLastSlash) {

@@ -24,6 +24,12 @@ config::SettingRead<std::int64_t> LeadingInteger(const std::string& text) {
   return config::IntegerSetting(config::Value(text), config::TextAs::kLeadingInteger);
 }
 
+// The heartbeat interval, which the agent settings also read, read as they read it: the whole
+// text is the number, so that "2.5" is not 2 here while the agent settings keep their 30.
+config::SettingRead<std::int64_t> WholeInteger(const std::string& text) {
+  return config::IntegerSetting(config::Value(text), config::TextAs::kValue);
+}
+
 config::SettingRead<std::chrono::nanoseconds> LeadingSeconds(const std::string& text) {
   return config::SecondsSetting(config::Value(text), config::TextAs::kLeadingInteger);
 }
@@ -69,7 +75,7 @@ void RuntimeSettings::loadConfiguration(const plugin_host::PluginLimits& limits)
   const std::int64_t configured = env_.agent_config->GetHeartbeatIntervalSeconds();
   const std::string heartbeat =
       fetchConfigValue("agent.heartbeat_interval_seconds", std::to_string(configured));
-  if (auto parsed = LeadingInteger(heartbeat)) {
+  if (auto parsed = WholeInteger(heartbeat)) {
     heartbeatIntervalSecs_ = *parsed;
   } else {
     heartbeatIntervalSecs_ = configured;
@@ -77,8 +83,9 @@ void RuntimeSettings::loadConfiguration(const plugin_host::PluginLimits& limits)
                             "configured heartbeat interval is invalid",
                             "correct the plugin heartbeat interval configuration",
                             "failed to parse plugin heartbeat interval",
-                            base::Error("no integer at the front of the value"), "heartbeat_value",
-                            heartbeat, "default_seconds", configured);
+                            base::Error("the value is not a whole number"), "heartbeat_value",
+                            heartbeat, "default_seconds", configured, "setting",
+                            "agent.heartbeat_interval_seconds");
   }
 
   defaultRestartPolicy_ = fetchConfigValue("agent.plugins.restart_policy", "always");
@@ -103,7 +110,7 @@ void RuntimeSettings::loadConfiguration(const plugin_host::PluginLimits& limits)
     env_.logger.Warn("plugin limit setting is not a positive integer; default retained", "reason",
                      "configured value could not be used as a limit", "action",
                      "set the configuration key to a positive integer", "key", key, "value", text,
-                     "default", fallback);
+                     "default", fallback, "setting", key);
   };
   const auto limitSetting = [&](std::string_view key, std::size_t fallback) {
     const std::string text = fetchConfigValue(key, std::to_string(fallback));
@@ -145,7 +152,7 @@ void RuntimeSettings::loadConfiguration(const plugin_host::PluginLimits& limits)
 }
 
 std::int64_t RuntimeSettings::currentHeartbeatIntervalSecs() const {
-  auto value = LeadingInteger(
+  auto value = WholeInteger(
       fetchConfigValue("agent.heartbeat_interval_seconds", std::to_string(heartbeatIntervalSecs_)));
   if (value && *value > 0) return *value;
   return heartbeatIntervalSecs_;

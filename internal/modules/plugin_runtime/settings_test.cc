@@ -24,6 +24,32 @@ TEST_F(SettingsTest, LoadedSettingsParseLeadingIntegers) {
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(module::testing::LogCapture::Attr(warned[0], "heartbeat_value"), "often");
   EXPECT_EQ(module::testing::LogCapture::Attr(warned[0], "default_seconds"), "30");
+  EXPECT_EQ(module::testing::LogCapture::Attr(warned[0], "setting"),
+            "agent.heartbeat_interval_seconds");
+}
+
+// The agent settings and the runtime read the one value alike: what is not a whole number keeps
+// the interval the agent settings hold, and the warning says so, rather than the runtime quietly
+// using the number at the front of the text.
+TEST_F(SettingsTest, AHeartbeatIntervalIsReadAsTheAgentSettingsReadIt) {
+  const struct {
+    std::string yaml;
+    std::int64_t want;
+    bool warned;
+  } cases[] = {{"45\n", 45, false}, {"2.5\n", 30, true}, {"7abc\n", 30, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    config_.Set("agent.heartbeat_interval_seconds", c.yaml);
+    const std::size_t before = logs_.Records("plugin heartbeat interval defaulted").size();
+    StartRuntime();
+    EXPECT_EQ(Internals().settings().heartbeatIntervalSecs(), c.want);
+    EXPECT_EQ(Internals().settings().currentHeartbeatIntervalSecs(), c.want);
+    const auto warned = logs_.Records("plugin heartbeat interval defaulted");
+    ASSERT_EQ(warned.size() - before, c.warned ? 1u : 0u);
+    if (c.warned) {
+      EXPECT_EQ(module::testing::LogCapture::Attr(warned.back(), "default_seconds"), "30");
+    }
+  }
 }
 
 TEST_F(SettingsTest, PluginRecordLimitTakesPositiveValuesElseItsDefaults) {
@@ -67,6 +93,9 @@ TEST_F(SettingsTest, PluginLimitsTakePositiveLeadingIntegersAndKeepTheirDefaults
     ASSERT_EQ(warned.size() - before, c.warned ? 1u : 0u);
     if (c.warned) {
       EXPECT_EQ(module::testing::LogCapture::Attr(warned.back(), "key"),
+                "agent.plugin_limits.max_subscriptions");
+      // "key" is hidden from text lines; the operator reads the setting here.
+      EXPECT_EQ(module::testing::LogCapture::Attr(warned.back(), "setting"),
                 "agent.plugin_limits.max_subscriptions");
     }
   }

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string_view>
+
+#include "internal/logging/handler.h"
+
+namespace belmoric::logging {
+
+// True when `fd` is the stream that JOURNAL_STREAM names ("<device>:<inode>", in decimal): the
+// service manager connected it to the journal. A process that inherited the variable but not the
+// stream (a plugin, a shell the agent started) finds another file there.
+bool IsJournalStream(int fd, std::string_view journal_stream);
+
+// IsJournalStream for standard error and this process's JOURNAL_STREAM, looked at once.
+bool StderrIsJournal();
+
+// The syslog priority under which the journal files a record of `level`: error, warning, info or
+// debug (3, 4, 6, 7).
+int JournalPriority(Level level);
+
+}  // namespace belmoric::logging
