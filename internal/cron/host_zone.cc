@@ -21,10 +21,11 @@ base::Result<std::string> ReadWhole(const std::filesystem::path& path) {
   return content;
 }
 
-base::Result<Zone> ZoneFileAt(const std::filesystem::path& path) {
+// The zone of the file at `path` (through any links), under `name`.
+base::Result<Zone> ZoneFileAt(const std::filesystem::path& path, std::string name) {
   auto content = ReadWhole(path);
   if (!content) return base::Fail(content.error());
-  auto zone = Zone::FromZoneFile(path.string(), *content);
+  auto zone = Zone::FromZoneFile(std::move(name), *content);
   if (!zone) return base::Fail(base::Wrapf(zone.error(), "read {}", path.string()));
   return zone;
 }
@@ -33,8 +34,8 @@ HostZone FromTz(const std::string& tz) {
   std::string_view text = tz;
   if (text.starts_with(':')) text.remove_prefix(1);
   if (text.empty()) return {Zone(), std::nullopt};
-  auto file =
-      text.starts_with('/') ? ZoneFileAt(std::filesystem::path(text)) : LoadDatabaseZone(text);
+  auto file = text.starts_with('/') ? ZoneFileAt(std::filesystem::path(text), std::string(text))
+                                    : LoadDatabaseZone(text);
   if (file) return {std::move(*file), std::nullopt};
   auto rule = PosixTzRule::Parse(text);
   if (rule) return {Zone::FromRule(std::string(text), std::move(*rule)), std::nullopt};
@@ -42,8 +43,8 @@ HostZone FromTz(const std::string& tz) {
                                base::GoQuote(tz), file.error().Message(), rule.error().Message())};
 }
 
-// The name in the tz database of the file that `link` points to, when it lies in it.
-std::optional<std::string> DatabaseName(const std::filesystem::path& link) {
+// The zone name that `link` gives in its text, when it points into a zoneinfo tree.
+std::optional<std::string> LinkedZoneName(const std::filesystem::path& link) {
   std::error_code error;
   const std::filesystem::path target = std::filesystem::read_symlink(link, error);
   if (error) return std::nullopt;
@@ -54,13 +55,13 @@ std::optional<std::string> DatabaseName(const std::filesystem::path& link) {
   return text.substr(found + kMarker.size());
 }
 
+// The content of the file that the link resolves to is the zone, as the C library reads it: a link
+// into a tree other than the system's names a zone that the system's database may hold otherwise.
+// The link's text only names it.
 HostZone FromLocaltime(const std::filesystem::path& localtime) {
-  if (auto name = DatabaseName(localtime)) {
-    if (auto zone = LoadDatabaseZone(*name)) return {std::move(*zone), std::nullopt};
-  }
-  auto zone = ZoneFileAt(localtime);
-  if (zone) return {std::move(*zone), std::nullopt};
-  return {Zone(), zone.error()};
+  auto zone = ZoneFileAt(localtime, LinkedZoneName(localtime).value_or(localtime.string()));
+  if (!zone) return {Zone(), zone.error()};
+  return {std::move(*zone), std::nullopt};
 }
 
 }  // namespace

@@ -27,8 +27,8 @@ struct HostZone {
 
 // With TZ set: an empty TZ (or ":" alone) is UTC; otherwise, after an optional leading ":", a
 // zone file, by its absolute path or by its name in the tz database, and failing that a TZ rule
-// ("CET-1CEST,M3.5.0,M10.5.0/3"). Without TZ: the zone that /etc/localtime links to in the tz
-// database, else that file's content.
+// ("CET-1CEST,M3.5.0,M10.5.0/3"). Without TZ: the content of /etc/localtime, through any links,
+// named by the zone that its link names in a zoneinfo tree, else by its path.
 HostZone ReadHostZone(const HostZoneSources& sources);
 
 // ReadHostZone for this process. What could not be read is logged at WARN before UTC stands in,

@@ -4,8 +4,6 @@
 
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,6 +13,7 @@
 #include "internal/base/testing/simulated_wall_clock.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/cron/scheduler.h"
+#include "internal/cron/testing/zone_file.h"
 
 namespace belmoric::cron {
 namespace {
@@ -24,11 +23,6 @@ using std::chrono::seconds;
 
 date::sys_seconds Instant(std::string_view text) {
   return base::ParseRFC3339Seconds(text).value();
-}
-
-std::string BerlinFile() {
-  std::ifstream file(std::string(kZoneInfoDir) + "/Europe/Berlin", std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
 // Berlin's offsets in winter and summer, on either side of a change, and past the zone file's
@@ -49,10 +43,16 @@ void ExpectBerlin(const Zone& zone) {
 class HostZoneTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_.Write("copy", BerlinFile());
+    dir_.Write("copy", testing::SystemZoneFile("Europe/Berlin"));
     dir_.Write("not-a-zone", "Europe/Berlin\n");
     std::filesystem::create_symlink(std::string(kZoneInfoDir) + "/Europe/Berlin",
                                     dir_.File("link"));
+    // A zoneinfo tree of its own whose "Europe/Berlin" holds Kathmandu's zone: a link into it
+    // names a zone the system's database also has, with other content.
+    dir_.Write("tree/zoneinfo/Europe/Berlin", testing::SystemZoneFile("Asia/Kathmandu"));
+    std::filesystem::create_symlink(dir_.File("tree/zoneinfo/Europe/Berlin"), dir_.File("other"));
+    std::filesystem::create_symlink("tree/zoneinfo/Europe/Berlin", dir_.File("relative"));
+    std::filesystem::create_symlink("other", dir_.File("chain"));
   }
 
   HostZoneSources Localtime(const std::string& name) const {
@@ -113,14 +113,38 @@ TEST_F(HostZoneTest, EveryFormTheCLibraryReads) {
   }
 }
 
-// On the simulated wall clock, a job at noon in the host's zone runs at noon Berlin time.
+// A link into a zoneinfo tree other than the system's is read at the file it resolves to, as the
+// C library reads it, however the link is written; it is not taken for the system's zone of the
+// name in its text.
+TEST_F(HostZoneTest, ALinkIsReadAtTheFileItResolvesTo) {
+  for (const char* link : {"other", "relative", "chain"}) {
+    SCOPED_TRACE(link);
+    const HostZone host = ReadHostZone(Localtime(link));
+    EXPECT_FALSE(host.unreadable) << host.unreadable->Message();
+    EXPECT_EQ(host.zone.PeriodAt(Instant("2026-01-15T12:00:00Z")).offset, 5h + 45min);
+    EXPECT_EQ(host.zone.PeriodAt(Instant("2026-07-15T12:00:00Z")).offset, 5h + 45min);
+  }
+}
+
+// On the simulated wall clock, a job at noon in the host's zone runs at the host's noon: Berlin's
+// for a TZ rule and a copy of its file, Kathmandu's for a link into the tree that holds it under
+// Berlin's name.
 TEST_F(HostZoneTest, ANoonJobRunsAtTheHostsNoon) {
-  for (const auto& sources : {Tz("CET-1CEST,M3.5.0,M10.5.0/3"), Localtime("copy")}) {
+  const struct {
+    std::string name;
+    HostZoneSources sources;
+    std::string noon;
+  } cases[] = {
+      {"a TZ rule", Tz("CET-1CEST,M3.5.0,M10.5.0/3"), "2026-01-15T11:00:00Z"},
+      {"a file with no name", Localtime("copy"), "2026-01-15T11:00:00Z"},
+      {"a link into another tree", Localtime("other"), "2026-01-15T06:15:00Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     base::testing::SimulatedClock mono;
     base::testing::ScopedMonotonic installed(mono);
-    base::testing::SimulatedWallClock wall(mono,
-                                           base::ParseRFC3339("2026-01-15T10:59:30Z").value());
-    Scheduler scheduler({.clock = &wall, .zone = ReadHostZone(sources).zone});
+    base::testing::SimulatedWallClock wall(mono, base::ParseRFC3339(c.noon).value() - 30s);
+    Scheduler scheduler({.clock = &wall, .zone = ReadHostZone(c.sources).zone});
     std::vector<std::string> runs;
     std::mutex mu;
     std::condition_variable ran;
@@ -140,7 +164,7 @@ TEST_F(HostZoneTest, ANoonJobRunsAtTheHostsNoon) {
       ASSERT_TRUE(ran.wait_for(lock, 30s, [&] { return !runs.empty(); }));
     }
     ASSERT_TRUE(scheduler.Shutdown());
-    EXPECT_EQ(runs, std::vector<std::string>{"2026-01-15T11:00:00Z"});
+    EXPECT_EQ(runs, std::vector<std::string>{c.noon});
   }
 }
 
