@@ -35,7 +35,7 @@ base::Result<std::string> Scheduler::AddCron(std::string_view crontab, JobOption
   job->singleton = options.singleton;
   job->delay = std::move(options.delay);
   job->task = std::move(task);
-  return AddJob(std::move(job));
+  return AddJob(std::move(job), options.last_run);
 }
 
 base::Result<std::string> Scheduler::AddOnce(TimePoint at, JobOptions options, Task task) {
@@ -45,10 +45,11 @@ base::Result<std::string> Scheduler::AddOnce(TimePoint at, JobOptions options, T
   job->singleton = options.singleton;
   job->delay = std::move(options.delay);
   job->task = std::move(task);
-  return AddJob(std::move(job));
+  return AddJob(std::move(job), std::nullopt);
 }
 
-base::Result<std::string> Scheduler::AddJob(std::shared_ptr<Job> job) {
+base::Result<std::string> Scheduler::AddJob(std::shared_ptr<Job> job,
+                                            std::optional<TimePoint> last_run) {
   if (!job->task) return base::Fail(base::Error("cron job without a task"));
   job->id = base::NewRandomUUID();
   base::MutexLock lock(mu_);
@@ -57,6 +58,11 @@ base::Result<std::string> Scheduler::AddJob(std::shared_ptr<Job> job) {
     const TimePoint now = LookLocked();
     if (job->schedule->is_interval()) job->schedule = job->schedule->AnchoredAt(now);
     job->next = job->schedule->Next(now);
+    // The clock stands behind a run it made: set back since, by a correction.
+    if (last_run && *last_run > now && *last_run - now < kCorrection &&
+        job->schedule->is_fixed_time()) {
+      job->next = job->schedule->Next(*last_run);
+    }
   }
   jobs_.push_back(job);
   jobs_changed_ = true;

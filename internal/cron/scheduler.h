@@ -48,6 +48,10 @@ struct JobOptions {
   // waits before its task starts. The wait holds a timer, not a worker; shutting the scheduler
   // down or removing the job ends it, and the task then does not run.
   std::function<std::chrono::nanoseconds()> delay;
+  // When the job ran last, in an earlier run of the program say. A job at a fixed hour and minute
+  // whose last run lies ahead of the clock by less than a correction of the clock comes next after
+  // that run, not again at it, as after a step back within one run; other jobs count from now.
+  std::optional<TimePoint> last_run;
 };
 
 struct JobInfo {
@@ -64,7 +68,8 @@ struct JobInfo {
 // at once. When the clock is set back by less than three hours, a cron job whose minute or hour
 // is a wildcard or a step counts its next run again from the new time, while one at a fixed hour
 // and minute keeps its next run, so that it does not run twice for one time; after a larger step
-// every cron job counts from the new time. Interval jobs keep the wait to theirs, so that none
+// every cron job counts from the new time. A job created with a last run ahead of the clock is
+// treated alike (JobOptions::last_run). Interval jobs keep the wait to theirs, so that none
 // waits for the clock to catch up; a one-time job keeps its instant, and one that has run never
 // runs again.
 //
@@ -127,7 +132,8 @@ class Scheduler {
     base::Timer timer;
   };
 
-  base::Result<std::string> AddJob(std::shared_ptr<Job> job) BELMORIC_EXCLUDES(mu_);
+  base::Result<std::string> AddJob(std::shared_ptr<Job> job, std::optional<TimePoint> last_run)
+      BELMORIC_EXCLUDES(mu_);
   void Loop() BELMORIC_EXCLUDES(mu_);
   // Reads the wall time; after a step back, moves the next runs first and flags the change.
   TimePoint LookLocked() BELMORIC_REQUIRES(mu_);

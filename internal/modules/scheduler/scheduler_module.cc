@@ -197,7 +197,7 @@ void SchedulerModule::preloadRuntimeState() {
         row = registry_.try_emplace(firing.ScheduleID).first;
         row->second.Definition.ScheduleID = firing.ScheduleID;
       }
-      mergeLastFired(row->second, *firing.LastFiredAt);
+      mergeLastFired(firing.ScheduleID, row->second, *firing.LastFiredAt);
     }
   }
   logger_.Debug("runtime state preloaded from KV store");

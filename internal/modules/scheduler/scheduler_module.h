@@ -109,12 +109,19 @@ class SchedulerModule final : public module::Module {
 
   // Reconciliation (schedule_documents.cc).
   // A stored last-fired time: as it is on a preloaded row, on the others where it is newer; a
-  // one-time row that it shows to have run for its instant is "fired".
-  static void mergeLastFired(RegistryEntry& row, const std::string& stored);
+  // one-time row that it shows to have run for its instant is "fired", its job removed, and a
+  // repeating job whose next run it shows to have come counts again from it.
+  void mergeLastFired(const std::string& schedule_id, RegistryEntry& row, const std::string& stored)
+      BELMORIC_REQUIRES(mu_);
   // A one-time row whose last firing came at or after its instant.
   static bool ranForItsInstant(const RegistryEntry& row);
   base::Result<> apply(std::string_view document, bool first_apply) BELMORIC_EXCLUDES(mu_);
-  base::Result<std::string> createJob(const ScheduleDefinition& definition) BELMORIC_REQUIRES(mu_);
+  // The job of a definition whose last run, if any, was `last_fired`.
+  base::Result<std::string> createJob(const ScheduleDefinition& definition,
+                                      const std::optional<std::string>& last_fired)
+      BELMORIC_REQUIRES(mu_);
+  // The row's job, or the status and error that say why it has none.
+  void startJob(const std::string& schedule_id, RegistryEntry& row) BELMORIC_REQUIRES(mu_);
   void markIfNeverFires(const std::string& schedule_id, RegistryEntry& row) BELMORIC_REQUIRES(mu_);
   void markNeverFires(const std::string& schedule_id, RegistryEntry& row, std::string error,
                       std::string_view reason, std::string_view action, const base::Error& detail)
