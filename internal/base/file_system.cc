@@ -30,6 +30,21 @@ Result<> OpenAndSync(const std::string& path, int flags) {
   return {};
 }
 
+Result<std::string> ReadToEnd(const UniqueFd& fd, const std::string& path) {
+  std::string content;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n > 0) {
+      content.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      return content;
+    } else if (errno != EINTR) {
+      return Fail(PathError("read", path, errno));
+    }
+  }
+}
+
 class OsNewFile final : public NewFile {
  public:
   OsNewFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
@@ -72,18 +87,7 @@ class OsFileSystemImpl final : public FileSystem {
     if (!UsablePath(path)) return Fail(PathError("open", path, EINVAL));
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return Fail(PathError("open", path, errno));
-    std::string content;
-    char buffer[8192];
-    for (;;) {
-      const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-      if (n > 0) {
-        content.append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0) {
-        return content;
-      } else if (errno != EINTR) {
-        return Fail(PathError("read", path, errno));
-      }
-    }
+    return ReadToEnd(fd, path);
   }
 
   Result<> MakeDirectories(const std::string& dir, mode_t mode) override {
@@ -164,6 +168,27 @@ class OsFileSystemImpl final : public FileSystem {
 FileSystem& OsFileSystem() {
   static OsFileSystemImpl os;
   return os;
+}
+
+Result<std::string> ReadOwnFile(const std::string& path) {
+  if (!UsablePath(path)) return Fail(PathError("open", path, EINVAL));
+  // The checks are made on what was opened, so that nothing can be swapped in between.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ELOOP) return Fail(Errorf("{} is a symbolic link", path));
+    return Fail(PathError("open", path, errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Errorf("{} is not a regular file", path));
+  if (st.st_uid != ::geteuid()) {
+    return Fail(
+        Errorf("{} is owned by uid {}, not by the agent's uid {}", path, st.st_uid, ::geteuid()));
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return Fail(Errorf("{} is writable by others (mode {:04o})", path, st.st_mode & 07777));
+  }
+  return ReadToEnd(fd, path);
 }
 
 }  // namespace belmoric::base

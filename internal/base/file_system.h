@@ -55,4 +55,10 @@ class FileSystem {
 // The operating system's file system.
 FileSystem& OsFileSystem();
 
+// The whole file at `path` when the agent can take it for one it wrote: a regular file (a link
+// planted at the name is not followed, a FIFO not waited on), owned by this process's effective
+// user and writable by neither its group nor others. ErrNotExist is in the chain when there is
+// nothing at the name; any other refusal says what the file is instead.
+Result<std::string> ReadOwnFile(const std::string& path);
+
 }  // namespace belmoric::base

@@ -1,10 +1,13 @@
 // The scheduler in the real program under libfaketime, whose offset the tests move: a run that was
-// stored is a fact that a clock behind it at the next start does not undo.
+// stored is a fact that a clock behind it at the next start does not undo, and a firing whose
+// state the stopped "database" could not take is not fired again by the next agent.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -24,6 +27,8 @@ using plugin_runtime::WaitForJsonLines;
 using std::chrono::system_clock;
 
 constexpr char kFakeTimeLibrary[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+// Where the agent keeps the state writes that its store did not take.
+constexpr char kPendingState[] = "data/schedule-state-pending.json";
 
 system_clock::time_point Instant(const nlohmann::json& text) {
   auto parsed = base::ParseRFC3339(text.is_string() ? text.get<std::string>() : "");
@@ -67,9 +72,11 @@ class ClockAgentTest : public SchedulerAgentTest {
                          "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0:abort_on_error=1"});
   }
 
-  // The "database" of the first run, which pushes push.bin once the test writes "go".
-  void InstallPushingDatabase(const std::string& messages) {
-    InstallDatabase(messages, "await-file path=" + agent_.dir().File("go") +
+  // The "database" of the first run, which pushes push.bin once the test writes "go"; it writes
+  // its pid to `report`.
+  void InstallPushingDatabase(const std::string& messages, const std::string& report = "") {
+    InstallDatabase(messages, (report.empty() ? "" : "report path=" + report + "\n") +
+                                  "await-file path=" + agent_.dir().File("go") +
                                   " timeout_ms=120000\n"
                                   "publish-file exchange=config.v1.sync topic=agent.schedules "
                                   "path=" +
@@ -160,6 +167,67 @@ TEST_F(ClockAgentTest, StoredRunsAreNotRepeatedAfterARestartWithTheClockBehindTh
         << run.Err();
     EXPECT_TRUE(CommandsOf(commands, id).empty());
   }
+}
+
+// A one-time schedule with catch-up fires while the "database" is stopped (SIGSTOP), so the store
+// of its state times out, and the agent is stopped before the database comes back: its final store
+// times out too. The next agent, on a database that serves again and still holds the schedule as
+// "active" and never run, takes the run from the data directory and does not catch it up.
+TEST_F(ClockAgentTest, ARunTheStoppedDatabaseDidNotTakeIsNotCaughtUpByTheNextAgent) {
+  const std::string messages = agent_.dir().File("messages-1.jsonl");
+  const std::string requests = agent_.dir().File("probe-1.jsonl");
+  const std::string report = agent_.dir().File("database-1.json");
+  InstallPushingDatabase(messages, report);
+  InstallProbe(requests, agent_.dir().File("probe-1-done"));
+
+  std::string fired_at;
+  {
+    AgentProcess run = Serve();
+    ASSERT_TRUE(run.WaitForErr("schedule config sync initialized", kStartUp)) << run.Err();
+    const auto at = std::chrono::ceil<std::chrono::seconds>(system_clock::now() + 10min);
+    ASSERT_NO_FATAL_FAILURE(PushAndWaitForTheAck(
+        run, {{"schedules", {OneTime("once", at, /*catch_up=*/true)}}}, messages));
+    EXPECT_EQ(StoredRows(KvFile())["once"]["status"], "active");
+
+    std::ifstream in(report);
+    const auto snapshot = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+    const pid_t database = snapshot.is_object() ? snapshot.value("pid", 0) : 0;
+    ASSERT_GT(database, 0) << snapshot.dump();
+    ASSERT_EQ(::kill(database, SIGSTOP), 0);
+    SetClock(at - 2s);
+    const auto commands = WaitForJsonLines(
+        run, requests, [](const auto& lines) { return !CommandsOf(lines, "once").empty(); },
+        kStartUp);
+    ASSERT_EQ(CommandsOf(commands, "once").size(), 1u) << run.Err();
+    fired_at = CommandsOf(commands, "once")[0]["metadata"]["bus_timestamp"];
+    ASSERT_TRUE(run.WaitForErr("schedule runtime state not persisted", kStartUp)) << run.Err();
+    agent_.dir().Write("probe-1-done", "");
+    Stop(run);
+    // The stop's own store timed out as well: the stopped database took nothing.
+    EXPECT_GE(plugin_runtime::CountOccurrences(run.Err(), "schedule runtime state not persisted"),
+              2u)
+        << run.Err();
+  }
+  auto rows = StoredRows(KvFile());
+  EXPECT_EQ(rows["once"]["status"], "active");
+  EXPECT_FALSE(rows["once"].contains("last_fired_at")) << rows["once"].dump();
+  EXPECT_TRUE(std::filesystem::exists(agent_.dir().File(kPendingState)));
+
+  const std::string requests2 = agent_.dir().File("probe-2.jsonl");
+  InstallDatabase(agent_.dir().File("messages-2.jsonl"), "");
+  InstallProbe(requests2, agent_.dir().File("probe-2-done"));
+  AgentProcess run = Serve();
+  ASSERT_TRUE(run.WaitForErr("schedule config sync initialized", kStartUp)) << run.Err();
+  agent_.dir().Write("probe-2-done", "");
+  Stop(run);
+  EXPECT_EQ(FindRecord(run.Err(), {"catch-up firing one-time schedule"}), std::string::npos)
+      << run.Err();
+  EXPECT_TRUE(CommandsOf(JsonLines(requests2), "once").empty());
+  rows = StoredRows(KvFile());
+  EXPECT_EQ(rows["once"]["status"], "fired");
+  EXPECT_EQ(rows["once"]["last_fired_at"], fired_at);
+  // Stored at last: nothing waits in the data directory any more.
+  EXPECT_FALSE(std::filesystem::exists(agent_.dir().File(kPendingState)));
 }
 
 }  // namespace

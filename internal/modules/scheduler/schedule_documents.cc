@@ -175,17 +175,14 @@ bool SchedulerModule::ranForItsInstant(const RegistryEntry& row) {
 
 void SchedulerModule::mergeLastFired(const std::string& schedule_id, RegistryEntry& row,
                                      const std::string& stored) {
-  // A preloaded row holds only what the store said.
-  if (row.Status.empty()) {
-    row.LastFiredAt = stored;
-    return;
-  }
   if (row.LastFiredAt) {
     const auto known = base::ParseRFC3339Seconds(*row.LastFiredAt);
     const auto other = base::ParseRFC3339Seconds(stored);
     if (!other || (known && *known >= *other)) return;
   }
   row.LastFiredAt = stored;
+  // A preloaded row holds only what the stores said.
+  if (row.Status.empty()) return;
   if ((row.Status == "expired" || row.Status == "active") && ranForItsInstant(row)) {
     // A job may still wait for the instant, the clock being behind the run: it must not run it
     // again.

@@ -21,6 +21,7 @@
 #include "internal/logging/logger.h"
 #include "internal/module/module.h"
 #include "internal/module/subscription_listener.h"
+#include "internal/modules/scheduler/pending_state.h"
 #include "internal/modules/scheduler/runtime_state.h"
 #include "internal/modules/scheduler/schedule_definition.h"
 #include "internal/modules/scheduler/store_queue.h"
@@ -92,12 +93,16 @@ class SchedulerModule final : public module::Module {
   void processReadyEvent(const bus::socket::Message& frame);
   void initializeSync();
   std::optional<std::string> loadRuntimeState();
-  // Merges the stored last-fired times into the registry: before the first apply as they are;
-  // after it, into the rows the documents made, where they are newer.
+  // Merges the stored last-fired times into the registry: before the first apply into rows of
+  // their own; after it, into the rows the documents made. The newer time holds.
   void preloadRuntimeState() BELMORIC_EXCLUDES(mu_);
+  // The same for the state that an earlier run kept in the data directory.
+  void loadPendingState() BELMORIC_EXCLUDES(mu_);
+  void mergeStoredFirings(const std::vector<StoredFiring>& firings) BELMORIC_EXCLUDES(mu_);
   BuiltState buildRuntimeState() const BELMORIC_REQUIRES_SHARED(mu_);
   ScheduleConfig buildDesiredState() const BELMORIC_REQUIRES_SHARED(mu_);
-  // True when the store took the state; what it did is remembered either way.
+  // True when the store took the state; what it did is remembered either way, and a state it did
+  // not take is kept in the data directory.
   bool persistRuntimeState(const BuiltState& state) BELMORIC_EXCLUDES(mu_);
   // Stores the state when the database is ready and there is something to store.
   void persistIfAny() BELMORIC_EXCLUDES(mu_);
@@ -108,9 +113,9 @@ class SchedulerModule final : public module::Module {
   void shutdown();
 
   // Reconciliation (schedule_documents.cc).
-  // A stored last-fired time: as it is on a preloaded row, on the others where it is newer; a
-  // one-time row that it shows to have run for its instant is "fired", its job removed, and a
-  // repeating job whose next run it shows to have come counts again from it.
+  // A stored last-fired time where it is newer than the row's, and on a row that no document made
+  // yet nothing more. A one-time row that it shows to have run for its instant is "fired", its job
+  // removed, and a repeating job whose next run it shows to have come counts again from it.
   void mergeLastFired(const std::string& schedule_id, RegistryEntry& row, const std::string& stored)
       BELMORIC_REQUIRES(mu_);
   // A one-time row whose last firing came at or after its instant.
@@ -154,6 +159,8 @@ class SchedulerModule final : public module::Module {
   base::Signal stopChan_;
   std::once_flag stopOnce_;
   StoreQueue state_stores_;
+  // Set at Start, before any task that stores.
+  std::unique_ptr<PendingState> pending_;
   base::TaskGroup firings_;
 
   // Guards everything below. Never held across a bus request.

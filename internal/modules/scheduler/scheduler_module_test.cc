@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -44,7 +45,8 @@ std::string PushBytes(std::uint64_t version, std::string_view document) {
 class SchedulerModuleTest : public ::testing::Test, protected base::testing::SimulatedTime {
  protected:
   void SetUp() override {
-    dir_.Write("belmoric.conf", "");
+    // The data directory, where the state writes that the store did not take are kept.
+    dir_.Write("belmoric.conf", "database.db_file_path = " + dir_.File("data/db") + "\n");
     ASSERT_TRUE(config::LoadAgent(dir_.File("belmoric.conf")));
     ASSERT_TRUE(config::SetAgentVersion("1.2.3"));
     ASSERT_TRUE(db_->Serve(*bus_));
@@ -148,6 +150,7 @@ class SchedulerModuleTest : public ::testing::Test, protected base::testing::Sim
   }
   // A stored state holds both firings of FireTwoWhileTheStoreFails.
   static void ExpectBothFirings(const std::string& stored) {
+    ASSERT_FALSE(stored.empty());
     EXPECT_NE(stored.find(R"("schedule_id":"again")"), std::string::npos) << stored;
     EXPECT_NE(stored.find(R"("status":"fired","last_fired_at":"2026-12-14T13:31:00Z")"),
               std::string::npos)
@@ -180,6 +183,7 @@ class SchedulerModuleTest : public ::testing::Test, protected base::testing::Sim
                          .zone = cron::LoadZone("Europe/Berlin").value(),
                          .jitter = [](std::chrono::nanoseconds max) { return max / 2; }});
   }
+  std::string PendingFile() const { return dir_.File("data/schedule-state-pending.json"); }
 
   base::testing::TempDir dir_;
   const std::shared_ptr<logging::testing::RecordingHandler> records_ =
@@ -922,6 +926,44 @@ TEST_F(SchedulerModuleTest, AStateReadLateKeepsJobsFromRunsTheyHad) {
       << rows["daily"].dump();
   ASSERT_TRUE(module_->Stop());
   EXPECT_TRUE(Commands().empty());
+}
+
+// The state of two firings that the store refused is kept in the data directory, replaced whole
+// at each refusal, the stop's included. The next run of the agent, on a store that took none of
+// it, takes the firings from there before its first apply: the one-time schedule with catch-up is
+// not caught up, and once the store has taken the state nothing is left in the directory.
+TEST_F(SchedulerModuleTest, AStateTheStoreDidNotTakeIsKeptOnDiskForTheNextRun) {
+  ASSERT_NO_FATAL_FAILURE(FireTwoWhileTheStoreFails());
+  ExpectBothFirings(dir_.Read("data/schedule-state-pending.json"));
+  EXPECT_EQ(dir_.Mode("data/schedule-state-pending.json"), 0600);
+  ASSERT_TRUE(module_->Stop());
+  ASSERT_EQ(kv_.Sets().size(), 4u);
+  EXPECT_EQ(dir_.Read("data/schedule-state-pending.json"), kv_.Sets()[3]);
+
+  kv_.FailSets("");
+  module_ = NewModule();
+  StartAndReady();
+  ASSERT_TRUE(kv_.WaitForSets(5));
+  EXPECT_FALSE(records_->Has("catch-up firing one-time schedule"));
+  ExpectBothFirings(kv_.Sets()[4]);
+  EXPECT_FALSE(std::filesystem::exists(PendingFile()));
+}
+
+// A pending state in a file that others could have written is not acted on.
+TEST_F(SchedulerModuleTest, APendingStateInAFileOthersCanWriteIsIgnored) {
+  AppliedBefore(R"({"schedules":[{"schedule_id":"again","plugin_name":"probe","action":"scan",)"
+                R"("run_at":"2026-12-14T13:00:00Z","enabled":true,"catch_up":true}]})");
+  dir_.Write("data/schedule-state-pending.json",
+             R"({"schedules":[{"schedule_id":"again","status":"fired",)"
+             R"("last_fired_at":"2026-12-14T13:00:05Z"}]})",
+             0622);
+  StartAndReady();
+  const auto ignored = records_->RecordsOf("schedule pending state ignored");
+  ASSERT_EQ(ignored.size(), 1u);
+  EXPECT_EQ(ignored[0].level, logging::kLevelWarn);
+  EXPECT_NE(AttrText(ignored[0], "error").value_or("").find("writable by others"),
+            std::string::npos);
+  EXPECT_TRUE(records_->Has("catch-up firing one-time schedule"));
 }
 
 }  // namespace
