@@ -78,7 +78,11 @@ HostZone ReadHostZone(const HostZoneSources& sources) {
 }
 
 Zone LoadHostZone() {
-  HostZone host = ReadHostZone(HostZoneSources::OfProcess());
+  return LoadHostZone(HostZoneSources::OfProcess());
+}
+
+Zone LoadHostZone(const HostZoneSources& sources) {
+  HostZone host = ReadHostZone(sources);
   if (!host.unreadable) return std::move(host.zone);
   // The zone is read for every schedule in it: one record for as long as the reason stays.
   struct Warned {

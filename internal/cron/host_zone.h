@@ -31,8 +31,10 @@ struct HostZone {
 // named by the zone that its link names in a zoneinfo tree, else by its path.
 HostZone ReadHostZone(const HostZoneSources& sources);
 
-// ReadHostZone for this process. What could not be read is logged at WARN before UTC stands in,
-// once for as long as the reason stays the same.
+// ReadHostZone of `sources`. What could not be read is logged at WARN before UTC stands in, once
+// for as long as the reason stays the same.
+Zone LoadHostZone(const HostZoneSources& sources);
+// LoadHostZone for this process.
 Zone LoadHostZone();
 
 }  // namespace belmoric::cron

@@ -78,7 +78,9 @@ class Schedule {
 
 // Reads a cron text: an optional "TZ=<zone> " prefix, then five fields (minute, hour, day of
 // month, month, day of week) or a descriptor (@yearly, @annually, @monthly, @weekly, @daily,
-// @midnight, @hourly, "@every <duration>"). Fields without a prefix are read in `zone`.
-base::Result<Schedule> ParseSchedule(std::string_view text, const Zone& zone);
+// @midnight, @hourly, "@every <duration>"). Fields without a prefix are read in `zone`, and
+// "TZ=Local" in `local` when it is given, else in the zone LoadHostZone reads.
+base::Result<Schedule> ParseSchedule(std::string_view text, const Zone& zone,
+                                     const Zone* local = nullptr);
 
 }  // namespace belmoric::cron

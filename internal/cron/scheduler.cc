@@ -17,7 +17,9 @@ constexpr std::chrono::hours kCorrection{3};
 
 Scheduler::Scheduler(Options options)
     : clock_(options.clock),
-      zone_(options.zone ? std::move(*options.zone) : LoadHostZone()),
+      host_sources_(options.host_zone ? std::move(*options.host_zone)
+                                      : HostZoneSources::OfProcess()),
+      zone_(options.zone ? std::move(*options.zone) : LoadHostZone(host_sources_)),
       watch_(*clock_),
       pool_("cron job", options.max_workers, 1) {}
 
@@ -27,7 +29,7 @@ Scheduler::~Scheduler() {
 
 base::Result<std::string> Scheduler::AddCron(std::string_view crontab, JobOptions options,
                                              Task task) {
-  auto schedule = ParseSchedule(crontab, zone_);
+  auto schedule = Parse(crontab);
   if (!schedule) return base::Fail(schedule.error());
   auto job = std::make_shared<Job>();
   job->schedule = *schedule;
@@ -36,6 +38,16 @@ base::Result<std::string> Scheduler::AddCron(std::string_view crontab, JobOption
   job->delay = std::move(options.delay);
   job->task = std::move(task);
   return AddJob(std::move(job), options.last_run);
+}
+
+base::Result<Schedule> Scheduler::Parse(std::string_view crontab) const {
+  const Zone local = LoadHostZone(host_sources_);
+  return ParseSchedule(crontab, zone_, &local);
+}
+
+base::Result<Zone> Scheduler::LoadZone(std::string_view name) const {
+  if (name == "Local") return LoadHostZone(host_sources_);
+  return cron::LoadZone(name);
 }
 
 base::Result<std::string> Scheduler::AddOnce(TimePoint at, JobOptions options, Task task) {

@@ -20,6 +20,7 @@
 #include "internal/base/thread_annotations.h"
 #include "internal/base/timer.h"
 #include "internal/base/worker_pool.h"
+#include "internal/cron/host_zone.h"
 #include "internal/cron/schedule.h"
 #include "internal/cron/wall_watch.h"
 #include "internal/cron/zone.h"
@@ -51,7 +52,7 @@ struct JobOptions {
   // When the job ran last, in an earlier run of the program say. A job at a fixed hour and minute
   // whose last run lies ahead of the clock by less than a correction of the clock comes next after
   // that run, not again at it, as after a step back within one run; other jobs count from now.
-  std::optional<TimePoint> last_run;
+  std::optional<TimePoint> last_run = std::nullopt;
 };
 
 struct JobInfo {
@@ -84,6 +85,9 @@ class Scheduler {
     // The zone of crontab texts without a "TZ=" prefix; none means the host's zone.
     std::optional<Zone> zone;
     std::size_t max_workers = 8;
+    // Where the host's zone ("TZ=Local") is read from; none means this process's TZ and the
+    // system's /etc/localtime.
+    std::optional<HostZoneSources> host_zone = std::nullopt;
   };
 
   Scheduler() : Scheduler(Options{}) {}
@@ -95,6 +99,11 @@ class Scheduler {
   // A job on a crontab text (ParseSchedule); "@every" intervals count from now. Returns the job's
   // identifier, a random UUID.
   base::Result<std::string> AddCron(std::string_view crontab, JobOptions options, Task task);
+  // A crontab text read as AddCron reads it, for a look at its times.
+  base::Result<Schedule> Parse(std::string_view crontab) const;
+  // A zone name read as the "TZ=" prefix of a crontab is.
+  base::Result<Zone> LoadZone(std::string_view name) const;
+
   // A job that runs once at `at` (at once when `at` has passed) and then leaves the list.
   base::Result<std::string> AddOnce(TimePoint at, JobOptions options, Task task);
 
@@ -147,6 +156,7 @@ class Scheduler {
   std::shared_ptr<Job> FindLocked(std::string_view id) const BELMORIC_REQUIRES(mu_);
 
   const base::Clock* const clock_;
+  const HostZoneSources host_sources_;
   const Zone zone_;
 
   mutable base::Mutex mu_;

@@ -278,7 +278,7 @@ void SchedulerModule::catchUpCron(const std::string& schedule_id, RegistryEntry&
                             "schedule_id", schedule_id, "last_fired_at", *row.LastFiredAt);
     return;
   }
-  const cron::Zone zone = cron::LoadZone(row.Definition.Timezone).value_or(cron::Zone());
+  const cron::Zone zone = gcron_->LoadZone(row.Definition.Timezone).value_or(cron::Zone());
   auto schedule = cron::ParseSchedule(row.Definition.Cron, zone);
   if (!schedule) return;
   if (*last > kLatestSearch) return;

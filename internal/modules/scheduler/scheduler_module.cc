@@ -91,12 +91,14 @@ base::Result<> SchedulerModule::Start(const base::Context& ctx, const std::strin
                                       std::shared_ptr<core::RpcManagerInterface>) {
   msgBus_ = std::move(bus);
   logger_.Debug("starting scheduler module");
-  zone_ = options_.zone ? *options_.zone : cron::LoadHostZone();
+  const cron::HostZoneSources host_zone =
+      options_.host_zone ? *options_.host_zone : cron::HostZoneSources::OfProcess();
+  zone_ = options_.zone ? *options_.zone : cron::LoadHostZone(host_zone);
   // Before anything can decide by the last runs: what an earlier run could not store.
   pending_ = std::make_unique<PendingState>(PendingStatePath(), logger_);
   loadPendingState();
   gcron_ = std::make_unique<cron::Scheduler>(
-      cron::Scheduler::Options{.clock = options_.clock, .zone = zone_});
+      cron::Scheduler::Options{.clock = options_.clock, .zone = zone_, .host_zone = host_zone});
   // The listener sleeps until a frame, the context's end or Stop.
   auto listener = module::ListenForDatabaseReady(
       *msgBus_, kModuleName, ctx,

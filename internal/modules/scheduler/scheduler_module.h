@@ -17,6 +17,7 @@
 #include "internal/base/task_group.h"
 #include "internal/base/thread_annotations.h"
 #include "internal/configbridge/core_bus.h"
+#include "internal/cron/host_zone.h"
 #include "internal/cron/scheduler.h"
 #include "internal/logging/logger.h"
 #include "internal/module/module.h"
@@ -41,6 +42,8 @@ struct SchedulerOptions {
   const base::Clock* clock = &base::SystemClock();
   // The zone of the cron scheduler, in which "next_fire_at" is written; none means the host's.
   std::optional<cron::Zone> zone;
+  // Where the host's zone is read from; none means this process's TZ and /etc/localtime.
+  std::optional<cron::HostZoneSources> host_zone = std::nullopt;
   // None draws from a random engine of its own.
   JitterSource jitter;
 };
