@@ -943,7 +943,9 @@ TEST_F(SchedulerModuleTest, AStateTheStoreDidNotTakeIsKeptOnDiskForTheNextRun) {
   kv_.FailSets("");
   module_ = NewModule();
   StartAndReady();
-  ASSERT_TRUE(kv_.WaitForSets(5));
+  // The record of the set's success follows the removal; the first run's apply made the first.
+  ASSERT_TRUE(WaitForRecords("runtime state persisted to KV store", 2));
+  ASSERT_EQ(kv_.Sets().size(), 5u);
   EXPECT_FALSE(records_->Has("catch-up firing one-time schedule"));
   ExpectBothFirings(kv_.Sets()[4]);
   EXPECT_FALSE(std::filesystem::exists(PendingFile()));
