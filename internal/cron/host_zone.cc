@@ -1,10 +1,8 @@
 #include "internal/cron/host_zone.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
+#include "internal/base/file_system.h"
 #include "internal/base/go_quote.h"
 #include "internal/base/mutex.h"
 #include "internal/base/os_error.h"
@@ -13,21 +11,18 @@
 namespace belmoric::cron {
 namespace {
 
-base::Result<std::string> ReadWhole(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return base::Fail(base::PathError("open", path.string(), errno));
-  std::string content{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  if (file.bad()) return base::Fail(base::PathError("read", path.string(), errno));
-  return content;
-}
-
-// The zone of the file at `path` (through any links), under `name`.
-base::Result<Zone> ZoneFileAt(const std::filesystem::path& path, std::string name) {
-  auto content = ReadWhole(path);
+// The zone of `content`, read from `path`, under `name`.
+base::Result<Zone> ZoneOfContent(const std::filesystem::path& path, std::string name,
+                                 const base::Result<std::string>& content) {
   if (!content) return base::Fail(content.error());
   auto zone = Zone::FromZoneFile(std::move(name), *content);
   if (!zone) return base::Fail(base::Wrapf(zone.error(), "read {}", path.string()));
   return zone;
+}
+
+// The zone of the file at `path` (through any links), under `name`.
+base::Result<Zone> ZoneFileAt(const std::filesystem::path& path, std::string name) {
+  return ZoneOfContent(path, std::move(name), base::OsFileSystem().ReadFile(path.string()));
 }
 
 HostZone FromTz(const std::string& tz) {
@@ -55,16 +50,18 @@ std::optional<std::string> LinkedZoneName(const std::filesystem::path& link) {
   return text.substr(found + kMarker.size());
 }
 
+}  // namespace
+
 // The content of the file that the link resolves to is the zone, as the C library reads it: a link
 // into a tree other than the system's names a zone that the system's database may hold otherwise.
 // The link's text only names it.
-HostZone FromLocaltime(const std::filesystem::path& localtime) {
-  auto zone = ZoneFileAt(localtime, LinkedZoneName(localtime).value_or(localtime.string()));
-  if (!zone) return {Zone(), zone.error()};
-  return {std::move(*zone), std::nullopt};
+HostZone LocaltimeZone(const std::filesystem::path& localtime,
+                       const base::Result<std::string>& content) {
+  auto zone =
+      ZoneOfContent(localtime, LinkedZoneName(localtime).value_or(localtime.string()), content);
+  if (!zone) return {Zone().FollowingHost(), zone.error()};
+  return {std::move(*zone).FollowingHost(), std::nullopt};
 }
-
-}  // namespace
 
 HostZoneSources HostZoneSources::OfProcess() {
   HostZoneSources sources;
@@ -73,8 +70,13 @@ HostZoneSources HostZoneSources::OfProcess() {
 }
 
 HostZone ReadHostZone(const HostZoneSources& sources) {
-  if (sources.tz) return FromTz(*sources.tz);
-  return FromLocaltime(sources.localtime);
+  if (!sources.tz) {
+    return LocaltimeZone(sources.localtime,
+                         base::OsFileSystem().ReadFile(sources.localtime.string()));
+  }
+  HostZone host = FromTz(*sources.tz);
+  host.zone = std::move(host.zone).FollowingHost();
+  return host;
 }
 
 Zone LoadHostZone() {
@@ -82,7 +84,10 @@ Zone LoadHostZone() {
 }
 
 Zone LoadHostZone(const HostZoneSources& sources) {
-  HostZone host = ReadHostZone(sources);
+  return UsableHostZone(ReadHostZone(sources));
+}
+
+Zone UsableHostZone(HostZone host) {
   if (!host.unreadable) return std::move(host.zone);
   // The zone is read for every schedule in it: one record for as long as the reason stays.
   struct Warned {

@@ -20,6 +20,7 @@ struct HostZoneSources {
 };
 
 struct HostZone {
+  // Follows the host's zone (Zone::follows_host), UTC standing in included.
   Zone zone;
   // Set when UTC stands in: what could not be read, and why.
   std::optional<base::Error> unreadable;
@@ -31,8 +32,16 @@ struct HostZone {
 // named by the zone that its link names in a zoneinfo tree, else by its path.
 HostZone ReadHostZone(const HostZoneSources& sources);
 
-// ReadHostZone of `sources`. What could not be read is logged at WARN before UTC stands in, once
-// for as long as the reason stays the same.
+// The zone of /etc/localtime's `content`, read from `localtime` (through any links), as
+// ReadHostZone reads it.
+HostZone LocaltimeZone(const std::filesystem::path& localtime,
+                       const base::Result<std::string>& content);
+
+// `host`'s zone; when UTC stands in, what could not be read is logged at WARN first, once for as
+// long as the reason stays the same.
+Zone UsableHostZone(HostZone host);
+
+// UsableHostZone of ReadHostZone(sources).
 Zone LoadHostZone(const HostZoneSources& sources);
 // LoadHostZone for this process.
 Zone LoadHostZone();

@@ -52,6 +52,8 @@ class Schedule {
   Schedule AnchoredAt(time_point anchor) const;
 
   const Zone& zone() const { return zone_; }
+  // The same fields, or interval and anchor, in `zone`.
+  Schedule InZone(Zone zone) const;
   bool is_interval() const { return interval_.has_value(); }
   // Fields whose minute and hour are both fixed (CronFields::wildcard_time).
   bool is_fixed_time() const { return !interval_ && !fields_.wildcard_time; }

@@ -231,7 +231,7 @@ base::Result<std::string> SchedulerModule::createJob(const ScheduleDefinition& d
       return base::Fail(
           base::Wrapf(at.error(), "invalid run_at {}", base::GoQuote(*definition.RunAt)));
     }
-    if (auto zone = cron::LoadZone(definition.Timezone); !zone) {
+    if (auto zone = gcron_->LoadZone(definition.Timezone); !zone) {
       return base::Fail(
           base::Wrapf(zone.error(), "invalid timezone {}", base::GoQuote(definition.Timezone)));
     }

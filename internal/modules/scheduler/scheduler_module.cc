@@ -15,7 +15,6 @@
 #include "internal/configbridge/decode_bus_message.h"
 #include "internal/configbridge/resume_sync.h"
 #include "internal/core/exchanges.h"
-#include "internal/cron/host_zone.h"
 #include "internal/modules/scheduler/config_handler.h"
 #include "internal/modules/scheduler/wall_time.h"
 
@@ -91,14 +90,15 @@ base::Result<> SchedulerModule::Start(const base::Context& ctx, const std::strin
                                       std::shared_ptr<core::RpcManagerInterface>) {
   msgBus_ = std::move(bus);
   logger_.Debug("starting scheduler module");
-  const cron::HostZoneSources host_zone =
-      options_.host_zone ? *options_.host_zone : cron::HostZoneSources::OfProcess();
-  zone_ = options_.zone ? *options_.zone : cron::LoadHostZone(host_zone);
   // Before anything can decide by the last runs: what an earlier run could not store.
   pending_ = std::make_unique<PendingState>(PendingStatePath(), logger_);
   loadPendingState();
-  gcron_ = std::make_unique<cron::Scheduler>(
-      cron::Scheduler::Options{.clock = options_.clock, .zone = zone_, .host_zone = host_zone});
+  // Made at Start, once the process's logging is set up: an unreadable host zone is reported.
+  gcron_ =
+      std::make_unique<cron::Scheduler>(cron::Scheduler::Options{.clock = options_.clock,
+                                                                 .zone = options_.zone,
+                                                                 .host_zone = options_.host_zone,
+                                                                 .logger = logger_});
   // The listener sleeps until a frame, the context's end or Stop.
   auto listener = module::ListenForDatabaseReady(
       *msgBus_, kModuleName, ctx,
@@ -242,6 +242,8 @@ SchedulerModule::BuiltState SchedulerModule::buildRuntimeState() const {
   BuiltState built{.document = {}, .generation = ++stateBuilds_};
   ScheduleActualConfig& state = built.document;
   const std::vector<cron::JobInfo> jobs = gcron_ ? gcron_->Jobs() : std::vector<cron::JobInfo>{};
+  // The cron scheduler's zone, the host's as it is now unless one was given.
+  const cron::Zone zone = gcron_ ? gcron_->DefaultZone() : cron::Zone();
   for (const auto& [id, row] : registry_) {
     ScheduleActualEntry entry{.definition = row.Definition,
                               .Status = row.Status,
@@ -251,7 +253,7 @@ SchedulerModule::BuiltState SchedulerModule::buildRuntimeState() const {
       auto job = std::find_if(jobs.begin(), jobs.end(),
                               [&](const cron::JobInfo& info) { return info.id == *row.JobID; });
       if (job != jobs.end() && job->next_run) {
-        entry.NextFireAt = ZoneText(*job->next_run, zone_);
+        entry.NextFireAt = ZoneText(*job->next_run, zone);
       }
     }
     state.Schedules.push_back(std::move(entry));

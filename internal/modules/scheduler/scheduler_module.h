@@ -41,7 +41,7 @@ struct SchedulerOptions {
   // Wall time of schedules, firings and catch-up decisions.
   const base::Clock* clock = &base::SystemClock();
   // The zone of the cron scheduler, in which "next_fire_at" is written; none means the host's.
-  std::optional<cron::Zone> zone;
+  std::optional<cron::Zone> zone = std::nullopt;
   // Where the host's zone is read from; none means this process's TZ and /etc/localtime.
   std::optional<cron::HostZoneSources> host_zone = std::nullopt;
   // None draws from a random engine of its own.
@@ -152,8 +152,6 @@ class SchedulerModule final : public module::Module {
   std::chrono::nanoseconds drawJitter(const ScheduleDefinition& definition);
 
   const SchedulerOptions options_;
-  // Read at Start, once the process's logging is set up: an unreadable host zone is reported.
-  cron::Zone zone_;
   const JitterSource jitter_;
   std::shared_ptr<core::MessageBus> msgBus_;
   const logging::Logger logger_;

@@ -13,6 +13,7 @@
 #include "internal/base/testing/temp_dir.h"
 #include "internal/config/config.h"
 #include "internal/core/exchanges.h"
+#include "internal/cron/testing/zone_file.h"
 #include "internal/logging/testing/attr_text.h"
 #include "internal/logging/testing/recording_handler.h"
 #include "internal/logging/testing/scoped_default_logger.h"
@@ -966,6 +967,53 @@ TEST_F(SchedulerModuleTest, APendingStateInAFileOthersCanWriteIsIgnored) {
   EXPECT_NE(AttrText(ignored[0], "error").value_or("").find("writable by others"),
             std::string::npos);
   EXPECT_TRUE(records_->Has("catch-up firing one-time schedule"));
+}
+
+// The host's zone, a regular file, changes from Berlin to Kathmandu between two pushes of the same
+// "Local" definition under two ids: both run at Kathmandu's noon, and the state reports both next
+// runs there.
+TEST_F(SchedulerModuleTest, LocalSchedulesRunInOneZoneWhenTheHostsZoneChanges) {
+  dir_.Write("localtime", cron::testing::SystemZoneFile("Europe/Berlin"));
+  module_ = std::make_unique<SchedulerModule>(SchedulerOptions{
+      .clock = &wall_,
+      .host_zone = cron::HostZoneSources{.tz = std::nullopt, .localtime = dir_.File("localtime")},
+      .jitter = [](std::chrono::nanoseconds max) { return max / 2; }});
+  wall_.Step(base::ParseRFC3339("2026-12-15T06:14:00Z").value() - wall_.Now());
+  StartAndReady();
+  const auto local = [](const std::string& id) {
+    return R"({"schedule_id":")" + id +
+           R"(","plugin_name":"probe","action":"scan","cron":"0 12 * * *",)"
+           R"("timezone":"Local","enabled":true})";
+  };
+  Push(1, R"({"schedules":[)" + local("berlin") + "]}");
+  NextAck(1, config::v1::SYNC_RESULT_APPLIED);
+  ASSERT_TRUE(kv_.WaitForSets(1));
+  EXPECT_EQ(Rows(kv_.Sets()[0])["berlin"].value("next_fire_at", ""), "2026-12-15T12:00:00+01:00");
+
+  std::filesystem::rename(
+      dir_.Write("localtime.new", cron::testing::SystemZoneFile("Asia/Kathmandu")),
+      dir_.File("localtime"));
+  Push(2, R"({"schedules":[)" + local("berlin") + "," + local("kathmandu") + "]}");
+  NextAck(2, config::v1::SYNC_RESULT_APPLIED);
+  ASSERT_TRUE(kv_.WaitForSets(2));
+  auto rows = Rows(kv_.Sets()[1]);
+  EXPECT_EQ(rows["berlin"].value("next_fire_at", ""), "2026-12-15T12:00:00+05:45");
+  EXPECT_EQ(rows["kathmandu"].value("next_fire_at", ""), "2026-12-15T12:00:00+05:45");
+
+  AdvanceSeconds(60);
+  EXPECT_TRUE(WaitForStoreRequests(2));
+  ASSERT_TRUE(module_->Stop());
+  std::vector<std::string> fired = Commands();
+  std::ranges::sort(fired);
+  EXPECT_EQ(fired,
+            (std::vector<std::string>{"scan_probe|scheduler|berlin|2026-12-15T06:15:00Z|",
+                                      "scan_probe|scheduler|kathmandu|2026-12-15T06:15:00Z|"}));
+  const auto changed = records_->RecordsOf("host time zone changed");
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0].level, logging::kLevelInfo);
+  EXPECT_EQ(AttrText(changed[0], "old_zone"),
+            dir_.File("localtime") + " (CET-1CEST,M3.5.0,M10.5.0/3)");
+  EXPECT_EQ(AttrText(changed[0], "new_zone"), dir_.File("localtime") + " (<+0545>-5:45)");
 }
 
 }  // namespace
