@@ -1,10 +1,8 @@
 #include "internal/cron/host_zone.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
+#include "internal/base/file_system.h"
 #include "internal/base/go_quote.h"
 #include "internal/base/mutex.h"
 #include "internal/base/os_error.h"
@@ -13,28 +11,26 @@
 namespace belmoric::cron {
 namespace {
 
-base::Result<std::string> ReadWhole(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return base::Fail(base::PathError("open", path.string(), errno));
-  std::string content{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  if (file.bad()) return base::Fail(base::PathError("read", path.string(), errno));
-  return content;
-}
-
-base::Result<Zone> ZoneFileAt(const std::filesystem::path& path) {
-  auto content = ReadWhole(path);
+// The zone of `content`, read from `path`, under `name`.
+base::Result<Zone> ZoneOfContent(const std::filesystem::path& path, std::string name,
+                                 const base::Result<std::string>& content) {
   if (!content) return base::Fail(content.error());
-  auto zone = Zone::FromZoneFile(path.string(), *content);
+  auto zone = Zone::FromZoneFile(std::move(name), *content);
   if (!zone) return base::Fail(base::Wrapf(zone.error(), "read {}", path.string()));
   return zone;
+}
+
+// The zone of the file at `path` (through any links), under `name`.
+base::Result<Zone> ZoneFileAt(const std::filesystem::path& path, std::string name) {
+  return ZoneOfContent(path, std::move(name), base::OsFileSystem().ReadFile(path.string()));
 }
 
 HostZone FromTz(const std::string& tz) {
   std::string_view text = tz;
   if (text.starts_with(':')) text.remove_prefix(1);
   if (text.empty()) return {Zone(), std::nullopt};
-  auto file =
-      text.starts_with('/') ? ZoneFileAt(std::filesystem::path(text)) : LoadDatabaseZone(text);
+  auto file = text.starts_with('/') ? ZoneFileAt(std::filesystem::path(text), std::string(text))
+                                    : LoadDatabaseZone(text);
   if (file) return {std::move(*file), std::nullopt};
   auto rule = PosixTzRule::Parse(text);
   if (rule) return {Zone::FromRule(std::string(text), std::move(*rule)), std::nullopt};
@@ -42,8 +38,8 @@ HostZone FromTz(const std::string& tz) {
                                base::GoQuote(tz), file.error().Message(), rule.error().Message())};
 }
 
-// The name in the tz database of the file that `link` points to, when it lies in it.
-std::optional<std::string> DatabaseName(const std::filesystem::path& link) {
+// The zone name that `link` gives in its text, when it points into a zoneinfo tree.
+std::optional<std::string> LinkedZoneName(const std::filesystem::path& link) {
   std::error_code error;
   const std::filesystem::path target = std::filesystem::read_symlink(link, error);
   if (error) return std::nullopt;
@@ -54,16 +50,18 @@ std::optional<std::string> DatabaseName(const std::filesystem::path& link) {
   return text.substr(found + kMarker.size());
 }
 
-HostZone FromLocaltime(const std::filesystem::path& localtime) {
-  if (auto name = DatabaseName(localtime)) {
-    if (auto zone = LoadDatabaseZone(*name)) return {std::move(*zone), std::nullopt};
-  }
-  auto zone = ZoneFileAt(localtime);
-  if (zone) return {std::move(*zone), std::nullopt};
-  return {Zone(), zone.error()};
-}
-
 }  // namespace
+
+// The content of the file that the link resolves to is the zone, as the C library reads it: a link
+// into a tree other than the system's names a zone that the system's database may hold otherwise.
+// The link's text only names it.
+HostZone LocaltimeZone(const std::filesystem::path& localtime,
+                       const base::Result<std::string>& content) {
+  auto zone =
+      ZoneOfContent(localtime, LinkedZoneName(localtime).value_or(localtime.string()), content);
+  if (!zone) return {Zone().FollowingHost(), zone.error()};
+  return {std::move(*zone).FollowingHost(), std::nullopt};
+}
 
 HostZoneSources HostZoneSources::OfProcess() {
   HostZoneSources sources;
@@ -72,12 +70,24 @@ HostZoneSources HostZoneSources::OfProcess() {
 }
 
 HostZone ReadHostZone(const HostZoneSources& sources) {
-  if (sources.tz) return FromTz(*sources.tz);
-  return FromLocaltime(sources.localtime);
+  if (!sources.tz) {
+    return LocaltimeZone(sources.localtime,
+                         base::OsFileSystem().ReadFile(sources.localtime.string()));
+  }
+  HostZone host = FromTz(*sources.tz);
+  host.zone = std::move(host.zone).FollowingHost();
+  return host;
 }
 
 Zone LoadHostZone() {
-  HostZone host = ReadHostZone(HostZoneSources::OfProcess());
+  return LoadHostZone(HostZoneSources::OfProcess());
+}
+
+Zone LoadHostZone(const HostZoneSources& sources) {
+  return UsableHostZone(ReadHostZone(sources));
+}
+
+Zone UsableHostZone(HostZone host) {
   if (!host.unreadable) return std::move(host.zone);
   // The zone is read for every schedule in it: one record for as long as the reason stays.
   struct Warned {

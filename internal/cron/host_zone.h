@@ -20,6 +20,7 @@ struct HostZoneSources {
 };
 
 struct HostZone {
+  // Follows the host's zone (Zone::follows_host), UTC standing in included.
   Zone zone;
   // Set when UTC stands in: what could not be read, and why.
   std::optional<base::Error> unreadable;
@@ -27,12 +28,22 @@ struct HostZone {
 
 // With TZ set: an empty TZ (or ":" alone) is UTC; otherwise, after an optional leading ":", a
 // zone file, by its absolute path or by its name in the tz database, and failing that a TZ rule
-// ("CET-1CEST,M3.5.0,M10.5.0/3"). Without TZ: the zone that /etc/localtime links to in the tz
-// database, else that file's content.
+// ("CET-1CEST,M3.5.0,M10.5.0/3"). Without TZ: the content of /etc/localtime, through any links,
+// named by the zone that its link names in a zoneinfo tree, else by its path.
 HostZone ReadHostZone(const HostZoneSources& sources);
 
-// ReadHostZone for this process. What could not be read is logged at WARN before UTC stands in,
-// once for as long as the reason stays the same.
+// The zone of /etc/localtime's `content`, read from `localtime` (through any links), as
+// ReadHostZone reads it.
+HostZone LocaltimeZone(const std::filesystem::path& localtime,
+                       const base::Result<std::string>& content);
+
+// `host`'s zone; when UTC stands in, what could not be read is logged at WARN first, once for as
+// long as the reason stays the same.
+Zone UsableHostZone(HostZone host);
+
+// UsableHostZone of ReadHostZone(sources).
+Zone LoadHostZone(const HostZoneSources& sources);
+// LoadHostZone for this process.
 Zone LoadHostZone();
 
 }  // namespace belmoric::cron

@@ -234,7 +234,7 @@ base::Result<Schedule> ParseDescriptor(std::string_view text, const Zone& zone) 
 
 }  // namespace
 
-base::Result<Schedule> ParseSchedule(std::string_view text, const Zone& zone) {
+base::Result<Schedule> ParseSchedule(std::string_view text, const Zone& zone, const Zone* local) {
   std::string_view rest = base::TrimSpace(text);
   Zone expression_zone = zone;
   if (rest.starts_with(kZonePrefix)) {
@@ -244,7 +244,7 @@ base::Result<Schedule> ParseSchedule(std::string_view text, const Zone& zone) {
       ++end;
     const std::string_view name = rest.substr(0, end);
     if (name.empty()) return base::Fail(base::Error("missing zone name after TZ="));
-    auto loaded = LoadZone(name);
+    base::Result<Zone> loaded = name == "Local" && local != nullptr ? *local : LoadZone(name);
     if (!loaded) return base::Fail(loaded.error());
     expression_zone = std::move(*loaded);
     rest = base::TrimSpace(rest.substr(end));

@@ -36,6 +36,12 @@ Schedule Schedule::Fields(CronFields fields, Zone zone) {
   return Schedule(fields, std::nullopt, std::move(zone));
 }
 
+Schedule Schedule::InZone(Zone zone) const {
+  Schedule moved = *this;
+  moved.zone_ = std::move(zone);
+  return moved;
+}
+
 Schedule Schedule::Every(std::chrono::seconds interval, Zone zone) {
   return Schedule(CronFields{}, std::max(interval, std::chrono::seconds(1)), std::move(zone));
 }

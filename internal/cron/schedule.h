@@ -52,6 +52,8 @@ class Schedule {
   Schedule AnchoredAt(time_point anchor) const;
 
   const Zone& zone() const { return zone_; }
+  // The same fields, or interval and anchor, in `zone`.
+  Schedule InZone(Zone zone) const;
   bool is_interval() const { return interval_.has_value(); }
   // Fields whose minute and hour are both fixed (CronFields::wildcard_time).
   bool is_fixed_time() const { return !interval_ && !fields_.wildcard_time; }
@@ -78,7 +80,9 @@ class Schedule {
 
 // Reads a cron text: an optional "TZ=<zone> " prefix, then five fields (minute, hour, day of
 // month, month, day of week) or a descriptor (@yearly, @annually, @monthly, @weekly, @daily,
-// @midnight, @hourly, "@every <duration>"). Fields without a prefix are read in `zone`.
-base::Result<Schedule> ParseSchedule(std::string_view text, const Zone& zone);
+// @midnight, @hourly, "@every <duration>"). Fields without a prefix are read in `zone`, and
+// "TZ=Local" in `local` when it is given, else in the zone LoadHostZone reads.
+base::Result<Schedule> ParseSchedule(std::string_view text, const Zone& zone,
+                                     const Zone* local = nullptr);
 
 }  // namespace belmoric::cron

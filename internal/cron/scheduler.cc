@@ -17,8 +17,10 @@ constexpr std::chrono::hours kCorrection{3};
 
 Scheduler::Scheduler(Options options)
     : clock_(options.clock),
-      zone_(options.zone ? std::move(*options.zone) : LoadHostZone()),
+      zone_(std::move(options.zone)),
+      logger_(std::move(options.logger)),
       watch_(*clock_),
+      host_(options.host_zone ? std::move(*options.host_zone) : HostZoneSources::OfProcess()),
       pool_("cron job", options.max_workers, 1) {}
 
 Scheduler::~Scheduler() {
@@ -27,7 +29,7 @@ Scheduler::~Scheduler() {
 
 base::Result<std::string> Scheduler::AddCron(std::string_view crontab, JobOptions options,
                                              Task task) {
-  auto schedule = ParseSchedule(crontab, zone_);
+  auto schedule = Parse(crontab);
   if (!schedule) return base::Fail(schedule.error());
   auto job = std::make_shared<Job>();
   job->schedule = *schedule;
@@ -35,7 +37,33 @@ base::Result<std::string> Scheduler::AddCron(std::string_view crontab, JobOption
   job->singleton = options.singleton;
   job->delay = std::move(options.delay);
   job->task = std::move(task);
-  return AddJob(std::move(job));
+  return AddJob(std::move(job), options.last_run);
+}
+
+base::Result<Schedule> Scheduler::Parse(std::string_view crontab) {
+  Zone host;
+  Zone fallback;
+  {
+    base::MutexLock lock(mu_);
+    host = HostZoneLocked(clock_->Now());
+    fallback = DefaultZoneLocked();
+  }
+  return ParseSchedule(crontab, fallback, &host);
+}
+
+base::Result<Zone> Scheduler::LoadZone(std::string_view name) {
+  if (name != "Local") return cron::LoadZone(name);
+  base::MutexLock lock(mu_);
+  return HostZoneLocked(clock_->Now());
+}
+
+Zone Scheduler::DefaultZone() const {
+  base::MutexLock lock(mu_);
+  return DefaultZoneLocked();
+}
+
+Zone Scheduler::DefaultZoneLocked() const {
+  return zone_ ? *zone_ : host_.zone();
 }
 
 base::Result<std::string> Scheduler::AddOnce(TimePoint at, JobOptions options, Task task) {
@@ -45,18 +73,26 @@ base::Result<std::string> Scheduler::AddOnce(TimePoint at, JobOptions options, T
   job->singleton = options.singleton;
   job->delay = std::move(options.delay);
   job->task = std::move(task);
-  return AddJob(std::move(job));
+  return AddJob(std::move(job), std::nullopt);
 }
 
-base::Result<std::string> Scheduler::AddJob(std::shared_ptr<Job> job) {
+base::Result<std::string> Scheduler::AddJob(std::shared_ptr<Job> job,
+                                            std::optional<TimePoint> last_run) {
   if (!job->task) return base::Fail(base::Error("cron job without a task"));
   job->id = base::NewRandomUUID();
   base::MutexLock lock(mu_);
   if (stopping_) return base::Fail(base::Error("cron scheduler is shut down"));
   if (job->schedule) {
     const TimePoint now = LookLocked();
+    // The host's zone may have changed since the text was read.
+    if (job->schedule->zone().follows_host()) job->schedule = job->schedule->InZone(host_.zone());
     if (job->schedule->is_interval()) job->schedule = job->schedule->AnchoredAt(now);
     job->next = job->schedule->Next(now);
+    // The clock stands behind a run it made: set back since, by a correction.
+    if (last_run && *last_run > now && *last_run - now < kCorrection &&
+        job->schedule->is_fixed_time()) {
+      job->next = job->schedule->Next(*last_run);
+    }
   }
   jobs_.push_back(job);
   jobs_changed_ = true;
@@ -176,7 +212,31 @@ void Scheduler::Loop() {
 TimePoint Scheduler::LookLocked() {
   const WallWatch::Look look = watch_.Read();
   if (look.stepped_back > std::chrono::nanoseconds(0)) RescheduleAfterStepBackLocked(look);
+  // Only a job in the host's zone needs it to be current.
+  if (std::ranges::any_of(jobs_, [](const std::shared_ptr<Job>& job) {
+        return job->schedule && job->schedule->zone().follows_host();
+      })) {
+    HostZoneLocked(look.now);
+  }
   return look.now;
+}
+
+const Zone& Scheduler::HostZoneLocked(TimePoint now) {
+  const auto change = host_.Refresh();
+  if (!change) return host_.zone();
+  int moved = 0;
+  for (const auto& job : jobs_) {
+    if (!job->schedule || !job->schedule->zone().follows_host()) continue;
+    job->schedule = job->schedule->InZone(host_.zone());
+    // An interval measures time that passes, in any zone.
+    if (!job->schedule->is_interval()) job->next = job->schedule->Next(now);
+    ++moved;
+  }
+  jobs_changed_ = true;
+  (logger_ ? *logger_ : logging::Default())
+      .Info("host time zone changed", "old_zone", change->old_zone, "new_zone", change->new_zone,
+            "jobs", moved);
+  return host_.zone();
 }
 
 void Scheduler::RescheduleAfterStepBackLocked(const WallWatch::Look& look) {

@@ -20,9 +20,12 @@
 #include "internal/base/thread_annotations.h"
 #include "internal/base/timer.h"
 #include "internal/base/worker_pool.h"
+#include "internal/cron/host_zone.h"
+#include "internal/cron/host_zone_watch.h"
 #include "internal/cron/schedule.h"
 #include "internal/cron/wall_watch.h"
 #include "internal/cron/zone.h"
+#include "internal/logging/logger.h"
 
 namespace belmoric::cron {
 
@@ -48,6 +51,10 @@ struct JobOptions {
   // waits before its task starts. The wait holds a timer, not a worker; shutting the scheduler
   // down or removing the job ends it, and the task then does not run.
   std::function<std::chrono::nanoseconds()> delay;
+  // When the job ran last, in an earlier run of the program say. A job at a fixed hour and minute
+  // whose last run lies ahead of the clock by less than a correction of the clock comes next after
+  // that run, not again at it, as after a step back within one run; other jobs count from now.
+  std::optional<TimePoint> last_run = std::nullopt;
 };
 
 struct JobInfo {
@@ -66,19 +73,31 @@ struct JobInfo {
 // and minute keeps its next run, so that it does not run twice for one time; after a larger step
 // every cron job counts from the new time. Interval jobs keep the wait to theirs, so that none
 // waits for the clock to catch up; a one-time job keeps its instant, and one that has run never
-// runs again.
+// runs again. A job created with a last run ahead of the clock is placed as after a step back
+// (JobOptions::last_run).
 //
-// mu_ guards the job list, the runs due and delayed, and what changes in a listed Job (its
-// schedule, next run, active runs and removal); a Job's other fields are set before it is
+// Every job in the host's zone ("TZ=Local", and texts without a prefix when the scheduler's zone
+// is the host's) runs in one zone at any time: each look also looks at /etc/localtime, as the C
+// library does, and when it gives another zone every such job counts its next run again in the
+// new one.
+//
+// mu_ guards the job list, the runs due and delayed, the host's zone, and what changes in a listed
+// Job (its schedule, next run, active runs and removal); a Job's other fields are set before it is
 // listed. mu_ is never held while a delay is drawn, a task runs, a run is handed to a worker or a
 // delay timer is stopped (its callback takes mu_).
 class Scheduler {
  public:
   struct Options {
     const base::Clock* clock = &base::SystemClock();
-    // The zone of crontab texts without a "TZ=" prefix; none means the host's zone.
-    std::optional<Zone> zone;
+    // The zone of crontab texts without a "TZ=" prefix; none means the host's zone, followed as
+    // it changes.
+    std::optional<Zone> zone = std::nullopt;
     std::size_t max_workers = 8;
+    // Where the host's zone ("TZ=Local") is read from; none means this process's TZ and the
+    // system's /etc/localtime.
+    std::optional<HostZoneSources> host_zone = std::nullopt;
+    // Where a change of the host's zone is told; none means the process's default logger.
+    std::optional<logging::Logger> logger = std::nullopt;
   };
 
   Scheduler() : Scheduler(Options{}) {}
@@ -90,6 +109,13 @@ class Scheduler {
   // A job on a crontab text (ParseSchedule); "@every" intervals count from now. Returns the job's
   // identifier, a random UUID.
   base::Result<std::string> AddCron(std::string_view crontab, JobOptions options, Task task);
+  // A crontab text read as AddCron reads it, for a look at its times.
+  base::Result<Schedule> Parse(std::string_view crontab) BELMORIC_EXCLUDES(mu_);
+  // A zone name read as the "TZ=" prefix of a crontab is.
+  base::Result<Zone> LoadZone(std::string_view name) BELMORIC_EXCLUDES(mu_);
+  // The zone of crontab texts without a prefix, as it is now.
+  Zone DefaultZone() const BELMORIC_EXCLUDES(mu_);
+
   // A job that runs once at `at` (at once when `at` has passed) and then leaves the list.
   base::Result<std::string> AddOnce(TimePoint at, JobOptions options, Task task);
 
@@ -127,10 +153,15 @@ class Scheduler {
     base::Timer timer;
   };
 
-  base::Result<std::string> AddJob(std::shared_ptr<Job> job) BELMORIC_EXCLUDES(mu_);
+  base::Result<std::string> AddJob(std::shared_ptr<Job> job, std::optional<TimePoint> last_run)
+      BELMORIC_EXCLUDES(mu_);
   void Loop() BELMORIC_EXCLUDES(mu_);
-  // Reads the wall time; after a step back, moves the next runs first and flags the change.
+  // Reads the wall time; after a step back, or a change of the host's zone, moves the next runs
+  // first and flags the change.
   TimePoint LookLocked() BELMORIC_REQUIRES(mu_);
+  // The host's zone as it is now, its jobs moved to it when it changed.
+  const Zone& HostZoneLocked(TimePoint now) BELMORIC_REQUIRES(mu_);
+  Zone DefaultZoneLocked() const BELMORIC_REQUIRES(mu_);
   void RescheduleAfterStepBackLocked(const WallWatch::Look& look) BELMORIC_REQUIRES(mu_);
   TimePoint EarliestLocked() const BELMORIC_REQUIRES(mu_);
   // Releases mu_ while the delays of the runs due are drawn.
@@ -141,11 +172,14 @@ class Scheduler {
   std::shared_ptr<Job> FindLocked(std::string_view id) const BELMORIC_REQUIRES(mu_);
 
   const base::Clock* const clock_;
-  const Zone zone_;
+  // None: the host's zone.
+  const std::optional<Zone> zone_;
+  const std::optional<logging::Logger> logger_;
 
   mutable base::Mutex mu_;
   base::CondVar cv_;
   WallWatch watch_ BELMORIC_GUARDED_BY(mu_);
+  HostZoneWatch host_ BELMORIC_GUARDED_BY(mu_);
   std::vector<std::shared_ptr<Job>> jobs_ BELMORIC_GUARDED_BY(mu_);
   std::deque<PendingRun> ready_ BELMORIC_GUARDED_BY(mu_);  // due, waiting for a worker
   std::map<std::uint64_t, DelayedRun> delayed_ BELMORIC_GUARDED_BY(mu_);

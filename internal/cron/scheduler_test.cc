@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -294,6 +295,38 @@ TEST_F(SchedulerTest, ABackwardStepRunsAFixedTimeJobAgainOnlyWhenItIsLarge) {
                            "hourly@2026-01-01T06:28:00Z", "minutely@2026-01-01T06:27:00Z",
                            "minutely@2026-01-01T06:28:00Z", "stepped@2026-01-01T06:28:00Z"}));
     }
+  }
+}
+
+// A job made with a last run ahead of the clock (an earlier run of the program ran it, and the
+// clock was set back since) is placed as after a step back within one run: at a fixed hour and
+// minute it comes next after that run when the run lies ahead by less than three hours, and
+// otherwise, or with a wildcard or a step in its minute or hour, it counts from the clock.
+TEST_F(SchedulerTest, ALastRunAheadOfTheClockPlacesTheFirstRunAsAStepBackDoes) {
+  const struct {
+    std::string expression;
+    std::optional<std::string> last_run;
+    std::string next;
+  } cases[] = {
+      {"28 10 * * *", "2026-01-01T10:28:00Z", "2026-01-02T10:28:00Z"},
+      {"28 10-11 * * *", "2026-01-01T10:28:00Z", "2026-01-01T11:28:00Z"},
+      {"28,29 10 * * *", "2026-01-01T10:28:00Z", "2026-01-01T10:29:00Z"},
+      {"28 10 * * *", "2026-01-01T12:59:59Z", "2026-01-02T10:28:00Z"},
+      {"28 10 * * *", "2026-01-01T13:00:00Z", "2026-01-01T10:28:00Z"},
+      {"28 10 * * *", "2026-01-01T09:28:00Z", "2026-01-01T10:28:00Z"},
+      {"28 10 * * *", std::nullopt, "2026-01-01T10:28:00Z"},
+      {"28 * * * *", "2026-01-01T10:28:00Z", "2026-01-01T10:28:00Z"},
+      {"*/2 10 * * *", "2026-01-01T10:28:00Z", "2026-01-01T10:02:00Z"},
+      {"@hourly", "2026-01-01T11:00:00Z", "2026-01-01T11:00:00Z"},
+  };
+  auto scheduler = MakeScheduler();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expression + " last " + c.last_run.value_or("none"));
+    JobOptions options;
+    if (c.last_run) options.last_run = WallAt(*c.last_run);
+    auto id = scheduler->AddCron(c.expression, std::move(options), log_.Record(c.expression));
+    ASSERT_TRUE(id) << id.error().Message();
+    EXPECT_EQ(DueText(scheduler->NextRun(*id).value()), c.next);
   }
 }
 

@@ -32,6 +32,14 @@ class Zone {
 
   const std::string& name() const { return name_; }
 
+  // The host's zone as it was read (ReadHostZone): a schedule in it follows the host's zone when
+  // that changes.
+  bool follows_host() const { return follows_host_; }
+  Zone FollowingHost() && {
+    follows_host_ = true;
+    return std::move(*this);
+  }
+
   // The wall time at `instant`.
   date::local_seconds ToLocal(date::sys_seconds instant) const;
 
@@ -63,6 +71,7 @@ class Zone {
   std::shared_ptr<const Tzif> table_;        // else a zone file's
   std::shared_ptr<const FarRule> far_rule_;  // null: those offsets throughout
   std::string name_ = "UTC";                 // none of the three: UTC
+  bool follows_host_ = false;
 };
 
 // "UTC" and "" give UTC; "Local" the host's zone (ReadHostZone); any other name a zone of the OS

@@ -4,14 +4,13 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/cron/posix_tz.h"
+#include "internal/cron/testing/zone_file.h"
 #include "internal/cron/tzif.h"
 #include "internal/logging/testing/attr_text.h"
 #include "internal/logging/testing/recording_handler.h"
@@ -24,11 +23,6 @@ using std::chrono::seconds;
 
 std::string WallText(date::local_seconds wall) {
   return date::format("%F %T", wall);
-}
-
-std::string ZoneFile(const std::string& name) {
-  std::ifstream file("/usr/share/zoneinfo/" + name, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
 struct WallCase {
@@ -101,7 +95,7 @@ TEST(ZoneTest, WallTimesPast2037FollowTheZoneFileRule) {
     const date::local_seconds wall = zone->ToLocal(instant);
     EXPECT_EQ(WallText(wall), c.wall);
     // The same read from the zone file's content alone.
-    auto from_file = Zone::FromZoneFile(c.zone, ZoneFile(c.zone));
+    auto from_file = Zone::FromZoneFile(c.zone, testing::SystemZoneFile(c.zone));
     ASSERT_TRUE(from_file) << from_file.error().Message();
     EXPECT_EQ(WallText(from_file->ToLocal(instant)), c.wall);
     EXPECT_EQ(from_file->PeriodAt(instant).offset, zone->PeriodAt(instant).offset);
@@ -204,7 +198,7 @@ TEST(PosixTzRuleTest, RefusesMalformedRules) {
 }
 
 TEST(TzifTest, ReadsTheTransitionsAndTheRule) {
-  const std::string content = ZoneFile("America/New_York");
+  const std::string content = testing::SystemZoneFile("America/New_York");
   ASSERT_FALSE(content.empty());
   auto tzif = ParseTzif(content);
   ASSERT_TRUE(tzif) << tzif.error().Message();

@@ -95,14 +95,7 @@ class StoreOutageTest : public ::testing::Test {
   static std::vector<nlohmann::json> WaitForLines(
       AgentProcess& run, const std::string& path,
       const std::function<bool(const std::vector<nlohmann::json>&)>& done) {
-    std::vector<nlohmann::json> lines;
-    run.CollectUntil(
-        [&] {
-          lines = JsonLines(path);
-          return done(lines);
-        },
-        kStartUp);
-    return lines;
+    return plugin_runtime::WaitForJsonLines(run, path, done, kStartUp);
   }
   std::vector<nlohmann::json> WaitForSteps(
       AgentProcess& run, const std::string& plugin,

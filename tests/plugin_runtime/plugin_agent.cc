@@ -117,6 +117,20 @@ std::vector<nlohmann::json> WaitForJsonLines(
   }
 }
 
+std::vector<nlohmann::json> WaitForJsonLines(
+    AgentProcess& run, const std::string& path,
+    const std::function<bool(const std::vector<nlohmann::json>&)>& done,
+    std::chrono::milliseconds limit) {
+  std::vector<nlohmann::json> lines;
+  run.CollectUntil(
+      [&] {
+        lines = JsonLines(path);
+        return done(lines);
+      },
+      limit);
+  return lines;
+}
+
 bool ProcessEnded(long pid) {
   auto stat = process::ReadProcessStat(static_cast<pid_t>(pid));
   return !stat || stat->ended();

@@ -70,6 +70,13 @@ std::vector<nlohmann::json> WaitForJsonLines(
     const std::string& path, const std::function<bool(const std::vector<nlohmann::json>&)>& done,
     std::chrono::milliseconds limit);
 
+// WaitForJsonLines while `run` keeps going: its output is collected meanwhile, so that it never
+// blocks on a full pipe.
+std::vector<nlohmann::json> WaitForJsonLines(
+    AgentProcess& run, const std::string& path,
+    const std::function<bool(const std::vector<nlohmann::json>&)>& done,
+    std::chrono::milliseconds limit);
+
 // Gone, or dead and waiting for its new parent to reap it.
 bool ProcessEnded(long pid);
 

@@ -1,13 +1,13 @@
 // The scheduler inside the real program: a schedules document arrives through configuration sync,
 // its jobs fire on the wall clock, and each command starts the on-demand plugin "probe" and
 // reaches it; the last-fired times outlive a restart through the key-value store.
+#include "tests/scheduler_agent/scheduler_agent.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -15,130 +15,19 @@
 #include <vector>
 
 #include "internal/base/base64.h"
-#include "internal/base/rfc3339.h"
-#include "plugin-sdk/sdk/configsync/compute_hash.h"
 #include "proto/config/config_sync.pb.h"
-#include "tests/plugin_runtime/plugin_agent.h"
 
-namespace belmoric::tests {
+namespace belmoric::tests::scheduler_agent {
 namespace {
 
 using namespace std::chrono_literals;
 using plugin_runtime::FindRecord;
-using plugin_runtime::PluginAgent;
+using plugin_runtime::kShutdown;
+using plugin_runtime::kStartUp;
 using plugin_runtime::Recorded;
 using plugin_runtime::RecordedPayload;
 using plugin_runtime::WaitForJsonLines;
 using std::chrono::system_clock;
-
-constexpr auto kStartUp = 60s;
-constexpr auto kShutdown = 60s;
-constexpr char kSchedules[] = "agent.schedules";
-
-std::string UTCText(system_clock::time_point time) {
-  return base::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(time), base::TimeZone::kUTC);
-}
-
-// A one-time schedule of the probe's "run" command.
-nlohmann::json OneTime(const std::string& id, system_clock::time_point run_at, bool catch_up) {
-  return {{"schedule_id", id},         {"plugin_name", "probe"}, {"action", "run"},
-          {"run_at", UTCText(run_at)}, {"timezone", "UTC"},      {"enabled", true},
-          {"catch_up", catch_up}};
-}
-
-std::string PushBytes(std::uint64_t version, const std::string& document) {
-  config::v1::ConfigSyncPush push;
-  push.set_config_type(kSchedules);
-  push.set_version(version);
-  push.set_desired_config(document);
-  push.set_content_hash(configsync::ComputeHash(document).value());
-  return push.SerializeAsString();
-}
-
-// The commands the probe received for one schedule.
-std::vector<nlohmann::json> CommandsOf(const std::vector<nlohmann::json>& commands,
-                                       const std::string& schedule_id) {
-  std::vector<nlohmann::json> found;
-  for (const auto& command : commands) {
-    if (command["metadata"]["schedule_id"] == schedule_id) found.push_back(command);
-  }
-  return found;
-}
-
-// What every scheduled command carries when it reaches the probe.
-void ExpectScheduledCommand(const nlohmann::json& command) {
-  EXPECT_EQ(command["exchange"], "probe.v1.control") << command.dump();
-  EXPECT_EQ(command["method"], "run") << command.dump();
-  const auto& metadata = command["metadata"];
-  EXPECT_EQ(metadata["bus_source"], "scheduler") << command.dump();
-  EXPECT_EQ(metadata["bus_topic"], "run_probe") << command.dump();
-  const std::string stamp = metadata.value("bus_timestamp", "");
-  auto parsed = base::ParseRFC3339(stamp);
-  ASSERT_TRUE(parsed) << command.dump();
-  EXPECT_EQ(UTCText(*parsed), stamp) << "whole seconds in UTC";
-}
-
-// The stored runtime state: the rows by schedule id.
-std::map<std::string, nlohmann::json> StoredRows(const std::string& kv_file) {
-  std::ifstream in(kv_file);
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  std::map<std::string, nlohmann::json> rows;
-  const auto values = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!values.is_object() || !values.contains("scheduler/runtime-state")) {
-    ADD_FAILURE() << "no stored runtime state: " << text;
-    return rows;
-  }
-  const auto state = nlohmann::json::parse(values["scheduler/runtime-state"].get<std::string>());
-  for (const auto& row : state["schedules"])
-    rows[row["schedule_id"].get<std::string>()] = row;
-  return rows;
-}
-
-class SchedulerAgentTest : public ::testing::Test {
- protected:
-  void SetUp() override { agent_.Configure({"database"}); }
-
-  // The "database" plugin of one run: both stores served from their files and every message it
-  // receives recorded in `messages`; then `steps`, and it holds until the agent ends its streams.
-  void InstallDatabase(const std::string& messages, const std::string& steps) {
-    Install("database", "register name=database\nstore-serve state=" + StoreFile() +
-                            " kv=" + KvFile() + "\nrecord path=" + messages +
-                            "\nsubscribe exchange=config.v1.ack topic=agent.\n"
-                            "subscribe exchange=scheduler.v1.event topic=schedule.\nready\n" +
-                            steps + "hold\n");
-  }
-
-  // The on-demand "probe": records every "run" command in `requests` and stays up until the
-  // test writes `done`.
-  void InstallProbe(const std::string& requests, const std::string& done) {
-    Install("probe",
-            "register name=probe\nrpc-open\nrpc-handler exchange=probe.v1.control method=run\n"
-            "rpc-record path=" +
-                requests +
-                "\nrpc-request exchange=plugin.v1.control method=get_running_plugins\nready\n"
-                "await-file path=" +
-                done + " timeout_ms=120000\n");
-  }
-
-  void Install(const std::string& name, const std::string& script) {
-    if (std::filesystem::exists(agent_.VersionDir(name))) {
-      agent_.dir().Write("plugins/" + name + "/1.0.0/testplugin.script", script);
-    } else {
-      agent_.InstallTestPlugin(name, script);
-    }
-  }
-
-  void Stop(AgentProcess& run) {
-    ASSERT_TRUE(run.WaitUntilCaught({SIGTERM}, kStartUp));
-    ASSERT_TRUE(run.Signal(SIGTERM));
-    EXPECT_EQ(run.WaitForExit(kShutdown), 0) << run.Err();
-  }
-
-  std::string StoreFile() const { return agent_.dir().File("store/state.json"); }
-  std::string KvFile() const { return agent_.dir().File("store/kv.json"); }
-
-  PluginAgent agent_;
-};
 
 TEST_F(SchedulerAgentTest, PushedSchedulesReachTheProbeAndAMissedOneIsCaughtUpAfterARestart) {
   agent_.dir().Write("store/.keep", "");
@@ -349,4 +238,4 @@ TEST_F(SchedulerAgentTest, AStateStoreThatFailedIsDoneWhenTheDatabaseReturns) {
 }
 
 }  // namespace
-}  // namespace belmoric::tests
+}  // namespace belmoric::tests::scheduler_agent

@@ -75,27 +75,14 @@ base::Result<> SchedulerModule::apply(std::string_view document, bool first_appl
     }
     if (!definition.Enabled) {
       row.Status = "disabled";
+    } else if (ranForItsInstant(row)) {
+      // In an earlier run of the agent, or before the clock was set back behind it: a stored run is
+      // a fact that no reading of the clock undoes, and no job waits for the instant again.
+      row.Status = "fired";
     } else if (definition.RunAt && now > *base::ParseRFC3339Seconds(*definition.RunAt)) {
-      // One that ran for this instant (in an earlier run of the agent, say) has fired.
-      if (ranForItsInstant(row)) {
-        row.Status = "fired";
-      } else {
-        row.Status = definition.CatchUp ? "active" : "expired";
-      }
-    } else if (auto job = createJob(definition); !job) {
-      row.Status = "failed_cron_parse";
-      row.Error = job.error().Message();
-      logger_.Error("failed to create cron job", "schedule_id", id, "error", job.error());
-    } else if (job->empty()) {
-      markNeverFires(
-          id, row,
-          "never fires: run_at " + base::GoQuote(*definition.RunAt) +
-              " lies beyond the clock's range",
-          "the run_at instant lies beyond the clock's range", "correct the schedule's run_at",
-          base::Errorf("{} is past the last instant the clock can hold", *definition.RunAt));
+      row.Status = definition.CatchUp ? "active" : "expired";
     } else {
-      row.JobID = *job;
-      if (!definition.Cron.empty()) markIfNeverFires(id, row);
+      startJob(id, row);
     }
     registry_[id] = std::move(row);
   }
@@ -115,6 +102,26 @@ base::Result<> SchedulerModule::apply(std::string_view document, bool first_appl
     catchUpPastDueRunAt(now);
   }
   return {};
+}
+
+void SchedulerModule::startJob(const std::string& schedule_id, RegistryEntry& row) {
+  const ScheduleDefinition& definition = row.Definition;
+  auto job = createJob(definition, row.LastFiredAt);
+  if (!job) {
+    row.Status = "failed_cron_parse";
+    row.Error = job.error().Message();
+    logger_.Error("failed to create cron job", "schedule_id", schedule_id, "error", job.error());
+  } else if (job->empty()) {
+    markNeverFires(
+        schedule_id, row,
+        "never fires: run_at " + base::GoQuote(*definition.RunAt) +
+            " lies beyond the clock's range",
+        "the run_at instant lies beyond the clock's range", "correct the schedule's run_at",
+        base::Errorf("{} is past the last instant the clock can hold", *definition.RunAt));
+  } else {
+    row.JobID = *job;
+    if (!definition.Cron.empty()) markIfNeverFires(schedule_id, row);
+  }
 }
 
 void SchedulerModule::removeJob(const std::string& schedule_id, const RegistryEntry& row,
@@ -166,31 +173,49 @@ bool SchedulerModule::ranForItsInstant(const RegistryEntry& row) {
   return run_at && fired && *fired >= *run_at;
 }
 
-void SchedulerModule::mergeLastFired(RegistryEntry& row, const std::string& stored) {
-  // A preloaded row holds only what the store said.
-  if (row.Status.empty()) {
-    row.LastFiredAt = stored;
-    return;
-  }
+void SchedulerModule::mergeLastFired(const std::string& schedule_id, RegistryEntry& row,
+                                     const std::string& stored) {
   if (row.LastFiredAt) {
     const auto known = base::ParseRFC3339Seconds(*row.LastFiredAt);
     const auto other = base::ParseRFC3339Seconds(stored);
     if (!other || (known && *known >= *other)) return;
   }
   row.LastFiredAt = stored;
-  if (!row.JobID && (row.Status == "expired" || row.Status == "active") && ranForItsInstant(row)) {
+  // A preloaded row holds only what the stores said.
+  if (row.Status.empty()) return;
+  if ((row.Status == "expired" || row.Status == "active") && ranForItsInstant(row)) {
+    // A job may still wait for the instant, the clock being behind the run: it must not run it
+    // again.
+    removeJob(schedule_id, row, false);
+    row.JobID.reset();
     row.Status = "fired";
+    return;
   }
+  // A repeating job that counted its next run from the clock without this run, which the clock has
+  // not reached again: it counts again, knowing it.
+  if (!row.JobID || row.Definition.Cron.empty()) return;
+  const auto next = gcron_->NextRun(*row.JobID);
+  const auto ran = base::ParseRFC3339Seconds(stored);
+  if (!next || !ran || *next > *ran) return;
+  removeJob(schedule_id, row, true);
+  row.JobID.reset();
+  startJob(schedule_id, row);
 }
 
 // An empty identifier: a valid one-time instant beyond the clock's range (after the year 2262),
 // which never arrives, so no job is needed to wait for it.
-base::Result<std::string> SchedulerModule::createJob(const ScheduleDefinition& definition) {
+base::Result<std::string> SchedulerModule::createJob(const ScheduleDefinition& definition,
+                                                     const std::optional<std::string>& last_fired) {
   const Trigger trigger = definition.RunAt ? Trigger::kOneTime : Trigger::kCron;
+  std::optional<cron::TimePoint> last_run;
+  if (last_fired) {
+    if (auto ran = base::ParseRFC3339Seconds(*last_fired)) last_run = *ran;
+  }
   cron::JobOptions options{
       .tags = {definition.ScheduleID},
       .singleton = true,
       .delay = [this, definition] { return drawJitter(definition); },
+      .last_run = last_run,
   };
   cron::Task task = [this, trigger, definition](const cron::Run& run) {
     fire(trigger, definition, {.job_id = run.job_id}, run.delay);
@@ -206,7 +231,7 @@ base::Result<std::string> SchedulerModule::createJob(const ScheduleDefinition& d
       return base::Fail(
           base::Wrapf(at.error(), "invalid run_at {}", base::GoQuote(*definition.RunAt)));
     }
-    if (auto zone = cron::LoadZone(definition.Timezone); !zone) {
+    if (auto zone = gcron_->LoadZone(definition.Timezone); !zone) {
       return base::Fail(
           base::Wrapf(zone.error(), "invalid timezone {}", base::GoQuote(definition.Timezone)));
     }
@@ -253,7 +278,7 @@ void SchedulerModule::catchUpCron(const std::string& schedule_id, RegistryEntry&
                             "schedule_id", schedule_id, "last_fired_at", *row.LastFiredAt);
     return;
   }
-  const cron::Zone zone = cron::LoadZone(row.Definition.Timezone).value_or(cron::Zone());
+  const cron::Zone zone = gcron_->LoadZone(row.Definition.Timezone).value_or(cron::Zone());
   auto schedule = cron::ParseSchedule(row.Definition.Cron, zone);
   if (!schedule) return;
   if (*last > kLatestSearch) return;

@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "internal/base/file_path.h"
 #include "internal/base/mutex.h"
 #include "internal/base/retry.h"
 #include "internal/base/thread_annotations.h"
@@ -14,7 +15,6 @@
 #include "internal/configbridge/decode_bus_message.h"
 #include "internal/configbridge/resume_sync.h"
 #include "internal/core/exchanges.h"
-#include "internal/cron/host_zone.h"
 #include "internal/modules/scheduler/config_handler.h"
 #include "internal/modules/scheduler/wall_time.h"
 
@@ -63,6 +63,14 @@ core::Metadata StateKey() {
   return {{"namespace", std::string(kStateNamespace)}, {"key", std::string(kStateKey)}};
 }
 
+// Beside the database file, in the agent's data directory; none without one.
+std::string PendingStatePath() {
+  const std::optional<config::Value> database = config::Get("database.db_file_path");
+  if (!database || !database->is_string() || database->get<std::string>().empty()) return "";
+  return base::PathJoin(base::PathDir(database->get<std::string>()),
+                        std::string(kPendingStateFile));
+}
+
 }  // namespace
 
 SchedulerModule::SchedulerModule(SchedulerOptions options)
@@ -82,9 +90,15 @@ base::Result<> SchedulerModule::Start(const base::Context& ctx, const std::strin
                                       std::shared_ptr<core::RpcManagerInterface>) {
   msgBus_ = std::move(bus);
   logger_.Debug("starting scheduler module");
-  zone_ = options_.zone ? *options_.zone : cron::LoadHostZone();
-  gcron_ = std::make_unique<cron::Scheduler>(
-      cron::Scheduler::Options{.clock = options_.clock, .zone = zone_});
+  // Before anything can decide by the last runs: what an earlier run could not store.
+  pending_ = std::make_unique<PendingState>(PendingStatePath(), logger_);
+  loadPendingState();
+  // Made at Start, once the process's logging is set up: an unreadable host zone is reported.
+  gcron_ =
+      std::make_unique<cron::Scheduler>(cron::Scheduler::Options{.clock = options_.clock,
+                                                                 .zone = options_.zone,
+                                                                 .host_zone = options_.host_zone,
+                                                                 .logger = logger_});
   // The listener sleeps until a frame, the context's end or Stop.
   auto listener = module::ListenForDatabaseReady(
       *msgBus_, kModuleName, ctx,
@@ -186,27 +200,50 @@ void SchedulerModule::preloadRuntimeState() {
         "failed to parse schedule runtime state", firings.error(), "payload_size", stored->size());
     return;
   }
-  {
-    base::WriterLock lock(mu_);
-    for (const StoredFiring& firing : *firings) {
-      if (!firing.LastFiredAt) continue;
-      auto row = registry_.find(firing.ScheduleID);
-      if (row == registry_.end()) {
-        // Read late, after an apply: a schedule that the document no longer holds stays gone.
-        if (firstApplyDone_) continue;
-        row = registry_.try_emplace(firing.ScheduleID).first;
-        row->second.Definition.ScheduleID = firing.ScheduleID;
-      }
-      mergeLastFired(row->second, *firing.LastFiredAt);
-    }
-  }
+  mergeStoredFirings(*firings);
   logger_.Debug("runtime state preloaded from KV store");
+}
+
+void SchedulerModule::loadPendingState() {
+  const std::optional<std::string> kept = pending_->Load();
+  if (!kept) return;
+  auto firings = DecodeStoredFirings(*kept);
+  if (!firings) {
+    logging::LogDegradation(logger_, "schedule pending state ignored",
+                            "pending runtime state is invalid",
+                            "remove the file; the agent writes it when its store refuses a state",
+                            "failed to parse pending schedule runtime state", firings.error(),
+                            "payload_size", kept->size());
+    return;
+  }
+  mergeStoredFirings(*firings);
+}
+
+void SchedulerModule::mergeStoredFirings(const std::vector<StoredFiring>& firings) {
+  // Of one document's entries for an id, the later holds.
+  std::map<std::string, std::string> last_fired;
+  for (const StoredFiring& firing : firings) {
+    if (firing.LastFiredAt) last_fired[firing.ScheduleID] = *firing.LastFiredAt;
+  }
+  base::WriterLock lock(mu_);
+  for (const auto& [id, fired_at] : last_fired) {
+    auto row = registry_.find(id);
+    if (row == registry_.end()) {
+      // Read late, after an apply: a schedule that the document no longer holds stays gone.
+      if (firstApplyDone_) continue;
+      row = registry_.try_emplace(id).first;
+      row->second.Definition.ScheduleID = id;
+    }
+    mergeLastFired(id, row->second, fired_at);
+  }
 }
 
 SchedulerModule::BuiltState SchedulerModule::buildRuntimeState() const {
   BuiltState built{.document = {}, .generation = ++stateBuilds_};
   ScheduleActualConfig& state = built.document;
   const std::vector<cron::JobInfo> jobs = gcron_ ? gcron_->Jobs() : std::vector<cron::JobInfo>{};
+  // The cron scheduler's zone, the host's as it is now unless one was given.
+  const cron::Zone zone = gcron_ ? gcron_->DefaultZone() : cron::Zone();
   for (const auto& [id, row] : registry_) {
     ScheduleActualEntry entry{.definition = row.Definition,
                               .Status = row.Status,
@@ -216,7 +253,7 @@ SchedulerModule::BuiltState SchedulerModule::buildRuntimeState() const {
       auto job = std::find_if(jobs.begin(), jobs.end(),
                               [&](const cron::JobInfo& info) { return info.id == *row.JobID; });
       if (job != jobs.end() && job->next_run) {
-        entry.NextFireAt = ZoneText(*job->next_run, zone_);
+        entry.NextFireAt = ZoneText(*job->next_run, zone);
       }
     }
     state.Schedules.push_back(std::move(entry));
@@ -234,13 +271,23 @@ ScheduleConfig SchedulerModule::buildDesiredState() const {
 
 bool SchedulerModule::persistRuntimeState(const BuiltState& state) {
   core::Metadata metadata = StateKey();
-  metadata["value"] = EncodeActualConfig(state.document);
+  const std::string document = EncodeActualConfig(state.document);
+  metadata["value"] = document;
   core::RpcReply reply = msgBus_->Request(std::string(core::kDatabaseKvExchange), "set",
                                           std::string(kModuleName), metadata, "", kKvTimeout);
   {
     base::WriterLock lock(mu_);
     std::uint64_t& newest = reply.ok() ? storedGeneration_ : failedGeneration_;
     newest = std::max(newest, state.generation);
+  }
+  if (pending_) {
+    if (reply.ok()) {
+      pending_->Stored(state.generation);
+    } else {
+      // A stop, a kill or a crash before the store takes a state again must not lose the firings
+      // it holds: the next run reads them from here.
+      pending_->Keep(state.generation, document);
+    }
   }
   if (!reply.ok()) {
     logging::LogDegradation(logger_, "schedule runtime state not persisted",

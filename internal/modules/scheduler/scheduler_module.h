@@ -17,10 +17,12 @@
 #include "internal/base/task_group.h"
 #include "internal/base/thread_annotations.h"
 #include "internal/configbridge/core_bus.h"
+#include "internal/cron/host_zone.h"
 #include "internal/cron/scheduler.h"
 #include "internal/logging/logger.h"
 #include "internal/module/module.h"
 #include "internal/module/subscription_listener.h"
+#include "internal/modules/scheduler/pending_state.h"
 #include "internal/modules/scheduler/runtime_state.h"
 #include "internal/modules/scheduler/schedule_definition.h"
 #include "internal/modules/scheduler/store_queue.h"
@@ -39,7 +41,9 @@ struct SchedulerOptions {
   // Wall time of schedules, firings and catch-up decisions.
   const base::Clock* clock = &base::SystemClock();
   // The zone of the cron scheduler, in which "next_fire_at" is written; none means the host's.
-  std::optional<cron::Zone> zone;
+  std::optional<cron::Zone> zone = std::nullopt;
+  // Where the host's zone is read from; none means this process's TZ and /etc/localtime.
+  std::optional<cron::HostZoneSources> host_zone = std::nullopt;
   // None draws from a random engine of its own.
   JitterSource jitter;
 };
@@ -92,12 +96,16 @@ class SchedulerModule final : public module::Module {
   void processReadyEvent(const bus::socket::Message& frame);
   void initializeSync();
   std::optional<std::string> loadRuntimeState();
-  // Merges the stored last-fired times into the registry: before the first apply as they are;
-  // after it, into the rows the documents made, where they are newer.
+  // Merges the stored last-fired times into the registry: before the first apply into rows of
+  // their own; after it, into the rows the documents made. The newer time holds.
   void preloadRuntimeState() BELMORIC_EXCLUDES(mu_);
+  // The same for the state that an earlier run kept in the data directory.
+  void loadPendingState() BELMORIC_EXCLUDES(mu_);
+  void mergeStoredFirings(const std::vector<StoredFiring>& firings) BELMORIC_EXCLUDES(mu_);
   BuiltState buildRuntimeState() const BELMORIC_REQUIRES_SHARED(mu_);
   ScheduleConfig buildDesiredState() const BELMORIC_REQUIRES_SHARED(mu_);
-  // True when the store took the state; what it did is remembered either way.
+  // True when the store took the state; what it did is remembered either way, and a state it did
+  // not take is kept in the data directory.
   bool persistRuntimeState(const BuiltState& state) BELMORIC_EXCLUDES(mu_);
   // Stores the state when the database is ready and there is something to store.
   void persistIfAny() BELMORIC_EXCLUDES(mu_);
@@ -108,13 +116,20 @@ class SchedulerModule final : public module::Module {
   void shutdown();
 
   // Reconciliation (schedule_documents.cc).
-  // A stored last-fired time: as it is on a preloaded row, on the others where it is newer; a
-  // one-time row that it shows to have run for its instant is "fired".
-  static void mergeLastFired(RegistryEntry& row, const std::string& stored);
+  // A stored last-fired time where it is newer than the row's, and on a row that no document made
+  // yet nothing more. A one-time row that it shows to have run for its instant is "fired", its job
+  // removed, and a repeating job whose next run it shows to have come counts again from it.
+  void mergeLastFired(const std::string& schedule_id, RegistryEntry& row, const std::string& stored)
+      BELMORIC_REQUIRES(mu_);
   // A one-time row whose last firing came at or after its instant.
   static bool ranForItsInstant(const RegistryEntry& row);
   base::Result<> apply(std::string_view document, bool first_apply) BELMORIC_EXCLUDES(mu_);
-  base::Result<std::string> createJob(const ScheduleDefinition& definition) BELMORIC_REQUIRES(mu_);
+  // The job of a definition whose last run, if any, was `last_fired`.
+  base::Result<std::string> createJob(const ScheduleDefinition& definition,
+                                      const std::optional<std::string>& last_fired)
+      BELMORIC_REQUIRES(mu_);
+  // The row's job, or the status and error that say why it has none.
+  void startJob(const std::string& schedule_id, RegistryEntry& row) BELMORIC_REQUIRES(mu_);
   void markIfNeverFires(const std::string& schedule_id, RegistryEntry& row) BELMORIC_REQUIRES(mu_);
   void markNeverFires(const std::string& schedule_id, RegistryEntry& row, std::string error,
                       std::string_view reason, std::string_view action, const base::Error& detail)
@@ -137,8 +152,6 @@ class SchedulerModule final : public module::Module {
   std::chrono::nanoseconds drawJitter(const ScheduleDefinition& definition);
 
   const SchedulerOptions options_;
-  // Read at Start, once the process's logging is set up: an unreadable host zone is reported.
-  cron::Zone zone_;
   const JitterSource jitter_;
   std::shared_ptr<core::MessageBus> msgBus_;
   const logging::Logger logger_;
@@ -147,6 +160,8 @@ class SchedulerModule final : public module::Module {
   base::Signal stopChan_;
   std::once_flag stopOnce_;
   StoreQueue state_stores_;
+  // Set at Start, before any task that stores.
+  std::unique_ptr<PendingState> pending_;
   base::TaskGroup firings_;
 
   // Guards everything below. Never held across a bus request.

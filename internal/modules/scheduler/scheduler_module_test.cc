@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "internal/base/rfc3339.h"
@@ -10,6 +13,7 @@
 #include "internal/base/testing/temp_dir.h"
 #include "internal/config/config.h"
 #include "internal/core/exchanges.h"
+#include "internal/cron/testing/zone_file.h"
 #include "internal/logging/testing/attr_text.h"
 #include "internal/logging/testing/recording_handler.h"
 #include "internal/logging/testing/scoped_default_logger.h"
@@ -42,7 +46,8 @@ std::string PushBytes(std::uint64_t version, std::string_view document) {
 class SchedulerModuleTest : public ::testing::Test, protected base::testing::SimulatedTime {
  protected:
   void SetUp() override {
-    dir_.Write("belmoric.conf", "");
+    // The data directory, where the state writes that the store did not take are kept.
+    dir_.Write("belmoric.conf", "database.db_file_path = " + dir_.File("data/db") + "\n");
     ASSERT_TRUE(config::LoadAgent(dir_.File("belmoric.conf")));
     ASSERT_TRUE(config::SetAgentVersion("1.2.3"));
     ASSERT_TRUE(db_->Serve(*bus_));
@@ -146,6 +151,7 @@ class SchedulerModuleTest : public ::testing::Test, protected base::testing::Sim
   }
   // A stored state holds both firings of FireTwoWhileTheStoreFails.
   static void ExpectBothFirings(const std::string& stored) {
+    ASSERT_FALSE(stored.empty());
     EXPECT_NE(stored.find(R"("schedule_id":"again")"), std::string::npos) << stored;
     EXPECT_NE(stored.find(R"("status":"fired","last_fired_at":"2026-12-14T13:31:00Z")"),
               std::string::npos)
@@ -154,6 +160,31 @@ class SchedulerModuleTest : public ::testing::Test, protected base::testing::Sim
               std::string::npos)
         << stored;
   }
+
+  // The rows of a stored state by schedule id.
+  static std::map<std::string, nlohmann::json> Rows(const std::string& stored) {
+    std::map<std::string, nlohmann::json> rows;
+    const auto state = nlohmann::json::parse(stored, nullptr, /*allow_exceptions=*/false);
+    EXPECT_TRUE(state.is_object()) << stored;
+    if (!state.is_object()) return rows;
+    for (const auto& row : state["schedules"])
+      rows[row.value("schedule_id", "")] = row;
+    return rows;
+  }
+  // A document applied in the previous run of the agent, which the engine applies again at start.
+  void AppliedBefore(const std::string& document) {
+    db_->PutRow({.ConfigType = std::string(kType),
+                 .AppliedConfig = document,
+                 .AppliedVersion = 3,
+                 .AppliedHash = configsync::ComputeHash(document).value()});
+  }
+  std::unique_ptr<SchedulerModule> NewModule() {
+    return std::make_unique<SchedulerModule>(
+        SchedulerOptions{.clock = &wall_,
+                         .zone = cron::LoadZone("Europe/Berlin").value(),
+                         .jitter = [](std::chrono::nanoseconds max) { return max / 2; }});
+  }
+  std::string PendingFile() const { return dir_.File("data/schedule-state-pending.json"); }
 
   base::testing::TempDir dir_;
   const std::shared_ptr<logging::testing::RecordingHandler> records_ =
@@ -168,10 +199,7 @@ class SchedulerModuleTest : public ::testing::Test, protected base::testing::Sim
   base::testing::SimulatedWallClock wall_{clock(),
                                           base::ParseRFC3339("2026-12-14T13:30:00Z").value()};
   // Every jitter draws half of its maximum.
-  std::unique_ptr<SchedulerModule> module_ = std::make_unique<SchedulerModule>(
-      SchedulerOptions{.clock = &wall_,
-                       .zone = cron::LoadZone("Europe/Berlin").value(),
-                       .jitter = [](std::chrono::nanoseconds max) { return max / 2; }});
+  std::unique_ptr<SchedulerModule> module_ = NewModule();
 };
 
 // One document over the edge cases of a first apply after start, with a stored state from the
@@ -790,6 +818,204 @@ TEST_F(SchedulerModuleTest, StartReportsItsSubscriptionFailure) {
   EXPECT_TRUE(started.error().Message().starts_with(
       "failed to subscribe to database ready event: operation requires pattern 'pubsub'"))
       << started.error().Message();
+}
+
+// The stored last runs lie ahead of the clock at the next start (the clock was set back, within the
+// three hours of a correction): the one-time schedule that ran for its instant is "fired" and
+// waits for nothing, and a job at a fixed hour and minute comes next after its stored run, not
+// again at it. A job whose hour is a wildcard counts from the clock, and so does a fixed-time job
+// whose stored run lies farther ahead than a correction.
+TEST_F(SchedulerModuleTest, StoredRunsAheadOfTheClockAreNotRunAgainAfterARestart) {
+  AppliedBefore(R"({"schedules":[)"
+                R"({"schedule_id":"once","plugin_name":"probe","action":"scan",)"
+                R"("run_at":"2026-12-14T13:30:30Z","enabled":true},)"
+                R"({"schedule_id":"daily","plugin_name":"probe","action":"scan",)"
+                R"("cron":"31 13 * * *","enabled":true},)"
+                R"({"schedule_id":"hours","plugin_name":"probe","action":"scan",)"
+                R"("cron":"31 13-14 * * *","enabled":true},)"
+                R"({"schedule_id":"hourly","plugin_name":"probe","action":"scan",)"
+                R"("cron":"31 * * * *","enabled":true},)"
+                R"({"schedule_id":"far","plugin_name":"probe","action":"scan",)"
+                R"("cron":"31 13 * * *","enabled":true}]})");
+  kv_.SetStored(R"({"schedules":[)"
+                R"({"schedule_id":"once","last_fired_at":"2026-12-14T13:30:30Z"},)"
+                R"({"schedule_id":"daily","last_fired_at":"2026-12-14T13:31:00Z"},)"
+                R"({"schedule_id":"hours","last_fired_at":"2026-12-14T13:31:00Z"},)"
+                R"({"schedule_id":"hourly","last_fired_at":"2026-12-14T13:31:00Z"},)"
+                R"({"schedule_id":"far","last_fired_at":"2026-12-14T17:31:00Z"}]})");
+  StartAndReady();
+  ASSERT_TRUE(kv_.WaitForSets(1));
+  auto rows = Rows(kv_.Sets()[0]);
+  EXPECT_EQ(rows["once"].value("status", ""), "fired") << rows["once"].dump();
+  EXPECT_FALSE(rows["once"].contains("next_fire_at")) << rows["once"].dump();
+  const std::map<std::string, std::string> next = {{"daily", "2026-12-15T14:31:00+01:00"},
+                                                   {"hours", "2026-12-14T15:31:00+01:00"},
+                                                   {"hourly", "2026-12-14T14:31:00+01:00"},
+                                                   {"far", "2026-12-14T14:31:00+01:00"}};
+  for (const auto& [id, at] : next)
+    EXPECT_EQ(rows[id].value("next_fire_at", ""), at) << rows[id].dump();
+}
+
+// A one-time schedule fired; the clock is then set back 30 s and its definition is pushed again
+// with a payload: the updated row keeps the run for its instant and waits for nothing, while a
+// schedule every minute runs again as the clock passes its minute a second time.
+TEST_F(SchedulerModuleTest, AOneTimeScheduleThatRanIsNotRunAgainWhenTheClockIsBehindAnUpdate) {
+  StartAndReady();
+  const std::string once = R"({"schedule_id":"once","plugin_name":"probe","action":"scan",)"
+                           R"("run_at":"2026-12-14T13:31:00Z","enabled":true)";
+  const std::string tick = R"({"schedule_id":"tick","plugin_name":"probe","action":"scan",)"
+                           R"("cron":"* * * * *","enabled":true})";
+  Push(1, R"({"schedules":[)" + once + "}," + tick + "]}");
+  NextAck(1, config::v1::SYNC_RESULT_APPLIED);
+  ASSERT_TRUE(kv_.WaitForSets(1));
+  AdvanceSeconds(60);
+  ASSERT_TRUE(WaitForStoreRequests(2));
+  std::vector<std::string> fired = Commands();
+  std::ranges::sort(fired);
+  EXPECT_EQ(fired, (std::vector<std::string>{"scan_probe|scheduler|once|2026-12-14T13:31:00Z|",
+                                             "scan_probe|scheduler|tick|2026-12-14T13:31:00Z|"}));
+
+  wall_.Step(-30s);
+  Push(2, R"({"schedules":[)" + once + R"(,"payload":"aGk="},)" + tick + "]}");
+  NextAck(2, config::v1::SYNC_RESULT_APPLIED);
+  ASSERT_TRUE(records_->WaitFor("updating schedule"));
+  // The apply stored its state before the acknowledgement; a firing's store may still follow.
+  const std::vector<std::string> sets = kv_.Sets();
+  const auto updated = std::ranges::find_if(
+      sets, [](const std::string& set) { return set.find("aGk=") != std::string::npos; });
+  ASSERT_NE(updated, sets.end());
+  auto rows = Rows(*updated);
+  EXPECT_EQ(rows["once"].value("status", ""), "fired") << rows["once"].dump();
+  EXPECT_EQ(rows["once"].value("last_fired_at", ""), "2026-12-14T13:31:00Z");
+  EXPECT_FALSE(rows["once"].contains("next_fire_at")) << rows["once"].dump();
+  AdvanceSeconds(30);
+  ASSERT_TRUE(WaitForStoreRequests(3));
+  ASSERT_TRUE(module_->Stop());
+  EXPECT_EQ(Commands(),
+            std::vector<std::string>{"scan_probe|scheduler|tick|2026-12-14T13:31:00Z|"});
+}
+
+// The store could neither give the state when the database was first ready and at the first
+// apply, nor take the state that apply built, which gave a one-time schedule and a daily one jobs
+// for the runs they had (the clock is behind them). Read at the next ready event, those runs end
+// the one-time job and move the daily one to its next day.
+TEST_F(SchedulerModuleTest, AStateReadLateKeepsJobsFromRunsTheyHad) {
+  kv_.SetStored(R"({"schedules":[{"schedule_id":"once","last_fired_at":"2026-12-14T13:31:00Z"},)"
+                R"({"schedule_id":"daily","last_fired_at":"2026-12-14T13:31:00Z"}]})");
+  kv_.FailGet("database is starting");
+  kv_.FailSets("database is starting");
+  StartAndReady();
+  Push(1, R"({"schedules":[{"schedule_id":"once","plugin_name":"probe","action":"scan",)"
+          R"("run_at":"2026-12-14T13:31:00Z","enabled":true},)"
+          R"({"schedule_id":"daily","plugin_name":"probe","action":"scan",)"
+          R"("cron":"31 13 * * *","enabled":true}]})");
+  NextAck(1, config::v1::SYNC_RESULT_APPLIED);
+  ASSERT_TRUE(kv_.WaitForSets(1));
+  auto rows = Rows(kv_.Sets()[0]);
+  EXPECT_EQ(rows["once"].value("next_fire_at", ""), "2026-12-14T14:31:00+01:00");
+  EXPECT_EQ(rows["daily"].value("next_fire_at", ""), "2026-12-14T14:31:00+01:00");
+
+  kv_.FailGet("");
+  kv_.FailSets("");
+  ASSERT_TRUE(db_->PublishReady(*bus_));
+  ASSERT_TRUE(records_->WaitFor("schedule runtime state stored again after the database returned"));
+  rows = Rows(kv_.Sets().back());
+  EXPECT_EQ(rows["once"].value("status", ""), "fired") << rows["once"].dump();
+  EXPECT_EQ(rows["once"].value("last_fired_at", ""), "2026-12-14T13:31:00Z");
+  EXPECT_FALSE(rows["once"].contains("next_fire_at")) << rows["once"].dump();
+  EXPECT_EQ(rows["daily"].value("next_fire_at", ""), "2026-12-15T14:31:00+01:00")
+      << rows["daily"].dump();
+  ASSERT_TRUE(module_->Stop());
+  EXPECT_TRUE(Commands().empty());
+}
+
+// The state of two firings that the store refused is kept in the data directory, replaced whole
+// at each refusal, the stop's included. The next run of the agent, on a store that took none of
+// it, takes the firings from there before its first apply: the one-time schedule with catch-up is
+// not caught up, and once the store has taken the state nothing is left in the directory.
+TEST_F(SchedulerModuleTest, AStateTheStoreDidNotTakeIsKeptOnDiskForTheNextRun) {
+  ASSERT_NO_FATAL_FAILURE(FireTwoWhileTheStoreFails());
+  ExpectBothFirings(dir_.Read("data/schedule-state-pending.json"));
+  EXPECT_EQ(dir_.Mode("data/schedule-state-pending.json"), 0600);
+  ASSERT_TRUE(module_->Stop());
+  ASSERT_EQ(kv_.Sets().size(), 4u);
+  EXPECT_EQ(dir_.Read("data/schedule-state-pending.json"), kv_.Sets()[3]);
+
+  kv_.FailSets("");
+  module_ = NewModule();
+  StartAndReady();
+  // The record of the set's success follows the removal; the first run's apply made the first.
+  ASSERT_TRUE(WaitForRecords("runtime state persisted to KV store", 2));
+  ASSERT_EQ(kv_.Sets().size(), 5u);
+  EXPECT_FALSE(records_->Has("catch-up firing one-time schedule"));
+  ExpectBothFirings(kv_.Sets()[4]);
+  EXPECT_FALSE(std::filesystem::exists(PendingFile()));
+}
+
+// A pending state in a file that others could have written is not acted on.
+TEST_F(SchedulerModuleTest, APendingStateInAFileOthersCanWriteIsIgnored) {
+  AppliedBefore(R"({"schedules":[{"schedule_id":"again","plugin_name":"probe","action":"scan",)"
+                R"("run_at":"2026-12-14T13:00:00Z","enabled":true,"catch_up":true}]})");
+  dir_.Write("data/schedule-state-pending.json",
+             R"({"schedules":[{"schedule_id":"again","status":"fired",)"
+             R"("last_fired_at":"2026-12-14T13:00:05Z"}]})",
+             0622);
+  StartAndReady();
+  const auto ignored = records_->RecordsOf("schedule pending state ignored");
+  ASSERT_EQ(ignored.size(), 1u);
+  EXPECT_EQ(ignored[0].level, logging::kLevelWarn);
+  EXPECT_NE(AttrText(ignored[0], "error")
+                .value_or("")
+                .find("can be written by users other than its owner"),
+            std::string::npos);
+  EXPECT_TRUE(records_->Has("catch-up firing one-time schedule"));
+}
+
+// The host's zone, a regular file, changes from Berlin to Kathmandu between two pushes of the same
+// "Local" definition under two ids: both run at Kathmandu's noon, and the state reports both next
+// runs there.
+TEST_F(SchedulerModuleTest, LocalSchedulesRunInOneZoneWhenTheHostsZoneChanges) {
+  dir_.Write("localtime", cron::testing::SystemZoneFile("Europe/Berlin"));
+  module_ = std::make_unique<SchedulerModule>(SchedulerOptions{
+      .clock = &wall_,
+      .host_zone = cron::HostZoneSources{.tz = std::nullopt, .localtime = dir_.File("localtime")},
+      .jitter = [](std::chrono::nanoseconds max) { return max / 2; }});
+  wall_.Step(base::ParseRFC3339("2026-12-15T06:14:00Z").value() - wall_.Now());
+  StartAndReady();
+  const auto local = [](const std::string& id) {
+    return R"({"schedule_id":")" + id +
+           R"(","plugin_name":"probe","action":"scan","cron":"0 12 * * *",)"
+           R"("timezone":"Local","enabled":true})";
+  };
+  Push(1, R"({"schedules":[)" + local("berlin") + "]}");
+  NextAck(1, config::v1::SYNC_RESULT_APPLIED);
+  ASSERT_TRUE(kv_.WaitForSets(1));
+  EXPECT_EQ(Rows(kv_.Sets()[0])["berlin"].value("next_fire_at", ""), "2026-12-15T12:00:00+01:00");
+
+  std::filesystem::rename(
+      dir_.Write("localtime.new", cron::testing::SystemZoneFile("Asia/Kathmandu")),
+      dir_.File("localtime"));
+  Push(2, R"({"schedules":[)" + local("berlin") + "," + local("kathmandu") + "]}");
+  NextAck(2, config::v1::SYNC_RESULT_APPLIED);
+  ASSERT_TRUE(kv_.WaitForSets(2));
+  auto rows = Rows(kv_.Sets()[1]);
+  EXPECT_EQ(rows["berlin"].value("next_fire_at", ""), "2026-12-15T12:00:00+05:45");
+  EXPECT_EQ(rows["kathmandu"].value("next_fire_at", ""), "2026-12-15T12:00:00+05:45");
+
+  AdvanceSeconds(60);
+  EXPECT_TRUE(WaitForStoreRequests(2));
+  ASSERT_TRUE(module_->Stop());
+  std::vector<std::string> fired = Commands();
+  std::ranges::sort(fired);
+  EXPECT_EQ(fired,
+            (std::vector<std::string>{"scan_probe|scheduler|berlin|2026-12-15T06:15:00Z|",
+                                      "scan_probe|scheduler|kathmandu|2026-12-15T06:15:00Z|"}));
+  const auto changed = records_->RecordsOf("host time zone changed");
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0].level, logging::kLevelInfo);
+  EXPECT_EQ(AttrText(changed[0], "old_zone"),
+            dir_.File("localtime") + " (CET-1CEST,M3.5.0,M10.5.0/3)");
+  EXPECT_EQ(AttrText(changed[0], "new_zone"), dir_.File("localtime") + " (<+0545>-5:45)");
 }
 
 }  // namespace
