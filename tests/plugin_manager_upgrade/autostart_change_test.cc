@@ -67,6 +67,8 @@ class AutostartChangeTest : public ::testing::Test {
     ASSERT_TRUE(config::LoadAgent(scratch_.File("belmoric.conf")));
     for (const auto& [key, value] : std::vector<std::pair<std::string_view, std::string>>{
              {"agent.plugin_dir", store_.string()},
+             // Not the host's own data directory, whose ledger names an installed agent's plugins.
+             {"database.db_file_path", scratch_.File("data/belmoric_database.db")},
              {"agent.heartbeat_interval_seconds", "0"},
              {"agent.plugin_start_timeout_seconds", "20"},
              {kManifestURLKey, env_->server().IndexUrl()},

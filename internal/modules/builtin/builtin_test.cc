@@ -43,6 +43,9 @@ TEST(BuiltinModulesTest, StartServeAndStopTogether) {
   ASSERT_TRUE(config::LoadAgent(scratch.File("belmoric.conf")));
   const std::string plugin_dir = scratch.File("plugins");
   ASSERT_TRUE(config::Set("agent.plugin_dir", plugin_dir));
+  // The runtime keeps its ledger of process groups and its receipts beside the database file: the
+  // built-in path is the host's own, where an installed agent's ledger names live plugins.
+  ASSERT_TRUE(config::Set("database.db_file_path", scratch.File("data/belmoric_database.db")));
   module::testing::LogCapture logs;
   shared::SetDeleteChan(std::make_shared<base::Signal>());
   shared::SetArchiveChan(std::make_shared<base::Signal>());
