@@ -156,7 +156,7 @@ TEST_F(HostZoneTest, ANoonJobRunsAtTheHostsNoon) {
     std::condition_variable ran;
     auto id = scheduler.AddCron("0 12 * * *", {}, [&](const cron::Run& run) {
       std::lock_guard lock(mu);
-      runs.push_back(base::FormatRFC3339(run.due));
+      runs.push_back(base::FormatRFC3339(run.due, base::TimeZone::kUTC));
       ran.notify_all();
     });
     ASSERT_TRUE(id);
@@ -224,7 +224,7 @@ TEST_F(HostZoneTest, JobsInTheHostsZoneFollowAChangeOfIt) {
     const auto record = [&](std::string name) {
       return [&, name](const cron::Run& run) {
         std::lock_guard lock(mu);
-        runs.push_back(name + "@" + base::FormatRFC3339(run.due));
+        runs.push_back(name + "@" + base::FormatRFC3339(run.due, base::TimeZone::kUTC));
         ran.notify_all();
       };
     };
@@ -239,7 +239,9 @@ TEST_F(HostZoneTest, JobsInTheHostsZoneFollowAChangeOfIt) {
     }
     scheduler.Start();
     for (const auto& [name, id] : ids)
-      EXPECT_EQ(base::FormatRFC3339(scheduler.NextRun(id).value()), "2026-01-15T11:00:00Z") << name;
+      EXPECT_EQ(base::FormatRFC3339(scheduler.NextRun(id).value(), base::TimeZone::kUTC),
+                "2026-01-15T11:00:00Z")
+          << name;
 
     c.change();
     ASSERT_TRUE(mono.WaitForDeadline(mono.Now() + 1s));
@@ -250,7 +252,7 @@ TEST_F(HostZoneTest, JobsInTheHostsZoneFollowAChangeOfIt) {
     ids["later"] = *later;
     std::map<std::string, std::string> next;
     for (const auto& [name, id] : ids)
-      next[name] = base::FormatRFC3339(scheduler.NextRun(id).value());
+      next[name] = base::FormatRFC3339(scheduler.NextRun(id).value(), base::TimeZone::kUTC);
     EXPECT_EQ(next, (std::map<std::string, std::string>{{"berlin", "2026-01-15T11:00:00Z"},
                                                         {"default", "2026-01-15T06:15:00Z"},
                                                         {"later", "2026-01-15T06:15:00Z"},

@@ -21,7 +21,7 @@ system_clock::time_point At(std::string_view text) {
 }
 
 std::string Text(std::optional<system_clock::time_point> time) {
-  return time ? base::FormatRFC3339(*time) : "none";
+  return time ? base::FormatRFC3339(*time, base::TimeZone::kUTC) : "none";
 }
 
 Zone MustLoad(std::string_view name) {

@@ -51,7 +51,7 @@ TimePoint WallAt(std::string_view text) {
   return base::ParseRFC3339(text).value();
 }
 std::string DueText(TimePoint time) {
-  return base::FormatRFC3339(time);
+  return base::FormatRFC3339(time, base::TimeZone::kUTC);
 }
 
 // The runs that tasks performed, with a wait for their number.

@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 
+#include "internal/base/rfc3339.h"
 #include "internal/base/testing/temp_dir.h"
 #include "tests/agent_process/agent_process.h"
 
@@ -49,16 +50,12 @@ class ServeTest : public ::testing::Test {
   TempDir dir_;
 };
 
-// True for a line that starts with a time stamp like "2026-01-02T03:04:05Z ".
-bool startsWithTimeStamp(std::string_view line) {
-  constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:ddZ ";
-  if (line.size() < kShape.size()) return false;
-  for (std::size_t i = 0; i < kShape.size(); ++i) {
-    const bool ok = kShape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0
-                                     : line[i] == kShape[i];
-    if (!ok) return false;
-  }
-  return true;
+// The length of the time stamp a line starts with ("2026-01-02T03:04:05Z " or, in a zone other
+// than UTC, "2026-01-02T08:34:05+05:30 "), its space included; 0 for a line without one.
+std::size_t timeStampLength(std::string_view line) {
+  const std::size_t space = line.find(' ');
+  if (space == std::string_view::npos || !base::ParseRFC3339(line.substr(0, space))) return 0;
+  return space + 1;
 }
 
 // Standard error line by line, the time stamp of every log line replaced by "<time>".
@@ -66,7 +63,9 @@ std::vector<std::string> lines(const std::string& err) {
   std::vector<std::string> out;
   std::istringstream in(err);
   for (std::string line; std::getline(in, line);) {
-    if (startsWithTimeStamp(line)) line.replace(0, 20, "<time>");
+    if (const std::size_t stamp = timeStampLength(line); stamp > 0) {
+      line.replace(0, stamp, "<time> ");
+    }
     out.push_back(std::move(line));
   }
   return out;
