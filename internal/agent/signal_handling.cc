@@ -35,8 +35,16 @@ int installSignalPipe() {
   // A hang-up (the terminal closed, a service manager's reload-less stop) ends the agent as a
   // terminate does: by its shutdown sequence, never with its plugins left to find a broken
   // session.
-  for (const int stop_signal : {SIGINT, SIGTERM, SIGHUP})
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  for (const int stop_signal : {SIGINT, SIGTERM, SIGHUP}) {
     ::sigaction(stop_signal, &action, nullptr);
+    sigaddset(&stop_signals, stop_signal);
+  }
+  // A mask survives exec: an agent started with these blocked (by a script, a supervisor, a
+  // shell's job control) would keep every stop signal pending, and could only be killed. The
+  // thread that takes them over is the one that lives for the whole run.
+  ::pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
   return fds[0];
 }
 

@@ -11,7 +11,8 @@ inline constexpr unsigned char kFromServiceManager = 0x80;
 // runs it as a system service (systemd, or a container's init), stopping it.
 bool isServiceManagerStop(int signal_number, int code, pid_t sender);
 
-// Makes SIGINT, SIGTERM and SIGHUP stop causes of the agent from now on: their handler writes the
+// Makes SIGINT, SIGTERM and SIGHUP stop causes of the agent from now on, unblocked in the calling
+// thread whatever mask the agent was started with: their handler writes the
 // signal number as one byte into a non-blocking self-pipe that the main task reads, with
 // kFromServiceManager set for the service manager's stop (a signal arriving while the pipe is full
 // is dropped). Installed once per process, on the first call, and never removed: signals after

@@ -85,17 +85,29 @@ std::string core(const std::string& level_and_text) {
   return "<time> " + level_and_text + " component=agent-core";
 }
 
+// Runs its arguments with SIGINT, SIGTERM and SIGHUP blocked.
+constexpr const char* kBlockStopSignalsAndRun =
+    "import os, signal, sys\n"
+    "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM, signal.SIGHUP})\n"
+    "os.execv(sys.argv[1], sys.argv[1:])\n";
+
 TEST_F(ServeTest, ASignalShutsTheAgentDownInFourPhasesAndAnotherChangesNothing) {
   struct Case {
     int first;
     std::string first_text;
     int second;
+    // Started with the stop signals blocked, as a parent's mask survives exec.
+    bool blocked = false;
   };
   for (const Case& c : std::vector<Case>{{SIGTERM, "terminated", SIGINT},
                                          {SIGINT, "interrupt", SIGTERM},
-                                         {SIGHUP, "hangup", SIGTERM}}) {
-    SCOPED_TRACE(c.first_text);
-    AgentProcess agent = Serve();
+                                         {SIGHUP, "hangup", SIGTERM},
+                                         {SIGTERM, "terminated", SIGHUP, true}}) {
+    SCOPED_TRACE(c.first_text + (c.blocked ? ", started with the stop signals blocked" : ""));
+    AgentProcess agent = c.blocked
+                             ? AgentProcess({"serve", "-c", MainFile()}, dir_.path(),
+                                            {"/usr/bin/python3", "-c", kBlockStopSignalsAndRun})
+                             : Serve();
     ASSERT_TRUE(agent.WaitForErr("agent running, awaiting stop signal", kStartUp)) << agent.Err();
     EXPECT_EQ(agent.Err().find("shutdown phase"), std::string::npos);
     // The agent takes the signals over just after it says that it runs; until then they would
