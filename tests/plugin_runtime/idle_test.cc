@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/syscall.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -13,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "internal/base/testing/thread_census.h"
 #include "tests/plugin_runtime/plugin_agent.h"
 
 namespace belmoric::tests::plugin_runtime {
@@ -29,10 +31,12 @@ constexpr long kHandful = 5;
 // writes itself) and again at the answer, the answer read, and the plugin's own ping read (and
 // answered by the reader).
 constexpr long kKeepAliveWakeUps = 4;
-// Once gRPC is in use, its two timer threads (one for its I/O layer, one for its event engine)
-// each wait a second at a time, with no timer armed in between; no setting of the library changes
-// that. The first woke two or three times a second, the second once; a pending gRPC keep-alive
-// made the first wake four times.
+// Once gRPC is in use, its timer threads (one for its I/O layer, one for its event engine, and a
+// further one of the first kind while timers are due and none of them waits) each wait a second at
+// a time, with no timer armed in between; no setting of the library changes that. The first woke
+// two or three times a second, the second once; a pending gRPC keep-alive, or a loaded machine,
+// made the first wake four times. Each is held to that on its own: they are not the agent's, and
+// the library may start another.
 constexpr long kLibraryTimerWakeUpsPerSecond = 4;
 
 #if defined(__SANITIZE_THREAD__)
@@ -93,25 +97,29 @@ long ResidentKiB(pid_t pid) {
 // The voluntary switches of the agent's threads over `window`, printed thread by thread; a thread
 // that came or went within the window counts with all its switches.
 struct WakeUps {
-  // Threads of the agent's own code, which carry the program's name.
+  // Threads of the agent's own code: every thread gRPC did not name.
   long own = 0;
-  // The timer threads of the gRPC library.
+  // The timer threads of the gRPC library, and the most of any one of them.
   long library_timers = 0;
+  long busiest_library_timer = 0;
   // Every other thread the gRPC library starts and names.
   long library = 0;
   // ThreadSanitizer's own thread; not held to any bound.
   long sanitizer = 0;
 };
 
+bool IsLibraryTimer(const ThreadSwitches& thread) {
+  // Thread names are cut to 15 characters: "grpc_global_timer".
+  return thread.name == "grpc_global_tim" || thread.name == "timer_manager";
+}
+
 // Which count a thread's wake-ups go to.
 long WakeUps::*CountOf(const ThreadSwitches& thread) {
-  const std::string& thread_name = thread.name;
   if (kSanitizerThreadSleeps && thread.in_nanosleep) return &WakeUps::sanitizer;
-  if (thread_name == "belmoric-agent") return &WakeUps::own;
-  // Thread names are cut to 15 characters: "grpc_global_timer".
-  if (thread_name == "grpc_global_tim" || thread_name == "timer_manager")
-    return &WakeUps::library_timers;
-  return &WakeUps::library;
+  if (IsLibraryTimer(thread)) return &WakeUps::library_timers;
+  const auto& grpc = base::testing::kGrpcThreadNames;
+  if (std::find(grpc.begin(), grpc.end(), thread.name) != grpc.end()) return &WakeUps::library;
+  return &WakeUps::own;
 }
 
 WakeUps WakeUpsOver(pid_t pid, std::chrono::seconds window, std::chrono::seconds settle = kSettle) {
@@ -126,6 +134,8 @@ WakeUps WakeUpsOver(pid_t pid, std::chrono::seconds window, std::chrono::seconds
     const long woke = now.voluntary - (then == before.end() ? 0 : then->second.voluntary);
     if (woke != 0) std::cout << "  thread " << tid << " (" << now.name << "): " << woke << "\n";
     total.*CountOf(now) += woke;
+    if (IsLibraryTimer(now))
+      total.busiest_library_timer = std::max(total.busiest_library_timer, woke);
   }
   for (const auto& [tid, then] : before) {
     if (!after.contains(tid)) std::cout << "  thread " << tid << " (" << then.name << ") ended\n";
@@ -203,7 +213,7 @@ TEST(IdleAgentTest, TwoIdlePluginsWithOpenStreamsWakeTheAgentOnlyForKeepAlive) {
   const WakeUps woke = WakeUpsOver(run.pid(), kWindow, kKeepAliveSettle);
   // The threads that serve the plugins' calls, ours and the library's, sleep until a call comes.
   EXPECT_LE(woke.own + woke.library, kHandful + 2 * kKeepAliveWakeUps);
-  EXPECT_LE(woke.library_timers, kLibraryTimerWakeUpsPerSecond * kWindow.count() + kHandful);
+  EXPECT_LE(woke.busiest_library_timer, kLibraryTimerWakeUpsPerSecond * kWindow.count() + kHandful);
   StopsCleanlyOnSigterm(run);
 }
 

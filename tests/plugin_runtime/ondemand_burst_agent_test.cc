@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <filesystem>
 #include <string>
 
+#include "internal/base/testing/thread_census.h"
 #include "tests/plugin_runtime/plugin_agent.h"
 
 namespace belmoric::tests::plugin_runtime {
@@ -16,14 +16,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kBurst = 300s;
 constexpr int kCommands = 10000;
-
-std::size_t ThreadsOf(pid_t pid) {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& task :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
-    ++count;
-  return count;
-}
 
 TEST(OnDemandBurstAgentTest, TenThousandCommandsForAPluginThatHoldsThemKeepTheThreadsBounded) {
   PluginAgent agent;
@@ -43,12 +35,13 @@ TEST(OnDemandBurstAgentTest, TenThousandCommandsForAPluginThatHoldsThemKeepTheTh
 
   AgentProcess run = agent.Serve();
   ASSERT_TRUE(run.WaitForErr("[DEBUG] autostart sequence complete", kStartUp)) << run.Err();
-  const std::size_t before = ThreadsOf(run.pid());
+  // gRPC's pools are left out: some are sized by the machine's processors.
+  const long before = base::testing::ThreadCensus::Of(run.pid()).Own();
   agent.dir().Write("go", "");
   ASSERT_TRUE(run.WaitForErr("burst-published", kBurst)) << run.Err();
   ASSERT_TRUE(run.WaitForErr("[DEBUG] plugin registered plugin_id=worker.", kStartUp));
   // A task per command would hold thousands of threads here, each in a forward of 10 s.
-  const std::size_t during = ThreadsOf(run.pid());
+  const long during = base::testing::ThreadCensus::Of(run.pid()).Own();
   EXPECT_LE(during, before + 64) << "before the burst: " << before;
   EXPECT_NE(FindRecord(run.Err(), {"[DEBUG] routing message", "plugin=worker"}), std::string::npos);
   agent.dir().Write("done", "");

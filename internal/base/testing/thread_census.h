@@ -11,9 +11,9 @@ namespace belmoric::base::testing {
 
 // The names gRPC gives the threads of its own pools, as the kernel keeps them (15 bytes). Every
 // other thread of our programs is our own: the tasks of the agent are named after what they do.
-inline constexpr std::array<std::string_view, 6> kGrpcThreadNames = {
-    "default-executo", "resolver-execut", "event_engine",
-    "grpc_global_tim", "timer_manager",   "grpcpp_sync_ser"};
+inline constexpr std::array<std::string_view, 7> kGrpcThreadNames = {
+    "default-executo", "resolver-execut", "event_engine",  "grpc_global_tim",
+    "timer_manager",   "grpcpp_sync_ser", "nexting_thread"};
 
 // The threads of a process by name, as /proc lists them at one moment.
 class ThreadCensus {

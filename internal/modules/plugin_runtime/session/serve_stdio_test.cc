@@ -4,14 +4,15 @@
 #include <grpc/grpc.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "internal/base/testing/thread_census.h"
 #include "internal/yamux/errors.h"
 
 namespace belmoric::plugin_runtime {
@@ -147,15 +148,24 @@ TEST_F(ServeStdioTest, PluginWhoseOutputEndsIsAServingError) {
   EXPECT_EQ(served.error().Message(), "plugin stdio session ended: end of input");
 }
 
-std::size_t ThreadsOfThisProcess() {
-  const std::filesystem::directory_iterator tasks("/proc/self/task");
-  return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
-}
-
-// With the cap the agent serves plugins with.
+// With the cap the agent serves plugins with. Each served stream holds a socket pair, more in all
+// than the soft limit on descriptors that some shells and service managers give (512, 1024): the
+// test raises it towards the hard limit as far as it needs.
 class ServeStdioManyStreamsTest : public ServeStdioTest {
  protected:
   ServeStdioManyStreamsTest() : ServeStdioTest(kMaxServedStreams) {}
+
+  void SetUp() override {
+    constexpr rlim_t kNeeded = 2 * kMaxServedStreams + 256;
+    struct rlimit limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_cur < kNeeded) {
+      ASSERT_GE(limit.rlim_max, kNeeded) << "the test needs " << kNeeded << " descriptors";
+      limit.rlim_cur = kNeeded;
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    }
+    ServeStdioTest::SetUp();
+  }
 };
 
 TEST_F(ServeStdioManyStreamsTest, ThreadsDoNotGrowWithTheStreamsAPluginHoldsOpen) {
@@ -164,7 +174,8 @@ TEST_F(ServeStdioManyStreamsTest, ThreadsDoNotGrowWithTheStreamsAPluginHoldsOpen
   std::uint8_t header[9];
   ASSERT_TRUE(FirstFrameHeader(*first, header));
   served_streams_.push_back(first);
-  const std::size_t with_one = ThreadsOfThisProcess();
+  // gRPC's pools are left out: some are sized by the machine's processors.
+  const long with_one = base::testing::ThreadCensus::Of().Own();
 
   std::vector<std::shared_ptr<yamux::Stream>> more;
   for (int i = 1; i < 1000; ++i) {
@@ -177,7 +188,8 @@ TEST_F(ServeStdioManyStreamsTest, ThreadsDoNotGrowWithTheStreamsAPluginHoldsOpen
   for (auto& stream : more)
     served += FirstFrameHeader(*stream, header) ? 1 : 0;
   EXPECT_EQ(served, kMaxServedStreams);
-  EXPECT_LE(ThreadsOfThisProcess(), with_one + 16) << "with one stream: " << with_one;
+  EXPECT_LE(base::testing::ThreadCensus::Of().Own(), with_one + 16)
+      << "with one stream: " << with_one;
 }
 
 }  // namespace
