@@ -4,6 +4,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "internal/base/hex.h"
 #include "internal/base/mutex.h"
@@ -68,16 +70,29 @@ base::Result<nlohmann::json> Record(const Step& step, RpcStream* rpc) {
   return Ok();
 }
 
-// Watches the file's directory, so that a file created after the look is still seen.
+// A watch on `dir` for files made in it; none where the user has no inotify instance or watch
+// left (the kernel allows 128 instances by default, and a desktop's programs hold some).
+base::Result<base::UniqueFd> WatchForNewFiles(const std::filesystem::path& dir) {
+  base::UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  if (!watch.valid()) {
+    if (errno == EMFILE || errno == ENFILE) return base::UniqueFd();
+  } else if (::inotify_add_watch(watch.get(), dir.c_str(), IN_CREATE | IN_MOVED_TO) >= 0) {
+    return watch;
+  } else if (errno == ENOSPC) {
+    return base::UniqueFd();
+  }
+  return base::Fail(base::Errorf("await-file: cannot watch '{}'", dir.string()));
+}
+
+// Watches the file's directory, so that a file created after the look is still seen; without a
+// watch it looks every 20 ms.
 base::Result<nlohmann::json> AwaitFile(const Step& step) {
   const std::filesystem::path path = step.Get("path");
   auto timeout = Number(step, "timeout_ms", kDefaultAwait.count());
   if (!timeout) return base::Fail(timeout.error());
-  base::UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-  if (!watch.valid() ||
-      ::inotify_add_watch(watch.get(), path.parent_path().c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
-    return base::Fail(base::Errorf("await-file: cannot watch '{}'", path.parent_path().string()));
-  }
+  auto watch = WatchForNewFiles(path.parent_path());
+  if (!watch) return base::Fail(watch.error());
+  constexpr Millis kLookAgain{20};
   const auto deadline = std::chrono::steady_clock::now() + Millis(*timeout);
   while (!std::filesystem::exists(path)) {
     const auto left =
@@ -86,13 +101,17 @@ base::Result<nlohmann::json> AwaitFile(const Step& step) {
       return nlohmann::json{{"code", static_cast<int>(grpc::StatusCode::DEADLINE_EXCEEDED)},
                             {"message", "no file '" + path.string() + "'"}};
     }
-    pollfd ready{watch.get(), POLLIN, 0};
+    if (!watch->valid()) {
+      std::this_thread::sleep_for(std::min(left, kLookAgain));
+      continue;
+    }
+    pollfd ready{watch->get(), POLLIN, 0};
     if (::poll(&ready, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
       return base::Fail(base::Error("await-file: poll failed"));
     }
     // The events only say that something arrived; the look above decides.
     char events[4096];
-    while (::read(watch.get(), events, sizeof events) > 0) {
+    while (::read(watch->get(), events, sizeof events) > 0) {
     }
   }
   return Ok();
