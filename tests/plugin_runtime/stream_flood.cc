@@ -53,12 +53,13 @@ std::string PluginSaid(const std::string& name, const std::string& msg) {
   return "[INFO] " + msg + " component=" + name;
 }
 
-std::optional<long> PeakThreadsUntil(AgentProcess& run, const std::string& name,
-                                     const std::string& msg, std::chrono::milliseconds limit) {
+std::optional<long> PeakUntil(AgentProcess& run, const std::string& name, const std::string& msg,
+                              std::chrono::milliseconds limit,
+                              const std::function<long(pid_t)>& measure) {
   long peak = 0;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    peak = std::max(peak, ThreadCount(run.pid()));
+    peak = std::max(peak, measure(run.pid()));
     if (run.WaitForErr(PluginSaid(name, msg), 100ms)) return peak;
   }
   return std::nullopt;
@@ -103,13 +104,13 @@ bool StreamFlood::Start(std::string& why) {
 
 bool StreamFlood::Flood(std::string& why) {
   agent_.dir().Write("start", "");
-  const auto flooding = PeakThreadsUntil(*run_, "flood", "flooded", kWait);
+  const auto flooding = PeakUntil(*run_, "flood", "flooded", kWait, ThreadCount);
   if (!flooding) {
     why = "the flood did not end:\n" + run_->Err();
     return false;
   }
   agent_.dir().Write("go", "");
-  const auto measuring = PeakThreadsUntil(*run_, "victim", "measured", kWait);
+  const auto measuring = PeakUntil(*run_, "victim", "measured", kWait, ThreadCount);
   if (!measuring) {
     why = "the victim's requests did not end:\n" + run_->Err();
     return false;

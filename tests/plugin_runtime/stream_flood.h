@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -24,10 +25,11 @@ std::optional<nlohmann::json> LastStep(const PluginAgent& agent, const std::stri
 // The agent's record of a test plugin's "stderr-json msg=<msg>" line.
 std::string PluginSaid(const std::string& name, const std::string& msg);
 
-// Waits until `name` has said `msg`, looking at the agent's threads every 100 ms meanwhile: the
-// most seen, or nothing when `limit` passed first.
-std::optional<long> PeakThreadsUntil(AgentProcess& run, const std::string& name,
-                                     const std::string& msg, std::chrono::milliseconds limit);
+// Waits until `name` has said `msg`, measuring the agent (its pid to `measure`) every 100 ms
+// meanwhile: the most seen, or nothing when `limit` passed first.
+std::optional<long> PeakUntil(AgentProcess& run, const std::string& name, const std::string& msg,
+                              std::chrono::milliseconds limit,
+                              const std::function<long(pid_t)>& measure);
 
 // Plugin "flood" opens streaming calls by the thousand and holds them open, while plugin "victim"
 // times requests to the agent on its RPC stream, before and during the flood, with the agent's
