@@ -26,7 +26,8 @@ const (
 	// "<method>_<plugin>" on "api.v1.ondemand" starts the plugin if need be and calls <method>
 	// there.
 	controlExchange = pluginName + ".v1.control"
-	// Its own events: the exchange becomes publish/subscribe by this first use.
+	// Its own events, on a publish/subscribe exchange: a publication where nobody subscribes
+	// reaches nobody.
 	eventExchange   = pluginName + ".v1.event"
 	greetingKey     = pluginName + ".greeting"
 	defaultGreeting = "hello"

@@ -180,7 +180,7 @@ base::Result<> runAgentMain(const std::string& config_path, const std::string& v
         "rebuild the agent with the release version injected", "reported_version", version);
   }
 
-  auto created_bus = bus::NewBus(agent_config.get());
+  auto created_bus = bus::NewAgentBus(agent_config.get());
   if (!created_bus) {
     log.Error("failed to initialize internal communication", "error", created_bus.error());
     return base::Fail(base::Wrap(created_bus.error(), "failed to initialize message bus"));
