@@ -26,6 +26,7 @@
 #include "internal/logging/log_interceptor.h"
 #include "internal/logging/setup.h"
 #include "internal/module/controller.h"
+#include "internal/process/open_file_limit.h"
 #include "internal/rpc/rpc_manager.h"
 #include "internal/shared/stop_channels.h"
 
@@ -68,6 +69,28 @@ std::vector<ExclusiveDirectory> exclusiveDirectories(const config::agent::AgentC
     dirs.push_back({"data directory", base::PathDir(database->get<std::string>()), 0750});
   }
   return dirs;
+}
+
+// A service manager's default soft limit (1024) is far below what the agent serves: every stream
+// a plugin opens holds two descriptors. The soft limit goes up to the hard one, which the system's
+// administrator set; the agent's own budgets keep plugins below it.
+void raiseOpenFileLimit(const logging::Logger& log) {
+  auto before = process::CurrentOpenFileLimit();
+  auto raised = before ? process::RaiseOpenFileLimit() : before;
+  if (!raised) {
+    log.Warn("open file limit not raised", "reason",
+             "the soft limit on open descriptors could not be set to the hard limit", "action",
+             "plugins' streams stay bounded below the soft limit; raise the service's descriptor "
+             "limit if plugins are refused streams",
+             "soft", before ? static_cast<std::int64_t>(before->soft) : -1, "hard",
+             before ? static_cast<std::int64_t>(before->hard) : -1, "error", raised.error());
+    return;
+  }
+  if (raised->soft == before->soft) {
+    log.Debug("open file limit", "soft", raised->soft, "hard", raised->hard);
+    return;
+  }
+  log.Info("open file limit raised", "from", before->soft, "to", raised->soft);
 }
 
 void closeBus(core::MessageBus& bus) {
@@ -160,6 +183,7 @@ base::Result<> runAgentMain(const std::string& config_path, const std::string& v
     return base::Fail(base::Wrap(configured.error(), "failed to configure logging"));
   }
   log.Debug("logging system configured");
+  raiseOpenFileLimit(log);
   // After logging is configured, so that the warnings reach the configured outputs.
   for (const config::UnknownSetting& unknown : config::UnknownSettings()) {
     log.Warn(unknown.text, "file", unknown.file);

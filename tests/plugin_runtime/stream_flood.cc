@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <string_view>
 
 namespace belmoric::tests::plugin_runtime {
 
@@ -19,17 +21,37 @@ std::string LatencyStep(int requests) {
          std::to_string(requests) + "\n";
 }
 
-}  // namespace
-
-long ThreadCount(pid_t pid) {
-  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+long EntriesOf(const std::filesystem::path& dir) {
   std::error_code error;
   long count = 0;
-  for (std::filesystem::directory_iterator it(tasks, error), end; !error && it != end;
+  for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end;
        it.increment(error)) {
     ++count;
   }
   return count;
+}
+
+}  // namespace
+
+long ThreadCount(pid_t pid) {
+  return EntriesOf("/proc/" + std::to_string(pid) + "/task");
+}
+
+long OpenDescriptors(pid_t pid) {
+  return EntriesOf("/proc/" + std::to_string(pid) + "/fd");
+}
+
+std::optional<std::pair<long, long>> OpenFileLimitOf(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  constexpr std::string_view kRow = "Max open files";
+  for (std::string line; std::getline(limits, line);) {
+    if (!line.starts_with(kRow)) continue;
+    std::istringstream values(line.substr(kRow.size()));
+    long soft = 0;
+    long hard = 0;
+    if (values >> soft >> hard) return std::pair{soft, hard};
+  }
+  return std::nullopt;
 }
 
 long ResidentMiB(pid_t pid) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "tests/agent_process/agent_process.h"
 #include "tests/plugin_runtime/plugin_agent.h"
@@ -17,6 +18,9 @@ namespace belmoric::tests::plugin_runtime {
 // What /proc tells of the agent process.
 long ThreadCount(pid_t pid);
 long ResidentMiB(pid_t pid);
+long OpenDescriptors(pid_t pid);
+// The soft and the hard limit on open descriptors.
+std::optional<std::pair<long, long>> OpenFileLimitOf(pid_t pid);
 
 // The last transcript line of step `op` of the test plugin `name`; empty when there is none.
 std::optional<nlohmann::json> LastStep(const PluginAgent& agent, const std::string& name,

@@ -1,7 +1,12 @@
 #include "internal/modules/plugin_runtime/settings.h"
 
+#include <sys/resource.h>
+
 #include <cstdlib>
+#include <initializer_list>
+#include <limits>
 #include <string>
+#include <utility>
 
 #include "internal/base/file_path.h"
 #include "internal/base/go_parse.h"
@@ -9,6 +14,7 @@
 #include "internal/config/setting_values.h"
 #include "internal/configutil/client.h"
 #include "internal/modules/plugin_runtime/output/dump_directory.h"
+#include "internal/process/open_file_limit.h"
 
 namespace belmoric::plugin_runtime {
 
@@ -98,31 +104,46 @@ void RuntimeSettings::loadConfiguration(const plugin_host::PluginLimits& limits)
                                     ? *interval
                                     : kFallbackRecordLimit.interval;
   pluginLimits_ = limits;
-  for (auto [key, limit] : {std::pair{"agent.plugin_limits.max_subscriptions",
-                                      &plugin_host::PluginLimits::max_subscriptions},
-                            std::pair{"agent.plugin_limits.max_stream_bridges",
-                                      &plugin_host::PluginLimits::max_stream_bridges},
-                            std::pair{"agent.plugin_limits.max_request_threads",
-                                      &plugin_host::PluginLimits::max_request_threads},
-                            std::pair{"agent.plugin_limits.max_open_calls",
-                                      &plugin_host::PluginLimits::max_open_calls}}) {
-    const std::string text = fetchConfigValue(key, std::to_string(pluginLimits_.*limit));
+  pluginStreamDescriptors_ = kDefaultPluginStreamDescriptors;
+  reservedDescriptors_ = kDefaultReservedDescriptors;
+  const std::initializer_list<std::pair<std::string_view, std::size_t*>> limit_settings = {
+      {"agent.plugin_limits.max_subscriptions", &pluginLimits_.max_subscriptions},
+      {"agent.plugin_limits.max_stream_bridges", &pluginLimits_.max_stream_bridges},
+      {"agent.plugin_limits.max_request_threads", &pluginLimits_.max_request_threads},
+      {"agent.plugin_limits.max_open_calls", &pluginLimits_.max_open_calls},
+      {kMaxStreamDescriptorsKey, &pluginStreamDescriptors_},
+      {kReservedDescriptorsKey, &reservedDescriptors_}};
+  for (auto [key, limit] : limit_settings) {
+    const std::string text = fetchConfigValue(key, std::to_string(*limit));
     const auto value = LeadingInteger(text);
     if (value && *value > 0) {
-      pluginLimits_.*limit = static_cast<std::size_t>(*value);
+      *limit = static_cast<std::size_t>(*value);
       continue;
     }
     env_.logger.Warn("plugin limit setting is not a positive integer; default retained", "reason",
                      "configured value could not be used as a limit", "action",
                      "set the configuration key to a positive integer", "key", key, "value", text,
-                     "default", pluginLimits_.*limit);
+                     "default", *limit);
+  }
+  // What is left of the open file limit once the reserve is kept; the limit is read after the
+  // agent has raised it. A limit that cannot be read, or none, bounds nothing.
+  const auto open_files = process::CurrentOpenFileLimit();
+  if (!open_files || open_files->soft == RLIM_INFINITY) {
+    sharedStreamDescriptors_ = std::numeric_limits<std::size_t>::max();
+  } else {
+    sharedStreamDescriptors_ =
+        open_files->soft > reservedDescriptors_
+            ? static_cast<std::size_t>(open_files->soft - reservedDescriptors_)
+            : 0;
   }
   env_.logger.Debug(
       "configuration loaded", "plugin_dir", pluginDirectoryPath_, "heartbeat",
       heartbeatIntervalSecs_, "restart_policy", defaultRestartPolicy_, "restart_delay",
       defaultRestartDelaySecs_, "max_subscriptions", pluginLimits_.max_subscriptions,
       "max_stream_bridges", pluginLimits_.max_stream_bridges, "max_request_threads",
-      pluginLimits_.max_request_threads, "max_open_calls", pluginLimits_.max_open_calls);
+      pluginLimits_.max_request_threads, "max_open_calls", pluginLimits_.max_open_calls,
+      "max_stream_descriptors", pluginStreamDescriptors_, "reserved_descriptors",
+      reservedDescriptors_, "shared_stream_descriptors", sharedStreamDescriptors_);
 }
 
 std::int64_t RuntimeSettings::currentHeartbeatIntervalSecs() const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,12 +11,20 @@
 #include "internal/core/message_bus.h"
 #include "internal/logging/record_limiter.h"
 #include "internal/modules/plugin_runtime/runtime_env.h"
+#include "internal/modules/plugin_runtime/session/stream_budget.h"
 #include "internal/plugin_host/server.h"
 
 namespace belmoric::plugin_runtime {
 
 // How long a launch waits for the plugin to register, in seconds.
 inline constexpr std::string_view kPluginStartTimeoutKey = "agent.plugin_start_timeout_seconds";
+// The descriptors one plugin's streams may hold, and those that the streams of all plugins leave
+// below the open file limit for the agent's own files and further plugins' starts.
+inline constexpr std::string_view kMaxStreamDescriptorsKey =
+    "agent.plugin_limits.max_stream_descriptors";
+inline constexpr std::string_view kReservedDescriptorsKey =
+    "agent.plugin_limits.reserved_descriptors";
+inline constexpr std::size_t kDefaultReservedDescriptors = 256;
 // The first pause before a crashed plugin is started again, when neither the plugin's metadata
 // nor agent.plugins.restart_delay_seconds gives one that can be used.
 inline constexpr std::int64_t kDefaultRestartDelaySeconds = 10;
@@ -60,6 +69,10 @@ class RuntimeSettings {
   const logging::RecordLimit& pluginRecordLimit() const { return pluginRecordLimit_; }
   // What each plugin instance may hold, `fallback` where the settings say nothing usable.
   const plugin_host::PluginLimits& pluginLimits() const { return pluginLimits_; }
+  std::size_t pluginStreamDescriptors() const { return pluginStreamDescriptors_; }
+  std::size_t reservedDescriptors() const { return reservedDescriptors_; }
+  // The open file limit less the reserve: what the streams of all plugins may hold together.
+  std::size_t sharedStreamDescriptors() const { return sharedStreamDescriptors_; }
 
  private:
   RuntimeEnv& env_;
@@ -71,6 +84,9 @@ class RuntimeSettings {
   std::int64_t defaultRestartDelaySecs_ = 0;
   logging::RecordLimit pluginRecordLimit_;
   plugin_host::PluginLimits pluginLimits_;
+  std::size_t pluginStreamDescriptors_ = kDefaultPluginStreamDescriptors;
+  std::size_t reservedDescriptors_ = kDefaultReservedDescriptors;
+  std::size_t sharedStreamDescriptors_ = 0;
 };
 
 // The value of `key` when present, non-empty and a strict integer, else `fallback`.
