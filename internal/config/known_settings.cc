@@ -44,6 +44,7 @@ constexpr std::string_view kWithoutDefault[] = {
     "agent.plugin_limits.reserved_descriptors",
     "agent.plugins.log_repeat_burst",
     "agent.plugins.log_repeat_interval_seconds",
+    "agent.plugins.receive_reset_grace_seconds",
     "agent.plugins.restart_policy",
     "agent.plugins.restart_delay_seconds",
     "agent.manifest_interval_seconds",

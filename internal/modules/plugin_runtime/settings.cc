@@ -62,7 +62,7 @@ std::string RuntimeSettings::fetchConfigValue(std::string_view key,
   return value;
 }
 
-void RuntimeSettings::loadConfiguration(const plugin_host::PluginLimits& limits) {
+void RuntimeSettings::loadConfiguration(const plugin_host::PluginGRPCServerOptions& fallback) {
   pluginDirectoryPath_ = fetchConfigValue("agent.plugin_dir", "");
   const std::string database = fetchConfigValue("database.db_file_path", "");
   dataDirectoryPath_ = database.empty() ? "" : base::PathDir(database);
@@ -103,7 +103,14 @@ void RuntimeSettings::loadConfiguration(const plugin_host::PluginLimits& limits)
   pluginRecordLimit_.interval = interval && *interval > std::chrono::nanoseconds::zero()
                                     ? *interval
                                     : kFallbackRecordLimit.interval;
-  pluginLimits_ = limits;
+  const auto receive_grace = LeadingSeconds(fetchConfigValue(
+      kReceiveResetGraceKey,
+      std::to_string(
+          std::chrono::duration_cast<std::chrono::seconds>(fallback.receive_reset_grace).count())));
+  receiveResetGrace_ = receive_grace && *receive_grace >= std::chrono::nanoseconds::zero()
+                           ? *receive_grace
+                           : fallback.receive_reset_grace;
+  pluginLimits_ = fallback.limits;
   pluginStreamDescriptors_ = kDefaultPluginStreamDescriptors;
   reservedDescriptors_ = kDefaultReservedDescriptors;
   const std::initializer_list<std::pair<std::string_view, std::size_t*>> limit_settings = {
@@ -143,7 +150,8 @@ void RuntimeSettings::loadConfiguration(const plugin_host::PluginLimits& limits)
       "max_stream_bridges", pluginLimits_.max_stream_bridges, "max_request_threads",
       pluginLimits_.max_request_threads, "max_open_calls", pluginLimits_.max_open_calls,
       "max_stream_descriptors", pluginStreamDescriptors_, "reserved_descriptors",
-      reservedDescriptors_, "shared_stream_descriptors", sharedStreamDescriptors_);
+      reservedDescriptors_, "shared_stream_descriptors", sharedStreamDescriptors_,
+      "receive_reset_grace", receiveResetGrace_);
 }
 
 std::int64_t RuntimeSettings::currentHeartbeatIntervalSecs() const {

@@ -25,6 +25,8 @@ inline constexpr std::string_view kMaxStreamDescriptorsKey =
 inline constexpr std::string_view kReservedDescriptorsKey =
     "agent.plugin_limits.reserved_descriptors";
 inline constexpr std::size_t kDefaultReservedDescriptors = 256;
+inline constexpr std::string_view kReceiveResetGraceKey =
+    "agent.plugins.receive_reset_grace_seconds";
 // The first pause before a crashed plugin is started again, when neither the plugin's metadata
 // nor agent.plugins.restart_delay_seconds gives one that can be used.
 inline constexpr std::int64_t kDefaultRestartDelaySeconds = 10;
@@ -38,9 +40,9 @@ class RuntimeSettings {
  public:
   explicit RuntimeSettings(RuntimeEnv& env) : env_(env) {}
 
-  // Reads the loaded settings; the agent settings must be set. `limits` are the plugin limits
-  // that hold where the settings name none.
-  void loadConfiguration(const plugin_host::PluginLimits& limits = {});
+  // Reads the loaded settings; the agent settings must be set. `fallback` holds the plugin limits
+  // and the Receive stream's reset grace where the settings name none.
+  void loadConfiguration(const plugin_host::PluginGRPCServerOptions& fallback = {});
 
   // The value of `key`, or `fallback` when it is empty or cannot be had; never fails.
   std::string fetchConfigValue(std::string_view key, const std::string& fallback) const;
@@ -69,6 +71,8 @@ class RuntimeSettings {
   const logging::RecordLimit& pluginRecordLimit() const { return pluginRecordLimit_; }
   // What each plugin instance may hold, `fallback` where the settings say nothing usable.
   const plugin_host::PluginLimits& pluginLimits() const { return pluginLimits_; }
+  // How long a plugin's Receive stream, once reset, stays open for the plugin to read its end.
+  std::chrono::nanoseconds receiveResetGrace() const { return receiveResetGrace_; }
   std::size_t pluginStreamDescriptors() const { return pluginStreamDescriptors_; }
   std::size_t reservedDescriptors() const { return reservedDescriptors_; }
   // The open file limit less the reserve: what the streams of all plugins may hold together.
@@ -84,6 +88,7 @@ class RuntimeSettings {
   std::int64_t defaultRestartDelaySecs_ = 0;
   logging::RecordLimit pluginRecordLimit_;
   plugin_host::PluginLimits pluginLimits_;
+  std::chrono::nanoseconds receiveResetGrace_{};
   std::size_t pluginStreamDescriptors_ = kDefaultPluginStreamDescriptors;
   std::size_t reservedDescriptors_ = kDefaultReservedDescriptors;
   std::size_t sharedStreamDescriptors_ = 0;
