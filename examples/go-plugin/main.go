@@ -14,6 +14,8 @@ import (
 	"sync"
 	"syscall"
 
+	// Decodes the answers with the protobuf API the generated code is made for.
+	_ "belmoric-agent/plugin-sdk/go/protocodec"
 	pb "belmoric-agent/plugin-sdk/proto/plugin"
 	"google.golang.org/grpc/metadata"
 	"gopkg.in/yaml.v3"
