@@ -14,6 +14,8 @@ import (
 	"sync"
 	"syscall"
 
+	// Decodes the answers with the protobuf API the generated code is made for.
+	_ "belmoric-agent/plugin-sdk/go/protocodec"
 	pb "belmoric-agent/plugin-sdk/proto/plugin"
 	"google.golang.org/grpc/metadata"
 	"gopkg.in/yaml.v3"
@@ -26,7 +28,8 @@ const (
 	// "<method>_<plugin>" on "api.v1.ondemand" starts the plugin if need be and calls <method>
 	// there.
 	controlExchange = pluginName + ".v1.control"
-	// Its own events: the exchange becomes publish/subscribe by this first use.
+	// Its own events, on a publish/subscribe exchange: a publication where nobody subscribes
+	// reaches nobody.
 	eventExchange   = pluginName + ".v1.event"
 	greetingKey     = pluginName + ".greeting"
 	defaultGreeting = "hello"

@@ -28,6 +28,7 @@
 #include "internal/logging/log_interceptor.h"
 #include "internal/logging/setup.h"
 #include "internal/module/controller.h"
+#include "internal/process/open_file_limit.h"
 #include "internal/rpc/rpc_manager.h"
 #include "internal/shared/stop_channels.h"
 
@@ -95,6 +96,28 @@ void warnIfDataDirectoryIsOpen(const std::string& dir) {
       "remove those it did; make the directory and those above it the agent user's or root's, "
       "closed to group and others",
       "data directory ownership failure details", own.error(), "path", dir);
+}
+
+// A service manager's default soft limit (1024) is far below what the agent serves: every stream
+// a plugin opens holds two descriptors. The soft limit goes up to the hard one, which the system's
+// administrator set; the agent's own budgets keep plugins below it.
+void raiseOpenFileLimit(const logging::Logger& log) {
+  auto before = process::CurrentOpenFileLimit();
+  auto raised = before ? process::RaiseOpenFileLimit() : before;
+  if (!raised) {
+    log.Warn("open file limit not raised", "reason",
+             "the soft limit on open descriptors could not be set to the hard limit", "action",
+             "plugins' streams stay bounded below the soft limit; raise the service's descriptor "
+             "limit if plugins are refused streams",
+             "soft", before ? static_cast<std::int64_t>(before->soft) : -1, "hard",
+             before ? static_cast<std::int64_t>(before->hard) : -1, "error", raised.error());
+    return;
+  }
+  if (raised->soft == before->soft) {
+    log.Debug("open file limit", "soft", raised->soft, "hard", raised->hard);
+    return;
+  }
+  log.Info("open file limit raised", "from", before->soft, "to", raised->soft);
 }
 
 void closeBus(core::MessageBus& bus) {
@@ -203,6 +226,7 @@ base::Result<AgentEnd> runAgentMain(const std::string& config_path, const std::s
     return base::Fail(base::Wrap(configured.error(), "failed to configure logging"));
   }
   log.Debug("logging system configured");
+  raiseOpenFileLimit(log);
   // After logging is configured, so that the warnings reach the configured outputs.
   for (const config::SkippedLine& skipped : config::SkippedMainFileLines()) {
     log.Warn("config file line has no \"=\" and is ignored", "file", skipped.file, "line",
@@ -237,7 +261,7 @@ base::Result<AgentEnd> runAgentMain(const std::string& config_path, const std::s
         "rebuild the agent with the release version injected", "reported_version", version);
   }
 
-  auto created_bus = bus::NewBus(agent_config.get());
+  auto created_bus = bus::NewAgentBus(agent_config.get());
   if (!created_bus) {
     log.Error("failed to initialize internal communication", "error", created_bus.error());
     return base::Fail(base::Wrap(created_bus.error(), "failed to initialize message bus"));

@@ -10,4 +10,14 @@ base::Result<std::unique_ptr<core::MessageBus>> NewBus(const core::AgentConfigIn
   return std::unique_ptr<core::MessageBus>(std::move(*bus));
 }
 
+base::Result<std::unique_ptr<core::MessageBus>> NewAgentBus(
+    const core::AgentConfigInterface* config) {
+  auto bus = v1::NewBus(config);
+  if (!bus) return base::Fail(bus.error());
+  if (auto declared = v1::DeclareAgentExchanges(**bus); !declared) {
+    return base::Fail(declared.error());
+  }
+  return std::unique_ptr<core::MessageBus>(std::move(*bus));
+}
+
 }  // namespace belmoric::bus

@@ -8,7 +8,12 @@
 
 namespace belmoric::bus {
 
-// The agent's message bus, as the agent core creates it.
+// A message bus with no exchange yet.
 base::Result<std::unique_ptr<core::MessageBus>> NewBus(const core::AgentConfigInterface* config);
+
+// The agent's message bus, as the agent core creates it: its own exchanges are there from the
+// start with their patterns, so that no plugin that comes first can give one another.
+base::Result<std::unique_ptr<core::MessageBus>> NewAgentBus(
+    const core::AgentConfigInterface* config);
 
 }  // namespace belmoric::bus

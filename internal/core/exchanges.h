@@ -30,6 +30,37 @@ inline constexpr std::string_view kSignalEventExchange = "signal.v1.events";
 inline constexpr std::string_view kStreamControlExchange = "stream.v1.control";
 inline constexpr std::string_view kStreamEventExchange = "stream.v1.event";
 
+// How an exchange of the agent is used: publish/subscribe or request/reply.
+enum class ExchangeUse { kPublishSubscribe, kRequestReply };
+
+struct AgentExchange {
+  std::string_view name;
+  ExchangeUse use;
+};
+
+// The exchanges above as the bus holds them from its start, whether anyone uses them yet or not:
+// a plugin that comes first cannot give one of them another pattern, and one whose users all go
+// keeps it.
+inline constexpr AgentExchange kAgentExchanges[] = {
+    {kActionsExchange, ExchangeUse::kRequestReply},
+    {kAgentControlExchange, ExchangeUse::kRequestReply},
+    {kAgentHealthExchange, ExchangeUse::kPublishSubscribe},
+    {kAgentInternalExchange, ExchangeUse::kPublishSubscribe},
+    {kAgentLogsExchange, ExchangeUse::kRequestReply},
+    {kApiRpcExchange, ExchangeUse::kRequestReply},
+    {kApiOnDemandExchange, ExchangeUse::kPublishSubscribe},
+    {kConfigServiceExchange, ExchangeUse::kRequestReply},
+    {kDatabaseConfigExchange, ExchangeUse::kRequestReply},
+    {kDatabaseKvExchange, ExchangeUse::kRequestReply},
+    {kPluginControlExchange, ExchangeUse::kRequestReply},
+    {kPluginEventExchange, ExchangeUse::kPublishSubscribe},
+    {kPluginLifecycleCommandExchange, ExchangeUse::kPublishSubscribe},
+    {kSchedulerEventExchange, ExchangeUse::kPublishSubscribe},
+    {kSignalEventExchange, ExchangeUse::kPublishSubscribe},
+    {kStreamControlExchange, ExchangeUse::kRequestReply},
+    {kStreamEventExchange, ExchangeUse::kPublishSubscribe},
+};
+
 // The streams controller's module name: the source of every event it publishes, which is how a
 // participant tells the controller's word from anybody else's.
 inline constexpr std::string_view kStreamsControllerName = "agent-core:streams-controller";

@@ -124,7 +124,9 @@ grpc::Status PluginBusAccess::Subscribe(const grpc::ServerContextBase& context,
   // Messages that arrive before a Receive stream opens wait in the socket's own queue: the
   // forwarder arms the socket once a stream is open.
   logger_.Trace("subscription forwarder started", "exchange", exchange, "topic", topic);
-  forwarding_->Push([this, subscription] { armSubscription(subscription); });
+  forwarding_->PushFor(subscription, [this, weak = std::weak_ptr(subscription)] {
+    if (auto live = weak.lock()) armSubscription(live);
+  });
   logger_.Debug("plugin bus subscription established", "plugin_name", *name, "exchange", exchange,
                 "topic", auditTopic(topic));
   response.set_success(true);

@@ -26,7 +26,7 @@ grpc::ServerWriteReactor<pb::BusMessage>* PluginBusAccess::Receive(
     grpc::CallbackServerContext* context, const pb::ReceiveRequest& request,
     std::shared_ptr<const void> owner) {
   auto [call, reactor] =
-      ReceiveCall::Start(context, env_.options.stream_reset_grace, std::move(owner));
+      ReceiveCall::Start(context, env_.options.receive_reset_grace, std::move(owner));
   auto name = registration_.Admit(*context, request, [this](const grpc::Status& refusal) {
     log_.AuthenticationRejected("receive stream", refusal);
   });

@@ -39,6 +39,11 @@ struct PluginGRPCServerOptions {
   // How long an ended stream may stay open because the plugin does not read what is still being
   // written; then the call is cancelled.
   std::chrono::nanoseconds stream_reset_grace = std::chrono::seconds(1);
+  // The same for the Receive stream. A plugin whose stream is reset because it stopped reading
+  // gets the status only once it reads the rest of the message under way; a call cancelled
+  // before that shows it a broken message instead, not that its subscriptions are gone. Long
+  // enough for a plugin that stalls for a while and then reads again.
+  std::chrono::nanoseconds receive_reset_grace = std::chrono::seconds(30);
   // How long a plugin's ready report waits for the RPC stream it opened before to be admitted;
   // then the ready event is published all the same.
   std::chrono::nanoseconds ready_stream_wait = std::chrono::seconds(5);

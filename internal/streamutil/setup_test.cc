@@ -84,7 +84,8 @@ TEST_F(SetupTest, ControllerAnswersThatEstablishNoHandle) {
 
 TEST_F(SetupTest, FailedRequestKeepsItsCause) {
   // The control exchange taken by another pattern: the request fails before anything is sent.
-  ASSERT_TRUE(bus_->Publish(std::string(kControlExchange), "x", "test", {}, ""));
+  auto subscriber = bus_->Subscribe(std::string(kControlExchange), {});
+  ASSERT_TRUE(subscriber);
   auto handle = Establish(kListener);
   ASSERT_FALSE(handle);
   EXPECT_THAT(handle.error().Message(),

@@ -407,10 +407,9 @@ TEST(ReceiveTest, PluginThatStopsReadingIsResetAndEveryLostMessageCounted) {
   HarnessOptions options;
   options.heartbeat_interval_sec = 1;
   options.service.heartbeat_period = 100ms;
-  // Long enough for the forwarder to fill the queue before the reset; the grace lets the
+  // Long enough for the forwarder to fill the queue before the reset; the reset's grace lets the
   // plugin read the status once it reads again.
   options.service.receive_send_timeout = 2s;
-  options.service.stream_reset_grace = 5s;
   options.small_windows = true;
   Harness h(std::move(options));
   h.RegisterPlugin();
@@ -445,39 +444,50 @@ TEST(ReceiveTest, PluginThatStopsReadingIsResetAndEveryLostMessageCounted) {
 }
 
 // Hand-over deadlines on a clock that moves only when the test says so.
-class ReceiveHandOverTest : public ::testing::Test, protected base::testing::SimulatedTime {};
+class ReceiveHandOverTest : public ::testing::Test, protected base::testing::SimulatedTime {
+ protected:
+  static constexpr std::size_t kBig = 2 * 1024 * 1024;
+
+  // A plugin whose Receive stream, with windows smaller than the message, has a big message's
+  // hand-over waiting while the plugin does not read; the deadline of that hand-over.
+  base::MonoClock::time_point StallUnderABigMessage(
+      Harness& h, std::unique_ptr<testplugin::ReceiveStream>& receive) {
+    receive = h.plugin().OpenReceive();
+    EXPECT_TRUE(h.plugin().Subscribe(kExchange, "*").ok());
+    EXPECT_TRUE(h.bus().Publish(kExchange, "probe", "agent-core:test", {}, "p"));
+    EXPECT_TRUE(receive->Next(5s));
+
+    // A read the plugin asked for before it paused would take the big message whole; a last
+    // small message answers it, after which the plugin reads no more.
+    EXPECT_TRUE(receive->WaitReadInFlight(5s));
+    receive->PauseReading(true);
+    EXPECT_TRUE(h.bus().Publish(kExchange, "last", "agent-core:test", {}, "l"));
+    auto last = receive->Next(5s);
+    EXPECT_EQ(last ? last->payload() : "none", "l");
+    EXPECT_TRUE(receive->WaitReadingStopped(5s));
+    // The small messages' hand-overs may still be completing; the big message's one is told
+    // apart by its deadline, armed after this step.
+    Advance(1s);
+    const auto deadline = clock().Now() + PluginGRPCServerOptions{}.receive_send_timeout;
+    EXPECT_TRUE(h.bus().Publish(kExchange, "big", "agent-core:test", {}, std::string(kBig, 'b')));
+    // With no read in flight it cannot finish.
+    EXPECT_TRUE(clock().WaitForDeadline(deadline));
+    return deadline;
+  }
+
+  static HarnessOptions SmallWindows() {
+    HarnessOptions options;
+    options.small_windows = true;
+    return options;
+  }
+};
 
 TEST_F(ReceiveHandOverTest, StopDuringAHandOverEndsWithTheStopStatusInsideTheFailure) {
-  HarnessOptions options;
-  // Windows smaller than the message, so that its hand-over cannot finish while the plugin
-  // does not read.
-  options.small_windows = true;
-  Harness h(std::move(options));
+  Harness h(SmallWindows());
   h.RegisterPlugin();
-  auto receive = h.plugin().OpenReceive();
-  ASSERT_TRUE(h.plugin().Subscribe(kExchange, "*").ok());
-  ASSERT_TRUE(h.bus().Publish(kExchange, "probe", "agent-core:test", {}, "p"));
-  auto probe = receive->Next(5s);
-  ASSERT_TRUE(probe);
-
-  // A read the plugin asked for before it paused would take the big message whole; a last small
-  // message answers it, after which the plugin reads no more.
-  ASSERT_TRUE(receive->WaitReadInFlight(5s));
-  receive->PauseReading(true);
-  ASSERT_TRUE(h.bus().Publish(kExchange, "last", "agent-core:test", {}, "l"));
-  auto last = receive->Next(5s);
-  ASSERT_TRUE(last);
-  EXPECT_EQ(last->payload(), "l");
-  ASSERT_TRUE(receive->WaitReadingStopped(5s));
-  // The small messages' hand-overs may still be completing; the big message's one is told apart
-  // by its deadline, armed after this step.
-  Advance(1s);
-  const auto big_deadline = clock().Now() + PluginGRPCServerOptions{}.receive_send_timeout;
-
-  ASSERT_TRUE(
-      h.bus().Publish(kExchange, "big", "agent-core:test", {}, std::string(2 * 1024 * 1024, 'b')));
-  // The hand-over is waiting, and with no read in flight it cannot finish before Stop.
-  ASSERT_TRUE(clock().WaitForDeadline(big_deadline));
+  std::unique_ptr<testplugin::ReceiveStream> receive;
+  StallUnderABigMessage(h, receive);
+  ASSERT_FALSE(HasFailure());
   h.service().Stop();
   // Reading again before the server has given the hand-over up would let it finish.
   ASSERT_TRUE(h.WaitForRecord("error sending message via receive stream"));
@@ -488,6 +498,41 @@ TEST_F(ReceiveHandOverTest, StopDuringAHandOverEndsWithTheStopStatusInsideTheFai
   EXPECT_EQ(end->error_message(),
             "Failed to send message: rpc error: code = Canceled desc = server stopping");
   EXPECT_THAT(h.RecordsOf("error sending message via receive stream"), SizeIs(1));
+}
+
+// A plugin that stops reading while a message is under way, as one whose consumer stalls for
+// seconds does, and reads again long after the agent gave up on it.
+TEST_F(ReceiveHandOverTest, APluginThatStallsPastTheResetReadsWhyItEndedAndSubscribesAgain) {
+  Harness h(SmallWindows());
+  h.RegisterPlugin();
+  std::unique_ptr<testplugin::ReceiveStream> receive;
+  const auto reset_at = StallUnderABigMessage(h, receive);
+  ASSERT_FALSE(HasFailure());
+  clock().AdvanceTo(reset_at);
+  ASSERT_TRUE(h.WaitForRecord("receive stream send lane wedged; resetting stream"));
+  ASSERT_TRUE(clock().WaitForDeadline(reset_at + PluginGRPCServerOptions{}.receive_reset_grace));
+
+  // Over twenty seconds without a read in all, well past the grace of the agent's other streams.
+  Advance(10s);
+  receive->PauseReading(false);
+  auto under_way = receive->Next(5s);
+  ASSERT_TRUE(under_way);
+  EXPECT_EQ(under_way->topic(), "big");
+  EXPECT_EQ(under_way->payload().size(), kBig);
+  auto end = receive->WaitEnd(5s);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->error_code(), grpc::StatusCode::ABORTED);
+  EXPECT_EQ(end->error_message(), "receive stream send wedged; stream reset");
+
+  // The reset took the subscriptions: a message published before the plugin subscribes again
+  // on its new stream never reaches it.
+  receive = h.plugin().OpenReceive();
+  ASSERT_TRUE(h.bus().Publish(kExchange, "unheard", "agent-core:test", {}, "u"));
+  ASSERT_TRUE(h.plugin().Subscribe(kExchange, "*").ok());
+  ASSERT_TRUE(h.bus().Publish(kExchange, "heard", "agent-core:test", {}, "h"));
+  auto next = receive->Next(5s);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->topic(), "heard");
 }
 
 }  // namespace

@@ -215,7 +215,8 @@ TEST(AgentPluginsTest, StreamsBeyondAPluginsLimitAreRefusedAndCountedInARateLimi
   ASSERT_EQ(steps[3]["refused"].size(), 5u) << steps[3].dump();
   // The first refusal is said at once; the others, within the minute, when the session ends.
   EXPECT_NE(FindRecord(run.Err(), {"[WARN] plugin streams refused", "plugin_id=greedy.",
-                                   "refused=1 limit=256"}),
+                                   "refused=1 limit=agent.plugin_limits.max_stream_descriptors "
+                                   "limit_value=512"}),
             std::string::npos)
       << run.Err();
   StopsCleanlyOnSigterm(run);

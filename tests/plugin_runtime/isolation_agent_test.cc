@@ -119,6 +119,58 @@ TEST(IsolationAgentTest, APluginThatSubscribesAndDoesNotReadCostsBoundedMemory) 
   StopsCleanlyOnSigterm(run);
 }
 
+// Exchanges are a plugin's to name: a plugin that subscribes to and leaves thousands of them, and
+// publishes to thousands more, leaves the agent as large as it found it, during the flood and
+// after the plugin has gone.
+TEST(IsolationAgentTest, DistinctExchangesAPluginUsesAndLeavesCostTheAgentNoLastingMemory) {
+  // Under a sanitizer the figures mean nothing and each call is slow: fewer calls, the same path.
+  const int pairs = kSanitized ? 3000 : 30000;
+  const int publications = kSanitized ? 2000 : 20000;
+  PluginAgent agent;
+  const std::string go = agent.dir().File("go");
+  const std::string leave = agent.dir().File("leave");
+  agent.InstallTestPlugin(
+      "flood", "register name=flood policy=never\nready\nawait-file path=" + go +
+                   " timeout_ms=600000\n"
+                   "flood-subscribe exchange=flood.v1.x distinct unsubscribe count=" +
+                   std::to_string(pairs) +
+                   "\nflood-publish exchange=flood.v1.p distinct topic=t payload_size=64 count=" +
+                   std::to_string(publications) + "\nstderr-json msg=flooded\nawait-file path=" +
+                   leave + " timeout_ms=600000\nexit status=0\n");
+  agent.Configure({"flood"});
+  AgentProcess run = agent.Serve();
+  ASSERT_TRUE(run.WaitForErr(Registered("flood"), kStartUp)) << run.Err();
+  const long idle_mib = ResidentMiB(run.pid());
+  agent.dir().Write("go", "");
+  long peak_mib = 0;
+  ASSERT_TRUE(SampleUntil(run, "flood", "flooded", 10min, [&](pid_t pid) {
+    peak_mib = std::max(peak_mib, ResidentMiB(pid));
+  })) << run.Err();
+  const long flooded_mib = ResidentMiB(run.pid());
+  agent.dir().Write("leave", "");
+  ASSERT_TRUE(run.WaitForErr("[INFO] plugin resources cleaned up plugin_id=flood.", kStartUp))
+      << run.Err();
+  const long left_mib = ResidentMiB(run.pid());
+  std::cout << "  agent RSS " << idle_mib << " MiB idle, " << peak_mib << " MiB at most during "
+            << pairs << " subscribe/unsubscribe pairs and " << publications
+            << " publications on distinct exchanges, " << flooded_mib << " MiB after them, "
+            << left_mib << " MiB once the plugin had gone" << std::endl;
+
+  const auto subscribed = LastStep(agent, "flood", "flood-subscribe");
+  ASSERT_TRUE(subscribed);
+  EXPECT_EQ((*subscribed)["accepted"], pairs) << subscribed->dump();
+  EXPECT_EQ((*subscribed)["unsubscribed"], pairs) << subscribed->dump();
+  const auto published = LastStep(agent, "flood", "flood-publish");
+  ASSERT_TRUE(published);
+  EXPECT_EQ((*published)["published"], publications) << published->dump();
+  if (!kSanitized) {
+    EXPECT_LE(peak_mib, idle_mib + 64);
+    EXPECT_LE(flooded_mib, idle_mib + 64);
+    EXPECT_LE(left_mib, idle_mib + 64);
+  }
+  StopsCleanlyOnSigterm(run);
+}
+
 // The agent's threads under a plugin's flood, against what each of their owners may have. The
 // agent's own are held to a constant above idle, whatever the machine. gRPC's pools are held to
 // the library's own sizing, by the processors the machine has (the library counts them with

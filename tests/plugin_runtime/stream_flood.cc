@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <string_view>
 
 namespace belmoric::tests::plugin_runtime {
 
@@ -19,7 +21,34 @@ std::string LatencyStep(int requests) {
          std::to_string(requests) + "\n";
 }
 
+long EntriesOf(const std::filesystem::path& dir) {
+  std::error_code error;
+  long count = 0;
+  for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end;
+       it.increment(error)) {
+    ++count;
+  }
+  return count;
+}
+
 }  // namespace
+
+long OpenDescriptors(pid_t pid) {
+  return EntriesOf("/proc/" + std::to_string(pid) + "/fd");
+}
+
+std::optional<std::pair<long, long>> OpenFileLimitOf(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  constexpr std::string_view kRow = "Max open files";
+  for (std::string line; std::getline(limits, line);) {
+    if (!line.starts_with(kRow)) continue;
+    std::istringstream values(line.substr(kRow.size()));
+    long soft = 0;
+    long hard = 0;
+    if (values >> soft >> hard) return std::pair{soft, hard};
+  }
+  return std::nullopt;
+}
 
 long ResidentMiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -36,13 +65,6 @@ void ThreadPeaks::Add(const base::testing::ThreadCensus& census) {
     long& most = grpc[std::string(name)];
     most = std::max(most, census.Named(name));
   }
-}
-
-void ThreadPeaks::Merge(const ThreadPeaks& other) {
-  total = std::max(total, other.total);
-  own = std::max(own, other.own);
-  for (const auto& [name, most] : other.grpc)
-    grpc[name] = std::max(grpc[name], most);
 }
 
 long ThreadPeaks::Grpc(std::string_view name) const {
@@ -70,16 +92,14 @@ std::string PluginSaid(const std::string& name, const std::string& msg) {
   return "[INFO] " + msg + " component=" + name;
 }
 
-std::optional<ThreadPeaks> PeakThreadsUntil(AgentProcess& run, const std::string& name,
-                                            const std::string& msg,
-                                            std::chrono::milliseconds limit) {
-  ThreadPeaks peak;
+bool SampleUntil(AgentProcess& run, const std::string& name, const std::string& msg,
+                 std::chrono::milliseconds limit, const std::function<void(pid_t)>& sample) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    peak.Add(base::testing::ThreadCensus::Of(run.pid()));
-    if (run.WaitForErr(PluginSaid(name, msg), 100ms)) return peak;
+    sample(run.pid());
+    if (run.WaitForErr(PluginSaid(name, msg), 100ms)) return true;
   }
-  return std::nullopt;
+  return false;
 }
 
 StreamFlood::StreamFlood(Size size) {
@@ -120,20 +140,19 @@ bool StreamFlood::Start(std::string& why) {
 }
 
 bool StreamFlood::Flood(std::string& why) {
+  const auto sample = [this](pid_t pid) {
+    peak_threads_.Add(base::testing::ThreadCensus::Of(pid));
+  };
   agent_.dir().Write("start", "");
-  const auto flooding = PeakThreadsUntil(*run_, "flood", "flooded", kWait);
-  if (!flooding) {
+  if (!SampleUntil(*run_, "flood", "flooded", kWait, sample)) {
     why = "the flood did not end:\n" + run_->Err();
     return false;
   }
   agent_.dir().Write("go", "");
-  const auto measuring = PeakThreadsUntil(*run_, "victim", "measured", kWait);
-  if (!measuring) {
+  if (!SampleUntil(*run_, "victim", "measured", kWait, sample)) {
     why = "the victim's requests did not end:\n" + run_->Err();
     return false;
   }
-  peak_threads_ = *flooding;
-  peak_threads_.Merge(*measuring);
   flooded_latency_ = LastStep(agent_, "victim", "latency").value_or(nlohmann::json());
   const auto flooded = LastStep(agent_, "flood", "flood-streams");
   streams_ = flooded ? (*flooded)["streams"] : nlohmann::json();

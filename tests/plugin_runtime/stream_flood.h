@@ -3,12 +3,14 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/base/testing/thread_census.h"
 #include "tests/agent_process/agent_process.h"
@@ -18,6 +20,9 @@ namespace belmoric::tests::plugin_runtime {
 
 // What /proc tells of the agent process.
 long ResidentMiB(pid_t pid);
+long OpenDescriptors(pid_t pid);
+// The soft and the hard limit on open descriptors.
+std::optional<std::pair<long, long>> OpenFileLimitOf(pid_t pid);
 
 // The most threads of a process seen over a stretch of time: in all, its own, and of each of
 // gRPC's pools, each the most of any one look.
@@ -27,7 +32,6 @@ struct ThreadPeaks {
   std::map<std::string, long, std::less<>> grpc;
 
   void Add(const base::testing::ThreadCensus& census);
-  void Merge(const ThreadPeaks& other);
   long Grpc(std::string_view name) const;
   // The most of each pool, added up.
   long GrpcSum() const;
@@ -40,11 +44,10 @@ std::optional<nlohmann::json> LastStep(const PluginAgent& agent, const std::stri
 // The agent's record of a test plugin's "stderr-json msg=<msg>" line.
 std::string PluginSaid(const std::string& name, const std::string& msg);
 
-// Waits until `name` has said `msg`, looking at the agent's threads every 100 ms meanwhile: the
-// most seen, or nothing when `limit` passed first.
-std::optional<ThreadPeaks> PeakThreadsUntil(AgentProcess& run, const std::string& name,
-                                            const std::string& msg,
-                                            std::chrono::milliseconds limit);
+// Waits until `name` has said `msg`, giving `sample` the agent's pid every 100 ms meanwhile; false
+// when `limit` passed first.
+bool SampleUntil(AgentProcess& run, const std::string& name, const std::string& msg,
+                 std::chrono::milliseconds limit, const std::function<void(pid_t)>& sample);
 
 // Plugin "flood" opens streaming calls by the thousand and holds them open, while plugin "victim"
 // times requests to the agent on its RPC stream, before and during the flood, with the agent's

@@ -193,6 +193,13 @@ class HeldStreams {
 
 namespace {
 
+// The exchange of the flood's `index`th call: E itself, or with `distinct` one of its own, E with
+// "-<index>" after its suffix.
+std::string FloodExchange(const Step& step, long long index) {
+  const std::string exchange = step.Get("exchange");
+  return step.Has("distinct") ? fmt::format("{}-{}", exchange, index) : exchange;
+}
+
 base::Result<nlohmann::json> FloodPublish(TestPlugin& plugin, const Step& step) {
   auto count = Number(step, "count", 1);
   auto size = Number(step, "payload_size", 0);
@@ -203,7 +210,7 @@ base::Result<nlohmann::json> FloodPublish(TestPlugin& plugin, const Step& step) 
   std::size_t failed = 0;
   std::string first_error;
   for (long long i = 0; i < *count; ++i) {
-    grpc::Status status = plugin.Publish(step.Get("exchange"), step.Get("topic"), payload);
+    grpc::Status status = plugin.Publish(FloodExchange(step, i), step.Get("topic"), payload);
     if (status.ok()) {
       ++published;
       continue;
@@ -223,17 +230,23 @@ base::Result<nlohmann::json> FloodSubscribe(TestPlugin& plugin, const Step& step
   std::size_t accepted = 0;
   std::size_t refused = 0;
   std::optional<grpc::Status> first_refusal;
+  const bool unsubscribe = step.Has("unsubscribe");
+  std::size_t unsubscribed = 0;
   for (long long i = 0; i < *count; ++i) {
-    grpc::Status status = plugin.Subscribe(step.Get("exchange"), fmt::format("flood.{}", i));
-    if (status.ok()) {
-      ++accepted;
+    const std::string exchange = FloodExchange(step, i);
+    const std::string topic = fmt::format("flood.{}", i);
+    grpc::Status status = plugin.Subscribe(exchange, topic);
+    if (!status.ok()) {
+      ++refused;
+      if (!first_refusal) first_refusal = status;
       continue;
     }
-    ++refused;
-    if (!first_refusal) first_refusal = status;
+    ++accepted;
+    if (unsubscribe && plugin.Unsubscribe(exchange, topic).ok()) ++unsubscribed;
   }
   nlohmann::json out = Ok();
   out["accepted"] = accepted;
+  out["unsubscribed"] = unsubscribed;
   out["refused"] = refused;
   out["refused_code"] = first_refusal ? first_refusal->error_code() : 0;
   out["refused_message"] = first_refusal ? first_refusal->error_message() : "";

@@ -14,11 +14,13 @@ class HeldStreams;
 
 // The steps of a plugin that floods the agent, and of one that measures how the agent answers it
 // meanwhile:
-//   flood-publish exchange=E topic=T count=N payload_size=S
+//   flood-publish exchange=E topic=T count=N payload_size=S [distinct]
 //       N publications of S bytes each; records {"published", "failed", "first_error"}
-//   flood-subscribe exchange=E count=N
-//       N subscriptions to the topics "flood.0" ... of E; records {"accepted", "refused",
-//       "refused_code", "refused_message"} (the first refusal's status)
+//   flood-subscribe exchange=E count=N [distinct] [unsubscribe]
+//       N subscriptions to the topics "flood.0" ... of E; records {"accepted", "unsubscribed",
+//       "refused", "refused_code", "refused_message"} (the first refusal's status). With
+//       `unsubscribe` each accepted one is ended again at once.
+//   With `distinct` the i-th call of either goes to an exchange of its own, "E-<i>".
 //   flood-streams [rpc=N] [receive=N] [bridge=N] [create=N] [open_at_most=K]
 //                 [<kind>_open_at_most=K] [limit_ms=M]
 //       opens that many calls of each kind at once, on no thread of their own, and keeps them open

@@ -91,6 +91,12 @@ class Runner {
       receive_ = plugin_.OpenReceive();
       return StatusJson(grpc::Status::OK);
     }
+    if (verb == "receive-pause" || verb == "receive-resume") {
+      if (!receive_) return base::Fail(base::Errorf("{}: no receive stream is open", verb));
+      receive_->PauseReading(verb == "receive-pause");
+      return StatusJson(grpc::Status::OK);
+    }
+    if (verb == "receive-end") return ReceiveEnd(step);
     if (verb == "expect-message") return ExpectMessage(step);
     if (verb == "rpc-open") {
       rpc_ = plugin_.OpenRpcStream();
@@ -178,6 +184,18 @@ class Runner {
     }
     return StatusJson(
         plugin_.Publish(step.Get("exchange"), step.Get("topic"), payload, MetadataArgs(step)));
+  }
+
+  base::Result<nlohmann::json> ReceiveEnd(const Step& step) {
+    if (!receive_) return base::Fail(base::Error("receive-end: no receive stream is open"));
+    auto timeout = Number(step, "timeout_ms", kDefaultWait.count());
+    if (!timeout) return base::Fail(timeout.error());
+    auto end = receive_->WaitEnd(Millis(*timeout));
+    auto out = end ? StatusJson(*end)
+                   : StatusJson(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
+                                             "receive stream did not end"));
+    out["received"] = receive_->Received();
+    return out;
   }
 
   base::Result<nlohmann::json> ExpectMessage(const Step& step) {

@@ -22,7 +22,11 @@ namespace belmoric::testplugin {
 //   publish exchange=E topic=T [payload=P] [payload_size=N] [payload_file=F] [meta.K=V ...]
 //                                            payload_file: the file's bytes when the step runs
 //   subscribe exchange=E topic=T            unsubscribe exchange=E topic=T
-//   receive                                  opens the Receive stream
+//   receive                                  opens the Receive stream (a new one, after an end)
+//   receive-pause   receive-resume           stops and resumes reading it, as a plugin that
+//                                            stalls; a read already asked for still completes
+//   receive-end [timeout_ms=N]               waits for its end; records its status and how many
+//                                            messages it delivered: {"received"}
 //   expect-message [topic=PREFIX] [contains=TEXT] [timeout_ms=N]
 //                                            the first message whose payload holds TEXT
 //   rpc-open   rpc-pause   rpc-resume   rpc-close

@@ -48,6 +48,7 @@ void ReceiveStream::ReadLoop() {
     changed_.NotifyAll();
     if (!read) break;
     messages_.push_back(std::move(message));
+    ++received_;
   }
   grpc::Status status = reader_->Finish();
   base::MutexLock lock(mu_);
@@ -94,6 +95,11 @@ std::optional<grpc::Status> ReceiveStream::WaitEnd(Millis timeout) {
 
 void ReceiveStream::Cancel() {
   context_.TryCancel();
+}
+
+std::size_t ReceiveStream::Received() {
+  base::MutexLock lock(mu_);
+  return received_;
 }
 
 RpcStream::RpcStream(pb::PluginService::Stub& stub, const Credentials& credentials) {

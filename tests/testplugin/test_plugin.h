@@ -50,6 +50,8 @@ class ReceiveStream {
   std::optional<grpc::Status> WaitEnd(Millis timeout);
   // Cancels the call from the plugin's side.
   void Cancel();
+  // How many messages the stream has delivered so far, taken or not.
+  std::size_t Received();
 
  private:
   void ReadLoop();
@@ -59,6 +61,7 @@ class ReceiveStream {
   base::Mutex mu_;
   base::CondVar changed_;
   std::deque<pb::BusMessage> messages_ BELMORIC_GUARDED_BY(mu_);
+  std::size_t received_ BELMORIC_GUARDED_BY(mu_) = 0;
   bool paused_ BELMORIC_GUARDED_BY(mu_) = false;
   bool read_in_flight_ BELMORIC_GUARDED_BY(mu_) = false;
   std::optional<grpc::Status> end_ BELMORIC_GUARDED_BY(mu_);

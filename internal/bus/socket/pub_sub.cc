@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -266,8 +268,24 @@ class Publisher final : public Listener {
   }
 
   void Detach(const SubscriberQueue* queue) {
+    std::shared_ptr<const std::function<void()>> idle;
+    {
+      base::WriterLock lock(mu_);
+      const auto detached = std::erase_if(
+          subscribers_, [queue](const auto& attached) { return attached.get() == queue; });
+      if (detached > 0 && subscribers_.empty() && !closed_) idle = idle_;
+    }
+    if (idle) (*idle)();
+  }
+
+  void SetIdleHandler(std::function<void()> idle) {
     base::WriterLock lock(mu_);
-    std::erase_if(subscribers_, [queue](const auto& attached) { return attached.get() == queue; });
+    idle_ = idle ? std::make_shared<const std::function<void()>>(std::move(idle)) : nullptr;
+  }
+
+  std::size_t Subscribers() {
+    base::ReaderLock lock(mu_);
+    return subscribers_.size();
   }
 
   // Publications share the lock: they only read the list, and each queue has a lock of its own.
@@ -296,11 +314,14 @@ class Publisher final : public Listener {
     base::WriterLock lock(mu_);
     closed_ = true;
     subscribers_.clear();
+    idle_.reset();
   }
 
  private:
   base::SharedMutex mu_;
   std::vector<std::shared_ptr<SubscriberQueue>> subscribers_ BELMORIC_GUARDED_BY(mu_);
+  // Shared, so that it can run after the lock is let go while another replaces it.
+  std::shared_ptr<const std::function<void()>> idle_ BELMORIC_GUARDED_BY(mu_);
   const std::shared_ptr<WakeChain> sleepers_ = std::make_shared<WakeChain>();
   bool closed_ BELMORIC_GUARDED_BY(mu_) = false;
 };
@@ -324,6 +345,14 @@ class PubSocket final : public SocketBase {
     address_.Release(publisher_.get());
     return {};
   }
+
+  base::Result<> SetIdleHandler(std::function<void()> idle) override {
+    if (IsClosed()) return base::Fail(ErrClosed);
+    publisher_->SetIdleHandler(std::move(idle));
+    return {};
+  }
+
+  base::Result<std::size_t> Subscribers() const override { return publisher_->Subscribers(); }
 
  protected:
   // Frames never wait at the publisher (they go straight into each subscriber's queue), so the
@@ -378,8 +407,13 @@ class SubSocket final : public SocketBase {
   base::Result<> Close() override {
     if (!MarkClosed()) return base::Fail(ErrClosed);
     queue_->Close();
-    base::MutexLock lock(mu_);
-    if (auto publisher = publisher_.lock()) publisher->Detach(queue_.get());
+    std::shared_ptr<Publisher> publisher;
+    {
+      base::MutexLock lock(mu_);
+      publisher = publisher_.lock();
+    }
+    // Without our lock: the publisher may tell its owner that it has no subscribers left.
+    if (publisher) publisher->Detach(queue_.get());
     return {};
   }
 

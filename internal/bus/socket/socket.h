@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -85,6 +86,15 @@ class Socket {
   }
   virtual base::Result<> SetOption(std::string_view name, const OptionValue& value) = 0;
   virtual base::Result<SocketContextPtr> OpenContext() = 0;
+  // Publishers only: `idle` runs each time the socket is left without subscribers (the last one
+  // attached to it closes), on the thread that closed that subscriber, with no lock of the facility
+  // held; never once the publisher itself is closed. Replaces the handler set before. The others
+  // fail with ErrNotSupported.
+  virtual base::Result<> SetIdleHandler(std::function<void()>) {
+    return base::Fail(ErrNotSupported);
+  }
+  // Publishers only: how many subscribers are attached now. The others fail with ErrNotSupported.
+  virtual base::Result<std::size_t> Subscribers() const { return base::Fail(ErrNotSupported); }
   // ErrClosed when the socket was closed already.
   virtual base::Result<> Close() = 0;
 };

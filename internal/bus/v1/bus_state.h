@@ -7,6 +7,7 @@
 #include <string>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "internal/base/context.h"
 #include "internal/base/mutex.h"
@@ -16,6 +17,9 @@
 #include "internal/logging/logger.h"
 
 namespace belmoric::bus::v1 {
+
+// Every operation that needs an exchange fails with it once Close has begun.
+inline const base::Error ErrBusClosed("bus is closed");
 
 // What the bus and its serving tasks share. Tasks that may run after Close hold it by shared_ptr,
 // so nothing they touch is freed under them.
@@ -41,6 +45,9 @@ struct BusState {
   std::unordered_map<std::string, std::shared_ptr<const core::RpcHandlerFunc>> repHandlers
       BELMORIC_GUARDED_BY(mu);
   std::unordered_map<std::string, base::CancelFunc> repListeners BELMORIC_GUARDED_BY(mu);
+  // Exchanges that stay while the bus is open, used or not; any other publish/subscribe exchange
+  // goes when its last subscriber leaves.
+  std::unordered_set<std::string> declared BELMORIC_GUARDED_BY(mu);
 
   // Set by Close; every serving loop's stop signal derives from it.
   base::Context stopCtx = base::Context::Background();

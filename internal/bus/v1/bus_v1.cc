@@ -5,6 +5,7 @@
 #include "internal/bus/socket/errors.h"
 #include "internal/bus/v1/envelope/envelope.h"
 #include "internal/bus/v1/rep_server.h"
+#include "internal/core/exchanges.h"
 
 namespace belmoric::bus::v1 {
 namespace {
@@ -16,8 +17,6 @@ constexpr std::int64_t kPublisherWriteQueueLength = 512;
 constexpr std::chrono::nanoseconds kReplySocketRecvDeadline = 10s;
 // Handler threads kept asleep for the next requests; more idle ones end.
 constexpr std::size_t kIdleHandlerThreads = 4;
-
-const base::Error ErrBusClosed("bus is closed");
 
 std::chrono::nanoseconds determineDefaultTimeout(const core::AgentConfigInterface& config,
                                                  const logging::Logger& logger) {
@@ -62,7 +61,7 @@ Bus::~Bus() {
 }
 
 base::Result<std::optional<Bus::ExchangeSocket>> Bus::lookupExistingSocket(
-    const std::string& name, ExchangePattern pattern) const {
+    const std::string& name, ExchangePattern pattern, const UseUnderLock& use) const {
   base::ReaderLock lock(state_->mu);
   auto found = state_->patterns.find(name);
   if (found == state_->patterns.end()) return std::nullopt;
@@ -75,13 +74,16 @@ base::Result<std::optional<Bus::ExchangeSocket>> Bus::lookupExistingSocket(
     return base::Fail(base::Errorf(
         "internal inconsistency: pattern exists for '{}' but socket/address missing", name));
   }
-  return ExchangeSocket{socket->second, address->second};
+  ExchangeSocket existing{socket->second, address->second};
+  if (use) use(existing);
+  return existing;
 }
 
 base::Result<Bus::ExchangeSocket> Bus::getOrCreateSocket(const std::string& name,
-                                                         ExchangePattern pattern) {
+                                                         ExchangePattern pattern,
+                                                         const UseUnderLock& use) {
   if (state_->stopCtx.IsDone()) return base::Fail(ErrBusClosed);
-  auto existing = lookupExistingSocket(name, pattern);
+  auto existing = lookupExistingSocket(name, pattern, use);
   if (!existing) return base::Fail(existing.error());
   if (*existing) return **existing;
 
@@ -94,7 +96,9 @@ base::Result<Bus::ExchangeSocket> Bus::getOrCreateSocket(const std::string& name
     if (found->second != pattern) {
       return base::Fail(PatternConcurrentlyDetermined(pattern, name, found->second));
     }
-    return ExchangeSocket{state_->sockets.at(name), state_->addresses.at(name)};
+    ExchangeSocket concurrent{state_->sockets.at(name), state_->addresses.at(name)};
+    if (use) use(concurrent);
+    return concurrent;
   }
 
   std::string address = std::string(kAddressScheme) + name;
@@ -115,7 +119,50 @@ base::Result<Bus::ExchangeSocket> Bus::getOrCreateSocket(const std::string& name
   state_->addresses[name] = address;
   state_->patterns[name] = std::string(pattern);
   if (pattern == kPatternReqRep) startHandlerTask(name, *socket);
-  return ExchangeSocket{*socket, address};
+  if (pattern == kPatternPubSub) forgetWhenIdle(name, *socket);
+  ExchangeSocket created{*socket, address};
+  if (use) use(created);
+  return created;
+}
+
+base::Result<> DeclareAgentExchanges(Bus& bus) {
+  for (const core::AgentExchange& exchange : core::kAgentExchanges) {
+    const ExchangePattern pattern =
+        exchange.use == core::ExchangeUse::kPublishSubscribe ? kPatternPubSub : kPatternReqRep;
+    if (auto declared = bus.Declare(std::string(exchange.name), pattern); !declared) {
+      return base::Fail(
+          base::Wrapf(declared.error(), "failed to declare exchange '{}'", exchange.name));
+    }
+  }
+  return {};
+}
+
+base::Result<> Bus::Declare(const std::string& exchange, ExchangePattern pattern) {
+  auto target = getOrCreateSocket(exchange, pattern);
+  if (!target) return base::Fail(target.error());
+  base::WriterLock lock(state_->mu);
+  state_->declared.insert(exchange);
+  return {};
+}
+
+void Bus::forgetWhenIdle(const std::string& exchange, const socket::SocketPtr& socket) {
+  const socket::Socket* listening = socket.get();
+  (void)socket->SetIdleHandler([weak = std::weak_ptr<BusState>(state_), exchange, listening] {
+    auto state = weak.lock();
+    if (!state) return;
+    base::WriterLock lock(state->mu);
+    if (state->stopCtx.IsDone() || state->declared.contains(exchange)) return;
+    auto found = state->sockets.find(exchange);
+    // Only this very socket, and only while nobody has subscribed again since it was left: a
+    // subscriber attaches under the bus's lock.
+    if (found == state->sockets.end() || found->second.get() != listening) return;
+    if (found->second->Subscribers().value_or(1) != 0) return;
+    // Closed under the lock, so that the address is free before the name can be created again.
+    (void)found->second->Close();
+    state->sockets.erase(found);
+    state->addresses.erase(exchange);
+    state->patterns.erase(exchange);
+  });
 }
 
 base::Result<socket::SocketPtr> Bus::createAndListenSocket(const std::string& address,
@@ -159,12 +206,26 @@ base::Result<> Bus::Publish(const std::string& exchange, const std::string& topi
                             const std::string& source, const core::Metadata& metadata,
                             const std::string& payload) {
   if (auto valid = validateTopic(topic); !valid) return valid;
-  auto target = getOrCreateSocket(exchange, kPatternPubSub);
-  if (!target) return base::Fail(base::Wrap(target.error(), "failed to access exchange"));
+  auto access_failed = [](base::Error error) {
+    return base::Fail(base::Wrap(std::move(error), "failed to access exchange"));
+  };
+  if (state_->stopCtx.IsDone()) return access_failed(ErrBusClosed);
+  auto target = lookupExistingSocket(exchange, kPatternPubSub);
+  if (!target) return access_failed(target.error());
+  if (!*target) {
+    // No subscriber: the publication reaches nobody, and no exchange is made for it.
+    if (auto valid = validateExchangeName(exchange); !valid) return access_failed(valid.error());
+    state_->publishTotal.fetch_add(1, std::memory_order_relaxed);
+    return {};
+  }
   auto frame = formatPublishMessage(topic, source, metadata, payload);
   if (!frame) return base::Fail(base::Wrap(frame.error(), "failed to format message"));
   state_->publishTotal.fetch_add(1, std::memory_order_relaxed);
-  if (auto sent = target->socket->Send(socket::Message(std::move(*frame))); !sent) {
+  auto sent = (*target)->socket->Send(socket::Message(std::move(*frame)));
+  // Closed since it was found, with the bus still open: its last subscriber had left, and so
+  // the publication reached nobody, as it would have a moment later.
+  if (!sent && base::Is(sent.error(), socket::ErrClosed) && !state_->stopCtx.IsDone()) return {};
+  if (!sent) {
     std::uint64_t errors = state_->publishErrors.fetch_add(1, std::memory_order_relaxed) + 1;
     state_->logger.Error("bus publish failed", "exchange", exchange, "topic", topic,
                          "publish_errors_total", errors, "error", sent.error());
@@ -179,9 +240,6 @@ base::Result<socket::SocketPtr> Bus::Subscribe(const std::string& exchange,
     return base::Fail(base::Wrapf(state_->stopCtx.Err().value_or(base::ErrCanceled),
                                   "bus is closing, cannot {} '{}'", doing, exchange));
   };
-  if (state_->stopCtx.IsDone()) return closing("subscribe to");
-  auto target = getOrCreateSocket(exchange, kPatternPubSub);
-  if (!target) return base::Fail(target.error());
   if (state_->stopCtx.IsDone()) return closing("subscribe to");
 
   socket::SocketPtr subscriber = socket::NewSubSocket();
@@ -208,12 +266,22 @@ base::Result<socket::SocketPtr> Bus::Subscribe(const std::string& exchange,
           exchange));
     }
   }
-  if (state_->stopCtx.IsDone()) {
+  // Dialed under the lock that found or made the exchange: an exchange that its last subscriber
+  // is leaving cannot go between the two.
+  bool stopped = false;
+  std::optional<base::Error> dial_error;
+  auto target = getOrCreateSocket(exchange, kPatternPubSub, [&](const ExchangeSocket& found) {
+    stopped = state_->stopCtx.IsDone();
+    if (stopped) return;
+    if (auto dialed = subscriber->Dial(found.address); !dialed) dial_error = dialed.error();
+  });
+  if (!target) return fail(target.error());
+  if (stopped) {
     (void)subscriber->Close();
     return closing("dial");
   }
-  if (auto dialed = subscriber->Dial(target->address); !dialed) {
-    return fail(base::Wrapf(dialed.error(), "failed to dial PUB exchange '{}' ({}) from SUB socket",
+  if (dial_error) {
+    return fail(base::Wrapf(*dial_error, "failed to dial PUB exchange '{}' ({}) from SUB socket",
                             exchange, target->address));
   }
   return subscriber;
@@ -311,6 +379,7 @@ base::Result<> Bus::closeSockets() {
   state_->sockets.clear();
   state_->addresses.clear();
   state_->patterns.clear();
+  state_->declared.clear();
   return result;
 }
 

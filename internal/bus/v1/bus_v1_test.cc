@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "internal/base/mutex.h"
 #include "internal/bus/socket/errors.h"
 #include "internal/bus/socket/test_util.h"
 #include "internal/bus/v1/bus_test_support.h"
@@ -55,12 +56,130 @@ TEST(NewBusTest, DefaultTimeoutFromTheSettings) {
   EXPECT_EQ(missing.error().Message(), "agent config cannot be nil for NewBus");
 }
 
-TEST_F(BusTest, FirstPublishCreatesTheExchangeWithoutSubscribers) {
-  for (const std::string name : {"agent.v1.internal", "plugin.lifecycle.v1.command"}) {
-    ASSERT_TRUE(bus_->Publish(name, "shutdown", "core", {}, ""));
-    EXPECT_EQ(bus_->GetExchangeAddress(name).value_or("?"), "inproc://" + name);
+TEST_F(BusTest, TheAgentsOwnExchangesStandFromTheStartWithTheirPatterns) {
+  ASSERT_TRUE(DeclareAgentExchanges(*bus_));
+  struct Case {
+    std::string name;
+    ExchangePattern pattern;
+  };
+  for (const Case& c :
+       {Case{"agent.v1.internal", kPatternPubSub},
+        Case{"plugin.lifecycle.v1.command", kPatternPubSub},
+        Case{"agent-health.v1.event", kPatternPubSub}, Case{"plugin.v1.control", kPatternReqRep},
+        Case{"database.v1.kv", kPatternReqRep}}) {
+    EXPECT_EQ(bus_->GetExchangeAddress(c.name).value_or("?"), "inproc://" + c.name);
+    // Neither a subscriber that comes and goes nor a request takes the pattern away.
+    auto subscriber = bus_->Subscribe(c.name, {});
+    EXPECT_EQ(subscriber.has_value(), c.pattern == kPatternPubSub) << c.name;
+    if (subscriber) {
+      ASSERT_TRUE((*subscriber)->Close());
+    }
+    core::RpcReply reply = bus_->Request(c.name, "m", "s", {}, "", 1s);
+    ASSERT_TRUE(reply.error) << c.name;
+    const std::string existing(c.pattern);
+    EXPECT_EQ(reply.error->Message().find("is already determined as '" + existing + "'") !=
+                  std::string::npos,
+              c.pattern == kPatternPubSub)
+        << reply.error->Message();
+    EXPECT_EQ(bus_->GetExchangeAddress(c.name).value_or("?"), "inproc://" + c.name);
   }
-  EXPECT_EQ(bus_->PublishStats(), (std::pair<std::uint64_t, std::uint64_t>{2, 0}));
+}
+
+// Exchanges that only plugins name come and go with what uses them: a plugin that subscribes to
+// and leaves exchanges by the thousand, or publishes or sends requests where nobody listens,
+// must not leave the agent holding a socket and table entries for every name it made up.
+TEST_F(BusTest, AnExchangeNoModuleDeclaredLastsAsLongAsItsSubscribers) {
+  const std::string name = "flood.v1.topic-1";
+  auto first = bus_->Subscribe(name, {"a."});
+  auto second = bus_->Subscribe(name, {});
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE((*first)->Close());
+  EXPECT_EQ(bus_->GetExchangeAddress(name).value_or("?"), "inproc://" + name)
+      << "one subscriber is left";
+  EXPECT_EQ(bus_->Serve(name, [](auto&&...) { return core::RpcReply{}; }).error().Message(),
+            "operation requires pattern 'reqrep', but exchange 'flood.v1.topic-1' is already "
+            "determined as 'pubsub'");
+
+  // Letting go of the last holder closes the socket too.
+  second->reset();
+  auto gone = bus_->GetExchangeAddress(name);
+  ASSERT_FALSE(gone) << "still at " << *gone;
+  EXPECT_EQ(gone.error().Message(), "exchange 'flood.v1.topic-1' not found or not yet created");
+  // Its pattern went with it.
+  core::RpcReply reply = bus_->Request(name, "m", "s", {}, "", 1s);
+  ASSERT_TRUE(reply.error);
+  EXPECT_EQ(reply.error->Message(),
+            "RPC error from exchange='flood.v1.topic-1' method='m': no handler registered for "
+            "exchange 'flood.v1.topic-1'");
+  // A new subscriber makes it again and hears what is published from then on.
+  auto third = bus_->Subscribe(name, {});
+  ASSERT_TRUE(third);
+  ASSERT_TRUE((*third)->SetOption(socket::kOptionRecvDeadline, std::chrono::nanoseconds(5s)));
+  ASSERT_TRUE(bus_->Publish(name, "t", "s", {}, "after"));
+  auto frame = (*third)->Recv();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(ParseFrame(*frame)->envelope.payload(), "after");
+}
+
+TEST_F(BusTest, PublishingOrRequestingWhereNobodyListensCreatesNothing) {
+  ASSERT_TRUE(bus_->Publish("nobody.v1.events", "t", "s", {}, "lost"));
+  EXPECT_EQ(bus_->PublishStats(), (std::pair<std::uint64_t, std::uint64_t>{1, 0}));
+  EXPECT_FALSE(bus_->GetExchangeAddress("nobody.v1.events"));
+
+  core::RpcReply unserved = bus_->Request("nobody.v1.rr", "m", "core", {}, "", 1s);
+  ASSERT_TRUE(unserved.error);
+  EXPECT_EQ(unserved.error->Message(),
+            "RPC error from exchange='nobody.v1.rr' method='m': no handler registered for "
+            "exchange 'nobody.v1.rr'");
+  EXPECT_EQ(unserved.metadata, (core::Metadata{{"__rpc_error",
+                                                "no handler registered for "
+                                                "exchange 'nobody.v1.rr'"},
+                                               {"__rpc_error_source", "internal"}}));
+  EXPECT_FALSE(bus_->GetExchangeAddress("nobody.v1.rr"));
+
+  // Neither fixed a pattern.
+  EXPECT_TRUE(bus_->Serve("nobody.v1.events", [](auto&&...) { return core::RpcReply{}; }));
+  EXPECT_TRUE(bus_->Subscribe("nobody.v1.rr", {}));
+}
+
+// The last subscriber of an exchange leaving while another subscribes, and a publication racing
+// the exchange's removal: a subscriber that has its socket hears every publication made after it
+// subscribed, and no publication fails because its exchange went.
+TEST_F(BusTest, SubscribersThatComeAndGoNeverLoseTheOnesThatStay) {
+  const std::string name = "churn.v1.events";
+  std::atomic<bool> stop{false};
+  std::vector<std::string> failures;
+  base::Mutex failures_mu;
+  std::vector<std::thread> churn;
+  for (int t = 0; t < 3; ++t) {
+    churn.emplace_back([&] {
+      while (!stop.load()) {
+        auto fleeting = bus_->Subscribe(name, {"never."});
+        base::Result<> published = bus_->Publish(name, "noise", "s", {}, "");
+        if (!fleeting || !published) {
+          base::MutexLock lock(failures_mu);
+          failures.push_back(!fleeting ? fleeting.error().Message() : published.error().Message());
+          continue;
+        }
+        (void)(*fleeting)->Close();
+      }
+    });
+  }
+  for (int round = 0; round < 300; ++round) {
+    auto staying = bus_->Subscribe(name, {"kept"});
+    ASSERT_TRUE(staying) << staying.error().Message();
+    ASSERT_TRUE((*staying)->SetOption(socket::kOptionRecvDeadline, std::chrono::nanoseconds(10s)));
+    ASSERT_TRUE(bus_->Publish(name, "kept", "s", {}, std::to_string(round)));
+    auto frame = (*staying)->Recv();
+    ASSERT_TRUE(frame) << "round " << round << ": " << frame.error().Message();
+    EXPECT_EQ(ParseFrame(*frame)->envelope.payload(), std::to_string(round));
+    ASSERT_TRUE((*staying)->Close());
+  }
+  stop.store(true);
+  for (auto& thread : churn)
+    thread.join();
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  EXPECT_EQ(bus_->PublishStats().second, 0u);
 }
 
 TEST_F(BusTest, RefusedNamesAndTopicsCreateNothing) {
@@ -120,13 +239,22 @@ TEST_F(BusTest, ConcurrentFirstUsesAgreeOnOnePattern) {
   for (int round = 0; round < 20; ++round) {
     std::string name = "race.v1.n" + std::to_string(round);
     std::vector<std::string> errors(8);
+    std::vector<socket::SocketPtr> subscribers(8);
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) {
       threads.emplace_back([&, i] {
-        base::Result<> outcome =
-            i % 2 == 0 ? bus_->Publish(name, "t", "s", {}, "")
-                       : bus_->Serve(name, [](auto&&...) { return core::RpcReply{}; });
-        if (!outcome) errors[i] = outcome.error().Message();
+        // The subscribers stay, so that the exchange keeps the pattern of whichever came first.
+        if (i % 2 == 0) {
+          auto subscribed = bus_->Subscribe(name, {});
+          if (subscribed) {
+            subscribers[i] = *subscribed;
+          } else {
+            errors[i] = subscribed.error().Message();
+          }
+          return;
+        }
+        auto served = bus_->Serve(name, [](auto&&...) { return core::RpcReply{}; });
+        if (!served) errors[i] = served.error().Message();
       });
     }
     for (auto& thread : threads)
@@ -282,14 +410,14 @@ TEST_F(BusTest, PairSockets) {
 TEST_F(BusTest, ForeignListenerOnTheAddressFailsCreationUntilItLeaves) {
   auto squatter = socket::NewPubSocket();
   ASSERT_TRUE(squatter->Listen("inproc://taken.v1.name"));
-  auto published = bus_->Publish("taken.v1.name", "t", "s", {}, "");
-  ASSERT_FALSE(published);
-  EXPECT_EQ(published.error().Message(),
-            "failed to access exchange: failed to listen on PUB 'taken.v1.name' socket at "
-            "inproc://taken.v1.name: address in use");
+  auto subscribed = bus_->Subscribe("taken.v1.name", {});
+  ASSERT_FALSE(subscribed);
+  EXPECT_EQ(subscribed.error().Message(),
+            "failed to listen on PUB 'taken.v1.name' socket at inproc://taken.v1.name: address in "
+            "use");
   EXPECT_FALSE(bus_->GetExchangeAddress("taken.v1.name"));
   ASSERT_TRUE(squatter->Close());
-  EXPECT_TRUE(bus_->Publish("taken.v1.name", "t", "s", {}, ""));
+  EXPECT_TRUE(bus_->Subscribe("taken.v1.name", {}));
 }
 
 TEST_F(BusTest, EverythingAfterClose) {

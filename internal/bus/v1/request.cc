@@ -14,6 +14,26 @@ core::RpcReply Failed(base::Error error) {
   return core::RpcReply{{}, {}, std::move(error)};
 }
 
+// A reply whose metadata reports a failure: what the requester gets is the metadata and the
+// error, no payload.
+core::RpcReply FailedReply(core::Metadata metadata, const std::string& text,
+                           const std::string& exchange, const std::string& method) {
+  core::RpcReply result{{}, std::move(metadata), std::nullopt};
+  result.error = base::WrapWithMessage(
+      core::RequestErrorFromText(text),
+      fmt::format("RPC error from exchange='{}' method='{}': {}", exchange, method, text));
+  return result;
+}
+
+// The answer to a request for an exchange that does not stand: nothing serves it, as the serving
+// side of an exchange without a handler would reply.
+core::RpcReply Unserved(const std::string& exchange, const std::string& method) {
+  const std::string text = fmt::format("no handler registered for exchange '{}'", exchange);
+  return FailedReply({{std::string(kRpcErrorKey), text},
+                      {std::string(kRpcErrorSourceKey), std::string(kErrorSourceInternal)}},
+                     text, exchange, method);
+}
+
 // The reply as the requester sees it, from what its socket received.
 core::RpcReply ReplyOf(base::Result<socket::Message> response, const std::string& exchange,
                        const std::string& method, std::chrono::nanoseconds timeout) {
@@ -32,10 +52,8 @@ core::RpcReply ReplyOf(base::Result<socket::Message> response, const std::string
   core::RpcReply result{{}, MetadataOf(reply->envelope()), std::nullopt};
   auto error = result.metadata.find(std::string(kRpcErrorKey));
   if (error != result.metadata.end() && !error->second.empty()) {
-    result.error = base::WrapWithMessage(core::RequestErrorFromText(error->second),
-                                         fmt::format("RPC error from exchange='{}' method='{}': {}",
-                                                     exchange, method, error->second));
-    return result;
+    const std::string text = error->second;
+    return FailedReply(std::move(result.metadata), text, exchange, method);
   }
   result.payload = std::move(*reply).TakePayload();
   return result;
@@ -49,7 +67,8 @@ core::RpcReply Bus::Request(const std::string& exchange, const std::string& meth
   std::chrono::nanoseconds effective = timeout > timeout.zero() ? timeout : state_->defaultTimeout;
   auto requester = sendRequest(exchange, method, source, metadata, payload, effective);
   if (!requester) return Failed(requester.error());
-  return ReplyOf(saferecv::Recv(**requester), exchange, method, effective);
+  if (!*requester) return Unserved(exchange, method);
+  return ReplyOf(saferecv::Recv(***requester), exchange, method, effective);
 }
 
 void Bus::RequestAsync(const std::string& exchange, const std::string& method,
@@ -62,16 +81,20 @@ void Bus::RequestAsync(const std::string& exchange, const std::string& method,
     done(Failed(requester.error()));
     return;
   }
+  if (!*requester) {
+    done(Unserved(exchange, method));
+    return;
+  }
   // The callback holds the socket until the reply, the time-out or a close completes it.
-  auto waiting = (*requester)
-                     ->RecvAsync([socket = *requester, exchange, method, effective,
-                                  done](base::Result<socket::Message> got) {
-                       done(ReplyOf(std::move(got), exchange, method, effective));
-                     });
+  const socket::SocketPtr& sent = **requester;
+  auto waiting = sent->RecvAsync(
+      [socket = sent, exchange, method, effective, done](base::Result<socket::Message> got) {
+        done(ReplyOf(std::move(got), exchange, method, effective));
+      });
   if (!waiting) done(ReplyOf(base::Fail(waiting.error()), exchange, method, effective));
 }
 
-base::Result<socket::SocketPtr> Bus::sendRequest(
+base::Result<std::optional<socket::SocketPtr>> Bus::sendRequest(
     const std::string& exchange, const std::string& method, const std::string& source,
     const core::Metadata& metadata, const std::string& payload, std::chrono::nanoseconds timeout) {
   if (auto valid = validateMethod(method); !valid) return base::Fail(valid.error());
@@ -97,9 +120,20 @@ base::Result<socket::SocketPtr> Bus::sendRequest(
     return base::Fail(base::Wrap(set.error(), "failed to set receive deadline"));
   }
 
-  auto target = getOrCreateSocket(exchange, kPatternReqRep);
+  // Only Serve and Declare make request/reply exchanges: one that does not stand has no handler,
+  // and a request for it is answered at once without making it.
+  if (state_->stopCtx.IsDone()) {
+    return base::Fail(base::Wrap(ErrBusClosed, "failed to access exchange"));
+  }
+  auto target = lookupExistingSocket(exchange, kPatternReqRep);
   if (!target) return base::Fail(base::Wrap(target.error(), "failed to access exchange"));
-  if (auto dialed = requester->Dial(target->address); !dialed) {
+  if (!*target) {
+    if (auto valid = validateExchangeName(exchange); !valid) {
+      return base::Fail(base::Wrap(valid.error(), "failed to access exchange"));
+    }
+    return std::nullopt;
+  }
+  if (auto dialed = requester->Dial((*target)->address); !dialed) {
     return base::Fail(base::Wrapf(dialed.error(), "failed to connect to exchange '{}'", exchange));
   }
   if (auto sent = requester->Send(std::move(*request)); !sent) {

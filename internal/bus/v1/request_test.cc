@@ -122,7 +122,8 @@ TEST_F(RequestTest, RefusedBeforeAnythingIsSent) {
   }
   EXPECT_FALSE(bus_->GetExchangeAddress("never.v1.made"));
 
-  ASSERT_TRUE(bus_->Publish("events.v1.stream", "t", "s", {}, ""));
+  auto subscribed = bus_->Subscribe("events.v1.stream", {});
+  ASSERT_TRUE(subscribed);
   core::RpcReply wrong = bus_->Request("events.v1.stream", "m", "s", {}, "", 1s);
   ASSERT_TRUE(wrong.error);
   EXPECT_EQ(wrong.error->Message(),

@@ -161,8 +161,9 @@ TEST(ConfigModuleStartTest, ServeFailureIsReported) {
   base::testing::TempDir scratch;
   ASSERT_TRUE(config::LoadAgent(scratch.File("belmoric.conf")));
   auto bus = module::testing::NewTestBus();
-  // Publishing first makes the exchange publish/subscribe, so it cannot be served.
-  ASSERT_TRUE(bus->Publish(kExchange, "x", "tester", {}, ""));
+  // A subscriber first makes the exchange publish/subscribe, so it cannot be served.
+  auto subscriber = bus->Subscribe(kExchange, {});
+  ASSERT_TRUE(subscriber);
   configModule module;
   auto started = module.StartWithVersion(base::Context::Background(), module.Name(), bus, nullptr,
                                          nullptr, "1");

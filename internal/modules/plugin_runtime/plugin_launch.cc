@@ -299,6 +299,7 @@ base::Result<std::string> PluginLauncher::launchCommonTail(Launch launch) {
   plugin_host::PluginGRPCServerOptions service_options = env_.options.service_options;
   service_options.limits = limits;
   service_options.plugin_records = settings_.pluginRecordLimit();
+  service_options.receive_reset_grace = settings_.receiveResetGrace();
   auto service =
       plugin_host::NewPluginGRPCServer(launch.identity, launch.otp, env_.bus, env_.rpc_manager,
                                        settings_.currentHeartbeatIntervalSecs(), controller,

@@ -46,7 +46,7 @@ base::Result<> PluginRuntime::Start(const base::Context& ctx, const std::string&
   if (!env_.agent_config)
     return base::Fail(base::Error("plugin runtime module requires AgentConfig"));
   env_.logger.Debug("starting");
-  settings_.loadConfiguration(env_.options.service_options.limits);
+  settings_.loadConfiguration(env_.options.service_options);
   // Before anything can start a plugin: one that an earlier agent left running must not run
   // beside the one this agent starts.
   const std::string data_dir = settings_.dataDirectoryPath();

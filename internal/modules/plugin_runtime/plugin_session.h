@@ -5,6 +5,7 @@
 
 #include "internal/base/result.h"
 #include "internal/base/unique_fd.h"
+#include "internal/modules/plugin_runtime/session/stream_budget.h"
 
 namespace grpc {
 class Server;
@@ -18,11 +19,10 @@ class PluginSession {
  public:
   virtual ~PluginSession() = default;
 
-  // Hands each stream the plugin opens to `server` until the session ends; `refused` hears of
-  // each stream refused because the plugin holds as many open as it may. No error when the agent
-  // closed it (ForceClose); the cause when it ended by itself (end of the plugin's output, a
-  // failed keep-alive, a protocol error).
-  virtual base::Result<> Serve(grpc::Server& server, const std::function<void()>& refused) = 0;
+  // Hands each stream the plugin opens to `server` until the session ends, as far as `budget`
+  // lets it. No error when the agent closed it (ForceClose); the cause when it ended by itself
+  // (end of the plugin's output, a failed keep-alive, a protocol error).
+  virtual base::Result<> Serve(grpc::Server& server, const StreamBudget& budget) = 0;
 
   // Ends the session at once and closes both pipes, waiting for no write towards a plugin that
   // has stopped reading; any task, any number of times.

@@ -1,7 +1,12 @@
 #include "internal/modules/plugin_runtime/settings.h"
 
+#include <sys/resource.h>
+
 #include <cstdlib>
+#include <initializer_list>
+#include <limits>
 #include <string>
+#include <utility>
 
 #include "internal/base/file_path.h"
 #include "internal/base/go_parse.h"
@@ -9,6 +14,7 @@
 #include "internal/config/setting_values.h"
 #include "internal/configutil/client.h"
 #include "internal/modules/plugin_runtime/output/dump_directory.h"
+#include "internal/process/open_file_limit.h"
 
 namespace belmoric::plugin_runtime {
 
@@ -62,7 +68,7 @@ std::string RuntimeSettings::fetchConfigValue(std::string_view key,
   return value;
 }
 
-void RuntimeSettings::loadConfiguration(const plugin_host::PluginLimits& limits) {
+void RuntimeSettings::loadConfiguration(const plugin_host::PluginGRPCServerOptions& fallback) {
   pluginDirectoryPath_ = fetchConfigValue("agent.plugin_dir", "");
   const std::string database = fetchConfigValue("database.db_file_path", "");
   dataDirectoryPath_ = database.empty() ? "" : base::PathDir(database);
@@ -104,51 +110,73 @@ void RuntimeSettings::loadConfiguration(const plugin_host::PluginLimits& limits)
   pluginRecordLimit_.interval = interval && *interval > std::chrono::nanoseconds::zero()
                                     ? *interval
                                     : kFallbackRecordLimit.interval;
+  const auto receive_grace = LeadingSeconds(fetchConfigValue(
+      kReceiveResetGraceKey,
+      std::to_string(
+          std::chrono::duration_cast<std::chrono::seconds>(fallback.receive_reset_grace).count())));
+  receiveResetGrace_ = receive_grace && *receive_grace >= std::chrono::nanoseconds::zero()
+                           ? *receive_grace
+                           : fallback.receive_reset_grace;
   // A limit setting that is no positive number keeps the limit's default, and says so.
   const auto warnDefaultRetained = [this](std::string_view key, const std::string& text,
-                                          const auto& fallback) {
+                                          const auto& kept) {
     env_.logger.Warn("plugin limit setting is not a positive integer; default retained", "reason",
                      "configured value could not be used as a limit", "action",
                      "set the configuration key to a positive integer", "key", key, "value", text,
-                     "default", fallback, "setting", key);
+                     "default", kept, "setting", key);
   };
-  const auto limitSetting = [&](std::string_view key, std::size_t fallback) {
-    const std::string text = fetchConfigValue(key, std::to_string(fallback));
+  const auto limitSetting = [&](std::string_view key, std::size_t kept) {
+    const std::string text = fetchConfigValue(key, std::to_string(kept));
     if (const auto value = LeadingInteger(text); value && *value > 0) {
       return static_cast<std::size_t>(*value);
     }
-    warnDefaultRetained(key, text, fallback);
-    return fallback;
+    warnDefaultRetained(key, text, kept);
+    return kept;
   };
-  pluginLimits_ = limits;
-  for (auto [key, limit] : {std::pair{"agent.plugin_limits.max_subscriptions",
-                                      &plugin_host::PluginLimits::max_subscriptions},
-                            std::pair{"agent.plugin_limits.max_stream_bridges",
-                                      &plugin_host::PluginLimits::max_stream_bridges},
-                            std::pair{"agent.plugin_limits.max_request_threads",
-                                      &plugin_host::PluginLimits::max_request_threads},
-                            std::pair{"agent.plugin_limits.max_open_calls",
-                                      &plugin_host::PluginLimits::max_open_calls}}) {
-    pluginLimits_.*limit = limitSetting(key, pluginLimits_.*limit);
-  }
+  pluginLimits_ = fallback.limits;
+  pluginStreamDescriptors_ = kDefaultPluginStreamDescriptors;
+  reservedDescriptors_ = kDefaultReservedDescriptors;
+  const std::initializer_list<std::pair<std::string_view, std::size_t*>> limit_settings = {
+      {"agent.plugin_limits.max_subscriptions", &pluginLimits_.max_subscriptions},
+      {"agent.plugin_limits.max_stream_bridges", &pluginLimits_.max_stream_bridges},
+      {"agent.plugin_limits.max_request_threads", &pluginLimits_.max_request_threads},
+      {"agent.plugin_limits.max_open_calls", &pluginLimits_.max_open_calls},
+      {kMaxStreamDescriptorsKey, &pluginStreamDescriptors_},
+      {kReservedDescriptorsKey, &reservedDescriptors_}};
+  for (auto [key, limit] : limit_settings)
+    *limit = limitSetting(key, *limit);
   stderrBudget_ = OutputBudgetLimit{};
   stderrBudget_.bytes = limitSetting(kStderrBudgetBytesKey, stderrBudget_.bytes);
   const std::string budget_interval = fetchConfigValue(
       kStderrBudgetIntervalKey,
       std::to_string(
           std::chrono::duration_cast<std::chrono::seconds>(stderrBudget_.interval).count()));
-  if (const auto interval = LeadingSeconds(budget_interval);
-      interval && *interval > std::chrono::nanoseconds::zero()) {
-    stderrBudget_.interval = *interval;
+  if (const auto budget_seconds = LeadingSeconds(budget_interval);
+      budget_seconds && *budget_seconds > std::chrono::nanoseconds::zero()) {
+    stderrBudget_.interval = *budget_seconds;
   } else {
     warnDefaultRetained(kStderrBudgetIntervalKey, budget_interval, stderrBudget_.interval);
+  }
+  // What is left of the open file limit once the reserve is kept; the limit is read after the
+  // agent has raised it. A limit that cannot be read, or none, bounds nothing.
+  const auto open_files = process::CurrentOpenFileLimit();
+  if (!open_files || open_files->soft == RLIM_INFINITY) {
+    sharedStreamDescriptors_ = std::numeric_limits<std::size_t>::max();
+  } else {
+    sharedStreamDescriptors_ =
+        open_files->soft > reservedDescriptors_
+            ? static_cast<std::size_t>(open_files->soft - reservedDescriptors_)
+            : 0;
   }
   env_.logger.Debug(
       "configuration loaded", "plugin_dir", pluginDirectoryPath_, "heartbeat",
       heartbeatIntervalSecs_, "restart_policy", defaultRestartPolicy_, "restart_delay",
       defaultRestartDelaySecs_, "max_subscriptions", pluginLimits_.max_subscriptions,
       "max_stream_bridges", pluginLimits_.max_stream_bridges, "max_request_threads",
-      pluginLimits_.max_request_threads, "max_open_calls", pluginLimits_.max_open_calls);
+      pluginLimits_.max_request_threads, "max_open_calls", pluginLimits_.max_open_calls,
+      "max_stream_descriptors", pluginStreamDescriptors_, "reserved_descriptors",
+      reservedDescriptors_, "shared_stream_descriptors", sharedStreamDescriptors_,
+      "receive_reset_grace", receiveResetGrace_);
 }
 
 std::int64_t RuntimeSettings::currentHeartbeatIntervalSecs() const {

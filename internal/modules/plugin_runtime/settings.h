@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,12 +12,22 @@
 #include "internal/logging/record_limiter.h"
 #include "internal/modules/plugin_runtime/output/output_budget.h"
 #include "internal/modules/plugin_runtime/runtime_env.h"
+#include "internal/modules/plugin_runtime/session/stream_budget.h"
 #include "internal/plugin_host/server.h"
 
 namespace belmoric::plugin_runtime {
 
 // How long a launch waits for the plugin to register, in seconds.
 inline constexpr std::string_view kPluginStartTimeoutKey = "agent.plugin_start_timeout_seconds";
+// The descriptors one plugin's streams may hold, and those that the streams of all plugins leave
+// below the open file limit for the agent's own files and further plugins' starts.
+inline constexpr std::string_view kMaxStreamDescriptorsKey =
+    "agent.plugin_limits.max_stream_descriptors";
+inline constexpr std::string_view kReservedDescriptorsKey =
+    "agent.plugin_limits.reserved_descriptors";
+inline constexpr std::size_t kDefaultReservedDescriptors = 256;
+inline constexpr std::string_view kReceiveResetGraceKey =
+    "agent.plugins.receive_reset_grace_seconds";
 // The first pause before a crashed plugin is started again, when neither the plugin's metadata
 // nor agent.plugins.restart_delay_seconds gives one that can be used.
 inline constexpr std::int64_t kDefaultRestartDelaySeconds = 10;
@@ -30,9 +41,9 @@ class RuntimeSettings {
  public:
   explicit RuntimeSettings(RuntimeEnv& env) : env_(env) {}
 
-  // Reads the loaded settings; the agent settings must be set. `limits` are the plugin limits
-  // that hold where the settings name none.
-  void loadConfiguration(const plugin_host::PluginLimits& limits = {});
+  // Reads the loaded settings; the agent settings must be set. `fallback` holds the plugin limits
+  // and the Receive stream's reset grace where the settings name none.
+  void loadConfiguration(const plugin_host::PluginGRPCServerOptions& fallback = {});
 
   // The value of `key`, or `fallback` when it is empty or cannot be had; never fails.
   std::string fetchConfigValue(std::string_view key, const std::string& fallback) const;
@@ -63,6 +74,12 @@ class RuntimeSettings {
   const plugin_host::PluginLimits& pluginLimits() const { return pluginLimits_; }
   // How much of the agent's log each plugin instance's standard error may take.
   const OutputBudgetLimit& stderrBudget() const { return stderrBudget_; }
+  // How long a plugin's Receive stream, once reset, stays open for the plugin to read its end.
+  std::chrono::nanoseconds receiveResetGrace() const { return receiveResetGrace_; }
+  std::size_t pluginStreamDescriptors() const { return pluginStreamDescriptors_; }
+  std::size_t reservedDescriptors() const { return reservedDescriptors_; }
+  // The open file limit less the reserve: what the streams of all plugins may hold together.
+  std::size_t sharedStreamDescriptors() const { return sharedStreamDescriptors_; }
 
  private:
   RuntimeEnv& env_;
@@ -75,6 +92,10 @@ class RuntimeSettings {
   logging::RecordLimit pluginRecordLimit_;
   plugin_host::PluginLimits pluginLimits_;
   OutputBudgetLimit stderrBudget_;
+  std::chrono::nanoseconds receiveResetGrace_{};
+  std::size_t pluginStreamDescriptors_ = kDefaultPluginStreamDescriptors;
+  std::size_t reservedDescriptors_ = kDefaultReservedDescriptors;
+  std::size_t sharedStreamDescriptors_ = 0;
 };
 
 // The value of `key` when present, non-empty and a strict integer, else `fallback`.

@@ -15,8 +15,8 @@ class StdioPluginSession final : public PluginSession {
   explicit StdioPluginSession(std::unique_ptr<HostSession> session)
       : session_(std::move(session)) {}
 
-  base::Result<> Serve(grpc::Server& server, const std::function<void()>& refused) override {
-    return ServeStdio(*session_, server, kMaxServedStreams, refused);
+  base::Result<> Serve(grpc::Server& server, const StreamBudget& budget) override {
+    return ServeStdio(*session_, server, budget);
   }
   base::Result<> ForceClose() override { return session_->ForceClose(); }
 

@@ -5,8 +5,13 @@
 namespace belmoric::plugin_runtime {
 
 StreamRefusalReport::StreamRefusalReport(const logging::Logger& logger, std::string plugin_id,
-                                         std::size_t limit)
-    : logger_(logger), pluginId_(std::move(plugin_id)), limit_(limit) {}
+                                         std::string_view limit_setting, std::size_t limit,
+                                         std::string_view reason)
+    : logger_(logger),
+      pluginId_(std::move(plugin_id)),
+      limitSetting_(limit_setting),
+      limit_(limit),
+      reason_(reason) {}
 
 StreamRefusalReport::~StreamRefusalReport() {
   std::uint64_t timer = 0;
@@ -41,10 +46,10 @@ void StreamRefusalReport::flush() {
 }
 
 void StreamRefusalReport::reportLocked(base::MonoClock::time_point now) {
-  logger_.Warn("plugin streams refused", "reason",
-               "the plugin holds as many open streams as it may", "action",
+  logger_.Warn("plugin streams refused", "reason", reason_, "action",
                "close the plugin's idle streams or open fewer at once", "plugin_id", pluginId_,
-               "refused", unsaid_, "limit", static_cast<std::int64_t>(limit_));
+               "refused", unsaid_, "limit", limitSetting_, "limit_value",
+               static_cast<std::int64_t>(limit_));
   unsaid_ = 0;
   lastReport_ = now;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/base/mono_clock.h"
 #include "internal/base/mutex.h"
@@ -13,8 +14,8 @@
 
 namespace belmoric::plugin_runtime {
 
-// Counts the streams a plugin's session refused because the plugin held as many open as it may,
-// and says so in one WARN a minute at most: the first refusal at once, later ones with their
+// Counts the streams a plugin's session refused at one limit, and says so in one WARN a minute at
+// most, naming the limit's setting and its value: the first refusal at once, later ones with their
 // count once a minute has passed since the WARN before. A count still unsaid when the session
 // ends is said then.
 //
@@ -24,7 +25,9 @@ class StreamRefusalReport {
  public:
   static constexpr std::chrono::minutes kInterval{1};
 
-  StreamRefusalReport(const logging::Logger& logger, std::string plugin_id, std::size_t limit);
+  // `reason` says what the limit bounds.
+  StreamRefusalReport(const logging::Logger& logger, std::string plugin_id,
+                      std::string_view limit_setting, std::size_t limit, std::string_view reason);
   ~StreamRefusalReport();
   StreamRefusalReport(const StreamRefusalReport&) = delete;
   StreamRefusalReport& operator=(const StreamRefusalReport&) = delete;
@@ -37,7 +40,9 @@ class StreamRefusalReport {
 
   const logging::Logger& logger_;
   const std::string pluginId_;
+  const std::string limitSetting_;
   const std::size_t limit_;
+  const std::string reason_;
   base::Mutex mu_;
   std::int64_t unsaid_ BELMORIC_GUARDED_BY(mu_) = 0;
   std::optional<base::MonoClock::time_point> lastReport_ BELMORIC_GUARDED_BY(mu_);

@@ -21,10 +21,19 @@ class StreamRefusalReportTest : public ::testing::Test {
     for (const auto& record : records_->RecordsOf("plugin streams refused")) {
       EXPECT_EQ(record.level, logging::kLevelWarn);
       EXPECT_EQ(logging::testing::AttrText(record, "plugin_id"), "busy.a1b2c3d4");
-      EXPECT_EQ(logging::testing::AttrText(record, "limit"), "256");
+      EXPECT_EQ(logging::testing::AttrText(record, "limit"),
+                "agent.plugin_limits.max_stream_descriptors");
+      EXPECT_EQ(logging::testing::AttrText(record, "limit_value"), "512");
+      EXPECT_EQ(logging::testing::AttrText(record, "reason"), "the plugin holds too many");
       counts.push_back(logging::testing::AttrText(record, "refused").value_or("none"));
     }
     return counts;
+  }
+
+  StreamRefusalReport Report() const {
+    return StreamRefusalReport(logger_, "busy.a1b2c3d4",
+                               "agent.plugin_limits.max_stream_descriptors", 512,
+                               "the plugin holds too many");
   }
 
   base::testing::SimulatedClock clock_;
@@ -35,7 +44,7 @@ class StreamRefusalReportTest : public ::testing::Test {
 };
 
 TEST_F(StreamRefusalReportTest, OneWarnAMinuteCountsEveryRefusal) {
-  StreamRefusalReport report(logger_, "busy.a1b2c3d4", 256);
+  StreamRefusalReport report = Report();
   report.refused();
   EXPECT_THAT(Reported(), ElementsAre("1")) << "the first refusal is said at once";
   for (int i = 0; i < 40; ++i)
@@ -54,7 +63,7 @@ TEST_F(StreamRefusalReportTest, OneWarnAMinuteCountsEveryRefusal) {
 
 TEST_F(StreamRefusalReportTest, ACountLeftWhenTheSessionEndsIsSaidThen) {
   {
-    StreamRefusalReport report(logger_, "busy.a1b2c3d4", 256);
+    StreamRefusalReport report = Report();
     report.refused();
     report.refused();
     report.refused();

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "internal/modules/plugin_runtime/output/forward_plugin_stderr.h"
-#include "internal/modules/plugin_runtime/session/serve_stdio.h"
 #include "internal/modules/plugin_runtime/stream_refusal_report.h"
 
 namespace belmoric::plugin_runtime {
@@ -61,9 +60,24 @@ void ProcessSupervision::serveTask(const std::shared_ptr<PluginInstance>& inst) 
   } ends_serving{*inst};
   env_.logger.Debug("starting grpc server for plugin over stdio", "plugin_id", id);
   base::Result<> served;
-  StreamRefusalReport refusals(env_.logger, id, kMaxServedStreams);
+  StreamRefusalReport own_limit(
+      env_.logger, id, kMaxStreamDescriptorsKey, settings_.pluginStreamDescriptors(),
+      "the plugin's streams hold as many descriptors as one plugin's may");
+  StreamRefusalReport shared_limit(
+      env_.logger, id, kReservedDescriptorsKey, settings_.reservedDescriptors(),
+      "the streams of all plugins leave no more descriptors than those kept for the agent's own "
+      "files and further plugins' starts");
+  const StreamBudget budget{
+      .plugin_descriptors = settings_.pluginStreamDescriptors(),
+      .shared = streamDescriptors_,
+      .shared_descriptors = settings_.sharedStreamDescriptors(),
+      .refused =
+          [&](StreamRefusal refusal) {
+            (refusal == StreamRefusal::kPluginLimit ? own_limit : shared_limit).refused();
+          },
+  };
   try {
-    served = inst->Session->Serve(*inst->GrpcServer, [&refusals] { refusals.refused(); });
+    served = inst->Session->Serve(*inst->GrpcServer, budget);
   } catch (const std::exception& failure) {
     env_.logger.Error("plugin communication handler error", "plugin_id", id, "error",
                       failure.what());

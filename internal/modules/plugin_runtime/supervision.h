@@ -11,6 +11,7 @@
 #include "internal/modules/plugin_runtime/plugin_release.h"
 #include "internal/modules/plugin_runtime/restart_scheduler.h"
 #include "internal/modules/plugin_runtime/runtime_env.h"
+#include "internal/modules/plugin_runtime/session/stream_budget.h"
 #include "internal/modules/plugin_runtime/settings.h"
 #include "internal/modules/plugin_runtime/stream_monitor.h"
 
@@ -29,7 +30,8 @@ ExitClass classifyExit(const ChildExit& exit);
 
 // The tasks of a launched instance: the serve task over its session, the reader of its standard
 // error and the exit watcher, which hands an unplanned exit to the restart policy or releases the
-// instance. They hold the instance until they end. Holds no state of its own.
+// instance. They hold the instance until they end. Holds no state of its own but the count of the
+// descriptors that the streams of all plugins hold.
 class ProcessSupervision {
  public:
   ProcessSupervision(RuntimeEnv& env, const RuntimeSettings& settings, InstanceTable& table,
@@ -59,6 +61,9 @@ class ProcessSupervision {
   RestartScheduler& restarts_;
   PluginRelease& release_;
   PluginEvents& events_;
+  // What the streams of all plugins hold, shared with their sessions, which count their streams
+  // in and out.
+  const std::shared_ptr<DescriptorCount> streamDescriptors_ = std::make_shared<DescriptorCount>();
 };
 
 }  // namespace belmoric::plugin_runtime

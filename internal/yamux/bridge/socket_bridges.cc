@@ -60,7 +60,8 @@ base::Result<> SocketBridges::StartLocked() {
   return {};
 }
 
-base::Result<int> SocketBridges::Attach(std::shared_ptr<Stream> stream) {
+base::Result<int> SocketBridges::Attach(std::shared_ptr<Stream> stream,
+                                        std::function<void()> ended) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
     stream->Reset();
@@ -93,7 +94,7 @@ base::Result<int> SocketBridges::Attach(std::shared_ptr<Stream> stream) {
     ::close(fds[0]);
     return base::Fail(started.error());
   }
-  attached_.emplace_back(id, std::move(bridge));
+  attached_.push_back({id, std::move(bridge), std::move(ended)});
   signalled_.insert(id);
   active_.fetch_add(1);
   const std::uint64_t one = 1;
@@ -131,8 +132,10 @@ void SocketBridges::Serve(std::uint64_t id, std::uint32_t socket_events, bool st
   bridge.Pump(socket_events, stream_changed);
   if (bridge.Finished()) {
     ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, bridge.socket_fd(), nullptr);
+    Served ending = std::move(served);
     bridges_.erase(found);
     active_.fetch_sub(1);
+    Finish(ending);
     return;
   }
   if (bridge.WantsWritable() != served.watching_writable) {
@@ -146,8 +149,13 @@ void SocketBridges::Serve(std::uint64_t id, std::uint32_t socket_events, bool st
   }
 }
 
+void SocketBridges::Finish(Served& served) {
+  served.bridge.reset();
+  if (served.ended) served.ended();
+}
+
 bool SocketBridges::ServeSignalled() {
-  std::vector<std::pair<std::uint64_t, std::unique_ptr<SocketBridge>>> attached;
+  std::vector<Attached> attached;
   std::set<std::uint64_t> signalled;
   bool stopped = false;
   {
@@ -156,11 +164,11 @@ bool SocketBridges::ServeSignalled() {
     signalled.swap(signalled_);
     stopped = stopped_;
   }
-  for (auto& [id, bridge] : attached) {
+  for (auto& [id, bridge, ended] : attached) {
     epoll_event interest{.events = kSocketEvents, .data = {.u64 = id}};
     const bool watched = ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, bridge->socket_fd(), &interest) == 0;
     if (!watched) bridge->Abort();
-    bridges_.emplace(id, Served{.bridge = std::move(bridge)});
+    bridges_.emplace(id, Served{.bridge = std::move(bridge), .ended = std::move(ended)});
   }
   for (std::uint64_t id : signalled)
     Serve(id, 0, true);
@@ -189,6 +197,8 @@ void SocketBridges::Loop() {
   for (auto& [id, served] : bridges_)
     served.bridge->Abort();
   active_.fetch_sub(bridges_.size());
+  for (auto& [id, served] : bridges_)
+    Finish(served);
   bridges_.clear();
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -39,8 +40,9 @@ class SocketBridges {
 
   // The caller's end of a new bridge for `stream`: a connected, non-blocking, close-on-exec
   // stream socket that the caller owns from now on. When no bridge can be made the stream is reset
-  // and the error returned. Fails once Stop has begun.
-  base::Result<int> Attach(std::shared_ptr<Stream> stream);
+  // and the error returned. Fails once Stop has begun. `ended`, when given, runs on this object's
+  // thread once the bridge has ended and closed its own end (never when Attach fails).
+  base::Result<int> Attach(std::shared_ptr<Stream> stream, std::function<void()> ended = {});
 
   // Resets every bridged stream, shuts its socket down and joins the thread; the caller's ends
   // stay open until their owners close them.
@@ -66,18 +68,25 @@ class SocketBridges {
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
   std::atomic<std::uint64_t> next_id_{1};
+  struct Attached {
+    std::uint64_t id;
+    std::unique_ptr<SocketBridge> bridge;
+    std::function<void()> ended;
+  };
   // Handed to the loop at its next turn.
-  std::vector<std::pair<std::uint64_t, std::unique_ptr<SocketBridge>>> attached_
-      BELMORIC_GUARDED_BY(mu_);
+  std::vector<Attached> attached_ BELMORIC_GUARDED_BY(mu_);
   std::set<std::uint64_t> signalled_ BELMORIC_GUARDED_BY(mu_);
   std::atomic<std::size_t> active_{0};
 
   // The loop's own.
   struct Served {
     std::unique_ptr<SocketBridge> bridge;
+    std::function<void()> ended;
     // The epoll set watches the socket for room to write.
     bool watching_writable = false;
   };
+  // Destroys the bridge, closing its end, then tells whoever attached it.
+  static void Finish(Served& served);
   std::map<std::uint64_t, Served> bridges_;
   // One read of a socket, shared by all the bridges of the loop: room for a 64 KiB message with
   // its gRPC framing, so that it crosses as one frame and wakes the peer once.

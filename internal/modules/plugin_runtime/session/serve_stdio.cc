@@ -2,14 +2,38 @@
 
 #include <grpcpp/server_posix.h>
 
+#include <optional>
+
 #include "internal/base/fd_hand_over.h"
 #include "internal/yamux/bridge/socket_bridges.h"
 
 namespace belmoric::plugin_runtime {
+namespace {
 
-base::Result<> ServeStdio(HostSession& session, grpc::Server& server, std::size_t max_streams,
-                          const std::function<void()>& refused) {
+// Takes the descriptors of one more stream of a plugin whose streams hold `held`; empty when the
+// stream may be served, the limit it would cross otherwise.
+std::optional<StreamRefusal> takeStreamDescriptors(const StreamBudget& budget, std::size_t held) {
+  if (held + kDescriptorsPerStream > budget.plugin_descriptors) {
+    return StreamRefusal::kPluginLimit;
+  }
+  if (!budget.shared) return std::nullopt;
+  if (held == 0) {
+    budget.shared->Take(kDescriptorsPerStream);
+    return std::nullopt;
+  }
+  if (!budget.shared->TryTake(kDescriptorsPerStream, budget.shared_descriptors)) {
+    return StreamRefusal::kSharedLimit;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+base::Result<> ServeStdio(HostSession& session, grpc::Server& server, const StreamBudget& budget) {
   yamux::SocketBridges bridges;
+  auto give_back = [shared = budget.shared] {
+    if (shared) shared->Give(kDescriptorsPerStream);
+  };
   for (;;) {
     auto stream = session.Accept();
     if (!stream) {
@@ -17,13 +41,16 @@ base::Result<> ServeStdio(HostSession& session, grpc::Server& server, std::size_
       if (session.EndedByAgent()) return {};
       return base::Fail(base::Wrap(stream.error(), "plugin stdio session ended"));
     }
-    if (bridges.Active() >= max_streams) {
+    if (auto refusal = takeStreamDescriptors(budget, bridges.Active() * kDescriptorsPerStream)) {
       (*stream)->Reset();
-      if (refused) refused();
+      if (budget.refused) budget.refused(*refusal);
       continue;
     }
-    auto fd = bridges.Attach(std::move(*stream));
-    if (!fd) continue;
+    auto fd = bridges.Attach(std::move(*stream), give_back);
+    if (!fd) {
+      give_back();
+      continue;
+    }
     // The server takes the descriptor over.
     grpc::AddInsecureChannelFromFd(&server, base::HandOverFd(*fd));
   }

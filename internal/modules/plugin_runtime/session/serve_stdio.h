@@ -2,11 +2,9 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include <cstddef>
-#include <functional>
-
 #include "internal/base/result.h"
 #include "internal/modules/plugin_runtime/session/host_session.h"
+#include "internal/modules/plugin_runtime/session/stream_budget.h"
 
 namespace belmoric::plugin_runtime {
 
@@ -21,14 +19,13 @@ namespace belmoric::plugin_runtime {
 // session's error (base::Is finds the yamux identity).
 //
 // Each served stream holds a socket pair (the bytes of all of them move on the one thread of the
-// session's bridges), so at most `max_streams` are served at once: a stream beyond them, like one
-// that cannot be bridged (no descriptors left), is reset and serving goes on; `refused` hears of
-// each stream reset at the limit. The bridges are
-// stopped before it returns, so the server's connections see their end. `session` and `server` must
-// outlive the call; the stop paths end it by closing the session, before they shut the server down.
-inline constexpr std::size_t kMaxServedStreams = 256;
+// session's bridges), so streams are served only while their descriptors stay within
+// `budget`: a stream beyond them, like one that cannot be bridged (no descriptors left), is
+// reset and serving goes on; the budget's `refused` hears of each stream reset at a limit. The
+// bridges are stopped before it returns, so the server's connections see their end. `session` and
+// `server` must outlive the call; the stop paths end it by closing the session, before they shut
+// the server down.
 base::Result<> ServeStdio(HostSession& session, grpc::Server& server,
-                          std::size_t max_streams = kMaxServedStreams,
-                          const std::function<void()>& refused = {});
+                          const StreamBudget& budget = {});
 
 }  // namespace belmoric::plugin_runtime

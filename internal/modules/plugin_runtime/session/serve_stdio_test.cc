@@ -35,7 +35,9 @@ yamux::Options QuietOptions() {
 class ServeStdioTest : public ::testing::Test {
  protected:
   static constexpr std::size_t kMaxStreams = 2;
-  explicit ServeStdioTest(std::size_t max_streams = kMaxStreams) : max_streams_(max_streams) {}
+  explicit ServeStdioTest(std::size_t max_streams = kMaxStreams)
+      : budget_{.plugin_descriptors = max_streams * kDescriptorsPerStream,
+                .refused = [this](StreamRefusal refusal) { refusals_.push_back(refusal); }} {}
 
   void SetUp() override {
     static const bool kLibraryKept = (grpc_init(), true);
@@ -54,9 +56,7 @@ class ServeStdioTest : public ::testing::Test {
     builder.RegisterCallbackGenericService(&unimplemented_);
     server_ = builder.BuildAndStart();
     ASSERT_TRUE(server_);
-    serving_ = std::thread([this] {
-      served_ = ServeStdio(*session_, *server_, max_streams_, [this] { ++refused_; });
-    });
+    serving_ = std::thread([this] { served_ = ServeStdio(*session_, *server_, budget_); });
   }
 
   void TearDown() override {
@@ -94,7 +94,7 @@ class ServeStdioTest : public ::testing::Test {
     return true;
   }
 
-  const std::size_t max_streams_;
+  StreamBudget budget_;
   std::unique_ptr<HostSession> session_;
   std::unique_ptr<yamux::Session> plugin_;
   int plugin_stdout_ = -1;
@@ -105,7 +105,7 @@ class ServeStdioTest : public ::testing::Test {
   base::Result<> served_;
   std::vector<std::shared_ptr<yamux::Stream>> served_streams_;
   // Written by the serving task until it has been joined.
-  std::atomic<int> refused_{0};
+  std::vector<StreamRefusal> refusals_;
 };
 
 TEST_F(ServeStdioTest, EveryStreamThePluginOpensIsAConnectionOfTheServerUpToTheLimit) {
@@ -119,7 +119,6 @@ TEST_F(ServeStdioTest, EveryStreamThePluginOpensIsAConnectionOfTheServerUpToTheL
     EXPECT_EQ(header[3], 4) << "frame type";
     served_streams_.push_back(stream);
   }
-  EXPECT_EQ(refused_.load(), 0);
   for (int beyond_limit = 1; beyond_limit <= 2; ++beyond_limit) {
     auto beyond = plugin_->Open();
     ASSERT_TRUE(beyond);
@@ -131,7 +130,7 @@ TEST_F(ServeStdioTest, EveryStreamThePluginOpensIsAConnectionOfTheServerUpToTheL
   // Each refusal is told after its reset: counted once serving has ended.
   ASSERT_TRUE(session_->ForceClose());
   EXPECT_TRUE(Served());
-  EXPECT_EQ(refused_.load(), 2);
+  EXPECT_EQ(refusals_, std::vector<StreamRefusal>(2, StreamRefusal::kPluginLimit));
 }
 
 TEST_F(ServeStdioTest, SessionTheAgentClosedIsTheExpectedEnd) {
@@ -148,11 +147,68 @@ TEST_F(ServeStdioTest, PluginWhoseOutputEndsIsAServingError) {
   EXPECT_EQ(served.error().Message(), "plugin stdio session ended: end of input");
 }
 
+// The other plugins' streams hold all that the streams of every plugin may hold together.
+class ServeStdioSharedLimitTest : public ServeStdioTest {
+ protected:
+  static constexpr std::size_t kShared = 8 * kDescriptorsPerStream;
+  ServeStdioSharedLimitTest() : ServeStdioTest(4) {
+    budget_.shared = shared_;
+    budget_.shared_descriptors = kShared;
+    shared_->Take(kShared);
+  }
+
+  bool IsServed(const std::shared_ptr<yamux::Stream>& stream) {
+    std::uint8_t header[9];
+    if (!stream || !FirstFrameHeader(*stream, header)) return false;
+    served_streams_.push_back(stream);
+    return true;
+  }
+
+  // The bridges give a stream's descriptors back on their own thread once it has ended.
+  bool HeldComesTo(std::size_t held) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (shared_->Held() != held) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
+  const std::shared_ptr<DescriptorCount> shared_ = std::make_shared<DescriptorCount>();
+};
+
+TEST_F(ServeStdioSharedLimitTest, StreamsBeyondWhatAllPluginsMayHoldAreRefusedButTheFirst) {
+  // The first is the plugin's connection, which is served even beyond the shared bound.
+  ASSERT_TRUE(IsServed(OpenConnection()));
+  EXPECT_EQ(shared_->Held(), kShared + kDescriptorsPerStream);
+  ASSERT_FALSE(IsServed(OpenConnection()));
+
+  // Another plugin's streams end: room for one again, taken by the first that comes.
+  shared_->Give(2 * kDescriptorsPerStream);
+  ASSERT_TRUE(IsServed(OpenConnection()));
+  ASSERT_FALSE(IsServed(OpenConnection()));
+  EXPECT_EQ(shared_->Held(), kShared);
+
+  // A stream that the plugin ends gives its room back to every plugin.
+  served_streams_.back()->Reset();
+  served_streams_.pop_back();
+  ASSERT_TRUE(HeldComesTo(kShared - kDescriptorsPerStream));
+  ASSERT_TRUE(IsServed(OpenConnection()));
+
+  // So do those still open when the session ends.
+  ASSERT_TRUE(session_->ForceClose());
+  EXPECT_TRUE(Served());
+  EXPECT_EQ(shared_->Held(), kShared - 2 * kDescriptorsPerStream);
+  EXPECT_EQ(refusals_, std::vector<StreamRefusal>(2, StreamRefusal::kSharedLimit));
+}
+
 // With the cap the agent serves plugins with. Each served stream holds a socket pair, more in all
 // than the soft limit on descriptors that some shells and service managers give (512, 1024): the
 // test raises it towards the hard limit as far as it needs.
 class ServeStdioManyStreamsTest : public ServeStdioTest {
  protected:
+  static constexpr std::size_t kMaxServedStreams =
+      kDefaultPluginStreamDescriptors / kDescriptorsPerStream;
   ServeStdioManyStreamsTest() : ServeStdioTest(kMaxServedStreams) {}
 
   void SetUp() override {

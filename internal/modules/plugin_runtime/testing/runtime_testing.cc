@@ -112,7 +112,7 @@ class LineSession final : public PluginSession {
   LineSession(base::UniqueFd in, base::UniqueFd out, base::UniqueFd wake)
       : in_(std::move(in)), out_(std::move(out)), wake_(std::move(wake)) {}
 
-  base::Result<> Serve(grpc::Server& server, const std::function<void()>&) override {
+  base::Result<> Serve(grpc::Server& server, const StreamBudget&) override {
     // Telling a child that has already gone must not end the test program with SIGPIPE: this
     // thread serves the session to its end, so the signal stays blocked on it.
     sigset_t broken_pipe;

@@ -1,9 +1,15 @@
-package main
+// Package protocodec makes gRPC encode and decode messages with the protobuf API that
+// protoc-gen-go generates today; a Go program built on Debian's packages imports it for its side
+// effect.
+package protocodec
 
 import (
 	"fmt"
 
 	"google.golang.org/grpc/encoding"
+	// Registers gRPC's own codec, which this one then replaces: a package's imports are
+	// initialised before it.
+	_ "google.golang.org/grpc/encoding/proto"
 	"google.golang.org/protobuf/proto"
 )
 
@@ -33,6 +39,4 @@ func (protoCodec) Unmarshal(data []byte, v interface{}) error {
 
 func (protoCodec) Name() string { return "proto" }
 
-// gRPC's own codec registers itself in the init of a package this one imports, so it is in place
-// before this replaces it.
 func init() { encoding.RegisterCodec(protoCodec{}) }
