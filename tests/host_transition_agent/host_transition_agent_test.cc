@@ -228,13 +228,6 @@ TEST(HostTransitionAgentTest, WorkloadsStopForTheRebootAndAReStartedAgentBringsT
   StopsCleanlyOnSigterm(run);
 }
 
-// The process id that a test plugin's "report" step wrote to `path`; 0 when there is none.
-long ReportedPid(const std::string& path) {
-  std::ifstream in(path);
-  auto report = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
-  return report.is_object() && report.contains("pid") ? report["pid"].get<long>() : 0;
-}
-
 TEST(HostTransitionAgentTest, APreparationResumedAfterACrashStopsAgainWhatTheRestartBroughtBack) {
   PluginAgent agent;
   const std::string go = agent.dir().File("go");

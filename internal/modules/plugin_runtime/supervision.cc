@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/modules/plugin_runtime/adopted_helpers.h"
 #include "internal/modules/plugin_runtime/output/forward_plugin_stderr.h"
 #include "internal/modules/plugin_runtime/session/serve_stdio.h"
 #include "internal/modules/plugin_runtime/stream_refusal_report.h"
@@ -97,8 +98,9 @@ void ProcessSupervision::serveTask(const std::shared_ptr<PluginInstance>& inst) 
 
 bool ProcessSupervision::endGroupRest(const PluginInstance& inst, ChildProcess& process) {
   const auto pid = static_cast<std::int64_t>(process.pid());
-  const process::GroupEnding ended = process.EndGroupRest(
-      {.grace = settings_.groupStopGrace(), .kill_wait = env_.options.kill_wait});
+  const process::GroupEnding ended =
+      process.EndRest({.grace = settings_.groupStopGrace(), .kill_wait = env_.options.kill_wait},
+                      adoptedHelpersOf(process.pid(), process.startTime()));
   if (ended.terminated == 0) return true;
   env_.logger.Info("plugin helper processes ended", "plugin_id", inst.InstanceID, "pid", pid,
                    "terminated", static_cast<std::int64_t>(ended.terminated), "killed",
