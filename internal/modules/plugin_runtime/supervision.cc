@@ -132,6 +132,9 @@ void ProcessSupervision::exitWatcher(const std::shared_ptr<PluginInstance>& inst
   if (group_ended) env_.plugin_groups.recordEnded(process->pid());
   table_.forgetSpawnedChild(process.get());
 
+  // Read while the instance is listed: a stop of the name that comes once it is handed over
+  // finds nothing to stop, and must still keep this exit from being restarted behind it.
+  const std::uint64_t stops_seen = restarts_.stopCount(inst->PluginName);
   const InstanceTable::ExitHandOff exited = table_.handOffExit(inst);
   inst->markProcessExited();
   if (!exited.unplanned) return;
@@ -149,8 +152,8 @@ void ProcessSupervision::exitWatcher(const std::shared_ptr<PluginInstance>& inst
                     "exit_code", static_cast<std::int64_t>(exit.code));
   // A plugin that never registered failed its launch, and the launch has told its caller; a
   // restart would only repeat the failure.
-  if (exited.registered && restarts_.shouldRestartPlugin(*inst, exit.kind, exit.code)) {
-    restarts_.schedulePluginRestart(inst, exit.kind, exit.reason);
+  if (exited.registered && restarts_.shouldRestartPlugin(*inst, exit.kind, exit.code) &&
+      restarts_.schedulePluginRestart(inst, exit.kind, exit.reason, stops_seen)) {
     return;
   }
   release_.cleanupPluginResourcesStdio(inst->InstanceID, inst, true, exit.reason);
