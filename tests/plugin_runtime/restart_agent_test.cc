@@ -1,8 +1,9 @@
 // The restarts of crashed plugins through the real program: a stop of a plugin whose restart is
-// pending is final.
+// pending is final, and a plugin that ran long enough starts its back-off over.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -72,6 +73,40 @@ TEST(RestartAgentTest, AnOrderedStopCancelsAPendingRestart) {
     EXPECT_THAT(log, Not(HasSubstr("[INFO] restarting plugin plugin=x"))) << log;
     StopsCleanlyOnSigterm(run);
   }
+}
+
+// A plugin that crashed twice in quick succession and then ran for longer than the back-off
+// reset is restarted after its base delay again, not after four times it.
+TEST(RestartAgentTest, ALongRunStartsTheBackoffOver) {
+  PluginAgent agent;
+  // While it exists, the plugin exits at once; once it is gone, the plugin runs for 4 s first.
+  const std::string quick = agent.dir().File("quick");
+  std::ofstream(quick).put('x');
+  agent.InstallTestPlugin("flaky", RegisterAndReady("flaky") + "await-file path=" + quick +
+                                       " timeout_ms=4000\nexit status=3\n");
+  agent.Configure({"flaky"},
+                  "agent.plugins.restart_delay_seconds = 1\n"
+                  "agent.plugins.restart_backoff_reset_seconds = 3\n");
+  AgentProcess run = agent.Serve();
+  ASSERT_TRUE(run.WaitForErrCount(Scheduled("flaky"), 2, kStartUp)) << run.Err();
+  std::filesystem::remove(quick);
+  ASSERT_TRUE(run.WaitForErrCount(Scheduled("flaky"), 3, kStartUp)) << run.Err();
+
+  const std::string& log = run.Err();
+  std::size_t at = 0;
+  std::vector<std::string> exponents;
+  for (int i = 0; i < 3; ++i) {
+    at = log.find(Scheduled("flaky"), at);
+    const std::size_t line_end = log.find('\n', at);
+    const std::string line = log.substr(at, line_end - at);
+    const std::size_t exp = line.find("backoff_exp=");
+    ASSERT_NE(exp, std::string::npos) << line;
+    exponents.push_back(line.substr(exp, line.find(' ', exp) - exp));
+    at = line_end;
+  }
+  EXPECT_THAT(exponents, ::testing::ElementsAre("backoff_exp=0", "backoff_exp=1", "backoff_exp=0"))
+      << log;
+  StopsCleanlyOnSigterm(run);
 }
 
 }  // namespace

@@ -201,6 +201,15 @@ bool RestartScheduler::schedulePluginRestart(const std::shared_ptr<PluginInstanc
     }
     RestartState& state = pluginRestartState_[name];
     const base::MonoClock::time_point now = base::Monotonic().Now();
+    const bool ran_long =
+        state.LastReadyAt && now - *state.LastReadyAt > settings_.restartBackoffReset();
+    if (ran_long && state.BackoffExp != 0) {
+      // A plugin that stayed up this long is not crash-looping any more: what it did before
+      // says nothing about its next start.
+      env_.logger.Debug("backoff reset after a long run", "plugin", name, "backoff_exp",
+                        static_cast<std::int64_t>(state.BackoffExp));
+      state.BackoffExp = 0;
+    }
     exponent = state.BackoffExp;
     const std::chrono::nanoseconds plain =
         restartBackoffDelay(inst->restartPolicy().RestartDelaySeconds, exponent);

@@ -26,7 +26,8 @@ namespace belmoric::plugin_runtime {
 class PluginLauncher;
 
 // The restart policy of unplanned exits and the delayed restarts it schedules, with a back-off
-// per plugin name that grows while the plugin crash-loops.
+// per plugin name that grows while the plugin crash-loops and starts again from its base after a
+// long run.
 //
 // A stop of a name ends the restarts of it that are pending, so that nothing brings the plugin
 // back behind the stop's answer; a host transition holds the restarts of the plugins it drains

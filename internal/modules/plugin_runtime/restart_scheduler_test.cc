@@ -255,35 +255,56 @@ TEST_F(RestartTaskTest, NothingIsLaunchedAfterShutdownDuringTheDelay) {
   }
 }
 
-TEST_F(RestartTaskTest, AStablePluginKeepsItsBackoffExponent) {
-  StartRuntime(MiddleJitter());
-  for (int i = 0; i < 3; ++i) {
-    ScheduleCrash(Internals().restarts(), Exited("demo", i));
-    ASSERT_TRUE(NextEvent());
-  }
-  ASSERT_EQ(Internals().restarts().restartBackoffExp("demo"), 3);
-  std::filesystem::path marker = scratch_.path() / "crashed-once";
+// A plugin that stayed up past the reset (10 minutes unless set) starts its back-off over; one up
+// for over a minute but less keeps its exponent, neither raised nor lowered.
+TEST_F(RestartTaskTest, ALongRunStartsTheBackoffOverAndAStableOneKeepsIt) {
+  const struct {
+    std::string reset;
+    std::chrono::seconds uptime;
+    std::string delay;
+    int exponent;
+  } cases[] = {
+      {"", 5min, "1m20s", 3},
+      {"", 11min, "10s", 0},
+      {"240", 5min, "10s", 0},
+      {"240", 3min, "1m20s", 3},
+  };
+  const std::filesystem::path marker = scratch_.path() / "crashed-once";
   std::ofstream(marker).put('x');
-  auto id = Internals().StartPlugin("demo");
-  ASSERT_TRUE(id) << id.error().Message();
-  ASSERT_TRUE(NextEvent());
-  // Five minutes up; the three earlier restarts find it running.
-  ASSERT_TRUE(clock().WaitForPending(3)) << "the three restarts' delays";
-  Advance(5min);
-  for (int i = 0; i < 3; ++i) {
-    auto event = NextEvent();
-    ASSERT_TRUE(event);
-    EXPECT_TRUE(event->topic.starts_with("restart.cancelled.demo.exited")) << event->topic;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reset + " " + std::to_string(c.uptime.count()));
+    config_.Set("agent.plugins.restart_backoff_reset_seconds", c.reset + "\n");
+    StartRuntime(MiddleJitter());
+    const std::size_t resets = logs_.Records("backoff reset after a long run").size();
+    const auto scheduled_at = base::Monotonic().Now();
+    for (int i = 0; i < 3; ++i) {
+      ScheduleCrash(Internals().restarts(), Exited("demo", i));
+      ASSERT_TRUE(NextEvent());
+    }
+    ASSERT_EQ(Internals().restarts().restartBackoffExp("demo"), 3);
+    auto id = Internals().StartPlugin("demo");
+    ASSERT_TRUE(id) << id.error().Message();
+    ASSERT_TRUE(NextEvent());
+    // The three earlier restarts find it running.
+    for (auto delay : {10s, 20s, 40s})
+      ASSERT_TRUE(clock().WaitForDeadline(scheduled_at + delay)) << delay.count();
+    Advance(c.uptime);
+    for (int i = 0; i < 3; ++i) {
+      auto event = NextEvent();
+      ASSERT_TRUE(event);
+      EXPECT_TRUE(event->topic.starts_with("restart.cancelled.demo.exited")) << event->topic;
+    }
+    auto inst = Internals().table().isPluginRunning("demo");
+    ASSERT_TRUE(inst);
+    ASSERT_TRUE(inst->StartedProcess()->Kill(SIGKILL, true));
+    auto scheduled = NextEvent();
+    ASSERT_TRUE(scheduled);
+    EXPECT_EQ(scheduled->topic, "restart.scheduled." + *id);
+    EXPECT_EQ(scheduled->metadata["delay"], c.delay);
+    EXPECT_EQ(Internals().restarts().restartBackoffExp("demo"), c.exponent);
+    EXPECT_EQ(logs_.Records("backoff reset after a long run").size() - resets,
+              c.exponent == 0 ? 1u : 0u);
   }
-  auto inst = Internals().table().isPluginRunning("demo");
-  ASSERT_TRUE(inst);
-  ASSERT_TRUE(inst->StartedProcess()->Kill(SIGKILL, true));
-  auto scheduled = NextEvent();
-  ASSERT_TRUE(scheduled);
-  EXPECT_EQ(scheduled->topic, "restart.scheduled." + *id);
-  EXPECT_EQ(scheduled->metadata["delay"], "1m20s");
-  EXPECT_EQ(Internals().restarts().restartBackoffExp("demo"), 3);
-  EXPECT_TRUE(logs_.Has("backoff decayed on stable crash"));
 
   Internals().restarts().ResetRestartStateForPlugin("demo");
   EXPECT_EQ(Internals().restarts().restartBackoffExp("demo"), 0);
