@@ -29,6 +29,7 @@
 #include "internal/logging/setup.h"
 #include "internal/module/controller.h"
 #include "internal/process/open_file_limit.h"
+#include "internal/process/orphan_reaper.h"
 #include "internal/rpc/rpc_manager.h"
 #include "internal/shared/stop_channels.h"
 
@@ -180,6 +181,17 @@ base::Result<int> StartAgent(const std::string& config_path, const std::string& 
   logging::SetupBootstrapLogging();
   logging::RouteLibraryLogs();
   agentLogger().Debug("command line arguments", "args", processArguments());
+  // A helper that a plugin moved out of its process group (a daemon's double fork into a session
+  // of its own) comes back to the agent when its parent ends, instead of to init: the plugin
+  // runtime can still find it by its parent and end it with the plugin, and the agent reaps it.
+  // Until the agent has stopped, so that nothing of a plugin escapes during the shutdown.
+  auto orphans = process::OrphanReaper::Start();
+  if (!orphans) {
+    logging::LogDegradation(agentLogger(), "plugin helpers are not adopted",
+                            "the agent could not become the subreaper of its plugins",
+                            "helpers that leave a plugin's process group may outlive the plugin",
+                            "subreaper setup failure details", orphans.error());
+  }
   auto end = runAgentMain(config_path, version);
   if (!end) return base::Fail(end.error());
   return *end == AgentEnd::kRemovalScheduled ? kExitRemovalScheduled : 0;

@@ -49,6 +49,7 @@ constexpr std::string_view kWithoutDefault[] = {
     "agent.plugins.receive_reset_grace_seconds",
     "agent.plugins.restart_policy",
     "agent.plugins.restart_delay_seconds",
+    "agent.plugins.restart_backoff_reset_seconds",
     "agent.manifest_interval_seconds",
     "agent.manifest_connect_jitter_seconds",
     "logging.global_level",

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "internal/base/os_error.h"
+#include "internal/process/own_children.h"
 
 namespace belmoric::process {
 
@@ -22,6 +23,7 @@ base::Result<int> WaitForExit(pid_t pid) {
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return base::Fail(base::Wrap(base::ErrnoError(errno), "waitpid"));
   }
+  ForgetReapedChild(pid);
   return status;
 }
 

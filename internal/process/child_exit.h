@@ -11,7 +11,8 @@ namespace belmoric::process {
 // in waitpid (poll it beside other descriptors). The child must not have been reaped yet.
 base::Result<base::UniqueFd> OpenPidfd(pid_t pid);
 
-// Blocks until the child `pid` ends and reaps it; its wait status.
+// Blocks until the child `pid` ends and reaps it, then forgets it as an own child; its wait
+// status.
 base::Result<int> WaitForExit(pid_t pid);
 
 // The wait status as a shell reports it: the exit code, or 128 plus the number of the signal

@@ -99,6 +99,7 @@ TEST(ProcessStatTest, ReadsTheFieldsAfterAnyCommandName) {
     ASSERT_TRUE(stat) << c.name << ": " << stat.error().Message();
     EXPECT_EQ(stat->pid, 4243) << c.name;
     EXPECT_EQ(stat->state, 'S') << c.name;
+    EXPECT_EQ(stat->ppid, 1) << c.name;
     EXPECT_EQ(stat->pgid, 4242) << c.name;
     EXPECT_EQ(stat->sid, 4241) << c.name;
     EXPECT_EQ(stat->start_time, 987654u) << c.name;
@@ -112,6 +113,7 @@ TEST(ProcessStatTest, ReadsTheFieldsAfterAnyCommandName) {
 TEST(ProcessStatTest, ReadsItsOwnProcess) {
   auto self = ReadProcessStat(::getpid());
   ASSERT_TRUE(self) << self.error().Message();
+  EXPECT_EQ(self->ppid, ::getppid());
   EXPECT_EQ(self->pgid, ::getpgrp());
   EXPECT_EQ(self->sid, ::getsid(0));
   EXPECT_GT(self->start_time, 0u);

@@ -63,6 +63,9 @@ base::Result<ProcessStat> ParseProcessStat(std::string_view text) {
         ok = word.size() == 1;
         stat.state = word[0];
         break;
+      case 4:
+        ok = parseNumber(word, stat.ppid);
+        break;
       case 5:
         ok = parseNumber(word, stat.pgid);
         break;

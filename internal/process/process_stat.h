@@ -17,6 +17,8 @@ struct ProcessStat {
   pid_t pid = 0;
   // "R", "S", "D", "Z", ... as one character.
   char state = '?';
+  // The parent's pid (its thread group), 0 for a process without one in this namespace.
+  pid_t ppid = 0;
   pid_t pgid = 0;
   pid_t sid = 0;
   // Clock ticks from boot to the process's start: with the pid and the boot, it names the process

@@ -6,6 +6,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/os_error.h"
+#include "internal/process/own_children.h"
 
 extern char** environ;
 
@@ -96,11 +97,13 @@ base::Result<pid_t> Spawn(const SpawnOptions& options) {
   std::vector<char*> argv = pointersTo(options.argv.empty() ? own_argv : options.argv);
   std::vector<char*> envp = pointersTo(options.environment);
 
-  pid_t pid = -1;
-  if (int rc = ::posix_spawn(&pid, options.path.c_str(), setup.actions(), setup.attr(), argv.data(),
-                             envp.data()))
-    return base::Fail(base::PathError("fork/exec", options.path, rc));
-  return pid;
+  return SpawnOwnChild([&]() -> base::Result<pid_t> {
+    pid_t pid = -1;
+    if (int rc = ::posix_spawn(&pid, options.path.c_str(), setup.actions(), setup.attr(),
+                               argv.data(), envp.data()))
+      return base::Fail(base::PathError("fork/exec", options.path, rc));
+    return pid;
+  });
 }
 
 std::vector<std::string> CurrentEnvironment() {

@@ -29,7 +29,8 @@ struct SpawnOptions {
   std::string working_dir{};
 };
 
-// Starts the child and returns its pid, which the caller reaps. The descriptors named in
+// Starts the child and returns its pid, which the caller reaps (and then forgets, see
+// own_children.h; WaitForExit does both). The descriptors named in
 // `options` stay the caller's. A descriptor from 0 to 2 can only stand for itself, as the child's
 // copies of the standard descriptors are replaced one after the other. Errors read
 // "fork/exec <path>: <reason>".

@@ -228,13 +228,6 @@ TEST(HostTransitionAgentTest, WorkloadsStopForTheRebootAndAReStartedAgentBringsT
   StopsCleanlyOnSigterm(run);
 }
 
-// The process id that a test plugin's "report" step wrote to `path`; 0 when there is none.
-long ReportedPid(const std::string& path) {
-  std::ifstream in(path);
-  auto report = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
-  return report.is_object() && report.contains("pid") ? report["pid"].get<long>() : 0;
-}
-
 TEST(HostTransitionAgentTest, APreparationResumedAfterACrashStopsAgainWhatTheRestartBroughtBack) {
   PluginAgent agent;
   const std::string go = agent.dir().File("go");
@@ -297,6 +290,54 @@ TEST(HostTransitionAgentTest, APreparationResumedAfterACrashStopsAgainWhatTheRes
               std::string::npos)
         << name;
   }
+  StopsCleanlyOnSigterm(run);
+}
+
+// A workload that crashed and waits out its restart delay when the preparation comes is drained
+// with the rest: it stays stopped once its delay has passed. The database's restart, scheduled
+// after the preparation with a longer delay, shows that the delay has passed; the plugins the
+// reboot needs are restarted as at any other time.
+TEST(HostTransitionAgentTest, AWorkloadWaitingForItsRestartStaysStoppedOnceTheHostIsPrepared) {
+  PluginAgent agent;
+  const std::string go = agent.dir().File("go");
+  const std::string w1go = agent.dir().File("w1go");
+  const std::string dbgo = agent.dir().File("dbgo");
+  auto crashes_on = [](const std::string& name, const std::string& file, int restart_delay) {
+    return "register name=" + name + " restart_delay=" + std::to_string(restart_delay) +
+           "\nready\nawait-file path=" + file + "\nexit status=3\n";
+  };
+  // Long enough for the preparation to come first on a loaded machine. The delays are drawn
+  // within a tenth of these and cut to whole seconds: the database's is always the longer.
+  agent.InstallTestPlugin("w1", crashes_on("w1", w1go, 6));
+  agent.InstallTestPlugin("database", crashes_on("database", dbgo, 8));
+  agent.InstallTestPlugin("actions", RegisterAndReady("actions") + "rpc-open\nawait-file path=" +
+                                         go + "\nhost-transition method=prepare transition=t1\n" +
+                                         QueryUntil(kPrepared) + "stderr-json msg=prepared\n");
+  agent.Configure({"database", "w1", "actions"});
+  AgentProcess run = agent.Serve();
+  for (const char* name : {"database", "w1", "actions"})
+    ASSERT_TRUE(run.WaitForErr(Registered(name), kStartUp)) << run.Err();
+  std::ofstream(w1go).put('x');
+  ASSERT_TRUE(run.WaitForErr("[INFO] scheduling restart plugin=w1 ", kStartUp)) << run.Err();
+  std::ofstream(go).put('x');
+  ASSERT_TRUE(run.WaitForErr(Reached("prepared", "actions"), kTransition)) << run.Err();
+  std::ofstream(dbgo).put('x');
+  ASSERT_TRUE(run.WaitForErr("[INFO] restarted plugin plugin=database ", kStartUp)) << run.Err();
+
+  const auto answers = Answers(agent.VersionDir("actions"));
+  ASSERT_EQ(answers.size(), 2u);
+  ASSERT_EQ(answers[1]["error"], "") << answers[1].dump();
+  const nlohmann::json& prepared = answers[1]["receipt"];
+  EXPECT_EQ(prepared["state"], kPrepared);
+  EXPECT_THAT(Outcomes(prepared), ElementsAre("w1 ALREADY_STOPPED/1 NOT_REQUESTED/0",
+                                              "database PRESERVED_DEPENDENCY/2 NOT_REQUESTED/0",
+                                              "actions PRESERVED_DEPENDENCY/3 NOT_REQUESTED/0"));
+  const std::string& log = run.Err();
+  EXPECT_NE(
+      FindRecord(log, {"[INFO] pending restart cancelled plugin=w1 ", "reason=host_transition"}),
+      std::string::npos)
+      << log;
+  EXPECT_THAT(log, Not(HasSubstr("[INFO] restarting plugin plugin=w1"))) << log;
   StopsCleanlyOnSigterm(run);
 }
 

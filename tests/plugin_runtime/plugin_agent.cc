@@ -136,6 +136,20 @@ bool ProcessEnded(long pid) {
   return !stat || stat->ended();
 }
 
+long ReportedPid(const std::string& path) {
+  std::ifstream in(path);
+  auto report = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+  return report.is_object() && report.contains("pid") ? report["pid"].get<long>() : 0;
+}
+
+std::vector<long> RecordedPids(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<long> pids;
+  for (long pid = 0; in >> pid;)
+    pids.push_back(pid);
+  return pids;
+}
+
 std::vector<nlohmann::json> Recorded(const std::vector<nlohmann::json>& lines,
                                      const std::string& exchange) {
   std::vector<nlohmann::json> found;

@@ -80,6 +80,12 @@ std::vector<nlohmann::json> WaitForJsonLines(
 // Gone, or dead and waiting for its new parent to reap it.
 bool ProcessEnded(long pid);
 
+// The process id that a test plugin's "report" step wrote to `path`; 0 when there is none.
+long ReportedPid(const std::string& path);
+// The process ids, one a line, that the "grandchild record=" and "detach record=" steps of every
+// run of a plugin added to `path`.
+std::vector<long> RecordedPids(const std::string& path);
+
 // The lines of a test plugin's message record ("record" step) that came on `exchange`.
 std::vector<nlohmann::json> Recorded(const std::vector<nlohmann::json>& lines,
                                      const std::string& exchange);

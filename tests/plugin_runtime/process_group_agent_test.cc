@@ -1,6 +1,6 @@
-// Everything a plugin starts lives in its process group, and nothing of it outlives the plugin
-// or the agent: the real program with test plugins that start helpers of their own, some of which
-// ignore SIGTERM, and plugins that ignore both SIGTERM and the end of their input.
+// Nothing a plugin starts outlives the plugin or the agent, in its process group or moved out of
+// it: the real program with test plugins that start helpers of their own, some of which ignore
+// SIGTERM, and plugins that ignore both SIGTERM and the end of their input.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,7 +11,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 
 #include "internal/process/process_stat.h"
 #include "tests/plugin_runtime/agent_steps.h"
@@ -24,21 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::SizeIs;
-
-// The pids that the "grandchild record=" steps of every run of a plugin added to `path`.
-std::vector<long> Helpers(const std::string& path) {
-  std::ifstream in(path);
-  std::vector<long> pids;
-  for (long pid = 0; in >> pid;)
-    pids.push_back(pid);
-  return pids;
-}
-
-long ReportedPid(const std::string& path) {
-  std::ifstream in(path);
-  auto report = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
-  return report.is_object() && report.contains("pid") ? report["pid"].get<long>() : 0;
-}
 
 // The live processes started from the entrypoint of `name`.
 std::vector<long> RunningInstances(const PluginAgent& agent, const std::string& name) {
@@ -57,9 +41,12 @@ std::string HelpersEnded(const std::string& name) {
   return "[INFO] plugin helper processes ended plugin_id=" + name + ".";
 }
 
-// Two helpers, the second deaf to SIGTERM as its parent is by then.
-std::string TwoHelpers() {
-  return "grandchild record=helpers\nignore-sigterm\ngrandchild record=helpers\n";
+// Two helpers, the second deaf to SIGTERM as its parent is by then; when `detached`, each moves
+// out of the plugin's group into a session of its own, as a daemon's double fork does, and its
+// parent ends at once.
+std::string TwoHelpers(bool detached) {
+  return detached ? "detach record=helpers\ndetach ignore-sigterm record=helpers\n"
+                  : "grandchild record=helpers\nignore-sigterm\ngrandchild record=helpers\n";
 }
 
 TEST(ProcessGroupAgentTest, APluginsHelpersEndWithItWhenItCrashesIsKilledOrIsStopped) {
@@ -76,48 +63,58 @@ TEST(ProcessGroupAgentTest, APluginsHelpersEndWithItWhenItCrashesIsKilledOrIsSto
        "[INFO] plugin restart policy is 'never' - not restarting plugin_id=victim."},
       {"stopped", Ending::kStop, "[INFO] plugin stopped plugin_id=stopped."},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    PluginAgent agent;
-    const std::string go = agent.dir().File("go");
-    // The crash comes once the agent has recorded the registration, so that it is a registered
-    // plugin's crash.
-    agent.InstallTestPlugin(
-        c.name,
-        "report path=report.json\n" + TwoHelpers() + RegisterAndReady(c.name) +
-            (c.ending == Ending::kCrash ? "await-file path=" + go + "\nexit status=3\n" : ""));
-    agent.Configure({c.name},
-                    "agent.plugins.restart_policy = never\n"
-                    "agent.plugin_group_stop_grace_seconds = 1\n");
-    AgentProcess run = agent.Serve();
-    ASSERT_TRUE(run.WaitForErr(Registered(c.name), kStartUp)) << run.Err();
-    const std::vector<long> helpers = Helpers(agent.VersionDir(c.name) + "/helpers");
-    ASSERT_THAT(helpers, SizeIs(2));
-
-    switch (c.ending) {
-      case Ending::kCrash:
-        std::ofstream(go).put('x');
-        break;
-      case Ending::kKill: {
-        const long leader = ReportedPid(agent.VersionDir(c.name) + "/report.json");
-        ASSERT_GT(leader, 0);
-        ASSERT_EQ(::kill(static_cast<pid_t>(leader), SIGKILL), 0);
-        break;
+  for (bool detached : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (detached ? " detached" : ""));
+      PluginAgent agent;
+      const std::string go = agent.dir().File("go");
+      // The crash comes once the agent has recorded the registration, so that it is a registered
+      // plugin's crash.
+      agent.InstallTestPlugin(
+          c.name,
+          "report path=report.json\n" + TwoHelpers(detached) + RegisterAndReady(c.name) +
+              (c.ending == Ending::kCrash ? "await-file path=" + go + "\nexit status=3\n" : ""));
+      agent.Configure({c.name},
+                      "agent.plugins.restart_policy = never\n"
+                      "agent.plugin_group_stop_grace_seconds = 1\n");
+      AgentProcess run = agent.Serve();
+      ASSERT_TRUE(run.WaitForErr(Registered(c.name), kStartUp)) << run.Err();
+      const long leader = ReportedPid(agent.VersionDir(c.name) + "/report.json");
+      ASSERT_GT(leader, 0);
+      const std::vector<long> helpers = RecordedPids(agent.VersionDir(c.name) + "/helpers");
+      ASSERT_THAT(helpers, SizeIs(2));
+      if (detached) {
+        // Out of reach of the group's signals, their parent gone: they came to the agent.
+        for (long helper : helpers) {
+          auto stat = process::ReadProcessStat(static_cast<pid_t>(helper));
+          ASSERT_TRUE(stat) << "helper " << helper;
+          EXPECT_NE(stat->pgid, leader) << "helper " << helper;
+          EXPECT_EQ(stat->ppid, run.pid()) << "helper " << helper;
+        }
       }
-      case Ending::kStop:
-        StopsCleanlyOnSigterm(run);
-        break;
+
+      switch (c.ending) {
+        case Ending::kCrash:
+          std::ofstream(go).put('x');
+          break;
+        case Ending::kKill:
+          ASSERT_EQ(::kill(static_cast<pid_t>(leader), SIGKILL), 0);
+          break;
+        case Ending::kStop:
+          StopsCleanlyOnSigterm(run);
+          break;
+      }
+      if (c.ending != Ending::kStop) {
+        ASSERT_TRUE(run.WaitForErr(c.after, kStartUp)) << run.Err();
+      }
+      for (long helper : helpers)
+        EXPECT_TRUE(ProcessEnded(helper)) << "helper " << helper << " outlived " << c.name;
+      const std::string& log = run.Err();
+      const std::size_t ended = FindRecord(log, {HelpersEnded(c.name), "terminated=2 killed=1"});
+      EXPECT_NE(ended, std::string::npos) << log;
+      EXPECT_LT(ended, FindRecord(log, {c.after})) << log;
+      if (c.ending != Ending::kStop) StopsCleanlyOnSigterm(run);
     }
-    if (c.ending != Ending::kStop) {
-      ASSERT_TRUE(run.WaitForErr(c.after, kStartUp)) << run.Err();
-    }
-    for (long helper : helpers)
-      EXPECT_TRUE(ProcessEnded(helper)) << "helper " << helper << " outlived " << c.name;
-    const std::string& log = run.Err();
-    const std::size_t ended = FindRecord(log, {HelpersEnded(c.name), "terminated=2 killed=1"});
-    EXPECT_NE(ended, std::string::npos) << log;
-    EXPECT_LT(ended, FindRecord(log, {c.after})) << log;
-    if (c.ending != Ending::kStop) StopsCleanlyOnSigterm(run);
   }
 }
 
@@ -138,13 +135,13 @@ TEST(ProcessGroupAgentTest, ACrashLoopLeavesNothingBehindAndEndsEachGroupBeforeI
     ASSERT_TRUE(run.WaitForErrCount("[INFO] scheduling restart plugin=looper", crash, kStartUp))
         << run.Err();
     // Each run's helper is gone once its restart is scheduled.
-    const std::vector<long> helpers = Helpers(agent.VersionDir("looper") + "/helpers");
+    const std::vector<long> helpers = RecordedPids(agent.VersionDir("looper") + "/helpers");
     ASSERT_THAT(helpers, SizeIs(crash));
     for (long helper : helpers)
       EXPECT_TRUE(ProcessEnded(helper)) << "helper " << helper << " outlived run " << crash;
   }
   StopsCleanlyOnSigterm(run);
-  for (long helper : Helpers(agent.VersionDir("looper") + "/helpers"))
+  for (long helper : RecordedPids(agent.VersionDir("looper") + "/helpers"))
     EXPECT_TRUE(ProcessEnded(helper)) << "helper " << helper << " outlived its plugin";
   EXPECT_THAT(RunningInstances(agent, "looper"), ::testing::IsEmpty());
 }
@@ -152,7 +149,7 @@ TEST(ProcessGroupAgentTest, ACrashLoopLeavesNothingBehindAndEndsEachGroupBeforeI
 TEST(ProcessGroupAgentTest, APluginThatOutlivedAKilledAgentIsEndedBeforeTheNextAgentStartsIt) {
   PluginAgent agent;
   agent.InstallTestPlugin("hold", "ignore-sigterm\nignore-eof\nreport path=report.json\n" +
-                                      TwoHelpers() + RegisterAndReady("hold"));
+                                      TwoHelpers(false) + RegisterAndReady("hold"));
   agent.Configure({"hold"}, "agent.plugin_group_stop_grace_seconds = 1\n");
   const std::string report = agent.VersionDir("hold") + "/report.json";
   long first = 0;
@@ -161,7 +158,7 @@ TEST(ProcessGroupAgentTest, APluginThatOutlivedAKilledAgentIsEndedBeforeTheNextA
     AgentProcess run = agent.Serve();
     ASSERT_TRUE(run.WaitForErr(Registered("hold"), kStartUp)) << run.Err();
     first = ReportedPid(report);
-    first_helpers = Helpers(agent.VersionDir("hold") + "/helpers");
+    first_helpers = RecordedPids(agent.VersionDir("hold") + "/helpers");
     ASSERT_TRUE(run.WaitUntilCaught({SIGTERM}, kStartUp));
     ASSERT_TRUE(run.Signal(SIGTERM));
     // Killed while its stop waits out the plugin's graceful deadline.

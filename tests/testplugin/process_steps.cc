@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -133,6 +134,7 @@ std::optional<base::Result<nlohmann::json>> ProcessSteps::Run(const Step& step) 
     return Ok();
   }
   if (verb == "grandchild") return Grandchild(step);
+  if (verb == "detach") return Detach(step);
   if (verb == "report") return Report(step);
   if (verb == "open-streams") return OpenStreams(step);
   if (verb == "stop-reading") {
@@ -158,17 +160,74 @@ base::Result<nlohmann::json> ProcessSteps::Grandchild(const Step& step) {
   const int spawned = ::posix_spawn(&pid, "/bin/sleep", &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return base::Fail(base::Wrap(base::ErrnoError(spawned), "grandchild"));
-  if (step.args.contains("record")) {
-    // The transcript starts afresh with each run; this file keeps every run's grandchild.
-    std::string path = step.Get("record");
-    if (!path.starts_with('/')) path = dir_ + "/" + path;
-    std::ofstream record(path, std::ios::app);
-    record << pid << '\n';
-    if (!record.flush()) return base::Fail(base::Errorf("grandchild: cannot write {}", path));
+  if (auto recorded = RecordPid(step, "grandchild", pid); !recorded) {
+    return base::Fail(recorded.error());
   }
   auto out = Ok();
   out["pid"] = pid;
   return out;
+}
+
+base::Result<nlohmann::json> ProcessSteps::Detach(const Step& step) {
+  auto seconds = Number(step, "seconds", 3600);
+  if (!seconds) return base::Fail(seconds.error());
+  const bool deaf = step.Has("ignore-sigterm");
+  // Everything the children use is made before the fork: between fork and exec only calls that
+  // are safe in a child of a process with threads.
+  std::string duration = std::to_string(*seconds);
+  std::string name = "sleep";
+  char* argv[] = {name.data(), duration.data(), nullptr};
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    return base::Fail(base::Wrap(base::ErrnoError(errno), "detach"));
+  }
+  const pid_t first = ::fork();
+  if (first == 0) {
+    if (::setsid() < 0) ::_exit(1);
+    const pid_t helper = ::fork();
+    if (helper == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      if (null < 0) ::_exit(126);
+      for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+        ::dup2(null, fd);
+      struct sigaction action {};
+      action.sa_handler = deaf ? SIG_IGN : SIG_DFL;
+      ::sigaction(SIGTERM, &action, nullptr);
+      ::execve("/bin/sleep", argv, environ);
+      ::_exit(127);
+    }
+    const bool written = helper > 0 && ::write(report[1], &helper, sizeof helper) ==
+                                           static_cast<ssize_t>(sizeof helper);
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(report[1]);
+  pid_t helper = -1;
+  const bool started =
+      first > 0 && ::read(report[0], &helper, sizeof helper) == static_cast<ssize_t>(sizeof helper);
+  ::close(report[0]);
+  if (first > 0) {
+    int status = 0;
+    while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (!started) return base::Fail(base::Error("detach: the helper did not start"));
+  if (auto recorded = RecordPid(step, "detach", helper); !recorded) {
+    return base::Fail(recorded.error());
+  }
+  auto out = Ok();
+  out["pid"] = helper;
+  return out;
+}
+
+base::Result<> ProcessSteps::RecordPid(const Step& step, const char* verb, long pid) const {
+  if (!step.args.contains("record")) return {};
+  // The transcript starts afresh with each run; this file keeps every run's helpers.
+  std::string path = step.Get("record");
+  if (!path.starts_with('/')) path = dir_ + "/" + path;
+  std::ofstream record(path, std::ios::app);
+  record << pid << '\n';
+  if (!record.flush()) return base::Fail(base::Errorf("{}: cannot write {}", verb, path));
+  return {};
 }
 
 base::Result<nlohmann::json> ProcessSteps::Report(const Step& step) {

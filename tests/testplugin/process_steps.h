@@ -38,6 +38,11 @@ StartupSnapshot CaptureStartup(int argc, char** argv);
 //   ignore-sigterm                SIGTERM is ignored from now on
 //   grandchild [seconds=N] [record=P]  starts a process in the plugin's group that holds only
 //                                 stderr, for N s; adds its pid to the file P (relative: to `dir`)
+//   detach [seconds=N] [record=P] [ignore-sigterm]  as a daemon does: a child that moves into a
+//                                 session of its own starts a process there and ends, which
+//                                 leaves that process in no group of the plugin's, holding none
+//                                 of its stdio and with a parent that has ended; for N s, deaf to
+//                                 SIGTERM when asked; adds its pid to P
 //   report path=P                 writes the startup snapshot to the file P (relative: to `dir`)
 //   open-streams count=N [wait_ms=M]   opens N idle streams; lists those refused within M ms
 //   stop-reading                  stops reading standard input, leaving it open
@@ -56,6 +61,9 @@ class ProcessSteps {
 
  private:
   base::Result<nlohmann::json> Grandchild(const Step& step);
+  base::Result<nlohmann::json> Detach(const Step& step);
+  // Adds `pid` to the file the step's "record" names, if any.
+  base::Result<> RecordPid(const Step& step, const char* verb, long pid) const;
   base::Result<nlohmann::json> Report(const Step& step);
   base::Result<nlohmann::json> OpenStreams(const Step& step);
   base::Result<nlohmann::json> FloodPings(const Step& step);

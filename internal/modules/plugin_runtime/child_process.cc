@@ -12,12 +12,21 @@
 
 #include "internal/base/os_error.h"
 #include "internal/process/child_exit.h"
+#include "internal/process/own_children.h"
+#include "internal/process/process_stat.h"
 #include "internal/process/spawn.h"
 
 namespace belmoric::plugin_runtime {
 
 ChildProcess::ChildProcess(pid_t pid, base::UniqueFd pidfd, base::UniqueFd wake)
-    : pid_(pid), pidfd_(std::move(pidfd)), wake_(std::move(wake)) {}
+    : pid_(pid),
+      // Unreaped, so the entry is the child's own.
+      start_time_([pid] {
+        auto stat = process::ReadProcessStat(pid);
+        return stat ? stat->start_time : 0;
+      }()),
+      pidfd_(std::move(pidfd)),
+      wake_(std::move(wake)) {}
 
 ChildProcess::~ChildProcess() = default;
 
@@ -78,13 +87,17 @@ bool ChildProcess::HasExited() {
   return ::poll(&fd, 1, 0) > 0 && fd.revents != 0;
 }
 
-process::GroupEnding ChildProcess::EndGroupRest(const process::GroupEndTimes& times) {
+process::GroupEnding ChildProcess::EndRest(const process::GroupEndTimes& times,
+                                           const process::ProcessTest& adopted) {
   {
     base::MutexLock lock(mu_);
     if (reaped_) return {};
   }
-  return process::EndProcessGroup(
-      pid_, [](const process::ProcessStat&) { return true; }, times);
+  return process::EndProcesses(
+      [this, &adopted](const process::ProcessStat& stat) {
+        return stat.pgid == pid_ || adopted(stat);
+      },
+      times);
 }
 
 ChildExit ChildProcess::Reap() {
@@ -113,6 +126,8 @@ ChildExit ChildProcess::Reap() {
     exit.value = info.si_status;
   }
   reaped_ = exit;
+  // From here on the pid may come to name an orphan that the agent reaps.
+  if (rc == 0) process::ForgetReapedChild(pid_);
   return exit;
 }
 

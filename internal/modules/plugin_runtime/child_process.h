@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,10 +60,14 @@ class ChildProcess {
   bool HasExited();
 
   // The reaper's step between the exit and the reap: SIGTERM to what is left of the child's
-  // process group, SIGKILL after the grace. Its group id cannot pass to another group while the
-  // child is unreaped, so every process found under it is one the child started (or one of
-  // theirs). Nothing once the child has been reaped.
-  process::GroupEnding EndGroupRest(const process::GroupEndTimes& times);
+  // process group and to the processes `adopted` selects (those of the child's that left its
+  // group), SIGKILL after the grace. Its group id cannot pass to another group while the child is
+  // unreaped, so every process found under it is one the child started (or one of theirs).
+  // Nothing once the child has been reaped.
+  process::GroupEnding EndRest(const process::GroupEndTimes& times,
+                               const process::ProcessTest& adopted);
+  // The child's start, in clock ticks since boot; 0 when /proc could not tell.
+  std::uint64_t startTime() const { return start_time_; }
 
   // Reaps this child alone; the first call waits for it, later calls return that outcome again.
   ChildExit Reap();
@@ -71,6 +76,7 @@ class ChildProcess {
   ChildProcess(pid_t pid, base::UniqueFd pidfd, base::UniqueFd wake);
 
   const pid_t pid_;
+  const std::uint64_t start_time_;
   const base::UniqueFd pidfd_;
   const base::UniqueFd wake_;
   // Held by every signal and by the reap.

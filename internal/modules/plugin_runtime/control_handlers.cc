@@ -19,6 +19,8 @@ namespace belmoric::plugin_runtime {
 namespace {
 
 constexpr std::string_view kPowerEventsCaller = "agent-core:power-events";
+// The "reason" of the "restart.cancelled" of a restart that a stop of its plugin ended.
+constexpr const char* kRestartCancelledByStop = "stopped";
 
 std::string MetadataValue(const core::Metadata& metadata, const char* key) {
   auto found = metadata.find(key);
@@ -31,7 +33,7 @@ ControlHandlers::ControlHandlers(RuntimeEnv& env, const RuntimeSettings& setting
                                  const PluginVersions& versions, const InstanceTable& table,
                                  PluginStarts& starts, PluginLauncher& launcher,
                                  PluginStopper& stopper, ParallelStop& parallel,
-                                 const RestartScheduler& restarts, WorkloadStates& workloads,
+                                 RestartScheduler& restarts, WorkloadStates& workloads,
                                  PendingUpgrades& pending, HealthPublisher& health,
                                  hostTransitionRequests& host_transitions)
     : env_(env),
@@ -232,7 +234,19 @@ core::RpcReply ControlHandlers::handlePluginStopRequest(const std::string& paylo
     return ControlFailure(shared::ErrInvalidInput);
   }
   env_.logger.Debug("handling stop request for plugin id", "plugin_id", payload);
-  if (auto stopped = stopper_.stopPluginDetailed(payload, "shutdown"); !stopped) {
+  const auto inst = table_.find(payload);
+  if (!inst) {
+    // An instance that crashed and awaits its restart: the restart is all that is left of it.
+    if (auto name = restarts_.pendingRestartOf(payload)) {
+      handleStopPluginsSequential({*name});
+      env_.logger.Debug("stopped plugin id", "plugin_id", payload);
+      return ControlReply("stopped");
+    }
+  }
+  auto stopped = stopper_.stopPluginDetailed(payload, "shutdown");
+  // Also after a failed stop: the plugin was asked to go, and no restart brings it back.
+  if (inst) restarts_.cancelPendingRestarts({inst->PluginName}, kRestartCancelledByStop);
+  if (!stopped) {
     env_.logger.Error("failed to stop plugin id", "plugin_id", payload, "error", stopped.error());
     return ControlFailure(stopped.error());
   }
@@ -273,7 +287,11 @@ void ControlHandlers::handleStopPluginsSequential(const std::vector<std::string>
   }
   // None of the plugins starts while they are stopped, and none of those starting is left
   // behind: the stop answers only once nothing of them runs. What a start sequence of theirs was
-  // starting meanwhile, the latest start of all, is stopped first.
+  // starting meanwhile, the latest start of all, is stopped first. A restart that is pending
+  // would bring one back after the answer: it is cancelled before the hold, so that one coming
+  // due meanwhile does not fail against it, and once more at the end, for an exit that was seen
+  // before the stop and whose restart was scheduled while it ran.
+  restarts_.cancelPendingRestarts(names, kRestartCancelledByStop);
   const PluginStarts::StopHold held = starts_.holdForStop(names);
   workloads_.awaitWorkloadGraceForStopAll(held.names());
   std::vector<std::string> order(held.names().rbegin(), held.names().rend());
@@ -285,6 +303,7 @@ void ControlHandlers::handleStopPluginsSequential(const std::vector<std::string>
     for (const auto& inst : instances)
       stopInOrder(name, inst->InstanceID);
   }
+  restarts_.cancelPendingRestarts(held.names(), kRestartCancelledByStop);
   env_.logger.Info("plugins stopped in reverse order");
 }
 
@@ -311,16 +330,19 @@ void ControlHandlers::handleStopPluginsParallel(const std::vector<std::string>& 
   const auto began = base::Monotonic().Now();
   env_.logger.Info("starting parallel shutdown", "count", static_cast<std::int64_t>(names.size()));
   // As in the sequential stop; an instance whose start the hold cancelled is stopped here too.
+  restarts_.cancelPendingRestarts(names, kRestartCancelledByStop);
   const PluginStarts::StopHold held = starts_.holdForStop(names);
   const std::set<std::string> stopped(held.names().begin(), held.names().end());
   const bool any_running = std::any_of(
       stopped.begin(), stopped.end(),
       [this](const std::string& name) { return table_.isPluginRunning(name) != nullptr; });
   if (!any_running) {
+    restarts_.cancelPendingRestarts(held.names(), kRestartCancelledByStop);
     env_.logger.Info("no plugins to stop");
     return;
   }
   parallel_.stopPluginsParallel(stopped);
+  restarts_.cancelPendingRestarts(held.names(), kRestartCancelledByStop);
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(base::Monotonic().Now() - began);
   env_.logger.Info("parallel shutdown complete", "total_ms",

@@ -28,7 +28,7 @@ class ControlHandlers {
  public:
   ControlHandlers(RuntimeEnv& env, const RuntimeSettings& settings, const PluginVersions& versions,
                   const InstanceTable& table, PluginStarts& starts, PluginLauncher& launcher,
-                  PluginStopper& stopper, ParallelStop& parallel, const RestartScheduler& restarts,
+                  PluginStopper& stopper, ParallelStop& parallel, RestartScheduler& restarts,
                   WorkloadStates& workloads, PendingUpgrades& pending, HealthPublisher& health,
                   hostTransitionRequests& host_transitions);
 
@@ -72,7 +72,7 @@ class ControlHandlers {
   PluginLauncher& launcher_;
   PluginStopper& stopper_;
   ParallelStop& parallel_;
-  const RestartScheduler& restarts_;
+  RestartScheduler& restarts_;
   WorkloadStates& workloads_;
   hostTransitionRequests& hostTransitions_;
   OrderedStart ordered_;

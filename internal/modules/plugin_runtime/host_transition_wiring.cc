@@ -35,6 +35,14 @@ base::Result<> RuntimeHostTransitions::StartPlugin(const std::string& name) {
   return {};
 }
 
+void RuntimeHostTransitions::HoldRestarts(const std::vector<std::string>& names) {
+  restarts_.holdRestarts(names);
+}
+
+void RuntimeHostTransitions::ReleaseRestarts(const std::vector<std::string>& names) {
+  restarts_.releaseRestarts(names);
+}
+
 std::shared_ptr<hostTransitionRequests> newRuntimeHostTransitionRequests(
     RuntimeEnv& env, const RuntimeSettings& settings,
     std::shared_ptr<hostTransitionRuntime> runtime) {

@@ -10,9 +10,10 @@ namespace belmoric::plugin_runtime {
 
 PluginRuntime::PluginRuntime(PluginRuntimeOptions options)
     : env_(std::move(options)),
-      hostTransitions_(newRuntimeHostTransitionRequests(
-          env_, settings_,
-          std::make_shared<RuntimeHostTransitions>(table_, starts_, stopper_, launcher_))),
+      hostTransitions_(
+          newRuntimeHostTransitionRequests(env_, settings_,
+                                           std::make_shared<RuntimeHostTransitions>(
+                                               table_, starts_, stopper_, launcher_, restarts_))),
       control_(env_, settings_, versions_, table_, starts_, launcher_, stopper_, parallel_,
                restarts_, workloads_, pending_, health_, *hostTransitions_) {}
 

@@ -51,10 +51,101 @@ bool RestartScheduler::restartScheduled(const std::string& name) const {
   return restartsScheduled_.contains(name);
 }
 
-void RestartScheduler::unscheduleRestart(const std::string& name) {
+std::optional<std::string> RestartScheduler::pendingRestartOf(const std::string& plugin_id) const {
+  base::MutexLock lock(pluginRestartMu_);
+  for (const auto& [name, pending] : restartsScheduled_) {
+    for (const auto& restart : pending) {
+      if (restart->old_id == plugin_id) return name;
+    }
+  }
+  return std::nullopt;
+}
+
+std::uint64_t RestartScheduler::stopCount(const std::string& name) const {
+  base::MutexLock lock(pluginRestartMu_);
+  auto found = stopsCounted_.find(name);
+  return found == stopsCounted_.end() ? 0 : found->second;
+}
+
+bool RestartScheduler::unscheduleRestart(const std::string& name, const PendingRestart& pending) {
   base::MutexLock lock(pluginRestartMu_);
   auto found = restartsScheduled_.find(name);
-  if (found != restartsScheduled_.end() && --found->second == 0) restartsScheduled_.erase(found);
+  if (found == restartsScheduled_.end()) return false;
+  const auto erased = std::erase_if(
+      found->second, [&pending](const auto& listed) { return listed.get() == &pending; });
+  if (found->second.empty()) restartsScheduled_.erase(found);
+  return erased > 0;
+}
+
+RestartScheduler::Begin RestartScheduler::beginStart(const std::string& name,
+                                                     PendingRestart& pending) {
+  base::MutexLock lock(pluginRestartMu_);
+  if (pending.cancelled.IsClosed()) return Begin::kCancelled;
+  if (restartHolds_.contains(name)) return Begin::kHeld;
+  pending.starting = true;
+  return Begin::kStart;
+}
+
+std::vector<std::shared_ptr<RestartScheduler::PendingRestart>> RestartScheduler::cancelLocked(
+    const std::string& name) {
+  ++stopsCounted_[name];
+  auto found = restartsScheduled_.find(name);
+  if (found == restartsScheduled_.end()) return {};
+  std::vector<std::shared_ptr<PendingRestart>> cancelled = std::move(found->second);
+  restartsScheduled_.erase(found);
+  for (const auto& pending : cancelled)
+    pending->cancelled.Close();
+  return cancelled;
+}
+
+void RestartScheduler::announceCancelled(
+    const std::string& name, const std::vector<std::shared_ptr<PendingRestart>>& cancelled,
+    const std::string& reason) {
+  for (const auto& pending : cancelled) {
+    env_.logger.Info("pending restart cancelled", "plugin", name, "plugin_id", pending->old_id,
+                     "reason", reason);
+    events_.publishPluginEvent("restart.cancelled", pending->old_id, {{"reason", reason}});
+  }
+}
+
+void RestartScheduler::cancelPendingRestarts(const std::vector<std::string>& names,
+                                             const std::string& reason) {
+  for (const std::string& name : names) {
+    std::vector<std::shared_ptr<PendingRestart>> cancelled;
+    {
+      base::MutexLock lock(pluginRestartMu_);
+      cancelled = cancelLocked(name);
+    }
+    announceCancelled(name, cancelled, reason);
+  }
+}
+
+void RestartScheduler::holdRestarts(const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    std::vector<std::shared_ptr<PendingRestart>> cancelled;
+    std::vector<std::shared_ptr<PendingRestart>> starting;
+    {
+      base::MutexLock lock(pluginRestartMu_);
+      ++restartHolds_[name];
+      cancelled = cancelLocked(name);
+      for (const auto& pending : cancelled) {
+        if (pending->starting) starting.push_back(pending);
+      }
+    }
+    announceCancelled(name, cancelled, "host_transition");
+    // A start that began before the hold gives up on the cancel: waited out, so that the holder's
+    // next look at the table finds whatever it left there.
+    for (const auto& pending : starting)
+      pending->ended.Wait();
+  }
+}
+
+void RestartScheduler::releaseRestarts(const std::vector<std::string>& names) {
+  base::MutexLock lock(pluginRestartMu_);
+  for (const std::string& name : names) {
+    auto found = restartHolds_.find(name);
+    if (found != restartHolds_.end() && --found->second == 0) restartHolds_.erase(found);
+  }
 }
 
 bool RestartScheduler::shouldRestartPlugin(const PluginInstance& inst, const std::string& kind,
@@ -90,23 +181,41 @@ bool RestartScheduler::shouldRestartPlugin(const PluginInstance& inst, const std
   return false;
 }
 
-void RestartScheduler::schedulePluginRestart(const std::shared_ptr<PluginInstance>& inst,
+bool RestartScheduler::schedulePluginRestart(const std::shared_ptr<PluginInstance>& inst,
                                              const std::string& restart_reason,
-                                             const StopReason& cleanup_reason) {
+                                             const StopReason& cleanup_reason,
+                                             std::uint64_t stops_seen) {
   const std::string& name = inst->PluginName;
   std::string reason = restart_reason;
   std::chrono::nanoseconds delay;
   int exponent;
+  auto pending = std::make_shared<PendingRestart>();
+  pending->old_id = inst->InstanceID;
   {
     base::MutexLock lock(pluginRestartMu_);
+    if (auto stops = stopsCounted_.find(name);
+        stops != stopsCounted_.end() && stops->second != stops_seen) {
+      env_.logger.Info("restart not scheduled: the plugin was stopped after its exit", "plugin",
+                       name, "plugin_id", inst->InstanceID);
+      return false;
+    }
     RestartState& state = pluginRestartState_[name];
+    const base::MonoClock::time_point now = base::Monotonic().Now();
+    const bool ran_long =
+        state.LastReadyAt && now - *state.LastReadyAt > settings_.restartBackoffReset();
+    if (ran_long && state.BackoffExp != 0) {
+      // A plugin that stayed up this long is not crash-looping any more: what it did before
+      // says nothing about its next start.
+      env_.logger.Debug("backoff reset after a long run", "plugin", name, "backoff_exp",
+                        static_cast<std::int64_t>(state.BackoffExp));
+      state.BackoffExp = 0;
+    }
     exponent = state.BackoffExp;
     const std::chrono::nanoseconds plain =
         restartBackoffDelay(inst->restartPolicy().RestartDelaySeconds, exponent);
     delay = env_.options.restart_draw
                 ? shared::AddJitter(plain, kRestartJitter, env_.options.restart_draw)
                 : shared::AddJitter(plain, kRestartJitter);
-    const base::MonoClock::time_point now = base::Monotonic().Now();
     if (inst->oversizedStreamReset() && inst->recoveryCommittedForCurrentDisconnect()) {
       // The plugin was recycled for a message size, not for crashing.
       reason = "oversized plugin message";
@@ -117,7 +226,9 @@ void RestartScheduler::schedulePluginRestart(const std::shared_ptr<PluginInstanc
       state.BackoffExp = std::min(exponent + 1, kMaxBackoffExp);
     }
     state.LastReadyAt.reset();
-    ++restartsScheduled_[name];
+    // Counted as scheduled until the task has made its start (or was never run), so that whoever
+    // asks meanwhile does not start the plugin as well and cut the back-off short.
+    restartsScheduled_[name].push_back(pending);
   }
   env_.logger.Info("scheduling restart", "plugin", name, "delay", delay, "backoff_exp",
                    static_cast<std::int64_t>(exponent), "reason", reason);
@@ -127,23 +238,42 @@ void RestartScheduler::schedulePluginRestart(const std::shared_ptr<PluginInstanc
   // The instance has ended even though its name comes back: whatever followed it (log
   // forwarding to the monitoring plugin) must not stay on for the length of the delay.
   events_.onPluginStopped(name, inst->InstanceID, cleanup_reason);
-  // Counted as scheduled until the task has made its start (or was never run), so that whoever
-  // asks meanwhile does not start the plugin as well and cut the back-off short.
-  std::shared_ptr<void> scheduled(nullptr, [this, name](void*) { unscheduleRestart(name); });
-  env_.tasks.Go("plugin-restart",
-                [this, inst, delay, reason, scheduled = std::move(scheduled)]() mutable {
-                  runPluginRestart(inst, delay, reason, std::move(scheduled));
-                });
+  env_.tasks.Go("plugin-restart", [this, inst, delay, reason, pending] {
+    runPluginRestart(inst, delay, reason, pending);
+  });
+  return true;
 }
 
 void RestartScheduler::runPluginRestart(const std::shared_ptr<PluginInstance>& old,
                                         std::chrono::nanoseconds delay, const std::string& reason,
-                                        std::shared_ptr<void> scheduled) {
+                                        const std::shared_ptr<PendingRestart>& pending) {
   const std::string& name = old->PluginName;
+  // Off the list however the task ends; a cancel that came first has taken it off already.
+  struct Listed {
+    RestartScheduler& scheduler;
+    const std::string& name;
+    const std::shared_ptr<PendingRestart>& pending;
+    bool ended = false;
+    // False when a cancel took the restart off the list first.
+    bool end() {
+      ended = true;
+      return scheduler.unscheduleRestart(name, *pending);
+    }
+    ~Listed() {
+      if (!ended) (void)end();
+      pending->ended.Close();
+    }
+  } listed{*this, name, pending};
   // Stop ends the wait as well as the module's context: a controller that stops the module
   // without cancelling its context must not get a plugin launched behind its back.
-  if (base::WaitAny({&env_.module_context.Done(), &env_.module_stop},
-                    base::Monotonic().After(delay))) {
+  const auto woken =
+      base::WaitAny({&env_.module_context.Done(), &env_.module_stop, &pending->cancelled},
+                    base::Monotonic().After(delay));
+  if (woken == 2u) {
+    env_.logger.Debug("restart task ended: its restart was cancelled", "plugin", name);
+    return;
+  }
+  if (woken) {
     env_.logger.Info("cancelling restart for plugin - agent shutting down during delay", "plugin",
                      name);
     return;
@@ -153,20 +283,50 @@ void RestartScheduler::runPluginRestart(const std::shared_ptr<PluginInstance>& o
     return;
   }
   // Decided within the start of the name: a start in progress is waited out, and what it brought
-  // up counts as running.
+  // up counts as running. A stop of the name cancels the restart before it holds the name's
+  // starts, so one that began before this start finds it cancelled here, and one that begins
+  // later cancels the start itself.
   std::string running;
+  bool held = false;
   const RestartPolicy policy = old->restartPolicy();
   const PluginStarts::Ask ask{.version = "", .join = false, .sequence = nullptr};
-  auto started = starts_.start(name, ask, [&](const base::Signal& cancelled) {
-    if (auto listed = table_.isPluginRunning(name)) {
-      running = listed->InstanceID;
+  auto started = starts_.start(name, ask, [&](const base::Signal& stop_wanted) {
+    switch (beginStart(name, *pending)) {
+      case Begin::kCancelled:
+        return base::Result<std::string>(base::Fail(PluginBeingStopped(name)));
+      case Begin::kHeld:
+        held = true;
+        return base::Result<std::string>(base::Fail(PluginBeingStopped(name)));
+      case Begin::kStart:
+        break;
+    }
+    if (auto found = table_.isPluginRunning(name)) {
+      running = found->InstanceID;
       return base::Result<std::string>(running);
     }
+    // Given up when a stop of the name holds its starts and when the restart is cancelled.
+    base::Signal give_up;
+    const auto on_stop = stop_wanted.OnClose([&give_up] { give_up.Close(); });
+    const auto on_cancel = pending->cancelled.OnClose([&give_up] { give_up.Close(); });
     env_.logger.Info("restarting plugin", "plugin", name);
-    return launcher_.startPlugin(name, policy.Policy, policy.RestartDelaySeconds, cancelled);
+    auto launched = launcher_.startPlugin(name, policy.Policy, policy.RestartDelaySeconds, give_up);
+    stop_wanted.RemoveOnClose(on_stop);
+    pending->cancelled.RemoveOnClose(on_cancel);
+    return launched;
   });
   // Over before it is announced, so whoever hears of it finds the plugin as the restart left it.
-  scheduled.reset();
+  if (!listed.end()) {
+    // The stop that cancelled it has announced it, and stops what this start brought up.
+    env_.logger.Debug("restart task ended: its restart was cancelled", "plugin", name);
+    return;
+  }
+  if (held) {
+    env_.logger.Info("restart skipped: the plugin is drained for a host transition", "plugin",
+                     name);
+    events_.publishPluginEvent("restart.cancelled", old->InstanceID,
+                               {{"reason", "host_transition"}});
+    return;
+  }
   if (!running.empty()) {
     env_.logger.Info("restart skipped", "plugin", name, "running", running);
     events_.publishPluginEvent("restart.cancelled", old->InstanceID,

@@ -6,10 +6,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/base/mono_clock.h"
 #include "internal/base/mutex.h"
 #include "internal/base/result.h"
+#include "internal/base/signal.h"
 #include "internal/base/thread_annotations.h"
 #include "internal/modules/plugin_runtime/instance_table.h"
 #include "internal/modules/plugin_runtime/plugin_events.h"
@@ -24,10 +26,16 @@ namespace belmoric::plugin_runtime {
 class PluginLauncher;
 
 // The restart policy of unplanned exits and the delayed restarts it schedules, with a back-off
-// per plugin name that grows while the plugin crash-loops.
+// per plugin name that grows while the plugin crash-loops and starts again from its base after a
+// long run.
 //
-// pluginRestartMu_ guards the back-off state and the restarts scheduled; it is never held while
-// anything waits, and no other lock of the runtime is taken under it.
+// A stop of a name ends the restarts of it that are pending, so that nothing brings the plugin
+// back behind the stop's answer; a host transition holds the restarts of the plugins it drains
+// until its restoration begins.
+//
+// pluginRestartMu_ guards the back-off state, the restarts scheduled, the stops counted and the
+// holds; it is never held while anything waits, and no other lock of the runtime is taken under
+// it.
 class RestartScheduler {
  public:
   RestartScheduler(RuntimeEnv& env, const RuntimeSettings& settings, const InstanceTable& table,
@@ -43,10 +51,28 @@ class RestartScheduler {
 
   // Whether an exit of `kind` ("normal", "crash", "error", "idle") with `code` is restarted.
   bool shouldRestartPlugin(const PluginInstance& inst, const std::string& kind, int code) const;
+  // How many stops of `name` have cancelled its restarts so far. The exit watcher reads it while
+  // the exited instance is still listed, before it hands the exit over, so that a stop that finds
+  // the instance gone and ends before the restart is scheduled is still seen.
+  std::uint64_t stopCount(const std::string& name) const;
   // Computes the delay, publishes "restart.scheduled", releases the old instance and starts the
-  // delayed restart task.
-  void schedulePluginRestart(const std::shared_ptr<PluginInstance>& inst,
-                             const std::string& restart_reason, const StopReason& cleanup_reason);
+  // delayed restart task. Schedules nothing and returns false when a stop of the name has come
+  // since `stops_seen` was read: the caller releases the instance as stopped.
+  bool schedulePluginRestart(const std::shared_ptr<PluginInstance>& inst,
+                             const std::string& restart_reason, const StopReason& cleanup_reason,
+                             std::uint64_t stops_seen);
+  // A stop of `names`: their pending restarts end without starting anything, each announced by
+  // "restart.cancelled" with `reason`, and a restart that an exit seen before the stop would
+  // schedule afterwards is not scheduled.
+  void cancelPendingRestarts(const std::vector<std::string>& names, const std::string& reason);
+  // Holds the restarts of `names` until as many releases: their pending restarts are cancelled
+  // (reason "host_transition"), and one that comes due meanwhile starts nothing. Returns once a
+  // restart that was starting its plugin has given up; what it entered in the table by then is
+  // left there for the holder to stop.
+  void holdRestarts(const std::vector<std::string>& names);
+  void releaseRestarts(const std::vector<std::string>& names);
+  // The plugin name of the exited instance `plugin_id` whose restart is pending, if any.
+  std::optional<std::string> pendingRestartOf(const std::string& plugin_id) const;
   // An instance of the name has registered.
   void recordReady(const std::string& name);
   void ResetRestartStateForPlugin(const std::string& name);
@@ -64,11 +90,33 @@ class RestartScheduler {
     // When an instance of the name last registered.
     std::optional<base::MonoClock::time_point> LastReadyAt;
   };
+  // One restart from its scheduling until its start has ended or a stop has cancelled it.
+  struct PendingRestart {
+    std::string old_id;
+    // Closed by the cancel, under pluginRestartMu_, which also takes the restart off the list; a
+    // start under way gives up on it.
+    base::Signal cancelled;
+    // Set under pluginRestartMu_ once the restart has begun to start its plugin.
+    bool starting = false;
+    // Closed when the restart's task has ended.
+    base::Signal ended;
+  };
+  enum class Begin { kStart, kCancelled, kHeld };
 
-  // `scheduled` counts the restart as scheduled for as long as it is held.
   void runPluginRestart(const std::shared_ptr<PluginInstance>& old, std::chrono::nanoseconds delay,
-                        const std::string& reason, std::shared_ptr<void> scheduled);
-  void unscheduleRestart(const std::string& name);
+                        const std::string& reason, const std::shared_ptr<PendingRestart>& pending);
+  // Takes the restart off the list; false when a cancel has taken it off already.
+  bool unscheduleRestart(const std::string& name, const PendingRestart& pending)
+      BELMORIC_EXCLUDES(pluginRestartMu_);
+  // Whether the restart may start its plugin now; from then on a hold waits for it to end.
+  Begin beginStart(const std::string& name, PendingRestart& pending)
+      BELMORIC_EXCLUDES(pluginRestartMu_);
+  // Counts a stop of `name` and cancels its pending restarts, which it returns.
+  std::vector<std::shared_ptr<PendingRestart>> cancelLocked(const std::string& name)
+      BELMORIC_REQUIRES(pluginRestartMu_);
+  void announceCancelled(const std::string& name,
+                         const std::vector<std::shared_ptr<PendingRestart>>& cancelled,
+                         const std::string& reason);
 
   RuntimeEnv& env_;
   const RuntimeSettings& settings_;
@@ -80,7 +128,12 @@ class RestartScheduler {
   mutable base::Mutex pluginRestartMu_;
   std::map<std::string, RestartState> pluginRestartState_ BELMORIC_GUARDED_BY(pluginRestartMu_);
   // Restarts per name between their scheduling and the end of their start.
-  std::map<std::string, int> restartsScheduled_ BELMORIC_GUARDED_BY(pluginRestartMu_);
+  std::map<std::string, std::vector<std::shared_ptr<PendingRestart>>> restartsScheduled_
+      BELMORIC_GUARDED_BY(pluginRestartMu_);
+  // Stops per name that cancelled its restarts.
+  std::map<std::string, std::uint64_t> stopsCounted_ BELMORIC_GUARDED_BY(pluginRestartMu_);
+  // Holds per name.
+  std::map<std::string, int> restartHolds_ BELMORIC_GUARDED_BY(pluginRestartMu_);
 };
 
 // The restart delay before jitter: `base_seconds` (10 when not positive) doubled `exponent` times

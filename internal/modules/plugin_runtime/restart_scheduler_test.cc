@@ -31,6 +31,12 @@ std::shared_ptr<PluginInstance> Exited(const std::string& name, int n,
                                           RestartPolicy{"always", delay_seconds});
 }
 
+// Schedules the restart of a crash that no stop of its plugin has followed.
+void ScheduleCrash(RestartScheduler& restarts, const std::shared_ptr<PluginInstance>& inst) {
+  EXPECT_TRUE(
+      restarts.schedulePluginRestart(inst, "crash", "crash", restarts.stopCount(inst->PluginName)));
+}
+
 class RestartTest : public RuntimeTest {
  protected:
   // The "delay" of the next event, which must be the "restart.scheduled" of `inst`.
@@ -63,7 +69,7 @@ TEST_F(RestartTest, ACrashLoopBacksOffToTheCapWithJitterInWholeSeconds) {
                          "5m20s", "10m40s", "21m20s", "30m0s", "30m0s"};
   for (int i = 0; i < 10; ++i) {
     auto inst = Exited("looping", i);
-    Internals().restarts().schedulePluginRestart(inst, "crash", "crash");
+    ScheduleCrash(Internals().restarts(), inst);
     EXPECT_EQ(ScheduledDelay(*inst), plain[i]) << "restart " << i;
   }
   EXPECT_EQ(Internals().restarts().restartBackoffExp("looping"), 10);
@@ -74,21 +80,21 @@ TEST_F(RestartTest, ACrashLoopBacksOffToTheCapWithJitterInWholeSeconds) {
     options.restart_draw = [draw] { return draw; };
     StartRuntime(options);
     auto inst = Exited("capped", 0, 2592000);
-    Internals().restarts().schedulePluginRestart(inst, "crash", "crash");
+    ScheduleCrash(Internals().restarts(), inst);
     EXPECT_EQ(ScheduledDelay(*inst), want) << "a month of base delay is capped first";
   }
 }
 
 TEST_F(RestartTest, AnOversizedMessageRecycleDoesNotRaiseTheBackoff) {
   StartRuntime(MiddleJitter());
-  Internals().restarts().schedulePluginRestart(Exited("big", 0), "crash", "crash");
+  ScheduleCrash(Internals().restarts(), Exited("big", 0));
   ASSERT_TRUE(NextEvent());
   auto inst = Exited("big", 1);
   inst->markOversizedStreamReset();
   // Recovery committed for its first disconnect.
   ASSERT_TRUE(inst->noteRpcStreamClosed(base::Monotonic().Now()));
   ASSERT_TRUE(inst->observePersistentDisconnect(base::Monotonic().Now(), 0s));
-  Internals().restarts().schedulePluginRestart(inst, "crash", "crash");
+  ScheduleCrash(Internals().restarts(), inst);
   auto event = NextEvent();
   ASSERT_TRUE(event);
   EXPECT_EQ(event->metadata["reason"], "oversized plugin message");
@@ -98,7 +104,7 @@ TEST_F(RestartTest, AnOversizedMessageRecycleDoesNotRaiseTheBackoff) {
   // Without a committed recovery the reset alone is an ordinary crash.
   auto uncommitted = Exited("big", 2);
   uncommitted->markOversizedStreamReset();
-  Internals().restarts().schedulePluginRestart(uncommitted, "crash", "crash");
+  ScheduleCrash(Internals().restarts(), uncommitted);
   event = NextEvent();
   ASSERT_TRUE(event);
   EXPECT_EQ(event->metadata["reason"], "crash");
@@ -249,38 +255,153 @@ TEST_F(RestartTaskTest, NothingIsLaunchedAfterShutdownDuringTheDelay) {
   }
 }
 
-TEST_F(RestartTaskTest, AStablePluginKeepsItsBackoffExponent) {
-  StartRuntime(MiddleJitter());
-  for (int i = 0; i < 3; ++i) {
-    Internals().restarts().schedulePluginRestart(Exited("demo", i), "crash", "crash");
-    ASSERT_TRUE(NextEvent());
-  }
-  ASSERT_EQ(Internals().restarts().restartBackoffExp("demo"), 3);
-  std::filesystem::path marker = scratch_.path() / "crashed-once";
+// A plugin that stayed up past the reset (10 minutes unless set) starts its back-off over; one up
+// for over a minute but less keeps its exponent, neither raised nor lowered.
+TEST_F(RestartTaskTest, ALongRunStartsTheBackoffOverAndAStableOneKeepsIt) {
+  const struct {
+    std::string reset;
+    std::chrono::seconds uptime;
+    std::string delay;
+    int exponent;
+  } cases[] = {
+      {"", 5min, "1m20s", 3},
+      {"", 11min, "10s", 0},
+      {"240", 5min, "10s", 0},
+      {"240", 3min, "1m20s", 3},
+  };
+  const std::filesystem::path marker = scratch_.path() / "crashed-once";
   std::ofstream(marker).put('x');
-  auto id = Internals().StartPlugin("demo");
-  ASSERT_TRUE(id) << id.error().Message();
-  ASSERT_TRUE(NextEvent());
-  // Five minutes up; the three earlier restarts find it running.
-  ASSERT_TRUE(clock().WaitForPending(3)) << "the three restarts' delays";
-  Advance(5min);
-  for (int i = 0; i < 3; ++i) {
-    auto event = NextEvent();
-    ASSERT_TRUE(event);
-    EXPECT_TRUE(event->topic.starts_with("restart.cancelled.demo.exited")) << event->topic;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reset + " " + std::to_string(c.uptime.count()));
+    config_.Set("agent.plugins.restart_backoff_reset_seconds", c.reset + "\n");
+    StartRuntime(MiddleJitter());
+    const std::size_t resets = logs_.Records("backoff reset after a long run").size();
+    const auto scheduled_at = base::Monotonic().Now();
+    for (int i = 0; i < 3; ++i) {
+      ScheduleCrash(Internals().restarts(), Exited("demo", i));
+      ASSERT_TRUE(NextEvent());
+    }
+    ASSERT_EQ(Internals().restarts().restartBackoffExp("demo"), 3);
+    auto id = Internals().StartPlugin("demo");
+    ASSERT_TRUE(id) << id.error().Message();
+    ASSERT_TRUE(NextEvent());
+    // The three earlier restarts find it running.
+    for (auto delay : {10s, 20s, 40s})
+      ASSERT_TRUE(clock().WaitForDeadline(scheduled_at + delay)) << delay.count();
+    Advance(c.uptime);
+    for (int i = 0; i < 3; ++i) {
+      auto event = NextEvent();
+      ASSERT_TRUE(event);
+      EXPECT_TRUE(event->topic.starts_with("restart.cancelled.demo.exited")) << event->topic;
+    }
+    auto inst = Internals().table().isPluginRunning("demo");
+    ASSERT_TRUE(inst);
+    ASSERT_TRUE(inst->StartedProcess()->Kill(SIGKILL, true));
+    auto scheduled = NextEvent();
+    ASSERT_TRUE(scheduled);
+    EXPECT_EQ(scheduled->topic, "restart.scheduled." + *id);
+    EXPECT_EQ(scheduled->metadata["delay"], c.delay);
+    EXPECT_EQ(Internals().restarts().restartBackoffExp("demo"), c.exponent);
+    EXPECT_EQ(logs_.Records("backoff reset after a long run").size() - resets,
+              c.exponent == 0 ? 1u : 0u);
   }
-  auto inst = Internals().table().isPluginRunning("demo");
-  ASSERT_TRUE(inst);
-  ASSERT_TRUE(inst->StartedProcess()->Kill(SIGKILL, true));
-  auto scheduled = NextEvent();
-  ASSERT_TRUE(scheduled);
-  EXPECT_EQ(scheduled->topic, "restart.scheduled." + *id);
-  EXPECT_EQ(scheduled->metadata["delay"], "1m20s");
-  EXPECT_EQ(Internals().restarts().restartBackoffExp("demo"), 3);
-  EXPECT_TRUE(logs_.Has("backoff decayed on stable crash"));
 
   Internals().restarts().ResetRestartStateForPlugin("demo");
   EXPECT_EQ(Internals().restarts().restartBackoffExp("demo"), 0);
+}
+
+// A stop of a plugin whose restart is pending is final: the restart is cancelled and never starts
+// it, whether the stop names the plugin or the instance that crashed.
+TEST_F(RestartTaskTest, AStopOfAPluginWhoseRestartIsPendingCancelsTheRestart) {
+  const struct {
+    std::string method;
+    bool by_id;
+    core::Metadata metadata;
+  } cases[] = {
+      {"stop_all_ordered", false, {}},
+      {"stop_all_ordered", false, {{"suspend", "true"}}},
+      {"stop", true, {}},
+  };
+  int ended = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + (c.metadata.empty() ? "" : " suspended"));
+    StartRuntime(MiddleJitter());
+    std::filesystem::remove(scratch_.path() / "crashed-once");
+    now_ = base::Monotonic().Now();
+    const std::string old_id = CrashOnce();
+    ASSERT_FALSE(old_id.empty());
+    const std::size_t cancels = logs_.Records("pending restart cancelled").size();
+    core::RpcReply reply =
+        bus_->Request(std::string(core::kPluginControlExchange), c.method, "plugin_manager",
+                      c.metadata, c.by_id ? old_id : R"({"only":["demo"]})", 30s);
+    ASSERT_TRUE(reply.ok()) << reply.metadata["__rpc_error"];
+    EXPECT_EQ(reply.payload, "stopped");
+    // Before the answer; and the event with it, which is safe to wait for.
+    ASSERT_EQ(logs_.Records("pending restart cancelled").size(), cancels + 1);
+    EXPECT_THAT(NextEvents(1), ElementsAre("restart.cancelled." + old_id + " reason=stopped"));
+    EXPECT_FALSE(Internals().restarts().restartScheduled("demo"));
+    // Its task has ended before its delay has passed.
+    ASSERT_TRUE(logs_.WaitForCount("restart task ended: its restart was cancelled", ++ended, 30s));
+    Advance(10s);
+    EXPECT_TRUE(NoMoreEvents()) << "nothing starts";
+    EXPECT_TRUE(Internals().table().runningInstanceIDs().empty());
+  }
+}
+
+// A host transition's hold cancels the pending restarts of the plugins it drains, and one of a
+// crash meanwhile starts nothing when it comes due; once released, a crash is restarted again.
+TEST_F(RestartTaskTest, AHoldForAHostTransitionKeepsTheCrashedPluginsStopped) {
+  StartRuntime(MiddleJitter());
+  RestartScheduler& restarts = Internals().restarts();
+  const std::string old_id = CrashOnce();
+  restarts.holdRestarts({"demo"});
+  // The events are waited for only once the records say they have come.
+  ASSERT_TRUE(logs_.Has("pending restart cancelled"));
+  EXPECT_THAT(NextEvents(1),
+              ElementsAre("restart.cancelled." + old_id + " reason=host_transition"));
+  ASSERT_TRUE(logs_.WaitForCount("restart task ended: its restart was cancelled", 1, 30s));
+  Advance(10s);
+
+  auto meanwhile = Exited("demo", 1);
+  auto due = base::Monotonic().Now() + 20s;
+  ScheduleCrash(restarts, meanwhile);
+  EXPECT_EQ(NextEvents(1), std::vector<std::string>{"restart.scheduled." + meanwhile->InstanceID +
+                                                    " reason=crash"});
+  ASSERT_TRUE(clock().WaitForDeadline(due));
+  Advance(20s);
+  ASSERT_TRUE(logs_.WaitFor("restart skipped: the plugin is drained for a host transition", 30s));
+  EXPECT_THAT(NextEvents(1), ElementsAre("restart.cancelled." + meanwhile->InstanceID +
+                                         " reason=host_transition"));
+  EXPECT_TRUE(Internals().table().runningInstanceIDs().empty());
+
+  restarts.releaseRestarts({"demo"});
+  auto after = Exited("demo", 2);
+  due = base::Monotonic().Now() + 40s;
+  ScheduleCrash(restarts, after);
+  ASSERT_TRUE(NextEvent());
+  ASSERT_TRUE(clock().WaitForDeadline(due));
+  Advance(40s);
+  ASSERT_TRUE(logs_.WaitFor("restarted plugin", 30s));
+  const std::string restarted = NextStarting();
+  auto event = NextEvent();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->topic, "restarted." + restarted);
+  EXPECT_EQ(event->metadata["previous_instance"], after->InstanceID);
+}
+
+// The exit watcher reads the stop count before it hands the exit over; a stop that came between
+// finds no instance to stop and no restart to cancel, and must still keep the plugin stopped.
+TEST_F(RestartTest, AnExitSeenBeforeAStopIsNotRestartedAfterIt) {
+  StartRuntime(MiddleJitter());
+  RestartScheduler& restarts = Internals().restarts();
+  const std::uint64_t seen = restarts.stopCount("demo");
+  restarts.cancelPendingRestarts({"demo"}, "stopped");
+  EXPECT_FALSE(restarts.schedulePluginRestart(Exited("demo", 0), "crash", "crash", seen));
+  EXPECT_FALSE(restarts.restartScheduled("demo"));
+  EXPECT_TRUE(NoMoreEvents());
+  EXPECT_TRUE(restarts.schedulePluginRestart(Exited("demo", 1), "crash", "crash",
+                                             restarts.stopCount("demo")))
+      << "a later exit is restarted";
 }
 
 }  // namespace

@@ -22,6 +22,9 @@ namespace {
 
 constexpr std::chrono::seconds kFallbackStartTimeout{30};
 constexpr std::int64_t kFallbackGroupStopGraceSecs = 2;
+// Well beyond the minute after which a crash no longer raises the back-off: a plugin that stays
+// up ten minutes between its crashes is restarted as promptly as one that crashed once.
+constexpr std::int64_t kFallbackRestartBackoffResetSecs = 600;
 constexpr logging::RecordLimit kFallbackRecordLimit;
 
 // The configuration service hands every setting over as text, of which the integer at its front
@@ -99,6 +102,12 @@ void RuntimeSettings::loadConfiguration(const plugin_host::PluginGRPCServerOptio
       LeadingInteger(fetchConfigValue("agent.plugins.restart_delay_seconds",
                                       std::to_string(kDefaultRestartDelaySeconds)))
           .value_or(kDefaultRestartDelaySeconds);
+  const auto reset =
+      LeadingSeconds(fetchConfigValue("agent.plugins.restart_backoff_reset_seconds",
+                                      std::to_string(kFallbackRestartBackoffResetSecs)));
+  restartBackoffReset_ = reset && *reset > std::chrono::nanoseconds::zero()
+                             ? *reset
+                             : base::SaturatingSeconds(kFallbackRestartBackoffResetSecs);
   // Only positive values make a limit; anything else keeps the fallback.
   const auto burst = LeadingInteger(fetchConfigValue("agent.plugins.log_repeat_burst",
                                                      std::to_string(kFallbackRecordLimit.burst)));
@@ -171,12 +180,12 @@ void RuntimeSettings::loadConfiguration(const plugin_host::PluginGRPCServerOptio
   env_.logger.Debug(
       "configuration loaded", "plugin_dir", pluginDirectoryPath_, "heartbeat",
       heartbeatIntervalSecs_, "restart_policy", defaultRestartPolicy_, "restart_delay",
-      defaultRestartDelaySecs_, "max_subscriptions", pluginLimits_.max_subscriptions,
-      "max_stream_bridges", pluginLimits_.max_stream_bridges, "max_request_threads",
-      pluginLimits_.max_request_threads, "max_open_calls", pluginLimits_.max_open_calls,
-      "max_stream_descriptors", pluginStreamDescriptors_, "reserved_descriptors",
-      reservedDescriptors_, "shared_stream_descriptors", sharedStreamDescriptors_,
-      "receive_reset_grace", receiveResetGrace_);
+      defaultRestartDelaySecs_, "restart_backoff_reset", restartBackoffReset_, "max_subscriptions",
+      pluginLimits_.max_subscriptions, "max_stream_bridges", pluginLimits_.max_stream_bridges,
+      "max_request_threads", pluginLimits_.max_request_threads, "max_open_calls",
+      pluginLimits_.max_open_calls, "max_stream_descriptors", pluginStreamDescriptors_,
+      "reserved_descriptors", reservedDescriptors_, "shared_stream_descriptors",
+      sharedStreamDescriptors_, "receive_reset_grace", receiveResetGrace_);
 }
 
 std::int64_t RuntimeSettings::currentHeartbeatIntervalSecs() const {

@@ -67,6 +67,9 @@ class RuntimeSettings {
   std::int64_t heartbeatIntervalSecs() const { return heartbeatIntervalSecs_; }
   std::string defaultRestartPolicy() const { return defaultRestartPolicy_; }
   std::int64_t defaultRestartDelaySecs() const { return defaultRestartDelaySecs_; }
+  // How long a plugin has to stay up after registering for its next restart to come after the
+  // base delay again, however often it crashed before.
+  std::chrono::nanoseconds restartBackoffReset() const { return restartBackoffReset_; }
   // How many records of one kind a plugin may cause before they are held back, and how often
   // one gets through then.
   const logging::RecordLimit& pluginRecordLimit() const { return pluginRecordLimit_; }
@@ -89,6 +92,7 @@ class RuntimeSettings {
   std::int64_t heartbeatIntervalSecs_ = 0;
   std::string defaultRestartPolicy_;
   std::int64_t defaultRestartDelaySecs_ = 0;
+  std::chrono::nanoseconds restartBackoffReset_{};
   logging::RecordLimit pluginRecordLimit_;
   plugin_host::PluginLimits pluginLimits_;
   OutputBudgetLimit stderrBudget_;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/modules/plugin_runtime/adopted_helpers.h"
 #include "internal/modules/plugin_runtime/output/forward_plugin_stderr.h"
 #include "internal/modules/plugin_runtime/stream_refusal_report.h"
 
@@ -112,8 +113,9 @@ void ProcessSupervision::serveTask(const std::shared_ptr<PluginInstance>& inst) 
 
 bool ProcessSupervision::endGroupRest(const PluginInstance& inst, ChildProcess& process) {
   const auto pid = static_cast<std::int64_t>(process.pid());
-  const process::GroupEnding ended = process.EndGroupRest(
-      {.grace = settings_.groupStopGrace(), .kill_wait = env_.options.kill_wait});
+  const process::GroupEnding ended =
+      process.EndRest({.grace = settings_.groupStopGrace(), .kill_wait = env_.options.kill_wait},
+                      adoptedHelpersOf(process.pid(), process.startTime()));
   if (ended.terminated == 0) return true;
   env_.logger.Info("plugin helper processes ended", "plugin_id", inst.InstanceID, "pid", pid,
                    "terminated", static_cast<std::int64_t>(ended.terminated), "killed",
@@ -145,6 +147,9 @@ void ProcessSupervision::exitWatcher(const std::shared_ptr<PluginInstance>& inst
   if (group_ended) env_.plugin_groups.recordEnded(process->pid());
   table_.forgetSpawnedChild(process.get());
 
+  // Read while the instance is listed: a stop of the name that comes once it is handed over
+  // finds nothing to stop, and must still keep this exit from being restarted behind it.
+  const std::uint64_t stops_seen = restarts_.stopCount(inst->PluginName);
   const InstanceTable::ExitHandOff exited = table_.handOffExit(inst);
   inst->markProcessExited();
   if (!exited.unplanned) return;
@@ -162,8 +167,8 @@ void ProcessSupervision::exitWatcher(const std::shared_ptr<PluginInstance>& inst
                     "exit_code", static_cast<std::int64_t>(exit.code));
   // A plugin that never registered failed its launch, and the launch has told its caller; a
   // restart would only repeat the failure.
-  if (exited.registered && restarts_.shouldRestartPlugin(*inst, exit.kind, exit.code)) {
-    restarts_.schedulePluginRestart(inst, exit.kind, exit.reason);
+  if (exited.registered && restarts_.shouldRestartPlugin(*inst, exit.kind, exit.code) &&
+      restarts_.schedulePluginRestart(inst, exit.kind, exit.reason, stops_seen)) {
     return;
   }
   release_.cleanupPluginResourcesStdio(inst->InstanceID, inst, true, exit.reason);

@@ -51,7 +51,8 @@ class ProcessSupervision {
  private:
   void serveTask(const std::shared_ptr<PluginInstance>& inst);
   void exitWatcher(const std::shared_ptr<PluginInstance>& inst, const base::Signal& stderr_done);
-  // Ends what is left of the exited plugin's process group; false when some of it survived.
+  // Ends what is left of the exited plugin's process group, and the helpers of it that left the
+  // group and came to the agent; false when some of them survived.
   bool endGroupRest(const PluginInstance& inst, ChildProcess& process);
 
   RuntimeEnv& env_;

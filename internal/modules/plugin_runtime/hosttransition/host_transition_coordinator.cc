@@ -134,6 +134,21 @@ HostTransitionReceipt hostTransitionCoordinator::newReceipt(
 
 base::Result<HostTransitionReceipt> hostTransitionCoordinator::continuePreparation(
     HostTransitionReceipt receipt) {
+  // Before the plugins are looked at: a crashed plugin whose restart is pending, listed as
+  // already stopped, must not come back while the host is prepared for its reboot, nor one
+  // that crashes while the others are stopped.
+  std::vector<std::string> drained;
+  for (const auto& plugin : receipt.plugins()) {
+    if (plugin.preparation() != v1::PLUGIN_PREPARATION_OUTCOME_PRESERVED_DEPENDENCY) {
+      drained.push_back(plugin.plugin_name());
+    }
+  }
+  bool hold;
+  {
+    base::MutexLock lock(mu_);
+    hold = restartsHeld_.emplace(receipt.identity().transition_id(), drained).second;
+  }
+  if (hold) lifecycle_->HoldRestarts(drained);
   const std::set<std::string> running = runningNames(lifecycle_->Snapshot());
   for (auto& plugin : *receipt.mutable_plugins()) {
     // Recorded as stopped and running again (a restarted agent's autostart brings back what an
@@ -220,6 +235,11 @@ base::Result<HostTransitionReceipt> hostTransitionCoordinator::Restore(
 
 base::Result<HostTransitionReceipt> hostTransitionCoordinator::continueRestoration(
     HostTransitionReceipt receipt) {
+  // The restoration is what brings the drained plugins back; from here on a crash is restarted
+  // as at any other time.
+  if (auto held = restartsHeld_.extract(receipt.identity().transition_id())) {
+    lifecycle_->ReleaseRestarts(held.mapped());
+  }
   std::vector<v1::PluginHostTransitionOutcome*> drained;
   for (auto& plugin : *receipt.mutable_plugins()) {
     const auto preparation = plugin.preparation();

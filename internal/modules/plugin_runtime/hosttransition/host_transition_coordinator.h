@@ -3,9 +3,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "actions.pb.h"
 #include "internal/base/mutex.h"
@@ -79,6 +82,9 @@ class hostTransitionCoordinator {
   const WallNow now_;
   std::optional<actions::v1::HostTransitionIdentity> expected_ BELMORIC_GUARDED_BY(mu_);
   std::uint64_t revision_ BELMORIC_GUARDED_BY(mu_) = 0;
+  // The plugins whose restarts each transition this agent prepared holds, until its restoration
+  // begins.
+  std::map<std::string, std::vector<std::string>> restartsHeld_ BELMORIC_GUARDED_BY(mu_);
 };
 
 std::unique_ptr<hostTransitionCoordinator> newHostTransitionCoordinator(

@@ -138,8 +138,16 @@ TEST_F(HostTransitionCoordinatorTest, ProtectedAndStoppedPluginsAreNeitherStoppe
            {"gone", false},
            {"actions", true},
            {"workload", true}});
+  // Held before anything is stopped, so that none of them comes back meanwhile: a crashed plugin
+  // whose restart is pending is among those already stopped.
+  std::vector<std::string> held_at_stop;
+  lifecycle_->OnCall([&](const std::string&) { held_at_stop = lifecycle_->RestartsHeld(); });
   const auto prepared = Prepared();
   EXPECT_THAT(lifecycle_->Calls(), ElementsAre("stop workload"));
+  EXPECT_THAT(held_at_stop, ElementsAre("gone", "workload"));
+  EXPECT_THAT(lifecycle_->RestartsHeld(), ElementsAre("gone", "workload"));
+  EXPECT_EQ(Prepared().SerializeAsString(), prepared.SerializeAsString());
+  EXPECT_THAT(lifecycle_->RestartsHeld(), ElementsAre("gone", "workload")) << "held once";
   EXPECT_THAT(Rows(prepared), ElementsAre(Row{"workload", kStopped, 1, kNotRequested, 0, ""},
                                           Row{"actions", kPreserved, 2, kNotRequested, 0, ""},
                                           Row{"gone", kAlreadyStopped, 3, kNotRequested, 0, ""},
@@ -148,6 +156,7 @@ TEST_F(HostTransitionCoordinatorTest, ProtectedAndStoppedPluginsAreNeitherStoppe
   lifecycle_->ClearCalls();
   const auto restored = Restored(prepared.revision());
   EXPECT_THAT(lifecycle_->Calls(), ElementsAre("start workload"));
+  EXPECT_THAT(lifecycle_->RestartsHeld(), IsEmpty());
   EXPECT_EQ(restored.state(), v1::HOST_TRANSITION_RECEIPT_STATE_RESTORED);
   EXPECT_EQ(Rows(restored)[0], (Row{"workload", kStopped, 1, kStarted, 1, ""}));
   for (std::size_t i = 1; i < 5; ++i)

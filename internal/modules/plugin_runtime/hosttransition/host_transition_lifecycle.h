@@ -30,6 +30,11 @@ class hostTransitionLifecycle {
   // ErrHostTransitionPluginStopUnconfirmed when it had no instance to stop; an error wrapping
   // ErrHostTransitionOperationTimedOut when the stop ran past its deadline.
   virtual base::Result<> Stop(const std::string& name) = 0;
+  // From now until as many releases, no restart after a crash brings back one of `names`, and
+  // those already pending are dropped: the plugins a preparation drains stay down until their
+  // restoration begins.
+  virtual void HoldRestarts(const std::vector<std::string>& names) = 0;
+  virtual void ReleaseRestarts(const std::vector<std::string>& names) = 0;
 };
 
 }  // namespace belmoric::plugin_runtime

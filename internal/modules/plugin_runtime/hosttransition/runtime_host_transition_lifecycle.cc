@@ -85,4 +85,12 @@ base::Result<> runtimeHostTransitionLifecycle::Start(const std::string& name) {
   return started;
 }
 
+void runtimeHostTransitionLifecycle::HoldRestarts(const std::vector<std::string>& names) {
+  runtime->HoldRestarts(names);
+}
+
+void runtimeHostTransitionLifecycle::ReleaseRestarts(const std::vector<std::string>& names) {
+  runtime->ReleaseRestarts(names);
+}
+
 }  // namespace belmoric::plugin_runtime

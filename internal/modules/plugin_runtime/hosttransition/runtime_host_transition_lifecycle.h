@@ -48,6 +48,9 @@ class hostTransitionRuntime {
   virtual StopResult StopInstance(const std::string& instance_id) = 0;
   // Starts the plugin with the default restart policy and delay; returns once it has registered.
   virtual base::Result<> StartPlugin(const std::string& name) = 0;
+  // Holds the restarts of the plugins after crashes, and lets them go again.
+  virtual void HoldRestarts(const std::vector<std::string>& names) = 0;
+  virtual void ReleaseRestarts(const std::vector<std::string>& names) = 0;
 };
 
 // The coordinator's lifecycle on the plugin runtime. A stop stops every instance of the plugin,
@@ -60,6 +63,8 @@ class runtimeHostTransitionLifecycle final : public hostTransitionLifecycle {
   std::vector<hostTransitionPlugin> Snapshot() override;
   base::Result<> Start(const std::string& name) override;
   base::Result<> Stop(const std::string& name) override;
+  void HoldRestarts(const std::vector<std::string>& names) override;
+  void ReleaseRestarts(const std::vector<std::string>& names) override;
 
  private:
   const std::shared_ptr<hostTransitionRuntime> runtime;

@@ -40,6 +40,9 @@ class FakeRuntime final : public hostTransitionRuntime {
     started.push_back(name);
     return start_result;
   }
+  // The lifecycle hands these on unchanged; no test here looks at them.
+  void HoldRestarts(const std::vector<std::string>&) override {}
+  void ReleaseRestarts(const std::vector<std::string>&) override {}
 
   Table table;
   std::map<std::string, StopResult> stop_results;

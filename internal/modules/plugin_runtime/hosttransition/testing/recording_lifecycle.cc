@@ -81,4 +81,23 @@ void RecordingLifecycle::ClearCalls() {
   calls_.clear();
 }
 
+void RecordingLifecycle::HoldRestarts(const std::vector<std::string>& names) {
+  base::MutexLock lock(mu_);
+  restarts_held_.insert(names.begin(), names.end());
+}
+
+void RecordingLifecycle::ReleaseRestarts(const std::vector<std::string>& names) {
+  base::MutexLock lock(mu_);
+  for (const std::string& name : names) {
+    if (auto held = restarts_held_.find(name); held != restarts_held_.end()) {
+      restarts_held_.erase(held);
+    }
+  }
+}
+
+std::vector<std::string> RecordingLifecycle::RestartsHeld() const {
+  base::MutexLock lock(mu_);
+  return {restarts_held_.begin(), restarts_held_.end()};
+}
+
 }  // namespace belmoric::plugin_runtime::testing

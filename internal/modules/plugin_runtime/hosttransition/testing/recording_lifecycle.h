@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@ namespace belmoric::plugin_runtime::testing {
 // stop and start ("stop z", "start x"). Stop makes a plugin not running and Start running,
 // unless an error was set for it, which the call then returns (leaving the plugin as it was).
 // OnCall runs a test's hook before each stop or start is carried out, with the entry it records.
+// The holds of restarts are counted apart from the calls.
 class RecordingLifecycle final : public hostTransitionLifecycle {
  public:
   explicit RecordingLifecycle(std::vector<hostTransitionPlugin> plugins);
@@ -21,6 +23,8 @@ class RecordingLifecycle final : public hostTransitionLifecycle {
   std::vector<hostTransitionPlugin> Snapshot() override;
   base::Result<> Start(const std::string& name) override;
   base::Result<> Stop(const std::string& name) override;
+  void HoldRestarts(const std::vector<std::string>& names) override;
+  void ReleaseRestarts(const std::vector<std::string>& names) override;
 
   void FailStop(const std::string& name, base::Error err);
   void FailStart(const std::string& name, base::Error err);
@@ -30,6 +34,8 @@ class RecordingLifecycle final : public hostTransitionLifecycle {
 
   std::vector<std::string> Calls() const;
   void ClearCalls();
+  // The plugins whose restarts are held, each as often as it is held, sorted.
+  std::vector<std::string> RestartsHeld() const;
 
  private:
   // A start when `running_after`, a stop otherwise.
@@ -42,6 +48,7 @@ class RecordingLifecycle final : public hostTransitionLifecycle {
   std::map<std::string, base::Error> start_failures_ BELMORIC_GUARDED_BY(mu_);
   std::function<void(const std::string&)> hook_ BELMORIC_GUARDED_BY(mu_);
   std::vector<std::string> calls_ BELMORIC_GUARDED_BY(mu_);
+  std::multiset<std::string> restarts_held_ BELMORIC_GUARDED_BY(mu_);
 };
 
 }  // namespace belmoric::plugin_runtime::testing
