@@ -274,15 +274,11 @@ void UpgradeDeferrals::SweepRecord(const pendingDeferral& copy) {
                     "target_version", copy.TargetVersion, "start_failure", copy.StartFailure);
       return;
     }
-    if (!running && !PluginRunning(copy.Plugin)) {
-      // The runtime brings back the version "active.version" names, the one that ran.
-      if (isRestartScheduled(bus_.get(), copy.Plugin)) {
-        logger_.Debug("parked upgrade waits for the restart of the running version", "plugin",
-                      copy.Plugin, "target_version", copy.TargetVersion);
-        return;
-      }
-      stopped_version = copy.RunningVersion;
-    }
+    // Whether or not the runtime has a restart of it scheduled: that restart brings back the
+    // version "active.version" names, the one that ran, and one that comes due after the target
+    // has started finds it running and is skipped. Waiting for it instead would hold the upgrade
+    // for as long as a crash loop's back-off, past any cap, when the target may be the mend.
+    if (!running && !PluginRunning(copy.Plugin)) stopped_version = copy.RunningVersion;
   }
   auto blocker = EvaluateBlocker(copy.Plugin, stopped_version);
   if (!blocker) {

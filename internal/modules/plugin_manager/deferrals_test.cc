@@ -148,15 +148,10 @@ TEST_F(DeferralsTest, ASweepDropsWhatHasHappenedAndStartsAPluginThatExitedOnceNo
 
   ASSERT_EQ(Defer("1.2"), true);
   runtime_.Exit("app");
-  runtime_.SetRawReply("is_restart_scheduled", "true");
   runtime_.ClearRequests();
   Sweep();
-  EXPECT_THAT(runtime_.Actions(), ElementsAre()) << "the runtime restarts what ran";
-  EXPECT_TRUE(runtime_.Requests("get_running_plugins").empty()) << "nothing to weigh";
-  runtime_.SetRawReply("is_restart_scheduled", "false");
-  Sweep();
   EXPECT_THAT(runtime_.Actions(), ElementsAre("set upgrade"))
-      << "stopped for good, but its busy dependent still holds the upgrade";
+      << "stopped by itself, but its busy dependent still holds the upgrade";
   EXPECT_EQ(store_.Pointer("app", shared::kActiveVersionFile), "1.0");
   runtime_.SetIdle("ui");
   runtime_.ClearRequests();
@@ -175,6 +170,46 @@ TEST_F(DeferralsTest, ASweepDropsWhatHasHappenedAndStartsAPluginThatExitedOnceNo
   EXPECT_THAT(runtime_.Actions(), ElementsAre("clear_pending_upgrade"));
   EXPECT_THAT(Forgotten(), ElementsAre("gone"));
   EXPECT_FALSE(deferrals_->hasDeferrals());
+}
+
+TEST_F(DeferralsTest, ARestartTheRuntimeHasScheduledHoldsTheUpgradeOnlyWhileABlockerDoes) {
+  RunAppWithDependent();
+  const struct {
+    std::string name;
+    std::optional<std::string> ui_class;  // none: ui is idle
+    std::chrono::seconds waited;
+    bool target_starts;
+  } cases[] = {
+      {"nothing blocks", std::nullopt, 0s, true},
+      {"a capped blocker before its deadline", "job", 60s, false},
+      {"a capped blocker past its deadline", "job", 900s, true},
+      {"an uncapped blocker", "interactive-session", 24h, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_.SetPointer("app", shared::kActiveVersionFile, "1.0");
+    runtime_.Run("app", "1.0");
+    UiBusy(c.ui_class.value_or("job"));
+    auto deferrals = NewDeferrals();
+    ASSERT_EQ(deferrals->maybeDeferUpgrade("app", "1.0", "1.1"), true);
+    // Crash-looping: the runtime's back-off holds the restart for a long time.
+    runtime_.Exit("app");
+    runtime_.SetRawReply("is_restart_scheduled", "true");
+    if (c.ui_class) {
+      UiBusy(*c.ui_class);
+    } else {
+      runtime_.SetIdle("ui");
+    }
+    AdvanceWall(c.waited);
+    runtime_.ClearRequests();
+    deferrals->sweepDeferrals({"app", "ui"});
+    EXPECT_EQ(runtime_.RunningVersion("app"),
+              c.target_starts ? std::optional<std::string>("1.1") : std::nullopt);
+    EXPECT_EQ(store_.Pointer("app", shared::kActiveVersionFile), c.target_starts ? "1.1" : "1.0");
+    EXPECT_EQ(deferrals->hasDeferrals(), !c.target_starts);
+    EXPECT_TRUE(runtime_.Requests("stop").empty()) << "nothing runs to be stopped";
+    runtime_.Exit("app");
+  }
 }
 
 TEST_F(DeferralsTest, AFailedStopStaysParkedAndAFailedTargetWaitsForTheNextPass) {
