@@ -212,6 +212,27 @@ TEST_F(DeferralsTest, ARestartTheRuntimeHasScheduledHoldsTheUpgradeOnlyWhileABlo
   }
 }
 
+TEST_F(DeferralsTest, AStopOfTheManagerDuringTheSwitchLeavesThePointerOnWhatRan) {
+  RunAppWithDependent();
+  UiBusy("job");
+  ASSERT_EQ(Defer("1.1"), true);
+  runtime_.SetIdle("ui");
+  // The agent's stop arrives while the sweep waits for the stop of 1.0.
+  runtime_.OnStop([this] { StopManager(); });
+  runtime_.ClearRequests();
+  Sweep();
+  EXPECT_THAT(runtime_.Actions(), ElementsAre("stop")) << "nothing started after the stop";
+  EXPECT_EQ(store_.Pointer("app", shared::kActiveVersionFile), "1.0")
+      << "the target never ran: the next agent starts what ran, and checks the catalog";
+  EXPECT_EQ(store_.Pointer("app", shared::kPreviousVersionFile), "<none>");
+  EXPECT_EQ(ParkedTarget("app"), "1.1") << "for the next agent's first check";
+  for (std::string_view staged : {shared::kActiveVersionFile, shared::kPreviousVersionFile}) {
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(store_.path()) / "app" /
+                                         (std::string(staged) + ".tmp")))
+        << staged;
+  }
+}
+
 TEST_F(DeferralsTest, AFailedStopStaysParkedAndAFailedTargetWaitsForTheNextPass) {
   RunAppWithDependent({"1.1", "1.2"});
   UiBusy("job");

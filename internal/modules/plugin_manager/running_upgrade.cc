@@ -62,15 +62,17 @@ base::Result<> switchToVersion(UpgradeDeferrals& deferrals, const std::string& p
                                "active version metadata could not be copied before pointer update",
                                previous_action);
   if (auto stopped = stop(); !stopped) return stopped;
+  // Stopping, the runtime refuses every start, so the target would be named without ever having
+  // run, and the next agent would start it whatever the catalog then says. The staged texts are
+  // dropped: the next agent starts what ran, and its first check decides the upgrade again.
+  if (deferrals.stopping()) {
+    logger.Debug("plugin upgrade left to the next agent", "plugin", plugin, "target_version",
+                 target);
+    return {};
+  }
   previous.Commit();
   if (auto moved = active->Commit(); !moved) {
     return base::Fail(base::Wrap(moved.error(), "failed to write active version"));
-  }
-  // Stopping, the runtime refuses every start; the target is active for the next one.
-  if (deferrals.stopping()) {
-    logger.Debug("plugin upgrade left to the next start", "plugin", plugin, "target_version",
-                 target);
-    return {};
   }
   if (auto started = deferrals.startWithRollback(plugin, target, current); !started) {
     // A record left parked for this target must not have a sweep try it again in the same pass.

@@ -22,8 +22,9 @@ inline const base::Error ErrUpgradePostponed("plugin upgrade postponed");
 // `stop` then stops what runs, the two are renamed into place, and `target` starts, falling back
 // to `current`. When the new active pointer cannot be written nothing is stopped
 // (ErrUpgradePostponed); a failed `stop` ends the switch with its error and the pointers as they
-// were. Once the manager is stopping, nothing is started after the stop: the target is active for
-// the next start. `previous_action` says what a lost "previous.version" leaves.
+// were. When the manager is stopping by the time `stop` returns, neither pointer moves and nothing
+// is started: the next agent starts what ran. `previous_action` says what a lost
+// "previous.version" leaves.
 base::Result<> switchToVersion(UpgradeDeferrals& deferrals, const std::string& plugin,
                                const std::string& current, const std::string& target,
                                const std::function<base::Result<>()>& stop,
@@ -35,7 +36,7 @@ base::Result<> switchToVersion(UpgradeDeferrals& deferrals, const std::string& p
 // falling back to the current version when it does not. Both pointers are written to disk before
 // the stop and only renamed into place after it: when the new "active.version" cannot be written
 // the plugin is not stopped and the result is ErrUpgradePostponed. Once the manager is stopping,
-// a plugin stopped for its upgrade is not started again: its target is active for the next start.
+// a plugin stopped for its upgrade is not started again, and the pointers stay on what ran.
 base::Result<> upgradeRunningPlugin(UpgradeDeferrals& deferrals, const PluginInstaller& installer,
                                     const std::string& plugin, const std::string& current_version,
                                     const std::string& target_version,
