@@ -341,19 +341,45 @@ void UpgradeDeferrals::applyDeferral(const pendingDeferral& copy) {
         return base::Fail(base::Error("deferred restart stop outcome unconfirmed"));
       },
       "deferral continues; rollback metadata may be unavailable");
-  if (!switched) {
-    if (!still_running) {
-      logger_.Error("deferred upgrade apply failed", "plugin", copy.Plugin, "error",
-                    switched.error());
-    }
-    return;
+  // A pointer that cannot be written stops nothing: told once, not as an ERROR at every sweep for
+  // as long as the disk stays full.
+  const base::Result<> noted = notePostponement(copy.Plugin, copy.TargetVersion, switched);
+  if (!noted && !still_running) {
+    logger_.Error("deferred upgrade apply failed", "plugin", copy.Plugin, "error", noted.error());
   }
-  if (stopping()) return;
+  if (!switched || stopping()) return;
   if (RunningVersion(copy.Plugin) == copy.TargetVersion) {
     logger_.Info("plugin upgraded", "plugin", copy.Plugin, "old_version", copy.RunningVersion,
                  "new_version", copy.TargetVersion, "apply", "deferred");
     clearDeferralIfMatch(copy.Plugin, copy.DeferralID);
   }
+}
+
+base::Result<> UpgradeDeferrals::notePostponement(const std::string& plugin,
+                                                  const std::string& target,
+                                                  const base::Result<>& upgraded) {
+  const bool postponed = !upgraded && base::Is(upgraded.error(), ErrUpgradePostponed);
+  bool changed = false;
+  {
+    base::MutexLock lock(deferralsMu_);
+    if (!postponed) {
+      postponements_.erase(plugin);
+      return upgraded;
+    }
+    auto [noted, added] = postponements_.try_emplace(plugin, upgraded.error().Message());
+    changed = added || noted->second != upgraded.error().Message();
+    noted->second = upgraded.error().Message();
+  }
+  if (changed) {
+    logger_.Warn("plugin upgrade postponed", "reason",
+                 "the new active version pointer could not be written before the stop", "action",
+                 "the running version keeps running; the upgrade is tried again at every check, "
+                 "and a parked one at every sweep",
+                 "plugin", plugin, "target_version", target, "error", upgraded.error());
+  } else {
+    logger_.Debug("plugin upgrade still postponed", "plugin", plugin, "target_version", target);
+  }
+  return {};
 }
 
 void UpgradeDeferrals::dropParkedUpgrade(const pendingDeferral& copy, std::string_view reason) {

@@ -112,6 +112,13 @@ class UpgradeDeferrals {
   // Carries out a record now, whatever blocks it, also one whose target failed to start.
   void applyDeferral(const pendingDeferral& copy);
 
+  // The answer for an upgrade of `plugin` to `target` that ended with `upgraded`, directly or from
+  // a parked record: a postponed one (ErrUpgradePostponed) is told at WARN only when its cause
+  // differs from the one told last for the plugin, else at DEBUG, and is no failure; any other
+  // outcome is returned as it is and forgets the cause told.
+  base::Result<> notePostponement(const std::string& plugin, const std::string& target,
+                                  const base::Result<>& upgraded);
+
   // Marks the parked upgrade of `plugin` to `target_version`, if there is one, as held after its
   // target failed to start with `error`.
   void noteStartFailure(const std::string& plugin, const std::string& target_version,
@@ -177,6 +184,8 @@ class UpgradeDeferrals {
   std::map<std::string, pendingDeferral> restored_ BELMORIC_GUARDED_BY(deferralsMu_);
   // The text of each plugin's parked-upgrade file as last written or attempted ("" for none).
   std::map<std::string, std::string> recordedText_ BELMORIC_GUARDED_BY(deferralsMu_);
+  // Per plugin, the cause of its postponed upgrade last told at WARN.
+  std::map<std::string, std::string> postponements_ BELMORIC_GUARDED_BY(deferralsMu_);
   // The version each plugin's "active.version" should name after a rollback that could not
   // write it.
   std::map<std::string, std::string> owedPointers_ BELMORIC_GUARDED_BY(deferralsMu_);

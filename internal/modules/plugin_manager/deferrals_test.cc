@@ -290,6 +290,48 @@ TEST_F(DeferralsTest, AFailedStopStaysParkedAndAFailedTargetWaitsForTheNextPass)
   EXPECT_THAT(runtime_.Actions(), ElementsAre("set upgrade")) << "parked and shown again";
 }
 
+TEST_F(DeferralsTest, AnApplyWhosePointerCannotBeWrittenIsToldOnceUntilItGoesThrough) {
+  RunAppWithDependent({"1.1", "1.2"});
+  // A directory where the new pointer's text would go: no write gets through, not even root's.
+  const std::filesystem::path blocked = std::filesystem::path(store_.path()) / "app" /
+                                        (std::string(shared::kActiveVersionFile) + ".tmp");
+  const struct { std::string running, target; } upgrades[] = {{"1.0", "1.1"}, {"1.1", "1.2"}};
+  for (const auto& upgrade : upgrades) {
+    SCOPED_TRACE(upgrade.target);
+    UiBusy("job");
+    ASSERT_EQ(deferrals_->maybeDeferUpgrade("app", upgrade.running, upgrade.target), true);
+    const std::string id = IdOf("app");
+    runtime_.SetIdle("ui");
+    std::filesystem::create_directories(blocked);
+    const std::size_t before = records_->Records().size();
+    for (int sweep = 0; sweep < 3; ++sweep)
+      Sweep();
+    std::vector<std::string> warned;
+    std::vector<logging::Record> postponed;
+    int still = 0;
+    const auto records = records_->Records();
+    for (std::size_t i = before; i < records.size(); ++i) {
+      if (records[i].level >= logging::kLevelWarn) warned.push_back(records[i].message);
+      if (records[i].message == "plugin upgrade postponed") postponed.push_back(records[i]);
+      if (records[i].message == "plugin upgrade still postponed") ++still;
+    }
+    EXPECT_THAT(warned, ElementsAre("plugin upgrade postponed")) << "once, and no ERROR";
+    ASSERT_EQ(postponed.size(), 1u);
+    EXPECT_EQ(logging::testing::AttrText(postponed[0], "target_version"), upgrade.target);
+    EXPECT_THAT(logging::testing::AttrText(postponed[0], "error").value_or(""),
+                HasSubstr("active version pointer not written: write temp active.version: "));
+    EXPECT_EQ(still, 2);
+    EXPECT_TRUE(runtime_.Requests("stop").empty());
+    EXPECT_EQ(IdOf("app"), id) << "still parked";
+
+    // Room again: carried out, and the next postponement is told again.
+    std::filesystem::remove(blocked);
+    Sweep();
+    EXPECT_EQ(runtime_.RunningVersion("app"), upgrade.target);
+    runtime_.ClearRequests();
+  }
+}
+
 TEST_F(DeferralsTest, TheDeadlineCountsFromTheFirstCappedBlockAndNeverRestarts) {
   base::testing::TempDir scratch;
   ASSERT_TRUE(config::LoadAgent(scratch.File("belmoric.conf")));
