@@ -7,6 +7,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/file_path.h"
+#include "internal/base/os_error.h"
 #include "internal/base/uuid.h"
 #include "internal/core/exchanges.h"
 #include "internal/modules/plugin_manager/autostart_sequence.h"
@@ -467,36 +468,45 @@ base::Result<> UpgradeDeferrals::startWithRollback(const std::string& plugin,
   return startVersionWithRollback(*bus_, plugin_dir_, plugin, target, previous, logger_,
                                   [&](const base::Error&) {
                                     base::MutexLock lock(deferralsMu_);
-                                    owedPointers_[plugin] = previous;
+                                    owedPointers_[plugin] = {.version = previous, .failed = target};
                                   });
 }
 
 void UpgradeDeferrals::repairRolledBackPointers() {
-  std::map<std::string, std::string> owed;
+  std::map<std::string, OwedPointer> owed;
   {
     base::MutexLock lock(deferralsMu_);
     owed = owedPointers_;
   }
-  for (const auto& [plugin, version] : owed) {
+  for (const auto& [plugin, debt] : owed) {
     const std::optional<std::string> running = RunningVersion(plugin);
     // Another version runs: its start has named it.
-    if (!running || *running == version) {
+    if (!running || *running == debt.version) {
       const std::string dir = base::PathJoin(plugin_dir_, plugin);
       auto pointer = shared::ReadVersionPointer(dir, shared::kActiveVersionFile);
-      if (!pointer || *pointer != version) {
-        if (auto written = shared::WriteVersionPointer(dir, shared::kActiveVersionFile, version);
+      if (!pointer && !base::Is(pointer.error(), base::ErrNotExist)) {
+        logger_.Debug("active version pointer not read for its repair", "plugin", plugin, "error",
+                      pointer.error());
+        continue;
+      }
+      // Only the failed target's name is put back: any other was written since by whatever moved
+      // the plugin on (a later install, the recovery of a lost pointer at a start), and a plugin
+      // whose pointer or directory has gone has nothing left to mend.
+      if (pointer && *pointer == debt.failed) {
+        if (auto written =
+                shared::WriteVersionPointer(dir, shared::kActiveVersionFile, debt.version);
             !written) {
           logger_.Debug("active version pointer still not restored", "plugin", plugin, "version",
-                        version, "error", written.error());
+                        debt.version, "error", written.error());
           continue;
         }
         logger_.Info("active version pointer restored after rollback", "plugin", plugin, "version",
-                     version);
+                     debt.version);
       }
     }
     base::MutexLock lock(deferralsMu_);
     if (auto found = owedPointers_.find(plugin);
-        found != owedPointers_.end() && found->second == version) {
+        found != owedPointers_.end() && found->second == debt) {
       owedPointers_.erase(found);
     }
   }

@@ -100,7 +100,8 @@ class UpgradeDeferrals {
   base::Result<> startWithRollback(const std::string& plugin, const std::string& target,
                                    const std::string& previous);
   // Puts "active.version" back on the version a rollback restored, for every plugin whose pointer
-  // could not be written then and that runs that version (or none) now.
+  // could not be written then, that runs that version (or none) now, and whose pointer still
+  // names the target that failed; any other pointer ends what is owed.
   void repairRolledBackPointers();
   // Copies of the parked upgrades (records with a target that do not stop the plugin).
   std::vector<pendingDeferral> parkedUpgrades() const;
@@ -186,9 +187,15 @@ class UpgradeDeferrals {
   std::map<std::string, std::string> recordedText_ BELMORIC_GUARDED_BY(deferralsMu_);
   // Per plugin, the cause of its postponed upgrade last told at WARN.
   std::map<std::string, std::string> postponements_ BELMORIC_GUARDED_BY(deferralsMu_);
-  // The version each plugin's "active.version" should name after a rollback that could not
-  // write it.
-  std::map<std::string, std::string> owedPointers_ BELMORIC_GUARDED_BY(deferralsMu_);
+  // What a rollback that could not write "active.version" owes it: the version to name, for as
+  // long as it still names the target that failed.
+  struct OwedPointer {
+    std::string version;
+    std::string failed;
+
+    bool operator==(const OwedPointer&) const = default;
+  };
+  std::map<std::string, OwedPointer> owedPointers_ BELMORIC_GUARDED_BY(deferralsMu_);
 };
 
 }  // namespace belmoric::plugin_manager

@@ -669,5 +669,45 @@ TEST_F(DeferralsTest, APointerARollbackCouldNotPutBackIsWrittenOnceThereIsRoom) 
   EXPECT_EQ(records_->RecordsOf("active version pointer restored after rollback").size(), 1u);
 }
 
+TEST_F(DeferralsTest, ARollbackDebtEndsOnceThePointerNoLongerNamesTheFailedTarget) {
+  RunAppWithDependent({"1.1", "1.2"});
+  const std::filesystem::path app = std::filesystem::path(store_.path()) / "app";
+  const std::filesystem::path blocked = app / (std::string(shared::kActiveVersionFile) + ".tmp");
+  runtime_.FailStartOf("1.1");
+  // The switch to 1.1 has named it, and there is no room for the way back; 1.0 runs again and
+  // then stops.
+  const auto owe = [&] {
+    runtime_.Exit("app");
+    store_.SetPointer("app", shared::kActiveVersionFile, "1.1");
+    std::filesystem::create_directories(blocked);
+    ASSERT_FALSE(deferrals_->startWithRollback("app", "1.1", "1.0"));
+    ASSERT_EQ(store_.Pointer("app", shared::kActiveVersionFile), "1.1");
+    std::filesystem::remove(blocked);
+    runtime_.Exit("app");
+  };
+
+  // A later pass installed 1.2 for the stopped plugin: its pointer stands.
+  owe();
+  store_.SetPointer("app", shared::kActiveVersionFile, "1.2");
+  deferrals_->repairRolledBackPointers();
+  EXPECT_EQ(store_.Pointer("app", shared::kActiveVersionFile), "1.2");
+  store_.SetPointer("app", shared::kActiveVersionFile, "1.1");
+  deferrals_->repairRolledBackPointers();
+  EXPECT_EQ(store_.Pointer("app", shared::kActiveVersionFile), "1.1") << "nothing owed any more";
+
+  // The plugin's directory has gone: nothing to put back, now or once it is installed again.
+  owe();
+  std::filesystem::remove_all(app);
+  deferrals_->repairRolledBackPointers();
+  deferrals_->repairRolledBackPointers();
+  EXPECT_FALSE(records_->Has("active version pointer still not restored"));
+  RunAppWithDependent({"1.1"});
+  runtime_.Exit("app");
+  store_.SetPointer("app", shared::kActiveVersionFile, "1.1");
+  deferrals_->repairRolledBackPointers();
+  EXPECT_EQ(store_.Pointer("app", shared::kActiveVersionFile), "1.1");
+  EXPECT_FALSE(records_->Has("active version pointer restored after rollback"));
+}
+
 }  // namespace
 }  // namespace belmoric::plugin_manager
