@@ -100,9 +100,13 @@ void UpgradeDeferrals::AdoptRestoredLocked(pendingDeferral& record) {
   }
   record.DeferralID = earlier.DeferralID;
   record.Class = earlier.Class;
-  record.BoundedAt = earlier.BoundedAt;
   record.boundedCap = earlier.boundedCap;
-  record.Deadline = earlier.Deadline;
+  if (earlier.BoundedAt) {
+    // A first block later than now was counted on a clock that has stepped back since: the cap
+    // counts from now at the latest, never from a moment still to come.
+    record.BoundedAt = std::min(*earlier.BoundedAt, currentTime());
+    record.Deadline = deadlineAfter(*record.BoundedAt, record.boundedCap);
+  }
 }
 
 std::pair<pendingDeferral&, bool> UpgradeDeferrals::RecordLocked(const std::string& plugin) {
@@ -194,7 +198,7 @@ void UpgradeDeferrals::refreshDeferralBlockerLocked(pendingDeferral& record,
     return;
   }
   record.boundedCap = blocker.Cap;
-  record.Deadline = *record.BoundedAt + std::chrono::duration_cast<WallTime::duration>(blocker.Cap);
+  record.Deadline = deadlineAfter(*record.BoundedAt, blocker.Cap);
 }
 
 pendingDeferral UpgradeDeferrals::refreshDeferralBlocker(const pendingDeferral& copy,

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 
 #include "internal/base/gojson.h"
 #include "internal/base/task_group.h"
@@ -378,6 +379,20 @@ TEST_F(DeferralsTest, TheDeadlineCountsFromTheFirstCappedBlockAndNeverRestarts) 
   ASSERT_TRUE(config::LoadAgent(scratch.File("reset.conf")));
 }
 
+TEST_F(DeferralsTest, ACapConfiguredBeyondTheClocksRangeEndsAtItsLastMoment) {
+  base::testing::TempDir scratch;
+  ASSERT_TRUE(config::LoadAgent(scratch.File("belmoric.conf")));
+  ASSERT_TRUE(config::Set("plugin_lifecycle.job.deferral_cap_seconds", int64_t{1} << 62));
+  RunAppWithDependent();
+  UiBusy("job");
+  ASSERT_EQ(Defer("1.1"), true);
+  EXPECT_EQ(deferrals_->deferralOf("app")->Deadline, WallTime::max());
+  AdvanceWall(24h * 365 * 100);
+  Sweep();
+  EXPECT_EQ(runtime_.RunningVersion("app"), "1.0");
+  ASSERT_TRUE(config::LoadAgent(scratch.File("reset.conf")));
+}
+
 TEST_F(DeferralsTest, AnUncappedBlockerHoldsTheChangeWithoutADeadline) {
   RunAppWithDependent();
   UiBusy("interactive-session");
@@ -707,6 +722,49 @@ TEST_F(DeferralsTest, ARollbackDebtEndsOnceThePointerNoLongerNamesTheFailedTarge
   deferrals_->repairRolledBackPointers();
   EXPECT_EQ(store_.Pointer("app", shared::kActiveVersionFile), "1.1");
   EXPECT_FALSE(records_->Has("active version pointer restored after rollback"));
+}
+
+TEST_F(DeferralsTest, ARestoredRecordNeverPutsTheDeadlineOutOfReach) {
+  RunAppWithDependent();
+  const int64_t now_unix = WallUnix();
+  pendingDeferral left;
+  left.DeferralID = "earlier";
+  left.Plugin = "app";
+  left.RunningVersion = "1.0";
+  left.TargetVersion = "1.1";
+  left.Class = "job";
+  const struct {
+    std::string name;
+    std::chrono::nanoseconds bounded_at, cap;
+  } cases[] = {
+      // The wall clock has stepped back a day since the earlier run wrote it.
+      {"a first block later than now", std::chrono::seconds(now_unix + 86400), 900s},
+      {"numbers whose sum leaves the clock's range",
+       std::chrono::nanoseconds(std::numeric_limits<int64_t>::max() - 1),
+       std::chrono::nanoseconds(std::numeric_limits<int64_t>::max() - 1)},
+  };
+  UiBusy("job");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    left.BoundedAt = WallTime(std::chrono::duration_cast<WallTime::duration>(c.bounded_at));
+    left.boundedCap = c.cap;
+    ASSERT_TRUE(writeParkedUpgrade((std::filesystem::path(store_.path()) / "app").string(),
+                                   *encodeParkedUpgrade(left)));
+    auto next = NewDeferrals();
+    next->restoreParkedUpgrades();
+    ASSERT_EQ(next->maybeDeferUpgrade("app", "1.0", "1.1"), true);
+    EXPECT_EQ(next->deferralOf("app")->DeferralID, "earlier") << "taken up";
+    EXPECT_EQ(LastPushedDeadline(), now_unix + 900) << "counted from now at the latest";
+    AdvanceWall(900s);
+    runtime_.ClearRequests();
+    next->sweepDeferrals({"app", "ui"});
+    EXPECT_THAT(runtime_.Actions(),
+                ElementsAre("set upgrade", "stop", "start 1.1", "clear_pending_upgrade"));
+    runtime_.Exit("app");
+    runtime_.Run("app", "1.0");
+    store_.SetPointer("app", shared::kActiveVersionFile, "1.0");
+    AdvanceWall(std::chrono::seconds(now_unix - WallUnix()));
+  }
 }
 
 }  // namespace

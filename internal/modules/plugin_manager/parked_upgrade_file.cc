@@ -87,8 +87,7 @@ base::Result<pendingDeferral> decodeParkedUpgrade(const std::string& plugin,
     record.BoundedAt = WallTime(
         std::chrono::duration_cast<WallTime::duration>(std::chrono::nanoseconds(*bounded_at)));
     record.boundedCap = std::chrono::nanoseconds(*cap);
-    record.Deadline =
-        *record.BoundedAt + std::chrono::duration_cast<WallTime::duration>(record.boundedCap);
+    record.Deadline = deadlineAfter(*record.BoundedAt, record.boundedCap);
   }
   return record;
 }
