@@ -217,6 +217,14 @@ pendingDeferral UpgradeDeferrals::refreshDeferralBlocker(const pendingDeferral& 
 
 void UpgradeDeferrals::sweepDeferrals(const std::vector<std::string>& desired) {
   retryPendingStatusClears();
+  std::vector<std::string> unfiled;
+  {
+    base::MutexLock lock(deferralsMu_);
+    for (const auto& [plugin, text] : unfiled_)
+      unfiled.push_back(plugin);
+  }
+  for (const auto& plugin : unfiled)
+    SyncParkedUpgradeFile(plugin);
   std::vector<pendingDeferral> copies;
   {
     base::MutexLock lock(deferralsMu_);
@@ -418,7 +426,7 @@ void UpgradeDeferrals::restoreParkedUpgrades() {
   base::MutexLock lock(deferralsMu_);
   for (auto& [plugin, restored] : found) {
     restored_[plugin] = std::move(restored.first);
-    recordedText_[plugin] = std::move(restored.second);
+    filedText_[plugin] = std::move(restored.second);
   }
 }
 
@@ -450,20 +458,43 @@ void UpgradeDeferrals::SyncParkedUpgradeFile(const std::string& plugin) {
       auto encoded = encodeParkedUpgrade(found->second);
       if (encoded) text = std::move(*encoded);
     }
-    auto recorded = recordedText_.find(plugin);
-    if (recorded == recordedText_.end() ? text.empty() : recorded->second == text) return;
-    recordedText_[plugin] = text;
+    auto on_disk = filedText_.find(plugin);
+    if (on_disk == filedText_.end() ? text.empty() : on_disk->second == text) {
+      unfiled_.erase(plugin);
+      return;
+    }
   }
   const std::string dir = base::PathJoin(plugin_dir_, plugin);
   auto synced = text.empty() ? removeParkedUpgrade(dir) : writeParkedUpgrade(dir, text);
-  if (!synced) {
-    logging::LogDegradation(logger_, "parked upgrade record not updated",
-                            "the record beside the plugin's version pointers could not be written",
-                            "the upgrade is decided in memory; after a restart the catalog check "
-                            "decides it again",
-                            "parked upgrade record failure details", synced.error(), "plugin",
-                            plugin);
+  bool already_told = false;
+  {
+    base::MutexLock lock(deferralsMu_);
+    if (synced) {
+      if (text.empty()) {
+        filedText_.erase(plugin);
+      } else {
+        filedText_[plugin] = text;
+      }
+      unfiled_.erase(plugin);
+    } else {
+      // Tried again at every sweep until it goes through; told once for each text.
+      auto [failed, added] = unfiled_.try_emplace(plugin, text);
+      already_told = !added && failed->second == text;
+      failed->second = text;
+    }
   }
+  if (synced) return;
+  if (already_told) {
+    logger_.Debug("parked upgrade record still not updated", "plugin", plugin, "error",
+                  synced.error());
+    return;
+  }
+  logging::LogDegradation(logger_, "parked upgrade record not updated",
+                          "the record beside the plugin's version pointers could not be written",
+                          "the upgrade is decided in memory and the record is written again at "
+                          "every sweep; after a restart the catalog check decides it again",
+                          "parked upgrade record failure details", synced.error(), "plugin",
+                          plugin);
 }
 
 base::Result<> UpgradeDeferrals::startWithRollback(const std::string& plugin,
@@ -583,7 +614,7 @@ std::optional<pendingDeferral> UpgradeDeferrals::deferralOf(const std::string& p
 
 bool UpgradeDeferrals::hasDeferrals() const {
   base::MutexLock lock(deferralsMu_);
-  return !deferrals_.empty() || !pendingStatusClears_.empty();
+  return !deferrals_.empty() || !pendingStatusClears_.empty() || !unfiled_.empty();
 }
 
 void UpgradeDeferrals::pushPendingStatus(const pendingDeferral& copy) {

@@ -108,7 +108,8 @@ class UpgradeDeferrals {
   // The parked upgrade of `plugin`, if there is one.
   std::optional<pendingDeferral> parkedUpgradeOf(const std::string& plugin) const;
 
-  // Re-examines every record, in plugin-name order, against the effective roster `desired`.
+  // Re-examines every record, in plugin-name order, against the effective roster `desired`, after
+  // the runtime's clears and the parked-upgrade files still owed.
   void sweepDeferrals(const std::vector<std::string>& desired);
   // Carries out a record now, whatever blocks it, also one whose target failed to start.
   void applyDeferral(const pendingDeferral& copy);
@@ -130,6 +131,7 @@ class UpgradeDeferrals {
   bool deferralMatches(const std::string& plugin, const std::string& deferral_id) const;
   void clearDeferralIfMatch(const std::string& plugin, const std::string& deferral_id);
   std::optional<pendingDeferral> deferralOf(const std::string& plugin) const;
+  // Whether a sweep has anything to do: a parked record, or a clear or a file still owed.
   bool hasDeferrals() const;
 
   void pushPendingStatus(const pendingDeferral& copy);
@@ -168,8 +170,9 @@ class UpgradeDeferrals {
   // Takes up a restored record of the same upgrade: its id and the start of its deadline.
   void AdoptRestoredLocked(pendingDeferral& record) BELMORIC_REQUIRES(deferralsMu_);
   // Brings the file of `plugin`'s parked upgrade in line with its record: written while an
-  // upgrade is parked, removed once none is. Only what changed is written; a failure is told once
-  // for each text and costs only what the next agent would know.
+  // upgrade is parked, removed once none is. Only what differs from the file is written; a failure
+  // is told once for each text, tried again at every sweep, and costs only what the next agent
+  // would know.
   void SyncParkedUpgradeFile(const std::string& plugin);
 
   const std::shared_ptr<core::MessageBus> bus_;
@@ -183,8 +186,12 @@ class UpgradeDeferrals {
   std::map<std::string, std::string> lastForceApplied_ BELMORIC_GUARDED_BY(deferralsMu_);
   // Parked upgrades read from disk and not yet taken up.
   std::map<std::string, pendingDeferral> restored_ BELMORIC_GUARDED_BY(deferralsMu_);
-  // The text of each plugin's parked-upgrade file as last written or attempted ("" for none).
-  std::map<std::string, std::string> recordedText_ BELMORIC_GUARDED_BY(deferralsMu_);
+  // The text of each plugin's parked-upgrade file as it is on disk, as far as this agent knows;
+  // none for no file.
+  std::map<std::string, std::string> filedText_ BELMORIC_GUARDED_BY(deferralsMu_);
+  // The plugins whose file could not be brought in line with their record, each with the text
+  // ("" for none) that failed and was told.
+  std::map<std::string, std::string> unfiled_ BELMORIC_GUARDED_BY(deferralsMu_);
   // Per plugin, the cause of its postponed upgrade last told at WARN.
   std::map<std::string, std::string> postponements_ BELMORIC_GUARDED_BY(deferralsMu_);
   // What a rollback that could not write "active.version" owes it: the version to name, for as

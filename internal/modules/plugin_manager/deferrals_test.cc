@@ -767,5 +767,44 @@ TEST_F(DeferralsTest, ARestoredRecordNeverPutsTheDeadlineOutOfReach) {
   }
 }
 
+TEST_F(DeferralsTest, ARecordThatCouldNotBeWrittenOrRemovedIsTriedAgainAtTheNextSweep) {
+  RunAppWithDependent();
+  const std::filesystem::path app = std::filesystem::path(store_.path()) / "app";
+  const std::filesystem::path file = app / std::string(kParkedUpgradeFile);
+  // A directory where the record's new text would go: no write gets through, not even root's.
+  const std::filesystem::path blocked = app / (std::string(kParkedUpgradeFile) + ".tmp");
+  std::filesystem::create_directories(blocked);
+  UiBusy("job");
+  ASSERT_EQ(Defer("1.1"), true);
+  EXPECT_EQ(ParkedTarget("app"), "<none>");
+  EXPECT_EQ(records_->RecordsOf("parked upgrade record not updated").size(), 1u);
+  Sweep();
+  EXPECT_EQ(records_->RecordsOf("parked upgrade record not updated").size(), 1u)
+      << "told once for the same text";
+  std::filesystem::remove(blocked);
+  Sweep();
+  EXPECT_EQ(ParkedTarget("app"), "1.1") << "the unchanged record is written once there is room";
+
+  // Its removal fails (a directory stands at its name) as the upgrade is carried out.
+  std::filesystem::remove(file);
+  std::filesystem::create_directories(file / "in-the-way");
+  runtime_.SetIdle("ui");
+  Sweep();
+  EXPECT_EQ(runtime_.RunningVersion("app"), "1.1");
+  EXPECT_FALSE(deferrals_->deferralOf("app"));
+  EXPECT_TRUE(deferrals_->hasDeferrals()) << "the sweeps go on while the record is owed";
+  // Still the record of the upgrade just carried out, once the directory has gone.
+  std::filesystem::remove_all(file);
+  pendingDeferral stale;
+  stale.DeferralID = "id-1";
+  stale.Plugin = "app";
+  stale.RunningVersion = "1.0";
+  stale.TargetVersion = "1.1";
+  ASSERT_TRUE(writeParkedUpgrade(app.string(), *encodeParkedUpgrade(stale)));
+  Sweep();
+  EXPECT_EQ(ParkedTarget("app"), "<none>") << "removed at the next sweep";
+  EXPECT_FALSE(deferrals_->hasDeferrals());
+}
+
 }  // namespace
 }  // namespace belmoric::plugin_manager
