@@ -1,8 +1,6 @@
 #include "internal/modules/plugin_manager/deferrals.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
 #include <utility>
 
 #include "internal/base/clock.h"
@@ -12,6 +10,7 @@
 #include "internal/core/exchanges.h"
 #include "internal/modules/plugin_manager/autostart_sequence.h"
 #include "internal/modules/plugin_manager/catalog_check.h"
+#include "internal/modules/plugin_manager/installed_plugins.h"
 #include "internal/modules/plugin_manager/package_install.h"
 #include "internal/modules/plugin_manager/parked_upgrade_file.h"
 #include "internal/modules/plugin_manager/plugin_control.h"
@@ -403,14 +402,21 @@ void UpgradeDeferrals::dropParkedUpgrade(const pendingDeferral& copy, std::strin
 }
 
 void UpgradeDeferrals::restoreParkedUpgrades() {
-  std::error_code error;
-  std::filesystem::directory_iterator entries(plugin_dir_, error);
-  if (error) return;
+  auto installed = listInstalledPlugins(plugin_dir_);
+  if (!installed) {
+    // A store that is not there yet holds nothing parked.
+    if (!base::Is(installed.error(), base::ErrNotExist)) {
+      logger_.Warn("parked upgrade records not read", "reason",
+                   "the plugin store could not be listed at start", "action",
+                   "upgrades parked by the earlier run are decided again by the catalog check",
+                   "plugin_dir", plugin_dir_, "error", installed.error());
+    }
+    return;
+  }
   std::map<std::string, std::pair<pendingDeferral, std::string>> found;
-  for (const auto& entry : entries) {
-    const std::string plugin = entry.path().filename().string();
-    if (!checkPluginName(plugin) || !entry.is_directory(error)) continue;
-    auto text = readParkedUpgrade(entry.path().string());
+  for (const std::string& plugin : *installed) {
+    if (!checkPluginName(plugin)) continue;
+    auto text = readParkedUpgrade(base::PathJoin(plugin_dir_, plugin));
     auto record = text ? (text->empty() ? base::Result<pendingDeferral>(pendingDeferral{})
                                         : decodeParkedUpgrade(plugin, *text))
                        : base::Result<pendingDeferral>(base::Fail(text.error()));

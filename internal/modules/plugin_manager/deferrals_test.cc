@@ -806,5 +806,21 @@ TEST_F(DeferralsTest, ARecordThatCouldNotBeWrittenOrRemovedIsTriedAgainAtTheNext
   EXPECT_FALSE(deferrals_->hasDeferrals());
 }
 
+TEST_F(DeferralsTest, AStoreThatCannotBeListedAtStartIsToldOnce) {
+  const std::filesystem::path plain = std::filesystem::path(store_.path()) / "plain-file";
+  std::ofstream(plain) << "not a directory\n";
+  UpgradeDeferrals missing(bus_, (std::filesystem::path(store_.path()) / "none").string(), logger_);
+  missing.restoreParkedUpgrades();
+  EXPECT_FALSE(records_->Has("parked upgrade records not read")) << "no store yet: nothing parked";
+
+  UpgradeDeferrals unlisted(bus_, plain.string(), logger_);
+  unlisted.restoreParkedUpgrades();
+  const auto told = records_->RecordsOf("parked upgrade records not read");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].level, logging::kLevelWarn);
+  EXPECT_THAT(logging::testing::AttrText(told[0], "error").value_or(""),
+              HasSubstr("not a directory"));
+}
+
 }  // namespace
 }  // namespace belmoric::plugin_manager
