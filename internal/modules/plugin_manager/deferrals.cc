@@ -266,15 +266,18 @@ std::optional<pendingDeferral> UpgradeDeferrals::ReconcilePresence(
 
 void UpgradeDeferrals::SweepRecord(const pendingDeferral& copy) {
   const std::optional<std::string> running = RunningVersion(copy.Plugin);
-  // An upgrade of a plugin that stopped by itself replaces it only once its running dependents are
-  // idle, as a stop of it would.
+  // An upgrade or a conversion of a plugin that stopped by itself names its target only once the
+  // plugin's running dependents are idle (or the cap has run out), as a stop of it would: until
+  // then whatever starts the plugin starts the version that ran.
   std::optional<std::string> stopped_version;
-  if (copy.RemovalRequested) {
+  if (copy.RemovalRequested && copy.TargetVersion.empty()) {
     if (!running && !PluginRunning(copy.Plugin)) {
       if (hooks_.forgetDelisted) hooks_.forgetDelisted(copy.Plugin);
       clearDeferralIfMatch(copy.Plugin, copy.DeferralID);
       return;
     }
+  } else if (copy.RemovalRequested) {
+    if (!running && !PluginRunning(copy.Plugin)) stopped_version = copy.RunningVersion;
   } else if (!copy.TargetVersion.empty()) {
     if (running == copy.TargetVersion) {
       clearDeferralIfMatch(copy.Plugin, copy.DeferralID);
@@ -336,30 +339,47 @@ void UpgradeDeferrals::applyDeferral(const pendingDeferral& copy) {
                             copy.Plugin);
     return !PluginRunning(copy.Plugin);
   };
-  if (copy.RemovalRequested) {
+  if (copy.RemovalRequested && copy.TargetVersion.empty()) {
     if (!stop() || PluginRunning(copy.Plugin)) return;
     logger_.Info("stopped delisted autostart plugin", "plugin", copy.Plugin, "apply", "deferred");
     if (hooks_.forgetDelisted) hooks_.forgetDelisted(copy.Plugin);
     clearDeferralIfMatch(copy.Plugin, copy.DeferralID);
     return;
   }
-  if (copy.TargetVersion.empty()) return;
   bool still_running = false;
-  auto switched = switchToVersion(
-      *this, copy.Plugin, copy.RunningVersion, copy.TargetVersion,
-      [&]() -> base::Result<> {
-        if (stop()) return {};
-        still_running = true;
-        return base::Fail(base::Error("deferred restart stop outcome unconfirmed"));
-      },
-      "deferral continues; rollback metadata may be unavailable");
+  const auto confirmed_stop = [&]() -> base::Result<> {
+    if (stop()) return {};
+    still_running = true;
+    return base::Fail(base::Error("deferred restart stop outcome unconfirmed"));
+  };
+  // A conversion to on-demand ends with the plugin stopped and its target named, to start on a
+  // command; an upgrade with its target started.
+  const base::Result<bool> changed =
+      copy.RemovalRequested
+          ? moveToVersion(*this, copy.Plugin, copy.TargetVersion, confirmed_stop,
+                          "conversion continues; rollback metadata may be unavailable")
+          : switchToVersion(*this, copy.Plugin, copy.RunningVersion, copy.TargetVersion,
+                            confirmed_stop,
+                            "deferral continues; rollback metadata may be unavailable");
   // A pointer that cannot be written stops nothing: told once, not as an ERROR at every sweep for
   // as long as the disk stays full.
-  const base::Result<> noted = notePostponement(copy.Plugin, copy.TargetVersion, switched);
+  const base::Result<> noted =
+      notePostponement(copy.Plugin, copy.TargetVersion,
+                       changed ? base::Result<>() : base::Result<>(base::Fail(changed.error())));
   if (!noted && !still_running) {
-    logger_.Error("deferred upgrade apply failed", "plugin", copy.Plugin, "error", noted.error());
+    logger_.Error("deferred upgrade apply failed", "plugin", copy.Plugin, "target_version",
+                  copy.TargetVersion, "reason", reason(copy), "error", noted.error());
   }
-  if (!switched || stopping()) return;
+  if (!changed || !*changed) return;
+  if (copy.RemovalRequested) {
+    if (PluginRunning(copy.Plugin)) return;
+    if (runs) {
+      logger_.Info("stopped delisted autostart plugin", "plugin", copy.Plugin, "apply", "deferred");
+    }
+    if (hooks_.forgetDelisted) hooks_.forgetDelisted(copy.Plugin);
+    clearDeferralIfMatch(copy.Plugin, copy.DeferralID);
+    return;
+  }
   if (RunningVersion(copy.Plugin) == copy.TargetVersion) {
     logger_.Info("plugin upgraded", "plugin", copy.Plugin, "old_version", copy.RunningVersion,
                  "new_version", copy.TargetVersion, "apply", "deferred");

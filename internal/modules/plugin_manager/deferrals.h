@@ -40,11 +40,13 @@ struct DeferralHooks {
 // ("set_pending_upgrade") and of every one dropped ("clear_pending_upgrade", owed until it
 // succeeds).
 //
-// While an upgrade is parked, "active.version" keeps naming the version that runs, so that
-// whatever starts the plugin meanwhile (a restart after a crash, the next agent) starts that
-// version; the pointer moves to the target only when the upgrade is carried out. The parked
-// upgrade itself is kept on disk beside the pointer (parked_upgrade_file.h): the next agent takes
-// it up only once a catalog check asks for the same upgrade again, and drops it otherwise.
+// While an upgrade or a conversion to on-demand is parked, "active.version" keeps naming the
+// version that runs, so that whatever starts the plugin meanwhile (a restart after a crash, the
+// next agent) starts that version; the pointer moves to the target only when the change is carried
+// out. A parked upgrade itself is kept on disk beside the pointer (parked_upgrade_file.h): the next
+// agent takes it up only once a catalog check asks for the same upgrade again, and drops it
+// otherwise. A parked conversion is not: the next agent's check finds the resident version
+// running and decides the conversion again.
 //
 // Every writer, the sweep and applyDeferral run under the manager's reconcile lock, taken by the
 // caller before the tables' own lock; hasDeferrals may be asked at any time. Records leave the
@@ -73,7 +75,7 @@ class UpgradeDeferrals {
                                         const restartBlocker& blocker);
   // Parks the stop of a running plugin that has left the autostart list.
   void deferDelistedStopWithBlocker(const std::string& plugin, const restartBlocker& blocker);
-  // Parks the stop of a running plugin whose staged target is on-demand; without a blocker the
+  // Parks the stop of a running plugin whose target is on-demand; without a blocker the
   // record only forgets its former one.
   pendingDeferral upsertNonResidentDeferral(const std::string& plugin,
                                             const std::string& running_version,

@@ -17,18 +17,25 @@ class UpgradeDeferrals;
 // written beforehand; its chain holds the write's error.
 inline const base::Error ErrUpgradePostponed("plugin upgrade postponed");
 
-// Replaces the version of `plugin` that runs, or ran last, by `target`: "active.version" =
-// target and "previous.version" = what the active pointer names are written and flushed first,
-// `stop` then stops what runs, the two are renamed into place, and `target` starts, falling back
-// to `current`. When the new active pointer cannot be written nothing is stopped
-// (ErrUpgradePostponed); a failed `stop` ends the switch with its error and the pointers as they
-// were. When the manager is stopping by the time `stop` returns, neither pointer moves and nothing
-// is started: the next agent starts what ran. `previous_action` says what a lost
-// "previous.version" leaves.
-base::Result<> switchToVersion(UpgradeDeferrals& deferrals, const std::string& plugin,
-                               const std::string& current, const std::string& target,
-                               const std::function<base::Result<>()>& stop,
-                               std::string_view previous_action);
+// Moves the pointers of `plugin` to `target` around `stop`: "active.version" = target and
+// "previous.version" = what the active pointer names are written and flushed first, `stop` then
+// stops what runs, and the two are renamed into place. True once they are; false, with neither
+// moved, when the manager is stopping by the time `stop` returns: the next agent then starts what
+// ran. When the new active pointer cannot be written nothing is stopped (ErrUpgradePostponed); a
+// failed `stop` ends it with its error and the pointers as they were. `previous_action` says what
+// a lost "previous.version" leaves.
+base::Result<bool> moveToVersion(UpgradeDeferrals& deferrals, const std::string& plugin,
+                                 const std::string& target,
+                                 const std::function<base::Result<>()>& stop,
+                                 std::string_view previous_action);
+
+// Replaces the version of `plugin` that runs, or ran last, by `target`: moveToVersion, then
+// `target` starts. True once it has; a target that does not start falls back to `current` and is
+// an error; false when moveToVersion left the pointers for the next agent.
+base::Result<bool> switchToVersion(UpgradeDeferrals& deferrals, const std::string& plugin,
+                                   const std::string& current, const std::string& target,
+                                   const std::function<base::Result<>()>& stop,
+                                   std::string_view previous_action);
 
 // Upgrades a running plugin: the target is downloaded beside the running version, the upgrade is
 // parked while a busy workload blocks the restart, and otherwise the plugin is stopped, the
