@@ -624,6 +624,13 @@ TEST_F(DeferralsTest, ARecordTheAgentDidNotWriteIsIgnored) {
          std::ofstream(real) << good;
          std::filesystem::create_symlink(real, file);
        }},
+      {"a second name",
+       [&] {
+         ASSERT_TRUE(writeParkedUpgrade(file.parent_path().string(), good));
+         const std::filesystem::path other = file.parent_path() / "other-name.json";
+         std::filesystem::remove(other);
+         std::filesystem::create_hard_link(file, other);
+       }},
       {"not a record", [&] { std::ofstream(file) << "{\"deferral_id\":7}"; }},
       {"no upgrade",
        [&] {
