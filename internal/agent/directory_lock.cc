@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -45,9 +46,14 @@ base::Result<base::UniqueFd> openLockFile(const std::string& path) {
 // counts, so a file system that takes no more bytes costs only this.
 base::Result<> writeHolder(int fd, const std::string& path) {
   const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd, 0) != 0 ||
-      ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
-    return base::Fail(base::PathError("write", path, errno));
+  if (::ftruncate(fd, 0) != 0) return base::Fail(base::PathError("write", path, errno));
+  // A write that took only part says nothing of why: the next one for the rest does.
+  for (std::size_t done = 0; done < pid.size();) {
+    const ssize_t n = ::pwrite(fd, pid.data() + done, pid.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(base::PathError("write", path, errno));
+    if (n == 0) return base::Fail(base::Errorf("write {}: no byte taken", path));
+    done += static_cast<std::size_t>(n);
   }
   return {};
 }

@@ -2,8 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "internal/base/own_file.h"
@@ -50,6 +54,33 @@ TEST(AgentDirectoryLocksTest, TheAgentsOwnLockFileIsTakenAgain) {
   auto again = AgentDirectoryLocks::Acquire(dirs);
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(dir.Read("data/belmoric-agent.lock"), std::to_string(::getpid()) + "\n");
+}
+
+// Locks `data` under a file size limit of 3 bytes, which takes part of the pid and then no more,
+// lifts the limit and prints what is told as unwritten; ends with 0 when that names the cause the
+// rest met and the part that was taken is in the file.
+[[noreturn]] void LockUnderAThreeByteFileLimit(const std::string& data) {
+  ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+  const rlim_t before = limit.rlim_cur;
+  limit.rlim_cur = 3;
+  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+  auto locks = AgentDirectoryLocks::Acquire({{"data directory", data, 0750}});
+  limit.rlim_cur = before;
+  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+  if (!locks || locks->unwritten().size() != 1) ::_exit(3);
+  const std::string told = locks->unwritten()[0].Message();
+  std::fprintf(stderr, "unwritten: %s\n", told.c_str());
+  if (std::filesystem::file_size(data + "/belmoric-agent.lock") != 3) ::_exit(4);
+  ::_exit(told.find("file too large") != std::string::npos ? 0 : 1);
+}
+
+TEST(AgentDirectoryLocksTest, APidWrittenInPartIsToldWithTheCauseOfTheRest) {
+  base::testing::TempDir dir;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(LockUnderAThreeByteFileLimit(dir.File("data")), ::testing::ExitedWithCode(0),
+              "unwritten: write .*belmoric-agent.lock: file too large");
 }
 
 }  // namespace

@@ -74,11 +74,7 @@ TEST_F(FullDiskAgentTest, ARollbackOnAFullStorePutsThePointerBackOnTheVersionTha
   EXPECT_TRUE(Alive(rolled_back)) << run.Err();
 
   // Room again: a later pass upgrades, and 1.1 now runs.
-  fs::remove(store / "filler");
-  ASSERT_TRUE(run.WaitForErr("plugin upgraded", kReconcileStartUp)) << run.Err();
-  EXPECT_TRUE(Alive(PidIn(store, "app", "1.1")));
-  active = shared::ReadVersionPointer((store / "app").string(), shared::kActiveVersionFile);
-  EXPECT_EQ(active.value_or("<none>"), "1.1");
+  ASSERT_NO_FATAL_FAILURE(UpgradeOnceThereIsRoom(run, store, rolled_back));
   StopsCleanlyOnSigterm(run);
 }
 

@@ -32,9 +32,21 @@ class ParkedUpgradeAgentTest : public ReconcileAgentFixture {
   // Never created unless a test releases ui: it stays busy.
   const fs::path idle_ = setup_.Store() / "ui" / "1.0" / "idle";
 
-  // app 1.0 and a busy ui installed in a first run, 1.1 served, and a run in which the upgrade
-  // to 1.1 has been parked behind ui; returns the process of app 1.0 in that run.
+  // Runs the agent with the index refused until ParkUpgrade serves it once ui has reported its
+  // busy job, so that the first pass that reads the catalog finds the upgrade blocked. A refused
+  // index ends a pass before it examines anything, also before it drops the parked upgrades of an
+  // earlier run.
+  AgentProcess ServeWithTheIndexRefused() {
+    setup_.server().SetRule(kIndex, {{"status", 500}});
+    return setup_.Serve();
+  }
+
+  // app 1.0 and a busy ui installed in a first run, 1.1 served as the latest, and `run` from
+  // ServeWithTheIndexRefused: serves the index once ui is busy and sees the upgrade to 1.1 parked
+  // behind ui; returns the process of app 1.0 in that run.
   pid_t ParkUpgrade(AgentProcess& run) {
+    AwaitUiBusy(run);
+    setup_.server().ClearRules();
     EXPECT_TRUE(run.WaitForErr("plugin restart deferred by busy workload", kReconcileStartUp))
         << run.Err();
     const pid_t running = PidOf("app", "1.0");
@@ -54,13 +66,15 @@ class ParkedUpgradeAgentTest : public ReconcileAgentFixture {
   }
 
   // A run that parks the upgrade to 1.1 behind the busy ui and is stopped: the check before the
-  // start would install 1.1 before anything runs, so only a pass parks it.
-  void ParkAndStop() {
+  // start would install 1.1 before anything runs, so only a pass parks it. Returns the deadline
+  // the run logged for the parked upgrade.
+  std::string ParkAndStop() {
     InstallThenServeNewApp({BusyUi(idle_)}, {"app", "ui"});
     setup_.Configure({"app", "ui"}, ParkingSettings("skip"));
-    AgentProcess parked = setup_.Serve();
+    AgentProcess parked = ServeWithTheIndexRefused();
     ParkUpgrade(parked);
     StopsCleanlyOnSigterm(parked);
+    return AttrOfFirst(parked.Err(), "plugin restart deferred by busy workload", "deadline");
   }
 };
 
@@ -91,13 +105,18 @@ INSTANTIATE_TEST_SUITE_P(BeforeStart, WithdrawnWhileStoppedTest,
                          [](const auto& info) { return std::string(info.param); });
 
 TEST_F(ParkedUpgradeAgentTest, AParkedUpgradeStillOfferedIsParkedAgainAfterARestart) {
-  ParkAndStop();
+  const std::string deadline = ParkAndStop();
+  ASSERT_FALSE(deadline.empty());
+  ASSERT_NE(deadline, "uncapped") << "a job's cap counts from its first block";
   ASSERT_TRUE(fs::exists(setup_.Store() / "app" / "parked-upgrade.json"));
 
   // ui is busy again in the next run: the upgrade waits again, on the record the first run left,
-  // and goes once ui is idle.
-  AgentProcess run = setup_.Serve();
+  // with the deadline counted from the first run's block, and goes once ui is idle.
+  AgentProcess run = ServeWithTheIndexRefused();
   const pid_t running = ParkUpgrade(run);
+  EXPECT_EQ(AttrOfFirst(run.Err(), "plugin restart deferred by busy workload", "deadline"),
+            deadline)
+      << run.Err();
   EXPECT_EQ(Pointer(shared::kActiveVersionFile), "1.0");
   ReleaseUiAndSeeTheUpgrade(run, running);
   // Dropped once the target runs, just after the upgrade is logged.
@@ -110,7 +129,7 @@ TEST_F(ParkedUpgradeAgentTest, AParkedUpgradeStillOfferedIsParkedAgainAfterARest
 TEST_F(ParkedUpgradeAgentTest, ACrashWhileTheUpgradeIsParkedRestartsTheRunningVersion) {
   InstallThenServeNewApp({BusyUi(idle_)}, {"app", "ui"});
   setup_.Configure({"app", "ui"}, ParkingSettings("skip"));
-  AgentProcess run = setup_.Serve();
+  AgentProcess run = ServeWithTheIndexRefused();
   const pid_t crashed = ParkUpgrade(run);
 
   ASSERT_EQ(::kill(crashed, SIGKILL), 0);

@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -17,6 +19,7 @@
 #include "internal/process/child_exit.h"
 #include "internal/shared/version_store.h"
 #include "tests/plugin_manager_agent/repo_agent.h"
+#include "tests/plugin_runtime/agent_steps.h"
 
 namespace belmoric::tests::plugin_manager_agent {
 
@@ -47,6 +50,21 @@ inline int RecordsHolding(const std::string& log, std::string_view text) {
     if (line.find(text) != std::string::npos) ++count;
   }
   return count;
+}
+
+// The value of `key` in the first record of `log` with `message`; empty when there is none.
+inline std::string AttrOfFirst(const std::string& log, std::string_view message,
+                               std::string_view key) {
+  std::istringstream lines(log);
+  const std::string wanted = " " + std::string(key) + "=";
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(message) == std::string::npos) continue;
+    const std::size_t at = line.find(wanted);
+    if (at == std::string::npos) return {};
+    const std::size_t from = at + wanted.size();
+    return line.substr(from, line.find(' ', from) - from);
+  }
+  return {};
 }
 
 // Requires `required` and reports a busy job until the file `idle` appears.
@@ -105,6 +123,34 @@ class ReconcileAgentFixture : public ::testing::Test {
     const int begun = RecordsHolding(run.Err(), kPassBegins);
     ASSERT_TRUE(run.WaitForErrCount(kPassBegins, begun + count + 1, kReconcileStartUp))
         << run.Err();
+  }
+
+  // Waits until ui of this run has reported its busy job: its transcript is ui's of this run once
+  // ui has registered in it, as each start writes it anew.
+  void AwaitUiBusy(AgentProcess& run) const {
+    ASSERT_TRUE(run.WaitForErr("autostart complete", kReconcileStartUp)) << run.Err();
+    ASSERT_TRUE(run.WaitForErr(plugin_runtime::Registered("ui"), kReconcileStartUp)) << run.Err();
+    const auto busy_reported = [](const std::vector<nlohmann::json>& steps) {
+      return std::ranges::any_of(steps, [](const nlohmann::json& step) {
+        return step.value("op", "") == "workload" && step.value("code", -1) == 0;
+      });
+    };
+    ASSERT_TRUE(busy_reported(plugin_runtime::WaitForJsonLines(
+        (setup_.Store() / "ui" / "1.0" / "testplugin.transcript").string(), busy_reported,
+        kReconcileStartUp)))
+        << run.Err();
+  }
+
+  // With the store as the agent of `run` sees it full because of its "filler": frees the room and
+  // sees a later pass replace `running` with app 1.1, named by "active.version".
+  static void UpgradeOnceThereIsRoom(AgentProcess& run, const std::filesystem::path& store,
+                                     pid_t running) {
+    std::filesystem::remove(store / "filler");
+    ASSERT_TRUE(run.WaitForErr("plugin upgraded", kReconcileStartUp)) << run.Err();
+    EXPECT_TRUE(Ends(running, std::chrono::seconds(20)));
+    EXPECT_TRUE(Alive(PidIn(store, "app", "1.1")));
+    auto active = shared::ReadVersionPointer((store / "app").string(), shared::kActiveVersionFile);
+    EXPECT_EQ(active.value_or("<none>"), "1.1");
   }
 
   static void StopsCleanlyOnSigterm(AgentProcess& run) {

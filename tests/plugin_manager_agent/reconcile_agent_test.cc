@@ -106,20 +106,9 @@ class ReconcileAgentTest : public ReconcileAgentFixture {
   }
 
   // Serves `catalog` once autostart is complete and ui's busy report is in, so that the one pass
-  // finds the upgrade in it and the plugins running; the pass must not have asked before. The
-  // transcript is ui's of this run once ui has registered in it: each start writes it anew.
+  // finds the upgrade in it and the plugins running; the pass must not have asked before.
   void ServeOnceUiIsBusy(AgentProcess& run, const std::vector<fixtures::PluginSpec>& catalog) {
-    ASSERT_TRUE(run.WaitForErr("autostart complete", kStartUp)) << run.Err();
-    ASSERT_TRUE(run.WaitForErr(Registered("ui"), kStartUp)) << run.Err();
-    const auto busy_reported = [](const std::vector<nlohmann::json>& steps) {
-      return std::ranges::any_of(steps, [](const nlohmann::json& step) {
-        return step.value("op", "") == "workload" && step.value("code", -1) == 0;
-      });
-    };
-    ASSERT_TRUE(busy_reported(plugin_runtime::WaitForJsonLines(
-        (setup_.Store() / "ui" / "1.0" / "testplugin.transcript").string(), busy_reported,
-        kStartUp)))
-        << run.Err();
+    ASSERT_NO_FATAL_FAILURE(AwaitUiBusy(run));
     setup_.repo().Build(catalog);
     ASSERT_EQ(setup_.server().Requests(kIndex), asked_before_run_)
         << "the delayed check came before the plugins ran\n"

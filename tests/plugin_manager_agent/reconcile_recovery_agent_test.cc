@@ -147,12 +147,7 @@ TEST_F(SmallStoreTest, AFullStoreLeavesTheRunningVersionAloneUntilThePointerCanB
   EXPECT_EQ(active.value_or("<none>"), "1.0");
 
   // Room again: the next pass upgrades.
-  fs::remove(store / "filler");
-  ASSERT_TRUE(run.WaitForErr("plugin upgraded", kStartUp)) << run.Err();
-  EXPECT_TRUE(Ends(running, 20s));
-  EXPECT_TRUE(Alive(PidIn(store, "app", "1.1")));
-  active = shared::ReadVersionPointer((store / "app").string(), shared::kActiveVersionFile);
-  EXPECT_EQ(active.value_or("<none>"), "1.1");
+  ASSERT_NO_FATAL_FAILURE(UpgradeOnceThereIsRoom(run, store, running));
   StopsCleanlyOnSigterm(run);
 }
 

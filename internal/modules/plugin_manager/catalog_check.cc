@@ -186,31 +186,6 @@ void CatalogCheck::dropWithdrawnParkedUpgrades(const shared::RepoIndex& catalog)
   }
 }
 
-base::Result<> CatalogCheck::NotePostponement(const std::string& name, const std::string& target,
-                                              base::Result<> upgraded) const {
-  const bool postponed = !upgraded && base::Is(upgraded.error(), ErrUpgradePostponed);
-  bool changed = false;
-  {
-    base::MutexLock lock(noted_mu_);
-    if (!postponed) {
-      postponements_noted_.erase(name);
-      return upgraded;
-    }
-    auto [noted, added] = postponements_noted_.try_emplace(name, upgraded.error().Message());
-    changed = added || noted->second != upgraded.error().Message();
-    noted->second = upgraded.error().Message();
-  }
-  if (changed) {
-    logger_.Warn("plugin upgrade postponed", "reason",
-                 "the new active version pointer could not be written before the stop", "action",
-                 "the running version keeps running; the upgrade is tried again at every check",
-                 "plugin", name, "target_version", target, "error", upgraded.error());
-  } else {
-    logger_.Debug("plugin upgrade still postponed", "plugin", name, "target_version", target);
-  }
-  return {};
-}
-
 base::Result<> CatalogCheck::checkPluginWithBehavior(const std::string& name,
                                                      const shared::RepoIndex& catalog,
                                                      UpgradeBehavior behavior) const {
@@ -261,9 +236,10 @@ base::Result<> CatalogCheck::checkPluginWithBehavior(const std::string& name,
     if (auto running = getRunningPluginVersion(*bus_, name, logger_)) {
       logger_.Debug("plugin needs update and is running, using safe upgrade", "plugin", name,
                     "current_version", *current, "latest_version", latest->Version);
-      return NotePostponement(name, latest->Version,
-                              upgradeRunningPlugin(*deferrals_, *installer_, name, *current,
-                                                   latest->Version, latest->Entry));
+      return deferrals_->notePostponement(
+          name, latest->Version,
+          upgradeRunningPlugin(*deferrals_, *installer_, name, *current, latest->Version,
+                               latest->Entry));
     }
   }
   logger_.Debug("plugin needs update and is not running, installing directly", "plugin", name,

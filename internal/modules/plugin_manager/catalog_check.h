@@ -1,6 +1,5 @@
 #pragma once
 
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -43,10 +42,10 @@ class UpgradeDeferrals;
 // plugin whose entry became on-demand is converted, and a parked upgrade whose target the catalog
 // no longer offers is dropped. Once `work` has ended no further plugin is examined.
 //
-// A running plugin whose upgrade is parked is compared with the catalog by the version that runs,
-// not by "active.version", which names the target already. An upgrade postponed because its new
-// pointer cannot be written, and an install held after a failed attempt, are no failures of the
-// check: the first says so once per plugin and cause, the second in the roster's rejection.
+// A plugin whose upgrade to the catalog's latest version is parked is left to the sweep, which
+// weighs what blocks it. An upgrade postponed because its new pointer cannot be written, and an
+// install held after a failed attempt, are no failures of the check: the first says so once per
+// plugin and cause (UpgradeDeferrals::notePostponement), the second in the roster's rejection.
 class CatalogCheck {
  public:
   CatalogCheck(std::shared_ptr<core::MessageBus> bus,
@@ -77,10 +76,6 @@ class CatalogCheck {
   // Drops each parked upgrade whose target the catalog no longer lists, or whose catalog version
   // is no longer newer than the version that runs.
   void dropWithdrawnParkedUpgrades(const shared::RepoIndex& catalog) const;
-  // The check's answer for one plugin after an upgrade of it: a postponed upgrade is logged, at
-  // WARN only when its cause differs from the one logged last for the plugin, and is no failure.
-  base::Result<> NotePostponement(const std::string& name, const std::string& target,
-                                  base::Result<> upgraded) const;
   // Whether a plugin's failure goes into the check's result: not when the check was cut short by
   // the manager's stop, nor when an earlier failure holds the install.
   bool CountsAsFailure(const std::string& name, const base::Error& error) const;
@@ -94,8 +89,6 @@ class CatalogCheck {
   mutable base::Mutex noted_mu_;
   mutable std::set<std::pair<std::string, std::string>> conversions_noted_
       BELMORIC_GUARDED_BY(noted_mu_);
-  // Per plugin, the cause of its postponed upgrade last logged at WARN.
-  mutable std::map<std::string, std::string> postponements_noted_ BELMORIC_GUARDED_BY(noted_mu_);
 };
 
 }  // namespace belmoric::plugin_manager

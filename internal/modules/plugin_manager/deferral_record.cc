@@ -12,6 +12,14 @@ std::string_view reason(const pendingDeferral& record) {
   return record.RemovalRequested ? "autostart-removal" : "upgrade";
 }
 
+WallTime deadlineAfter(WallTime bounded_at, std::chrono::nanoseconds cap) {
+  const auto step = std::chrono::duration_cast<WallTime::duration>(cap);
+  if (step <= WallTime::duration::zero()) return bounded_at;
+  // A cap configured in years or read back from a damaged record must not wrap the clock.
+  if (bounded_at > WallTime::max() - step) return WallTime::max();
+  return bounded_at + step;
+}
+
 std::optional<WallTime> effectiveDeadline(const pendingDeferral& record) {
   if (record.UncappedBlocked) return std::nullopt;
   return record.Deadline;

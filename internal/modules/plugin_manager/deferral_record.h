@@ -44,6 +44,9 @@ struct pendingDeferral {
 // "autostart-removal" for a record that stops the plugin, else "upgrade".
 std::string_view reason(const pendingDeferral& record);
 
+// The deadline `cap` after `bounded_at`, or the clock's last moment when that lies beyond it.
+WallTime deadlineAfter(WallTime bounded_at, std::chrono::nanoseconds cap);
+
 // The deadline that applies now: none while an uncapped class blocks or before any capped one did.
 std::optional<WallTime> effectiveDeadline(const pendingDeferral& record);
 

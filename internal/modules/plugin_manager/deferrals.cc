@@ -1,16 +1,16 @@
 #include "internal/modules/plugin_manager/deferrals.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
 #include <utility>
 
 #include "internal/base/clock.h"
 #include "internal/base/file_path.h"
+#include "internal/base/os_error.h"
 #include "internal/base/uuid.h"
 #include "internal/core/exchanges.h"
 #include "internal/modules/plugin_manager/autostart_sequence.h"
 #include "internal/modules/plugin_manager/catalog_check.h"
+#include "internal/modules/plugin_manager/installed_plugins.h"
 #include "internal/modules/plugin_manager/package_install.h"
 #include "internal/modules/plugin_manager/parked_upgrade_file.h"
 #include "internal/modules/plugin_manager/plugin_control.h"
@@ -99,9 +99,13 @@ void UpgradeDeferrals::AdoptRestoredLocked(pendingDeferral& record) {
   }
   record.DeferralID = earlier.DeferralID;
   record.Class = earlier.Class;
-  record.BoundedAt = earlier.BoundedAt;
   record.boundedCap = earlier.boundedCap;
-  record.Deadline = earlier.Deadline;
+  if (earlier.BoundedAt) {
+    // A first block later than now was counted on a clock that has stepped back since: the cap
+    // counts from now at the latest, never from a moment still to come.
+    record.BoundedAt = std::min(*earlier.BoundedAt, currentTime());
+    record.Deadline = deadlineAfter(*record.BoundedAt, record.boundedCap);
+  }
 }
 
 std::pair<pendingDeferral&, bool> UpgradeDeferrals::RecordLocked(const std::string& plugin) {
@@ -193,7 +197,7 @@ void UpgradeDeferrals::refreshDeferralBlockerLocked(pendingDeferral& record,
     return;
   }
   record.boundedCap = blocker.Cap;
-  record.Deadline = *record.BoundedAt + std::chrono::duration_cast<WallTime::duration>(blocker.Cap);
+  record.Deadline = deadlineAfter(*record.BoundedAt, blocker.Cap);
 }
 
 pendingDeferral UpgradeDeferrals::refreshDeferralBlocker(const pendingDeferral& copy,
@@ -212,6 +216,14 @@ pendingDeferral UpgradeDeferrals::refreshDeferralBlocker(const pendingDeferral& 
 
 void UpgradeDeferrals::sweepDeferrals(const std::vector<std::string>& desired) {
   retryPendingStatusClears();
+  std::vector<std::string> unfiled;
+  {
+    base::MutexLock lock(deferralsMu_);
+    for (const auto& [plugin, text] : unfiled_)
+      unfiled.push_back(plugin);
+  }
+  for (const auto& plugin : unfiled)
+    SyncParkedUpgradeFile(plugin);
   std::vector<pendingDeferral> copies;
   {
     base::MutexLock lock(deferralsMu_);
@@ -254,15 +266,18 @@ std::optional<pendingDeferral> UpgradeDeferrals::ReconcilePresence(
 
 void UpgradeDeferrals::SweepRecord(const pendingDeferral& copy) {
   const std::optional<std::string> running = RunningVersion(copy.Plugin);
-  // An upgrade of a plugin that stopped by itself replaces it only once its running dependents are
-  // idle, as a stop of it would.
+  // An upgrade or a conversion of a plugin that stopped by itself names its target only once the
+  // plugin's running dependents are idle (or the cap has run out), as a stop of it would: until
+  // then whatever starts the plugin starts the version that ran.
   std::optional<std::string> stopped_version;
-  if (copy.RemovalRequested) {
+  if (copy.RemovalRequested && copy.TargetVersion.empty()) {
     if (!running && !PluginRunning(copy.Plugin)) {
       if (hooks_.forgetDelisted) hooks_.forgetDelisted(copy.Plugin);
       clearDeferralIfMatch(copy.Plugin, copy.DeferralID);
       return;
     }
+  } else if (copy.RemovalRequested) {
+    if (!running && !PluginRunning(copy.Plugin)) stopped_version = copy.RunningVersion;
   } else if (!copy.TargetVersion.empty()) {
     if (running == copy.TargetVersion) {
       clearDeferralIfMatch(copy.Plugin, copy.DeferralID);
@@ -274,15 +289,11 @@ void UpgradeDeferrals::SweepRecord(const pendingDeferral& copy) {
                     "target_version", copy.TargetVersion, "start_failure", copy.StartFailure);
       return;
     }
-    if (!running && !PluginRunning(copy.Plugin)) {
-      // The runtime brings back the version "active.version" names, the one that ran.
-      if (isRestartScheduled(bus_.get(), copy.Plugin)) {
-        logger_.Debug("parked upgrade waits for the restart of the running version", "plugin",
-                      copy.Plugin, "target_version", copy.TargetVersion);
-        return;
-      }
-      stopped_version = copy.RunningVersion;
-    }
+    // Whether or not the runtime has a restart of it scheduled: that restart brings back the
+    // version "active.version" names, the one that ran, and one that comes due after the target
+    // has started finds it running and is skipped. Waiting for it instead would hold the upgrade
+    // for as long as a crash loop's back-off, past any cap, when the target may be the mend.
+    if (!running && !PluginRunning(copy.Plugin)) stopped_version = copy.RunningVersion;
   }
   auto blocker = EvaluateBlocker(copy.Plugin, stopped_version);
   if (!blocker) {
@@ -328,36 +339,79 @@ void UpgradeDeferrals::applyDeferral(const pendingDeferral& copy) {
                             copy.Plugin);
     return !PluginRunning(copy.Plugin);
   };
-  if (copy.RemovalRequested) {
+  if (copy.RemovalRequested && copy.TargetVersion.empty()) {
     if (!stop() || PluginRunning(copy.Plugin)) return;
     logger_.Info("stopped delisted autostart plugin", "plugin", copy.Plugin, "apply", "deferred");
     if (hooks_.forgetDelisted) hooks_.forgetDelisted(copy.Plugin);
     clearDeferralIfMatch(copy.Plugin, copy.DeferralID);
     return;
   }
-  if (copy.TargetVersion.empty()) return;
   bool still_running = false;
-  auto switched = switchToVersion(
-      *this, copy.Plugin, copy.RunningVersion, copy.TargetVersion,
-      [&]() -> base::Result<> {
-        if (stop()) return {};
-        still_running = true;
-        return base::Fail(base::Error("deferred restart stop outcome unconfirmed"));
-      },
-      "deferral continues; rollback metadata may be unavailable");
-  if (!switched) {
-    if (!still_running) {
-      logger_.Error("deferred upgrade apply failed", "plugin", copy.Plugin, "error",
-                    switched.error());
+  const auto confirmed_stop = [&]() -> base::Result<> {
+    if (stop()) return {};
+    still_running = true;
+    return base::Fail(base::Error("deferred restart stop outcome unconfirmed"));
+  };
+  // A conversion to on-demand ends with the plugin stopped and its target named, to start on a
+  // command; an upgrade with its target started.
+  const base::Result<bool> changed =
+      copy.RemovalRequested
+          ? moveToVersion(*this, copy.Plugin, copy.TargetVersion, confirmed_stop,
+                          "conversion continues; rollback metadata may be unavailable")
+          : switchToVersion(*this, copy.Plugin, copy.RunningVersion, copy.TargetVersion,
+                            confirmed_stop,
+                            "deferral continues; rollback metadata may be unavailable");
+  // A pointer that cannot be written stops nothing: told once, not as an ERROR at every sweep for
+  // as long as the disk stays full.
+  const base::Result<> noted =
+      notePostponement(copy.Plugin, copy.TargetVersion,
+                       changed ? base::Result<>() : base::Result<>(base::Fail(changed.error())));
+  if (!noted && !still_running) {
+    logger_.Error("deferred upgrade apply failed", "plugin", copy.Plugin, "target_version",
+                  copy.TargetVersion, "reason", reason(copy), "error", noted.error());
+  }
+  if (!changed || !*changed) return;
+  if (copy.RemovalRequested) {
+    if (PluginRunning(copy.Plugin)) return;
+    if (runs) {
+      logger_.Info("stopped delisted autostart plugin", "plugin", copy.Plugin, "apply", "deferred");
     }
+    if (hooks_.forgetDelisted) hooks_.forgetDelisted(copy.Plugin);
+    clearDeferralIfMatch(copy.Plugin, copy.DeferralID);
     return;
   }
-  if (stopping()) return;
   if (RunningVersion(copy.Plugin) == copy.TargetVersion) {
     logger_.Info("plugin upgraded", "plugin", copy.Plugin, "old_version", copy.RunningVersion,
                  "new_version", copy.TargetVersion, "apply", "deferred");
     clearDeferralIfMatch(copy.Plugin, copy.DeferralID);
   }
+}
+
+base::Result<> UpgradeDeferrals::notePostponement(const std::string& plugin,
+                                                  const std::string& target,
+                                                  const base::Result<>& upgraded) {
+  const bool postponed = !upgraded && base::Is(upgraded.error(), ErrUpgradePostponed);
+  bool changed = false;
+  {
+    base::MutexLock lock(deferralsMu_);
+    if (!postponed) {
+      postponements_.erase(plugin);
+      return upgraded;
+    }
+    auto [noted, added] = postponements_.try_emplace(plugin, upgraded.error().Message());
+    changed = added || noted->second != upgraded.error().Message();
+    noted->second = upgraded.error().Message();
+  }
+  if (changed) {
+    logger_.Warn("plugin upgrade postponed", "reason",
+                 "the new active version pointer could not be written before the stop", "action",
+                 "the running version keeps running; the upgrade is tried again at every check, "
+                 "and a parked one at every sweep",
+                 "plugin", plugin, "target_version", target, "error", upgraded.error());
+  } else {
+    logger_.Debug("plugin upgrade still postponed", "plugin", plugin, "target_version", target);
+  }
+  return {};
 }
 
 void UpgradeDeferrals::dropParkedUpgrade(const pendingDeferral& copy, std::string_view reason) {
@@ -368,14 +422,21 @@ void UpgradeDeferrals::dropParkedUpgrade(const pendingDeferral& copy, std::strin
 }
 
 void UpgradeDeferrals::restoreParkedUpgrades() {
-  std::error_code error;
-  std::filesystem::directory_iterator entries(plugin_dir_, error);
-  if (error) return;
+  auto installed = listInstalledPlugins(plugin_dir_);
+  if (!installed) {
+    // A store that is not there yet holds nothing parked.
+    if (!base::Is(installed.error(), base::ErrNotExist)) {
+      logger_.Warn("parked upgrade records not read", "reason",
+                   "the plugin store could not be listed at start", "action",
+                   "upgrades parked by the earlier run are decided again by the catalog check",
+                   "plugin_dir", plugin_dir_, "error", installed.error());
+    }
+    return;
+  }
   std::map<std::string, std::pair<pendingDeferral, std::string>> found;
-  for (const auto& entry : entries) {
-    const std::string plugin = entry.path().filename().string();
-    if (!checkPluginName(plugin) || !entry.is_directory(error)) continue;
-    auto text = readParkedUpgrade(entry.path().string());
+  for (const std::string& plugin : *installed) {
+    if (!checkPluginName(plugin)) continue;
+    auto text = readParkedUpgrade(base::PathJoin(plugin_dir_, plugin));
     auto record = text ? (text->empty() ? base::Result<pendingDeferral>(pendingDeferral{})
                                         : decodeParkedUpgrade(plugin, *text))
                        : base::Result<pendingDeferral>(base::Fail(text.error()));
@@ -391,7 +452,7 @@ void UpgradeDeferrals::restoreParkedUpgrades() {
   base::MutexLock lock(deferralsMu_);
   for (auto& [plugin, restored] : found) {
     restored_[plugin] = std::move(restored.first);
-    recordedText_[plugin] = std::move(restored.second);
+    filedText_[plugin] = std::move(restored.second);
   }
 }
 
@@ -423,20 +484,43 @@ void UpgradeDeferrals::SyncParkedUpgradeFile(const std::string& plugin) {
       auto encoded = encodeParkedUpgrade(found->second);
       if (encoded) text = std::move(*encoded);
     }
-    auto recorded = recordedText_.find(plugin);
-    if (recorded == recordedText_.end() ? text.empty() : recorded->second == text) return;
-    recordedText_[plugin] = text;
+    auto on_disk = filedText_.find(plugin);
+    if (on_disk == filedText_.end() ? text.empty() : on_disk->second == text) {
+      unfiled_.erase(plugin);
+      return;
+    }
   }
   const std::string dir = base::PathJoin(plugin_dir_, plugin);
   auto synced = text.empty() ? removeParkedUpgrade(dir) : writeParkedUpgrade(dir, text);
-  if (!synced) {
-    logging::LogDegradation(logger_, "parked upgrade record not updated",
-                            "the record beside the plugin's version pointers could not be written",
-                            "the upgrade is decided in memory; after a restart the catalog check "
-                            "decides it again",
-                            "parked upgrade record failure details", synced.error(), "plugin",
-                            plugin);
+  bool already_told = false;
+  {
+    base::MutexLock lock(deferralsMu_);
+    if (synced) {
+      if (text.empty()) {
+        filedText_.erase(plugin);
+      } else {
+        filedText_[plugin] = text;
+      }
+      unfiled_.erase(plugin);
+    } else {
+      // Tried again at every sweep until it goes through; told once for each text.
+      auto [failed, added] = unfiled_.try_emplace(plugin, text);
+      already_told = !added && failed->second == text;
+      failed->second = text;
+    }
   }
+  if (synced) return;
+  if (already_told) {
+    logger_.Debug("parked upgrade record still not updated", "plugin", plugin, "error",
+                  synced.error());
+    return;
+  }
+  logging::LogDegradation(logger_, "parked upgrade record not updated",
+                          "the record beside the plugin's version pointers could not be written",
+                          "the upgrade is decided in memory and the record is written again at "
+                          "every sweep; after a restart the catalog check decides it again",
+                          "parked upgrade record failure details", synced.error(), "plugin",
+                          plugin);
 }
 
 base::Result<> UpgradeDeferrals::startWithRollback(const std::string& plugin,
@@ -445,36 +529,45 @@ base::Result<> UpgradeDeferrals::startWithRollback(const std::string& plugin,
   return startVersionWithRollback(*bus_, plugin_dir_, plugin, target, previous, logger_,
                                   [&](const base::Error&) {
                                     base::MutexLock lock(deferralsMu_);
-                                    owedPointers_[plugin] = previous;
+                                    owedPointers_[plugin] = {.version = previous, .failed = target};
                                   });
 }
 
 void UpgradeDeferrals::repairRolledBackPointers() {
-  std::map<std::string, std::string> owed;
+  std::map<std::string, OwedPointer> owed;
   {
     base::MutexLock lock(deferralsMu_);
     owed = owedPointers_;
   }
-  for (const auto& [plugin, version] : owed) {
+  for (const auto& [plugin, debt] : owed) {
     const std::optional<std::string> running = RunningVersion(plugin);
     // Another version runs: its start has named it.
-    if (!running || *running == version) {
+    if (!running || *running == debt.version) {
       const std::string dir = base::PathJoin(plugin_dir_, plugin);
       auto pointer = shared::ReadVersionPointer(dir, shared::kActiveVersionFile);
-      if (!pointer || *pointer != version) {
-        if (auto written = shared::WriteVersionPointer(dir, shared::kActiveVersionFile, version);
+      if (!pointer && !base::Is(pointer.error(), base::ErrNotExist)) {
+        logger_.Debug("active version pointer not read for its repair", "plugin", plugin, "error",
+                      pointer.error());
+        continue;
+      }
+      // Only the failed target's name is put back: any other was written since by whatever moved
+      // the plugin on (a later install, the recovery of a lost pointer at a start), and a plugin
+      // whose pointer or directory has gone has nothing left to mend.
+      if (pointer && *pointer == debt.failed) {
+        if (auto written =
+                shared::WriteVersionPointer(dir, shared::kActiveVersionFile, debt.version);
             !written) {
           logger_.Debug("active version pointer still not restored", "plugin", plugin, "version",
-                        version, "error", written.error());
+                        debt.version, "error", written.error());
           continue;
         }
         logger_.Info("active version pointer restored after rollback", "plugin", plugin, "version",
-                     version);
+                     debt.version);
       }
     }
     base::MutexLock lock(deferralsMu_);
     if (auto found = owedPointers_.find(plugin);
-        found != owedPointers_.end() && found->second == version) {
+        found != owedPointers_.end() && found->second == debt) {
       owedPointers_.erase(found);
     }
   }
@@ -547,7 +640,7 @@ std::optional<pendingDeferral> UpgradeDeferrals::deferralOf(const std::string& p
 
 bool UpgradeDeferrals::hasDeferrals() const {
   base::MutexLock lock(deferralsMu_);
-  return !deferrals_.empty() || !pendingStatusClears_.empty();
+  return !deferrals_.empty() || !pendingStatusClears_.empty() || !unfiled_.empty();
 }
 
 void UpgradeDeferrals::pushPendingStatus(const pendingDeferral& copy) {

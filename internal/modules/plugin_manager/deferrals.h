@@ -40,11 +40,13 @@ struct DeferralHooks {
 // ("set_pending_upgrade") and of every one dropped ("clear_pending_upgrade", owed until it
 // succeeds).
 //
-// While an upgrade is parked, "active.version" keeps naming the version that runs, so that
-// whatever starts the plugin meanwhile (a restart after a crash, the next agent) starts that
-// version; the pointer moves to the target only when the upgrade is carried out. The parked
-// upgrade itself is kept on disk beside the pointer (parked_upgrade_file.h): the next agent takes
-// it up only once a catalog check asks for the same upgrade again, and drops it otherwise.
+// While an upgrade or a conversion to on-demand is parked, "active.version" keeps naming the
+// version that runs, so that whatever starts the plugin meanwhile (a restart after a crash, the
+// next agent) starts that version; the pointer moves to the target only when the change is carried
+// out. A parked upgrade itself is kept on disk beside the pointer (parked_upgrade_file.h): the next
+// agent takes it up only once a catalog check asks for the same upgrade again, and drops it
+// otherwise. A parked conversion is not: the next agent's check finds the resident version
+// running and decides the conversion again.
 //
 // Every writer, the sweep and applyDeferral run under the manager's reconcile lock, taken by the
 // caller before the tables' own lock; hasDeferrals may be asked at any time. Records leave the
@@ -73,7 +75,7 @@ class UpgradeDeferrals {
                                         const restartBlocker& blocker);
   // Parks the stop of a running plugin that has left the autostart list.
   void deferDelistedStopWithBlocker(const std::string& plugin, const restartBlocker& blocker);
-  // Parks the stop of a running plugin whose staged target is on-demand; without a blocker the
+  // Parks the stop of a running plugin whose target is on-demand; without a blocker the
   // record only forgets its former one.
   pendingDeferral upsertNonResidentDeferral(const std::string& plugin,
                                             const std::string& running_version,
@@ -100,17 +102,26 @@ class UpgradeDeferrals {
   base::Result<> startWithRollback(const std::string& plugin, const std::string& target,
                                    const std::string& previous);
   // Puts "active.version" back on the version a rollback restored, for every plugin whose pointer
-  // could not be written then and that runs that version (or none) now.
+  // could not be written then, that runs that version (or none) now, and whose pointer still
+  // names the target that failed; any other pointer ends what is owed.
   void repairRolledBackPointers();
   // Copies of the parked upgrades (records with a target that do not stop the plugin).
   std::vector<pendingDeferral> parkedUpgrades() const;
   // The parked upgrade of `plugin`, if there is one.
   std::optional<pendingDeferral> parkedUpgradeOf(const std::string& plugin) const;
 
-  // Re-examines every record, in plugin-name order, against the effective roster `desired`.
+  // Re-examines every record, in plugin-name order, against the effective roster `desired`, after
+  // the runtime's clears and the parked-upgrade files still owed.
   void sweepDeferrals(const std::vector<std::string>& desired);
   // Carries out a record now, whatever blocks it, also one whose target failed to start.
   void applyDeferral(const pendingDeferral& copy);
+
+  // The answer for an upgrade of `plugin` to `target` that ended with `upgraded`, directly or from
+  // a parked record: a postponed one (ErrUpgradePostponed) is told at WARN only when its cause
+  // differs from the one told last for the plugin, else at DEBUG, and is no failure; any other
+  // outcome is returned as it is and forgets the cause told.
+  base::Result<> notePostponement(const std::string& plugin, const std::string& target,
+                                  const base::Result<>& upgraded);
 
   // Marks the parked upgrade of `plugin` to `target_version`, if there is one, as held after its
   // target failed to start with `error`.
@@ -122,6 +133,7 @@ class UpgradeDeferrals {
   bool deferralMatches(const std::string& plugin, const std::string& deferral_id) const;
   void clearDeferralIfMatch(const std::string& plugin, const std::string& deferral_id);
   std::optional<pendingDeferral> deferralOf(const std::string& plugin) const;
+  // Whether a sweep has anything to do: a parked record, or a clear or a file still owed.
   bool hasDeferrals() const;
 
   void pushPendingStatus(const pendingDeferral& copy);
@@ -160,8 +172,9 @@ class UpgradeDeferrals {
   // Takes up a restored record of the same upgrade: its id and the start of its deadline.
   void AdoptRestoredLocked(pendingDeferral& record) BELMORIC_REQUIRES(deferralsMu_);
   // Brings the file of `plugin`'s parked upgrade in line with its record: written while an
-  // upgrade is parked, removed once none is. Only what changed is written; a failure is told once
-  // for each text and costs only what the next agent would know.
+  // upgrade is parked, removed once none is. Only what differs from the file is written; a failure
+  // is told once for each text, tried again at every sweep, and costs only what the next agent
+  // would know.
   void SyncParkedUpgradeFile(const std::string& plugin);
 
   const std::shared_ptr<core::MessageBus> bus_;
@@ -175,11 +188,23 @@ class UpgradeDeferrals {
   std::map<std::string, std::string> lastForceApplied_ BELMORIC_GUARDED_BY(deferralsMu_);
   // Parked upgrades read from disk and not yet taken up.
   std::map<std::string, pendingDeferral> restored_ BELMORIC_GUARDED_BY(deferralsMu_);
-  // The text of each plugin's parked-upgrade file as last written or attempted ("" for none).
-  std::map<std::string, std::string> recordedText_ BELMORIC_GUARDED_BY(deferralsMu_);
-  // The version each plugin's "active.version" should name after a rollback that could not
-  // write it.
-  std::map<std::string, std::string> owedPointers_ BELMORIC_GUARDED_BY(deferralsMu_);
+  // The text of each plugin's parked-upgrade file as it is on disk, as far as this agent knows;
+  // none for no file.
+  std::map<std::string, std::string> filedText_ BELMORIC_GUARDED_BY(deferralsMu_);
+  // The plugins whose file could not be brought in line with their record, each with the text
+  // ("" for none) that failed and was told.
+  std::map<std::string, std::string> unfiled_ BELMORIC_GUARDED_BY(deferralsMu_);
+  // Per plugin, the cause of its postponed upgrade last told at WARN.
+  std::map<std::string, std::string> postponements_ BELMORIC_GUARDED_BY(deferralsMu_);
+  // What a rollback that could not write "active.version" owes it: the version to name, for as
+  // long as it still names the target that failed.
+  struct OwedPointer {
+    std::string version;
+    std::string failed;
+
+    bool operator==(const OwedPointer&) const = default;
+  };
+  std::map<std::string, OwedPointer> owedPointers_ BELMORIC_GUARDED_BY(deferralsMu_);
 };
 
 }  // namespace belmoric::plugin_manager

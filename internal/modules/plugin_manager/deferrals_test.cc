@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 
 #include "internal/base/gojson.h"
 #include "internal/base/task_group.h"
@@ -148,15 +149,10 @@ TEST_F(DeferralsTest, ASweepDropsWhatHasHappenedAndStartsAPluginThatExitedOnceNo
 
   ASSERT_EQ(Defer("1.2"), true);
   runtime_.Exit("app");
-  runtime_.SetRawReply("is_restart_scheduled", "true");
   runtime_.ClearRequests();
   Sweep();
-  EXPECT_THAT(runtime_.Actions(), ElementsAre()) << "the runtime restarts what ran";
-  EXPECT_TRUE(runtime_.Requests("get_running_plugins").empty()) << "nothing to weigh";
-  runtime_.SetRawReply("is_restart_scheduled", "false");
-  Sweep();
   EXPECT_THAT(runtime_.Actions(), ElementsAre("set upgrade"))
-      << "stopped for good, but its busy dependent still holds the upgrade";
+      << "stopped by itself, but its busy dependent still holds the upgrade";
   EXPECT_EQ(store_.Pointer("app", shared::kActiveVersionFile), "1.0");
   runtime_.SetIdle("ui");
   runtime_.ClearRequests();
@@ -175,6 +171,67 @@ TEST_F(DeferralsTest, ASweepDropsWhatHasHappenedAndStartsAPluginThatExitedOnceNo
   EXPECT_THAT(runtime_.Actions(), ElementsAre("clear_pending_upgrade"));
   EXPECT_THAT(Forgotten(), ElementsAre("gone"));
   EXPECT_FALSE(deferrals_->hasDeferrals());
+}
+
+TEST_F(DeferralsTest, ARestartTheRuntimeHasScheduledHoldsTheUpgradeOnlyWhileABlockerDoes) {
+  RunAppWithDependent();
+  const struct {
+    std::string name;
+    std::optional<std::string> ui_class;  // none: ui is idle
+    std::chrono::seconds waited;
+    bool target_starts;
+  } cases[] = {
+      {"nothing blocks", std::nullopt, 0s, true},
+      {"a capped blocker before its deadline", "job", 60s, false},
+      {"a capped blocker past its deadline", "job", 900s, true},
+      {"an uncapped blocker", "interactive-session", 24h, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_.SetPointer("app", shared::kActiveVersionFile, "1.0");
+    runtime_.Run("app", "1.0");
+    UiBusy(c.ui_class.value_or("job"));
+    auto deferrals = NewDeferrals();
+    ASSERT_EQ(deferrals->maybeDeferUpgrade("app", "1.0", "1.1"), true);
+    // Crash-looping: the runtime's back-off holds the restart for a long time.
+    runtime_.Exit("app");
+    runtime_.SetRawReply("is_restart_scheduled", "true");
+    if (c.ui_class) {
+      UiBusy(*c.ui_class);
+    } else {
+      runtime_.SetIdle("ui");
+    }
+    AdvanceWall(c.waited);
+    runtime_.ClearRequests();
+    deferrals->sweepDeferrals({"app", "ui"});
+    EXPECT_EQ(runtime_.RunningVersion("app"),
+              c.target_starts ? std::optional<std::string>("1.1") : std::nullopt);
+    EXPECT_EQ(store_.Pointer("app", shared::kActiveVersionFile), c.target_starts ? "1.1" : "1.0");
+    EXPECT_EQ(deferrals->hasDeferrals(), !c.target_starts);
+    EXPECT_TRUE(runtime_.Requests("stop").empty()) << "nothing runs to be stopped";
+    runtime_.Exit("app");
+  }
+}
+
+TEST_F(DeferralsTest, AStopOfTheManagerDuringTheSwitchLeavesThePointerOnWhatRan) {
+  RunAppWithDependent();
+  UiBusy("job");
+  ASSERT_EQ(Defer("1.1"), true);
+  runtime_.SetIdle("ui");
+  // The agent's stop arrives while the sweep waits for the stop of 1.0.
+  runtime_.OnStop([this] { StopManager(); });
+  runtime_.ClearRequests();
+  Sweep();
+  EXPECT_THAT(runtime_.Actions(), ElementsAre("stop")) << "nothing started after the stop";
+  EXPECT_EQ(store_.Pointer("app", shared::kActiveVersionFile), "1.0")
+      << "the target never ran: the next agent starts what ran, and checks the catalog";
+  EXPECT_EQ(store_.Pointer("app", shared::kPreviousVersionFile), "<none>");
+  EXPECT_EQ(ParkedTarget("app"), "1.1") << "for the next agent's first check";
+  for (std::string_view staged : {shared::kActiveVersionFile, shared::kPreviousVersionFile}) {
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(store_.path()) / "app" /
+                                         (std::string(staged) + ".tmp")))
+        << staged;
+  }
 }
 
 TEST_F(DeferralsTest, AFailedStopStaysParkedAndAFailedTargetWaitsForTheNextPass) {
@@ -234,6 +291,48 @@ TEST_F(DeferralsTest, AFailedStopStaysParkedAndAFailedTargetWaitsForTheNextPass)
   EXPECT_THAT(runtime_.Actions(), ElementsAre("set upgrade")) << "parked and shown again";
 }
 
+TEST_F(DeferralsTest, AnApplyWhosePointerCannotBeWrittenIsToldOnceUntilItGoesThrough) {
+  RunAppWithDependent({"1.1", "1.2"});
+  // A directory where the new pointer's text would go: no write gets through, not even root's.
+  const std::filesystem::path blocked = std::filesystem::path(store_.path()) / "app" /
+                                        (std::string(shared::kActiveVersionFile) + ".tmp");
+  const struct { std::string running, target; } upgrades[] = {{"1.0", "1.1"}, {"1.1", "1.2"}};
+  for (const auto& upgrade : upgrades) {
+    SCOPED_TRACE(upgrade.target);
+    UiBusy("job");
+    ASSERT_EQ(deferrals_->maybeDeferUpgrade("app", upgrade.running, upgrade.target), true);
+    const std::string id = IdOf("app");
+    runtime_.SetIdle("ui");
+    std::filesystem::create_directories(blocked);
+    const std::size_t before = records_->Records().size();
+    for (int sweep = 0; sweep < 3; ++sweep)
+      Sweep();
+    std::vector<std::string> warned;
+    std::vector<logging::Record> postponed;
+    int still = 0;
+    const auto records = records_->Records();
+    for (std::size_t i = before; i < records.size(); ++i) {
+      if (records[i].level >= logging::kLevelWarn) warned.push_back(records[i].message);
+      if (records[i].message == "plugin upgrade postponed") postponed.push_back(records[i]);
+      if (records[i].message == "plugin upgrade still postponed") ++still;
+    }
+    EXPECT_THAT(warned, ElementsAre("plugin upgrade postponed")) << "once, and no ERROR";
+    ASSERT_EQ(postponed.size(), 1u);
+    EXPECT_EQ(logging::testing::AttrText(postponed[0], "target_version"), upgrade.target);
+    EXPECT_THAT(logging::testing::AttrText(postponed[0], "error").value_or(""),
+                HasSubstr("active version pointer not written: write temp active.version: "));
+    EXPECT_EQ(still, 2);
+    EXPECT_TRUE(runtime_.Requests("stop").empty());
+    EXPECT_EQ(IdOf("app"), id) << "still parked";
+
+    // Room again: carried out, and the next postponement is told again.
+    std::filesystem::remove(blocked);
+    Sweep();
+    EXPECT_EQ(runtime_.RunningVersion("app"), upgrade.target);
+    runtime_.ClearRequests();
+  }
+}
+
 TEST_F(DeferralsTest, TheDeadlineCountsFromTheFirstCappedBlockAndNeverRestarts) {
   base::testing::TempDir scratch;
   ASSERT_TRUE(config::LoadAgent(scratch.File("belmoric.conf")));
@@ -277,6 +376,20 @@ TEST_F(DeferralsTest, TheDeadlineCountsFromTheFirstCappedBlockAndNeverRestarts) 
   EXPECT_EQ(Attr("deferral cap expired, force-applying", "reason"), "upgrade");
   EXPECT_THAT(runtime_.Actions(),
               ElementsAre("set upgrade", "stop", "start 1.1", "clear_pending_upgrade"));
+  ASSERT_TRUE(config::LoadAgent(scratch.File("reset.conf")));
+}
+
+TEST_F(DeferralsTest, ACapConfiguredBeyondTheClocksRangeEndsAtItsLastMoment) {
+  base::testing::TempDir scratch;
+  ASSERT_TRUE(config::LoadAgent(scratch.File("belmoric.conf")));
+  ASSERT_TRUE(config::Set("plugin_lifecycle.job.deferral_cap_seconds", int64_t{1} << 62));
+  RunAppWithDependent();
+  UiBusy("job");
+  ASSERT_EQ(Defer("1.1"), true);
+  EXPECT_EQ(deferrals_->deferralOf("app")->Deadline, WallTime::max());
+  AdvanceWall(24h * 365 * 100);
+  Sweep();
+  EXPECT_EQ(runtime_.RunningVersion("app"), "1.0");
   ASSERT_TRUE(config::LoadAgent(scratch.File("reset.conf")));
 }
 
@@ -511,6 +624,13 @@ TEST_F(DeferralsTest, ARecordTheAgentDidNotWriteIsIgnored) {
          std::ofstream(real) << good;
          std::filesystem::create_symlink(real, file);
        }},
+      {"a second name",
+       [&] {
+         ASSERT_TRUE(writeParkedUpgrade(file.parent_path().string(), good));
+         const std::filesystem::path other = file.parent_path() / "other-name.json";
+         std::filesystem::remove(other);
+         std::filesystem::create_hard_link(file, other);
+       }},
       {"not a record", [&] { std::ofstream(file) << "{\"deferral_id\":7}"; }},
       {"no upgrade",
        [&] {
@@ -569,6 +689,144 @@ TEST_F(DeferralsTest, APointerARollbackCouldNotPutBackIsWrittenOnceThereIsRoom) 
   deferrals_->repairRolledBackPointers();
   EXPECT_EQ(store_.Pointer("app", shared::kActiveVersionFile), "1.1");
   EXPECT_EQ(records_->RecordsOf("active version pointer restored after rollback").size(), 1u);
+}
+
+TEST_F(DeferralsTest, ARollbackDebtEndsOnceThePointerNoLongerNamesTheFailedTarget) {
+  RunAppWithDependent({"1.1", "1.2"});
+  const std::filesystem::path app = std::filesystem::path(store_.path()) / "app";
+  const std::filesystem::path blocked = app / (std::string(shared::kActiveVersionFile) + ".tmp");
+  runtime_.FailStartOf("1.1");
+  // The switch to 1.1 has named it, and there is no room for the way back; 1.0 runs again and
+  // then stops.
+  const auto owe = [&] {
+    runtime_.Exit("app");
+    store_.SetPointer("app", shared::kActiveVersionFile, "1.1");
+    std::filesystem::create_directories(blocked);
+    ASSERT_FALSE(deferrals_->startWithRollback("app", "1.1", "1.0"));
+    ASSERT_EQ(store_.Pointer("app", shared::kActiveVersionFile), "1.1");
+    std::filesystem::remove(blocked);
+    runtime_.Exit("app");
+  };
+
+  // A later pass installed 1.2 for the stopped plugin: its pointer stands.
+  owe();
+  store_.SetPointer("app", shared::kActiveVersionFile, "1.2");
+  deferrals_->repairRolledBackPointers();
+  EXPECT_EQ(store_.Pointer("app", shared::kActiveVersionFile), "1.2");
+  store_.SetPointer("app", shared::kActiveVersionFile, "1.1");
+  deferrals_->repairRolledBackPointers();
+  EXPECT_EQ(store_.Pointer("app", shared::kActiveVersionFile), "1.1") << "nothing owed any more";
+
+  // The plugin's directory has gone: nothing to put back, now or once it is installed again.
+  owe();
+  std::filesystem::remove_all(app);
+  deferrals_->repairRolledBackPointers();
+  deferrals_->repairRolledBackPointers();
+  EXPECT_FALSE(records_->Has("active version pointer still not restored"));
+  RunAppWithDependent({"1.1"});
+  runtime_.Exit("app");
+  store_.SetPointer("app", shared::kActiveVersionFile, "1.1");
+  deferrals_->repairRolledBackPointers();
+  EXPECT_EQ(store_.Pointer("app", shared::kActiveVersionFile), "1.1");
+  EXPECT_FALSE(records_->Has("active version pointer restored after rollback"));
+}
+
+TEST_F(DeferralsTest, ARestoredRecordNeverPutsTheDeadlineOutOfReach) {
+  RunAppWithDependent();
+  const int64_t now_unix = WallUnix();
+  pendingDeferral left;
+  left.DeferralID = "earlier";
+  left.Plugin = "app";
+  left.RunningVersion = "1.0";
+  left.TargetVersion = "1.1";
+  left.Class = "job";
+  const struct {
+    std::string name;
+    std::chrono::nanoseconds bounded_at, cap;
+  } cases[] = {
+      // The wall clock has stepped back a day since the earlier run wrote it.
+      {"a first block later than now", std::chrono::seconds(now_unix + 86400), 900s},
+      {"numbers whose sum leaves the clock's range",
+       std::chrono::nanoseconds(std::numeric_limits<int64_t>::max() - 1),
+       std::chrono::nanoseconds(std::numeric_limits<int64_t>::max() - 1)},
+  };
+  UiBusy("job");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    left.BoundedAt = WallTime(std::chrono::duration_cast<WallTime::duration>(c.bounded_at));
+    left.boundedCap = c.cap;
+    ASSERT_TRUE(writeParkedUpgrade((std::filesystem::path(store_.path()) / "app").string(),
+                                   *encodeParkedUpgrade(left)));
+    auto next = NewDeferrals();
+    next->restoreParkedUpgrades();
+    ASSERT_EQ(next->maybeDeferUpgrade("app", "1.0", "1.1"), true);
+    EXPECT_EQ(next->deferralOf("app")->DeferralID, "earlier") << "taken up";
+    EXPECT_EQ(LastPushedDeadline(), now_unix + 900) << "counted from now at the latest";
+    AdvanceWall(900s);
+    runtime_.ClearRequests();
+    next->sweepDeferrals({"app", "ui"});
+    EXPECT_THAT(runtime_.Actions(),
+                ElementsAre("set upgrade", "stop", "start 1.1", "clear_pending_upgrade"));
+    runtime_.Exit("app");
+    runtime_.Run("app", "1.0");
+    store_.SetPointer("app", shared::kActiveVersionFile, "1.0");
+    AdvanceWall(std::chrono::seconds(now_unix - WallUnix()));
+  }
+}
+
+TEST_F(DeferralsTest, ARecordThatCouldNotBeWrittenOrRemovedIsTriedAgainAtTheNextSweep) {
+  RunAppWithDependent();
+  const std::filesystem::path app = std::filesystem::path(store_.path()) / "app";
+  const std::filesystem::path file = app / std::string(kParkedUpgradeFile);
+  // A directory where the record's new text would go: no write gets through, not even root's.
+  const std::filesystem::path blocked = app / (std::string(kParkedUpgradeFile) + ".tmp");
+  std::filesystem::create_directories(blocked);
+  UiBusy("job");
+  ASSERT_EQ(Defer("1.1"), true);
+  EXPECT_EQ(ParkedTarget("app"), "<none>");
+  EXPECT_EQ(records_->RecordsOf("parked upgrade record not updated").size(), 1u);
+  Sweep();
+  EXPECT_EQ(records_->RecordsOf("parked upgrade record not updated").size(), 1u)
+      << "told once for the same text";
+  std::filesystem::remove(blocked);
+  Sweep();
+  EXPECT_EQ(ParkedTarget("app"), "1.1") << "the unchanged record is written once there is room";
+
+  // Its removal fails (a directory stands at its name) as the upgrade is carried out.
+  std::filesystem::remove(file);
+  std::filesystem::create_directories(file / "in-the-way");
+  runtime_.SetIdle("ui");
+  Sweep();
+  EXPECT_EQ(runtime_.RunningVersion("app"), "1.1");
+  EXPECT_FALSE(deferrals_->deferralOf("app"));
+  EXPECT_TRUE(deferrals_->hasDeferrals()) << "the sweeps go on while the record is owed";
+  // Still the record of the upgrade just carried out, once the directory has gone.
+  std::filesystem::remove_all(file);
+  pendingDeferral stale;
+  stale.DeferralID = "id-1";
+  stale.Plugin = "app";
+  stale.RunningVersion = "1.0";
+  stale.TargetVersion = "1.1";
+  ASSERT_TRUE(writeParkedUpgrade(app.string(), *encodeParkedUpgrade(stale)));
+  Sweep();
+  EXPECT_EQ(ParkedTarget("app"), "<none>") << "removed at the next sweep";
+  EXPECT_FALSE(deferrals_->hasDeferrals());
+}
+
+TEST_F(DeferralsTest, AStoreThatCannotBeListedAtStartIsToldOnce) {
+  const std::filesystem::path plain = std::filesystem::path(store_.path()) / "plain-file";
+  std::ofstream(plain) << "not a directory\n";
+  UpgradeDeferrals missing(bus_, (std::filesystem::path(store_.path()) / "none").string(), logger_);
+  missing.restoreParkedUpgrades();
+  EXPECT_FALSE(records_->Has("parked upgrade records not read")) << "no store yet: nothing parked";
+
+  UpgradeDeferrals unlisted(bus_, plain.string(), logger_);
+  unlisted.restoreParkedUpgrades();
+  const auto told = records_->RecordsOf("parked upgrade records not read");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].level, logging::kLevelWarn);
+  EXPECT_THAT(logging::testing::AttrText(told[0], "error").value_or(""),
+              HasSubstr("not a directory"));
 }
 
 }  // namespace

@@ -13,10 +13,12 @@ base::Result<std::set<std::string>> listInstalledPlugins(const std::string& plug
   fs::directory_iterator entries(plugin_dir, error);
   if (error) return base::Fail(base::PathError("open", plugin_dir, error.value()));
   std::set<std::string> names;
-  for (const fs::directory_entry& entry : entries) {
+  // Stepped with the error code: a range-for's step throws when the directory cannot be read on.
+  for (; entries != fs::directory_iterator(); entries.increment(error)) {
     std::error_code kind_error;
-    if (entry.is_directory(kind_error)) names.insert(entry.path().filename().string());
+    if (entries->is_directory(kind_error)) names.insert(entries->path().filename().string());
   }
+  if (error) return base::Fail(base::PathError("read", plugin_dir, error.value()));
   return names;
 }
 

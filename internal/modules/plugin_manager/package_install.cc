@@ -18,6 +18,7 @@
 #include "internal/base/unique_fd.h"
 #include "internal/config/file_io.h"
 #include "internal/httpclient/body_fanout.h"
+#include "internal/modules/plugin_manager/installed_plugins.h"
 #include "internal/modules/plugin_manager/retry_backoff.h"
 #include "internal/pluginidentity/identity.h"
 #include "internal/shared/bpkg_extract.h"
@@ -275,27 +276,19 @@ base::Result<> PluginInstaller::downloadFile(const std::string& url, const std::
 }
 
 void PluginInstaller::prunePluginVersions(int keep) const {
-  std::error_code error;
-  fs::directory_iterator listing(plugin_dir_, error);
-  if (error) {
+  auto names = listInstalledPlugins(plugin_dir_);
+  if (!names) {
     logging::LogDegradation(logger_, "plugin version pruning deferred",
                             "plugin directory could not be read",
                             "installed versions remain unchanged; verify plugin directory access",
-                            "plugin directory pruning failure details",
-                            base::PathError("open", plugin_dir_, error.value()));
+                            "plugin directory pruning failure details", names.error());
     return;
   }
-  std::vector<std::string> names;
-  for (const fs::directory_entry& entry : listing) {
+  for (const std::string& name : *names) {
+    const std::string plugin_path = (fs::path(plugin_dir_) / name).string();
     // A link could lead pruning out of the store; only real directories are plugins.
     std::error_code ignored;
-    if (fs::is_directory(entry.symlink_status(ignored))) {
-      names.push_back(entry.path().filename().string());
-    }
-  }
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    const std::string plugin_path = (fs::path(plugin_dir_) / name).string();
+    if (!fs::is_directory(fs::symlink_status(plugin_path, ignored))) continue;
     if (!shared::ReadVersionPointer(plugin_path, shared::kActiveVersionFile)) continue;
     auto removed = shared::PruneOldVersions(plugin_path, keep);
     if (!removed) {

@@ -1,19 +1,19 @@
 #include "internal/modules/plugin_manager/parked_upgrade_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/atomic_file.h"
 #include "internal/base/file_path.h"
+#include "internal/base/file_system.h"
 #include "internal/base/gojson.h"
 #include "internal/base/os_error.h"
-#include "internal/base/unique_fd.h"
 
 namespace belmoric::plugin_manager {
 
@@ -21,7 +21,7 @@ namespace {
 
 constexpr mode_t kParkedUpgradeMode = 0644;
 // Far above any record this agent writes: a larger file is not one of its own.
-constexpr off_t kParkedUpgradeMaxBytes = 4096;
+constexpr std::size_t kParkedUpgradeMaxBytes = 4096;
 
 int64_t UnixNanos(const std::optional<WallTime>& at) {
   if (!at) return 0;
@@ -87,8 +87,7 @@ base::Result<pendingDeferral> decodeParkedUpgrade(const std::string& plugin,
     record.BoundedAt = WallTime(
         std::chrono::duration_cast<WallTime::duration>(std::chrono::nanoseconds(*bounded_at)));
     record.boundedCap = std::chrono::nanoseconds(*cap);
-    record.Deadline =
-        *record.BoundedAt + std::chrono::duration_cast<WallTime::duration>(record.boundedCap);
+    record.Deadline = deadlineAfter(*record.BoundedAt, record.boundedCap);
   }
   return record;
 }
@@ -110,22 +109,15 @@ base::Result<> removeParkedUpgrade(const std::string& plugin_dir_of_plugin) {
 
 base::Result<std::string> readParkedUpgrade(const std::string& plugin_dir_of_plugin) {
   const std::string path = base::PathJoin(plugin_dir_of_plugin, std::string(kParkedUpgradeFile));
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return std::string();
-    return base::Fail(base::PathError("open", path, errno));
+  auto text = base::OsFileSystem().ReadOwnFile(path);
+  if (!text) {
+    if (base::Is(text.error(), base::ErrNotExist)) return std::string();
+    return base::Fail(text.error());
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return base::Fail(base::PathError("stat", path, errno));
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
-      st.st_size > kParkedUpgradeMaxBytes) {
-    return base::Fail(base::Errorf("{} is not the agent's own record", path));
+  if (text->size() > kParkedUpgradeMaxBytes) {
+    return base::Fail(base::Errorf("{} is larger than any record the agent writes", path));
   }
-  std::string text(static_cast<std::size_t>(st.st_size), '\0');
-  const ssize_t n = ::pread(fd.get(), text.data(), text.size(), 0);
-  if (n < 0) return base::Fail(base::PathError("read", path, errno));
-  text.resize(static_cast<std::size_t>(n));
-  if (text.empty()) return base::Fail(base::Errorf("{} is empty", path));
+  if (text->empty()) return base::Fail(base::Errorf("{} is empty", path));
   return text;
 }
 

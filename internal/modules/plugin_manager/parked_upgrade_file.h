@@ -27,8 +27,8 @@ base::Result<> writeParkedUpgrade(const std::string& plugin_dir_of_plugin, std::
 // Removes the file; a file that is not there is no error.
 base::Result<> removeParkedUpgrade(const std::string& plugin_dir_of_plugin);
 
-// The text of the file, never through a link, and only when the agent's own user owns it and
-// nobody else may write it; an empty text when there is no file. Fails with the reason otherwise.
+// The text of the file when it is one only the agent's own user can have written
+// (FileSystem::ReadOwnFile); an empty text when there is no file. Fails with the reason otherwise.
 base::Result<std::string> readParkedUpgrade(const std::string& plugin_dir_of_plugin);
 
 }  // namespace belmoric::plugin_manager

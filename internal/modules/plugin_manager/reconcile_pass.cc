@@ -65,8 +65,9 @@ std::vector<std::string> ReconcilePass::effectiveAutostart() const {
 }
 
 base::Result<> ReconcilePass::reconcileAutostartMembership(const std::vector<std::string>& roster) {
-  // A listed plugin whose active version starts on demand is being converted (its stop is the
-  // conversion's business) or already is: it is no member to start, nor one that left the list.
+  // A listed plugin whose active version starts on demand has been converted: it is no member to
+  // start, nor one that left the list. While its conversion is parked the pointer names the
+  // resident version that ran, which is then started again like any other member.
   std::vector<std::string> members;
   for (const auto& name : roster) {
     if (!activeVersionIsOnDemand(parts_.plugin_dir, name)) members.push_back(name);

@@ -260,7 +260,7 @@ TEST_F(ReconcilePassTest, APluginWhoseRestartIsScheduledCountsAsPresent) {
   EXPECT_EQ(steps_->StartFailureClears(), 1) << "and each pass may retry held upgrades";
 }
 
-// A listed plugin whose staged version starts on demand is being converted: the pass neither
+// A listed plugin whose active version starts on demand has been converted: the pass neither
 // refuses the roster for it nor starts or stops it.
 TEST_F(ReconcilePassTest, AListedPluginConvertedToOnDemandIsLeftToItsConversion) {
   const fs::path converted = store_.path() / "auditor" / "2.0";

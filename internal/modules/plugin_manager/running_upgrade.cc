@@ -37,18 +37,18 @@ base::Result<> upgradeRunningPlugin(UpgradeDeferrals& deferrals, const PluginIns
         return {};
       },
       "rollback continues; earlier rollback metadata may be unavailable");
-  if (!switched) return switched;
-  if (!deferrals.stopping()) {
+  if (!switched) return base::Fail(switched.error());
+  if (*switched) {
     logger.Info("plugin upgraded", "plugin", plugin, "old_version", current_version, "new_version",
                 target_version);
   }
   return {};
 }
 
-base::Result<> switchToVersion(UpgradeDeferrals& deferrals, const std::string& plugin,
-                               const std::string& current, const std::string& target,
-                               const std::function<base::Result<>()>& stop,
-                               std::string_view previous_action) {
+base::Result<bool> moveToVersion(UpgradeDeferrals& deferrals, const std::string& plugin,
+                                 const std::string& target,
+                                 const std::function<base::Result<>()>& stop,
+                                 std::string_view previous_action) {
   const logging::Logger& logger = deferrals.logger();
   const std::string dir = base::PathJoin(deferrals.pluginDir(), plugin);
   auto active = shared::StageVersionPointer(dir, shared::kActiveVersionFile, target);
@@ -61,23 +61,34 @@ base::Result<> switchToVersion(UpgradeDeferrals& deferrals, const std::string& p
   PreviousVersionCopy previous(logger, dir, plugin,
                                "active version metadata could not be copied before pointer update",
                                previous_action);
-  if (auto stopped = stop(); !stopped) return stopped;
+  if (auto stopped = stop(); !stopped) return base::Fail(stopped.error());
+  // Stopping, the runtime refuses every start: the target would be named without having taken
+  // over, and the next agent would act on it whatever the catalog then says. The staged texts are
+  // dropped: the next agent starts what ran, and its first check decides the change again.
+  if (deferrals.stopping()) {
+    logger.Debug("plugin version change left to the next agent", "plugin", plugin, "target_version",
+                 target);
+    return false;
+  }
   previous.Commit();
   if (auto moved = active->Commit(); !moved) {
     return base::Fail(base::Wrap(moved.error(), "failed to write active version"));
   }
-  // Stopping, the runtime refuses every start; the target is active for the next one.
-  if (deferrals.stopping()) {
-    logger.Debug("plugin upgrade left to the next start", "plugin", plugin, "target_version",
-                 target);
-    return {};
-  }
+  return true;
+}
+
+base::Result<bool> switchToVersion(UpgradeDeferrals& deferrals, const std::string& plugin,
+                                   const std::string& current, const std::string& target,
+                                   const std::function<base::Result<>()>& stop,
+                                   std::string_view previous_action) {
+  auto moved = moveToVersion(deferrals, plugin, target, stop, previous_action);
+  if (!moved || !*moved) return moved;
   if (auto started = deferrals.startWithRollback(plugin, target, current); !started) {
     // A record left parked for this target must not have a sweep try it again in the same pass.
     deferrals.noteStartFailure(plugin, target, started.error());
-    return started;
+    return base::Fail(started.error());
   }
-  return {};
+  return true;
 }
 
 }  // namespace belmoric::plugin_manager

@@ -71,6 +71,16 @@ TEST_F(RunningUpgradeTest, ABusyDependentParksTheUpgradeWithThePointersOnWhatRun
   EXPECT_EQ(deferrals_->deferralOf("app")->BlockingPlugin, "ui");
 }
 
+TEST_F(RunningUpgradeTest, AStopOfTheManagerDuringTheUpgradeLeavesThePointersOnWhatRan) {
+  RunAppWithDependent();
+  runtime_.OnStop([this] { StopManager(); });
+  ASSERT_TRUE(Upgrade());
+  EXPECT_THAT(runtime_.Actions(), ElementsAre("stop"));
+  EXPECT_EQ(store_.Pointer("app", shared::kActiveVersionFile), "1.0");
+  EXPECT_EQ(store_.Pointer("app", shared::kPreviousVersionFile), "<none>");
+  EXPECT_FALSE(records_->Has("plugin upgraded"));
+}
+
 TEST_F(RunningUpgradeTest, FailuresBeforeTheStopLeaveThePluginAndPointersAlone) {
   RunAppWithDependent();
   runtime_.Fail("get_running_plugins", 1);

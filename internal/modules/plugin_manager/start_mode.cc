@@ -32,25 +32,6 @@ bool activeVersionIsOnDemand(const std::string& plugin_dir, const std::string& p
   return active && VersionIsOnDemand(plugin_dir, plugin, *active);
 }
 
-base::Result<> stageSelectedVersion(UpgradeDeferrals& deferrals, const std::string& plugin,
-                                    const std::string& target) {
-  auto existing = deferrals.deferralOf(plugin);
-  const std::string dir = base::PathJoin(deferrals.pluginDir(), plugin);
-  // Only a conversion already parked has moved the pointers: "previous.version" then names what
-  // runs. A parked upgrade leaves them on what runs.
-  if (!existing || existing->TargetVersion.empty() || !existing->RemovalRequested) {
-    preservePreviousVersion(
-        deferrals.logger(), dir, plugin,
-        "active version metadata could not be copied before on-demand conversion",
-        "conversion continues; rollback metadata may be unavailable");
-  }
-  if (auto written = shared::WriteVersionPointer(dir, shared::kActiveVersionFile, target);
-      !written) {
-    return base::Fail(base::Wrap(written.error(), "write on-demand target active version"));
-  }
-  return {};
-}
-
 base::Result<bool> reconcileRunningNotDesired(
     UpgradeDeferrals& deferrals, const PluginInstaller& installer, const std::string& plugin,
     const std::string& running_version, const std::string& target_version,
@@ -82,9 +63,6 @@ base::Result<bool> reconcileRunningNotDesired(
   if (!blocker) {
     return base::Fail(
         base::Wrapf(blocker.error(), "evaluate on-demand conversion safety for {}", plugin));
-  }
-  if (auto staged = stageSelectedVersion(deferrals, plugin, target_version); !staged) {
-    return base::Fail(staged.error());
   }
   pendingDeferral record =
       deferrals.upsertNonResidentDeferral(plugin, running_version, target_version, *blocker);

@@ -22,15 +22,11 @@ bool targetIsOnDemand(const std::string& plugin_dir, const pendingDeferral& reco
 // roster plugin converted to start per command. False when either cannot be read.
 bool activeVersionIsOnDemand(const std::string& plugin_dir, const std::string& plugin);
 
-// Points "active.version" at `target`; "previous.version" takes the former active version unless
-// a parked record already names a target (then it keeps naming what actually runs).
-base::Result<> stageSelectedVersion(UpgradeDeferrals& deferrals, const std::string& plugin,
-                                    const std::string& target);
-
 // Turns a running roster plugin whose catalog entry became on-demand into a non-resident one:
-// the target is staged as the active version and the running instance is stopped, at once when
-// nothing busy blocks it, else parked as a conversion. `entry` (may be null) lets a target that
-// is not installed yet be downloaded. True when the change is left parked.
+// the running instance is stopped and the target becomes the active version, at once when nothing
+// busy blocks it, else parked as a conversion, with "active.version" on the version that runs
+// until the conversion is carried out. `entry` (may be null) lets a target that is not installed
+// yet be downloaded. True when the change is left parked.
 base::Result<bool> reconcileRunningNotDesired(
     UpgradeDeferrals& deferrals, const PluginInstaller& installer, const std::string& plugin,
     const std::string& running_version, const std::string& target_version,

@@ -48,6 +48,7 @@ TEST_F(StartModeTest, ABusyDependentParksTheConversionUntilTheSweepFindsItIdle) 
   ASSERT_TRUE(parked);
   EXPECT_TRUE(*parked);
   EXPECT_EQ(runtime_.RunningVersion("app"), "1.0");
+  EXPECT_EQ(store_.Pointer("app", shared::kActiveVersionFile), "1.0") << "what runs";
   EXPECT_EQ(Attr("resident plugin stop deferred by busy workload", "blocking_plugin"), "ui");
   auto pushed = base::gojson::Decode(runtime_.PendingPushes().back());
   EXPECT_EQ(pushed->at("reason"), "autostart-removal");
@@ -62,12 +63,14 @@ TEST_F(StartModeTest, ABusyDependentParksTheConversionUntilTheSweepFindsItIdle) 
   EXPECT_EQ(IdOf("app"), "id-1") << "the same target";
   ASSERT_TRUE(Convert("2.1"));
   EXPECT_EQ(IdOf("app"), "id-2") << "a newer target";
-  EXPECT_EQ(store_.Pointer("app", shared::kPreviousVersionFile), "1.0");
+  EXPECT_EQ(store_.Pointer("app", shared::kActiveVersionFile), "1.0");
+  EXPECT_EQ(store_.Pointer("app", shared::kPreviousVersionFile), "<none>");
 
   runtime_.SetIdle("ui");
   deferrals_->sweepDeferrals({"app", "ui"});
   EXPECT_EQ(runtime_.RunningVersion("app"), std::nullopt);
   EXPECT_EQ(store_.Pointer("app", shared::kActiveVersionFile), "2.1");
+  EXPECT_EQ(store_.Pointer("app", shared::kPreviousVersionFile), "1.0");
   EXPECT_FALSE(deferrals_->hasDeferrals());
 }
 
@@ -82,9 +85,38 @@ TEST_F(StartModeTest, AnUpgradeRecordBecomesAConversion) {
   EXPECT_TRUE(record.RemovalRequested);
   EXPECT_EQ(record.TargetVersion, "2.0");
   EXPECT_EQ(record.RunningVersion, "1.0");
+  EXPECT_EQ(store_.Pointer("app", shared::kActiveVersionFile), "1.0");
+  EXPECT_EQ(store_.Pointer("app", shared::kPreviousVersionFile), "<none>");
+}
+
+TEST_F(StartModeTest, ACrashWhileTheConversionIsParkedLeavesThePointerOnTheVersionThatRan) {
+  UiBusy("job");
+  ASSERT_EQ(Convert("2.0"), true);
+  runtime_.Exit("app");
+  runtime_.SetRawReply("is_restart_scheduled", "true");
+  runtime_.ClearRequests();
+  deferrals_->sweepDeferrals({"app", "ui"});
+  EXPECT_EQ(store_.Pointer("app", shared::kActiveVersionFile), "1.0")
+      << "a restart meanwhile brings back what ran, under the busy ui";
+  EXPECT_EQ(IdOf("app"), "id-1") << "still parked";
+  EXPECT_THAT(Forgotten(), ElementsAre());
+
+  runtime_.SetIdle("ui");
+  runtime_.ClearRequests();
+  deferrals_->sweepDeferrals({"app", "ui"});
+  EXPECT_THAT(runtime_.Actions(), ElementsAre("clear_pending_upgrade")) << "nothing to stop";
   EXPECT_EQ(store_.Pointer("app", shared::kActiveVersionFile), "2.0");
-  EXPECT_EQ(store_.Pointer("app", shared::kPreviousVersionFile), "1.0")
-      << "a record with a target already kept the running version there";
+  EXPECT_EQ(store_.Pointer("app", shared::kPreviousVersionFile), "1.0");
+  EXPECT_THAT(Forgotten(), ElementsAre("app"));
+  EXPECT_FALSE(deferrals_->hasDeferrals());
+}
+
+TEST_F(StartModeTest, AStopOfTheManagerDuringTheConversionLeavesThePointerOnWhatRan) {
+  runtime_.OnStop([this] { StopManager(); });
+  ASSERT_TRUE(Convert("2.0"));
+  EXPECT_EQ(runtime_.RunningVersion("app"), std::nullopt);
+  EXPECT_EQ(store_.Pointer("app", shared::kActiveVersionFile), "1.0");
+  EXPECT_EQ(store_.Pointer("app", shared::kPreviousVersionFile), "<none>");
 }
 
 TEST_F(StartModeTest, ARefusedConversionChangesNothing) {

@@ -6,12 +6,6 @@
 
 namespace belmoric::plugin_manager {
 
-void preservePreviousVersion(const logging::Logger& logger, const std::string& plugin_dir_of_plugin,
-                             const std::string& plugin, std::string_view reason,
-                             std::string_view action) {
-  PreviousVersionCopy(logger, plugin_dir_of_plugin, plugin, reason, action).Commit();
-}
-
 PreviousVersionCopy::PreviousVersionCopy(const logging::Logger& logger,
                                          const std::string& plugin_dir_of_plugin,
                                          std::string plugin, std::string_view reason,

@@ -11,12 +11,6 @@
 
 namespace belmoric::plugin_manager {
 
-// Copies "active.version" to "previous.version" in `plugin_dir_of_plugin` before the active
-// pointer moves. A failure only costs rollback metadata, so it is logged and the caller goes on.
-void preservePreviousVersion(const logging::Logger& logger, const std::string& plugin_dir_of_plugin,
-                             const std::string& plugin, std::string_view reason,
-                             std::string_view action);
-
 // The copy of "active.version" to "previous.version" in two halves, around a stop of the running
 // version: staged (written and flushed) when made, renamed into place by Commit. Either half
 // failing only costs rollback metadata: it is logged with `reason` and `action`, and nothing more

@@ -6,8 +6,10 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/mutex.h"
 #include "internal/logging/testing/attr_text.h"
 #include "internal/logging/testing/recording_handler.h"
@@ -20,8 +22,8 @@
 namespace belmoric::plugin_manager::testing {
 
 // The deferral logic on a real bus against a recording runtime, with a wall clock that moves only
-// when the test says, deferral ids "id-1", "id-2", ... and a record of the plugins forgotten as
-// delisted.
+// when the test says, deferral ids "id-1", "id-2", ..., a record of the plugins forgotten as
+// delisted, and the manager's work, which StopManager ends.
 class DeferralFixture : public ::testing::Test {
  protected:
   static constexpr int64_t kStartUnix = 1'800'000'000;
@@ -29,6 +31,8 @@ class DeferralFixture : public ::testing::Test {
   void TearDown() override { EXPECT_TRUE(bus_->Close()); }
 
   void AdvanceWall(std::chrono::seconds by) { wall_seconds_ += by.count(); }
+  // Ends the manager's work, as its stop does.
+  void StopManager() { work_.second(); }
   int64_t WallUnix() const { return wall_seconds_; }
 
   std::vector<std::string> Forgotten() const {
@@ -52,7 +56,8 @@ class DeferralFixture : public ::testing::Test {
                 [forgotten = forgotten_](const std::string& name) {
                   base::MutexLock lock(forgotten->mu);
                   forgotten->names.push_back(name);
-                }});
+                },
+            .work = work_.first});
   }
   std::string IdOf(const std::string& plugin) const {
     auto record = deferrals_->deferralOf(plugin);
@@ -90,6 +95,8 @@ class DeferralFixture : public ::testing::Test {
   std::atomic<int64_t> wall_seconds_{kStartUnix};
   std::atomic<int> ids_{0};
   const std::shared_ptr<ForgottenNames> forgotten_ = std::make_shared<ForgottenNames>();
+  const std::pair<base::Context, base::CancelFunc> work_ =
+      base::WithCancel(base::Context::Background());
 
  protected:
   std::shared_ptr<UpgradeDeferrals> deferrals_ = NewDeferrals();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -76,6 +77,11 @@ class RecordingRuntime {
     base::MutexLock lock(state_->mu);
     state_->hidden_versions.insert(name);
   }
+  // Called in every "stop" once the instance has gone, before the reply.
+  void OnStop(std::function<void()> hook) {
+    base::MutexLock lock(state_->mu);
+    state_->on_stop = std::move(hook);
+  }
   // Replaces the reply of `method` with this payload.
   void SetRawReply(const std::string& method, std::string payload) {
     base::MutexLock lock(state_->mu);
@@ -142,6 +148,7 @@ class RecordingRuntime {
     std::map<std::string, std::string> raw_replies BELMORIC_GUARDED_BY(mu);
     std::set<std::string> failing_versions BELMORIC_GUARDED_BY(mu);
     std::set<std::string> hidden_versions BELMORIC_GUARDED_BY(mu);
+    std::function<void()> on_stop BELMORIC_GUARDED_BY(mu);
     int launches BELMORIC_GUARDED_BY(mu) = 0;
 
     void Launch(const std::string& name, const std::string& version) BELMORIC_REQUIRES(mu) {
@@ -204,6 +211,7 @@ class RecordingRuntime {
         for (auto it = running.begin(); it != running.end(); ++it) {
           if (it->second.id == payload) {
             running.erase(it);
+            if (on_stop) on_stop();
             return Ok("");
           }
         }
