@@ -156,7 +156,7 @@ class PackageContentsTest(unittest.TestCase):
         for library in ("libc6", "libgrpc++", "libprotobuf", "libssl3", "libcurl4"):
             self.assertIn(library, fields["Depends"])
         info = checked(["dpkg-deb", "-I", DEB])
-        for script in ("postinst", "prerm", "postrm"):
+        for script in ("preinst", "postinst", "prerm", "postrm"):
             self.assertRegex(info, r"\n\s+\d+ bytes,\s+\d+ lines\s+\*\s+%s\s" % script)
 
     def test_the_shipped_directories_are_those_the_agent_uses_by_default(self):
@@ -363,12 +363,32 @@ class ScratchRootTest(unittest.TestCase):
                     self.assertIn("belmoric agent shutdown complete", done.stderr)
                 self.assertEqual(restarted(service, end, ordered), not ordered)
 
+    def immutable(self, relative):
+        """Makes a file or directory of the scratch root one that not even root may change or
+        remove, as an operator's `chattr +i` does, until `changeable`."""
+        checked(["chattr", "+i", self.path(relative)])
+        self.addCleanup(run, ["chattr", "-i", self.path(relative)])
+
+    def changeable(self, relative):
+        checked(["chattr", "-i", self.path(relative)])
+
     def test_an_installation_after_a_removal_enables_the_unit_unless_the_operator_masked_it(self):
         """dpkg configures an installation after a removal as it does an upgrade, from the version
         removed; an operator's disable is kept across upgrades only, a mask always. Whatever the
-        removal left behind, or could not remove, the next installation runs the agent."""
+        removal left behind, the next installation runs the agent."""
+        state = "var/lib/belmoric-agent"
+
         def mask(test):
             test.systemctl("mask", "belmoric-agent.service")
+
+        def state_fixed(test):
+            test.immutable(state)
+
+        def state_changeable(test):
+            test.changeable(state)
+
+        def state_wiped(test):
+            shutil.rmtree(test.path(state))
 
         cases = [
             # (case, removal, what is done before the removal and before the next installation,
@@ -377,6 +397,11 @@ class ScratchRootTest(unittest.TestCase):
             ("purged", "--purge", None, None, True),
             ("masked, then removed", "-r", mask, None, False),
             ("masked, then purged", "--purge", mask, None, False),
+            # A host removed by a package that kept no record of it, or one whose state directory
+            # was cleared before it was enrolled again.
+            ("removed, then its state directory wiped", "-r", None, state_wiped, True),
+            ("removed while its state directory could not be written", "-r", state_fixed,
+             state_changeable, True),
         ]
         for case, removal, before_removal, before_installation, enabled in cases:
             with self.subTest(case):
