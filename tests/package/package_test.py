@@ -375,8 +375,9 @@ class ScratchRootTest(unittest.TestCase):
     def test_an_installation_after_a_removal_enables_the_unit_unless_the_operator_masked_it(self):
         """dpkg configures an installation after a removal as it does an upgrade, from the version
         removed; an operator's disable is kept across upgrades only, a mask always. Whatever the
-        removal left behind, the next installation runs the agent."""
+        removal left behind, or could not remove, the next installation runs the agent."""
         state = "var/lib/belmoric-agent"
+        stuck_plugin = PLUGINS + "/monitoring/1.0.0/plugin"
 
         def mask(test):
             test.systemctl("mask", "belmoric-agent.service")
@@ -390,6 +391,14 @@ class ScratchRootTest(unittest.TestCase):
         def state_wiped(test):
             shutil.rmtree(test.path(state))
 
+        def plugin_stuck(test):
+            os.makedirs(os.path.dirname(test.path(stuck_plugin)))
+            open(test.path(stuck_plugin), "w").close()
+            test.immutable(stuck_plugin)
+
+        def plugin_unstuck(test):
+            test.changeable(stuck_plugin)
+
         cases = [
             # (case, removal, what is done before the removal and before the next installation,
             #  enabled by that installation)
@@ -402,6 +411,8 @@ class ScratchRootTest(unittest.TestCase):
             ("removed, then its state directory wiped", "-r", None, state_wiped, True),
             ("removed while its state directory could not be written", "-r", state_fixed,
              state_changeable, True),
+            ("removed with a plugin file that could not be deleted", "-r", plugin_stuck,
+             plugin_unstuck, True),
         ]
         for case, removal, before_removal, before_installation, enabled in cases:
             with self.subTest(case):
@@ -466,7 +477,7 @@ class RunningServiceManagerTest(unittest.TestCase):
                            if line.split()[0] in CHANGING_VERBS]
         return done.returncode, changes, os.path.exists(mark), done.stderr
 
-    def test_postinst_starts_the_agent_after_a_removal_unless_it_is_masked(self):
+    def test_postinst_starts_the_agent_after_a_removal_or_a_failed_one_unless_it_is_masked(self):
         unit = "belmoric-agent.service"
         cases = [
             # (case, arguments, unit state, removal pending, mark left, changes asked for)
@@ -478,6 +489,10 @@ class RunningServiceManagerTest(unittest.TestCase):
              ["daemon-reload", "try-restart " + unit]),
             ("installation after a removal of a masked unit", ["postinst", "configure", "1.0.0"],
              "masked", False, True, ["daemon-reload"]),
+            ("a removal that failed", ["postinst", "abort-remove"], "disabled", False, False,
+             ["enable " + unit, "daemon-reload", "start " + unit]),
+            ("a removal of a masked unit that failed", ["postinst", "abort-remove"], "masked",
+             False, False, ["daemon-reload"]),
         ]
         for case, args, unit_state, timer_pending, marker, changes in cases:
             with self.subTest(case):
