@@ -10,8 +10,10 @@ scratch database does not list, hence --force-depends for the installation alone
 usage: package_test.py DEB TESTPLUGIN
 """
 import configparser
+import fcntl
 import json
 import os
+import shlex
 import shutil
 import signal
 import stat
@@ -304,12 +306,27 @@ class ScratchRootTest(unittest.TestCase):
 
         with open(self.scheduled) as f:
             job = f.read().splitlines()
+        systemctl = shutil.which("systemctl", path=path)
         self.assertEqual(job, ["--on-active", "1min", "--unit", "belmoric-agent-uninstall",
                                "--description",
                                "Schedules the one-time uninstallation of the Belmoric Agent",
-                               dpkg, "-r", "belmoric-agent"])
-        # The timer's job, a minute later: the agent has gone by then.
-        checked(job[6:], env=self.dpkg_env)
+                               shutil.which("sh", path=path), "-c",
+                               "%s -r belmoric-agent || %s start belmoric-agent.service"
+                               % (shlex.quote(dpkg), shlex.quote(systemctl))])
+        # The timer's job, a minute later, while another package manager holds dpkg's lock: the
+        # removal fails, and the agent, which its unit does not restart, is started again.
+        calls = os.path.join(self.base, "systemctl-calls")
+        job_env = dict(self.dpkg_env, BELMORIC_TEST_SYSTEMCTL_CALLS=calls)
+        with open(self.path("var/lib/dpkg/lock-frontend"), "w") as lock:
+            fcntl.lockf(lock, fcntl.LOCK_EX)
+            failed = run(job[6:], env=job_env)
+        self.assertEqual((failed.returncode, self.status()), (0, "ii"), failed.stderr)
+        with open(calls) as f:
+            self.assertEqual(f.read().splitlines(), ["start belmoric-agent.service"])
+        # Once the lock is free: the agent has gone by then.
+        os.remove(calls)
+        checked(job[6:], env=job_env)
+        self.assertFalse(os.path.exists(calls))
 
         self.assertEqual(self.status(), "rc")
         for gone in ("usr/bin/belmoric-agent", UNIT, WANTS, "usr/lib/belmoric-agent"):
@@ -477,8 +494,8 @@ class RunningServiceManagerTest(unittest.TestCase):
                            if line.split()[0] in CHANGING_VERBS]
         return done.returncode, changes, os.path.exists(mark), done.stderr
 
-    def test_postinst_starts_the_agent_after_a_removal_or_a_failed_one_unless_it_is_masked(self):
-        unit = "belmoric-agent.service"
+    def test_postinst_runs_the_agent_after_any_removal_unless_masked_and_ends_a_pending_one(self):
+        unit, timer = "belmoric-agent.service", "belmoric-agent-uninstall.timer"
         cases = [
             # (case, arguments, unit state, removal pending, mark left, changes asked for)
             ("first installation", ["postinst", "configure", ""], "disabled", False, False,
@@ -493,6 +510,11 @@ class RunningServiceManagerTest(unittest.TestCase):
              ["enable " + unit, "daemon-reload", "start " + unit]),
             ("a removal of a masked unit that failed", ["postinst", "abort-remove"], "masked",
              False, False, ["daemon-reload"]),
+            ("upgrade while the agent's own removal is pending", ["postinst", "configure", "1.0.0"],
+             "enabled", True, False, ["daemon-reload", "stop " + timer, "start " + unit]),
+            ("installation after a removal while another is pending",
+             ["postinst", "configure", "1.0.0"], "disabled", True, True,
+             ["enable " + unit, "daemon-reload", "stop " + timer, "start " + unit]),
         ]
         for case, args, unit_state, timer_pending, marker, changes in cases:
             with self.subTest(case):
