@@ -71,4 +71,16 @@ std::optional<std::string> ReplaceUrlPath(std::string_view url, std::string_view
   return Part(handle.get(), CURLUPART_URL);
 }
 
+std::optional<std::string> AppendToUrlPath(std::string_view url, std::string_view suffix) {
+  UrlHandle handle = Parse(url);
+  if (!handle) return std::nullopt;
+  // Nothing follows the path: the text as written, with the suffix.
+  if (url.find_first_of("?#") == std::string_view::npos)
+    return std::string(url) + std::string(suffix);
+  // The path as written (still percent-encoded), so that it goes back unchanged.
+  const std::string path = Part(handle.get(), CURLUPART_PATH).value_or("/") + std::string(suffix);
+  if (curl_url_set(handle.get(), CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  return Part(handle.get(), CURLUPART_URL);
+}
+
 }  // namespace belmoric::httpclient

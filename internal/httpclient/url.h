@@ -24,4 +24,8 @@ std::optional<UrlParts> ParseUrl(std::string_view url);
 // `url` with its path replaced (query and fragment dropped); none when it does not parse.
 std::optional<std::string> ReplaceUrlPath(std::string_view url, std::string_view path);
 
+// `url` with `suffix` added to the end of its path, its query and fragment kept after it; none when
+// it does not parse.
+std::optional<std::string> AppendToUrlPath(std::string_view url, std::string_view suffix);
+
 }  // namespace belmoric::httpclient

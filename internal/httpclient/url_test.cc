@@ -34,5 +34,23 @@ TEST(ReplaceUrlPath, KeepsSchemeHostAndPortAndDropsTheQuery) {
   EXPECT_FALSE(ReplaceUrlPath("no url", "/x"));
 }
 
+TEST(AppendToUrlPath, AddsToThePathAndKeepsWhatFollowsIt) {
+  struct Case {
+    std::string url;
+    std::optional<std::string> appended;
+  };
+  for (const Case& c : {
+           Case{"https://h/a/index.yaml", "https://h/a/index.yaml.sig"},
+           Case{"https://h:8443/a/index.yaml?token=t1&x=%2F#f",
+                "https://h:8443/a/index.yaml.sig?token=t1&x=%2F#f"},
+           Case{"https://h/a%20b/index.yaml?t", "https://h/a%20b/index.yaml.sig?t"},
+           Case{"HTTPS://h:443/a/index.yaml", "HTTPS://h:443/a/index.yaml.sig"},
+           Case{"https://h?t=1", "https://h/.sig?t=1"},
+           Case{"not a url", std::nullopt},
+       }) {
+    EXPECT_EQ(AppendToUrlPath(c.url, ".sig"), c.appended) << c.url;
+  }
+}
+
 }  // namespace
 }  // namespace belmoric::httpclient

@@ -70,8 +70,11 @@ base::Result<RepoIndexEvidence> PluginRepository::fetchVerifiedRepoIndexEvidence
   auto index =
       FetchResource(http_, ctx, settings_.manifest_url, kMaxRepoIndexBytes, "repo index", "index");
   if (!index) return base::Fail(AtStep(index.error(), RepoFetchStep::kIndex));
-  auto signature = FetchResource(http_, ctx, settings_.manifest_url + ".sig",
-                                 kMaxRepoSignatureBytes, "repo index signature", "signature");
+  // Beside the index: its path with ".sig", under the same query (a signed link's token).
+  const std::string signature_url = httpclient::AppendToUrlPath(settings_.manifest_url, ".sig")
+                                        .value_or(settings_.manifest_url + ".sig");
+  auto signature = FetchResource(http_, ctx, signature_url, kMaxRepoSignatureBytes,
+                                 "repo index signature", "signature");
   if (!signature) return base::Fail(AtStep(signature.error(), RepoFetchStep::kSignature));
   auto catalog =
       shared::VerifyAndParseRepoIndex(Bytes(*index), Bytes(*signature), *settings_.public_key);

@@ -56,6 +56,18 @@ TEST_F(RepoIndexFetchTest, HandsOutTheVerifiedCatalogAndItsExactBytes) {
   EXPECT_EQ(logging::testing::AttrText(verified[0], "plugins"), "2");
 }
 
+// A repository that hands out its index under a signed link: the signature sits beside the index
+// under the same query, its path the index's with ".sig".
+TEST_F(RepoIndexFetchTest, TheSignatureOfAnIndexUrlWithAQueryIsAskedForBesideTheIndex) {
+  RepoSettings settings = env_->Settings();
+  settings.manifest_url = IndexUrl() + "?token=tok123";
+  const int signatures = env_->server().Requests(SigPath());
+  auto got = Repository(settings)->fetchVerifiedRepoIndex(base::Context::Background());
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->Plugins.size(), 2u);
+  EXPECT_EQ(env_->server().Requests(SigPath()), signatures + 1);
+}
+
 TEST_F(RepoIndexFetchTest, RefusesWhatDoesNotVerifyOrArrive) {
   const std::string signature =
       testing::RepoEnvironment::Read(env_->repo().index().string() + ".sig");
