@@ -189,19 +189,24 @@ TEST_F(ConfigCommandsTest, LargeAndSmallNumbersKeepTheirValueInTheFile) {
             "neg = -0\n");
 }
 
-TEST_F(ConfigCommandsTest, DeploymentKeysAreNotEchoed) {
+TEST_F(ConfigCommandsTest, DeploymentKeysAndThePasswordsOfUrlsAreNotEchoed) {
   dir_.Write("belmoric.conf", "UEM_DEPLOYMENT_KEY = old\n", 0600);
-  Outcome got = Update({"api_gateway.UEM_DEPLOYMENT_KEY=example-not-a-real-key",
-                        "api_gateway.UEM_HOST=backend.example.invalid"});
+  Outcome got =
+      Update({"api_gateway.UEM_DEPLOYMENT_KEY=example-not-a-real-key",
+              "api_gateway.UEM_HOST=backend.example.invalid",
+              "agent.plugin_manifest_url=https://ops:S3cretPw@repo.example.invalid/i.yaml?t=tok1"});
   EXPECT_EQ(got.error, "");
   EXPECT_EQ(got.out,
-            "Successfully updated 2 configuration value(s):\n"
+            "Successfully updated 3 configuration value(s):\n"
             "  api_gateway.UEM_DEPLOYMENT_KEY=********\n"
             "  api_gateway.UEM_HOST=backend.example.invalid\n"
+            "  agent.plugin_manifest_url=https://ops:xxxxx@repo.example.invalid/i.yaml?t=xxxxx\n"
             "Configuration saved to: " +
                 path_ + "\n");
   EXPECT_EQ(dir_.Read("belmoric.conf"),
-            "UEM_DEPLOYMENT_KEY = example-not-a-real-key\n\nUEM_HOST = backend.example.invalid\n");
+            "UEM_DEPLOYMENT_KEY = example-not-a-real-key\n\nUEM_HOST = backend.example.invalid\n"
+            "agent.plugin_manifest_url = "
+            "https://ops:S3cretPw@repo.example.invalid/i.yaml?t=tok1\n");
   EXPECT_EQ(dir_.Mode("belmoric.conf"), 0600u);
 }
 

@@ -15,6 +15,7 @@
 #include "internal/config/override_file.h"
 #include "internal/config/setting_values.h"
 #include "internal/config/text.h"
+#include "internal/httpclient/url.h"
 
 namespace belmoric::commands {
 namespace {
@@ -89,9 +90,15 @@ base::Result<> RefuseValuesOfTheWrongKind(const std::vector<Change>& changes) {
 }
 
 // Values that grant access to the management backend are not echoed to the terminal, where
-// they would stay in scroll-back and captured session logs.
-bool IsSecretKey(std::string_view key) {
-  return config::ToLower(key).ends_with("deployment_key");
+// they would stay in scroll-back and captured session logs; nor is what a URL carries of a
+// password or token (the repository's).
+std::string EchoedValue(std::string_view key, const config::Value& value) {
+  const std::string lower = config::ToLower(key);
+  if (lower.ends_with("deployment_key")) return "********";
+  if (lower.ends_with("_url") && value.is_string()) {
+    return httpclient::RedactUrl(value.get_ref<const std::string&>());
+  }
+  return base::FormatV(value);
 }
 
 }  // namespace
@@ -136,8 +143,7 @@ base::Result<> UpdateMultipleConfig(std::string_view path, const std::vector<std
 
   out << "Successfully updated " << distinct.size() << " configuration value(s):\n";
   for (const std::string& key : distinct) {
-    out << "  " << key << '='
-        << (IsSecretKey(key) ? std::string("********") : base::FormatV(last_value[key])) << '\n';
+    out << "  " << key << '=' << EchoedValue(key, last_value[key]) << '\n';
   }
   out << "Configuration saved to: " << used << '\n';
   return {};

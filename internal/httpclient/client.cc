@@ -130,8 +130,9 @@ Outcome Perform(const base::Context& ctx, CURL* easy) {
   return outcome;
 }
 
+// Every failure names its request this way, with what the URL carries of a secret hidden.
 std::string Operation(const std::string& url) {
-  return "Get " + base::GoQuote(url);
+  return "Get " + base::GoQuote(RedactUrl(url));
 }
 
 }  // namespace
@@ -255,7 +256,7 @@ base::Result<Response> Client::Get(const base::Context& ctx, const std::string& 
       return base::Fail(base::WrapWithMessage(
           ErrSchemeDowngrade, fmt::format("{}: redirect to {} refused: https is never followed to "
                                           "http",
-                                          Operation(current), base::GoQuote(location))));
+                                          Operation(current), base::GoQuote(RedactUrl(location)))));
     }
     current = location;
   }

@@ -119,6 +119,53 @@ TEST_F(RepoIndexFetchTest, RefusesWhatDoesNotVerifyOrArrive) {
   EXPECT_FALSE(records_->Has("repo index verified"));
 }
 
+// A password and a token in the index URL reach the server and no error: each URL an error names
+// shows its user, "xxxxx" for the password and for each value of the query.
+TEST_F(RepoIndexFetchTest, APasswordOrTokenInTheIndexUrlIsNeverShown) {
+  const std::string index = IndexUrl();
+  ASSERT_TRUE(index.starts_with("https://"));
+  const std::string hidden = "https://ops:xxxxx@" + index.substr(8);
+  RepoSettings settings = env_->Settings();
+  settings.manifest_url = "https://ops:S3cretPw@" + index.substr(8) + "?token=tok123";
+  struct Case {
+    std::string name;
+    std::string path;
+    nlohmann::json rule;
+    std::string ca_file;
+    std::string error;
+  };
+  fixtures::TestRepository other(env_->dir().path() / "other-authority");
+  const std::vector<Case> cases = {
+      {"index not found",
+       std::string(fixtures::kIndexPath),
+       {{"status", 404}},
+       "",
+       "repo index returned HTTP 404 for " + hidden + "?token=xxxxx"},
+      {"signature not found",
+       SigPath(),
+       {{"status", 404}},
+       "",
+       "repo index signature returned HTTP 404 for " + hidden + ".sig?token=xxxxx"},
+      {"a server no trusted authority vouches for",
+       "",
+       {},
+       other.ca_file(),
+       "download repo index: Get \"" + hidden + "?token=xxxxx\": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_->server().ClearRules();
+    if (!c.path.empty()) env_->server().SetRule(c.path, c.rule);
+    RepoSettings used = settings;
+    if (!c.ca_file.empty()) used.ca_file = c.ca_file;
+    auto got = Repository(used)->fetchVerifiedRepoIndex(base::Context::Background());
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Message().starts_with(c.error)) << got.error().Message();
+    EXPECT_EQ(got.error().Message().find("S3cretPw"), std::string::npos);
+    EXPECT_EQ(got.error().Message().find("tok123"), std::string::npos);
+  }
+}
+
 // A signature that verifies over bytes that are no catalog still yields no catalog.
 TEST_F(RepoIndexFetchTest, RefusesASignedIndexThatIsNoCatalog) {
   const std::filesystem::path garbage = env_->repo().root() / "plugins" / "garbage.yaml";
