@@ -152,11 +152,13 @@ base::Result<Response> Client::Get(const base::Context& ctx, const std::string& 
                        base::DurationString(stall.limit()));
   };
   // Why the request ended early: the caller's context, a stall, or else the client's own
-  // time-out. A context that ended on a server sending nothing says so too: the caller's deadline
-  // may come before the stall time-out or at the same moment, and the stall is what to look at.
+  // time-out. A deadline of the caller that passed on a server sending nothing says so too: it may
+  // come before the stall time-out or at the same moment, and the stall is what to look at. A
+  // cancellation (the agent stopping) is only that.
   auto ended = [&](const std::string& current, const StallWatch* stall) {
     if (auto why = ctx.Err()) {
-      if (stall && (stall->Expired() || !stall->Received())) {
+      const bool deadline = base::Is(*why, base::ErrDeadlineExceeded);
+      if (stall && (stall->Expired() || (deadline && !stall->Received()))) {
         return base::WrapBoth(*why, ErrStalled,
                               fmt::format("{}: {} while no data was arriving{}", Operation(current),
                                           why->Message(), stall_setting(*stall)));

@@ -216,11 +216,12 @@ TEST_F(RepoIndexFetchTest, WithoutAKeyEveryIndexIsRefusedUnfetched) {
 }
 
 // A repository that accepts the request and then sends nothing. What ends the fetch is named: the
-// caller's deadline, and the stall setting with its value when the server had sent nothing.
+// caller's deadline, and the stall setting with its value when the server had sent nothing; a
+// fetch the caller cancels (the agent stopping) is only that, whatever the stall time-out.
 TEST_F(RepoIndexFetchTest, ASilentRepositoryEndsNamingWhatEndedIt) {
   struct Case {
     std::chrono::nanoseconds stall_timeout;
-    // How far the clock goes: the first of the two limits.
+    // How far the clock goes: the first of the two limits; none when the caller cancels.
     std::chrono::nanoseconds silence;
     std::string cause;
     bool stalled;
@@ -236,6 +237,7 @@ TEST_F(RepoIndexFetchTest, ASilentRepositoryEndsNamingWhatEndedIt) {
        "(agent.plugin_download_stall_timeout is 30s)",
        true},
       {4s, 4s, "no data received for 4s (agent.plugin_download_stall_timeout is 4s)", true},
+      {10s, 0s, "context canceled", false},
   };
   env_->server().SetRule(std::string(fixtures::kIndexPath), {{"withhold", true}});
   for (const Case& c : cases) {
@@ -249,10 +251,15 @@ TEST_F(RepoIndexFetchTest, ASilentRepositoryEndsNamingWhatEndedIt) {
     base::TaskGroup tasks;
     tasks.Go("fetch", [&, ctx = ctx] { got = repository->fetchVerifiedRepoIndex(ctx); });
     ASSERT_TRUE(env_->server().WaitForRequests(std::string(fixtures::kIndexPath), before + 1));
-    Advance(c.silence);
+    if (c.silence == 0s) {
+      cancel();
+    } else {
+      Advance(c.silence);
+    }
     tasks.Wait();
     ASSERT_TRUE(got && !*got);
     EXPECT_EQ(base::Is(got->error(), base::ErrDeadlineExceeded), c.silence == 10s);
+    EXPECT_EQ(base::Is(got->error(), base::ErrCanceled), c.silence == 0s);
     EXPECT_EQ(base::Is(got->error(), httpclient::ErrStalled), c.stalled);
     EXPECT_EQ(got->error().Message(),
               "download repo index: Get \"" + IndexUrl() + "\": " + c.cause);
