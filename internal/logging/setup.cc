@@ -31,10 +31,11 @@ HandlerPtr FormattedOutput(std::shared_ptr<Writer> writer, std::string_view form
 // The writer of an output other than standard error, with standard error standing in for it
 // while it cannot be written, as `stand_in` says.
 std::shared_ptr<Writer> WithStandIn(std::shared_ptr<Writer> writer, std::string name,
+                                    const std::map<std::string, nlohmann::json>& settings,
                                     const StderrStandIn& stand_in) {
   if (!stand_in.stands_in) return writer;
   return std::make_shared<FallbackWriter>(std::move(writer), std::move(name), StderrWriter(),
-                                          stand_in.shown_from);
+                                          stand_in.shown_from, parseFallbackNotices(settings));
 }
 
 // The lowest level that an output writes, its "level" setting; nothing when it has none or one
@@ -130,13 +131,13 @@ base::Result<HandlerPtr> createOutputHandler(std::string_view type,
         .max_files = file->MaxFiles,
         .compress = file->Compress,
     });
-    return FormattedOutput(WithStandIn(std::move(writer), file->Path, stand_in), format, options,
-                           config);
+    return FormattedOutput(WithStandIn(std::move(writer), file->Path, settings, stand_in), format,
+                           options, config);
   }
   if (type == "stderr") return FormattedOutput(StderrWriter(), format, options, config);
   if (type == "stdout") {
-    return FormattedOutput(WithStandIn(StdoutWriter(), "/dev/stdout", stand_in), format, options,
-                           config);
+    return FormattedOutput(WithStandIn(StdoutWriter(), "/dev/stdout", settings, stand_in), format,
+                           options, config);
   }
   if (type == "syslog") return createSyslogHandler();
   return base::Fail(base::Errorf("unknown output type: {}", type));

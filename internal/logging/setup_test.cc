@@ -360,6 +360,37 @@ TEST_F(SetupTest, EscapedTaskExceptionsAreLogged) {
                         "error=boom component=agent-core:log-interceptor"));
 }
 
+// The limit of a failing output's reports: ten pairs, then one a minute, unless it says otherwise
+// with positive integers.
+TEST(FileOutputConfigTest, ReadsTheLimitOfFallbackNotices) {
+  using Settings = std::map<std::string, nlohmann::json>;
+  struct Case {
+    Settings settings;
+    std::int64_t burst;
+    std::chrono::nanoseconds interval;
+  };
+  const std::vector<Case> cases = {
+      {{}, 10, std::chrono::seconds(60)},
+      {{{"fallback_notices", 2}, {"fallback_notice_interval_seconds", 600}},
+       2,
+       std::chrono::seconds(600)},
+      {{{"fallback_notices", " 3 "}, {"fallback_notice_interval_seconds", "5"}},
+       3,
+       std::chrono::seconds(5)},
+      {{{"fallback_notices", 0}, {"fallback_notice_interval_seconds", -5}},
+       10,
+       std::chrono::seconds(60)},
+      {{{"fallback_notices", 1.5}, {"fallback_notice_interval_seconds", "1m"}},
+       10,
+       std::chrono::seconds(60)},
+  };
+  for (const Case& c : cases) {
+    const RecordLimit limit = parseFallbackNotices(c.settings);
+    EXPECT_EQ(limit.burst, c.burst) << nlohmann::json(c.settings).dump();
+    EXPECT_EQ(limit.interval, c.interval) << nlohmann::json(c.settings).dump();
+  }
+}
+
 TEST(FileOutputConfigTest, ReadsSettingsLeniently) {
   using Settings = std::map<std::string, nlohmann::json>;
   struct Case {
