@@ -343,6 +343,21 @@ class ScratchRootTest(unittest.TestCase):
     def service(self):
         return dict(read_unit(self.path(UNIT))["Service"])
 
+    def test_a_stop_request_from_a_plugin_ends_the_agent_for_its_unit_to_restart(self):
+        """The agent-control "stop" request is no order of the service manager: the agent ends
+        with status 0 and its unit brings it back, as after a signal from anyone else."""
+        self.dpkg("--force-depends", "-i", DEB)
+        self.install_gateway_plugin(
+            "rpc-open\nrpc-request exchange=agent.v1.control method=stop timeout_ms=30000\n"
+            "receive\n")
+        self.write_settings()
+        agent = run([self.path("usr/bin/belmoric-agent"), "serve", "-c",
+                     self.path(ETC + "/belmoric.conf")], cwd=self.base)
+        self.assertEqual(agent.returncode, 0, agent.stderr[-4000:])
+        self.assertIn("received shutdown request, shutting down gracefully", agent.stderr)
+        self.assertIn("belmoric agent shutdown complete", agent.stderr)
+        self.assertTrue(restarted(self.service(), agent.returncode, ordered_stop=False))
+
     def test_the_unit_brings_the_agent_back_after_any_end_the_service_manager_did_not_order(self):
         """The packed agent ended by each signal as the unit runs it, judged by the unit's
         restart rule. Process 1 of the agent's process namespace is the service manager: its
