@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/file_path.h"
 #include "internal/base/format_v.h"
 #include "internal/base/go_quote.h"
 #include "internal/config/config.h"
@@ -13,7 +14,7 @@ namespace belmoric::config::agent {
 namespace {
 
 bool IsAbsolutePath(const Value& value) {
-  return value.is_string() && value.get_ref<const std::string&>().starts_with('/');
+  return value.is_string() && base::PathIsAbs(value.get_ref<const std::string&>());
 }
 
 base::Error NotAbsolute(std::string_view subject, const Value& value, std::string_view key) {
