@@ -51,10 +51,13 @@ base::Result<> CheckDirectorySettings() {
   struct Setting {
     std::string_view key;
     std::string_view what;
+    // An empty value means none: the agent then keeps no data directory.
+    bool empty_is_none;
   };
-  for (const Setting setting : {Setting{"agent.plugin_dir", "the plugin directory"},
-                                Setting{"database.db_file_path", "the database file"}}) {
+  for (const Setting setting : {Setting{"agent.plugin_dir", "the plugin directory", false},
+                                Setting{"database.db_file_path", "the database file", true}}) {
     const std::optional<Value> value = Get(setting.key);
+    if (setting.empty_is_none && value && *value == "") continue;
     if (value && !IsAbsolutePath(*value)) {
       return base::Fail(
           NotAbsolute(fmt::format("{} {}", setting.what, setting.key), *value, setting.key));
