@@ -118,6 +118,16 @@ TEST_F(ConfigCommandsTest, AValueItsSettingCannotTakeIsRefused) {
            {{"power_events.sleep.stop_plugins=yes"},
             "'yes' is not a valid value for power_events.sleep.stop_plugins, which takes a "
             "boolean (built-in default true)"},
+           // Saved, each would keep `serve` from starting.
+           {{"agent.plugin_dir=plugins"},
+            "the plugin directory agent.plugin_dir is not an absolute path: \"plugins\""},
+           {{"Agent.Plugin_Dir=5"},
+            "the plugin directory Agent.Plugin_Dir is not an absolute path: \"5\""},
+           {{"agent.plugin_dir=/a", "database.db_file_path=data/belmoric.db"},
+            "the database file database.db_file_path is not an absolute path: "
+            "\"data/belmoric.db\""},
+           {{"agent.log_file_path=./agent.log"},
+            "the log file agent.log_file_path is not an absolute path: \"./agent.log\""},
        }) {
     SCOPED_TRACE(c.args.back());
     Outcome got = Update(c.args);
@@ -131,7 +141,7 @@ TEST_F(ConfigCommandsTest, AValueItsSettingCannotTakeIsRefused) {
 
   dir_.Write("belmoric.conf", "");
   EXPECT_EQ(Update({"agent.heartbeat_interval_seconds=45", "power_events.sleep.stop_plugins=false",
-                    "agent.plugin_dir=5"})
+                    "agent.plugin_dir=/opt/plugins", "database.db_file_path="})
                 .error,
             "");
 }

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <string_view>
+
 #include "internal/base/result.h"
+#include "internal/config/key_store.h"
 
 namespace belmoric::config::agent {
 
@@ -10,5 +13,9 @@ namespace belmoric::config::agent {
 // logs wherever that leads, outside the directories the agent locks. The error names the setting,
 // its value and the file that set it. An empty database path is none, as it has always been.
 base::Result<> CheckDirectorySettings();
+
+// The same check of one value about to be set for `key` (in any case), as `config set` and
+// `update` make it before they save it; any other key passes. The error names the key as given.
+base::Result<> CheckDirectoryValue(std::string_view key, const Value& value);
 
 }  // namespace belmoric::config::agent
