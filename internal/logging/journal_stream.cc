@@ -32,11 +32,22 @@ bool IsJournalStream(int fd, std::string_view journal_stream) {
          static_cast<std::uint64_t>(st.st_ino) == inode;
 }
 
+namespace {
+
+bool IsTheJournalStream(int fd) {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  return stream != nullptr && IsJournalStream(fd, stream);
+}
+
+}  // namespace
+
 bool StderrIsJournal() {
-  static const bool journal = [] {
-    const char* stream = std::getenv("JOURNAL_STREAM");
-    return stream != nullptr && IsJournalStream(2, stream);
-  }();
+  static const bool journal = IsTheJournalStream(2);
+  return journal;
+}
+
+bool StdoutIsJournal() {
+  static const bool journal = IsTheJournalStream(1);
   return journal;
 }
 

@@ -11,8 +11,10 @@ namespace belmoric::logging {
 // stream (a plugin, a shell the agent started) finds another file there.
 bool IsJournalStream(int fd, std::string_view journal_stream);
 
-// IsJournalStream for standard error and this process's JOURNAL_STREAM, looked at once.
+// IsJournalStream for standard error, or standard output, and this process's JOURNAL_STREAM,
+// looked at once each. The service manager connects both to the journal.
 bool StderrIsJournal();
+bool StdoutIsJournal();
 
 // The syslog priority under which the journal files a record of `level`: error, warning, info or
 // debug (3, 4, 6, 7).

@@ -42,7 +42,8 @@ std::shared_ptr<Writer> StderrWriter() {
 }
 
 std::shared_ptr<Writer> StdoutWriter() {
-  static const auto writer = std::make_shared<FdWriter>(STDOUT_FILENO, "/dev/stdout");
+  static const auto writer =
+      std::make_shared<FdWriter>(STDOUT_FILENO, "/dev/stdout", StdoutIsJournal());
   return writer;
 }
 

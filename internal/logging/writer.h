@@ -52,7 +52,8 @@ class FdWriter final : public Writer {
 };
 
 // The process's one writer per standard stream, so that every output on a stream shares its lock.
-// Standard error is the journal's stream when the service manager connected it (StderrIsJournal).
+// Either is the journal's stream when the service manager connected it (StderrIsJournal,
+// StdoutIsJournal).
 std::shared_ptr<Writer> StderrWriter();
 std::shared_ptr<Writer> StdoutWriter();
 

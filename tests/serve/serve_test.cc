@@ -294,6 +294,23 @@ TEST_F(ServeTest, RecordsOnTheJournalStreamCarryTheirPriorityAndNoTimeOfTheirOwn
   }
 }
 
+// Standard output is the journal's stream as well under the service manager: a "stdout" output's
+// records carry their priority there, and no time of their own.
+TEST_F(ServeTest, AStandardOutputOutputOnTheJournalsStreamCarriesThePriority) {
+  WriteOverride("[agent]\nplugins = []\n[[logging.outputs]]\ntype = \"stdout\"\n");
+  AgentProcess process(
+      {"serve", "-c", MainFile()}, dir_.path(),
+      {"/bin/sh", "-c", "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/$$/fd/1) exec \"$@\"", "sh"});
+  ASSERT_EQ(process.WaitForExit(kStartUp), 1) << process.Err();
+  EXPECT_THAT(lines(process.Out()),
+              ::testing::Contains("<6>[INFO] rolling back modules due to startup failure "
+                                  "failed=agent-core:plugin-manager "
+                                  "component=agent-core:module-controller"))
+      << process.Out();
+  EXPECT_THAT(lines(process.Out()), ::testing::Contains(::testing::StartsWith(
+                                        "<3>[ERROR] failed during module startup sequence")));
+}
+
 TEST_F(ServeTest, AMainFileNamedOnTheCommandLineMustExist) {
   const std::string missing = dir_.File("etc/missing.conf");
   const std::string agent = BELMORIC_AGENT_BINARY;
