@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -56,6 +57,18 @@ int JournalPriority(Level level) {
   if (level >= kLevelWarn) return 4;
   if (level >= kLevelInfo) return 6;
   return 7;
+}
+
+std::string WithJournalPriority(std::string_view text, Level level) {
+  const std::string prefix = "<" + std::to_string(JournalPriority(level)) + ">";
+  std::string marked;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size() - 1) + 1;
+    marked += prefix;
+    marked.append(text.substr(start, end - start));
+    start = end;
+  }
+  return marked;
 }
 
 }  // namespace belmoric::logging

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "internal/logging/handler.h"
@@ -19,5 +20,9 @@ bool StdoutIsJournal();
 // The syslog priority under which the journal files a record of `level`: error, warning, info or
 // debug (3, 4, 6, 7).
 int JournalPriority(Level level);
+
+// `text` with each of its lines marked with the priority of `level`, as the journal's stream reads
+// it ("<3>"): for what is written there outside a record.
+std::string WithJournalPriority(std::string_view text, Level level);
 
 }  // namespace belmoric::logging

@@ -78,6 +78,19 @@ TEST_F(JournalStreamTest, EachLevelHasThePriorityTheJournalFilesItUnder) {
   }
 }
 
+TEST_F(JournalStreamTest, EachLineOfAFailureReportStartsWithThePriority) {
+  struct Case {
+    std::string text;
+    std::string marked;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"Error: x\n\nUsage: y\n", "<3>Error: x\n<3>\n<3>Usage: y\n"},
+                         {"no line feed", "<3>no line feed"},
+                         {"", ""}}) {
+    EXPECT_EQ(WithJournalPriority(c.text, kLevelError), c.marked) << c.text;
+  }
+}
+
 // On the journal's stream a text line starts with its priority and leaves the time to the
 // journal; a JSON record keeps its fields and gains the priority. Elsewhere nothing changes.
 TEST_F(JournalStreamTest, RecordsOnTheJournalsStreamStartWithTheirPriority) {

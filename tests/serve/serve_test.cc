@@ -266,8 +266,20 @@ TEST_F(ServeTest, RecordsOnTheJournalStreamCarryTheirPriorityAndNoTimeOfTheirOwn
     std::vector<std::string> records;
     for (const std::string& line : lines(process.Err())) {
       const bool prioritized = line.size() > 3 && line[0] == '<' &&
-                               std::isdigit(static_cast<unsigned char>(line[1])) && line[2] == '>';
+                               std::isdigit(static_cast<unsigned char>(line[1])) &&
+                               line[2] == '>' && line[3] == '[';
       if (prioritized || line.starts_with("<time> [")) records.push_back(line);
+    }
+    // The failure of serve, which the command prints after the log, and its usage text: errors
+    // for the journal too.
+    std::vector<std::string> failure = lines(process.Err());
+    failure.erase(failure.begin(),
+                  std::find_if(failure.begin(), failure.end(), [&](const std::string& line) {
+                    return line.starts_with(c.journal ? "<3>Error: " : "Error: ");
+                  }));
+    ASSERT_FALSE(failure.empty()) << process.Err();
+    for (const std::string& line : failure) {
+      EXPECT_EQ(line.starts_with("<3>"), c.journal) << line;
     }
     ASSERT_FALSE(records.empty()) << process.Err();
     for (const std::string& record : records) {
