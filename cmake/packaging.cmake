@@ -10,7 +10,8 @@ add_custom_command(OUTPUT ${BELMORIC_DEB}
   COMMAND bash ${packaging_dir}/build-deb.sh $<TARGET_FILE:belmoric-agent> ${PROJECT_VERSION}
           ${BELMORIC_DEB} ${PROJECT_BINARY_DIR}/package/tree
   DEPENDS belmoric-agent ${packaging_dir}/build-deb.sh ${packaging_dir}/control.in
-          ${packaging_dir}/belmoric-agent.service ${packaging_dir}/debian/postinst
+          ${packaging_dir}/belmoric-agent.service ${packaging_dir}/debian/preinst
+          ${packaging_dir}/debian/postinst
           ${packaging_dir}/debian/prerm ${packaging_dir}/debian/postrm
   COMMENT "Building the Debian package belmoric-agent ${PROJECT_VERSION}"
   VERBATIM)

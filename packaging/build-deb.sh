@@ -22,7 +22,8 @@ install -m 0644 "$here/belmoric-agent.service" "$tree/usr/lib/systemd/system/"
 install -d -m 0755 "$tree/usr/lib/belmoric-agent" "$tree/var/lib" "$tree/var/log"
 install -d -m 0700 "$tree/etc/belmoric-agent" "$tree/usr/lib/belmoric-agent/plugins" \
   "$tree/var/lib/belmoric-agent" "$tree/var/lib/belmoric-agent/data" "$tree/var/log/belmoric-agent"
-install -m 0755 "$here/debian/postinst" "$here/debian/prerm" "$here/debian/postrm" "$tree/DEBIAN/"
+install -m 0755 "$here/debian/preinst" "$here/debian/postinst" "$here/debian/prerm" \
+  "$here/debian/postrm" "$tree/DEBIAN/"
 
 # dpkg-shlibdeps reads the source package's control file and wants the program inside the
 # package tree.

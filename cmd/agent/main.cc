@@ -2,11 +2,13 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "cmd/agent/commands/command_tree.h"
 #include "internal/agent/agent_main.h"
+#include "internal/logging/journal_stream.h"
 #include "internal/modules/builtin/builtin.h"
 #include "plugin-sdk/proto/registry/register_schemas.h"
 
@@ -47,7 +49,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<std::string> args(argv + 1, argv + argc);
+  // What the command tree reports of a failure (the error and the command's usage), which it
+  // writes once the command has ended: on the journal's stream it is an error, not info.
+  std::ostringstream failure;
   auto result = belmoric::cmd::agent::commands::Execute(
-      kAgentVersion, args, belmoric::agent::StartAgent, std::cout, std::cerr);
+      kAgentVersion, args, belmoric::agent::StartAgent, std::cout, failure);
+  if (belmoric::logging::StderrIsJournal()) {
+    std::cerr << belmoric::logging::WithJournalPriority(failure.str(),
+                                                        belmoric::logging::kLevelError);
+  } else {
+    std::cerr << failure.str();
+  }
   return result ? *result : 1;
 }

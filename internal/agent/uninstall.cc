@@ -21,6 +21,8 @@ constexpr std::string_view kUnitName = "belmoric-agent-uninstall";
 constexpr std::string_view kUnitDescription =
     "Schedules the one-time uninstallation of the Belmoric Agent";
 constexpr int kDelayMinutes = 1;
+// The unit that runs the agent as a service.
+constexpr std::string_view kServiceUnitName = "belmoric-agent.service";
 
 const logging::Logger& uninstallLogger() {
   static const logging::Logger logger = logging::NewModuleLogger("agent-core:uninstall");
@@ -45,13 +47,33 @@ base::Error schedulingFailure(std::string_view scheduler, const base::Error& cau
                          cause.Message(), output));
 }
 
+// The job of the transient unit: the removal, and when it fails (dpkg's lock held by another
+// package manager, a maintainer script failing) the start of the agent's own unit, which does not
+// restart an agent that exited after scheduling its removal and would otherwise leave the host
+// without one until the next boot. The job then ends well, so that its unit is unloaded and a
+// later delete request can schedule it again. Without a shell or systemctl the removal runs alone.
+std::vector<std::string> removalJob(const std::vector<std::string>& removal,
+                                    const std::string& search_path) {
+  auto sh = lookPath("sh", search_path);
+  auto systemctl = lookPath("systemctl", search_path);
+  if (!sh || !systemctl) return removal;
+  std::string line;
+  for (const std::string& word : removal) {
+    line += shellQuote(word);
+    line += ' ';
+  }
+  line += fmt::format("|| {} start {}", shellQuote(*systemctl), kServiceUnitName);
+  return {*sh, "-c", std::move(line)};
+}
+
 base::Result<> scheduleWithSystemdRun(const std::string& systemd_run,
                                       const std::vector<std::string>& removal,
                                       const UninstallOptions& options) {
   std::vector<std::string> args = {"--on-active",   fmt::format("{}min", kDelayMinutes),
                                    "--unit",        std::string(kUnitName),
                                    "--description", std::string(kUnitDescription)};
-  args.insert(args.end(), removal.begin(), removal.end());
+  const std::vector<std::string> job = removalJob(removal, options.search_path);
+  args.insert(args.end(), job.begin(), job.end());
   CommandOutcome outcome = runCombinedOutput(systemd_run, args, options.command_timeout);
   if (outcome.error)
     return base::Fail(schedulingFailure("systemd-run", *outcome.error, outcome.output));

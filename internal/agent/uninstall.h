@@ -19,8 +19,9 @@ struct UninstallOptions {
 UninstallOptions defaultUninstallOptions();
 
 // Asks the host to remove the agent's package one minute from now, independently of the agent:
-// through a transient timer unit of the service manager when `systemd-run` is available, else
-// through a one-time `at` job. Returns once the scheduling command has finished.
+// through a transient timer unit of the service manager when `systemd-run` is available, whose job
+// starts the agent's unit again when the removal fails, else through a one-time `at` job. Returns
+// once the scheduling command has finished.
 base::Result<> ScheduleUninstall(const UninstallOptions& options = defaultUninstallOptions());
 
 base::Result<> scheduleLinuxUninstall(const UninstallOptions& options);

@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 
+#include "internal/agent/command_runner.h"
 #include "internal/agent/test_support.h"
 #include "internal/base/go_quote.h"
 #include "internal/base/testing/temp_dir.h"
@@ -132,6 +133,13 @@ TEST(UninstallTest, EachHostSetUpGetsItsExactCommands) {
        [&](const FakeTools& t) {
          return systemd_run(t, {t.Tool("dpkg"), "-r", "belmoric-agent"});
        }},
+      {"dpkg, systemctl and both schedulers",
+       {"dpkg", "systemctl", "systemd-run", "at", "sh"},
+       [&](const FakeTools& t) {
+         return systemd_run(t, {t.Tool("sh"), "-c",
+                                t.Tool("dpkg") + " -r belmoric-agent || " + t.Tool("systemctl") +
+                                    " start belmoric-agent.service"});
+       }},
       {"dpkg and at",
        {"dpkg", "at", "sh"},
        [&](const FakeTools& t) {
@@ -165,6 +173,52 @@ TEST(UninstallTest, EachHostSetUpGetsItsExactCommands) {
       if (!expected.contains(name + ".args")) {
         EXPECT_FALSE(tools.Ran(name)) << name;
       }
+    }
+  }
+}
+
+// The job that the transient timer starts a minute later, as it runs it: when the removal fails
+// (dpkg's lock held by another package manager, a maintainer script failing), the agent, which
+// exited without being restarted, is started again.
+TEST(UninstallTest, AScheduledRemovalThatFailsStartsTheAgentAgain) {
+  struct Case {
+    std::string name;
+    std::string manager;
+    std::string removal_script;
+    bool agent_started;
+  };
+  const std::vector<Case> cases = {
+      {"dpkg removes the package", "dpkg", "", false},
+      {"dpkg finds its lock held", "dpkg",
+       "echo 'dpkg: error: dpkg frontend lock was locked by another process' >&2; exit 2", true},
+      {"dnf fails", "dnf", "exit 1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTools tools;
+    tools.Add(c.manager, c.removal_script);
+    tools.Add("systemd-run");
+    tools.Add("systemctl");
+    tools.AddShell();
+
+    ASSERT_EQ(errorOf(scheduleLinuxUninstall(tools.Options())), "");
+
+    // After the program name, "--on-active", "1min", "--unit", the unit, "--description" and its
+    // text: the job.
+    std::vector<std::string> job = tools.Lines("systemd-run.args");
+    ASSERT_GT(job.size(), 8u);
+    job.erase(job.begin(), job.begin() + 7);
+    EXPECT_EQ(job.front(), tools.Tool("sh"));
+    const CommandOutcome ran =
+        runCombinedOutput(job.front(), std::vector<std::string>(job.begin() + 1, job.end()), 30s);
+    EXPECT_FALSE(ran.error) << ran.output;
+    EXPECT_TRUE(tools.Ran(c.manager));
+    if (c.agent_started) {
+      EXPECT_EQ(
+          tools.Lines("systemctl.args"),
+          (std::vector<std::string>{tools.Tool("systemctl"), "start", "belmoric-agent.service"}));
+    } else {
+      EXPECT_FALSE(tools.Ran("systemctl"));
     }
   }
 }

@@ -118,6 +118,16 @@ TEST_F(ConfigCommandsTest, AValueItsSettingCannotTakeIsRefused) {
            {{"power_events.sleep.stop_plugins=yes"},
             "'yes' is not a valid value for power_events.sleep.stop_plugins, which takes a "
             "boolean (built-in default true)"},
+           // Saved, each would keep `serve` from starting.
+           {{"agent.plugin_dir=plugins"},
+            "the plugin directory agent.plugin_dir is not an absolute path: \"plugins\""},
+           {{"Agent.Plugin_Dir=5"},
+            "the plugin directory Agent.Plugin_Dir is not an absolute path: \"5\""},
+           {{"agent.plugin_dir=/a", "database.db_file_path=data/belmoric.db"},
+            "the database file database.db_file_path is not an absolute path: "
+            "\"data/belmoric.db\""},
+           {{"agent.log_file_path=./agent.log"},
+            "the log file agent.log_file_path is not an absolute path: \"./agent.log\""},
        }) {
     SCOPED_TRACE(c.args.back());
     Outcome got = Update(c.args);
@@ -131,7 +141,7 @@ TEST_F(ConfigCommandsTest, AValueItsSettingCannotTakeIsRefused) {
 
   dir_.Write("belmoric.conf", "");
   EXPECT_EQ(Update({"agent.heartbeat_interval_seconds=45", "power_events.sleep.stop_plugins=false",
-                    "agent.plugin_dir=5"})
+                    "agent.plugin_dir=/opt/plugins", "database.db_file_path="})
                 .error,
             "");
 }
@@ -189,19 +199,24 @@ TEST_F(ConfigCommandsTest, LargeAndSmallNumbersKeepTheirValueInTheFile) {
             "neg = -0\n");
 }
 
-TEST_F(ConfigCommandsTest, DeploymentKeysAreNotEchoed) {
+TEST_F(ConfigCommandsTest, DeploymentKeysAndThePasswordsOfUrlsAreNotEchoed) {
   dir_.Write("belmoric.conf", "UEM_DEPLOYMENT_KEY = old\n", 0600);
-  Outcome got = Update({"api_gateway.UEM_DEPLOYMENT_KEY=example-not-a-real-key",
-                        "api_gateway.UEM_HOST=backend.example.invalid"});
+  Outcome got =
+      Update({"api_gateway.UEM_DEPLOYMENT_KEY=example-not-a-real-key",
+              "api_gateway.UEM_HOST=backend.example.invalid",
+              "agent.plugin_manifest_url=https://ops:S3cretPw@repo.example.invalid/i.yaml?t=tok1"});
   EXPECT_EQ(got.error, "");
   EXPECT_EQ(got.out,
-            "Successfully updated 2 configuration value(s):\n"
+            "Successfully updated 3 configuration value(s):\n"
             "  api_gateway.UEM_DEPLOYMENT_KEY=********\n"
             "  api_gateway.UEM_HOST=backend.example.invalid\n"
+            "  agent.plugin_manifest_url=https://ops:xxxxx@repo.example.invalid/i.yaml?t=xxxxx\n"
             "Configuration saved to: " +
                 path_ + "\n");
   EXPECT_EQ(dir_.Read("belmoric.conf"),
-            "UEM_DEPLOYMENT_KEY = example-not-a-real-key\n\nUEM_HOST = backend.example.invalid\n");
+            "UEM_DEPLOYMENT_KEY = example-not-a-real-key\n\nUEM_HOST = backend.example.invalid\n"
+            "agent.plugin_manifest_url = "
+            "https://ops:S3cretPw@repo.example.invalid/i.yaml?t=tok1\n");
   EXPECT_EQ(dir_.Mode("belmoric.conf"), 0600u);
 }
 

@@ -6,6 +6,7 @@
 #include "internal/base/go_parse.h"
 #include "internal/base/go_strings.h"
 #include "internal/commands/command_setup.h"
+#include "internal/config/agent/directory_settings.h"
 #include "internal/config/config.h"
 #include "internal/config/defaults.h"
 #include "internal/config/file_io.h"
@@ -15,6 +16,7 @@
 #include "internal/config/override_file.h"
 #include "internal/config/setting_values.h"
 #include "internal/config/text.h"
+#include "internal/httpclient/url.h"
 
 namespace belmoric::commands {
 namespace {
@@ -88,10 +90,29 @@ base::Result<> RefuseValuesOfTheWrongKind(const std::vector<Change>& changes) {
   return {};
 }
 
+// A plugin, data or log directory that is not an absolute path would be saved and then keep the
+// agent from starting.
+base::Result<> RefuseDirectoriesThatAreNotAbsolute(const std::vector<Change>& changes) {
+  for (const Change& change : changes) {
+    // As the agent will read it back: the main file holds text.
+    const config::Value saved(config::formatConfigValue(change.value));
+    if (auto refused = config::agent::CheckDirectoryValue(change.key, saved); !refused) {
+      return refused;
+    }
+  }
+  return {};
+}
+
 // Values that grant access to the management backend are not echoed to the terminal, where
-// they would stay in scroll-back and captured session logs.
-bool IsSecretKey(std::string_view key) {
-  return config::ToLower(key).ends_with("deployment_key");
+// they would stay in scroll-back and captured session logs; nor is what a URL carries of a
+// password or token (the repository's).
+std::string EchoedValue(std::string_view key, const config::Value& value) {
+  const std::string lower = config::ToLower(key);
+  if (lower.ends_with("deployment_key")) return "********";
+  if (lower.ends_with("_url") && value.is_string()) {
+    return httpclient::RedactUrl(value.get_ref<const std::string&>());
+  }
+  return base::FormatV(value);
 }
 
 }  // namespace
@@ -115,6 +136,7 @@ base::Result<> UpdateMultipleConfig(std::string_view path, const std::vector<std
   }
   if (auto refused = RefuseUnknownAgentKeys(*changes); !refused) return refused;
   if (auto refused = RefuseValuesOfTheWrongKind(*changes); !refused) return refused;
+  if (auto refused = RefuseDirectoriesThatAreNotAbsolute(*changes); !refused) return refused;
   if (auto loaded = LoadSettings(used); !loaded) return loaded;
 
   // Applied in the order given, so that the last value of a key given twice wins.
@@ -136,8 +158,7 @@ base::Result<> UpdateMultipleConfig(std::string_view path, const std::vector<std
 
   out << "Successfully updated " << distinct.size() << " configuration value(s):\n";
   for (const std::string& key : distinct) {
-    out << "  " << key << '='
-        << (IsSecretKey(key) ? std::string("********") : base::FormatV(last_value[key])) << '\n';
+    out << "  " << key << '=' << EchoedValue(key, last_value[key]) << '\n';
   }
   out << "Configuration saved to: " << used << '\n';
   return {};

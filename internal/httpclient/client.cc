@@ -130,8 +130,9 @@ Outcome Perform(const base::Context& ctx, CURL* easy) {
   return outcome;
 }
 
+// Every failure names its request this way, with what the URL carries of a secret hidden.
 std::string Operation(const std::string& url) {
-  return "Get " + base::GoQuote(url);
+  return "Get " + base::GoQuote(RedactUrl(url));
 }
 
 }  // namespace
@@ -151,11 +152,13 @@ base::Result<Response> Client::Get(const base::Context& ctx, const std::string& 
                        base::DurationString(stall.limit()));
   };
   // Why the request ended early: the caller's context, a stall, or else the client's own
-  // time-out. A context that ended on a server sending nothing says so too: the caller's deadline
-  // may come before the stall time-out or at the same moment, and the stall is what to look at.
+  // time-out. A deadline of the caller that passed on a server sending nothing says so too: it may
+  // come before the stall time-out or at the same moment, and the stall is what to look at. A
+  // cancellation (the agent stopping) is only that.
   auto ended = [&](const std::string& current, const StallWatch* stall) {
     if (auto why = ctx.Err()) {
-      if (stall && (stall->Expired() || !stall->Received())) {
+      const bool deadline = base::Is(*why, base::ErrDeadlineExceeded);
+      if (stall && (stall->Expired() || (deadline && !stall->Received()))) {
         return base::WrapBoth(*why, ErrStalled,
                               fmt::format("{}: {} while no data was arriving{}", Operation(current),
                                           why->Message(), stall_setting(*stall)));
@@ -255,7 +258,7 @@ base::Result<Response> Client::Get(const base::Context& ctx, const std::string& 
       return base::Fail(base::WrapWithMessage(
           ErrSchemeDowngrade, fmt::format("{}: redirect to {} refused: https is never followed to "
                                           "http",
-                                          Operation(current), base::GoQuote(location))));
+                                          Operation(current), base::GoQuote(RedactUrl(location)))));
     }
     current = location;
   }

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace belmoric::httpclient {
@@ -35,7 +36,57 @@ std::optional<std::string> Part(CURLU* url, CURLUPart part, unsigned flags = 0) 
   return std::string(value.text);
 }
 
+constexpr std::string_view kRedacted = "xxxxx";
+
+// "a=1&b&c=" as "a=xxxxx&xxxxx&c=xxxxx": the names of the parameters stay, to say which one it
+// was.
+void AppendRedactedQuery(std::string& out, std::string_view query) {
+  for (std::size_t start = 0;;) {
+    const std::size_t end = std::min(query.find('&', start), query.size());
+    const std::string_view item = query.substr(start, end - start);
+    if (const std::size_t eq = item.find('='); eq != std::string_view::npos) {
+      out.append(item.substr(0, eq + 1));
+      out.append(kRedacted);
+    } else if (!item.empty()) {
+      out.append(kRedacted);
+    }
+    if (end == query.size()) return;
+    out += '&';
+    start = end + 1;
+  }
+}
+
 }  // namespace
+
+std::string RedactUrl(std::string_view url) {
+  // The authority follows "//" (or starts the text that has none) and ends at the path, the query
+  // or the fragment; its user information ends at its last "@".
+  const std::size_t slashes = url.find("//");
+  const std::size_t authority = slashes == std::string_view::npos ? 0 : slashes + 2;
+  const std::size_t authority_end = std::min(url.find_first_of("/?#", authority), url.size());
+  const std::size_t at = url.substr(authority, authority_end - authority).rfind('@');
+  std::string out;
+  out.reserve(url.size());
+  std::size_t copied = 0;
+  if (at != std::string_view::npos) {
+    const std::string_view user_info = url.substr(authority, at);
+    const std::size_t colon = user_info.find(':');
+    out.append(url.substr(0, authority));
+    if (colon != std::string_view::npos) out.append(user_info.substr(0, colon + 1));
+    out.append(kRedacted);
+    copied = authority + at;
+  }
+  const std::size_t query = url.find('?', authority_end);
+  if (query == std::string_view::npos) {
+    out.append(url.substr(copied));
+    return out;
+  }
+  const std::size_t query_end = std::min(url.find('#', query), url.size());
+  out.append(url.substr(copied, query + 1 - copied));
+  AppendRedactedQuery(out, url.substr(query + 1, query_end - query - 1));
+  out.append(url.substr(query_end));
+  return out;
+}
 
 std::string AsciiLower(std::string text) {
   for (char& c : text) {
@@ -68,6 +119,18 @@ std::optional<std::string> ReplaceUrlPath(std::string_view url, std::string_view
       curl_url_set(handle.get(), CURLUPART_FRAGMENT, nullptr, 0) != CURLUE_OK) {
     return std::nullopt;
   }
+  return Part(handle.get(), CURLUPART_URL);
+}
+
+std::optional<std::string> AppendToUrlPath(std::string_view url, std::string_view suffix) {
+  UrlHandle handle = Parse(url);
+  if (!handle) return std::nullopt;
+  // Nothing follows the path: the text as written, with the suffix.
+  if (url.find_first_of("?#") == std::string_view::npos)
+    return std::string(url) + std::string(suffix);
+  // The path as written (still percent-encoded), so that it goes back unchanged.
+  const std::string path = Part(handle.get(), CURLUPART_PATH).value_or("/") + std::string(suffix);
+  if (curl_url_set(handle.get(), CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK) return std::nullopt;
   return Part(handle.get(), CURLUPART_URL);
 }
 

@@ -6,12 +6,14 @@
 #include <deque>
 #include <memory>
 
+#include "internal/base/testing/simulated_clock.h"
 #include "internal/logging/test_support.h"
 
 namespace belmoric::logging {
 namespace {
 
 using ::testing::ElementsAreArray;
+using namespace std::chrono_literals;
 
 // How the output takes one write.
 enum class Outcome { kWritten, kLineFailed, kUnavailable };
@@ -105,6 +107,41 @@ TEST(FallbackWriterTest, StandardErrorTakesTheRecordsOfAnOutputThatCannotBeWritt
     EXPECT_THAT(fallback->Writes(), ElementsAreArray(c.on_fallback));
     EXPECT_THAT(failed, ElementsAreArray(c.failed));
   }
+}
+
+// An output that fails now and then, every other write: the reports of its failures come in a
+// burst of pairs, then hold back until an interval passes, and the next one counts the failures
+// left unreported. Every record it failed to take is on the fallback all the same.
+TEST(FallbackWriterTest, TheReportsOfAFlappingOutputAreLimited) {
+  base::testing::SimulatedClock clock;
+  std::vector<Outcome> outcomes;
+  for (int i = 0; i < 14; ++i)
+    outcomes.push_back(i % 2 == 0 ? Outcome::kLineFailed : Outcome::kWritten);
+  auto output = std::make_shared<ScriptedOutput>(outcomes);
+  auto fallback = std::make_shared<testing::MemoryWriter>();
+  FallbackWriter writer(output, "/logs/agent.log", fallback, std::nullopt,
+                        {.burst = 3, .interval = 60s}, clock);
+  auto write = [&](int from, int to) {
+    for (int i = from; i <= to; ++i)
+      ASSERT_TRUE(writer.Write("r" + std::to_string(i)));
+  };
+  write(1, 10);
+  EXPECT_THAT(fallback->Writes(), ElementsAreArray(std::vector<std::string>{
+                                      kFull, "r1", kWorksAgain, kFull, "r3", kWorksAgain, kFull,
+                                      "r5", kWorksAgain, "r7", "r9"}));
+  clock.Advance(59s);
+  write(11, 12);
+  clock.Advance(1s);
+  write(13, 14);
+  EXPECT_THAT(fallback->Writes(),
+              ElementsAreArray(std::vector<std::string>{
+                  kFull, "r1", kWorksAgain, kFull, "r3", kWorksAgain, kFull, "r5", kWorksAgain,
+                  "r7", "r9", "r11",
+                  "log output /logs/agent.log cannot be written (write "
+                  "/logs/agent.log: no space left on device); its records go to "
+                  "standard error until it works again (3 failures since the last "
+                  "report were not reported)\n",
+                  "r13", kWorksAgain}));
 }
 
 TEST(FallbackWriterTest, AFallbackThatFailsTooIsTheWritesFailure) {

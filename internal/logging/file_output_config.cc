@@ -1,5 +1,8 @@
 #include "internal/logging/file_output_config.h"
 
+#include <chrono>
+#include <optional>
+
 #include "internal/config/setting_values.h"
 
 namespace belmoric::logging {
@@ -24,6 +27,22 @@ base::Result<FileOutputConfig> parseFileConfig(
     if (auto flag = config::BoolSetting(it->second)) config.Compress = *flag;
   }
   return config;
+}
+
+RecordLimit parseFallbackNotices(const std::map<std::string, nlohmann::json>& settings) {
+  RecordLimit limit;
+  auto positive = [&](const char* key) -> std::optional<std::int64_t> {
+    auto found = settings.find(key);
+    if (found == settings.end()) return std::nullopt;
+    auto number = config::IntegerSetting(found->second);
+    if (!number || *number <= 0) return std::nullopt;
+    return *number;
+  };
+  if (auto burst = positive("fallback_notices")) limit.burst = *burst;
+  if (auto seconds = positive("fallback_notice_interval_seconds")) {
+    limit.interval = std::chrono::seconds(*seconds);
+  }
+  return limit;
 }
 
 }  // namespace belmoric::logging

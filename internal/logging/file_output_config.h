@@ -6,6 +6,7 @@
 #include <string>
 
 #include "internal/base/result.h"
+#include "internal/logging/record_limiter.h"
 
 namespace belmoric::logging {
 
@@ -22,5 +23,11 @@ struct FileOutputConfig {
 // "compress" keep their defaults, without a word, when absent or unusable.
 base::Result<FileOutputConfig> parseFileConfig(
     const std::map<std::string, nlohmann::json>& settings);
+
+// How often a file or standard output that fails now and then may say so on standard error
+// (FallbackWriter): "fallback_notices" pairs of reports in a burst, then one pair every
+// "fallback_notice_interval_seconds". Each keeps its default, without a word, unless it is a
+// positive integer.
+RecordLimit parseFallbackNotices(const std::map<std::string, nlohmann::json>& settings);
 
 }  // namespace belmoric::logging

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -32,11 +33,22 @@ bool IsJournalStream(int fd, std::string_view journal_stream) {
          static_cast<std::uint64_t>(st.st_ino) == inode;
 }
 
+namespace {
+
+bool IsTheJournalStream(int fd) {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  return stream != nullptr && IsJournalStream(fd, stream);
+}
+
+}  // namespace
+
 bool StderrIsJournal() {
-  static const bool journal = [] {
-    const char* stream = std::getenv("JOURNAL_STREAM");
-    return stream != nullptr && IsJournalStream(2, stream);
-  }();
+  static const bool journal = IsTheJournalStream(2);
+  return journal;
+}
+
+bool StdoutIsJournal() {
+  static const bool journal = IsTheJournalStream(1);
   return journal;
 }
 
@@ -45,6 +57,18 @@ int JournalPriority(Level level) {
   if (level >= kLevelWarn) return 4;
   if (level >= kLevelInfo) return 6;
   return 7;
+}
+
+std::string WithJournalPriority(std::string_view text, Level level) {
+  const std::string prefix = "<" + std::to_string(JournalPriority(level)) + ">";
+  std::string marked;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size() - 1) + 1;
+    marked += prefix;
+    marked.append(text.substr(start, end - start));
+    start = end;
+  }
+  return marked;
 }
 
 }  // namespace belmoric::logging

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "internal/base/testing/temp_dir.h"
+#include "internal/logging/fallback_writer.h"
 #include "internal/logging/json_handler.h"
 #include "internal/logging/simple_text_handler.h"
 #include "internal/logging/test_support.h"
@@ -77,6 +78,19 @@ TEST_F(JournalStreamTest, EachLevelHasThePriorityTheJournalFilesItUnder) {
   }
 }
 
+TEST_F(JournalStreamTest, EachLineOfAFailureReportStartsWithThePriority) {
+  struct Case {
+    std::string text;
+    std::string marked;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"Error: x\n\nUsage: y\n", "<3>Error: x\n<3>\n<3>Usage: y\n"},
+                         {"no line feed", "<3>no line feed"},
+                         {"", ""}}) {
+    EXPECT_EQ(WithJournalPriority(c.text, kLevelError), c.marked) << c.text;
+  }
+}
+
 // On the journal's stream a text line starts with its priority and leaves the time to the
 // journal; a JSON record keeps its fields and gains the priority. Elsewhere nothing changes.
 TEST_F(JournalStreamTest, RecordsOnTheJournalsStreamStartWithTheirPriority) {
@@ -86,22 +100,34 @@ TEST_F(JournalStreamTest, RecordsOnTheJournalsStreamStartWithTheirPriority) {
                       "repository unreachable",
                       {{"plugin_id", Value("db.a1")}},
                       {}};
+  // The records of a log file that cannot be written, which the journal's stream takes instead.
+  const std::string notice =
+      "<4>log output /logs/agent.log cannot be written (write /logs/agent.log: no space left on "
+      "device); its records go to standard error until it works again\n";
   struct Case {
     bool journal;
     bool json;
+    bool for_a_full_file;
     std::string line;
   };
   for (const Case& c : std::vector<Case>{
-           {true, false, "<4>[WARN] repository unreachable plugin_id=db.a1\n"},
-           {false, false, "2026-11-30T00:53:20Z [WARN] repository unreachable plugin_id=db.a1\n"},
-           {true, true,
+           {true, false, false, "<4>[WARN] repository unreachable plugin_id=db.a1\n"},
+           {false, false, false,
+            "2026-11-30T00:53:20Z [WARN] repository unreachable plugin_id=db.a1\n"},
+           {true, true, false,
             "<4>{\"time\":\"2026-11-30T00:53:20Z\",\"level\":\"WARN\",\"msg\":\"repository "
             "unreachable\",\"plugin_id\":\"db.a1\"}\n"},
+           {true, false, true, notice + "<4>[WARN] repository unreachable plugin_id=db.a1\n"},
        }) {
     SCOPED_TRACE(c.line);
     ASSERT_EQ(::ftruncate(fd_, 0), 0);
     ASSERT_EQ(::lseek(fd_, 0, SEEK_SET), 0);
-    auto writer = std::make_shared<FdWriter>(fd_, "stream", c.journal);
+    std::shared_ptr<Writer> writer = std::make_shared<FdWriter>(fd_, "stream", c.journal);
+    if (c.for_a_full_file) {
+      writer = std::make_shared<FallbackWriter>(
+          std::make_shared<testing::MemoryWriter>("write /logs/agent.log: no space left on device"),
+          "/logs/agent.log", writer);
+    }
     HandlerPtr handler;
     if (c.json) {
       handler = std::make_shared<JsonHandler>(writer, HandlerOptions{kLevelTrace, false});

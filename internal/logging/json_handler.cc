@@ -135,7 +135,7 @@ base::Result<> JsonHandler::Handle(const Record& record) const {
   auto document = std::move(json).Finish();
   if (!document) return base::Fail(document.error());
   document->push_back('\n');
-  return writer_->WriteRecord(*document, record.level);
+  return writer_->WriteRecord(*document, record.level, 0);
 }
 
 HandlerPtr JsonHandler::WithAttrs(std::vector<Attr> attrs) const {

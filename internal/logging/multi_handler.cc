@@ -12,7 +12,7 @@ namespace {
 void ReportHandlerError(const base::Error& error) {
   const std::string line = fmt::format("logger handler error: {}\n", error.Message());
   // Nothing is left to tell about a standard error that cannot be written.
-  (void)StderrWriter()->WriteRecord(line, kLevelError);
+  (void)StderrWriter()->WriteRecord(line, kLevelError, 0);
 }
 
 }  // namespace

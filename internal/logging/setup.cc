@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -30,11 +29,13 @@ HandlerPtr FormattedOutput(std::shared_ptr<Writer> writer, std::string_view form
 }
 
 // The writer of an output other than standard error, with standard error standing in for it
-// while it cannot be written when `stderr_stands_in`.
+// while it cannot be written, as `stand_in` says.
 std::shared_ptr<Writer> WithStandIn(std::shared_ptr<Writer> writer, std::string name,
-                                    bool stderr_stands_in) {
-  if (!stderr_stands_in) return writer;
-  return std::make_shared<FallbackWriter>(std::move(writer), std::move(name), StderrWriter());
+                                    const std::map<std::string, nlohmann::json>& settings,
+                                    const StderrStandIn& stand_in) {
+  if (!stand_in.stands_in) return writer;
+  return std::make_shared<FallbackWriter>(std::move(writer), std::move(name), StderrWriter(),
+                                          stand_in.shown_from, parseFallbackNotices(settings));
 }
 
 // The lowest level that an output writes, its "level" setting; nothing when it has none or one
@@ -48,10 +49,18 @@ std::optional<Level> outputLevel(const std::map<std::string, nlohmann::json>& se
   return *parsed;
 }
 
-// A standard error output that shows every record the filter passes: then no other output needs
-// standard error to stand in for it.
-bool showsEverythingOnStderr(const OutputConfig& output) {
-  return output.Type == "stderr" && !outputLevel(output.Config);
+// What the standard error outputs show: from the lowest level one of them writes, nothing when
+// there is none. One that shows every record the filter passes leaves nothing for standard error
+// to stand in with; otherwise it takes the records below that level from an output that cannot be
+// written, and the others are there already.
+StderrStandIn stderrStandIn(const std::vector<OutputConfig>& outputs) {
+  std::optional<Level> shown_from;
+  for (const OutputConfig& output : outputs) {
+    if (output.Type != "stderr") continue;
+    const Level lowest = outputLevel(output.Config).value_or(kLevelTrace);
+    if (!shown_from || lowest < *shown_from) shown_from = lowest;
+  }
+  return {.stands_in = !shown_from || *shown_from > kLevelTrace, .shown_from = shown_from};
 }
 
 // The filter takes a global level it cannot read for "info", and a component's for the global
@@ -109,7 +118,7 @@ base::Result<HandlerPtr> createOutputHandler(std::string_view type,
                                              const std::map<std::string, nlohmann::json>& settings,
                                              std::string_view format, Level min_level,
                                              bool add_source, const Config& config,
-                                             bool stderr_stands_in) {
+                                             const StderrStandIn& stand_in) {
   HandlerOptions options{min_level, add_source};
   if (auto floor = outputLevel(settings); floor && *floor > min_level) options.level = *floor;
   if (type == "file") {
@@ -122,12 +131,12 @@ base::Result<HandlerPtr> createOutputHandler(std::string_view type,
         .max_files = file->MaxFiles,
         .compress = file->Compress,
     });
-    return FormattedOutput(WithStandIn(std::move(writer), file->Path, stderr_stands_in), format,
+    return FormattedOutput(WithStandIn(std::move(writer), file->Path, settings, stand_in), format,
                            options, config);
   }
   if (type == "stderr") return FormattedOutput(StderrWriter(), format, options, config);
   if (type == "stdout") {
-    return FormattedOutput(WithStandIn(StdoutWriter(), "/dev/stdout", stderr_stands_in), format,
+    return FormattedOutput(WithStandIn(StdoutWriter(), "/dev/stdout", settings, stand_in), format,
                            options, config);
   }
   if (type == "syslog") return createSyslogHandler();
@@ -137,13 +146,12 @@ base::Result<HandlerPtr> createOutputHandler(std::string_view type,
 base::Result<Logger> createLoggerFromConfig(const Config& config,
                                             std::shared_ptr<LogForwarderSlot> forwarder) {
   // Records of an output that cannot be written go to standard error instead, unless an output
-  // there shows all of them already.
-  const bool stderr_stands_in =
-      std::none_of(config.Outputs.begin(), config.Outputs.end(), showsEverythingOnStderr);
+  // there shows them already.
+  const StderrStandIn stand_in = stderrStandIn(config.Outputs);
   std::vector<HandlerPtr> outputs;
   for (const OutputConfig& output : config.Outputs) {
     auto handler = createOutputHandler(output.Type, output.Config, config.Format, kLevelTrace,
-                                       config.AddSource, config, stderr_stands_in);
+                                       config.AddSource, config, stand_in);
     if (!handler) {
       return base::Fail(base::Wrapf(handler.error(), "failed to create {} handler", output.Type));
     }

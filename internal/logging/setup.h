@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,15 +30,22 @@ base::Result<> ConfigureFromConfig(const Config& config,
 base::Result<Logger> createLoggerFromConfig(const Config& config,
                                             std::shared_ptr<LogForwarderSlot> forwarder);
 
+// Whether standard error takes the records of an output that cannot be written, and which it shows
+// already through outputs of its own: those from `shown_from` up (none when it has none).
+struct StderrStandIn {
+  bool stands_in = false;
+  std::optional<Level> shown_from;
+};
+
 // One output: "file", "stderr" or "stdout" (compared exactly), as text lines when `format` is
 // exactly "text", as JSON records otherwise, from `min_level` up or from the output's own "level"
-// setting where that is higher. With `stderr_stands_in`, a file or standard output that cannot be
-// written hands its records to standard error (FallbackWriter).
+// setting where that is higher. A file or standard output that cannot be written hands its records
+// to standard error as `stand_in` says (FallbackWriter).
 base::Result<HandlerPtr> createOutputHandler(std::string_view type,
                                              const std::map<std::string, nlohmann::json>& settings,
                                              std::string_view format, Level min_level,
                                              bool add_source, const Config& config,
-                                             bool stderr_stands_in);
+                                             const StderrStandIn& stand_in);
 
 base::Result<HandlerPtr> createSyslogHandler();
 

@@ -232,7 +232,8 @@ TEST_F(SetupTest, WithoutAStandardErrorOutputStandardErrorStandsInForAnUnwritabl
 
 // An output's own "level" is the lowest it writes, above what the filter passes: standard error
 // can show the failures while the file keeps everything. Such a standard error output does not
-// show every record, so it still stands in for a file that cannot be written.
+// show every record, so it still stands in for a file that cannot be written, with the records it
+// leaves out.
 TEST_F(SetupTest, AnOutputsLevelIsTheLowestItWrites) {
   Config config = DefaultConfig();
   config.Outputs = {OutputConfig{"stderr", {{"level", "warn"}}}, FileOutput(dir_ / "ok.log")};
@@ -250,17 +251,35 @@ TEST_F(SetupTest, AnOutputsLevelIsTheLowestItWrites) {
               ::testing::ElementsAre(HasSubstr("[INFO] routine"), HasSubstr("[WARN] degraded"),
                                      HasSubstr("[ERROR] failed")));
 
+  // Standard error stands in for the file with the records its own output leaves out, and each
+  // record shows there once; an output at "trace" leaves none out.
   std::ofstream(dir_ / "blocker") << "not a directory";
   const fs::path unwritable = dir_ / "blocker" / "agent.log";
-  config.Outputs = {OutputConfig{"stderr", {{"level", "warn"}}}, FileOutput(unwritable)};
-  testing::StderrCapture second;
-  ASSERT_TRUE(ConfigureFromConfig(config, slot_).has_value());
-  NewModuleLogger("agent-core").Info("kept on standard error");
-  lines = Lines(second.Take());
-  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
-  EXPECT_THAT(lines[0],
-              ::testing::StartsWith("log output " + unwritable.string() + " cannot be written"));
-  EXPECT_THAT(lines[1], HasSubstr("[INFO] kept on standard error"));
+  const auto handler_error = ::testing::StartsWith("logger handler error: open " +
+                                                   unwritable.string() + ": not a directory");
+  struct Case {
+    std::string level;
+    std::vector<::testing::Matcher<std::string>> lines;
+  };
+  const std::vector<Case> cases = {
+      {"warn",
+       {::testing::StartsWith("log output " + unwritable.string() + " cannot be written"),
+        HasSubstr("[INFO] routine"), HasSubstr("[WARN] degraded"), HasSubstr("[ERROR] failed")}},
+      {"trace",
+       {HasSubstr("[INFO] routine"), handler_error, HasSubstr("[WARN] degraded"), handler_error,
+        HasSubstr("[ERROR] failed"), handler_error}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.level);
+    config.Outputs = {OutputConfig{"stderr", {{"level", c.level}}}, FileOutput(unwritable)};
+    testing::StderrCapture second;
+    ASSERT_TRUE(ConfigureFromConfig(config, slot_).has_value());
+    logger = NewModuleLogger("agent-core");
+    logger.Info("routine");
+    logger.Warn("degraded");
+    logger.Error("failed");
+    EXPECT_THAT(Lines(second.Take()), ::testing::ElementsAreArray(c.lines));
+  }
 }
 
 TEST_F(SetupTest, AnOutputThatCannotBeBuiltStopsTheConfiguration) {
@@ -339,6 +358,37 @@ TEST_F(SetupTest, EscapedTaskExceptionsAreLogged) {
   EXPECT_THAT(ReadText(dir_ / "agent.log"),
               HasSubstr("[ERROR] task ended by an unexpected exception task=plugin-monitor "
                         "error=boom component=agent-core:log-interceptor"));
+}
+
+// The limit of a failing output's reports: ten pairs, then one a minute, unless it says otherwise
+// with positive integers.
+TEST(FileOutputConfigTest, ReadsTheLimitOfFallbackNotices) {
+  using Settings = std::map<std::string, nlohmann::json>;
+  struct Case {
+    Settings settings;
+    std::int64_t burst;
+    std::chrono::nanoseconds interval;
+  };
+  const std::vector<Case> cases = {
+      {{}, 10, std::chrono::seconds(60)},
+      {{{"fallback_notices", 2}, {"fallback_notice_interval_seconds", 600}},
+       2,
+       std::chrono::seconds(600)},
+      {{{"fallback_notices", " 3 "}, {"fallback_notice_interval_seconds", "5"}},
+       3,
+       std::chrono::seconds(5)},
+      {{{"fallback_notices", 0}, {"fallback_notice_interval_seconds", -5}},
+       10,
+       std::chrono::seconds(60)},
+      {{{"fallback_notices", 1.5}, {"fallback_notice_interval_seconds", "1m"}},
+       10,
+       std::chrono::seconds(60)},
+  };
+  for (const Case& c : cases) {
+    const RecordLimit limit = parseFallbackNotices(c.settings);
+    EXPECT_EQ(limit.burst, c.burst) << nlohmann::json(c.settings).dump();
+    EXPECT_EQ(limit.interval, c.interval) << nlohmann::json(c.settings).dump();
+  }
 }
 
 TEST(FileOutputConfigTest, ReadsSettingsLeniently) {

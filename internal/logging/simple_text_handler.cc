@@ -479,12 +479,15 @@ bool SimpleTextHandler::Enabled(Level level) const {
 base::Result<> SimpleTextHandler::Handle(const Record& record) const {
   ThreadScratch<LineScratch> scratch;
   std::string& line = scratch->line;
+  // The time and the space before the level.
+  std::size_t time_size = 0;
   if (writer_->StampsTime()) {
     // The journal records the time of each line: the line begins with its level.
     appendLevelTag(line, record.level);
     line.erase(0, 1);
   } else {
     AppendRecordTime(line, record.time);
+    time_size = line.size() + 1;
     appendLevelTag(line, record.level);
   }
   appendEscaped(line, record.message);
@@ -495,7 +498,7 @@ base::Result<> SimpleTextHandler::Handle(const Record& record) const {
   for (const Attr& attr : record.attrs)
     attrs.collectAttr(attr, path_);
   line += '\n';
-  return writer_->WriteRecord(line, record.level);
+  return writer_->WriteRecord(line, record.level, time_size);
 }
 
 std::shared_ptr<SimpleTextHandler> SimpleTextHandler::Derive() const {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "internal/base/os_error.h"
@@ -26,11 +27,11 @@ base::Result<> FdWriter::Write(std::string_view bytes) {
   return WriteAll(fd_, bytes, name_);
 }
 
-base::Result<> FdWriter::WriteRecord(std::string_view bytes, Level level) {
+base::Result<> FdWriter::WriteRecord(std::string_view bytes, Level level, std::size_t time_size) {
   if (!journal_) return Write(bytes);
   // One write for the whole line, so that the journal never sees the prefix alone.
   std::string line = "<" + std::to_string(JournalPriority(level)) + ">";
-  line.append(bytes);
+  line.append(bytes.substr(std::min(time_size, bytes.size())));
   return Write(line);
 }
 
@@ -41,7 +42,8 @@ std::shared_ptr<Writer> StderrWriter() {
 }
 
 std::shared_ptr<Writer> StdoutWriter() {
-  static const auto writer = std::make_shared<FdWriter>(STDOUT_FILENO, "/dev/stdout");
+  static const auto writer =
+      std::make_shared<FdWriter>(STDOUT_FILENO, "/dev/stdout", StdoutIsJournal());
   return writer;
 }
 

@@ -21,9 +21,12 @@ class Writer {
  public:
   virtual ~Writer() = default;
   virtual base::Result<> Write(std::string_view bytes) = 0;
-  // One record's line at `level`. A sink that files records by their level (the journal's stream)
-  // marks the line with it; any other writes the line as it is.
-  virtual base::Result<> WriteRecord(std::string_view bytes, Level /*level*/) {
+  // One record's line at `level`, whose first `time_size` bytes are its time and the space after
+  // it (0 for a line without). A sink that files records by their level and stamps their time
+  // itself (the journal's stream) marks the line with the level and leaves that time out; any
+  // other writes the line as it is.
+  virtual base::Result<> WriteRecord(std::string_view bytes, Level /*level*/,
+                                     std::size_t /*time_size*/) {
     return Write(bytes);
   }
   // True for a sink that stamps each line with its time itself (the journal's stream): text lines
@@ -38,7 +41,7 @@ class FdWriter final : public Writer {
   FdWriter(int fd, std::string name, bool journal = false)
       : fd_(fd), name_(std::move(name)), journal_(journal) {}
   base::Result<> Write(std::string_view bytes) override;
-  base::Result<> WriteRecord(std::string_view bytes, Level level) override;
+  base::Result<> WriteRecord(std::string_view bytes, Level level, std::size_t time_size) override;
   bool StampsTime() const override { return journal_; }
 
  private:
@@ -49,7 +52,8 @@ class FdWriter final : public Writer {
 };
 
 // The process's one writer per standard stream, so that every output on a stream shares its lock.
-// Standard error is the journal's stream when the service manager connected it (StderrIsJournal).
+// Either is the journal's stream when the service manager connected it (StderrIsJournal,
+// StdoutIsJournal).
 std::shared_ptr<Writer> StderrWriter();
 std::shared_ptr<Writer> StdoutWriter();
 

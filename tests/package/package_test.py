@@ -10,8 +10,10 @@ scratch database does not list, hence --force-depends for the installation alone
 usage: package_test.py DEB TESTPLUGIN
 """
 import configparser
+import fcntl
 import json
 import os
+import shlex
 import shutil
 import signal
 import stat
@@ -28,6 +30,12 @@ REMOVAL_SCHEDULED_STATUS = 3
 
 UNIT = "usr/lib/systemd/system/belmoric-agent.service"
 WANTS = "etc/systemd/system/multi-user.target.wants/belmoric-agent.service"
+MASK = "etc/systemd/system/belmoric-agent.service"
+# Left by the package for the next configuration of the unit: an installation after a removal.
+MARK = "package-removed"
+# What a maintainer script may ask systemctl to change, as against what it asks it to tell.
+CHANGING_VERBS = {"enable", "disable", "start", "stop", "restart", "try-restart", "daemon-reload",
+                  "mask", "unmask"}
 PLUGINS = "usr/lib/belmoric-agent/plugins"
 DATA = "var/lib/belmoric-agent/data"
 LOGS = "var/log/belmoric-agent"
@@ -150,7 +158,7 @@ class PackageContentsTest(unittest.TestCase):
         for library in ("libc6", "libgrpc++", "libprotobuf", "libssl3", "libcurl4"):
             self.assertIn(library, fields["Depends"])
         info = checked(["dpkg-deb", "-I", DEB])
-        for script in ("postinst", "prerm", "postrm"):
+        for script in ("preinst", "postinst", "prerm", "postrm"):
             self.assertRegex(info, r"\n\s+\d+ bytes,\s+\d+ lines\s+\*\s+%s\s" % script)
 
     def test_the_shipped_directories_are_those_the_agent_uses_by_default(self):
@@ -200,16 +208,26 @@ class ScratchRootTest(unittest.TestCase):
     def setUp(self):
         self.base = tempfile.mkdtemp(prefix="belmoric-package-")
         self.addCleanup(shutil.rmtree, self.base, ignore_errors=True)
-        self.root = os.path.join(self.base, "root")
+        self.use_new_root("root")
+        # Where the stand-in systemd-run writes the job it was given.
+        self.scheduled = os.path.join(self.base, "scheduled")
+
+    def use_new_root(self, name):
+        """Makes a scratch root of its own, with an empty package database, the one that follows.
+        The one before goes: each holds a copy of the program."""
+        if getattr(self, "root", None):
+            shutil.rmtree(self.root, ignore_errors=True)
+        self.root = os.path.join(self.base, name)
         # The scratch database: an empty status file and the directories of half-done changes and
         # of the packages' lists and scripts (dpkg makes what else it needs).
         admin = os.path.join(self.root, "var/lib/dpkg")
         for directory in ("updates", "info"):
             os.makedirs(os.path.join(admin, directory))
         open(os.path.join(admin, "status"), "w").close()
-        # Where the stand-in systemd-run writes the job it was given.
-        self.scheduled = os.path.join(self.base, "scheduled")
         self.dpkg_env = dict(os.environ, DPKG_ROOT=self.root, DPKG_FORCE="script-chrootless")
+
+    def systemctl(self, *args):
+        return checked(["systemctl", "--root=" + self.root] + list(args))
 
     def path(self, relative):
         return os.path.join(self.root, relative)
@@ -288,12 +306,27 @@ class ScratchRootTest(unittest.TestCase):
 
         with open(self.scheduled) as f:
             job = f.read().splitlines()
+        systemctl = shutil.which("systemctl", path=path)
         self.assertEqual(job, ["--on-active", "1min", "--unit", "belmoric-agent-uninstall",
                                "--description",
                                "Schedules the one-time uninstallation of the Belmoric Agent",
-                               dpkg, "-r", "belmoric-agent"])
-        # The timer's job, a minute later: the agent has gone by then.
-        checked(job[6:], env=self.dpkg_env)
+                               shutil.which("sh", path=path), "-c",
+                               "%s -r belmoric-agent || %s start belmoric-agent.service"
+                               % (shlex.quote(dpkg), shlex.quote(systemctl))])
+        # The timer's job, a minute later, while another package manager holds dpkg's lock: the
+        # removal fails, and the agent, which its unit does not restart, is started again.
+        calls = os.path.join(self.base, "systemctl-calls")
+        job_env = dict(self.dpkg_env, BELMORIC_TEST_SYSTEMCTL_CALLS=calls)
+        with open(self.path("var/lib/dpkg/lock-frontend"), "w") as lock:
+            fcntl.lockf(lock, fcntl.LOCK_EX)
+            failed = run(job[6:], env=job_env)
+        self.assertEqual((failed.returncode, self.status()), (0, "ii"), failed.stderr)
+        with open(calls) as f:
+            self.assertEqual(f.read().splitlines(), ["start belmoric-agent.service"])
+        # Once the lock is free: the agent has gone by then.
+        os.remove(calls)
+        checked(job[6:], env=job_env)
+        self.assertFalse(os.path.exists(calls))
 
         self.assertEqual(self.status(), "rc")
         for gone in ("usr/bin/belmoric-agent", UNIT, WANTS, "usr/lib/belmoric-agent"):
@@ -309,6 +342,21 @@ class ScratchRootTest(unittest.TestCase):
 
     def service(self):
         return dict(read_unit(self.path(UNIT))["Service"])
+
+    def test_a_stop_request_from_a_plugin_ends_the_agent_for_its_unit_to_restart(self):
+        """The agent-control "stop" request is no order of the service manager: the agent ends
+        with status 0 and its unit brings it back, as after a signal from anyone else."""
+        self.dpkg("--force-depends", "-i", DEB)
+        self.install_gateway_plugin(
+            "rpc-open\nrpc-request exchange=agent.v1.control method=stop timeout_ms=30000\n"
+            "receive\n")
+        self.write_settings()
+        agent = run([self.path("usr/bin/belmoric-agent"), "serve", "-c",
+                     self.path(ETC + "/belmoric.conf")], cwd=self.base)
+        self.assertEqual(agent.returncode, 0, agent.stderr[-4000:])
+        self.assertIn("received shutdown request, shutting down gracefully", agent.stderr)
+        self.assertIn("belmoric agent shutdown complete", agent.stderr)
+        self.assertTrue(restarted(self.service(), agent.returncode, ordered_stop=False))
 
     def test_the_unit_brings_the_agent_back_after_any_end_the_service_manager_did_not_order(self):
         """The packed agent ended by each signal as the unit runs it, judged by the unit's
@@ -347,23 +395,151 @@ class ScratchRootTest(unittest.TestCase):
                     self.assertIn("belmoric agent shutdown complete", done.stderr)
                 self.assertEqual(restarted(service, end, ordered), not ordered)
 
-    def test_a_removal_disables_the_unit_and_the_next_installation_enables_it_again(self):
+    def immutable(self, relative):
+        """Makes a file or directory of the scratch root one that not even root may change or
+        remove, as an operator's `chattr +i` does, until `changeable`."""
+        done = run(["chattr", "+i", self.path(relative)])
+        if done.returncode != 0:
+            # Without CAP_LINUX_IMMUTABLE (a container's default) or on a file system without
+            # the flag, the case cannot be set up; it says so instead of failing.
+            raise unittest.SkipTest("chattr +i refused: " + done.stderr.strip())
+        self.addCleanup(run, ["chattr", "-i", self.path(relative)])
+
+    def changeable(self, relative):
+        checked(["chattr", "-i", self.path(relative)])
+
+    def test_an_installation_after_a_removal_enables_the_unit_unless_the_operator_masked_it(self):
         """dpkg configures an installation after a removal as it does an upgrade, from the version
-        removed; an operator's disable is kept across upgrades only."""
-        self.dpkg("--force-depends", "-i", DEB)
-        for removal in ("-r", "--purge"):
-            with self.subTest(removal=removal):
+        removed; an operator's disable is kept across upgrades only, a mask always. Whatever the
+        removal left behind, or could not remove, the next installation runs the agent."""
+        state = "var/lib/belmoric-agent"
+        stuck_plugin = PLUGINS + "/monitoring/1.0.0/plugin"
+
+        def mask(test):
+            test.systemctl("mask", "belmoric-agent.service")
+
+        def state_fixed(test):
+            test.immutable(state)
+
+        def state_changeable(test):
+            test.changeable(state)
+
+        def state_wiped(test):
+            shutil.rmtree(test.path(state))
+
+        def plugin_stuck(test):
+            os.makedirs(os.path.dirname(test.path(stuck_plugin)))
+            open(test.path(stuck_plugin), "w").close()
+            test.immutable(stuck_plugin)
+
+        def plugin_unstuck(test):
+            test.changeable(stuck_plugin)
+
+        cases = [
+            # (case, removal, what is done before the removal and before the next installation,
+            #  enabled by that installation)
+            ("removed", "-r", None, None, True),
+            ("purged", "--purge", None, None, True),
+            ("masked, then removed", "-r", mask, None, False),
+            ("masked, then purged", "--purge", mask, None, False),
+            # A host removed by a package that kept no record of it, or one whose state directory
+            # was cleared before it was enrolled again.
+            ("removed, then its state directory wiped", "-r", None, state_wiped, True),
+            ("removed while its state directory could not be written", "-r", state_fixed,
+             state_changeable, True),
+            ("removed with a plugin file that could not be deleted", "-r", plugin_stuck,
+             plugin_unstuck, True),
+        ]
+        for case, removal, before_removal, before_installation, enabled in cases:
+            with self.subTest(case):
+                self.use_new_root(case)
+                self.dpkg("--force-depends", "-i", DEB)
                 self.assertTrue(os.path.lexists(self.path(WANTS)))
-                checked(["systemctl", "--root=" + self.root, "disable", "belmoric-agent.service"])
+                self.systemctl("disable", "belmoric-agent.service")
                 # The same package over itself: an upgrade, the operator's disable holds.
                 self.dpkg("--force-depends", "-i", DEB)
                 self.assertFalse(os.path.lexists(self.path(WANTS)))
+                if before_removal:
+                    before_removal(self)
                 self.dpkg(removal, "belmoric-agent")
                 self.assertEqual(self.status(), "rc" if removal == "-r" else "")
                 self.assertFalse(os.path.lexists(self.path(WANTS)))
+                if before_installation:
+                    before_installation(self)
                 self.dpkg("--force-depends", "-i", DEB)
                 self.assertEqual(self.status(), "ii")
-                self.assertEqual(os.readlink(self.path(WANTS)), "/" + UNIT)
+                self.assertEqual(os.path.lexists(self.path(WANTS)), enabled)
+                if before_removal is mask:
+                    self.assertEqual(os.readlink(self.path(MASK)), "/dev/null")
+
+
+class RunningServiceManagerTest(unittest.TestCase):
+    """The maintainer scripts of the package on a host whose service manager runs, which dpkg into
+    a scratch root never shows: each script runs in a mount namespace of its own, where /run says
+    that systemd runs and /var/lib is a scratch directory, with a stand-in systemctl that records
+    what it is asked and answers as the case says."""
+
+    def setUp(self):
+        self.base = tempfile.mkdtemp(prefix="belmoric-package-live-")
+        self.addCleanup(shutil.rmtree, self.base, ignore_errors=True)
+        self.scripts = os.path.join(self.base, "control")
+        checked(["dpkg-deb", "-e", DEB, self.scripts])
+
+    def run_script(self, args, unit_state, timer, marker):
+        """Runs a maintainer script with `args`; the unit's state is `unit_state` (as `systemctl
+        is-enabled` says it), the removal the agent scheduled is pending when `timer`, and the
+        mark of a removal is left when `marker`. Returns the script's exit status, the changes it
+        asked systemctl for, whether the mark is left afterwards and its standard error."""
+        case = tempfile.mkdtemp(dir=self.base)
+        run_dir, var_lib = os.path.join(case, "run"), os.path.join(case, "var-lib")
+        os.makedirs(os.path.join(run_dir, "systemd/system"))
+        os.makedirs(os.path.join(var_lib, "belmoric-agent"))
+        mark = os.path.join(var_lib, "belmoric-agent", MARK)
+        if marker:
+            open(mark, "w").close()
+        calls = os.path.join(case, "calls")
+        env = {k: v for k, v in os.environ.items() if k != "DPKG_ROOT"}
+        env.update(PATH=os.path.join(HERE, "stand-in") + ":/usr/sbin:/usr/bin:/sbin:/bin",
+                   BELMORIC_TEST_SYSTEMCTL_CALLS=calls, BELMORIC_TEST_UNIT_STATE=unit_state,
+                   BELMORIC_TEST_TIMER="active" if timer else "inactive")
+        done = run(["unshare", "--mount", "sh", "-c",
+                    'mount --bind "$1" /run && mount --bind "$2" /var/lib && shift 2 && exec "$@"',
+                    "sh", run_dir, var_lib, os.path.join(self.scripts, args[0])] + args[1:],
+                   env=env)
+        changes = []
+        if os.path.exists(calls):
+            with open(calls) as f:
+                changes = [line for line in f.read().splitlines()
+                           if line.split()[0] in CHANGING_VERBS]
+        return done.returncode, changes, os.path.exists(mark), done.stderr
+
+    def test_postinst_runs_the_agent_after_any_removal_unless_masked_and_ends_a_pending_one(self):
+        unit, timer = "belmoric-agent.service", "belmoric-agent-uninstall.timer"
+        cases = [
+            # (case, arguments, unit state, removal pending, mark left, changes asked for)
+            ("first installation", ["postinst", "configure", ""], "disabled", False, False,
+             ["enable " + unit, "daemon-reload", "start " + unit]),
+            ("installation after a removal", ["postinst", "configure", "1.0.0"], "disabled",
+             False, True, ["enable " + unit, "daemon-reload", "start " + unit]),
+            ("upgrade", ["postinst", "configure", "1.0.0"], "enabled", False, False,
+             ["daemon-reload", "try-restart " + unit]),
+            ("installation after a removal of a masked unit", ["postinst", "configure", "1.0.0"],
+             "masked", False, True, ["daemon-reload"]),
+            ("a removal that failed", ["postinst", "abort-remove"], "disabled", False, False,
+             ["enable " + unit, "daemon-reload", "start " + unit]),
+            ("a removal of a masked unit that failed", ["postinst", "abort-remove"], "masked",
+             False, False, ["daemon-reload"]),
+            ("upgrade while the agent's own removal is pending", ["postinst", "configure", "1.0.0"],
+             "enabled", True, False, ["daemon-reload", "stop " + timer, "start " + unit]),
+            ("installation after a removal while another is pending",
+             ["postinst", "configure", "1.0.0"], "disabled", True, True,
+             ["enable " + unit, "daemon-reload", "stop " + timer, "start " + unit]),
+        ]
+        for case, args, unit_state, timer_pending, marker, changes in cases:
+            with self.subTest(case):
+                status, asked, left, err = self.run_script(args, unit_state, timer_pending, marker)
+                self.assertEqual((status, asked), (0, changes), err)
+                self.assertFalse(left)
 
 
 if __name__ == "__main__":

@@ -277,8 +277,20 @@ TEST_F(ServeTest, RecordsOnTheJournalStreamCarryTheirPriorityAndNoTimeOfTheirOwn
     std::vector<std::string> records;
     for (const std::string& line : lines(process.Err())) {
       const bool prioritized = line.size() > 3 && line[0] == '<' &&
-                               std::isdigit(static_cast<unsigned char>(line[1])) && line[2] == '>';
+                               std::isdigit(static_cast<unsigned char>(line[1])) &&
+                               line[2] == '>' && line[3] == '[';
       if (prioritized || line.starts_with("<time> [")) records.push_back(line);
+    }
+    // The failure of serve, which the command prints after the log, and its usage text: errors
+    // for the journal too.
+    std::vector<std::string> failure = lines(process.Err());
+    failure.erase(failure.begin(),
+                  std::find_if(failure.begin(), failure.end(), [&](const std::string& line) {
+                    return line.starts_with(c.journal ? "<3>Error: " : "Error: ");
+                  }));
+    ASSERT_FALSE(failure.empty()) << process.Err();
+    for (const std::string& line : failure) {
+      EXPECT_EQ(line.starts_with("<3>"), c.journal) << line;
     }
     ASSERT_FALSE(records.empty()) << process.Err();
     for (const std::string& record : records) {
@@ -303,6 +315,23 @@ TEST_F(ServeTest, RecordsOnTheJournalStreamCarryTheirPriorityAndNoTimeOfTheirOwn
     EXPECT_THAT(records, ::testing::Contains(::testing::StartsWith(
                              error + "[ERROR] failed during module startup sequence")));
   }
+}
+
+// Standard output is the journal's stream as well under the service manager: a "stdout" output's
+// records carry their priority there, and no time of their own.
+TEST_F(ServeTest, AStandardOutputOutputOnTheJournalsStreamCarriesThePriority) {
+  WriteOverride("[agent]\nplugins = []\n[[logging.outputs]]\ntype = \"stdout\"\n");
+  AgentProcess process(
+      {"serve", "-c", MainFile()}, dir_.path(),
+      {"/bin/sh", "-c", "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/$$/fd/1) exec \"$@\"", "sh"});
+  ASSERT_EQ(process.WaitForExit(kStartUp), 1) << process.Err();
+  EXPECT_THAT(lines(process.Out()),
+              ::testing::Contains("<6>[INFO] rolling back modules due to startup failure "
+                                  "failed=agent-core:plugin-manager "
+                                  "component=agent-core:module-controller"))
+      << process.Out();
+  EXPECT_THAT(lines(process.Out()), ::testing::Contains(::testing::StartsWith(
+                                        "<3>[ERROR] failed during module startup sequence")));
 }
 
 TEST_F(ServeTest, AMainFileNamedOnTheCommandLineMustExist) {

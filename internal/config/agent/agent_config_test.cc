@@ -156,6 +156,9 @@ TEST_F(AgentConfigTest, ADirectoryThatIsNoAbsolutePathIsRefusedNamingItsSettingA
            main + ")"},
       {"agent.plugin_dir = \"\"\n", "",
        "the plugin directory agent.plugin_dir is not an absolute path: \"\" (set in " + main + ")"},
+      // An empty database path is none: the agent then keeps no data directory.
+      {"database.db_file_path =\n", "", ""},
+      {"", "[database]\ndb_file_path = \"\"\n", ""},
       {"database.db_file_path = data/belmoric.db\n", "",
        "the database file database.db_file_path is not an absolute path: \"data/belmoric.db\" "
        "(set in " +

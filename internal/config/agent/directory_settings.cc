@@ -2,26 +2,47 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "internal/base/file_path.h"
 #include "internal/base/format_v.h"
 #include "internal/base/go_quote.h"
 #include "internal/config/config.h"
+#include "internal/config/text.h"
 
 namespace belmoric::config::agent {
 namespace {
 
 bool IsAbsolutePath(const Value& value) {
-  return value.is_string() && value.get_ref<const std::string&>().starts_with('/');
+  return value.is_string() && base::PathIsAbs(value.get_ref<const std::string&>());
 }
 
-base::Error NotAbsolute(std::string_view subject, const Value& value, std::string_view key) {
+// `source`: the file that set the value, or "" for one not set by a file yet.
+base::Error NotAbsolute(std::string_view subject, const Value& value, std::string_view source) {
   const std::string shown =
       value.is_string() ? base::GoQuote(value.get<std::string>()) : base::FormatV(value);
-  const std::string source = SettingSource(key);
   return base::Errorf("{} is not an absolute path: {}{}", subject, shown,
                       source.empty() ? "" : fmt::format(" (set in {})", source));
+}
+
+struct DirectorySetting {
+  std::string_view key;
+  std::string_view what;
+  // An empty value means none: the agent then keeps no data directory.
+  bool empty_is_none;
+};
+constexpr DirectorySetting kPluginDir{"agent.plugin_dir", "the plugin directory", false};
+constexpr DirectorySetting kDatabase{"database.db_file_path", "the database file", true};
+constexpr DirectorySetting kLogFile{"agent.log_file_path", "the log file", false};
+
+std::optional<base::Error> DirectoryValueError(const DirectorySetting& setting,
+                                               std::string_view key, const Value& value,
+                                               std::string_view source) {
+  if (setting.empty_is_none && value == "") return std::nullopt;
+  if (IsAbsolutePath(value)) return std::nullopt;
+  return NotAbsolute(fmt::format("{} {}", setting.what, key), value, source);
 }
 
 // The file outputs of "logging.outputs", each with its path at the top or in "config".
@@ -39,7 +60,7 @@ base::Result<> CheckLogOutputs() {
     // A file output without a text path is refused by the logging set-up, in its own words.
     if (path == nullptr || !path->is_string() || IsAbsolutePath(*path)) continue;
     return base::Fail(NotAbsolute(fmt::format("the log file of output {} in logging.outputs", i),
-                                  *path, "logging.outputs"));
+                                  *path, SettingSource("logging.outputs")));
   }
   return {};
 }
@@ -47,23 +68,31 @@ base::Result<> CheckLogOutputs() {
 }  // namespace
 
 base::Result<> CheckDirectorySettings() {
-  struct Setting {
-    std::string_view key;
-    std::string_view what;
-  };
-  for (const Setting setting : {Setting{"agent.plugin_dir", "the plugin directory"},
-                                Setting{"database.db_file_path", "the database file"}}) {
-    const std::optional<Value> value = Get(setting.key);
-    if (value && !IsAbsolutePath(*value)) {
-      return base::Fail(
-          NotAbsolute(fmt::format("{} {}", setting.what, setting.key), *value, setting.key));
+  // The log file path after the file outputs, the first of which sets it (LoadAgent), so that the
+  // error names the setting an operator wrote.
+  for (const DirectorySetting* setting : {&kPluginDir, &kDatabase}) {
+    const std::optional<Value> value = Get(setting->key);
+    if (!value) continue;
+    if (auto error =
+            DirectoryValueError(*setting, setting->key, *value, SettingSource(setting->key))) {
+      return base::Fail(*error);
     }
   }
-  // Before the log file path that the first file output sets (LoadAgent), so that the error names
-  // the setting an operator wrote.
   if (auto outputs = CheckLogOutputs(); !outputs) return outputs;
-  if (const std::optional<Value> log = Get("agent.log_file_path"); log && !IsAbsolutePath(*log)) {
-    return base::Fail(NotAbsolute("the log file agent.log_file_path", *log, "agent.log_file_path"));
+  if (const std::optional<Value> log = Get(kLogFile.key)) {
+    if (auto error =
+            DirectoryValueError(kLogFile, kLogFile.key, *log, SettingSource(kLogFile.key))) {
+      return base::Fail(*error);
+    }
+  }
+  return {};
+}
+
+base::Result<> CheckDirectoryValue(std::string_view key, const Value& value) {
+  const std::string lower = ToLower(key);
+  for (const DirectorySetting* setting : {&kPluginDir, &kDatabase, &kLogFile}) {
+    if (lower != setting->key) continue;
+    if (auto error = DirectoryValueError(*setting, key, value, "")) return base::Fail(*error);
   }
   return {};
 }

@@ -18,6 +18,7 @@
 #include "internal/base/unique_fd.h"
 #include "internal/config/file_io.h"
 #include "internal/httpclient/body_fanout.h"
+#include "internal/httpclient/url.h"
 #include "internal/modules/plugin_manager/installed_plugins.h"
 #include "internal/modules/plugin_manager/retry_backoff.h"
 #include "internal/pluginidentity/identity.h"
@@ -176,7 +177,8 @@ base::Result<> PluginInstaller::DownloadAndUnpack(const std::string& name,
     return base::Fail(base::Wrap(made.error(), "create version directory"));
   }
   const std::string url = repository_->repoBaseURL() + entry.Package;
-  logger_.Debug("downloading plugin package", "plugin", name, "version", version, "url", url);
+  logger_.Debug("downloading plugin package", "plugin", name, "version", version, "url",
+                httpclient::RedactUrl(url));
   const std::string download = (fs::path(version_dir) / kDownloadFileName).string();
   auto downloaded = retryWithBackoff(
       kDownloadAttempts, kDownloadRetryBase,
@@ -253,7 +255,8 @@ base::Result<> PluginInstaller::downloadFile(const std::string& url, const std::
   auto consumed = body.Finish();
   if (!got) return base::Fail(got.error());
   if (got->status != 200) {
-    return base::Fail(base::Errorf("download failed: HTTP {} for {}", got->status, url));
+    return base::Fail(
+        base::Errorf("download failed: HTTP {} for {}", got->status, httpclient::RedactUrl(url)));
   }
   std::optional<base::Error> failed = got->body_error;
   if (!failed && !consumed) failed = consumed.error();

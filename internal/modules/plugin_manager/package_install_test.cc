@@ -286,6 +286,42 @@ TEST_F(PackageInstallTest, FailedDownloadsAndExtractionsRemoveTheVersionDirector
   }
 }
 
+// Credentials and a token in the repository's URL reach the server and no record or error.
+TEST_F(PackageInstallTest, APasswordInTheRepositoryUrlIsNeverShown) {
+  const std::string path = PackagePath("alpha", "1.1.0");
+  env_->server().SetRule(path, {{"status", 404}});
+  RepoSettings settings = env_->Settings();
+  const std::string index = settings.manifest_url;
+  ASSERT_TRUE(index.starts_with("https://"));
+  settings.manifest_url = "https://ops:S3cretPw@" + index.substr(8) + "?token=tok123";
+  PluginInstaller installer(store_.path().string(), env_->Repository(records_, settings),
+                            logging::Logger(records_));
+  std::optional<base::Result<>> result;
+  base::TaskGroup tasks;
+  tasks.Go("install",
+           [&] { result = installer.installPlugin("alpha", "1.1.0", Entry("alpha", "1.1.0")); });
+  const auto start = clock().Now();
+  ASSERT_TRUE(clock().WaitForDeadline(start + 2s));
+  Advance(2s);
+  ASSERT_TRUE(clock().WaitForDeadline(start + 6s));
+  Advance(4s);
+  tasks.Wait();
+  ASSERT_TRUE(result && !*result);
+  const std::string shown = "https://ops:xxxxx@" + env_->server().Url(path).substr(8);
+  EXPECT_EQ(result->error().Message(),
+            "download plugin package: plugin package download failed after 3 attempts: download "
+            "failed: HTTP 404 for " +
+                shown);
+  const auto downloading = records_->RecordsOf("downloading plugin package");
+  ASSERT_EQ(downloading.size(), 1u);
+  EXPECT_EQ(logging::testing::AttrText(downloading[0], "url"), shown);
+  for (const auto& record : records_->Records()) {
+    for (const std::string& attr : logging::testing::AttrTexts(record)) {
+      EXPECT_EQ(attr.find("S3cretPw"), std::string::npos) << record.message << ": " << attr;
+    }
+  }
+}
+
 // The progress of a download hears of its chunks and of the total the answer announced.
 TEST_F(PackageInstallTest, AFailedInstallWaitsOutItsBackOffUnlessThePackageChanges) {
   auto backoff = std::make_shared<InstallBackoff>(10s, 1h);

@@ -27,13 +27,15 @@ base::Result<std::string> FetchResource(const httpclient::Client& http, const ba
                                         const std::string& url, int64_t limit,
                                         std::string_view what, std::string_view noun) {
   if (!httpclient::ParseUrl(url)) {
-    return base::Fail(base::Wrap(base::Errorf("parse {}: invalid URL", base::GoQuote(url)),
-                                 fmt::format("create {} request", noun)));
+    return base::Fail(
+        base::Wrap(base::Errorf("parse {}: invalid URL", base::GoQuote(httpclient::RedactUrl(url))),
+                   fmt::format("create {} request", noun)));
   }
   auto got = http.GetBytes(ctx, url, limit);
   if (!got) return base::Fail(base::Wrapf(got.error(), "download {}", what));
   if (got->status != 200) {
-    return base::Fail(base::Errorf("{} returned HTTP {} for {}", what, got->status, url));
+    return base::Fail(
+        base::Errorf("{} returned HTTP {} for {}", what, got->status, httpclient::RedactUrl(url)));
   }
   if (got->body_error) return base::Fail(base::Wrapf(*got->body_error, "read {}", what));
   return std::move(got->body);
@@ -70,8 +72,11 @@ base::Result<RepoIndexEvidence> PluginRepository::fetchVerifiedRepoIndexEvidence
   auto index =
       FetchResource(http_, ctx, settings_.manifest_url, kMaxRepoIndexBytes, "repo index", "index");
   if (!index) return base::Fail(AtStep(index.error(), RepoFetchStep::kIndex));
-  auto signature = FetchResource(http_, ctx, settings_.manifest_url + ".sig",
-                                 kMaxRepoSignatureBytes, "repo index signature", "signature");
+  // Beside the index: its path with ".sig", under the same query (a signed link's token).
+  const std::string signature_url = httpclient::AppendToUrlPath(settings_.manifest_url, ".sig")
+                                        .value_or(settings_.manifest_url + ".sig");
+  auto signature = FetchResource(http_, ctx, signature_url, kMaxRepoSignatureBytes,
+                                 "repo index signature", "signature");
   if (!signature) return base::Fail(AtStep(signature.error(), RepoFetchStep::kSignature));
   auto catalog =
       shared::VerifyAndParseRepoIndex(Bytes(*index), Bytes(*signature), *settings_.public_key);

@@ -56,6 +56,18 @@ TEST_F(RepoIndexFetchTest, HandsOutTheVerifiedCatalogAndItsExactBytes) {
   EXPECT_EQ(logging::testing::AttrText(verified[0], "plugins"), "2");
 }
 
+// A repository that hands out its index under a signed link: the signature sits beside the index
+// under the same query, its path the index's with ".sig".
+TEST_F(RepoIndexFetchTest, TheSignatureOfAnIndexUrlWithAQueryIsAskedForBesideTheIndex) {
+  RepoSettings settings = env_->Settings();
+  settings.manifest_url = IndexUrl() + "?token=tok123";
+  const int signatures = env_->server().Requests(SigPath());
+  auto got = Repository(settings)->fetchVerifiedRepoIndex(base::Context::Background());
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->Plugins.size(), 2u);
+  EXPECT_EQ(env_->server().Requests(SigPath()), signatures + 1);
+}
+
 TEST_F(RepoIndexFetchTest, RefusesWhatDoesNotVerifyOrArrive) {
   const std::string signature =
       testing::RepoEnvironment::Read(env_->repo().index().string() + ".sig");
@@ -105,6 +117,53 @@ TEST_F(RepoIndexFetchTest, RefusesWhatDoesNotVerifyOrArrive) {
     EXPECT_EQ(got.error().Message(), c.error) << c.name;
   }
   EXPECT_FALSE(records_->Has("repo index verified"));
+}
+
+// A password and a token in the index URL reach the server and no error: each URL an error names
+// shows its user, "xxxxx" for the password and for each value of the query.
+TEST_F(RepoIndexFetchTest, APasswordOrTokenInTheIndexUrlIsNeverShown) {
+  const std::string index = IndexUrl();
+  ASSERT_TRUE(index.starts_with("https://"));
+  const std::string hidden = "https://ops:xxxxx@" + index.substr(8);
+  RepoSettings settings = env_->Settings();
+  settings.manifest_url = "https://ops:S3cretPw@" + index.substr(8) + "?token=tok123";
+  struct Case {
+    std::string name;
+    std::string path;
+    nlohmann::json rule;
+    std::string ca_file;
+    std::string error;
+  };
+  fixtures::TestRepository other(env_->dir().path() / "other-authority");
+  const std::vector<Case> cases = {
+      {"index not found",
+       std::string(fixtures::kIndexPath),
+       {{"status", 404}},
+       "",
+       "repo index returned HTTP 404 for " + hidden + "?token=xxxxx"},
+      {"signature not found",
+       SigPath(),
+       {{"status", 404}},
+       "",
+       "repo index signature returned HTTP 404 for " + hidden + ".sig?token=xxxxx"},
+      {"a server no trusted authority vouches for",
+       "",
+       {},
+       other.ca_file(),
+       "download repo index: Get \"" + hidden + "?token=xxxxx\": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_->server().ClearRules();
+    if (!c.path.empty()) env_->server().SetRule(c.path, c.rule);
+    RepoSettings used = settings;
+    if (!c.ca_file.empty()) used.ca_file = c.ca_file;
+    auto got = Repository(used)->fetchVerifiedRepoIndex(base::Context::Background());
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Message().starts_with(c.error)) << got.error().Message();
+    EXPECT_EQ(got.error().Message().find("S3cretPw"), std::string::npos);
+    EXPECT_EQ(got.error().Message().find("tok123"), std::string::npos);
+  }
 }
 
 // A signature that verifies over bytes that are no catalog still yields no catalog.
@@ -157,11 +216,12 @@ TEST_F(RepoIndexFetchTest, WithoutAKeyEveryIndexIsRefusedUnfetched) {
 }
 
 // A repository that accepts the request and then sends nothing. What ends the fetch is named: the
-// caller's deadline, and the stall setting with its value when the server had sent nothing.
+// caller's deadline, and the stall setting with its value when the server had sent nothing; a
+// fetch the caller cancels (the agent stopping) is only that, whatever the stall time-out.
 TEST_F(RepoIndexFetchTest, ASilentRepositoryEndsNamingWhatEndedIt) {
   struct Case {
     std::chrono::nanoseconds stall_timeout;
-    // How far the clock goes: the first of the two limits.
+    // How far the clock goes: the first of the two limits; none when the caller cancels.
     std::chrono::nanoseconds silence;
     std::string cause;
     bool stalled;
@@ -177,6 +237,7 @@ TEST_F(RepoIndexFetchTest, ASilentRepositoryEndsNamingWhatEndedIt) {
        "(agent.plugin_download_stall_timeout is 30s)",
        true},
       {4s, 4s, "no data received for 4s (agent.plugin_download_stall_timeout is 4s)", true},
+      {10s, 0s, "context canceled", false},
   };
   env_->server().SetRule(std::string(fixtures::kIndexPath), {{"withhold", true}});
   for (const Case& c : cases) {
@@ -190,10 +251,15 @@ TEST_F(RepoIndexFetchTest, ASilentRepositoryEndsNamingWhatEndedIt) {
     base::TaskGroup tasks;
     tasks.Go("fetch", [&, ctx = ctx] { got = repository->fetchVerifiedRepoIndex(ctx); });
     ASSERT_TRUE(env_->server().WaitForRequests(std::string(fixtures::kIndexPath), before + 1));
-    Advance(c.silence);
+    if (c.silence == 0s) {
+      cancel();
+    } else {
+      Advance(c.silence);
+    }
     tasks.Wait();
     ASSERT_TRUE(got && !*got);
     EXPECT_EQ(base::Is(got->error(), base::ErrDeadlineExceeded), c.silence == 10s);
+    EXPECT_EQ(base::Is(got->error(), base::ErrCanceled), c.silence == 0s);
     EXPECT_EQ(base::Is(got->error(), httpclient::ErrStalled), c.stalled);
     EXPECT_EQ(got->error().Message(),
               "download repo index: Get \"" + IndexUrl() + "\": " + c.cause);
