@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "internal/base/backoff.h"
 #include "internal/base/mono_clock.h"
 
 namespace belmoric::base {
@@ -17,9 +18,10 @@ std::chrono::nanoseconds saturatingSum(std::chrono::nanoseconds a, std::chrono::
 }
 
 std::chrono::nanoseconds nextPause(const RetryPolicy& policy, std::chrono::nanoseconds pause) {
-  const std::chrono::nanoseconds step =
-      policy.growth == RetryPolicy::Growth::kDoubling ? pause : policy.first_pause;
-  return std::min(saturatingSum(pause, step), policy.max_pause);
+  if (policy.growth == RetryPolicy::Growth::kDoubling) {
+    return DoublingBackoff(pause, 1, policy.max_pause);
+  }
+  return std::min(saturatingSum(pause, policy.first_pause), policy.max_pause);
 }
 
 }  // namespace

@@ -2,33 +2,17 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <limits>
-#include <optional>
+#include <variant>
 
 #include "internal/base/go_float.h"
-#include "internal/base/go_parse.h"
-#include "internal/base/go_quote.h"
 #include "internal/shared/yaml_decode.h"
+#include "internal/shared/yaml_scalar.h"
 
 namespace belmoric::configutil {
 
 namespace {
-
-constexpr std::int64_t kMaxDecodedNodes = shared::YamlDecoder::kMaxDecodedNodes;
-constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
-
-bool IsNullText(std::string_view text) {
-  return text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL";
-}
-
-std::optional<bool> BoolText(std::string_view text) {
-  if (text == "true" || text == "True" || text == "TRUE") return true;
-  if (text == "false" || text == "False" || text == "FALSE") return false;
-  return std::nullopt;
-}
 
 // Words that older YAML readers take as booleans; never written plain, so that no reader
 // mistakes the text for a flag.
@@ -41,161 +25,6 @@ bool IsOldBoolText(std::string_view text) {
   }
   return false;
 }
-
-// An integer with an optional sign and an optional base prefix ("0x", "0o", "0b", or a leading
-// "0" for octal), underscores already removed.
-std::optional<nlohmann::json> IntegerText(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  int base = 10;
-  if (text.size() > 1 && text[0] == '0') {
-    char prefix = text[1];
-    if (prefix == 'x' || prefix == 'X') {
-      base = 16;
-      text.remove_prefix(2);
-    } else if (prefix == 'o' || prefix == 'O') {
-      base = 8;
-      text.remove_prefix(2);
-    } else if (prefix == 'b' || prefix == 'B') {
-      base = 2;
-      text.remove_prefix(2);
-    } else {
-      base = 8;
-      text.remove_prefix(1);
-    }
-  }
-  if (text.empty() || text[0] == '+' || text[0] == '-') return std::nullopt;
-  std::uint64_t magnitude = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude, base);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  constexpr auto kMaxSigned = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (negative) {
-    if (magnitude > kMaxSigned + 1) return std::nullopt;
-    return nlohmann::json(static_cast<std::int64_t>(0 - magnitude));
-  }
-  if (magnitude <= kMaxSigned) return nlohmann::json(static_cast<std::int64_t>(magnitude));
-  return nlohmann::json(magnitude);
-}
-
-// Digits with an optional sign, fraction and exponent: "1.5", ".5", "5.", "1e3", "-2.5E-3".
-bool IsDecimalFloat(std::string_view text) {
-  std::size_t i = 0;
-  auto digits = [&] {
-    std::size_t from = i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9')
-      ++i;
-    return i - from;
-  };
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-  std::size_t whole = digits();
-  if (i < text.size() && text[i] == '.') {
-    ++i;
-    std::size_t fraction = digits();
-    if (whole == 0 && fraction == 0) return false;
-  } else if (whole == 0) {
-    return false;
-  }
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-    if (digits() == 0) return false;
-  }
-  return i == text.size();
-}
-
-std::optional<double> FloatText(std::string_view text) {
-  if (IsDecimalFloat(text)) {
-    auto value = base::GoParseFloat(text);
-    if (value) return *value;
-    return std::nullopt;
-  }
-  std::string_view unsigned_text = text;
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    unsigned_text.remove_prefix(1);
-  }
-  if (unsigned_text == ".inf" || unsigned_text == ".Inf" || unsigned_text == ".INF") {
-    return negative ? -std::numeric_limits<double>::infinity()
-                    : std::numeric_limits<double>::infinity();
-  }
-  if (text == ".nan" || text == ".NaN" || text == ".NAN") {
-    return std::numeric_limits<double>::quiet_NaN();
-  }
-  return std::nullopt;
-}
-
-// What a plain scalar reads as.
-nlohmann::json ResolvePlain(const std::string& text) {
-  if (IsNullText(text)) return nullptr;
-  if (auto flag = BoolText(text)) return *flag;
-  char first = text[0];
-  bool numeric = (first >= '0' && first <= '9') || first == '+' || first == '-' || first == '.';
-  if (!numeric) return text;
-  std::string digits;
-  for (char c : text) {
-    if (c != '_') digits += c;
-  }
-  if (auto integer = IntegerText(digits)) return *integer;
-  if (auto number = FloatText(digits)) return *number;
-  return text;
-}
-
-class Decoder {
- public:
-  base::Result<nlohmann::json> Decode(const YAML::Node& node) {
-    if (++decoded_ > kMaxDecodedNodes) {
-      return base::Fail(base::Errorf("yaml: line {}: document contains excessive aliasing",
-                                     node.Mark().line + 1));
-    }
-    switch (node.Type()) {
-      case YAML::NodeType::Undefined:
-      case YAML::NodeType::Null:
-        return nullptr;
-      case YAML::NodeType::Scalar:
-        if (node.Tag() == "!" || node.Tag() == kStrTag) return node.Scalar();
-        return ResolvePlain(node.Scalar());
-      case YAML::NodeType::Sequence: {
-        nlohmann::json list = nlohmann::json::array();
-        for (const YAML::Node& element : node) {
-          auto value = Decode(element);
-          if (!value) return value;
-          list.push_back(std::move(*value));
-        }
-        return list;
-      }
-      case YAML::NodeType::Map:
-        return DecodeMap(node);
-    }
-    return nullptr;
-  }
-
- private:
-  base::Result<nlohmann::json> DecodeMap(const YAML::Node& node) {
-    nlohmann::json map = nlohmann::json::object();
-    for (auto it = node.begin(); it != node.end(); ++it) {
-      const YAML::Node key_node = it->first;
-      if (!key_node.IsScalar() && !key_node.IsNull()) {
-        return base::Fail(
-            base::Errorf("yaml: line {}: mapping keys must be scalars", key_node.Mark().line + 1));
-      }
-      std::string key = key_node.IsNull() ? "null" : key_node.Scalar();
-      if (map.contains(key)) {
-        return base::Fail(base::Errorf("yaml: line {}: mapping key {} already defined",
-                                       key_node.Mark().line + 1, base::GoQuote(key)));
-      }
-      auto value = Decode(it->second);
-      if (!value) return value;
-      map[key] = std::move(*value);
-    }
-    return map;
-  }
-
-  std::int64_t decoded_ = 0;
-};
 
 std::string FloatYAML(double value) {
   if (std::isnan(value)) return ".nan";
@@ -229,8 +58,8 @@ void Emit(YAML::Emitter& out, const nlohmann::json& value) {
       const auto& text = value.get_ref<const std::string&>();
       // Line breaks are escaped rather than written as a block, whose chomping rules would
       // change the text's final line break on the way back.
-      bool quoted = !ResolvePlain(text).is_string() || IsOldBoolText(text) ||
-                    text.find('\n') != std::string::npos;
+      bool quoted = !std::holds_alternative<std::string>(shared::ResolvePlainYamlScalar(text)) ||
+                    IsOldBoolText(text) || text.find('\n') != std::string::npos;
       if (quoted) out << YAML::DoubleQuoted;
       out << text;
       return;
@@ -281,11 +110,15 @@ base::Result<std::string> EncodeYAML(const nlohmann::json& value) {
 base::Result<nlohmann::json> DecodeYAML(std::string_view text) {
   auto node = shared::YamlDecoder::Load(text);
   if (!node) return base::Fail(node.error());
+  nlohmann::json value;
   try {
-    return Decoder().Decode(*node);
+    if (auto decoded = shared::YamlDecoder().Value(*node, value); !decoded) {
+      return base::Fail(decoded.error());
+    }
   } catch (const YAML::Exception& e) {
     return base::Fail(base::Errorf("yaml: {}", e.msg));
   }
+  return value;
 }
 
 }  // namespace belmoric::configutil

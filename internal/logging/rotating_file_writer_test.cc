@@ -8,7 +8,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +16,7 @@
 #include <thread>
 
 #include "internal/base/file_path.h"
+#include "internal/base/testing/manual_wall_clock.h"
 #include "internal/base/testing/recording_file_system.h"
 #include "internal/base/testing/temp_dir.h"
 
@@ -25,19 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-class FakeClock final : public base::Clock {
- public:
-  explicit FakeClock(std::chrono::system_clock::time_point start)
-      : now_(start.time_since_epoch().count()) {}
-  std::chrono::system_clock::time_point Now() const override {
-    return std::chrono::system_clock::time_point(std::chrono::system_clock::duration(now_.load()));
-  }
-  void Advance(std::chrono::system_clock::duration by) { now_ += by.count(); }
-
- private:
-  std::atomic<std::chrono::system_clock::rep> now_;
-};
 
 // 2026-12-14T08:31:07.123Z
 const auto kStart =
@@ -89,7 +76,7 @@ class RotatingFileWriterTest : public ::testing::Test {
 
   base::testing::TempDir temp_dir_;
   const fs::path dir_ = temp_dir_.path();
-  FakeClock clock_{kStart};
+  base::testing::ManualWallClock clock_{kStart};
 };
 
 constexpr std::int64_t kMiB = 1024 * 1024;

@@ -1,8 +1,10 @@
 #include "internal/shared/yaml_decode.h"
 
-#include <charconv>
+#include <utility>
+#include <variant>
 
 #include "internal/base/go_quote.h"
+#include "internal/shared/yaml_scalar.h"
 
 namespace belmoric::shared {
 
@@ -26,28 +28,13 @@ std::string Line(const YAML::Node& node) {
   return std::to_string(node.Mark().line + 1);
 }
 
-std::optional<int64_t> PlainInteger(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
+// The value of a scalar node, or why its tag refuses it.
+base::Result<YamlScalar> ScalarValue(const YAML::Node& node) {
+  auto value = ResolveYamlScalar(node.Tag(), node.Scalar());
+  if (!value) {
+    return base::Fail(base::Errorf("yaml: line {}: {}", Line(node), value.error().Message()));
   }
-  int base = 10;
-  if (text.starts_with("0x")) {
-    base = 16;
-    text.remove_prefix(2);
-  } else if (text.starts_with("0o")) {
-    base = 8;
-    text.remove_prefix(2);
-  }
-  if (text.empty()) return std::nullopt;
-  uint64_t magnitude = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude, base);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  constexpr uint64_t kMaxMagnitude = static_cast<uint64_t>(INT64_MAX);
-  if (magnitude > kMaxMagnitude + (negative ? 1 : 0)) return std::nullopt;
-  if (negative) return static_cast<int64_t>(0 - magnitude);
-  return static_cast<int64_t>(magnitude);
+  return value;
 }
 
 }  // namespace
@@ -109,16 +96,57 @@ base::Result<void> YamlDecoder::String(const YAML::Node& node, std::string& out)
 
 base::Result<void> YamlDecoder::Int(const YAML::Node& node, int64_t& out) {
   if (auto counted = Count(node); !counted) return counted;
-  if (node.IsNull()) {
-    out = 0;
-    return {};
+  out = 0;
+  if (node.IsNull()) return {};
+  if (!node.IsScalar()) return base::Fail(Mismatch(node, "int"));
+  auto value = ScalarValue(node);
+  if (!value) return base::Fail(value.error());
+  // A scalar tagged as null ("!!null ~") is a null too.
+  if (std::holds_alternative<std::nullptr_t>(*value)) return {};
+  const auto* integer = std::get_if<int64_t>(&*value);
+  if (!integer) return base::Fail(Mismatch(node, "int"));
+  out = *integer;
+  return {};
+}
+
+base::Result<void> YamlDecoder::Value(const YAML::Node& node, nlohmann::json& out) {
+  if (auto counted = Count(node); !counted) return counted;
+  switch (node.Type()) {
+    case YAML::NodeType::Undefined:
+    case YAML::NodeType::Null:
+      out = nullptr;
+      return {};
+    case YAML::NodeType::Scalar: {
+      auto value = ScalarValue(node);
+      if (!value) return base::Fail(value.error());
+      out = std::visit([](auto& scalar) { return nlohmann::json(std::move(scalar)); }, *value);
+      return {};
+    }
+    case YAML::NodeType::Sequence:
+      out = nlohmann::json::array();
+      for (const YAML::Node& element : node) {
+        if (auto ok = Value(element, out.emplace_back()); !ok) return ok;
+      }
+      return {};
+    case YAML::NodeType::Map:
+      return MappingValue(node, out);
   }
-  // Only a plain (untagged, unquoted) scalar or one tagged as an integer may hold a number.
-  const bool plain =
-      node.IsScalar() && (node.Tag() == "?" || node.Tag() == "tag:yaml.org,2002:int");
-  const auto value = plain ? PlainInteger(node.Scalar()) : std::nullopt;
-  if (!value) return base::Fail(Mismatch(node, "int"));
-  out = *value;
+  out = nullptr;
+  return {};
+}
+
+base::Result<void> YamlDecoder::MappingValue(const YAML::Node& node, nlohmann::json& out) {
+  out = nlohmann::json::object();
+  for (auto it = node.begin(); it != node.end(); ++it) {
+    const YAML::Node key_node = it->first;
+    if (!key_node.IsScalar() && !key_node.IsNull()) {
+      return base::Fail(
+          base::Errorf("yaml: line {}: mapping keys must be scalars", Line(key_node)));
+    }
+    const std::string key = key_node.IsNull() ? "null" : key_node.Scalar();
+    if (out.contains(key)) return base::Fail(DuplicateKey(key_node, key));
+    if (auto ok = Value(it->second, out[key]); !ok) return ok;
+  }
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,11 +15,12 @@
 
 namespace belmoric::shared {
 
-// Typed decoding of YAML documents into records, as strict as the repository and the packages
-// expect: every value must have the kind its field has (a list where a list is expected, a
-// mapping where a record or map is expected), an integer must be written as a plain integer, a
-// null leaves the field at its zero value (it never reads as the text "null"), a key may not
-// appear twice in one mapping, and keys the record does not know are ignored.
+// The agent's one reader of YAML documents. Scalars mean what ResolveYamlScalar makes of them,
+// which is what the plugins' own YAML library makes of them. Typed decoding into records is as
+// strict as the repository and the packages expect: every value must have the kind its field has
+// (a list where a list is expected, a mapping where a record or map is expected, an integer where
+// an integer is), a null leaves the field at its zero value (it never reads as the text "null"),
+// a key may not appear twice in one mapping, and keys the record does not know are ignored.
 //
 // Every document comes from outside the agent (packages, repositories, the bus), and the parser's
 // memory and time grow far faster than the text: a document longer than kMaxDocumentBytes is
@@ -34,11 +36,17 @@ class YamlDecoder {
 
   // Any scalar, as written. Null gives "".
   base::Result<void> String(const YAML::Node& node, std::string& out);
-  // A plain scalar holding a decimal, 0x hexadecimal or 0o octal integer. Null gives 0.
+  // A scalar that reads as an integer within int64 ("010" is 8, "0x1F" 31, "1_000" 1000). A float
+  // is refused, also a whole one: the plugins' library would drop a fraction ("2.5" as 2). Null
+  // gives 0.
   base::Result<void> Int(const YAML::Node& node, int64_t& out);
   // A sequence of scalars; null leaves the list absent, [] makes it present and empty.
   base::Result<void> StringList(const YAML::Node& node,
                                 std::optional<std::vector<std::string>>& out);
+
+  // A value of any shape: each scalar as it reads, a sequence as a list, a mapping as an object
+  // keyed by the keys' text ("null" for a null key). Mapping keys must be scalars.
+  base::Result<void> Value(const YAML::Node& node, nlohmann::json& out);
 
   // Calls `field(key, value)` for every entry of a mapping, in document order; null is an empty
   // mapping. `what` names the target type in errors.
@@ -74,6 +82,7 @@ class YamlDecoder {
   base::Result<void> Expect(const YAML::Node& node, YAML::NodeType::value type,
                             std::string_view what);
   base::Result<void> Count(const YAML::Node& node);
+  base::Result<void> MappingValue(const YAML::Node& node, nlohmann::json& out);
   static base::Error Mismatch(const YAML::Node& node, std::string_view what);
   static base::Error DuplicateKey(const YAML::Node& node, std::string_view key);
 

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "internal/base/testing/manual_wall_clock.h"
 #include "internal/base/testing/simulated_clock.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/core/exchanges.h"
@@ -20,13 +21,6 @@ using configsync::UnixTime;
 using ::testing::ElementsAre;
 using ::testing::Field;
 
-class FixedClock final : public base::Clock {
- public:
-  std::chrono::system_clock::time_point Now() const override {
-    return std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
-  }
-};
-
 constexpr UnixTime kNow{std::chrono::seconds(1'700'000'000)};
 
 // The SDK's client, handing each request straight to the fake as the bus would.
@@ -41,7 +35,7 @@ std::shared_ptr<sdk::ConfigStore> ClientOf(const std::shared_ptr<FakeDB>& db) {
 
 class FakeDBTest : public ::testing::Test {
  protected:
-  FixedClock clock_;
+  const base::testing::ManualWallClock clock_{kNow};
   std::shared_ptr<FakeDB> db_ = *FakeDB::New({.state_file = std::nullopt, .clock = &clock_});
   std::shared_ptr<sdk::ConfigStore> store_ = ClientOf(db_);
 };
@@ -188,7 +182,7 @@ TEST_F(FakeDBTimedTest, DelayedAndSilentMethodsHoldTheirAnswer) {
 TEST(FakeDBStateTest, AStateFileCarriesRowsAndDeclarationsToTheNextStore) {
   base::testing::TempDir dir;
   const auto path = dir.path() / "config-store.json";
-  FixedClock clock;
+  const base::testing::ManualWallClock clock{kNow};
   {
     auto db = FakeDB::New({.state_file = path, .clock = &clock});
     ASSERT_TRUE(db);

@@ -28,7 +28,7 @@ UpgradeDeferrals::UpgradeDeferrals(std::shared_ptr<core::MessageBus> bus, std::s
       hooks_(std::move(hooks)) {}
 
 WallTime UpgradeDeferrals::currentTime() const {
-  return hooks_.now ? hooks_.now() : base::SystemClock().Now();
+  return hooks_.wall_clock->Now();
 }
 
 std::string UpgradeDeferrals::nextDeferralID() const {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/mutex.h"
 #include "internal/base/result.h"
@@ -23,8 +24,8 @@ namespace belmoric::plugin_manager {
 
 // What the deferral logic takes from its surroundings; every member may be left unset.
 struct DeferralHooks {
-  // Wall time of deadlines; the system clock when unset.
-  std::function<WallTime()> now;
+  // The wall clock of deadlines; it outlives the deferral logic.
+  const base::Clock* wall_clock = &base::SystemClock();
   // Deferral ids; a random (version 4) UUID in lower case when unset.
   std::function<std::string()> newDeferralID;
   // Drops a plugin from the autostart members seen once its parked removal has stopped it.

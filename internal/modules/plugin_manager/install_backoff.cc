@@ -1,15 +1,8 @@
 #include "internal/modules/plugin_manager/install_backoff.h"
 
-#include <algorithm>
+#include "internal/base/backoff.h"
 
 namespace belmoric::plugin_manager {
-
-std::chrono::nanoseconds InstallBackoff::WaitAfter(int failures) const {
-  std::chrono::nanoseconds wait = first_;
-  for (int i = 1; i < failures && wait < longest_; ++i)
-    wait *= 2;
-  return std::min(wait, longest_);
-}
 
 std::optional<InstallBackoff::Held> InstallBackoff::heldInstall(const std::string& plugin,
                                                                 const std::string& version,
@@ -38,9 +31,10 @@ InstallBackoff::Held InstallBackoff::noteInstallFailure(const std::string& plugi
     failure.digest = digest;
   }
   ++failure.failures;
-  const std::chrono::nanoseconds wait = WaitAfter(failure.failures);
+  const std::chrono::nanoseconds wait =
+      base::DoublingBackoff(first_, failure.failures - 1, longest_);
   failure.failed_at = now;
-  failure.next_attempt = now + wait;
+  failure.next_attempt = base::Monotonic().After(wait);
   failure.cause = cause;
   return {.cause = cause, .failures = failure.failures, .retry_in = wait};
 }

@@ -60,8 +60,6 @@ class InstallBackoff {
   };
   using Key = std::pair<std::string, std::string>;
 
-  std::chrono::nanoseconds WaitAfter(int failures) const;
-
   const std::chrono::nanoseconds first_;
   const std::chrono::nanoseconds longest_;
   mutable base::Mutex mu_;

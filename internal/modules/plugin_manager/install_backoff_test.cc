@@ -59,6 +59,21 @@ TEST_F(InstallBackoffTest, AnotherPackageOrANamedPluginIsTriedAtOnce) {
   EXPECT_FALSE(backoff_.forgetPlugin("app"));
 }
 
+TEST(InstallBackoffLimitsTest, WaitsOfCenturiesEndAtTheLongestInsteadOfWrapping) {
+  base::testing::SimulatedTime time;
+  // A check interval of 200 years, as "1752000h" configures it, and no longest wait.
+  constexpr std::chrono::nanoseconds kFirst = 1752000h;
+  InstallBackoff backoff(kFirst, std::chrono::nanoseconds::max());
+  EXPECT_EQ(backoff.noteInstallFailure("app", "1.1", "aa", base::Error("x")).retry_in, kFirst);
+  for (int failure = 2; failure <= 4; ++failure) {
+    EXPECT_EQ(backoff.noteInstallFailure("app", "1.1", "aa", base::Error("x")).retry_in,
+              std::chrono::nanoseconds::max())
+        << "failure " << failure;
+  }
+  time.Advance(kFirst);
+  EXPECT_TRUE(backoff.heldInstall("app", "1.1", "aa")) << "held for longer than the first wait";
+}
+
 TEST(InstallBackoffOffTest, ALongestWaitOfZeroHoldsNothing) {
   base::testing::SimulatedTime time;
   InstallBackoff backoff(4s, 0s);

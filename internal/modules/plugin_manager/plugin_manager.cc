@@ -87,7 +87,7 @@ base::Result<> pluginManagerModule::Start(
   auto deferrals = std::make_shared<UpgradeDeferrals>(
       bus, plugin_dir, logger_,
       DeferralHooks{
-          .now = {},
+          .wall_clock = &base::SystemClock(),
           .newDeferralID = {},
           .forgetDelisted = [tracking](const std::string& name) { tracking->forgetDelisted(name); },
           .work = work_ctx});

@@ -59,9 +59,9 @@ void HealthPublisher::publishHealthSnapshot() {
   std::sort(plugins.begin(), plugins.end(), healthEntryLess);
 
   const std::uint64_t generation = ++healthGeneration_;
-  const std::int64_t observed_at =
-      std::chrono::duration_cast<std::chrono::seconds>(env_.options.wall_now().time_since_epoch())
-          .count();
+  const std::int64_t observed_at = std::chrono::duration_cast<std::chrono::seconds>(
+                                       env_.options.wall_clock->Now().time_since_epoch())
+                                       .count();
   auto snapshot = marshalBoundedHealthSnapshot(generation, observed_at, std::move(plugins));
   if (!snapshot) {
     env_.logger.Error("failed to encode runtime health snapshot", "error", snapshot.error());

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "internal/base/testing/manual_wall_clock.h"
 #include "internal/bus/v1/envelope/frame.h"
 #include "internal/core/exchanges.h"
 #include "internal/modules/plugin_runtime/testing/runtime_fixture.h"
@@ -28,7 +29,9 @@ class HealthSnapshotTest : public testing::RuntimeTest {
 
   static PluginRuntimeOptions HealthOptions() {
     PluginRuntimeOptions options = Options();
-    options.wall_now = [] { return std::chrono::system_clock::from_time_t(kPublishedAt); };
+    static const base::testing::ManualWallClock wall(
+        std::chrono::system_clock::from_time_t(kPublishedAt));
+    options.wall_clock = &wall;
     return options;
   }
 

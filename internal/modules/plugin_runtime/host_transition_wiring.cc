@@ -51,7 +51,7 @@ std::shared_ptr<hostTransitionRequests> newRuntimeHostTransitionRequests(
       [&settings](std::string_view key, const std::string& fallback) {
         return settings.fetchConfigValue(key, fallback);
       },
-      std::move(lifecycle), env.logger, env.options.wall_now, base::OsFileSystem());
+      std::move(lifecycle), env.logger, *env.options.wall_clock, base::OsFileSystem());
 }
 
 }  // namespace belmoric::plugin_runtime

@@ -5,7 +5,9 @@
 #include <memory>
 #include <string>
 
+#include "internal/base/backoff.h"
 #include "internal/base/go_duration.h"
+#include "internal/base/saturating_duration.h"
 #include "internal/modules/plugin_runtime/plugin_launch.h"
 #include "proto/plugin/plugin.pb.h"
 
@@ -13,7 +15,7 @@ namespace belmoric::plugin_runtime {
 
 namespace {
 
-constexpr std::int64_t kMaxRestartDelaySeconds = 1800;
+constexpr std::chrono::seconds kMaxRestartDelay{1800};
 constexpr int kMaxBackoffExp = 20;
 constexpr int kIdleExitCode = 10;
 constexpr double kRestartJitter = 0.1;
@@ -24,10 +26,9 @@ constexpr auto kStableUptime = std::chrono::seconds(60);
 
 std::chrono::seconds restartBackoffDelay(std::int64_t base_seconds, int exponent) {
   const std::int64_t base = base_seconds > 0 ? base_seconds : kDefaultRestartDelaySeconds;
-  if (base >= kMaxRestartDelaySeconds) return std::chrono::seconds(kMaxRestartDelaySeconds);
-  // base < 1800 and the factor at most 2^20: the product stays far inside 64 bits.
-  const std::int64_t factor = std::int64_t{1} << std::clamp(exponent, 0, kMaxBackoffExp);
-  return std::chrono::seconds(std::min(base * factor, kMaxRestartDelaySeconds));
+  // Whole seconds doubled and capped at whole seconds stay whole seconds.
+  return std::chrono::duration_cast<std::chrono::seconds>(
+      base::DoublingBackoff(base::SaturatingSeconds(base), exponent, kMaxRestartDelay));
 }
 
 void RestartScheduler::recordReady(const std::string& name) {

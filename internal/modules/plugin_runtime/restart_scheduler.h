@@ -136,8 +136,8 @@ class RestartScheduler {
   std::map<std::string, int> restartHolds_ BELMORIC_GUARDED_BY(pluginRestartMu_);
 };
 
-// The restart delay before jitter: `base_seconds` (10 when not positive) doubled `exponent` times
-// (at most 20), never above 30 minutes.
+// The restart delay before jitter: `base_seconds` (10 when not positive) doubled `exponent` times,
+// never above 30 minutes.
 std::chrono::seconds restartBackoffDelay(std::int64_t base_seconds, int exponent);
 
 }  // namespace belmoric::plugin_runtime

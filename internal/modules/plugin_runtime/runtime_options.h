@@ -5,6 +5,7 @@
 #include <functional>
 #include <string_view>
 
+#include "internal/base/clock.h"
 #include "internal/base/result.h"
 #include "internal/core/exchanges.h"
 #include "internal/modules/plugin_runtime/child_process.h"
@@ -70,10 +71,8 @@ struct PluginRuntimeOptions {
   // How often a health snapshot is published besides those that changes cause; 0 or less: only
   // the one at start.
   std::chrono::nanoseconds health_publish_interval = kHealthPublishInterval;
-  // The wall clock of host-transition receipts and health snapshots.
-  std::function<std::chrono::system_clock::time_point()> wall_now = [] {
-    return std::chrono::system_clock::now();
-  };
+  // The wall clock of host-transition receipts and health snapshots; it outlives the runtime.
+  const base::Clock* wall_clock = &base::SystemClock();
 };
 
 }  // namespace belmoric::plugin_runtime

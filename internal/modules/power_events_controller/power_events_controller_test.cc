@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/testing/manual_wall_clock.h"
 #include "internal/base/testing/simulated_clock.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/config/config.h"
@@ -29,23 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 using logging::testing::AttrText;
 using Notification = ::power_events::v1::PowerEventNotification;
-
-class FakeWallClock final : public base::Clock {
- public:
-  std::chrono::system_clock::time_point Now() const override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  void Shift(std::chrono::nanoseconds by) {
-    std::lock_guard lock(mu_);
-    now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(by);
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::chrono::system_clock::time_point now_ =
-      std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
-};
 
 struct ControlRequest {
   std::string method, caller, payload;
@@ -228,7 +212,8 @@ class PowerEventsTest : public ::testing::Test, protected base::testing::Simulat
   const std::shared_ptr<logging::testing::RecordingHandler> records_ =
       std::make_shared<logging::testing::RecordingHandler>();
   logging::testing::ScopedDefaultLogger installed_{records_};
-  FakeWallClock wall_;
+  base::testing::ManualWallClock wall_{
+      base::Clock::time_point(std::chrono::seconds(1'800'000'000))};
   const std::shared_ptr<core::MessageBus> bus_ = module::testing::NewTestBus();
   const std::shared_ptr<FakeAgentSide> side_ = std::make_shared<FakeAgentSide>();
   bus::socket::SocketPtr autostart_;
@@ -276,7 +261,7 @@ TEST_F(PowerEventsTest, DetectorDecidesFromTheWallClockGap) {
     StartController();
     const std::size_t before = records_->Records().size();
     for (const Step& step : c.steps) {
-      wall_.Shift(step.wall_shift);
+      wall_.Advance(step.wall_shift);
       if (step.stamp_resume) {
         controller_->UpdateLastResumeCheck();
       } else {
@@ -312,7 +297,7 @@ TEST_F(PowerEventsTest, RecoveryFallsBackToItsOwnAutostartWhenTheResumeCannotPub
   logging::testing::UseTimeZone("<+0530>-5:30");
   ASSERT_TRUE(config::Set("power_events.resume.notify_backend", false));
   StartController(std::make_shared<FirstPublishFailsBus>(bus_));
-  wall_.Shift(10min);
+  wall_.Advance(10min);
   Tick();
 
   ASSERT_TRUE(records_->Has("backup resume recovery failed"));
@@ -337,7 +322,7 @@ TEST_F(PowerEventsTest, RecoveryFallsBackToItsOwnAutostartWhenTheResumeCannotPub
 
 TEST_F(PowerEventsTest, RecoveryTellsTheBackendOnceTheGatewayAnswers) {
   StartController();
-  wall_.Shift(10min);
+  wall_.Advance(10min);
   ASSERT_TRUE(clock().WaitForDeadline(start_ + 60s));
   Advance(60s);
   ASSERT_TRUE(records_->WaitFor("waiting for api-gateway to be ready"));
@@ -358,7 +343,7 @@ TEST_F(PowerEventsTest, RecoveryTellsTheBackendOnceTheGatewayAnswers) {
 TEST_F(PowerEventsTest, StopEndsTheGatewayWaitAndNothingFollows) {
   side_->gateway_ready = false;
   StartController();
-  wall_.Shift(10min);
+  wall_.Advance(10min);
   ASSERT_TRUE(clock().WaitForDeadline(start_ + 60s));
   Advance(60s);
   ASSERT_TRUE(records_->WaitFor("waiting for api-gateway to be ready"));
@@ -496,7 +481,7 @@ TEST_F(PowerEventsTest, NoticesCarryTheEventAndTheWallTime) {
   EXPECT_EQ(records_->RecordsOf("power action treated as suspend").size(), 1u);
 
   ASSERT_TRUE(config::Set("power_events.sleep.stop_plugins", false));
-  wall_.Shift(1500ms);
+  wall_.Advance(1500ms);
   ASSERT_TRUE(controller_->HandleModernStandbyEntry());
   const Notification notice = side_->Notices().back();
   EXPECT_EQ(notice.event_type(), Notification::SLEEP);

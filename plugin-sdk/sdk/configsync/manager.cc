@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "internal/base/backoff.h"
 #include "internal/base/mono_clock.h"
 #include "plugin-sdk/sdk/configsync/compute_hash.h"
 #include "plugin-sdk/sdk/configsync/handler_calls.h"
@@ -148,7 +149,9 @@ void Manager::declare(Handler& handler, const base::Signal* stop) {
       base::MutexLock lock(missedMu_);
       undeclaredTypes_.insert(declaration.ConfigType);
     }
-    if (attempt < kDeclareAttempts && PauseOrStop(stop, declareBackoff_ * (1 << (attempt - 1)))) {
+    if (attempt < kDeclareAttempts &&
+        PauseOrStop(stop, base::DoublingBackoff(declareBackoff_, attempt - 1,
+                                                std::chrono::nanoseconds::max()))) {
       return;
     }
   }

@@ -11,6 +11,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/mutex.h"
+#include "internal/base/testing/manual_wall_clock.h"
 #include "internal/logging/testing/attr_text.h"
 #include "internal/logging/testing/recording_handler.h"
 #include "internal/module/testing/module_testing.h"
@@ -30,10 +31,12 @@ class DeferralFixture : public ::testing::Test {
 
   void TearDown() override { EXPECT_TRUE(bus_->Close()); }
 
-  void AdvanceWall(std::chrono::seconds by) { wall_seconds_ += by.count(); }
+  void AdvanceWall(std::chrono::seconds by) { wall_.Advance(by); }
   // Ends the manager's work, as its stop does.
   void StopManager() { work_.second(); }
-  int64_t WallUnix() const { return wall_seconds_; }
+  int64_t WallUnix() const {
+    return std::chrono::floor<std::chrono::seconds>(wall_.Now().time_since_epoch()).count();
+  }
 
   std::vector<std::string> Forgotten() const {
     base::MutexLock lock(forgotten_->mu);
@@ -49,15 +52,14 @@ class DeferralFixture : public ::testing::Test {
   std::shared_ptr<UpgradeDeferrals> NewDeferrals() {
     return std::make_shared<UpgradeDeferrals>(
         bus_, store_.path(), logger_,
-        DeferralHooks{
-            .now = [this] { return WallTime{std::chrono::seconds(wall_seconds_.load())}; },
-            .newDeferralID = [this] { return "id-" + std::to_string(++ids_); },
-            .forgetDelisted =
-                [forgotten = forgotten_](const std::string& name) {
-                  base::MutexLock lock(forgotten->mu);
-                  forgotten->names.push_back(name);
-                },
-            .work = work_.first});
+        DeferralHooks{.wall_clock = &wall_,
+                      .newDeferralID = [this] { return "id-" + std::to_string(++ids_); },
+                      .forgetDelisted =
+                          [forgotten = forgotten_](const std::string& name) {
+                            base::MutexLock lock(forgotten->mu);
+                            forgotten->names.push_back(name);
+                          },
+                      .work = work_.first});
   }
   std::string IdOf(const std::string& plugin) const {
     auto record = deferrals_->deferralOf(plugin);
@@ -92,7 +94,7 @@ class DeferralFixture : public ::testing::Test {
     base::Mutex mu;
     std::vector<std::string> names BELMORIC_GUARDED_BY(mu);
   };
-  std::atomic<int64_t> wall_seconds_{kStartUnix};
+  base::testing::ManualWallClock wall_{WallTime(std::chrono::seconds(kStartUnix))};
   std::atomic<int> ids_{0};
   const std::shared_ptr<ForgottenNames> forgotten_ = std::make_shared<ForgottenNames>();
   const std::pair<base::Context, base::CancelFunc> work_ =

@@ -1,6 +1,7 @@
 #include "internal/modules/plugin_runtime/hosttransition/host_transition_coordinator.h"
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <string>
 #include <vector>
@@ -80,8 +81,8 @@ base::Result<> validateHostTransitionIdentity(const HostTransitionIdentity* iden
 
 hostTransitionCoordinator::hostTransitionCoordinator(
     std::shared_ptr<hostTransitionStore> store, std::shared_ptr<hostTransitionLifecycle> lifecycle,
-    WallNow now)
-    : store_(std::move(store)), lifecycle_(std::move(lifecycle)), now_(std::move(now)) {}
+    const base::Clock& wall)
+    : store_(std::move(store)), lifecycle_(std::move(lifecycle)), wall_(wall) {}
 
 base::Result<HostTransitionReceipt> hostTransitionCoordinator::Prepare(
     const HostTransitionIdentity* identity) {
@@ -113,7 +114,7 @@ HostTransitionReceipt hostTransitionCoordinator::newReceipt(
   *receipt.mutable_identity() = identity;
   receipt.set_revision(1);
   receipt.set_state(v1::HOST_TRANSITION_RECEIPT_STATE_PREPARING);
-  const auto now = now_();
+  const auto now = wall_.Now();
   stamp(*receipt.mutable_created_at(), now);
   stamp(*receipt.mutable_updated_at(), now);
   // Stopped in reverse start order, so that a plugin goes before those it was started after.
@@ -289,7 +290,7 @@ std::optional<expectedHostTransition> hostTransitionCoordinator::Expected() {
 
 base::Result<> hostTransitionCoordinator::advance(HostTransitionReceipt& receipt) {
   receipt.set_revision(receipt.revision() + 1);
-  stamp(*receipt.mutable_updated_at(), now_());
+  stamp(*receipt.mutable_updated_at(), wall_.Now());
   return store_->Put(receipt);
 }
 
@@ -319,9 +320,8 @@ void hostTransitionCoordinator::rememberExpected(const HostTransitionReceipt& re
 
 std::unique_ptr<hostTransitionCoordinator> newHostTransitionCoordinator(
     std::shared_ptr<hostTransitionStore> store, std::shared_ptr<hostTransitionLifecycle> lifecycle,
-    hostTransitionCoordinator::WallNow now) {
-  return std::make_unique<hostTransitionCoordinator>(std::move(store), std::move(lifecycle),
-                                                     std::move(now));
+    const base::Clock& wall) {
+  return std::make_unique<hostTransitionCoordinator>(std::move(store), std::move(lifecycle), wall);
 }
 
 }  // namespace belmoric::plugin_runtime

@@ -1,8 +1,6 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "actions.pb.h"
+#include "internal/base/clock.h"
 #include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/base/thread_annotations.h"
@@ -42,10 +41,10 @@ struct expectedHostTransition {
 // queries are answered between its steps; Query, Restore and Expected hold mu_ throughout.
 class hostTransitionCoordinator {
  public:
-  using WallNow = std::function<std::chrono::system_clock::time_point()>;
-
+  // `wall` stamps the receipts; it outlives the coordinator.
   hostTransitionCoordinator(std::shared_ptr<hostTransitionStore> store,
-                            std::shared_ptr<hostTransitionLifecycle> lifecycle, WallNow now);
+                            std::shared_ptr<hostTransitionLifecycle> lifecycle,
+                            const base::Clock& wall);
 
   base::Result<actions::v1::HostTransitionReceipt> Prepare(
       const actions::v1::HostTransitionIdentity* identity);
@@ -79,7 +78,7 @@ class hostTransitionCoordinator {
   base::Mutex mu_;
   const std::shared_ptr<hostTransitionStore> store_;
   const std::shared_ptr<hostTransitionLifecycle> lifecycle_;
-  const WallNow now_;
+  const base::Clock& wall_;
   std::optional<actions::v1::HostTransitionIdentity> expected_ BELMORIC_GUARDED_BY(mu_);
   std::uint64_t revision_ BELMORIC_GUARDED_BY(mu_) = 0;
   // The plugins whose restarts each transition this agent prepared holds, until its restoration
@@ -89,6 +88,6 @@ class hostTransitionCoordinator {
 
 std::unique_ptr<hostTransitionCoordinator> newHostTransitionCoordinator(
     std::shared_ptr<hostTransitionStore> store, std::shared_ptr<hostTransitionLifecycle> lifecycle,
-    hostTransitionCoordinator::WallNow now);
+    const base::Clock& wall);
 
 }  // namespace belmoric::plugin_runtime

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/testing/manual_wall_clock.h"
 #include "internal/modules/plugin_runtime/hosttransition/host_transition_errors.h"
 #include "internal/modules/plugin_runtime/hosttransition/testing/memory_store.h"
 #include "internal/modules/plugin_runtime/hosttransition/testing/recording_lifecycle.h"
@@ -77,10 +78,7 @@ class HostTransitionCoordinatorTest : public ::testing::Test {
   }
   // A coordinator as a restarted agent makes it: over the same store, remembering nothing.
   std::unique_ptr<hostTransitionCoordinator> Restarted() {
-    return newHostTransitionCoordinator(store_, lifecycle_, [this] {
-      now_ += std::chrono::seconds(1);
-      return now_;
-    });
+    return newHostTransitionCoordinator(store_, lifecycle_, wall_);
   }
   v1::HostTransitionReceipt Prepared(const v1::HostTransitionIdentity& identity = Identity()) {
     auto receipt = coordinator_->Prepare(&identity);
@@ -99,7 +97,9 @@ class HostTransitionCoordinatorTest : public ::testing::Test {
     return stored && *stored ? **stored : v1::HostTransitionReceipt();
   }
 
-  std::chrono::system_clock::time_point now_{std::chrono::seconds(1700000000)};
+  // Every stamp a second after the one before.
+  base::testing::ManualWallClock wall_{base::Clock::time_point(std::chrono::seconds(1700000000)),
+                                       std::chrono::seconds(1)};
   std::shared_ptr<testing::MemoryStore> store_ = std::make_shared<testing::MemoryStore>();
   std::shared_ptr<testing::RecordingLifecycle> lifecycle_;
   std::unique_ptr<hostTransitionCoordinator> coordinator_;

@@ -33,13 +33,12 @@ base::Result<> authorizeHostTransitionCaller(const std::string& caller) {
 
 hostTransitionRequests::hostTransitionRequests(FetchConfigValue fetchConfigValue,
                                                std::shared_ptr<hostTransitionLifecycle> lifecycle,
-                                               logging::Logger logger,
-                                               hostTransitionCoordinator::WallNow now,
+                                               logging::Logger logger, const base::Clock& wall,
                                                base::FileSystem& fs)
     : fetchConfigValue(std::move(fetchConfigValue)),
       lifecycle(std::move(lifecycle)),
       logger(std::move(logger)),
-      now(std::move(now)),
+      wall(wall),
       fs(fs) {}
 
 // Authorises the caller, decodes the request, hands it to the coordinator and records the
@@ -112,7 +111,7 @@ hostTransitionRequests::getHostTransitionCoordinator() {
   auto store = newFileHostTransitionStore(
       base::PathJoin(base::PathDir(database), kHostTransitionReceiptsFile), logger, fs);
   if (!store) return base::Fail(store.error());
-  coordinator = newHostTransitionCoordinator(std::move(*store), lifecycle, now);
+  coordinator = newHostTransitionCoordinator(std::move(*store), lifecycle, wall);
   return coordinator;
 }
 

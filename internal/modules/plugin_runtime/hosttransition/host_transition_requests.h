@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/clock.h"
 #include "internal/base/file_system.h"
 #include "internal/base/mutex.h"
 #include "internal/base/result.h"
@@ -30,7 +31,7 @@ class hostTransitionRequests {
 
   hostTransitionRequests(FetchConfigValue fetchConfigValue,
                          std::shared_ptr<hostTransitionLifecycle> lifecycle, logging::Logger logger,
-                         hostTransitionCoordinator::WallNow now, base::FileSystem& fs);
+                         const base::Clock& wall, base::FileSystem& fs);
 
   core::RpcReply handlePrepareHostTransition(const std::string& caller, const std::string& payload);
   core::RpcReply handleQueryHostTransition(const std::string& caller, const std::string& payload);
@@ -54,7 +55,7 @@ class hostTransitionRequests {
   const FetchConfigValue fetchConfigValue;
   const std::shared_ptr<hostTransitionLifecycle> lifecycle;
   const logging::Logger logger;
-  const hostTransitionCoordinator::WallNow now;
+  const base::Clock& wall;
   base::FileSystem& fs;
   base::Mutex hostTransitionMu;
   std::shared_ptr<hostTransitionCoordinator> coordinator BELMORIC_GUARDED_BY(hostTransitionMu);

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include "internal/base/testing/manual_wall_clock.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/core/exchanges.h"
 #include "internal/logging/testing/attr_text.h"
@@ -55,9 +58,7 @@ class HostTransitionRequestsTest : public ::testing::Test {
           fetched_.emplace_back(key);
           return database_.empty() ? fallback : database_;
         },
-        lifecycle_, logging::Logger(records_),
-        [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)); },
-        base::OsFileSystem());
+        lifecycle_, logging::Logger(records_), wall_, base::OsFileSystem());
     handlers_ = hostTransitionRpcHandlers(requests_);
   }
 
@@ -72,6 +73,7 @@ class HostTransitionRequestsTest : public ::testing::Test {
     return receipt;
   }
 
+  base::testing::ManualWallClock wall_{base::Clock::time_point(std::chrono::seconds(1700000000))};
   base::testing::TempDir dir_;
   std::string database_ = dir_.File("data/db/agent.db");
   std::vector<std::string> fetched_;

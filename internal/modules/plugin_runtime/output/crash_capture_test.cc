@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <chrono>
 #include <set>
 #include <string>
 
+#include "internal/base/testing/manual_wall_clock.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/modules/plugin_runtime/output/testing/output_test_support.h"
 
@@ -19,14 +21,6 @@ using testing::AttrAs;
 using testing::AttrKeys;
 using ::testing::ElementsAre;
 using testing::RecordingLoggers;
-
-class FixedClock final : public base::Clock {
- public:
-  std::chrono::system_clock::time_point Now() const override {
-    // 2025-01-02T03:04:05Z
-    return std::chrono::system_clock::time_point(std::chrono::seconds(1735787045));
-  }
-};
 
 class CrashCaptureTest : public ::testing::Test {
  protected:
@@ -61,7 +55,9 @@ class CrashCaptureTest : public ::testing::Test {
 
   TempDir scratch_;
   std::string dump_dir_ = scratch_.File("dumps");
-  FixedClock clock_;
+  // 2025-01-02T03:04:05Z
+  const base::testing::ManualWallClock clock_{
+      base::Clock::time_point(std::chrono::seconds(1735787045))};
   RecordingLoggers loggers_;
 };
 
