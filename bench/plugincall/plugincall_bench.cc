@@ -45,6 +45,7 @@
 #include "internal/base/unique_fd.h"
 #include "internal/bus/v1/bus_test_support.h"
 #include "internal/modules/plugin_runtime/session/serve_stdio.h"
+#include "internal/modules/plugin_runtime/session/stream_budget.h"
 #include "internal/plugin_host/plugin_server_builder.h"
 #include "internal/plugin_host/server.h"
 #include "internal/process/child_exit.h"
@@ -506,8 +507,11 @@ void PrintIdleStreams(DeployedPath& deployed) {
               static_cast<long long>(many.threads) - static_cast<long long>(one.threads));
   std::printf("%-34s %12zu %12zu %+8lld\n", "descriptors", one.descriptors, many.descriptors,
               static_cast<long long>(many.descriptors) - static_cast<long long>(one.descriptors));
-  std::printf("(of the %d idle streams the agent reset %lld: it serves %zu at most per plugin)\n",
-              kIdleStreams, refused, plugin_runtime::kMaxServedStreams);
+  std::printf(
+      "(of the %d idle streams the agent reset %lld: by default it serves %zu at most per "
+      "plugin)\n",
+      kIdleStreams, refused,
+      plugin_runtime::kDefaultPluginStreamDescriptors / plugin_runtime::kDescriptorsPerStream);
 }
 
 }  // namespace
