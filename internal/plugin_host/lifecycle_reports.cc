@@ -13,9 +13,9 @@ constexpr std::string_view kEventExchange = core::kPluginEventExchange;
 
 namespace pb = ::plugin::v1;
 
-grpc::Status PluginLifecycle::NotifyReady(const grpc::ServerContextBase& context,
+grpc::Status PluginLifecycle::NotifyReady(const CallCredentials& caller,
                                           const pb::NotifyReadyRequest& request) {
-  auto name = registration_.Admit(context, request);
+  auto name = registration_.Admit(caller, request);
   if (!name) return name.error();
   // Requests to the plugin follow its ready event at once; they need its RPC stream in place.
   if (!rpc_stream_.AwaitNewestSettled(base::Monotonic().After(env_.options.ready_stream_wait))) {
@@ -38,9 +38,9 @@ grpc::Status PluginLifecycle::NotifyReady(const grpc::ServerContextBase& context
   return grpc::Status::OK;
 }
 
-grpc::Status PluginLifecycle::NotifyStartFailed(const grpc::ServerContextBase& context,
+grpc::Status PluginLifecycle::NotifyStartFailed(const CallCredentials& caller,
                                                 const pb::NotifyStartFailedRequest& request) {
-  auto name = registration_.Admit(context, request);
+  auto name = registration_.Admit(caller, request);
   if (!name) return name.error();
   const std::string error_text =
       request.error_message().empty() ? "unspecified start failure" : request.error_message();
@@ -58,9 +58,9 @@ grpc::Status PluginLifecycle::NotifyStartFailed(const grpc::ServerContextBase& c
   return grpc::Status::OK;
 }
 
-grpc::Status PluginLifecycle::BeginDrain(const grpc::ServerContextBase& context,
+grpc::Status PluginLifecycle::BeginDrain(const CallCredentials& caller,
                                          const pb::BeginDrainRequest& request) {
-  auto name = registration_.Admit(context, request);
+  auto name = registration_.Admit(caller, request);
   if (!name) return name.error();
   const std::string reason = request.reason().empty() ? "unspecified" : request.reason();
   env_.controller->NotifyPluginDraining(env_.plugin_id, reason);

@@ -18,9 +18,9 @@ std::string WorkloadStateText(int state) {
 
 namespace pb = ::plugin::v1;
 
-grpc::Status PluginLifecycle::ReportWorkloadState(const grpc::ServerContextBase& context,
+grpc::Status PluginLifecycle::ReportWorkloadState(const CallCredentials& caller,
                                                   const pb::ReportWorkloadStateRequest& request) {
-  auto name = registration_.Admit(context, request);
+  auto name = registration_.Admit(caller, request);
   if (!name) return name.error();
   const int state = request.state();
   if (state != pb::WORKLOAD_STATE_IDLE && state != pb::WORKLOAD_STATE_BUSY) {

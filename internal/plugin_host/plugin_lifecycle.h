@@ -52,13 +52,13 @@ class PluginLifecycle : private PluginServicePart {
 
   grpc::Status Register(const ::plugin::v1::RegisterRequest& request,
                         ::plugin::v1::RegisterResponse& response);
-  grpc::Status NotifyReady(const grpc::ServerContextBase& context,
+  grpc::Status NotifyReady(const CallCredentials& caller,
                            const ::plugin::v1::NotifyReadyRequest& request);
-  grpc::Status NotifyStartFailed(const grpc::ServerContextBase& context,
+  grpc::Status NotifyStartFailed(const CallCredentials& caller,
                                  const ::plugin::v1::NotifyStartFailedRequest& request);
-  grpc::Status BeginDrain(const grpc::ServerContextBase& context,
+  grpc::Status BeginDrain(const CallCredentials& caller,
                           const ::plugin::v1::BeginDrainRequest& request);
-  grpc::Status ReportWorkloadState(const grpc::ServerContextBase& context,
+  grpc::Status ReportWorkloadState(const CallCredentials& caller,
                                    const ::plugin::v1::ReportWorkloadStateRequest& request);
 
   // Closes the runtime's registration-done signal; idempotent.

@@ -49,7 +49,7 @@ class PluginRpcStream : private PluginServicePart {
 
   // Registers the plugin as the server of an exchange's requests (rpc_stream_handlers.cc): what
   // the RPC manager refuses is the plugin's to see in the response, not a failed call.
-  grpc::Status RegisterRpcHandler(const grpc::ServerContextBase& context,
+  grpc::Status RegisterRpcHandler(const CallCredentials& caller,
                                   const ::plugin::v1::RegisterRpcHandlerRequest& request,
                                   ::plugin::v1::RegisterRpcHandlerResponse& response);
 

@@ -6,10 +6,10 @@ namespace belmoric::plugin_host {
 
 namespace pb = ::plugin::v1;
 
-grpc::Status PluginRpcStream::RegisterRpcHandler(const grpc::ServerContextBase& context,
+grpc::Status PluginRpcStream::RegisterRpcHandler(const CallCredentials& caller,
                                                  const pb::RegisterRpcHandlerRequest& request,
                                                  pb::RegisterRpcHandlerResponse& response) {
-  auto name = registration_.Admit(context, request);
+  auto name = registration_.Admit(caller, request);
   if (!name) return name.error();
   if (request.exchange().empty()) {
     response.set_success(false);

@@ -56,19 +56,19 @@ grpc::Status PluginGRPCServer::Register(grpc::ServerContext*,
 grpc::Status PluginGRPCServer::Publish(grpc::ServerContext* context,
                                        const ::plugin::v1::PublishRequest* request,
                                        google::protobuf::Empty*) {
-  return bus_.Publish(*context, *request);
+  return bus_.Publish(CallCredentials::From(*context), *request);
 }
 
 grpc::Status PluginGRPCServer::Subscribe(grpc::ServerContext* context,
                                          const ::plugin::v1::SubscribeRequest* request,
                                          ::plugin::v1::SubscribeResponse* response) {
-  return bus_.Subscribe(*context, *request, *response);
+  return bus_.Subscribe(CallCredentials::From(*context), *request, *response);
 }
 
 grpc::Status PluginGRPCServer::Unsubscribe(grpc::ServerContext* context,
                                            const ::plugin::v1::UnsubscribeRequest* request,
                                            ::plugin::v1::UnsubscribeResponse* response) {
-  return bus_.Unsubscribe(*context, *request, *response);
+  return bus_.Unsubscribe(CallCredentials::From(*context), *request, *response);
 }
 
 grpc::ServerWriteReactor<::plugin::v1::BusMessage>* PluginGRPCServer::Receive(
@@ -84,49 +84,49 @@ grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* PluginGRPCServer::R
 grpc::Status PluginGRPCServer::RegisterRpcHandler(
     grpc::ServerContext* context, const ::plugin::v1::RegisterRpcHandlerRequest* request,
     ::plugin::v1::RegisterRpcHandlerResponse* response) {
-  return rpc_stream_.RegisterRpcHandler(*context, *request, *response);
+  return rpc_stream_.RegisterRpcHandler(CallCredentials::From(*context), *request, *response);
 }
 
 grpc::Status PluginGRPCServer::NotifyReady(grpc::ServerContext* context,
                                            const ::plugin::v1::NotifyReadyRequest* request,
                                            ::plugin::v1::NotifyReadyResponse*) {
-  return lifecycle_.NotifyReady(*context, *request);
+  return lifecycle_.NotifyReady(CallCredentials::From(*context), *request);
 }
 
 grpc::Status PluginGRPCServer::NotifyStartFailed(
     grpc::ServerContext* context, const ::plugin::v1::NotifyStartFailedRequest* request,
     ::plugin::v1::NotifyStartFailedResponse*) {
-  return lifecycle_.NotifyStartFailed(*context, *request);
+  return lifecycle_.NotifyStartFailed(CallCredentials::From(*context), *request);
 }
 
 grpc::Status PluginGRPCServer::BeginDrain(grpc::ServerContext* context,
                                           const ::plugin::v1::BeginDrainRequest* request,
                                           ::plugin::v1::BeginDrainResponse*) {
-  return lifecycle_.BeginDrain(*context, *request);
+  return lifecycle_.BeginDrain(CallCredentials::From(*context), *request);
 }
 
 grpc::Status PluginGRPCServer::ReportWorkloadState(
     grpc::ServerContext* context, const ::plugin::v1::ReportWorkloadStateRequest* request,
     ::plugin::v1::ReportWorkloadStateResponse*) {
-  return lifecycle_.ReportWorkloadState(*context, *request);
+  return lifecycle_.ReportWorkloadState(CallCredentials::From(*context), *request);
 }
 
 grpc::Status PluginGRPCServer::CreateStream(grpc::ServerContext* context,
                                             const ::plugin::v1::CreateStreamRequest* request,
                                             ::plugin::v1::CreateStreamResponse* response) {
-  return bridges_.CreateStream(*context, *request, *response);
+  return bridges_.CreateStream(CallCredentials::From(*context), *request, *response);
 }
 
 grpc::Status PluginGRPCServer::ConnectParticipant(
     grpc::ServerContext* context, const ::plugin::v1::ConnectParticipantRequest* request,
     ::plugin::v1::ConnectParticipantResponse* response) {
-  return bridges_.ConnectParticipant(*context, *request, *response);
+  return bridges_.ConnectParticipant(CallCredentials::From(*context), *request, *response);
 }
 
 grpc::Status PluginGRPCServer::DeleteStream(grpc::ServerContext* context,
                                             const ::plugin::v1::DeleteStreamRequest* request,
                                             google::protobuf::Empty*) {
-  return bridges_.DeleteStream(*context, *request);
+  return bridges_.DeleteStream(CallCredentials::From(*context), *request);
 }
 
 grpc::ServerBidiReactor<::plugin::v1::StreamData, ::plugin::v1::StreamData>*

@@ -53,6 +53,10 @@ using PluginServiceBase = ::plugin::v1::PluginService::WithCallbackMethod_Receiv
 //   - NotifyReady, NotifyStartFailed, BeginDrain and the heartbeat (PluginLifecycle):
 //     lifecycle_reports.cc; ReportWorkloadState: lifecycle_workload.cc.
 //
+// A unary call reaches its collaborator as the caller's credentials (CallCredentials), all that
+// any of them reads of the call's context, so that each can be driven without gRPC; a stream's
+// collaborator is given the context itself, which its reactor needs.
+//
 // Unary methods run on the gRPC server's own threads. Receive, RpcStream and StreamBridge are
 // callback reactors driven by tasks of the service; gRPC threads never block on them. Every task
 // belongs to `tasks_` and refers to the service or a collaborator without owning it, so the
