@@ -51,7 +51,9 @@ using PluginServiceBase = ::plugin::v1::PluginService::WithCallbackMethod_Receiv
 //   - StreamBridge: stream_bridges.cc; CreateStream, ConnectParticipant, DeleteStream:
 //     stream_calls.cc;
 //   - NotifyReady, NotifyStartFailed, BeginDrain and the heartbeat (PluginLifecycle):
-//     lifecycle_reports.cc; ReportWorkloadState: lifecycle_workload.cc.
+//     lifecycle_reports.cc; ReportWorkloadState: lifecycle_workload.cc;
+//   - the tests of one collaborator: its plugin_*_test.cc, on the collaborators wired by
+//     service_parts_test_support.h; of the whole service over gRPC: tests/grpc.
 //
 // A unary call reaches its collaborator as the caller's credentials (CallCredentials), all that
 // any of them reads of the call's context, so that each can be driven without gRPC; a stream's
