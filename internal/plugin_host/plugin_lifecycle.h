@@ -33,8 +33,8 @@ using RegistrationResultQueue = base::OneShot<base::Result<>>;
 // `bus`, and NotifyReady waits for the newest stream of `rpc_stream`; both are the service's and
 // outlive this object.
 //
-// register_mu_ serialises Register calls and is held while the registration decides; nothing
-// else is done under it.
+// register_mu_ serialises Register calls: it is held from the registration's decision to its
+// report to the runtime, and nothing waits under it.
 class PluginLifecycle : private PluginServicePart {
  public:
   PluginLifecycle(const PluginServiceEnv& env, PluginRegistration& registration, PluginCallLog& log,
@@ -68,6 +68,7 @@ class PluginLifecycle : private PluginServicePart {
   void signalRegistrationResult(const base::Result<>& outcome);
   void pluginHeartbeat();
 
+  // The part's own registration, which only Register changes.
   PluginRegistration& registrar_;
   const std::int64_t heartbeatIntervalSec;
   const std::shared_ptr<RegistrationResultQueue> registerChan;
