@@ -30,9 +30,9 @@ grpc::Status SubscriptionLimitReached(std::size_t limit) {
 
 namespace pb = ::plugin::v1;
 
-grpc::Status PluginBusAccess::Publish(const grpc::ServerContextBase& context,
+grpc::Status PluginBusAccess::Publish(const CallCredentials& caller,
                                       const pb::PublishRequest& request) {
-  auto name = registration_.Admit(context, request);
+  auto name = registration_.Admit(caller, request);
   if (!name) return name.error();
   if (!request.has_message()) {
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "PublishRequest.Message cannot be nil");
@@ -72,10 +72,10 @@ grpc::Status PluginBusAccess::Publish(const grpc::ServerContextBase& context,
   return grpc::Status::OK;
 }
 
-grpc::Status PluginBusAccess::Subscribe(const grpc::ServerContextBase& context,
+grpc::Status PluginBusAccess::Subscribe(const CallCredentials& caller,
                                         const pb::SubscribeRequest& request,
                                         pb::SubscribeResponse& response) {
-  auto name = registration_.Admit(context, request, [this](const grpc::Status& refusal) {
+  auto name = registration_.Admit(caller, request, [this](const grpc::Status& refusal) {
     log_.AuthenticationRejected("subscription", refusal);
   });
   if (!name) return name.error();
@@ -157,10 +157,10 @@ PluginBusAccess::SubscriptionPtr PluginBusAccess::addSubscriptionLocked(
   return subscription;
 }
 
-grpc::Status PluginBusAccess::Unsubscribe(const grpc::ServerContextBase& context,
+grpc::Status PluginBusAccess::Unsubscribe(const CallCredentials& caller,
                                           const pb::UnsubscribeRequest& request,
                                           pb::UnsubscribeResponse& response) {
-  auto name = registration_.Admit(context, request);
+  auto name = registration_.Admit(caller, request);
   if (!name) return name.error();
   const std::string& exchange = request.exchange();
   const std::string& topic = request.topic();

@@ -27,9 +27,10 @@ grpc::ServerWriteReactor<pb::BusMessage>* PluginBusAccess::Receive(
     std::shared_ptr<const void> owner) {
   auto [call, reactor] =
       ReceiveCall::Start(context, env_.options.receive_reset_grace, std::move(owner));
-  auto name = registration_.Admit(*context, request, [this](const grpc::Status& refusal) {
-    log_.AuthenticationRejected("receive stream", refusal);
-  });
+  auto name = registration_.Admit(CallCredentials::From(*context), request,
+                                  [this](const grpc::Status& refusal) {
+                                    log_.AuthenticationRejected("receive stream", refusal);
+                                  });
   if (!name) {
     call->Finish(name.error());
     return reactor;

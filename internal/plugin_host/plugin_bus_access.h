@@ -54,12 +54,11 @@ class PluginBusAccess : private PluginServicePart {
  public:
   using PluginServicePart::PluginServicePart;
 
-  grpc::Status Publish(const grpc::ServerContextBase& context,
-                       const ::plugin::v1::PublishRequest& request);
-  grpc::Status Subscribe(const grpc::ServerContextBase& context,
+  grpc::Status Publish(const CallCredentials& caller, const ::plugin::v1::PublishRequest& request);
+  grpc::Status Subscribe(const CallCredentials& caller,
                          const ::plugin::v1::SubscribeRequest& request,
                          ::plugin::v1::SubscribeResponse& response);
-  grpc::Status Unsubscribe(const grpc::ServerContextBase& context,
+  grpc::Status Unsubscribe(const CallCredentials& caller,
                            const ::plugin::v1::UnsubscribeRequest& request,
                            ::plugin::v1::UnsubscribeResponse& response);
   // The reactor of a Receive call; it keeps `owner` alive until gRPC is done with the call.

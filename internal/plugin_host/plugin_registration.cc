@@ -55,10 +55,10 @@ std::expected<std::string, grpc::Status> PluginRegistration::Authenticate(
 }
 
 std::expected<std::string, grpc::Status> PluginRegistration::Admit(
-    const grpc::ServerContextBase& context, const google::protobuf::Message& request,
+    const CallCredentials& caller, const google::protobuf::Message& request,
     const RejectionRecord& record_rejection) const {
   if (auto refusal = InboundSizeRefusal(request.ByteSizeLong())) return std::unexpected(*refusal);
-  auto name = Authenticate(context);
+  auto name = Authenticate(caller);
   if (!name && record_rejection) record_rejection(name.error());
   return name;
 }

@@ -40,16 +40,12 @@ class PluginRegistration {
 
   // The caller's plugin name, or the status to end its call with.
   std::expected<std::string, grpc::Status> Authenticate(const CallCredentials& credentials) const;
-  std::expected<std::string, grpc::Status> Authenticate(
-      const grpc::ServerContextBase& context) const {
-    return Authenticate(CallCredentials::From(context));
-  }
 
   // The first step of every call that carries a request, Register aside: the request within the
   // message ceiling, then the caller's credentials. A refusal of the credentials is handed to
   // `record_rejection`; one of the size is the plugin's to see and records nothing.
   std::expected<std::string, grpc::Status> Admit(
-      const grpc::ServerContextBase& context, const google::protobuf::Message& request,
+      const CallCredentials& caller, const google::protobuf::Message& request,
       const RejectionRecord& record_rejection = {}) const;
 
  private:

@@ -67,13 +67,13 @@ TEST(PluginRegistrationTest, RegistersOnceWithTheOneTimePasswordAndThenAdmitsIts
   }
 }
 
-// The context is that of a call without metadata, as a plugin that sends no credentials makes.
+// The caller is one without metadata, as a plugin that sends no credentials makes.
 TEST(PluginRegistrationTest, AdmitChecksTheMessageCeilingFirstAndRecordsOnlyRefusedCredentials) {
   PluginRegistration registration("otp-1", [](std::span<unsigned char> out) {
     std::memset(out.data(), 7, out.size());
     return true;
   });
-  grpc::ServerContext context;
+  const CallCredentials caller{false, std::nullopt};
   ::plugin::v1::PublishRequest small;
   small.set_exchange("demo.events");
   ::plugin::v1::PublishRequest oversized;
@@ -105,7 +105,7 @@ TEST(PluginRegistrationTest, AdmitChecksTheMessageCeilingFirstAndRecordsOnlyRefu
     }
     std::vector<grpc::Status> recorded;
     auto got = registration.Admit(
-        context, *c.request, [&](const grpc::Status& refusal) { recorded.push_back(refusal); });
+        caller, *c.request, [&](const grpc::Status& refusal) { recorded.push_back(refusal); });
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().error_code(), c.code);
     EXPECT_EQ(got.error().error_message(), c.message);
@@ -115,7 +115,7 @@ TEST(PluginRegistrationTest, AdmitChecksTheMessageCeilingFirstAndRecordsOnlyRefu
     }
   }
   // A call that records nothing is refused all the same.
-  EXPECT_FALSE(registration.Admit(context, small));
+  EXPECT_FALSE(registration.Admit(caller, small));
 }
 
 }  // namespace

@@ -26,11 +26,12 @@
 
 namespace belmoric::plugin_host {
 
-// The plugin's RPC stream: the agent's requests to the plugin and their answers, and the plugin's
-// own requests on the bus. One task serves it, whichever call that is: a newer call ends the one
-// being served, and its tasks are joined before the newer one starts, so that the threads of a
-// plugin that opens stream after stream stay those of one stream. The plugin's requests on one
-// stream are served by a bounded pool of that stream's; one that finds no room is refused.
+// The plugin's RPC stream: the agent's requests to the plugin and their answers, the plugin's
+// own requests on the bus, and the exchanges the plugin serves. One task serves it, whichever call
+// that is: a newer call ends the one being served, and its tasks are joined before the newer one
+// starts, so that the threads of a plugin that opens stream after stream stay those of one stream.
+// The plugin's requests on one stream are served by a bounded pool of that stream's; one that finds
+// no room is refused.
 //
 // The serving task is the service's (see PluginServicePart); a stream's own tasks are joined by
 // the serving task before it serves the next.
@@ -45,6 +46,12 @@ class PluginRpcStream : private PluginServicePart {
   // The reactor of an RpcStream call; it keeps `owner` alive until gRPC is done with the call.
   grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* Open(
       grpc::CallbackServerContext* context, std::shared_ptr<const void> owner);
+
+  // Registers the plugin as the server of an exchange's requests (rpc_stream_handlers.cc): what
+  // the RPC manager refuses is the plugin's to see in the response, not a failed call.
+  grpc::Status RegisterRpcHandler(const CallCredentials& caller,
+                                  const ::plugin::v1::RegisterRpcHandlerRequest& request,
+                                  ::plugin::v1::RegisterRpcHandlerResponse& response);
 
   // Waits until the RPC stream the plugin opened last, if any, has been admitted or turned away,
   // the service stops, or `deadline` passes; false only when the deadline came first. A plugin

@@ -22,13 +22,13 @@ class PluginStreamBridges : private PluginServicePart {
  public:
   using PluginServicePart::PluginServicePart;
 
-  grpc::Status CreateStream(const grpc::ServerContextBase& context,
+  grpc::Status CreateStream(const CallCredentials& caller,
                             const ::plugin::v1::CreateStreamRequest& request,
                             ::plugin::v1::CreateStreamResponse& response);
-  grpc::Status ConnectParticipant(const grpc::ServerContextBase& context,
+  grpc::Status ConnectParticipant(const CallCredentials& caller,
                                   const ::plugin::v1::ConnectParticipantRequest& request,
                                   ::plugin::v1::ConnectParticipantResponse& response);
-  grpc::Status DeleteStream(const grpc::ServerContextBase& context,
+  grpc::Status DeleteStream(const CallCredentials& caller,
                             const ::plugin::v1::DeleteStreamRequest& request);
 
   // The reactor of a StreamBridge call; it keeps `owner` alive until gRPC is done with the call.

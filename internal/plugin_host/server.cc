@@ -17,15 +17,14 @@ PluginGRPCServer::PluginGRPCServer(std::string plugin_id, std::string otp,
                                    std::shared_ptr<RegistrationResultQueue> register_chan,
                                    std::shared_ptr<base::Signal> registration_done,
                                    PluginGRPCServerOptions options)
-    : heartbeatIntervalSec(heartbeat_interval_sec),
-      registerChan(std::move(register_chan)),
-      registrationDone(std::move(registration_done)),
-      env_(std::move(plugin_id), std::move(bus), std::move(rpc_manager), std::move(controller),
+    : env_(std::move(plugin_id), std::move(bus), std::move(rpc_manager), std::move(controller),
            std::move(options)),
       log_(logging::NewComponentLogger(kComponent, "plugin_id", env_.plugin_id),
            env_.options.plugin_records),
-      registration_(std::move(otp), env_.options.random_source) {
-  logger.Debug("new plugingrpcserver instance created, awaiting registration with otp");
+      registration_(std::move(otp), env_.options.random_source),
+      lifecycle_(env_, registration_, log_, tasks_, heartbeat_interval_sec,
+                 std::move(register_chan), std::move(registration_done), bus_, rpc_stream_) {
+  log_.logger().Debug("new plugingrpcserver instance created, awaiting registration with otp");
 }
 
 PluginGRPCServer::~PluginGRPCServer() {
@@ -34,7 +33,7 @@ PluginGRPCServer::~PluginGRPCServer() {
 }
 
 void PluginGRPCServer::SignalRegistrationDone() {
-  registrationDone->Close();
+  lifecycle_.SignalRegistrationDone();
 }
 
 void PluginGRPCServer::Stop() {
@@ -48,22 +47,28 @@ DropTotals PluginGRPCServer::droppedMessageTotals() const {
   return bus_.droppedMessageTotals();
 }
 
+grpc::Status PluginGRPCServer::Register(grpc::ServerContext*,
+                                        const ::plugin::v1::RegisterRequest* request,
+                                        ::plugin::v1::RegisterResponse* response) {
+  return lifecycle_.Register(*request, *response);
+}
+
 grpc::Status PluginGRPCServer::Publish(grpc::ServerContext* context,
                                        const ::plugin::v1::PublishRequest* request,
                                        google::protobuf::Empty*) {
-  return bus_.Publish(*context, *request);
+  return bus_.Publish(CallCredentials::From(*context), *request);
 }
 
 grpc::Status PluginGRPCServer::Subscribe(grpc::ServerContext* context,
                                          const ::plugin::v1::SubscribeRequest* request,
                                          ::plugin::v1::SubscribeResponse* response) {
-  return bus_.Subscribe(*context, *request, *response);
+  return bus_.Subscribe(CallCredentials::From(*context), *request, *response);
 }
 
 grpc::Status PluginGRPCServer::Unsubscribe(grpc::ServerContext* context,
                                            const ::plugin::v1::UnsubscribeRequest* request,
                                            ::plugin::v1::UnsubscribeResponse* response) {
-  return bus_.Unsubscribe(*context, *request, *response);
+  return bus_.Unsubscribe(CallCredentials::From(*context), *request, *response);
 }
 
 grpc::ServerWriteReactor<::plugin::v1::BusMessage>* PluginGRPCServer::Receive(
@@ -76,22 +81,52 @@ grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* PluginGRPCServer::R
   return rpc_stream_.Open(context, shared_from_this());
 }
 
+grpc::Status PluginGRPCServer::RegisterRpcHandler(
+    grpc::ServerContext* context, const ::plugin::v1::RegisterRpcHandlerRequest* request,
+    ::plugin::v1::RegisterRpcHandlerResponse* response) {
+  return rpc_stream_.RegisterRpcHandler(CallCredentials::From(*context), *request, *response);
+}
+
+grpc::Status PluginGRPCServer::NotifyReady(grpc::ServerContext* context,
+                                           const ::plugin::v1::NotifyReadyRequest* request,
+                                           ::plugin::v1::NotifyReadyResponse*) {
+  return lifecycle_.NotifyReady(CallCredentials::From(*context), *request);
+}
+
+grpc::Status PluginGRPCServer::NotifyStartFailed(
+    grpc::ServerContext* context, const ::plugin::v1::NotifyStartFailedRequest* request,
+    ::plugin::v1::NotifyStartFailedResponse*) {
+  return lifecycle_.NotifyStartFailed(CallCredentials::From(*context), *request);
+}
+
+grpc::Status PluginGRPCServer::BeginDrain(grpc::ServerContext* context,
+                                          const ::plugin::v1::BeginDrainRequest* request,
+                                          ::plugin::v1::BeginDrainResponse*) {
+  return lifecycle_.BeginDrain(CallCredentials::From(*context), *request);
+}
+
+grpc::Status PluginGRPCServer::ReportWorkloadState(
+    grpc::ServerContext* context, const ::plugin::v1::ReportWorkloadStateRequest* request,
+    ::plugin::v1::ReportWorkloadStateResponse*) {
+  return lifecycle_.ReportWorkloadState(CallCredentials::From(*context), *request);
+}
+
 grpc::Status PluginGRPCServer::CreateStream(grpc::ServerContext* context,
                                             const ::plugin::v1::CreateStreamRequest* request,
                                             ::plugin::v1::CreateStreamResponse* response) {
-  return bridges_.CreateStream(*context, *request, *response);
+  return bridges_.CreateStream(CallCredentials::From(*context), *request, *response);
 }
 
 grpc::Status PluginGRPCServer::ConnectParticipant(
     grpc::ServerContext* context, const ::plugin::v1::ConnectParticipantRequest* request,
     ::plugin::v1::ConnectParticipantResponse* response) {
-  return bridges_.ConnectParticipant(*context, *request, *response);
+  return bridges_.ConnectParticipant(CallCredentials::From(*context), *request, *response);
 }
 
 grpc::Status PluginGRPCServer::DeleteStream(grpc::ServerContext* context,
                                             const ::plugin::v1::DeleteStreamRequest* request,
                                             google::protobuf::Empty*) {
-  return bridges_.DeleteStream(*context, *request);
+  return bridges_.DeleteStream(CallCredentials::From(*context), *request);
 }
 
 grpc::ServerBidiReactor<::plugin::v1::StreamData, ::plugin::v1::StreamData>*

@@ -6,8 +6,6 @@
 #include <memory>
 #include <string>
 
-#include "internal/base/mutex.h"
-#include "internal/base/one_shot.h"
 #include "internal/base/result.h"
 #include "internal/base/signal.h"
 #include "internal/base/task_group.h"
@@ -17,6 +15,7 @@
 #include "internal/logging/logger.h"
 #include "internal/plugin_host/plugin_bus_access.h"
 #include "internal/plugin_host/plugin_call_log.h"
+#include "internal/plugin_host/plugin_lifecycle.h"
 #include "internal/plugin_host/plugin_registration.h"
 #include "internal/plugin_host/plugin_rpc_stream.h"
 #include "internal/plugin_host/plugin_service_env.h"
@@ -26,10 +25,6 @@
 #include "proto/plugin/plugin.grpc.pb.h"
 
 namespace belmoric::plugin_host {
-
-// The plugin runtime's side of one plugin start's registration: the outcome of every Register
-// call is offered to the queue (capacity one; a full queue drops it), then the done signal closes.
-using RegistrationResultQueue = base::OneShot<base::Result<>>;
 
 using PluginServiceBase = ::plugin::v1::PluginService::WithCallbackMethod_Receive<
     ::plugin::v1::PluginService::WithRawCallbackMethod_RpcStream<
@@ -41,20 +36,28 @@ using PluginServiceBase = ::plugin::v1::PluginService::WithCallbackMethod_Receiv
 // caller that presents the instance secret.
 //
 // The service wires collaborators, each of which owns its state and its lock, and hands each
-// call to the one it belongs to. What to change where:
+// call to the one it belongs to; it implements no call itself. What to change where:
 //   - the wiring, Stop and the calls handed on to a collaborator: server.cc; the options:
 //     server_options.h;
 //   - who may call, and the admission every call with a request starts with:
-//     plugin_registration.cc; Register and its report to the runtime: server_register.cc;
+//     plugin_registration.cc; Register and its report to the runtime (PluginLifecycle):
+//     lifecycle_register.cc;
 //   - what the plugin's calls write to the log, and how often: plugin_call_log.cc;
 //   - Publish, Subscribe, Unsubscribe: bus_access_pubsub.cc; the Receive stream:
 //     bus_access_receive.cc; the subscriptions' forwarder: bus_access_forwarder.cc;
 //   - the RPC stream's turns and its session: rpc_stream_session.cc; what the plugin sends on it,
-//     its requests on the bus among them: rpc_stream_receive.cc;
+//     its requests on the bus among them: rpc_stream_receive.cc; RegisterRpcHandler:
+//     rpc_stream_handlers.cc;
 //   - StreamBridge: stream_bridges.cc; CreateStream, ConnectParticipant, DeleteStream:
 //     stream_calls.cc;
-//   - NotifyReady, NotifyStartFailed, BeginDrain and the heartbeat: server_lifecycle.cc;
-//     ReportWorkloadState: server_workload.cc; RegisterRpcHandler: server_rpc_handler.cc.
+//   - NotifyReady, NotifyStartFailed, BeginDrain and the heartbeat (PluginLifecycle):
+//     lifecycle_reports.cc; ReportWorkloadState: lifecycle_workload.cc;
+//   - the tests of one collaborator: its plugin_*_test.cc, on the collaborators wired by
+//     service_parts_test_support.h; of the whole service over gRPC: tests/grpc.
+//
+// A unary call reaches its collaborator as the caller's credentials (CallCredentials), all that
+// any of them reads of the call's context, so that each can be driven without gRPC; a stream's
+// collaborator is given the context itself, which its reactor needs.
 //
 // Unary methods run on the gRPC server's own threads. Receive, RpcStream and StreamBridge are
 // callback reactors driven by tasks of the service; gRPC threads never block on them. Every task
@@ -62,8 +65,8 @@ using PluginServiceBase = ::plugin::v1::PluginService::WithCallbackMethod_Receiv
 // service can never be destroyed on one of its own tasks; the destructor stops and joins them
 // before any collaborator goes. Reactors hold shared ownership until gRPC is done with their call.
 //
-// register_mu_ serialises Register calls and is held while the registration decides; every other
-// lock is a collaborator's own, and its class says what it guards.
+// The service holds no lock: every lock is a collaborator's own, and its class says what it
+// guards.
 class PluginGRPCServer final : public PluginServiceBase,
                                public std::enable_shared_from_this<PluginGRPCServer> {
  public:
@@ -130,25 +133,15 @@ class PluginGRPCServer final : public PluginServiceBase,
   DropTotals droppedMessageTotals() const;
 
  private:
-  void signalRegistrationResult(const base::Result<>& outcome);
-  void pluginHeartbeat();
-
-  // Set at construction, never changed.
-  const std::int64_t heartbeatIntervalSec;
-  const std::shared_ptr<RegistrationResultQueue> registerChan;
-  const std::shared_ptr<base::Signal> registrationDone;
   // First: every collaborator refers to it, and its stopping context is what Stop cancels.
   const PluginServiceEnv env_;
   PluginCallLog log_;
-  const logging::Logger& logger = log_.logger();
   PluginRegistration registration_;
-  // Serialises Register calls, so that their outcomes reach the runtime in the order in which
-  // the registration decided them.
-  base::Mutex register_mu_;
 
   PluginBusAccess bus_{env_, registration_, log_, tasks_};
   PluginRpcStream rpc_stream_{env_, registration_, log_, tasks_};
   PluginStreamBridges bridges_{env_, registration_, log_, tasks_};
+  PluginLifecycle lifecycle_;
 
   // Last, so that it is joined before anything its tasks touch goes.
   base::TaskGroup tasks_;

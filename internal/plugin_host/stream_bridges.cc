@@ -32,7 +32,7 @@ grpc::ServerBidiReactor<pb::StreamData, pb::StreamData>* PluginStreamBridges::Op
     grpc::CallbackServerContext* context, std::shared_ptr<const void> owner) {
   auto [call, reactor] =
       BridgeCall::Start(context, env_.options.stream_reset_grace, std::move(owner));
-  auto name = registration_.Authenticate(*context);
+  auto name = registration_.Authenticate(CallCredentials::From(*context));
   if (!name) {
     logging::LogDegradation(logger_, "stream bridge authentication rejected",
                             "plugin credentials were invalid or unavailable",

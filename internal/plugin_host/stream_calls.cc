@@ -45,10 +45,10 @@ core::Metadata StreamIDMetadata(const std::string& stream_id) {
 
 }  // namespace
 
-grpc::Status PluginStreamBridges::CreateStream(const grpc::ServerContextBase& context,
+grpc::Status PluginStreamBridges::CreateStream(const CallCredentials& caller,
                                                const pb::CreateStreamRequest& request,
                                                pb::CreateStreamResponse& response) {
-  auto name = registration_.Admit(context, request, log_.StreamCallRejection("create stream"));
+  auto name = registration_.Admit(caller, request, log_.StreamCallRejection("create stream"));
   if (!name) return name.error();
   logger_.Debug("received createstream request", "plugin_name", *name);
   const core::Metadata metadata = sanitizeMetadata(env_.plugin_id, *name, &request.metadata());
@@ -85,11 +85,10 @@ grpc::Status PluginStreamBridges::CreateStream(const grpc::ServerContextBase& co
   return grpc::Status::OK;
 }
 
-grpc::Status PluginStreamBridges::ConnectParticipant(const grpc::ServerContextBase& context,
+grpc::Status PluginStreamBridges::ConnectParticipant(const CallCredentials& caller,
                                                      const pb::ConnectParticipantRequest& request,
                                                      pb::ConnectParticipantResponse& response) {
-  auto name =
-      registration_.Admit(context, request, log_.StreamCallRejection("connect participant"));
+  auto name = registration_.Admit(caller, request, log_.StreamCallRejection("connect participant"));
   if (!name) return name.error();
   const std::string& stream_id = request.stream_id();
   if (stream_id.empty()) {
@@ -136,9 +135,9 @@ grpc::Status PluginStreamBridges::ConnectParticipant(const grpc::ServerContextBa
   return grpc::Status::OK;
 }
 
-grpc::Status PluginStreamBridges::DeleteStream(const grpc::ServerContextBase& context,
+grpc::Status PluginStreamBridges::DeleteStream(const CallCredentials& caller,
                                                const pb::DeleteStreamRequest& request) {
-  auto name = registration_.Admit(context, request, log_.StreamCallRejection("delete stream"));
+  auto name = registration_.Admit(caller, request, log_.StreamCallRejection("delete stream"));
   if (!name) return name.error();
   const std::string& stream_id = request.stream_id();
   if (stream_id.empty()) {

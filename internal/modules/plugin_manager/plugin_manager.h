@@ -41,6 +41,33 @@ inline constexpr int kKeepVersions = 3;
 // The autostart listener subscribes before Start returns: the agent announces the end of its
 // start-up right after the last module has started, and a publication reaches only subscribers
 // already connected. Update discovery answers the "actions" plugin once Start has run.
+//
+// What to change where:
+//   - the start sequence, the listeners' wiring, Stop and the RPC table: plugin_manager.cc; the
+//     settings it reads: manager_settings.cc, and of the repository: repo_settings.cc; which
+//     checks may change what ("upgrade", "missed", "skip"): upgrade_behavior.cc;
+//   - the signed catalog, fetched and verified: repo_index_fetch.cc; a package downloaded,
+//     verified, unpacked and its old versions pruned (PluginInstaller): package_install.cc, its
+//     progress records: download_progress.cc, the flush of what it unpacked: durable_tree.cc; the
+//     wait after a failed install: install_backoff.cc; retries of one step: retry_backoff.cc;
+//   - what is installed: installed_plugins.cc; whether a version starts on demand: start_mode.cc;
+//   - the catalog check that installs, repairs and upgrades (CatalogCheck): catalog_check.cc; the
+//     upgrade of a running plugin, with its stop and its previous-version copy: running_upgrade.cc
+//     and version_staging.cc; an upgrade parked on disk until it can be applied:
+//     parked_upgrade_file.cc;
+//   - upgrades deferred while a plugin is busy (UpgradeDeferrals) and their records:
+//     deferrals.cc and deferral_record.cc; the "api-gateway" plugin's force-apply: force_apply.cc
+//     and force_apply_payload.cc; whether stopping a plugin would interrupt busy work of it or of
+//     a running dependent: restart_blocker.cc;
+//   - "autostart.begin" and the start-time roster in dependency order: autostart_sequence.cc and
+//     start_order.cc; the live roster the passes follow: autostart_tracking.cc;
+//   - a reconcile pass (ReconcilePass): reconcile_pass.cc, the operations it takes from the started
+//     manager: manager_steps.cc (declared in reconcile_steps.h); the one lock they all run under:
+//     reconcile_lock.cc; the tasks that run passes (the "autostart.changed" and "workload.idle."
+//     listeners, the periodic and delayed checkers): manager_listeners.cc and upgrade_checkers.cc;
+//   - requests to the plugin runtime ("plugin.v1.control"): plugin_control.cc; the configuration
+//     left by plugins that are gone: config_janitor.cc; the "actions" plugin's question about
+//     updates: update_discovery.cc.
 class pluginManagerModule final : public module::Module, public module::RpcHandlerProvider {
  public:
   // Tests give the reconcile pass steps of their own.

@@ -48,6 +48,36 @@ class RuntimeInternals;
 // instances refer to the collaborators without owning them; the destructor ends what Stop left and
 // joins them, so nothing outlives the record. The plugin host service objects get the runtime as
 // their controller in the same non-owning way.
+//
+// What to change where:
+//   - the wiring, Start and the shutdown's stop order: plugin_runtime.cc; the controller calls
+//     handed on: here; the options: runtime_options.h; what every collaborator shares:
+//     runtime_env.h; the module's settings: settings.cc (RuntimeSettings);
+//   - the instance record: plugin_instance.h; the table of instances and names: instance_table.cc;
+//   - which installed version a launch takes: plugin_versions.cc; the launch itself, its gRPC
+//     server, session, standard-error pipe and the wait for registration (PluginLauncher):
+//     plugin_launch.cc; the session over the child's stdio: stdio_plugin_session.cc; the child
+//     process: child_process.cc; the ledger of process groups: process_group_ledger.cc; helpers
+//     the agent adopted as subreaper: adopted_helpers.cc;
+//   - one start per plugin name at a time: plugin_starts.cc; "start_all_ordered" in order:
+//     ordered_start.cc; the wait for a started plugin to be ready: readiness_wait.cc; on-demand
+//     commands: ondemand_dispatch.cc;
+//   - an exit nobody asked for (ProcessSupervision): supervision.cc; the restart policy and its
+//     back-off (RestartScheduler): restart_scheduler.cc; what the plugin host reports of an
+//     instance's RPC stream, and the recycling of one whose stream stays closed (StreamMonitor):
+//     stream_monitor.cc; the WARN of refused streams: stream_refusal_report.cc; workload reports
+//     and the busy grace of a stop: workload.cc;
+//   - a planned stop (PluginStopper): plugin_stop.cc; the suspend stop of many at once:
+//     parallel_stop.cc; the end of an instance's resources on every path: plugin_release.cc;
+//   - the lifecycle events on "plugin.v1.event": plugin_events.cc; the health snapshot and its
+//     publication: health_snapshot.cc and health_publisher.cc; the plugin manager's deferred
+//     upgrades: pending_upgrades.cc;
+//   - "plugin.v1.control" (ControlHandlers): control_handlers.cc, its records: control_records.cc,
+//     its replies: control_reply.h, and the manager's queries among its methods:
+//     running_queries.cc;
+//   - host transitions ("actions.v1.core", "expected_host_transition"): the runtime's side,
+//     host_transition_wiring.cc; their coordinator, store and evidence: hosttransition/;
+//   - what tests of one collaborator reach: testing/runtime_internals.h.
 class PluginRuntime final : public module::Module,
                             public module::RpcHandlerProvider,
                             public core::PluginControllerInterface {

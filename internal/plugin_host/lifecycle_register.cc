@@ -1,5 +1,6 @@
+#include "internal/logging/logger.h"
 #include "internal/plugin_host/message_limits.h"
-#include "internal/plugin_host/server.h"
+#include "internal/plugin_host/plugin_lifecycle.h"
 
 namespace belmoric::plugin_host {
 namespace {
@@ -12,12 +13,13 @@ grpc::Status Refusal(grpc::StatusCode code, std::string message) {
 
 namespace pb = ::plugin::v1;
 
-grpc::Status PluginGRPCServer::Register(grpc::ServerContext*, const pb::RegisterRequest* request,
-                                        pb::RegisterResponse* response) {
-  if (auto refusal = InboundSizeRefusal(request->ByteSizeLong())) return *refusal;
-  const bool has_manifest = request->has_manifest();
-  const pb::PluginManifest& manifest = request->manifest();
-  logger.Debug("received register request", "name", manifest.name(), "version", manifest.version());
+grpc::Status PluginLifecycle::Register(const pb::RegisterRequest& request,
+                                       pb::RegisterResponse& response) {
+  if (auto refusal = InboundSizeRefusal(request.ByteSizeLong())) return *refusal;
+  const bool has_manifest = request.has_manifest();
+  const pb::PluginManifest& manifest = request.manifest();
+  logger_.Debug("received register request", "name", manifest.name(), "version",
+                manifest.version());
 
   auto refuse = [this](grpc::StatusCode code, std::string message) {
     signalRegistrationResult(base::Fail(base::Error(message)));
@@ -31,21 +33,21 @@ grpc::Status PluginGRPCServer::Register(grpc::ServerContext*, const pb::Register
   }
 
   base::MutexLock serial(register_mu_);
-  auto secret = registration_.Register(request->otp(), manifest.name());
+  auto secret = registrar_.Register(request.otp(), manifest.name());
   if (!secret) {
     switch (secret.error().why) {
       case PluginRegistration::Refused::Why::kAlreadyRegistered:
-        logger.Warn("duplicate plugin registration rejected", "reason",
-                    "plugin instance is already registered", "action",
-                    "existing registration remains active; avoid duplicate registration attempts");
+        logger_.Warn("duplicate plugin registration rejected", "reason",
+                     "plugin instance is already registered", "action",
+                     "existing registration remains active; avoid duplicate registration attempts");
         return refuse(grpc::StatusCode::ALREADY_EXISTS, "plugin already registered");
       case PluginRegistration::Refused::Why::kInvalidOTP:
-        logger.Warn("plugin registration rejected", "reason",
-                    "provided one-time password did not match the expected registration "
-                    "credential",
-                    "action",
-                    "request was rejected; restart the plugin to obtain current registration "
-                    "credentials");
+        logger_.Warn("plugin registration rejected", "reason",
+                     "provided one-time password did not match the expected registration "
+                     "credential",
+                     "action",
+                     "request was rejected; restart the plugin to obtain current registration "
+                     "credentials");
         return refuse(grpc::StatusCode::UNAUTHENTICATED, "invalid OTP");
       case PluginRegistration::Refused::Why::kNoRandomSource:
         break;
@@ -63,15 +65,15 @@ grpc::Status PluginGRPCServer::Register(grpc::ServerContext*, const pb::Register
     return Refusal(grpc::StatusCode::INTERNAL, "failed to generate instance secret");
   }
   const std::string& plugin_name = manifest.name();
-  logger.Debug("plugin registered", "plugin", plugin_name);
-  logger.Debug("plugin instance secret generated", "plugin", plugin_name);
+  logger_.Debug("plugin registered", "plugin", plugin_name);
+  logger_.Debug("plugin instance secret generated", "plugin", plugin_name);
 
   if (manifest.has_restart_policy()) {
-    logger.Debug("updating restart policy from manifest", "plugin", plugin_name);
+    logger_.Debug("updating restart policy from manifest", "plugin", plugin_name);
     if (auto updated = env_.controller->UpdateRestartPolicyFromManifest(env_.plugin_id,
                                                                         &manifest.restart_policy());
         !updated) {
-      logging::LogDegradation(logger, "plugin restart policy not updated",
+      logging::LogDegradation(logger_, "plugin restart policy not updated",
                               "manifest restart policy could not be applied",
                               "previous restart policy remains active; correct the plugin manifest",
                               "plugin restart policy update failure details", updated.error(),
@@ -81,23 +83,27 @@ grpc::Status PluginGRPCServer::Register(grpc::ServerContext*, const pb::Register
 
   signalRegistrationResult({});
   tasks_.Go("plugin-heartbeat", [this] { pluginHeartbeat(); });
-  response->set_assigned_id(env_.plugin_id);
-  response->set_instance_secret(std::move(*secret));
+  response.set_assigned_id(env_.plugin_id);
+  response.set_instance_secret(std::move(*secret));
   return grpc::Status::OK;
 }
 
-void PluginGRPCServer::signalRegistrationResult(const base::Result<>& outcome) {
+void PluginLifecycle::signalRegistrationResult(const base::Result<>& outcome) {
   std::optional<base::Error> error;
   if (!outcome) error = outcome.error();
   if (registerChan->TryPut(outcome)) {
-    logger.Debug("signalled registration result", "error", error);
+    logger_.Debug("signalled registration result", "error", error);
   } else {
-    logger.Warn("plugin registration result not queued", "reason",
-                "registration result channel was already occupied", "action",
-                "registration completion signal still fires; inspect duplicate registration "
-                "sequencing");
+    logger_.Warn("plugin registration result not queued", "reason",
+                 "registration result channel was already occupied", "action",
+                 "registration completion signal still fires; inspect duplicate registration "
+                 "sequencing");
   }
   SignalRegistrationDone();
+}
+
+void PluginLifecycle::SignalRegistrationDone() {
+  registrationDone->Close();
 }
 
 }  // namespace belmoric::plugin_host
