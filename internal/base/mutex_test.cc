@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "internal/base/clock.h"
 #include "internal/base/mono_clock.h"
@@ -80,6 +82,101 @@ TEST(MutexTest, DualLockTakesTwoMutexesInEitherOrderWithoutDeadlock) {
   EXPECT_TRUE(FreeForOthers(a));
   EXPECT_TRUE(FreeForOthers(b));
 }
+
+#ifndef NDEBUG
+TEST(MutexTest, TheHolderRecordNamesExactlyTheMutexesTheCallingThreadHolds) {
+  using mutex_internal::HeldByThisThread;
+  Mutex mu;
+  Mutex other;
+  EXPECT_FALSE(HeldByThisThread(&mu)) << "never locked";
+  {
+    MutexLock lock(mu);
+    EXPECT_TRUE(HeldByThisThread(&mu)) << "locked";
+    EXPECT_FALSE(HeldByThisThread(&other)) << "another mutex";
+    {
+      MutexUnlock unlocked(mu);
+      EXPECT_FALSE(HeldByThisThread(&mu)) << "inside MutexUnlock";
+    }
+    EXPECT_TRUE(HeldByThisThread(&mu)) << "after MutexUnlock";
+    bool held_elsewhere = true;
+    std::thread([&] { held_elsewhere = HeldByThisThread(&mu); }).join();
+    EXPECT_FALSE(held_elsewhere) << "on a thread that does not hold it";
+    lock.Unlock();
+    EXPECT_FALSE(HeldByThisThread(&mu)) << "unlocked in scope";
+  }
+  {
+    MutexLock lock(mu, std::defer_lock);
+    EXPECT_FALSE(HeldByThisThread(&mu)) << "deferred";
+  }
+  {
+    DualMutexLock both(mu, other);
+    EXPECT_TRUE(HeldByThisThread(&mu) && HeldByThisThread(&other)) << "both of a DualMutexLock";
+  }
+  EXPECT_FALSE(HeldByThisThread(&mu) || HeldByThisThread(&other)) << "after a DualMutexLock";
+  ASSERT_TRUE(mu.TryLock());
+  EXPECT_TRUE(HeldByThisThread(&mu)) << "taken by TryLock";
+  mu.Unlock();
+  EXPECT_FALSE(HeldByThisThread(&mu)) << "after Unlock";
+}
+
+// A condition wait lets go of the mutex and takes it again underneath, where no Lock or Unlock
+// sees it: another thread that takes and releases the mutex meanwhile must not erase the waiter's
+// holding, in the predicate or after the wait.
+TEST(MutexTest, AConditionWaitKeepsTheWaitersHoldingThroughAnotherThreadsLock) {
+  using mutex_internal::HeldByThisThread;
+  Mutex mu;
+  CondVar changed;
+  bool other_held = false;
+  bool go = false;
+  std::vector<bool> held_in_predicate;
+  std::thread other;
+  {
+    MutexLock lock(mu);
+    // It gets the mutex only once the wait below has let go of it.
+    other = std::thread([&] {
+      MutexLock lock(mu);
+      other_held = HeldByThisThread(&mu);
+      go = true;
+      changed.NotifyAll();
+    });
+    changed.Wait(mu, [&]() BELMORIC_REQUIRES(mu) {
+      held_in_predicate.push_back(HeldByThisThread(&mu));
+      return go;
+    });
+    EXPECT_TRUE(HeldByThisThread(&mu)) << "after the wait";
+  }
+  other.join();
+  EXPECT_TRUE(other_held);
+  EXPECT_GE(held_in_predicate.size(), 2u) << "the predicate ran before and after the sleep";
+  EXPECT_EQ(std::count(held_in_predicate.begin(), held_in_predicate.end(), false), 0);
+  EXPECT_FALSE(HeldByThisThread(&mu));
+}
+
+TEST(MutexDeathTest, AssertHeldEndsTheProcessOnAThreadThatDoesNotHoldTheMutex) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Mutex mu;
+  EXPECT_DEATH(mu.AssertHeld(), "AssertHeld on a thread that does not hold it");
+  EXPECT_DEATH(
+      {
+        Signal locked;
+        Signal done;
+        std::thread holder([&] {
+          MutexLock lock(mu);
+          locked.Close();
+          done.Wait();
+        });
+        locked.Wait();
+        mu.AssertHeld();
+        done.Close();
+        holder.join();
+      },
+      "AssertHeld on a thread that does not hold it");
+  {
+    MutexLock lock(mu);
+    mu.AssertHeld();
+  }
+}
+#endif
 
 TEST(MutexTest, ReadersShareTheLock) {
   SharedMutex mu;
