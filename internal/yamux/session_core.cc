@@ -270,6 +270,8 @@ base::Result<> SessionCore::HandleStreamFrame(const Header& header, LinkReader& 
         EnqueueAnswerLocked({.type = FrameType::kWindowUpdate,
                              .flags = flags::kRst,
                              .stream_id = header.stream_id});
+        // Not under the lock: a peer slow to send the payload holds up only the reader.
+        lock.Unlock();
         return reader.Skip(payload);
       }
       // In 64 bits: the initial window and the largest delta together exceed 32.
@@ -284,7 +286,10 @@ base::Result<> SessionCore::HandleStreamFrame(const Header& header, LinkReader& 
     } else {
       auto found = streams_.find(header.stream_id);
       // A stream already forgotten: what was in flight towards it is dropped.
-      if (found == streams_.end()) return reader.Skip(payload);
+      if (found == streams_.end()) {
+        lock.Unlock();
+        return reader.Skip(payload);
+      }
       stream = found->second;
       if (header.type == FrameType::kWindowUpdate && header.length > 0) {
         // Only a closed window holds a sender back (a Write waits, a TryWrite stops, at 0); one

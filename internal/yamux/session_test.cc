@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -555,6 +556,45 @@ TEST_F(SessionTest, AfterOurGoAwayNewStreamsAreRefused) {
   ExpectNext(WindowUpdate(1, flags::kSyn));
   EXPECT_TRUE(session_->Close());
   EXPECT_TRUE(peer_->ReceivesEnd());
+}
+
+// The payload of a frame the session drops, for a stream it does not know or an open it refuses,
+// is skipped without the session's lock: a peer slow to send it holds up no call of the session.
+TEST_F(SessionTest, ThePayloadOfADroppedFrameIsSkippedWithoutHoldingUpTheSession) {
+  Start(Role::kClient);
+  session_->GoAway();
+  ExpectNext(GoAway(GoAwayReason::kNormal));
+  const std::string payload(100, 'p');
+  struct Case {
+    const char* name;
+    Header header;
+    // What the session answers before it skips the payload, if anything.
+    std::optional<Header> answer;
+  };
+  // Stream 4 was never opened; the open of 6 comes after our Go Away.
+  for (const Case& c :
+       {Case{"unknown stream", Data(4, 0, 100), std::nullopt},
+        Case{"refused open", Data(6, flags::kSyn, 100), WindowUpdate(6, flags::kRst)}}) {
+    SCOPED_TRACE(c.name);
+    ExpectAlive();
+    peer_->Send(c.header, payload.substr(0, 10));
+    // The answer goes out while the session handles the header: from then on only the skip is
+    // left.
+    if (c.answer) ExpectNext(*c.answer);
+    std::promise<void> answered;
+    base::TaskGroup tasks;
+    tasks.Go("calls", [&] {
+      for (int i = 0; i < 100; ++i)
+        (void)session_->NumStreams();
+      answered.set_value();
+    });
+    const bool at_once = answered.get_future().wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(at_once) << "the session's calls waited for the payload";
+    peer_->SendBytes(Bytes(payload.substr(10)));
+    tasks.Wait();
+  }
+  ExpectAlive();
+  EXPECT_EQ(session_->NumStreams(), 0u);
 }
 
 TEST_F(SessionTest, EndOfInputFailsStreamsAndAccept) {
