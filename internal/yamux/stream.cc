@@ -193,13 +193,6 @@ void Stream::ClearWatcher() {
   watcher_ = nullptr;
 }
 
-void Stream::SetDeadline(time_point deadline) {
-  base::MutexLock lock(core_->mu_);
-  read_deadline_ = deadline;
-  write_deadline_ = deadline;
-  cv_.NotifyAll();
-}
-
 void Stream::SetReadDeadline(time_point deadline) {
   base::MutexLock lock(core_->mu_);
   read_deadline_ = deadline;

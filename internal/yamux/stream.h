@@ -79,7 +79,6 @@ class Stream {
   void ClearWatcher();
 
   // A deadline of time_point::max() means none.
-  void SetDeadline(base::MonoClock::time_point deadline);
   void SetReadDeadline(base::MonoClock::time_point deadline);
   void SetWriteDeadline(base::MonoClock::time_point deadline);
 
