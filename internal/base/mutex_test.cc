@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "internal/base/mono_clock.h"
 #include "internal/base/signal.h"
 #include "internal/base/task_group.h"
+#include "internal/base/testing/bounded_wait.h"
 #include "internal/base/testing/simulated_clock.h"
 #include "internal/base/testing/simulated_wall_clock.h"
 
@@ -204,9 +207,22 @@ class GuardedFlag {
     changed_.NotifyAll();
   }
 
-  void Wait() {
+  // Whether it found the flag set when the wait ended.
+  bool Wait() {
     MutexLock lock(mu_);
+    ++waiting_;
+    changed_.NotifyAll();
     changed_.Wait(mu_, [this]() BELMORIC_REQUIRES(mu_) { return set_; });
+    --waiting_;
+    return set_;
+  }
+
+  // Whether a Wait is asleep on the flag, within `limit`: seen under the lock, which that Wait
+  // lets go of only to sleep.
+  bool WaitForWaiter(std::chrono::seconds limit) {
+    MutexLock lock(mu_);
+    return testing::WaitBounded(changed_, mu_, limit,
+                                [this]() BELMORIC_REQUIRES(mu_) { return waiting_ > 0; });
   }
 
   bool WaitUntil(MonoClock::time_point deadline) {
@@ -233,6 +249,7 @@ class GuardedFlag {
   Mutex mu_;
   CondVar changed_;
   bool set_ BELMORIC_GUARDED_BY(mu_) = false;
+  int waiting_ BELMORIC_GUARDED_BY(mu_) = 0;
 };
 
 class GuardedFlagTest : public ::testing::Test, protected testing::SimulatedTime {
@@ -242,9 +259,21 @@ class GuardedFlagTest : public ::testing::Test, protected testing::SimulatedTime
 };
 
 TEST_F(GuardedFlagTest, ConditionWaitEndsWhenTheFlagIsSet) {
-  tasks_.Go("waiter", [this] { flag_.Wait(); });
-  flag_.Set();
-  tasks_.Wait();
+  // Shared with the waiter: a wait that never ends cannot be joined, so the test leaves its task
+  // unjoined then and fails by name instead of hanging. The bounds are real time, which the
+  // simulated clock does not hold back.
+  auto flag = std::make_shared<GuardedFlag>();
+  auto found_set = std::make_shared<std::promise<bool>>();
+  std::future<bool> result = found_set->get_future();
+  auto waiter = std::make_unique<TaskGroup>();
+  waiter->Go("waiter", [flag, found_set] { found_set->set_value(flag->Wait()); });
+  const bool asleep = flag->WaitForWaiter(30s);
+  flag->Set();
+  const bool ended = result.wait_for(30s) == std::future_status::ready;
+  if (!ended) (void)waiter.release();
+  EXPECT_TRUE(asleep) << "the waiter never went to sleep on the flag";
+  ASSERT_TRUE(ended) << "the wait did not end when the flag was set";
+  EXPECT_TRUE(result.get()) << "the wait ended before the flag was set";
 }
 
 TEST_F(GuardedFlagTest, ClockWaitsEndAtTheirDeadlineOrWhenTheFlagIsSet) {
