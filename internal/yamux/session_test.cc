@@ -12,12 +12,12 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/base/signal.h"
 #include "internal/base/task_group.h"
 #include "internal/base/testing/simulated_clock.h"
@@ -707,27 +707,27 @@ class DeliveryLog {
   // A sink that takes, on its n-th offer, as much as take(n, offered) says.
   Stream::Sink Sink(std::function<std::size_t(int, std::size_t)> take) {
     return [this, take = std::move(take)](std::span<const std::uint8_t> data) {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       const std::size_t n = std::min(take(offers_++, data.size()), data.size());
       delivered_.append(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
       return n;
     };
   }
   void Append(std::span<const std::uint8_t> data) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     delivered_.append(data.begin(), data.end());
   }
   std::string delivered() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return delivered_;
   }
   int offers() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return offers_;
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::string delivered_;
   int offers_ = 0;
 };
@@ -832,7 +832,7 @@ bool CreditedInHalves(RawPeer& peer, std::uint32_t id, std::uint32_t window, std
 TEST_F(SessionTest, SinkGetsFramesWholeHoweverTheyArriveInPieces) {
   Start(Role::kClient);
   auto stream = AcceptFromPeer(2);
-  std::mutex mu;
+  base::Mutex mu;
   std::string delivered;
   base::Signal first_taken;
   const std::string first = Pattern(160 * 1024, 1);
@@ -840,7 +840,7 @@ TEST_F(SessionTest, SinkGetsFramesWholeHoweverTheyArriveInPieces) {
   // where the first left off, so the reader must move what it holds of it to the front.
   const std::string second = Pattern(kInitialWindow - first.size(), 2);
   stream->SetSink([&](std::span<const std::uint8_t> data) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     delivered.append(data.begin(), data.end());
     if (delivered.size() >= first.size()) first_taken.Close();
     return data.size();
@@ -861,7 +861,7 @@ TEST_F(SessionTest, SinkGetsFramesWholeHoweverTheyArriveInPieces) {
   // The first frame is credited back at once; the second, under half the window, waits for more.
   EXPECT_TRUE(CreditedInHalves(*peer_, 2, kInitialWindow, first.size()));
   ExpectAlive();
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   EXPECT_EQ(delivered.size(), first.size() + second.size());
   EXPECT_TRUE(delivered == first + second);
 }
