@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 
+#include "internal/base/mutex.h"
 #include "internal/base/task_group.h"
 #include "internal/base/testing/simulated_clock.h"
 #include "internal/base/testing/simulated_wall_clock.h"
@@ -20,8 +19,8 @@ class ClockWaitTest : public ::testing::Test, protected testing::SimulatedTime {
   // Starts a wait on the wall clock until `deadline`; Finish() gives its result.
   void StartWait(Clock::time_point deadline) {
     tasks_.Go("wall wait", [this, deadline] {
-      std::unique_lock lock(mu_);
-      const bool ready = wall_.WaitUntil(lock, cv_, deadline, [this] { return ready_; });
+      MutexLock lock(mu_);
+      const bool ready = wall_.WaitUntil(mu_, cv_, deadline, [this] { return ready_; });
       result_ = ready;
       woke_at_ = wall_.Now();
     });
@@ -33,8 +32,8 @@ class ClockWaitTest : public ::testing::Test, protected testing::SimulatedTime {
   }
 
   testing::SimulatedWallClock wall_{clock(), Clock::time_point(std::chrono::hours(500000))};
-  std::mutex mu_;
-  std::condition_variable cv_;
+  Mutex mu_;
+  CondVar cv_;
   bool ready_ = false;
   std::optional<bool> result_;
   Clock::time_point woke_at_;
@@ -66,10 +65,10 @@ TEST_F(ClockWaitTest, ReadyEndsTheWaitEarly) {
   StartWait(wall_.Now() + 1h);
   ASSERT_TRUE(clock().WaitForPending(1));
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ready_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   EXPECT_TRUE(Finish());
 }
 

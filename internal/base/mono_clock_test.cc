@@ -4,12 +4,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "internal/base/bounded_queue.h"
 #include "internal/base/context.h"
+#include "internal/base/mutex.h"
 #include "internal/base/one_shot.h"
 #include "internal/base/retry.h"
 #include "internal/base/signal.h"
@@ -141,8 +141,8 @@ TEST_F(SimulatedClockTest, OnlyACallThatWaitsForNoTimedWaitReturnsWithoutTimePas
 TEST_F(SimulatedClockTest, WaitersWithDifferentDeadlinesWakeInDeadlineOrder) {
   constexpr int kWaiters = 8;
   struct Waiter {
-    std::mutex mu;
-    std::condition_variable cv;
+    Mutex mu;
+    CondVar cv;
     MonoClock::time_point last_check;
   };
   std::vector<Waiter> waiters(kWaiters);
@@ -152,8 +152,8 @@ TEST_F(SimulatedClockTest, WaitersWithDifferentDeadlinesWakeInDeadlineOrder) {
   for (int i = kWaiters - 1; i >= 0; --i) {
     tasks.Go("waiter", [&, i] {
       Waiter& w = waiters[i];
-      std::unique_lock lock(w.mu);
-      (void)Monotonic().WaitUntil(lock, w.cv, start + std::chrono::seconds(i + 1), [&] {
+      MutexLock lock(w.mu);
+      (void)Monotonic().WaitUntil(w.mu, w.cv, start + std::chrono::seconds(i + 1), [&] {
         w.last_check = Monotonic().Now();
         return false;
       });

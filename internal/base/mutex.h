@@ -8,6 +8,22 @@
 
 namespace belmoric::base {
 
+class Mutex;
+
+#ifndef NDEBUG
+namespace mutex_internal {
+
+// The Mutexes the calling thread holds, as its own locks and unlocks record them: a condition wait,
+// which lets go of the mutex and takes it again underneath, leaves the waiting thread's record as
+// it was, and no other thread's record names a mutex that thread does not hold.
+void NoteLocked(const Mutex* mu);
+void NoteUnlocked(const Mutex* mu);
+bool HeldByThisThread(const Mutex* mu);
+[[noreturn]] void DieNotHeld(const Mutex* mu);
+
+}  // namespace mutex_internal
+#endif
+
 // std::mutex as a lock that clang's thread-safety analysis knows: a field declared
 // BELMORIC_GUARDED_BY(mu_) is touched only while mu_ is held, which the analysis checks at every
 // access. libstdc++'s mutexes and locks carry no annotations, so the analysis can only follow
@@ -18,13 +34,45 @@ class BELMORIC_CAPABILITY("mutex") Mutex {
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  void Lock() BELMORIC_ACQUIRE() { mu_.lock(); }
-  void Unlock() BELMORIC_RELEASE() { mu_.unlock(); }
-  bool TryLock() BELMORIC_TRY_ACQUIRE(true) { return mu_.try_lock(); }
+  void Lock() BELMORIC_ACQUIRE() {
+    mu_.lock();
+    NoteLocked();
+  }
+  void Unlock() BELMORIC_RELEASE() {
+    NoteUnlocked();
+    mu_.unlock();
+  }
+  bool TryLock() BELMORIC_TRY_ACQUIRE(true) {
+    if (!mu_.try_lock()) return false;
+    NoteLocked();
+    return true;
+  }
+
+  // For code that holds this mutex under another name than the one the analysis knows it by (an
+  // object whose fields its owner's lock guards, reached from the owner): from here on the
+  // analysis takes it as held. A build with assertions ends the process, with a message, when the
+  // calling thread does not hold it.
+  void AssertHeld() const BELMORIC_ASSERT_CAPABILITY(this) {
+#ifndef NDEBUG
+    if (!mutex_internal::HeldByThisThread(this)) mutex_internal::DieNotHeld(this);
+#endif
+  }
 
  private:
   friend class NativeLock;
   friend class DualMutexLock;
+
+  void NoteLocked() const {
+#ifndef NDEBUG
+    mutex_internal::NoteLocked(this);
+#endif
+  }
+  void NoteUnlocked() const {
+#ifndef NDEBUG
+    mutex_internal::NoteUnlocked(this);
+#endif
+  }
+
   std::mutex mu_;
 };
 
@@ -79,6 +127,8 @@ class BELMORIC_SCOPED_CAPABILITY DualMutexLock {
   DualMutexLock(Mutex& first, Mutex& second) BELMORIC_ACQUIRE(first, second)
       : first_(first), second_(second) {
     std::lock(first_.mu_, second_.mu_);
+    first_.NoteLocked();
+    second_.NoteLocked();
   }
   ~DualMutexLock() BELMORIC_RELEASE() {
     first_.Unlock();

@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "internal/base/clock.h"
 #include "internal/base/mono_clock.h"
 #include "internal/base/signal.h"
 #include "internal/base/task_group.h"
+#include "internal/base/testing/bounded_wait.h"
 #include "internal/base/testing/simulated_clock.h"
 #include "internal/base/testing/simulated_wall_clock.h"
 
@@ -81,6 +86,101 @@ TEST(MutexTest, DualLockTakesTwoMutexesInEitherOrderWithoutDeadlock) {
   EXPECT_TRUE(FreeForOthers(b));
 }
 
+#ifndef NDEBUG
+TEST(MutexTest, TheHolderRecordNamesExactlyTheMutexesTheCallingThreadHolds) {
+  using mutex_internal::HeldByThisThread;
+  Mutex mu;
+  Mutex other;
+  EXPECT_FALSE(HeldByThisThread(&mu)) << "never locked";
+  {
+    MutexLock lock(mu);
+    EXPECT_TRUE(HeldByThisThread(&mu)) << "locked";
+    EXPECT_FALSE(HeldByThisThread(&other)) << "another mutex";
+    {
+      MutexUnlock unlocked(mu);
+      EXPECT_FALSE(HeldByThisThread(&mu)) << "inside MutexUnlock";
+    }
+    EXPECT_TRUE(HeldByThisThread(&mu)) << "after MutexUnlock";
+    bool held_elsewhere = true;
+    std::thread([&] { held_elsewhere = HeldByThisThread(&mu); }).join();
+    EXPECT_FALSE(held_elsewhere) << "on a thread that does not hold it";
+    lock.Unlock();
+    EXPECT_FALSE(HeldByThisThread(&mu)) << "unlocked in scope";
+  }
+  {
+    MutexLock lock(mu, std::defer_lock);
+    EXPECT_FALSE(HeldByThisThread(&mu)) << "deferred";
+  }
+  {
+    DualMutexLock both(mu, other);
+    EXPECT_TRUE(HeldByThisThread(&mu) && HeldByThisThread(&other)) << "both of a DualMutexLock";
+  }
+  EXPECT_FALSE(HeldByThisThread(&mu) || HeldByThisThread(&other)) << "after a DualMutexLock";
+  ASSERT_TRUE(mu.TryLock());
+  EXPECT_TRUE(HeldByThisThread(&mu)) << "taken by TryLock";
+  mu.Unlock();
+  EXPECT_FALSE(HeldByThisThread(&mu)) << "after Unlock";
+}
+
+// A condition wait lets go of the mutex and takes it again underneath, where no Lock or Unlock
+// sees it: another thread that takes and releases the mutex meanwhile must not erase the waiter's
+// holding, in the predicate or after the wait.
+TEST(MutexTest, AConditionWaitKeepsTheWaitersHoldingThroughAnotherThreadsLock) {
+  using mutex_internal::HeldByThisThread;
+  Mutex mu;
+  CondVar changed;
+  bool other_held = false;
+  bool go = false;
+  std::vector<bool> held_in_predicate;
+  std::thread other;
+  {
+    MutexLock lock(mu);
+    // It gets the mutex only once the wait below has let go of it.
+    other = std::thread([&] {
+      MutexLock lock(mu);
+      other_held = HeldByThisThread(&mu);
+      go = true;
+      changed.NotifyAll();
+    });
+    changed.Wait(mu, [&]() BELMORIC_REQUIRES(mu) {
+      held_in_predicate.push_back(HeldByThisThread(&mu));
+      return go;
+    });
+    EXPECT_TRUE(HeldByThisThread(&mu)) << "after the wait";
+  }
+  other.join();
+  EXPECT_TRUE(other_held);
+  EXPECT_GE(held_in_predicate.size(), 2u) << "the predicate ran before and after the sleep";
+  EXPECT_EQ(std::count(held_in_predicate.begin(), held_in_predicate.end(), false), 0);
+  EXPECT_FALSE(HeldByThisThread(&mu));
+}
+
+TEST(MutexDeathTest, AssertHeldEndsTheProcessOnAThreadThatDoesNotHoldTheMutex) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Mutex mu;
+  EXPECT_DEATH(mu.AssertHeld(), "AssertHeld on a thread that does not hold it");
+  EXPECT_DEATH(
+      {
+        Signal locked;
+        Signal done;
+        std::thread holder([&] {
+          MutexLock lock(mu);
+          locked.Close();
+          done.Wait();
+        });
+        locked.Wait();
+        mu.AssertHeld();
+        done.Close();
+        holder.join();
+      },
+      "AssertHeld on a thread that does not hold it");
+  {
+    MutexLock lock(mu);
+    mu.AssertHeld();
+  }
+}
+#endif
+
 TEST(MutexTest, ReadersShareTheLock) {
   SharedMutex mu;
   Signal second_reader_in;
@@ -107,9 +207,22 @@ class GuardedFlag {
     changed_.NotifyAll();
   }
 
-  void Wait() {
+  // Whether it found the flag set when the wait ended.
+  bool Wait() {
     MutexLock lock(mu_);
+    ++waiting_;
+    changed_.NotifyAll();
     changed_.Wait(mu_, [this]() BELMORIC_REQUIRES(mu_) { return set_; });
+    --waiting_;
+    return set_;
+  }
+
+  // Whether a Wait is asleep on the flag, within `limit`: seen under the lock, which that Wait
+  // lets go of only to sleep.
+  bool WaitForWaiter(std::chrono::seconds limit) {
+    MutexLock lock(mu_);
+    return testing::WaitBounded(changed_, mu_, limit,
+                                [this]() BELMORIC_REQUIRES(mu_) { return waiting_ > 0; });
   }
 
   bool WaitUntil(MonoClock::time_point deadline) {
@@ -136,6 +249,7 @@ class GuardedFlag {
   Mutex mu_;
   CondVar changed_;
   bool set_ BELMORIC_GUARDED_BY(mu_) = false;
+  int waiting_ BELMORIC_GUARDED_BY(mu_) = 0;
 };
 
 class GuardedFlagTest : public ::testing::Test, protected testing::SimulatedTime {
@@ -145,9 +259,21 @@ class GuardedFlagTest : public ::testing::Test, protected testing::SimulatedTime
 };
 
 TEST_F(GuardedFlagTest, ConditionWaitEndsWhenTheFlagIsSet) {
-  tasks_.Go("waiter", [this] { flag_.Wait(); });
-  flag_.Set();
-  tasks_.Wait();
+  // Shared with the waiter: a wait that never ends cannot be joined, so the test leaves its task
+  // unjoined then and fails by name instead of hanging. The bounds are real time, which the
+  // simulated clock does not hold back.
+  auto flag = std::make_shared<GuardedFlag>();
+  auto found_set = std::make_shared<std::promise<bool>>();
+  std::future<bool> result = found_set->get_future();
+  auto waiter = std::make_unique<TaskGroup>();
+  waiter->Go("waiter", [flag, found_set] { found_set->set_value(flag->Wait()); });
+  const bool asleep = flag->WaitForWaiter(30s);
+  flag->Set();
+  const bool ended = result.wait_for(30s) == std::future_status::ready;
+  if (!ended) (void)waiter.release();
+  EXPECT_TRUE(asleep) << "the waiter never went to sleep on the flag";
+  ASSERT_TRUE(ended) << "the wait did not end when the flag was set";
+  EXPECT_TRUE(result.get()) << "the wait ended before the flag was set";
 }
 
 TEST_F(GuardedFlagTest, ClockWaitsEndAtTheirDeadlineOrWhenTheFlagIsSet) {

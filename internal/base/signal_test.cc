@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "internal/base/mutex.h"
 #include "internal/base/one_shot.h"
 #include "internal/base/testing/simulated_clock.h"
 #include "internal/base/timer.h"
@@ -76,23 +77,26 @@ TEST(SignalTest, RemoveWaitsForARunningCallback) {
 
 TEST(SignalTest, WakerEndsAWaitOnAnotherCondition) {
   Signal stop;
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv;
   SignalWaker waker(stop, mu, cv);
-  std::unique_lock lock(mu);
+  MutexLock lock(mu);
   // The closer gets the lock only once the wait below has released it, so the close always
   // comes to a thread already waiting.
   std::thread closer([&] {
-    { std::lock_guard waiting(mu); }
+    { MutexLock waiting(mu); }
     stop.Close();
   });
   // Bounded, and without a predicate that the close alone makes true: a waker that never
   // notifies must fail here rather than pass once the wait runs out.
   const auto limit = std::chrono::steady_clock::now() + 30s;
   bool woken = true;
-  while (!stop.IsClosed() && woken)
-    woken = cv.wait_until(lock, limit) == std::cv_status::no_timeout;
-  lock.unlock();
+  {
+    NativeLock native(mu);
+    while (!stop.IsClosed() && woken)
+      woken = cv.native().wait_until(native.get(), limit) == std::cv_status::no_timeout;
+  }
+  lock.Unlock();
   closer.join();
   EXPECT_TRUE(woken) << "the close did not wake the wait";
 }

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include "internal/base/mutex.h"
 #include "internal/base/task_group.h"
+#include "internal/base/testing/bounded_wait.h"
 #include "internal/base/testing/simulated_clock.h"
 #include "internal/base/worker_pool.h"
 
@@ -17,10 +17,10 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(TaskGroupTest, WaitJoinsEveryTaskAndReportsExceptions) {
-  std::mutex mu;
+  Mutex mu;
   std::vector<std::string> reports;
   SetTaskFailureReporter([&](std::string_view task, std::string_view what) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     reports.push_back(std::string(task) + ": " + std::string(what));
   });
   std::atomic<int> ran = 0;
@@ -122,19 +122,20 @@ TEST(WorkerPoolTest, PollingWorkersTakeEveryJobHandedOverRightAfterAnother) {
        {Case{1, 1}, Case{2, 1}, Case{2, 2}, Case{3, 3}, Case{4, 2}, Case{4, 3}, Case{6, 5}}) {
     SCOPED_TRACE(::testing::Message() << c.workers << " workers, " << c.jobs_per_round << " jobs");
     WorkerPool pool("pool", c.workers, c.workers, WorkerPool::Idle::kPollFirst);
-    std::mutex mu;
-    std::condition_variable cv;
+    Mutex mu;
+    CondVar cv;
     int done = 0;
     for (int round = 1; round <= 300; ++round) {
       for (int j = 0; j < c.jobs_per_round; ++j) {
         ASSERT_TRUE(pool.Submit([&] {
-          std::lock_guard lock(mu);
+          MutexLock lock(mu);
           ++done;
-          cv.notify_all();
+          cv.NotifyAll();
         }));
       }
-      std::unique_lock lock(mu);
-      ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return done == round * c.jobs_per_round; }))
+      MutexLock lock(mu);
+      ASSERT_TRUE(
+          testing::WaitBounded(cv, mu, 10s, [&] { return done == round * c.jobs_per_round; }))
           << "round " << round << ": " << done << " jobs ran";
     }
     pool.Close();

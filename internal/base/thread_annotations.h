@@ -48,6 +48,10 @@
 // Takes the lock when it returns `result` (true for a bool TryLock).
 #define BELMORIC_TRY_ACQUIRE(...) BELMORIC_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 
+// On a function: it checks at run time that the calling thread holds lock `x` exclusively, and the
+// analysis takes the lock as held from the call on (until it is released under the same name).
+#define BELMORIC_ASSERT_CAPABILITY(x) BELMORIC_THREAD_ANNOTATION(assert_capability(x))
+
 // On a function: its callers do not hold the locks named, because it takes them itself.
 #define BELMORIC_EXCLUDES(...) BELMORIC_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 

@@ -4,10 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <latch>
 #include <thread>
 
+#include "internal/base/mutex.h"
+#include "internal/base/testing/bounded_wait.h"
 #include "internal/bus/socket/errors.h"
 #include "internal/bus/socket/options.h"
 #include "internal/logging/testing/attr_text.h"
@@ -46,7 +47,7 @@ class TappedBus final : public rpc::testing::ForwardingBus {
     base::Result<bus::socket::SocketPtr> socket =
         raw_ ? RawSubscriber(prefixes) : ForwardingBus::Subscribe(exchange, prefixes);
     if (socket) {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       handed_out_.push_back(*socket);
     }
     return socket;
@@ -57,7 +58,7 @@ class TappedBus final : public rpc::testing::ForwardingBus {
   }
 
   std::vector<bus::socket::SocketPtr> HandedOut() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return handed_out_;
   }
 
@@ -75,7 +76,7 @@ class TappedBus final : public rpc::testing::ForwardingBus {
 
   std::string raw_address_;
   bus::socket::SocketPtr raw_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::vector<bus::socket::SocketPtr> handed_out_;
 };
 
@@ -90,24 +91,25 @@ class Inbox {
   configsync::Receiver Receiver() {
     return [this](const std::string& topic, const std::string& payload) {
       {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         got_.emplace_back(topic, payload);
       }
-      arrived_.notify_all();
+      arrived_.NotifyAll();
     };
   }
   bool WaitFor(std::size_t count) {
-    std::unique_lock lock(mu_);
-    return arrived_.wait_for(lock, std::chrono::seconds(10), [&] { return got_.size() >= count; });
+    base::MutexLock lock(mu_);
+    return base::testing::WaitBounded(arrived_, mu_, std::chrono::seconds(10),
+                                      [&] { return got_.size() >= count; });
   }
   std::vector<std::pair<std::string, std::string>> Got() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return got_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable arrived_;
+  base::Mutex mu_;
+  base::CondVar arrived_;
   std::vector<std::pair<std::string, std::string>> got_;
 };
 
@@ -218,15 +220,15 @@ TEST_F(CoreBusTest, AThrowingReceiverFailsOnlyThatMessage) {
 TEST_F(CoreBusTest, FramesTheQueueDroppedAreReportedBeforeTheNextFrame) {
   auto bridge = NewBridge(bus_);
   base::Signal entered, release;
-  std::mutex mu;
-  std::condition_variable changed;
+  base::Mutex mu;
+  base::CondVar changed;
   std::vector<std::string> seen;
   auto note = [&](std::string what) {
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       seen.push_back(std::move(what));
     }
-    changed.notify_all();
+    changed.NotifyAll();
   };
   ASSERT_TRUE(bridge->Subscribe(
       std::string(kSync), "agent.x",
@@ -244,9 +246,9 @@ TEST_F(CoreBusTest, FramesTheQueueDroppedAreReportedBeforeTheNextFrame) {
     ASSERT_TRUE(bus_->Publish(std::string(kSync), "agent.x", "relay", {}, std::to_string(i)));
   release.Close();
   {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10),
-                                 [&] { return !seen.empty() && seen.back() == "299"; }));
+    base::MutexLock lock(mu);
+    ASSERT_TRUE(base::testing::WaitBounded(changed, mu, std::chrono::seconds(10),
+                                           [&] { return !seen.empty() && seen.back() == "299"; }));
   }
   bridge->Close();
   std::vector<std::string> expected{"0", "dropped 171"};

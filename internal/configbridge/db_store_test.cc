@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "internal/base/mutex.h"
 #include "internal/base/signal.h"
 #include "internal/base/testing/simulated_clock.h"
 #include "internal/core/exchanges.h"
@@ -38,14 +39,14 @@ class DBStoreTest : public ::testing::Test, protected base::testing::SimulatedTi
                                          const std::string& source, const core::Metadata& metadata,
                                          const std::string& payload) {
           {
-            std::lock_guard lock(mu_);
+            base::MutexLock lock(mu_);
             seen_.push_back({method, source, metadata, payload});
           }
           return reply(method);
         }));
   }
   std::vector<Seen> SeenRequests() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return seen_;
   }
 
@@ -53,7 +54,7 @@ class DBStoreTest : public ::testing::Test, protected base::testing::SimulatedTi
   base::Signal entered_, release_;
   const std::shared_ptr<core::MessageBus> bus_ = module::testing::NewTestBus();
   const std::shared_ptr<sdk::ConfigStore> store_ = NewDBStore(bus_, "agent-core:scheduler");
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<Seen> seen_;
 };
 

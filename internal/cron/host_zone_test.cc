@@ -3,15 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/base/rfc3339.h"
+#include "internal/base/testing/bounded_wait.h"
 #include "internal/base/testing/simulated_clock.h"
 #include "internal/base/testing/simulated_wall_clock.h"
 #include "internal/base/testing/temp_dir.h"
@@ -152,12 +152,12 @@ TEST_F(HostZoneTest, ANoonJobRunsAtTheHostsNoon) {
     base::testing::SimulatedWallClock wall(mono, base::ParseRFC3339(c.noon).value() - 30s);
     Scheduler scheduler({.clock = &wall, .host_zone = c.sources});
     std::vector<std::string> runs;
-    std::mutex mu;
-    std::condition_variable ran;
+    base::Mutex mu;
+    base::CondVar ran;
     auto id = scheduler.AddCron("0 12 * * *", {}, [&](const cron::Run& run) {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       runs.push_back(base::FormatRFC3339(run.due, base::TimeZone::kUTC));
-      ran.notify_all();
+      ran.NotifyAll();
     });
     ASSERT_TRUE(id);
     scheduler.Start();
@@ -166,8 +166,8 @@ TEST_F(HostZoneTest, ANoonJobRunsAtTheHostsNoon) {
       mono.Advance(1s);
     }
     {
-      std::unique_lock lock(mu);
-      ASSERT_TRUE(ran.wait_for(lock, 30s, [&] { return !runs.empty(); }));
+      base::MutexLock lock(mu);
+      ASSERT_TRUE(base::testing::WaitBounded(ran, mu, 30s, [&] { return !runs.empty(); }));
     }
     ASSERT_TRUE(scheduler.Shutdown());
     EXPECT_EQ(runs, std::vector<std::string>{c.noon});
@@ -219,13 +219,13 @@ TEST_F(HostZoneTest, JobsInTheHostsZoneFollowAChangeOfIt) {
     c.before();
     Scheduler scheduler({.clock = &wall, .host_zone = Localtime(c.file)});
     std::vector<std::string> runs;
-    std::mutex mu;
-    std::condition_variable ran;
+    base::Mutex mu;
+    base::CondVar ran;
     const auto record = [&](std::string name) {
       return [&, name](const cron::Run& run) {
-        std::lock_guard lock(mu);
+        base::MutexLock lock(mu);
         runs.push_back(name + "@" + base::FormatRFC3339(run.due, base::TimeZone::kUTC));
-        ran.notify_all();
+        ran.NotifyAll();
       };
     };
     std::map<std::string, std::string> ids;
@@ -262,8 +262,8 @@ TEST_F(HostZoneTest, JobsInTheHostsZoneFollowAChangeOfIt) {
       mono.Advance(1s);
     }
     {
-      std::unique_lock lock(mu);
-      ASSERT_TRUE(ran.wait_for(lock, 30s, [&] { return runs.size() >= 3; }));
+      base::MutexLock lock(mu);
+      ASSERT_TRUE(base::testing::WaitBounded(ran, mu, 30s, [&] { return runs.size() >= 3; }));
     }
     ASSERT_TRUE(scheduler.Shutdown());
     std::ranges::sort(runs);

@@ -4,15 +4,15 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/base/rfc3339.h"
+#include "internal/base/testing/bounded_wait.h"
 #include "internal/base/testing/simulated_clock.h"
 #include "internal/base/testing/simulated_wall_clock.h"
 
@@ -59,20 +59,20 @@ class RunLog {
  public:
   Task Record(std::string name) {
     return [this, name](const Run& run) {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       runs_.push_back({name, run});
-      changed_.notify_all();
+      changed_.NotifyAll();
     };
   }
 
   bool WaitFor(std::size_t count) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, 30s, [&] { return runs_.size() >= count; });
+    base::MutexLock lock(mu_);
+    return base::testing::WaitBounded(changed_, mu_, 30s, [&] { return runs_.size() >= count; });
   }
 
   // "name@due+delay" for each run, in the order they ran.
   std::vector<std::string> Runs() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     std::vector<std::string> texts;
     for (const auto& [name, run] : runs_) {
       std::string text = name + "@" + DueText(run.due);
@@ -83,8 +83,8 @@ class RunLog {
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable changed_;
+  base::Mutex mu_;
+  base::CondVar changed_;
   std::vector<std::pair<std::string, Run>> runs_;
 };
 

@@ -3,29 +3,29 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "internal/base/mutex.h"
 
 namespace belmoric::httpclient {
 namespace {
 
 // What one consumer was given, block by block.
 struct Seen {
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<std::string> blocks;
 
   BodyFanout::Consumer Consumer() {
     return [this](std::string_view block) -> base::Result<> {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       blocks.emplace_back(block);
       return {};
     };
   }
   std::string Joined() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     std::string all;
     for (const std::string& block : blocks)
       all += block;
@@ -65,15 +65,15 @@ TEST(BodyFanoutTest, EveryConsumerGetsTheWholeBodyInOrderInBoundedBlocks) {
 }
 
 TEST(BodyFanoutTest, PushWaitsWhileEveryBlockIsHeld) {
-  std::mutex mu;
-  std::condition_variable changed;
+  base::Mutex mu;
+  base::CondVar changed;
   bool open = false;
   std::atomic<int> pushed{0};
   int pushed_when_released = -1;
   Seen fast;
   BodyFanout fanout({[&](std::string_view) -> base::Result<> {
-                       std::unique_lock lock(mu);
-                       changed.wait(lock, [&] { return open; });
+                       base::MutexLock lock(mu);
+                       changed.Wait(mu, [&] { return open; });
                        if (pushed_when_released < 0) pushed_when_released = pushed.load();
                        return {};
                      },
@@ -83,19 +83,19 @@ TEST(BodyFanoutTest, PushWaitsWhileEveryBlockIsHeld) {
     for (int i = 0; i < 40; ++i) {
       ASSERT_TRUE(fanout.Push("x"));
       {
-        std::lock_guard lock(mu);
+        base::MutexLock lock(mu);
         pushed.store(i + 1);
       }
-      changed.notify_all();
+      changed.NotifyAll();
     }
   });
   {
-    std::unique_lock lock(mu);
+    base::MutexLock lock(mu);
     // Two whole blocks fit; the ninth byte needs the slot the held consumer still reads.
-    changed.wait(lock, [&] { return pushed.load() >= 8; });
+    changed.Wait(mu, [&] { return pushed.load() >= 8; });
     open = true;
   }
-  changed.notify_all();
+  changed.NotifyAll();
   producer.join();
   ASSERT_TRUE(fanout.Finish());
   EXPECT_EQ(pushed_when_released, 8);

@@ -3,10 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <future>
 #include <thread>
 
+#include "internal/base/mutex.h"
+#include "internal/base/testing/bounded_wait.h"
 #include "internal/base/testing/simulated_clock.h"
 #include "internal/logging/component_filter.h"
 #include "internal/logging/logger.h"
@@ -31,35 +32,35 @@ class FakeForwarder final : public LogForwarder {
   };
 
   base::Result<> ForwardLogBatch(std::string_view batch) override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !held_; });
+    base::MutexLock lock(mu_);
+    cv_.Wait(mu_, [&] { return !held_; });
     arrivals_.push_back(
         {nlohmann::json::parse(batch), std::string(batch), base::Monotonic().Now()});
-    cv_.notify_all();
+    cv_.NotifyAll();
     return base::Fail(base::Error("no collector"));  // the interceptor never looks
   }
 
   void Hold(bool held) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     held_ = held;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
   // The batches once `count` have arrived (or what arrived within five seconds).
   std::vector<Arrival> WaitFor(std::size_t count) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 5s, [&] { return arrivals_.size() >= count; });
+    base::MutexLock lock(mu_);
+    base::testing::WaitBounded(cv_, mu_, 5s, [&] { return arrivals_.size() >= count; });
     return arrivals_;
   }
 
   std::vector<Arrival> Arrivals() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return arrivals_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  base::Mutex mu_;
+  base::CondVar cv_;
   bool held_ = false;
   std::vector<Arrival> arrivals_;
 };

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/core/exchanges.h"
 #include "internal/logging/logger.h"
 #include "internal/logging/test_support.h"
@@ -26,20 +26,20 @@ using ::testing::IsEmpty;
 class EventLog {
  public:
   void Add(std::string event) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     events_.push_back(std::move(event));
   }
   std::vector<std::string> Events() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return events_;
   }
   void Clear() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     events_.clear();
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::vector<std::string> events_;
 };
 

@@ -3,10 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/base/signal.h"
 #include "internal/core/exchanges.h"
 #include "internal/module/testing/module_testing.h"
@@ -19,19 +19,19 @@ using namespace std::chrono_literals;
 class Received {
  public:
   void Add(const bus::socket::Message& frame) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     frames_.push_back(frame.ToString());
     if (frames_.size() >= expected_) done_.Close();
   }
   void Expect(std::size_t count) { expected_ = count; }
   bool Wait() { return done_.WaitFor(5s); }
   std::vector<std::string> Frames() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return frames_;
   }
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<std::string> frames_;
   std::size_t expected_ = 1;
   base::Signal done_;

@@ -4,9 +4,9 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/base/signal.h"
 
 namespace belmoric::plugin_host {
@@ -61,13 +61,13 @@ TEST(PluginRequestPoolTest, RefusesBeyondWorkersAndQueueAndCloseDropsWhatWaits) 
 TEST(PluginRequestPoolTest, QueuedJobsRunInOrderAsTheWorkerFreesUp) {
   PluginRequestPool pool("test", 1, 4);
   base::Signal release;
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<int> order;
   base::Signal all_done;
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(pool.TryPost([&, i] {
       release.Wait();
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       order.push_back(i);
       if (order.size() == 5) all_done.Close();
     }));
@@ -75,7 +75,7 @@ TEST(PluginRequestPoolTest, QueuedJobsRunInOrderAsTheWorkerFreesUp) {
   release.Close();
   ASSERT_TRUE(all_done.WaitFor(10s));
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
   }
   // With the queue drained the pool takes work again.

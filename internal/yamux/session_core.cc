@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "internal/yamux/errors.h"
+#include "internal/yamux/stream.h"
 
 namespace belmoric::yamux {
 namespace {
@@ -105,27 +106,17 @@ void SessionCore::DeadlinesChangedLocked() {
 }
 
 void SessionCore::ForgetLocked(Stream& stream) {
-  if (!stream.registered_) return;
-  stream.registered_ = false;
-  if (stream.open_deadline_) open_deadlines_.erase({*stream.open_deadline_, stream.id_});
-  if (stream.close_deadline_) close_deadlines_.erase({*stream.close_deadline_, stream.id_});
-  stream.open_deadline_.reset();
-  stream.close_deadline_.reset();
-  stream.SignalLocked();
-  streams_.erase(stream.id_);
+  stream.AssertSessionLocked();
+  const auto armed = stream.UnregisterLocked();
+  if (!armed) return;
+  if (armed->open) open_deadlines_.erase({*armed->open, stream.id()});
+  if (armed->close) close_deadlines_.erase({*armed->close, stream.id()});
+  // Last: the session may hold the last reference to the stream.
+  streams_.erase(stream.id());
 }
 
-void SessionCore::ResetLocked(Stream& stream, const base::Error& reason) {
-  if (stream.reset_ || !stream.registered_) return;
-  stream.reset_ = reason;
-  EnqueueLocked({.type = FrameType::kWindowUpdate, .flags = flags::kRst, .stream_id = stream.id_});
-  ForgetLocked(stream);
-}
-
-void SessionCore::ArmCloseDeadlineLocked(Stream& stream) {
-  if (stream.close_deadline_ || !stream.registered_) return;
-  stream.close_deadline_ = base::Monotonic().After(options_.stream_close_timeout);
-  close_deadlines_.insert({*stream.close_deadline_, stream.id_});
+void SessionCore::AddCloseDeadlineLocked(time_point deadline, std::uint32_t id) {
+  close_deadlines_.insert({deadline, id});
   DeadlinesChangedLocked();
 }
 
@@ -136,15 +127,15 @@ base::Result<std::shared_ptr<Stream>> SessionCore::Open() {
   if (next_id_ > kMaxStreamId) return base::Fail(ErrStreamsExhausted);
   const auto id = static_cast<std::uint32_t>(next_id_);
   next_id_ += 2;
-  auto stream = std::shared_ptr<Stream>(
-      new Stream(shared_from_this(), id, kInitialWindow, options_.max_stream_window));
+  const time_point open_deadline = base::Monotonic().After(options_.stream_open_timeout);
+  auto stream = std::shared_ptr<Stream>(new Stream(shared_from_this(), id, kInitialWindow,
+                                                   options_.max_stream_window, open_deadline));
   streams_.emplace(id, stream);
   EnqueueLocked({.type = FrameType::kWindowUpdate,
                  .flags = flags::kSyn,
                  .stream_id = id,
                  .length = WindowAnnouncement()});
-  stream->open_deadline_ = base::Monotonic().After(options_.stream_open_timeout);
-  open_deadlines_.insert({*stream->open_deadline_, id});
+  open_deadlines_.insert({open_deadline, id});
   DeadlinesChangedLocked();
   return stream;
 }
@@ -155,11 +146,11 @@ base::Result<std::shared_ptr<Stream>> SessionCore::Accept() {
   if (shut_) return base::Fail(*err_);
   auto stream = std::move(accept_queue_.front());
   accept_queue_.pop_front();
-  if (stream->registered_ && !stream->reset_) {
-    stream->recv_window_ += WindowAnnouncement();
+  stream->AssertSessionLocked();
+  if (stream->AcceptLocked(WindowAnnouncement())) {
     EnqueueLocked({.type = FrameType::kWindowUpdate,
                    .flags = flags::kAck,
-                   .stream_id = stream->id_,
+                   .stream_id = stream->id(),
                    .length = WindowAnnouncement()});
   }
   return stream;
@@ -203,8 +194,10 @@ void SessionCore::FailLocked(const base::Error& err, std::optional<GoAwayReason>
   }
   shut_ = true;
   err_ = err;
-  for (auto& [id, stream] : streams_)
+  for (auto& [id, stream] : streams_) {
+    stream->AssertSessionLocked();
     stream->SignalLocked();
+  }
   accept_cv_.NotifyAll();
   send_cv_.NotifyAll();
   DeadlinesChangedLocked();
@@ -254,132 +247,90 @@ base::Result<> SessionCore::HandleFrame(const Header& header, LinkReader& reader
 base::Result<> SessionCore::HandleStreamFrame(const Header& header, LinkReader& reader) {
   const std::uint32_t payload = header.type == FrameType::kData ? header.length : 0;
   if (header.stream_id == 0) return base::Fail(ProtocolError("stream frame on stream 0"));
-  std::shared_ptr<Stream> stream;
-  bool to_sink = false;
+  AdmittedFrame admitted;
   {
     base::MutexLock lock(mu_);
-    if (shut_) return base::Fail(ErrSessionShutdown);
-    if (header.Has(flags::kSyn)) {
-      if (!IsPeerId(header.stream_id)) {
-        return base::Fail(ProtocolError(fmt::format("SYN on our stream id {}", header.stream_id)));
-      }
-      if (streams_.contains(header.stream_id)) {
-        return base::Fail(ProtocolError(fmt::format("SYN on used id {}", header.stream_id)));
-      }
-      if (local_go_away_ || accept_queue_.size() >= options_.accept_backlog) {
-        EnqueueAnswerLocked({.type = FrameType::kWindowUpdate,
-                             .flags = flags::kRst,
-                             .stream_id = header.stream_id});
-        return reader.Skip(payload);
-      }
-      // In 64 bits: the initial window and the largest delta together exceed 32.
-      const std::uint64_t send_window =
-          std::uint64_t{kInitialWindow} +
-          (header.type == FrameType::kWindowUpdate ? header.length : 0);
-      stream = std::shared_ptr<Stream>(
-          new Stream(shared_from_this(), header.stream_id, send_window, kInitialWindow));
-      streams_.emplace(header.stream_id, stream);
-      accept_queue_.push_back(stream);
-      accept_cv_.NotifyOne();
-    } else {
-      auto found = streams_.find(header.stream_id);
-      // A stream already forgotten: what was in flight towards it is dropped.
-      if (found == streams_.end()) return reader.Skip(payload);
-      stream = found->second;
-      if (header.type == FrameType::kWindowUpdate && header.length > 0) {
-        // Only a closed window holds a sender back (a Write waits, a TryWrite stops, at 0); one
-        // still open wakes nobody.
-        const bool was_closed = stream->send_window_ == 0;
-        stream->send_window_ += header.length;
-        if (was_closed) stream->SignalLocked();
-      }
-    }
-    if (header.Has(flags::kAck) && stream->open_deadline_) {
-      open_deadlines_.erase({*stream->open_deadline_, stream->id_});
-      stream->open_deadline_.reset();
-      DeadlinesChangedLocked();
-    }
-    if (payload > stream->recv_window_) {
-      return base::Fail(ProtocolError(
-          fmt::format("{} bytes beyond the window of stream {}", payload, stream->id_)));
-    }
-    to_sink = stream->SinkReadyLocked();
+    auto found = AdmitStreamFrameLocked(header, payload);
+    if (!found) return base::Fail(found.error());
+    admitted = std::move(*found);
   }
+  // A frame for a stream already forgotten, or refused: what was in flight towards it is dropped.
+  // Not under the lock: a peer slow to send the payload holds up only the reader.
+  if (!admitted.stream) return reader.Skip(payload);
 
-  base::MutexLock lock(mu_, std::defer_lock);
-  bool buffered = false;
-  if (payload > 0) {
-    // Data for the sink goes to it from the link reader's buffer, copied nowhere before; only
-    // what it refuses is kept.
-    std::vector<std::uint8_t> owned;
-    std::span<const std::uint8_t> data;
-    if (to_sink && payload <= reader.Capacity()) {
-      auto view = reader.ReadView(payload);
-      if (!view) return base::Fail(view.error());
-      data = *view;
-    } else {
-      owned.resize(payload);
-      if (auto ok = reader.ReadFull(owned.data(), owned.size()); !ok) return ok;
-      data = owned;
-    }
-    lock.Lock();
-    // Only now, with the payload in hand: a window credited while it was on its way must not
-    // count it as consumed.
-    stream->recv_window_ -= payload;
-    buffered = DeliverLocked(*stream, data, std::move(owned), header.Has(flags::kFin));
-  } else {
-    lock.Lock();
+  // Data for the sink goes to it from the link reader's buffer, copied nowhere before; only what
+  // it refuses is kept.
+  std::vector<std::uint8_t> owned;
+  std::span<const std::uint8_t> data;
+  if (payload > 0 && admitted.to_sink && payload <= reader.Capacity()) {
+    auto view = reader.ReadView(payload);
+    if (!view) return base::Fail(view.error());
+    data = *view;
+  } else if (payload > 0) {
+    owned.resize(payload);
+    if (auto ok = reader.ReadFull(owned.data(), owned.size()); !ok) return ok;
+    data = owned;
   }
-  if (header.Has(flags::kFin) && stream->registered_ && !stream->remote_fin_) {
-    stream->remote_fin_ = true;
-    if (stream->local_fin_) ForgetLocked(*stream);
-    stream->SignalLocked();
-  }
-  if (header.Has(flags::kRst) && stream->registered_) {
-    stream->reset_ = ErrStreamReset;
-    ForgetLocked(*stream);
-  }
-  if (buffered && stream->watcher_) stream->watcher_();
+  base::MutexLock lock(mu_);
+  const bool buffered = ReceiveStreamFrameLocked(*admitted.stream, header, data, std::move(owned));
   // A reader woken while we still held the lock would only wait for it again.
   lock.Unlock();
-  if (buffered) stream->cv_.NotifyAll();
+  if (buffered) admitted.stream->WakeReaders();
   return {};
 }
 
-bool SessionCore::DeliverLocked(Stream& stream, std::span<const std::uint8_t> data,
-                                std::vector<std::uint8_t> owned, bool fin) {
-  if (!stream.registered_) return false;
-  std::size_t taken = 0;
-  if (stream.SinkReadyLocked()) {
-    const Stream::Sink sink = stream.sink_;
-    stream.in_sink_ = data.size();
-    {
-      base::MutexUnlock unlocked(mu_);
-      taken = std::min(sink(data), data.size());
+base::Result<SessionCore::AdmittedFrame> SessionCore::AdmitStreamFrameLocked(
+    const Header& header, std::uint32_t payload) {
+  if (shut_) return base::Fail(ErrSessionShutdown);
+  std::shared_ptr<Stream> stream;
+  if (header.Has(flags::kSyn)) {
+    if (!IsPeerId(header.stream_id)) {
+      return base::Fail(ProtocolError(fmt::format("SYN on our stream id {}", header.stream_id)));
     }
-    stream.in_sink_ = 0;
-    if (stream.clearing_sink_) stream.cv_.NotifyAll();
-    data = data.subspan(taken);
-    if (!data.empty()) stream.sink_ready_ = false;
-    // Closed, reset or forgotten while the sink ran: as if it had happened before.
-    if (!stream.registered_) return false;
+    if (streams_.contains(header.stream_id)) {
+      return base::Fail(ProtocolError(fmt::format("SYN on used id {}", header.stream_id)));
+    }
+    if (local_go_away_ || accept_queue_.size() >= options_.accept_backlog) {
+      EnqueueAnswerLocked(
+          {.type = FrameType::kWindowUpdate, .flags = flags::kRst, .stream_id = header.stream_id});
+      return AdmittedFrame{};
+    }
+    // In 64 bits: the initial window and the largest delta together exceed 32.
+    const std::uint64_t send_window = std::uint64_t{kInitialWindow} +
+                                      (header.type == FrameType::kWindowUpdate ? header.length : 0);
+    stream = std::shared_ptr<Stream>(
+        new Stream(shared_from_this(), header.stream_id, send_window, kInitialWindow));
+    streams_.emplace(header.stream_id, stream);
+    accept_queue_.push_back(stream);
+    accept_cv_.NotifyOne();
+  } else {
+    auto found = streams_.find(header.stream_id);
+    if (found == streams_.end()) return AdmittedFrame{};
+    stream = found->second;
   }
-  if (stream.read_closed_) {
-    // A peer that finishes with this frame needs no more window.
-    if (!fin) stream.CreditWindowLocked(Stream::UpdateSend::kWithoutWaiting);
-    return false;
+  stream->AssertSessionLocked();
+  if (!header.Has(flags::kSyn) && header.type == FrameType::kWindowUpdate && header.length > 0) {
+    stream->GrowSendWindowLocked(header.length);
   }
-  if (!data.empty()) {
-    stream.buffered_ += data.size();
-    if (owned.size() == data.size()) {
-      stream.chunks_.push_back(std::move(owned));
-    } else {
-      stream.chunks_.emplace_back(data.begin(), data.end());
+  if (header.Has(flags::kAck)) {
+    if (const auto opened = stream->TakeOpenDeadlineLocked()) {
+      open_deadlines_.erase({*opened, stream->id()});
+      DeadlinesChangedLocked();
     }
   }
-  // What the sink took counts as read.
-  if (taken > 0) stream.CreditWindowLocked(Stream::UpdateSend::kWithoutWaiting);
-  return !data.empty();
+  if (!stream->FitsReceiveWindowLocked(payload)) {
+    return base::Fail(ProtocolError(
+        fmt::format("{} bytes beyond the window of stream {}", payload, stream->id())));
+  }
+  const bool to_sink = stream->SinkReadyLocked();
+  return AdmittedFrame{.stream = std::move(stream), .to_sink = to_sink};
+}
+
+bool SessionCore::ReceiveStreamFrameLocked(Stream& stream, const Header& header,
+                                           std::span<const std::uint8_t> data,
+                                           std::vector<std::uint8_t> owned) {
+  stream.AssertSessionLocked();
+  return stream.ReceiveFrameLocked(header, data, std::move(owned));
 }
 
 base::Result<> SessionCore::HandlePing(const Header& header) {
@@ -542,11 +493,17 @@ void SessionCore::ExpireLocked(time_point now) {
       SendSmallLocked({.type = FrameType::kPing, .flags = flags::kSyn, .length = ping_id_});
     }
   }
+  // Each reset forgets its stream, deadline and all. Held here meanwhile: the session's reference
+  // may be the last.
   while (!open_deadlines_.empty() && now >= open_deadlines_.begin()->first) {
-    ResetLocked(*streams_.at(open_deadlines_.begin()->second), ErrOpenTimeout);
+    const std::shared_ptr<Stream> stream = streams_.at(open_deadlines_.begin()->second);
+    stream->AssertSessionLocked();
+    stream->ResetLocked(ErrOpenTimeout);
   }
   while (!close_deadlines_.empty() && now >= close_deadlines_.begin()->first) {
-    ResetLocked(*streams_.at(close_deadlines_.begin()->second), ErrCloseTimeout);
+    const std::shared_ptr<Stream> stream = streams_.at(close_deadlines_.begin()->second);
+    stream->AssertSessionLocked();
+    stream->ResetLocked(ErrCloseTimeout);
   }
 }
 

@@ -20,9 +20,10 @@
 #include "internal/yamux/fd_link.h"
 #include "internal/yamux/frame.h"
 #include "internal/yamux/options.h"
-#include "internal/yamux/stream.h"
 
 namespace belmoric::yamux {
+
+class Stream;
 
 // The state and tasks of one session, shared by the Session handle and its streams.
 //
@@ -73,9 +74,10 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // session has ended (a queued frame may still be lost then).
   base::Result<> SendLocked(const Header& header, std::span<const std::uint8_t> payload = {},
                             LinkWait wait = LinkWait::kUntilWritten) BELMORIC_REQUIRES(mu_);
+  // Lets go of a stream that has ended in both directions or was reset.
   void ForgetLocked(Stream& stream) BELMORIC_REQUIRES(mu_);
-  void ResetLocked(Stream& stream, const base::Error& reason) BELMORIC_REQUIRES(mu_);
-  void ArmCloseDeadlineLocked(Stream& stream) BELMORIC_REQUIRES(mu_);
+  // Resets stream `id` at `deadline` unless the peer has finished sending by then.
+  void AddCloseDeadlineLocked(time_point deadline, std::uint32_t id) BELMORIC_REQUIRES(mu_);
 
  private:
   // Writes one frame with the link's write time-out armed while it waits.
@@ -87,12 +89,21 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
 
   base::Result<> HandleFrame(const Header& header, LinkReader& reader);
   base::Result<> HandleStreamFrame(const Header& header, LinkReader& reader);
-  // Hands a Data payload to the stream: to its sink when it has one that is ready, else (or what
-  // the sink refused) to its buffer. `owned` holds `data` when the payload was read for the
-  // buffer. Releases mu_ while the sink runs. True when data was buffered, so that the stream's
-  // readers are to be woken.
-  bool DeliverLocked(Stream& stream, std::span<const std::uint8_t> data,
-                     std::vector<std::uint8_t> owned, bool fin) BELMORIC_REQUIRES(mu_);
+  // The stream a frame with `payload` bytes is for, once its header has been taken in (a SYN
+  // opens it, a window update or an ACK applies at once), and whether the payload may go to the
+  // stream's sink straight from the reader's buffer. No stream when the frame is for one forgotten
+  // or refused: its payload is to be skipped. Fails on a protocol error.
+  struct AdmittedFrame {
+    std::shared_ptr<Stream> stream;
+    bool to_sink = false;
+  };
+  base::Result<AdmittedFrame> AdmitStreamFrameLocked(const Header& header, std::uint32_t payload)
+      BELMORIC_REQUIRES(mu_);
+  // Hands the frame's payload and flags to its stream; releases mu_ while the stream's sink runs.
+  // True when data was buffered, so that the stream's readers are to be woken.
+  bool ReceiveStreamFrameLocked(Stream& stream, const Header& header,
+                                std::span<const std::uint8_t> data, std::vector<std::uint8_t> owned)
+      BELMORIC_REQUIRES(mu_);
   base::Result<> HandlePing(const Header& header);
   base::Result<> HandleGoAway(const Header& header);
   std::uint32_t WindowAnnouncement() const { return options_.max_stream_window - kInitialWindow; }

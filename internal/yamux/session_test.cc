@@ -12,11 +12,12 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/base/signal.h"
 #include "internal/base/task_group.h"
 #include "internal/base/testing/simulated_clock.h"
@@ -557,6 +558,45 @@ TEST_F(SessionTest, AfterOurGoAwayNewStreamsAreRefused) {
   EXPECT_TRUE(peer_->ReceivesEnd());
 }
 
+// The payload of a frame the session drops, for a stream it does not know or an open it refuses,
+// is skipped without the session's lock: a peer slow to send it holds up no call of the session.
+TEST_F(SessionTest, ThePayloadOfADroppedFrameIsSkippedWithoutHoldingUpTheSession) {
+  Start(Role::kClient);
+  session_->GoAway();
+  ExpectNext(GoAway(GoAwayReason::kNormal));
+  const std::string payload(100, 'p');
+  struct Case {
+    const char* name;
+    Header header;
+    // What the session answers before it skips the payload, if anything.
+    std::optional<Header> answer;
+  };
+  // Stream 4 was never opened; the open of 6 comes after our Go Away.
+  for (const Case& c :
+       {Case{"unknown stream", Data(4, 0, 100), std::nullopt},
+        Case{"refused open", Data(6, flags::kSyn, 100), WindowUpdate(6, flags::kRst)}}) {
+    SCOPED_TRACE(c.name);
+    ExpectAlive();
+    peer_->Send(c.header, payload.substr(0, 10));
+    // The answer goes out while the session handles the header: from then on only the skip is
+    // left.
+    if (c.answer) ExpectNext(*c.answer);
+    std::promise<void> answered;
+    base::TaskGroup tasks;
+    tasks.Go("calls", [&] {
+      for (int i = 0; i < 100; ++i)
+        (void)session_->NumStreams();
+      answered.set_value();
+    });
+    const bool at_once = answered.get_future().wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(at_once) << "the session's calls waited for the payload";
+    peer_->SendBytes(Bytes(payload.substr(10)));
+    tasks.Wait();
+  }
+  ExpectAlive();
+  EXPECT_EQ(session_->NumStreams(), 0u);
+}
+
 TEST_F(SessionTest, EndOfInputFailsStreamsAndAccept) {
   Start(Role::kClient);
   auto stream = AcceptFromPeer(2);
@@ -667,27 +707,27 @@ class DeliveryLog {
   // A sink that takes, on its n-th offer, as much as take(n, offered) says.
   Stream::Sink Sink(std::function<std::size_t(int, std::size_t)> take) {
     return [this, take = std::move(take)](std::span<const std::uint8_t> data) {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       const std::size_t n = std::min(take(offers_++, data.size()), data.size());
       delivered_.append(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
       return n;
     };
   }
   void Append(std::span<const std::uint8_t> data) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     delivered_.append(data.begin(), data.end());
   }
   std::string delivered() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return delivered_;
   }
   int offers() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return offers_;
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::string delivered_;
   int offers_ = 0;
 };
@@ -792,7 +832,7 @@ bool CreditedInHalves(RawPeer& peer, std::uint32_t id, std::uint32_t window, std
 TEST_F(SessionTest, SinkGetsFramesWholeHoweverTheyArriveInPieces) {
   Start(Role::kClient);
   auto stream = AcceptFromPeer(2);
-  std::mutex mu;
+  base::Mutex mu;
   std::string delivered;
   base::Signal first_taken;
   const std::string first = Pattern(160 * 1024, 1);
@@ -800,7 +840,7 @@ TEST_F(SessionTest, SinkGetsFramesWholeHoweverTheyArriveInPieces) {
   // where the first left off, so the reader must move what it holds of it to the front.
   const std::string second = Pattern(kInitialWindow - first.size(), 2);
   stream->SetSink([&](std::span<const std::uint8_t> data) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     delivered.append(data.begin(), data.end());
     if (delivered.size() >= first.size()) first_taken.Close();
     return data.size();
@@ -821,7 +861,7 @@ TEST_F(SessionTest, SinkGetsFramesWholeHoweverTheyArriveInPieces) {
   // The first frame is credited back at once; the second, under half the window, waits for more.
   EXPECT_TRUE(CreditedInHalves(*peer_, 2, kInitialWindow, first.size()));
   ExpectAlive();
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   EXPECT_EQ(delivered.size(), first.size() + second.size());
   EXPECT_TRUE(delivered == first + second);
 }

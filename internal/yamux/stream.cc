@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "internal/yamux/errors.h"
-#include "internal/yamux/session_core.h"
 
 namespace belmoric::yamux {
 namespace {
@@ -153,13 +153,109 @@ base::Result<> Stream::Close() {
     cv_.NotifyAll();
   }
   auto closed = CloseWriteLocked();
-  if (!remote_fin_) core_->ArmCloseDeadlineLocked(*this);
+  if (!remote_fin_ && !close_deadline_ && registered_) {
+    close_deadline_ = base::Monotonic().After(core_->options().stream_close_timeout);
+    core_->AddCloseDeadlineLocked(*close_deadline_, id_);
+  }
   return closed;
 }
 
 void Stream::Reset() {
   base::MutexLock lock(core_->mu_);
-  core_->ResetLocked(*this, ErrStreamReset);
+  ResetLocked(ErrStreamReset);
+}
+
+void Stream::ResetLocked(const base::Error& reason) {
+  if (reset_ || !registered_) return;
+  reset_ = reason;
+  core_->EnqueueLocked({.type = FrameType::kWindowUpdate, .flags = flags::kRst, .stream_id = id_});
+  core_->ForgetLocked(*this);
+}
+
+std::optional<Stream::ArmedDeadlines> Stream::UnregisterLocked() {
+  if (!registered_) return std::nullopt;
+  registered_ = false;
+  ArmedDeadlines armed{.open = std::exchange(open_deadline_, std::nullopt),
+                       .close = std::exchange(close_deadline_, std::nullopt)};
+  SignalLocked();
+  return armed;
+}
+
+bool Stream::AcceptLocked(std::uint32_t window) {
+  if (!registered_ || reset_) return false;
+  recv_window_ += window;
+  return true;
+}
+
+void Stream::GrowSendWindowLocked(std::uint32_t delta) {
+  // Only a closed window holds a sender back (a Write waits, a TryWrite stops, at 0); one still
+  // open wakes nobody.
+  const bool was_closed = send_window_ == 0;
+  send_window_ += delta;
+  if (was_closed) SignalLocked();
+}
+
+std::optional<Stream::time_point> Stream::TakeOpenDeadlineLocked() {
+  return std::exchange(open_deadline_, std::nullopt);
+}
+
+bool Stream::ReceiveFrameLocked(const Header& header, std::span<const std::uint8_t> data,
+                                std::vector<std::uint8_t> owned) {
+  const bool fin = header.Has(flags::kFin);
+  bool buffered = false;
+  if (!data.empty()) {
+    // Only now, with the payload in hand: a window credited while it was on its way must not
+    // count it as consumed.
+    recv_window_ -= static_cast<std::uint32_t>(data.size());
+    buffered = DeliverLocked(data, std::move(owned), fin);
+  }
+  if (fin && registered_ && !remote_fin_) {
+    remote_fin_ = true;
+    if (local_fin_) core_->ForgetLocked(*this);
+    SignalLocked();
+  }
+  if (header.Has(flags::kRst) && registered_) {
+    reset_ = ErrStreamReset;
+    core_->ForgetLocked(*this);
+  }
+  if (buffered && watcher_) watcher_();
+  return buffered;
+}
+
+bool Stream::DeliverLocked(std::span<const std::uint8_t> data, std::vector<std::uint8_t> owned,
+                           bool fin) {
+  if (!registered_) return false;
+  std::size_t taken = 0;
+  if (SinkReadyLocked()) {
+    const Sink sink = sink_;
+    in_sink_ = data.size();
+    {
+      base::MutexUnlock unlocked(core_->mu_);
+      taken = std::min(sink(data), data.size());
+    }
+    in_sink_ = 0;
+    if (clearing_sink_) cv_.NotifyAll();
+    data = data.subspan(taken);
+    if (!data.empty()) sink_ready_ = false;
+    // Closed, reset or forgotten while the sink ran: as if it had happened before.
+    if (!registered_) return false;
+  }
+  if (read_closed_) {
+    // A peer that finishes with this frame needs no more window.
+    if (!fin) CreditWindowLocked(UpdateSend::kWithoutWaiting);
+    return false;
+  }
+  if (!data.empty()) {
+    buffered_ += data.size();
+    if (owned.size() == data.size()) {
+      chunks_.push_back(std::move(owned));
+    } else {
+      chunks_.emplace_back(data.begin(), data.end());
+    }
+  }
+  // What the sink took counts as read.
+  if (taken > 0) CreditWindowLocked(UpdateSend::kWithoutWaiting);
+  return !data.empty();
 }
 
 void Stream::SetSink(Sink sink) {
@@ -172,7 +268,7 @@ void Stream::ClearSink() {
   base::MutexLock lock(core_->mu_);
   sink_ready_ = false;
   clearing_sink_ = true;
-  cv_.Wait(core_->mu_, [&] { return in_sink_ == 0; });
+  cv_.Wait(core_->mu_, [&]() BELMORIC_REQUIRES(core_->mu_) { return in_sink_ == 0; });
   clearing_sink_ = false;
   sink_ = nullptr;
 }
@@ -191,13 +287,6 @@ void Stream::ClearWatcher() {
   // The watcher runs only with the session's lock held.
   base::MutexLock lock(core_->mu_);
   watcher_ = nullptr;
-}
-
-void Stream::SetDeadline(time_point deadline) {
-  base::MutexLock lock(core_->mu_);
-  read_deadline_ = deadline;
-  write_deadline_ = deadline;
-  cv_.NotifyAll();
 }
 
 void Stream::SetReadDeadline(time_point deadline) {

@@ -13,10 +13,10 @@
 #include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/base/thread_annotations.h"
+#include "internal/yamux/frame.h"
+#include "internal/yamux/session_core.h"
 
 namespace belmoric::yamux {
-
-class SessionCore;
 
 // One multiplexed stream of a session: a full-duplex byte stream with its own flow control.
 //
@@ -79,7 +79,6 @@ class Stream {
   void ClearWatcher();
 
   // A deadline of time_point::max() means none.
-  void SetDeadline(base::MonoClock::time_point deadline);
   void SetReadDeadline(base::MonoClock::time_point deadline);
   void SetWriteDeadline(base::MonoClock::time_point deadline);
 
@@ -87,56 +86,99 @@ class Stream {
   friend class SessionCore;
   using time_point = base::MonoClock::time_point;
 
+  // The time-outs armed for a stream, which the session also keeps in deadline order.
+  struct ArmedDeadlines {
+    std::optional<time_point> open;
+    std::optional<time_point> close;
+  };
+
   Stream(std::shared_ptr<SessionCore> core, std::uint32_t id, std::uint64_t send_window,
-         std::uint32_t recv_window)
-      : core_(std::move(core)), id_(id), send_window_(send_window), recv_window_(recv_window) {}
+         std::uint32_t recv_window, std::optional<time_point> open_deadline = std::nullopt)
+      : core_(std::move(core)),
+        id_(id),
+        send_window_(send_window),
+        recv_window_(recv_window),
+        open_deadline_(open_deadline) {}
+
+  // What the session does to its streams, with its lock held. The session names that lock mu_,
+  // the stream core_->mu_, and the analysis cannot tell that they are one: the session asserts
+  // the stream's name for it first.
+  void AssertSessionLocked() const BELMORIC_ASSERT_CAPABILITY(core_->mu_) {
+    core_->mu_.AssertHeld();
+  }
+  // The application accepted the stream: it takes the receive window that the session announces
+  // with its answer; false when the stream has ended meanwhile, and nothing is to be announced.
+  bool AcceptLocked(std::uint32_t window) BELMORIC_REQUIRES(core_->mu_);
+  void GrowSendWindowLocked(std::uint32_t delta) BELMORIC_REQUIRES(core_->mu_);
+  // The peer answered the open: the open time-out, if it was still armed, is over.
+  std::optional<time_point> TakeOpenDeadlineLocked() BELMORIC_REQUIRES(core_->mu_);
+  bool FitsReceiveWindowLocked(std::uint32_t payload) const BELMORIC_REQUIRES(core_->mu_) {
+    return payload <= recv_window_;
+  }
+  bool SinkReadyLocked() const BELMORIC_REQUIRES(core_->mu_) {
+    return sink_ && sink_ready_ && buffered_ == 0 && !read_closed_;
+  }
+  // Takes in a frame whose header the session admitted, with its payload `data` (held by `owned`
+  // when it was read for the buffer): the data, then its FIN and RST flags. Releases the lock
+  // while the sink runs. True when data was buffered, so that the readers are to be woken.
+  bool ReceiveFrameLocked(const Header& header, std::span<const std::uint8_t> data,
+                          std::vector<std::uint8_t> owned) BELMORIC_REQUIRES(core_->mu_);
+  // Wakes the stream's waiters, without the lock.
+  void WakeReaders() { cv_.NotifyAll(); }
+  // Resets the stream from this side (RST), unless it has ended already.
+  void ResetLocked(const base::Error& reason) BELMORIC_REQUIRES(core_->mu_);
+  // The session forgets the stream: it is ended for good, its waiters are woken. The time-outs it
+  // had armed; nothing when it was forgotten already.
+  std::optional<ArmedDeadlines> UnregisterLocked() BELMORIC_REQUIRES(core_->mu_);
+  // Wakes the stream's waiters and its watcher.
+  void SignalLocked() BELMORIC_REQUIRES(core_->mu_);
 
   // How a window update goes out: written on the calling thread, an application's, which may
   // wait for the link meanwhile; or without waiting, as the session's reader must.
   enum class UpdateSend { kOnThisThread, kWithoutWaiting };
 
-  // The functions below that call into the session, with its lock held, are not analysed: the
-  // stream names that lock core_->mu_ and the session mu_, which the analysis cannot equate.
-  std::size_t TakeBufferedLocked(std::span<std::uint8_t> out);
+  std::size_t TakeBufferedLocked(std::span<std::uint8_t> out) BELMORIC_REQUIRES(core_->mu_);
   // What Read gives without waiting; nothing when it would wait (the sink is offered data again
   // then).
-  base::Result<std::optional<std::size_t>> ReadBufferedLocked(
-      std::span<std::uint8_t> out, UpdateSend send) BELMORIC_NO_THREAD_SAFETY_ANALYSIS;
-  bool SinkReadyLocked() const { return sink_ && sink_ready_ && buffered_ == 0 && !read_closed_; }
+  base::Result<std::optional<std::size_t>> ReadBufferedLocked(std::span<std::uint8_t> out,
+                                                              UpdateSend send)
+      BELMORIC_REQUIRES(core_->mu_);
+  // Hands arriving data to the sink when it is ready, else (or what the sink refused) to the
+  // buffer.
+  bool DeliverLocked(std::span<const std::uint8_t> data, std::vector<std::uint8_t> owned, bool fin)
+      BELMORIC_REQUIRES(core_->mu_);
   // Gives the peer back the window that reading freed, once it is at least half the maximum.
-  void CreditWindowLocked(UpdateSend send) BELMORIC_NO_THREAD_SAFETY_ANALYSIS;
-  base::Result<> CloseWriteLocked() BELMORIC_NO_THREAD_SAFETY_ANALYSIS;
-  // Wakes the stream's waiters and its watcher.
-  void SignalLocked();
+  void CreditWindowLocked(UpdateSend send) BELMORIC_REQUIRES(core_->mu_);
+  base::Result<> CloseWriteLocked() BELMORIC_REQUIRES(core_->mu_);
 
   const std::shared_ptr<SessionCore> core_;
   const std::uint32_t id_;
 
-  // Everything below is guarded by the session's mutex, core_->mu_. It is not annotated: the
-  // session touches it under the name mu_, which the analysis cannot equate with core_->mu_.
+  // Everything below is guarded by the session's lock: one lock for the session and all its
+  // streams.
   base::CondVar cv_;
-  std::uint64_t send_window_;
-  std::uint32_t recv_window_;
-  std::deque<std::vector<std::uint8_t>> chunks_;
-  std::size_t chunk_offset_ = 0;
-  std::size_t buffered_ = 0;
-  Sink sink_;
-  Watcher watcher_;
+  std::uint64_t send_window_ BELMORIC_GUARDED_BY(core_->mu_);
+  std::uint32_t recv_window_ BELMORIC_GUARDED_BY(core_->mu_);
+  std::deque<std::vector<std::uint8_t>> chunks_ BELMORIC_GUARDED_BY(core_->mu_);
+  std::size_t chunk_offset_ BELMORIC_GUARDED_BY(core_->mu_) = 0;
+  std::size_t buffered_ BELMORIC_GUARDED_BY(core_->mu_) = 0;
+  Sink sink_ BELMORIC_GUARDED_BY(core_->mu_);
+  Watcher watcher_ BELMORIC_GUARDED_BY(core_->mu_);
   // The sink may be offered data: set by a Read that found nothing buffered.
-  bool sink_ready_ = false;
+  bool sink_ready_ BELMORIC_GUARDED_BY(core_->mu_) = false;
   // Bytes the session's reader is offering to the sink right now, with the lock released.
-  std::size_t in_sink_ = 0;
+  std::size_t in_sink_ BELMORIC_GUARDED_BY(core_->mu_) = 0;
   // ClearSink waits for the reader to leave the sink.
-  bool clearing_sink_ = false;
-  bool local_fin_ = false;
-  bool remote_fin_ = false;
-  bool read_closed_ = false;
-  bool registered_ = true;
-  std::optional<base::Error> reset_;
-  std::optional<time_point> open_deadline_;
-  std::optional<time_point> close_deadline_;
-  time_point read_deadline_ = time_point::max();
-  time_point write_deadline_ = time_point::max();
+  bool clearing_sink_ BELMORIC_GUARDED_BY(core_->mu_) = false;
+  bool local_fin_ BELMORIC_GUARDED_BY(core_->mu_) = false;
+  bool remote_fin_ BELMORIC_GUARDED_BY(core_->mu_) = false;
+  bool read_closed_ BELMORIC_GUARDED_BY(core_->mu_) = false;
+  bool registered_ BELMORIC_GUARDED_BY(core_->mu_) = true;
+  std::optional<base::Error> reset_ BELMORIC_GUARDED_BY(core_->mu_);
+  std::optional<time_point> open_deadline_ BELMORIC_GUARDED_BY(core_->mu_);
+  std::optional<time_point> close_deadline_ BELMORIC_GUARDED_BY(core_->mu_);
+  time_point read_deadline_ BELMORIC_GUARDED_BY(core_->mu_) = time_point::max();
+  time_point write_deadline_ BELMORIC_GUARDED_BY(core_->mu_) = time_point::max();
 };
 
 }  // namespace belmoric::yamux

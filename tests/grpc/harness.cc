@@ -11,6 +11,8 @@
 
 #include "internal/base/fd_hand_over.h"
 #include "internal/base/mono_clock.h"
+#include "internal/base/mutex.h"
+#include "internal/base/testing/bounded_wait.h"
 #include "internal/bus/socket/errors.h"
 #include "internal/bus/socket/options.h"
 #include "internal/bus/v1/envelope/frame.h"
@@ -73,8 +75,8 @@ std::shared_ptr<core::PluginStreamHandle> FakeController::AdmitPluginRPCStream(
   Record({"admitting", plugin_id, {}});
   bool admit;
   {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [this] { return !hold_; });
+    base::MutexLock lock(mu_);
+    changed_.Wait(mu_, [this] { return !hold_; });
     admit = admit_;
   }
   std::shared_ptr<core::PluginStreamHandle> handle = admit && factory ? factory() : nullptr;
@@ -108,19 +110,19 @@ base::Result<> FakeController::UpdateRestartPolicyFromManifest(const std::string
           plugin_id,
           {policy ? policy->policy() : "<none>",
            policy ? Number(policy->restart_delay_seconds()) : ""}});
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (policy_error_) return base::Fail(base::Error(*policy_error_));
   return {};
 }
 
 void FakeController::Record(Call call) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   calls_.push_back(std::move(call));
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 std::vector<FakeController::Call> FakeController::Calls(std::string_view op) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<Call> found;
   for (const auto& call : calls_) {
     if (call.op == op) found.push_back(call);
@@ -130,14 +132,14 @@ std::vector<FakeController::Call> FakeController::Calls(std::string_view op) con
 
 std::vector<FakeController::Call> FakeController::WaitFor(std::string_view op, std::size_t count,
                                                           std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mu_);
-  changed_.wait_for(lock, timeout, [&] {
+  base::MutexLock lock(mu_);
+  base::testing::WaitBounded(changed_, mu_, timeout, [&] {
     std::size_t seen = 0;
     for (const auto& call : calls_)
       seen += call.op == op ? 1 : 0;
     return seen >= count;
   });
-  lock.unlock();
+  lock.Unlock();
   return Calls(op);
 }
 
@@ -147,21 +149,21 @@ std::optional<base::Result<bus::socket::Message>> RealTimeReceiver::Next(
   if (!pending_) {
     auto pending = std::make_shared<PendingReceive>();
     auto armed = socket_->RecvAsync([pending](base::Result<bus::socket::Message> message) {
-      std::lock_guard lock(pending->mu);
+      base::MutexLock lock(pending->mu);
       pending->result.emplace(std::move(message));
-      pending->done.notify_all();
+      pending->done.NotifyAll();
     });
     if (!armed) return std::nullopt;
     pending_ = std::move(pending);
   }
   base::MonoClock& real = base::RealMonotonic();
-  std::unique_lock lock(pending_->mu);
-  if (!real.WaitUntil(lock, pending_->done, real.After(timeout),
+  base::MutexLock lock(pending_->mu);
+  if (!real.WaitUntil(pending_->mu, pending_->done, real.After(timeout),
                       [&] { return pending_->result.has_value(); })) {
     return std::nullopt;
   }
   auto received = std::move(pending_->result);
-  lock.unlock();
+  lock.Unlock();
   pending_.reset();
   return received;
 }
@@ -211,7 +213,7 @@ base::Result<bus::socket::SocketPtr> RawFrameBus::Subscribe(
     socket = ForwardingBus::Subscribe(exchange, prefixes);
   }
   if (socket) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     handed_out_.push_back(*socket);
   }
   return socket;
@@ -222,7 +224,7 @@ base::Result<> RawFrameBus::SendRaw(std::string frame) {
 }
 
 std::vector<bus::socket::SocketPtr> RawFrameBus::HandedOut() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return handed_out_;
 }
 

@@ -3,15 +3,14 @@
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/bus/socket/socket.h"
 #include "internal/bus/v1/bus_test_support.h"
 #include "internal/bus/v1/envelope/envelope.h"
@@ -73,13 +72,13 @@ class FakeController final : public core::PluginControllerInterface {
   void Record(Call call);
   template <class F>
   void Set(F&& f) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     f();
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable changed_;
+  mutable base::Mutex mu_;
+  mutable base::CondVar changed_;
   std::vector<Call> calls_;
   bool admit_ = true;
   bool hold_ = false;
@@ -99,8 +98,8 @@ class RealTimeReceiver {
 
  private:
   struct PendingReceive {
-    std::mutex mu;
-    std::condition_variable done;
+    base::Mutex mu;
+    base::CondVar done;
     std::optional<base::Result<bus::socket::Message>> result;
   };
 
@@ -147,7 +146,7 @@ class RawFrameBus final : public rpc::testing::ForwardingBus {
 
  private:
   bus::socket::SocketPtr publisher_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::vector<bus::socket::SocketPtr> handed_out_;
 };
 

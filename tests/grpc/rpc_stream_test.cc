@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
+#include "internal/base/mutex.h"
+#include "internal/base/testing/bounded_wait.h"
 #include "tests/grpc/harness.h"
 
 namespace belmoric::plugin_host::testing {
@@ -54,32 +54,32 @@ std::string MetadataValue(const pb::RpcCall& call, const std::string& key) {
 class Gate {
  public:
   void Hold() {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     ++held_;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return open_; });
+    changed_.NotifyAll();
+    changed_.Wait(mu_, [this] { return open_; });
   }
   core::RpcReply Pass(const std::string& payload) {
     Hold();
     return core::RpcReply{payload, {}, std::nullopt};
   }
   bool WaitHeld(int count) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, 10s, [&] { return held_ >= count; });
+    base::MutexLock lock(mu_);
+    return base::testing::WaitBounded(changed_, mu_, 10s, [&] { return held_ >= count; });
   }
   int Held() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return held_;
   }
   void Open() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     open_ = true;
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable changed_;
+  base::Mutex mu_;
+  base::CondVar changed_;
   int held_ = 0;
   bool open_ = false;
 };
@@ -137,14 +137,14 @@ TEST(PluginRequestTest, InvalidRequestsAndUnexpectedCallTypes) {
 TEST(PluginRequestTest, ReachesTheBusAsThePluginWithReservedKeysReplaced) {
   Harness h;
   h.RegisterPlugin();
-  std::mutex mu;
+  base::Mutex mu;
   std::string seen_source;
   core::Metadata seen_metadata;
   ASSERT_TRUE(h.bus().Serve("demo.v1.svc", [&](const std::string&, const std::string&,
                                                const std::string& source,
                                                const core::Metadata& metadata,
                                                const std::string& payload) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     seen_source = source;
     seen_metadata = metadata;
     return core::RpcReply{"re:" + payload, {{"served", "yes"}, {"__rpc_error", ""}}, std::nullopt};
@@ -159,7 +159,7 @@ TEST(PluginRequestTest, ReachesTheBusAsThePluginWithReservedKeysReplaced) {
   EXPECT_THAT(answer->metadata(),
               UnorderedElementsAre(Pair("served", "yes"), Pair("__rpc_error", "")));
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     EXPECT_EQ(seen_source, kPluginID);
     EXPECT_THAT(seen_metadata,
                 UnorderedElementsAre(Pair("__source", kPluginID), Pair("__rpc_method", "lookup"),
@@ -500,7 +500,7 @@ TEST(RpcStreamTest, WedgedSendLaneResetsTheStream) {
 
   // A small request the paused plugin never answers, then requests big enough to fill the
   // transport's windows.
-  std::mutex errors_mu;
+  base::Mutex errors_mu;
   std::vector<std::string> errors;
   std::vector<std::thread> requesters;
   const auto started = std::chrono::steady_clock::now();
@@ -508,7 +508,7 @@ TEST(RpcStreamTest, WedgedSendLaneResetsTheStream) {
     requesters.emplace_back([&, bytes] {
       auto reply =
           h.bus().Request(kControl, "run", "agent-core:scheduler", {}, std::string(bytes, 'w'), 8s);
-      std::lock_guard lock(errors_mu);
+      base::MutexLock lock(errors_mu);
       errors.push_back(reply.ok() ? "answered" : reply.error->Message());
     });
   };

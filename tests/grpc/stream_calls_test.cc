@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <mutex>
 
+#include "internal/base/mutex.h"
 #include "internal/core/exchanges.h"
 #include "tests/grpc/harness.h"
 #include "tests/testplugin/stream_steps.h"
@@ -38,7 +38,7 @@ class ScriptedController {
                          const core::Metadata& metadata, const std::string&) {
           Request request{method, source, metadata};
           request.metadata.erase("__rpc_method");
-          std::lock_guard lock(state->mu);
+          base::MutexLock lock(state->mu);
           state->requests.push_back(request);
           auto answer = state->answers.find(method);
           return answer == state->answers.end() ? core::RpcReply{} : answer->second(request);
@@ -46,17 +46,17 @@ class ScriptedController {
   }
 
   void AnswerWith(const std::string& method, core::RpcReply reply) {
-    std::lock_guard lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     state_->answers[method] = [reply](const Request&) { return reply; };
   }
   std::vector<Request> Requests() const {
-    std::lock_guard lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     return state_->requests;
   }
 
  private:
   struct State {
-    std::mutex mu;
+    base::Mutex mu;
     std::vector<Request> requests;
     std::map<std::string, Answer> answers;
   };

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <deque>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include "internal/base/mutex.h"
 #include "internal/base/testing/simulated_clock.h"
 #include "internal/bus/saferecv/receive_loop.h"
 #include "internal/bus/socket/errors.h"
@@ -127,28 +127,28 @@ class ReceiveLoopTest : public SafeRecvTest {
   ReceiveHandlers Recording(std::size_t frames_wanted, Next after_error = Next::kReceive) {
     return {.on_frame =
                 [this, frames_wanted](const socket::Message& frame) {
-                  std::lock_guard lock(mu_);
+                  base::MutexLock lock(mu_);
                   frames_.push_back(frame.ToString());
                   return frames_.size() == frames_wanted ? Next::kEnd : Next::kReceive;
                 },
             .on_error =
                 [this, after_error](const base::Error& error) {
-                  std::lock_guard lock(mu_);
+                  base::MutexLock lock(mu_);
                   errors_.push_back(error.Message());
                   return after_error;
                 },
             .error_pause = 100ms};
   }
   std::vector<std::string> Frames() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return frames_;
   }
   std::vector<std::string> Errors() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return errors_;
   }
 
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<std::string> frames_;
   std::vector<std::string> errors_;
 };
@@ -211,7 +211,7 @@ class ReplaySocket final : public socket::Socket {
   base::Result<> Dial(std::string_view) override { return {}; }
   base::Result<> Send(socket::Message) override { return {}; }
   base::Result<socket::Message> Recv() override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (outcomes_.empty()) return base::Fail(socket::ErrClosed);
     auto next = std::move(outcomes_.front());
     outcomes_.pop_front();
@@ -224,7 +224,7 @@ class ReplaySocket final : public socket::Socket {
   base::Result<> Close() override { return {}; }
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   std::deque<base::Result<socket::Message>> outcomes_;
 };
 

@@ -4,13 +4,12 @@
 #include <utility>
 #include <vector>
 
-#include "internal/base/thread_annotations.h"
 #include "internal/bus/socket/message.h"
 
 namespace belmoric::bus::socket {
 
 // A fixed-capacity FIFO of messages; the queues of subscribers and pair sockets. Not locked: its
-// owner guards it.
+// owner declares it guarded by its own lock, and the analysis checks every call on it.
 class MessageRing {
  public:
   explicit MessageRing(std::size_t capacity) : slots_(capacity) {}
@@ -33,22 +32,9 @@ class MessageRing {
     return front;
   }
 
-  // Keeps the messages for which `keep` is true, in order. `keep` runs under the owner's lock:
-  // annotate it with that lock. Not analysed: the analysis cannot name the owner's lock here.
-  template <class Keep>
-  void Filter(Keep keep) BELMORIC_NO_THREAD_SAFETY_ANALYSIS {
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < count_; ++i) {
-      Message& message = slots_[(head_ + i) % slots_.size()];
-      if (keep(message.view())) slots_[(head_ + kept++) % slots_.size()] = std::move(message);
-    }
-    for (std::size_t i = kept; i < count_; ++i)
-      slots_[(head_ + i) % slots_.size()] = Message();
-    count_ = kept;
-  }
-
   void Clear() {
-    Filter([](auto) { return false; });
+    while (!empty())
+      PopFront();
   }
 
  private:

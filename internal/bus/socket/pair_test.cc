@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/bus/socket/socket.h"
 #include "internal/bus/socket/test_util.h"
 
@@ -210,15 +209,15 @@ TEST_F(PairTest, AsyncReceiveTakesWhatIsQueuedOrTheNextSend) {
   ASSERT_OK(listener_->RecvAsync(done.Callback()));
   EXPECT_EQ(done.results(), std::vector<std::string>{"queued"});
 
-  std::mutex mu;
-  std::condition_variable cv;
+  base::Mutex mu;
+  base::CondVar cv;
   std::optional<std::string> got;
   std::thread::id completed_on;
   ASSERT_OK(listener_->RecvAsync([&](base::Result<Message> message) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     got = message ? message->ToString() : "<" + message.error().Message() + ">";
     completed_on = std::this_thread::get_id();
-    cv.notify_all();
+    cv.NotifyAll();
   }));
   EXPECT_ERROR_IS(listener_->RecvAsync(done.Callback()), ErrState);
   std::thread::id sender_id;
@@ -229,8 +228,8 @@ TEST_F(PairTest, AsyncReceiveTakesWhatIsQueuedOrTheNextSend) {
   });
   sender.join();
   {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return got.has_value(); });
+    base::MutexLock lock(mu);
+    cv.Wait(mu, [&] { return got.has_value(); });
     EXPECT_EQ(*got, "later");
     EXPECT_EQ(completed_on, sender_id);
   }

@@ -160,12 +160,14 @@ class SubscriberQueue {
     auto it = std::find(prefixes_.begin(), prefixes_.end(), prefix);
     if (it == prefixes_.end()) return base::Fail(ErrInvalidValue);
     prefixes_.erase(it);
+    // Each queued frame goes round once: to the back, in order, or away.
     std::size_t kept_bytes = 0;
-    frames_.Filter([this, &kept_bytes](std::string_view frame) BELMORIC_REQUIRES(mu_) {
-      if (!MatchesLocked(frame)) return false;
+    for (std::size_t left = frames_.size(); left > 0; --left) {
+      Message frame = frames_.PopFront();
+      if (!MatchesLocked(frame.view())) continue;
       kept_bytes += frame.size();
-      return true;
-    });
+      frames_.PushBack(std::move(frame));
+    }
     queued_bytes_ = kept_bytes;
     queued_.store(frames_.size(), std::memory_order_release);
     return {};

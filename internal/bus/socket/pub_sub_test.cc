@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "internal/base/mutex.h"
+#include "internal/base/testing/bounded_wait.h"
 #include "internal/bus/socket/socket.h"
 #include "internal/bus/socket/test_util.h"
 
@@ -243,16 +243,16 @@ TEST_F(PubSubTest, EverySleepingReceiverWakesForEachRound) {
     subs.push_back(Subscriber({""}));
     ASSERT_OK(subs.back()->SetOption(kOptionRecvDeadline, std::chrono::nanoseconds(0)));
   }
-  std::mutex mu;
-  std::condition_variable changed;
+  base::Mutex mu;
+  base::CondVar changed;
   int received = 0;
   std::vector<int> per_socket(subs.size());
   auto receive = [&](std::size_t index) {
     while (subs[index]->Recv()) {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       ++received;
       ++per_socket[index];
-      changed.notify_all();
+      changed.NotifyAll();
     }
   };
   std::vector<std::thread> receivers;
@@ -262,8 +262,9 @@ TEST_F(PubSubTest, EverySleepingReceiverWakesForEachRound) {
 
   for (int round = 1; round <= kRounds; ++round) {
     Publish("round " + std::to_string(round));
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return received == round * (kSubscribers + 1); }))
+    base::MutexLock lock(mu);
+    ASSERT_TRUE(base::testing::WaitBounded(changed, mu, 10s,
+                                           [&] { return received == round * (kSubscribers + 1); }))
         << "round " << round << ": " << received - (round - 1) * (kSubscribers + 1)
         << " receivers woke";
   }

@@ -164,15 +164,40 @@ class Replier;
 
 constexpr std::size_t kDefaultBacklogLength = 1024;
 
-// The state of one reply context, guarded by the mutex of its Replier: only the Replier's functions
-// that hold it take a ContextState. Not annotated: the analysis cannot name another object's lock.
+// The state of one reply context, guarded by the lock of its Replier, which the state knows as
+// `guard` and the Replier as its own mu_. The analysis cannot tell that they are one: the Replier
+// holds mu_ under both names (ReplierLock), or asserts the context's name for each context on its
+// list of waiters.
 struct ContextState {
+  explicit ContextState(base::Mutex& replier_lock) : guard(replier_lock) {}
+
+  base::Mutex& guard;
   base::CondVar handed_over;
-  std::optional<Request> incoming;  // handed to this context while it waited
-  std::optional<Request> current;   // received, not yet answered
-  RecvCallback async;               // set while it waits without a thread
-  bool waiting = false;
-  bool closed = false;
+  // Handed to this context while it waited.
+  std::optional<Request> incoming BELMORIC_GUARDED_BY(guard);
+  // Received, not yet answered.
+  std::optional<Request> current BELMORIC_GUARDED_BY(guard);
+  // Set while it waits without a thread.
+  RecvCallback async BELMORIC_GUARDED_BY(guard);
+  bool waiting BELMORIC_GUARDED_BY(guard) = false;
+  bool closed BELMORIC_GUARDED_BY(guard) = false;
+};
+
+// Holds a Replier's lock for its lifetime, under the Replier's name for it and under the one of
+// `context`, a context of that Replier.
+class BELMORIC_SCOPED_CAPABILITY ReplierLock {
+ public:
+  ReplierLock(base::Mutex& replier_lock, const ContextState& context)
+      BELMORIC_ACQUIRE(replier_lock, context.guard)
+      : lock_(replier_lock) {
+    context.guard.AssertHeld();
+  }
+  ~ReplierLock() BELMORIC_RELEASE() = default;
+  ReplierLock(const ReplierLock&) = delete;
+  ReplierLock& operator=(const ReplierLock&) = delete;
+
+ private:
+  base::MutexLock lock_;
 };
 
 // A request handed to a context that waits without a thread: completed once the lock is let go.
@@ -188,6 +213,9 @@ struct Handoff {
 class Replier final : public Listener {
  public:
   Replier() : Listener(ListenerKind::kReply) {}
+
+  // The lock that guards the state of this replier's contexts.
+  base::Mutex& ContextGuard() BELMORIC_RETURN_CAPABILITY(mu_) { return mu_; }
 
   base::Result<> Attach(const std::shared_ptr<Requester>& requester) {
     base::MutexLock lock(mu_);
@@ -220,7 +248,7 @@ class Replier final : public Listener {
   }
 
   base::Result<Message> Receive(ContextState& context) {
-    base::MutexLock lock(mu_);
+    ReplierLock lock(mu_, context);
     if (context.waiting) return base::Fail(ErrState);
     context.current.reset();
     for (;;) {
@@ -237,7 +265,7 @@ class Replier final : public Listener {
       }
       context.waiting = true;
       waiting_.push_back(&context);
-      context.handed_over.Wait(mu_, [&]() BELMORIC_REQUIRES(mu_) {
+      context.handed_over.Wait(mu_, [&]() BELMORIC_REQUIRES(mu_, context.guard) {
         return closed_ || context.closed || context.incoming.has_value();
       });
       StopWaitingLocked(context);
@@ -247,7 +275,7 @@ class Replier final : public Listener {
   base::Result<> ReceiveAsync(ContextState& context, RecvCallback done) {
     Message body;
     {
-      base::MutexLock lock(mu_);
+      ReplierLock lock(mu_, context);
       if (closed_ || context.closed) return base::Fail(ErrClosed);
       if (context.waiting) return base::Fail(ErrState);
       context.current.reset();
@@ -270,7 +298,7 @@ class Replier final : public Listener {
   base::Result<> Reply(ContextState& context, Message reply) {
     std::optional<Request> request;
     {
-      base::MutexLock lock(mu_);
+      ReplierLock lock(mu_, context);
       if (closed_ || context.closed) return base::Fail(ErrClosed);
       if (!context.current) return base::Fail(ErrState);
       request = std::exchange(context.current, std::nullopt);
@@ -284,7 +312,7 @@ class Replier final : public Listener {
     std::optional<Handoff> handoff;
     RecvCallback abandoned;
     {
-      base::MutexLock lock(mu_);
+      ReplierLock lock(mu_, context);
       if (context.closed) return base::Fail(ErrClosed);
       context.closed = true;
       context.current.reset();
@@ -306,15 +334,19 @@ class Replier final : public Listener {
       base::MutexLock lock(mu_);
       closed_ = true;
       pending_.clear();
+      // A context waiting on a thread stays on the list until it has left its wait.
+      std::deque<ContextState*> still_waiting;
       for (ContextState* context : waiting_) {
+        context->guard.AssertHeld();
         if (context->async) {
           abandoned.push_back(std::exchange(context->async, nullptr));
           context->waiting = false;
         } else {
           context->handed_over.NotifyAll();
+          still_waiting.push_back(context);
         }
       }
-      std::erase_if(waiting_, [](ContextState* context) { return !context->waiting; });
+      waiting_.swap(still_waiting);
       requesters.swap(requesters_);
     }
     for (auto& done : abandoned)
@@ -333,6 +365,7 @@ class Replier final : public Listener {
       return std::nullopt;
     }
     ContextState* context = waiting_.front();
+    context->guard.AssertHeld();
     RecvCallback done = StopWaitingLocked(*context);
     if (done) {
       Message body = request.body;
@@ -352,7 +385,7 @@ class Replier final : public Listener {
   }
 
   // Returns the callback of a context that waited without a thread.
-  RecvCallback StopWaitingLocked(ContextState& context) BELMORIC_REQUIRES(mu_) {
+  RecvCallback StopWaitingLocked(ContextState& context) BELMORIC_REQUIRES(mu_, context.guard) {
     if (!context.waiting) return nullptr;
     std::erase(waiting_, &context);
     context.waiting = false;
@@ -376,7 +409,8 @@ class Replier final : public Listener {
 
 class ReplyContext final : public SocketContext {
  public:
-  explicit ReplyContext(std::shared_ptr<Replier> replier) : replier_(std::move(replier)) {}
+  explicit ReplyContext(std::shared_ptr<Replier> replier)
+      : replier_(std::move(replier)), state_(replier_->ContextGuard()) {}
   ~ReplyContext() override { (void)Close(); }
 
   base::Result<Message> Recv() override { return replier_->Receive(state_); }

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <thread>
 
+#include "internal/base/mutex.h"
+#include "internal/base/testing/bounded_wait.h"
 #include "internal/base/testing/simulated_clock.h"
 #include "internal/bus/socket/errors.h"
 #include "internal/bus/v1/bus_test_support.h"
@@ -23,32 +23,32 @@ using testing::FakeAgentConfig;
 class Gate {
  public:
   void Enter() {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     ++entered_;
     ++inside_;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return released_ > 0; });
+    changed_.NotifyAll();
+    changed_.Wait(mu_, [this] { return released_ > 0; });
     --released_;
     --inside_;
   }
   void Release(int count) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     released_ += count;
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
   // True once `count` handlers have entered since the start.
   bool WaitEntered(int count, std::chrono::nanoseconds timeout) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, timeout, [&] { return entered_ >= count; });
+    base::MutexLock lock(mu_);
+    return base::testing::WaitBounded(changed_, mu_, timeout, [&] { return entered_ >= count; });
   }
   int Inside() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return inside_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable changed_;
+  base::Mutex mu_;
+  base::CondVar changed_;
   int entered_ = 0;
   int inside_ = 0;
   int released_ = 0;

@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <set>
 
+#include "internal/base/mutex.h"
 #include "internal/base/testing/temp_dir.h"
 #include "internal/core/exchanges.h"
 #include "internal/logging/testing/attr_text.h"
@@ -30,7 +30,7 @@ class ConfigJanitorTest : public ::testing::Test {
                     [this](const std::string&, const std::string& method, const std::string&,
                            const core::Metadata&, const std::string& name) {
                       core::RpcReply reply;
-                      std::lock_guard lock(mu_);
+                      base::MutexLock lock(mu_);
                       if (method == "get_plugin_instance_id" && running_.contains(name)) {
                         reply.payload = name + ".Ab12Cd34";
                       } else {
@@ -49,7 +49,7 @@ class ConfigJanitorTest : public ::testing::Test {
     db_->PutRow({.ConfigType = type});
   }
   void SetRunning(std::set<std::string> names) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     running_ = std::move(names);
   }
   ConfigJanitor Janitor(std::string dir = "") const {
@@ -77,7 +77,7 @@ class ConfigJanitorTest : public ::testing::Test {
   base::testing::TempDir store_;
   std::shared_ptr<logging::testing::RecordingHandler> records_ =
       std::make_shared<logging::testing::RecordingHandler>();
-  std::mutex mu_;
+  base::Mutex mu_;
   std::set<std::string> running_;
 };
 

@@ -677,16 +677,4 @@ void UpgradeDeferrals::retryPendingStatusClears() {
     tryClearPendingStatus(plugin);
 }
 
-void UpgradeDeferrals::noteForceApplied(const std::string& plugin, const std::string& deferral_id) {
-  base::MutexLock lock(deferralsMu_);
-  lastForceApplied_[plugin] = deferral_id;
-}
-
-std::optional<std::string> UpgradeDeferrals::lastForceAppliedID(const std::string& plugin) const {
-  base::MutexLock lock(deferralsMu_);
-  auto found = lastForceApplied_.find(plugin);
-  if (found == lastForceApplied_.end()) return std::nullopt;
-  return found->second;
-}
-
 }  // namespace belmoric::plugin_manager

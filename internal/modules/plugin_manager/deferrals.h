@@ -141,10 +141,6 @@ class UpgradeDeferrals {
   void tryClearPendingStatus(const std::string& plugin);
   void retryPendingStatusClears();
 
-  // The deferral id of the last force-apply that took effect for `plugin`.
-  void noteForceApplied(const std::string& plugin, const std::string& deferral_id);
-  std::optional<std::string> lastForceAppliedID(const std::string& plugin) const;
-
   // True once the manager's work has ended.
   bool stopping() const { return hooks_.work.IsDone(); }
   const std::string& pluginDir() const { return plugin_dir_; }
@@ -186,7 +182,6 @@ class UpgradeDeferrals {
   mutable base::Mutex deferralsMu_;
   std::map<std::string, pendingDeferral> deferrals_ BELMORIC_GUARDED_BY(deferralsMu_);
   std::set<std::string> pendingStatusClears_ BELMORIC_GUARDED_BY(deferralsMu_);
-  std::map<std::string, std::string> lastForceApplied_ BELMORIC_GUARDED_BY(deferralsMu_);
   // Parked upgrades read from disk and not yet taken up.
   std::map<std::string, pendingDeferral> restored_ BELMORIC_GUARDED_BY(deferralsMu_);
   // The text of each plugin's parked-upgrade file as it is on disk, as far as this agent knows;

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "internal/base/gojson.h"
+#include "internal/base/mutex.h"
 #include "internal/base/task_group.h"
 #include "internal/config/config.h"
 #include "internal/modules/plugin_manager/parked_upgrade_file.h"
@@ -512,17 +513,17 @@ TEST_F(DeferralsTest, ADirectUpgradeRetargetsAnOlderRecordSoTheSweepDoesNotDowng
 TEST_F(DeferralsTest, SweepsHasDeferralsAndWritersRunAtOnce) {
   RunAppWithDependent();
   UiBusy("job");
-  std::mutex reconcile_mu;
+  base::Mutex reconcile_mu;
   base::TaskGroup tasks;
   tasks.Go("upgrades", [&] {
     for (int i = 0; i < 30; ++i) {
-      std::lock_guard lock(reconcile_mu);
+      base::MutexLock lock(reconcile_mu);
       (void)Defer(i % 2 == 0 ? "1.1" : "1.0");
     }
   });
   tasks.Go("delisting-and-sweeps", [&] {
     for (int i = 0; i < 30; ++i) {
-      std::lock_guard lock(reconcile_mu);
+      base::MutexLock lock(reconcile_mu);
       deferrals_->deferDelistedStopWithBlocker("ui", UiBlocker("job", 900s));
       Sweep({"app"});
     }

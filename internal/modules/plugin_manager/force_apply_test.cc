@@ -3,9 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
-
+#include "internal/base/mutex.h"
+#include "internal/base/testing/bounded_wait.h"
 #include "internal/core/exchanges.h"
 #include "internal/logging/testing/attr_text.h"
 #include "internal/logging/testing/recording_handler.h"
@@ -132,37 +131,38 @@ TEST(ForceApplyFrameTest, TakesOnlyTheExactTopic) {
 class RecordingDeferrals final : public DeferralApplier {
  public:
   std::optional<std::string> parkedDeferralID(const std::string& plugin) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto found = parked_.find(plugin);
     if (found == parked_.end()) return std::nullopt;
     return found->second;
   }
   void applyParkedDeferral(const std::string& plugin, const std::string& id) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     applied_.push_back(plugin + " " + id);
     if (!stays_parked_) parked_.erase(plugin);
-    applied_cv_.notify_all();
+    applied_cv_.NotifyAll();
   }
   void Park(const std::string& plugin, std::string_view id) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     parked_[plugin] = std::string(id);
   }
   void StayParked() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     stays_parked_ = true;
   }
   std::vector<std::string> Applied() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return applied_;
   }
   bool WaitForApplied(size_t count) const {
-    std::unique_lock lock(mu_);
-    return applied_cv_.wait_for(lock, 10s, [&] { return applied_.size() >= count; });
+    base::MutexLock lock(mu_);
+    return base::testing::WaitBounded(applied_cv_, mu_, 10s,
+                                      [&] { return applied_.size() >= count; });
   }
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable applied_cv_;
+  mutable base::Mutex mu_;
+  mutable base::CondVar applied_cv_;
   std::map<std::string, std::string> parked_;
   std::vector<std::string> applied_;
   bool stays_parked_ = false;
@@ -178,7 +178,7 @@ class ForceApplyHandlerTest : public ::testing::Test {
                     [this](const std::string&, const std::string& method, const std::string& caller,
                            const core::Metadata&, const std::string& name) {
                       core::RpcReply reply;
-                      std::lock_guard lock(mu_);
+                      base::MutexLock lock(mu_);
                       ++instance_queries_;
                       EXPECT_EQ(method, "get_plugin_instance_id");
                       EXPECT_EQ(caller, "plugin_manager");
@@ -202,11 +202,11 @@ class ForceApplyHandlerTest : public ::testing::Test {
     return envelope;
   }
   void SetGateway(std::string identity) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     gateway_ = std::move(identity);
   }
   int InstanceQueries() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return instance_queries_;
   }
 
@@ -216,7 +216,7 @@ class ForceApplyHandlerTest : public ::testing::Test {
       std::make_shared<logging::testing::RecordingHandler>();
   ReconcileLock reconcile_lock_;
   ForceApplyHandler handler_{bus_, reconcile_lock_, deferrals_, logging::Logger(records_)};
-  std::mutex mu_;
+  base::Mutex mu_;
   std::string gateway_ = "api-gateway.Cur12345";
   int instance_queries_ = 0;
 };

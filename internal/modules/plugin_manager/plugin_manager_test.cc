@@ -3,11 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 
+#include "internal/base/mutex.h"
 #include "internal/base/task_group.h"
+#include "internal/base/testing/bounded_wait.h"
 #include "internal/base/testing/simulated_clock.h"
 #include "internal/config/config.h"
 #include "internal/module/testing/module_testing.h"
@@ -322,8 +322,8 @@ TEST_F(ReconcileOrderTest, ACommandThatArrivesDuringAPassRunsBeforeAPassAskedFor
   ASSERT_TRUE(config::Set(kUpgradeAfterStartKey, "skip"));
   auto steps = std::make_shared<testing::RecordingSteps>();
   struct Gate {
-    std::mutex mu;
-    std::condition_variable changed;
+    base::Mutex mu;
+    base::CondVar changed;
     int checks = 0;
     bool open = false;
     std::vector<size_t> commands_seen;
@@ -331,23 +331,23 @@ TEST_F(ReconcileOrderTest, ACommandThatArrivesDuringAPassRunsBeforeAPassAskedFor
   auto gate = std::make_shared<Gate>();
   const auto open_gate = [gate] {
     {
-      std::lock_guard lock(gate->mu);
+      base::MutexLock lock(gate->mu);
       gate->open = true;
     }
-    gate->changed.notify_all();
+    gate->changed.NotifyAll();
   };
   // Whatever fails, the first pass ends before the manager is stopped.
   const std::shared_ptr<void> opens_at_end(nullptr, [open_gate](void*) { open_gate(); });
   // The first pass holds the lock until the gate opens; every pass notes how many commands had
   // asked who the gateway is by the time it ran.
   steps->SetCatalogCheck([gate, this](const std::vector<std::string>&) -> base::Result<> {
-    std::unique_lock lock(gate->mu);
+    base::MutexLock lock(gate->mu);
     gate->commands_seen.push_back(control_.Requests("get_plugin_instance_id").size());
     if (++gate->checks == 1) {
-      gate->changed.notify_all();
-      gate->changed.wait(lock, [&] { return gate->open; });
+      gate->changed.NotifyAll();
+      gate->changed.Wait(gate->mu, [&] { return gate->open; });
     }
-    gate->changed.notify_all();
+    gate->changed.NotifyAll();
     return {};
   });
   manager_ = std::make_shared<pluginManagerModule>([steps](const ReconcileEnv&) { return steps; });
@@ -358,8 +358,9 @@ TEST_F(ReconcileOrderTest, ACommandThatArrivesDuringAPassRunsBeforeAPassAskedFor
   };
   publish_change();
   {
-    std::unique_lock lock(gate->mu);
-    ASSERT_TRUE(gate->changed.wait_for(lock, 10s, [&] { return gate->checks == 1; }));
+    base::MutexLock lock(gate->mu);
+    ASSERT_TRUE(base::testing::WaitBounded(gate->changed, gate->mu, 10s,
+                                           [&] { return gate->checks == 1; }));
   }
   const size_t asked_before = control_.Requests("get_plugin_instance_id").size();
   ASSERT_TRUE(bus_->Publish(std::string(core::kPluginLifecycleCommandExchange), "force-apply",
@@ -378,8 +379,9 @@ TEST_F(ReconcileOrderTest, ACommandThatArrivesDuringAPassRunsBeforeAPassAskedFor
   EXPECT_EQ(module::testing::LogCapture::Attr(waits[0], "held_by"), "autostart list changed");
   open_gate();
   {
-    std::unique_lock lock(gate->mu);
-    ASSERT_TRUE(gate->changed.wait_for(lock, 10s, [&] { return gate->checks == 2; }));
+    base::MutexLock lock(gate->mu);
+    ASSERT_TRUE(base::testing::WaitBounded(gate->changed, gate->mu, 10s,
+                                           [&] { return gate->checks == 2; }));
     EXPECT_EQ(gate->commands_seen, (std::vector<size_t>{asked_before, asked_before + 1}))
         << "the second pass ran after the command";
   }

@@ -3,10 +3,10 @@
 #include <signal.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 
+#include "internal/base/mutex.h"
+#include "internal/base/testing/bounded_wait.h"
 #include "internal/core/exchanges.h"
 #include "internal/logging/handler.h"
 #include "internal/logging/testing/attr_text.h"
@@ -270,7 +270,7 @@ class StartOrderAtRegistration final : public logging::Handler {
  public:
   void Watch(const InstanceTable* table) { table_ = table; }
   std::vector<std::vector<std::string>> Seen() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return seen_;
   }
 
@@ -281,7 +281,7 @@ class StartOrderAtRegistration final : public logging::Handler {
     if (table && record.message == "plugin registered" &&
         logging::testing::AttrText(record, "component") == kModuleName) {
       auto order = table->pluginStartOrder();
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       seen_.push_back(std::move(order));
     }
     return {};
@@ -293,7 +293,7 @@ class StartOrderAtRegistration final : public logging::Handler {
 
  private:
   std::atomic<const InstanceTable*> table_{nullptr};
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   mutable std::vector<std::vector<std::string>> seen_;
 };
 
@@ -317,13 +317,13 @@ class LaunchGate final : public logging::Handler {
  public:
   explicit LaunchGate(std::string at) : at_(std::move(at)) {}
   bool AwaitReached() {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, 10s, [&] { return reached_; });
+    base::MutexLock lock(mu_);
+    return base::testing::WaitBounded(changed_, mu_, 10s, [&] { return reached_; });
   }
   void Release() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     released_ = true;
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
   const logging::testing::RecordingHandler& records() const { return *records_; }
 
@@ -332,10 +332,10 @@ class LaunchGate final : public logging::Handler {
     (void)records_->Handle(record);
     if (record.message != at_ || logging::testing::AttrText(record, "component") != kModuleName)
       return {};
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     reached_ = true;
-    changed_.notify_all();
-    changed_.wait_for(lock, 10s, [&] { return released_; });
+    changed_.NotifyAll();
+    base::testing::WaitBounded(changed_, mu_, 10s, [&] { return released_; });
     return {};
   }
   logging::HandlerPtr WithAttrs(std::vector<logging::Attr>) const override {
@@ -347,8 +347,8 @@ class LaunchGate final : public logging::Handler {
   const std::string at_;
   const std::shared_ptr<logging::testing::RecordingHandler> records_ =
       std::make_shared<logging::testing::RecordingHandler>();
-  mutable std::mutex mu_;
-  mutable std::condition_variable changed_;
+  mutable base::Mutex mu_;
+  mutable base::CondVar changed_;
   mutable bool reached_ = false;
   mutable bool released_ = false;
 };

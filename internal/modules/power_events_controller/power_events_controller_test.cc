@@ -6,13 +6,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/base/testing/manual_wall_clock.h"
 #include "internal/base/testing/simulated_clock.h"
 #include "internal/base/testing/temp_dir.h"
@@ -46,9 +45,9 @@ class FakeAgentSide {
 
   core::RpcReply Control(const std::string& method, const std::string& caller,
                          const core::Metadata& metadata, const std::string& payload) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     control_.push_back({method, caller, payload, metadata});
-    control_changed_.notify_all();
+    control_changed_.NotifyAll();
     core::RpcReply reply;
     if (method == "are_plugins_stopped") {
       reply.payload =
@@ -64,7 +63,7 @@ class FakeAgentSide {
   }
   core::RpcReply Api(const std::string& method, const std::string& caller,
                      const std::string& payload) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     Notification notice;
     EXPECT_TRUE(notice.ParseFromString(payload));
     EXPECT_EQ(method, kNotifyMethod);
@@ -77,8 +76,8 @@ class FakeAgentSide {
 
   // Waits until `count` requests of `method` have arrived.
   void WaitForControl(const std::string& method, std::size_t count) {
-    std::unique_lock lock(mu_);
-    control_changed_.wait(lock, [&] {
+    base::MutexLock lock(mu_);
+    control_changed_.Wait(mu_, [&] {
       return static_cast<std::size_t>(std::count_if(
                  control_.begin(), control_.end(),
                  [&](const ControlRequest& r) { return r.method == method; })) >= count;
@@ -86,7 +85,7 @@ class FakeAgentSide {
   }
 
   std::vector<ControlRequest> ControlOf(const std::string& method) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     std::vector<ControlRequest> found;
     for (const auto& r : control_) {
       if (r.method == method) found.push_back(r);
@@ -94,13 +93,13 @@ class FakeAgentSide {
     return found;
   }
   std::vector<Notification> Notices() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return notices_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable control_changed_;
+  base::Mutex mu_;
+  base::CondVar control_changed_;
   std::vector<ControlRequest> control_;
   std::vector<Notification> notices_;
 };

@@ -4,13 +4,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/base/mutex.h"
+#include "internal/base/testing/bounded_wait.h"
 #include "internal/base/testing/simulated_clock.h"
 #include "internal/bus/v1/envelope/envelope.h"
 #include "internal/logging/testing/attr_text.h"
@@ -43,15 +43,15 @@ class FakeGateway {
   enum class Mode { kReply, kFail, kHold };
 
   void SetMode(Mode mode) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     mode_ = mode;
   }
   void Release() {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       released_ = true;
     }
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
 
   core::RpcReply Handle(const std::string& exchange, const std::string& method,
@@ -59,12 +59,12 @@ class FakeGateway {
                         const std::string& payload) {
     Relayed relayed{exchange, method, caller, metadata, {}};
     const bool decoded = relayed.request.ParseFromString(payload);
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     EXPECT_TRUE(decoded);
     received_.push_back(relayed);
     const Mode mode = mode_;
-    changed_.notify_all();
-    if (mode == Mode::kHold) changed_.wait(lock, [&] { return released_; });
+    changed_.NotifyAll();
+    if (mode == Mode::kHold) changed_.Wait(mu_, [&] { return released_; });
     core::RpcReply reply;
     if (mode == Mode::kFail) reply.error = base::Error("gateway unavailable");
     return reply;
@@ -72,15 +72,16 @@ class FakeGateway {
 
   // Waits in real time until `count` requests from `source` have arrived.
   bool WaitForFrom(const std::string& source, std::size_t count) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, 10s, [&] { return CountLocked(source) >= count; });
+    base::MutexLock lock(mu_);
+    return base::testing::WaitBounded(changed_, mu_, 10s,
+                                      [&] { return CountLocked(source) >= count; });
   }
   std::size_t CountFrom(const std::string& source) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return CountLocked(source);
   }
   std::vector<Relayed> Received() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return received_;
   }
 
@@ -90,8 +91,8 @@ class FakeGateway {
                          [&](const Relayed& r) { return r.request.source() == source; });
   }
 
-  std::mutex mu_;
-  std::condition_variable changed_;
+  base::Mutex mu_;
+  base::CondVar changed_;
   Mode mode_ = Mode::kReply;
   bool released_ = false;
   std::vector<Relayed> received_;

@@ -8,12 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
 #include <numeric>
 #include <thread>
 #include <vector>
 
+#include "internal/base/mutex.h"
+#include "internal/base/testing/bounded_wait.h"
 #include "internal/base/testing/simulated_clock.h"
 #include "internal/base/unique_fd.h"
 #include "internal/yamux/bridge/socket_bridge.h"
@@ -271,9 +271,9 @@ class SocketBridgeTest : public StreamPairTest {
     socket_ = fds[0];
     MakeBlocking(socket_);
     near_->SetWatcher([this] {
-      std::lock_guard lock(changes_mu_);
+      base::MutexLock lock(changes_mu_);
       ++changes_;
-      changed_.notify_all();
+      changed_.NotifyAll();
     });
     bridge_ = std::make_unique<SocketBridge>(near_, fds[1], scratch_);
   }
@@ -302,21 +302,21 @@ class SocketBridgeTest : public StreamPairTest {
   }
 
   int Changes() {
-    std::lock_guard lock(changes_mu_);
+    base::MutexLock lock(changes_mu_);
     return changes_;
   }
 
   // Waits for the stream's watcher to have run more than `seen` times, at most 10 s of real time.
   bool ChangedSince(int seen) {
-    std::unique_lock lock(changes_mu_);
-    return changed_.wait_for(lock, 10s, [&] { return changes_ > seen; });
+    base::MutexLock lock(changes_mu_);
+    return base::testing::WaitBounded(changed_, changes_mu_, 10s, [&] { return changes_ > seen; });
   }
 
   std::vector<std::uint8_t> scratch_ = std::vector<std::uint8_t>(128 * 1024);
   std::unique_ptr<SocketBridge> bridge_;
   int socket_ = -1;
-  std::mutex changes_mu_;
-  std::condition_variable changed_;
+  base::Mutex changes_mu_;
+  base::CondVar changed_;
   int changes_ = 0;
 };
 

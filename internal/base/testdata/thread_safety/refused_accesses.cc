@@ -195,5 +195,42 @@ class Account {
   int limit_ BELMORIC_GUARDED_BY(limits_mu_) = 0;
 };
 
+// An entry of a ledger, guarded by the ledger's lock, which the entry knows by a name of its own.
+struct Entry {
+  explicit Entry(Mutex& ledger_lock) : guard(ledger_lock) {}
+
+  Mutex& guard;
+  int value BELMORIC_GUARDED_BY(guard) = 0;
+};
+
+class Ledger {
+ public:
+  void Post(Entry& entry) {
+    MutexLock lock(mu_);
+    entry.guard.AssertHeld();
+    entry.value += 1;
+  }
+
+  // The entry's name for the lock, not asserted.
+  void RefusedUnassertedEntry(Entry& entry) {
+    MutexLock lock(mu_);
+    // expected-error@+1 {{writing variable 'value' requires holding mutex 'entry.guard'}}
+    entry.value = 1;
+  }
+
+  // An assertion holds until the lock is released under the name asserted.
+  void RefusedAfterAssertedRelease(Entry& entry) {
+    {
+      MutexLock lock(entry.guard);
+      entry.guard.AssertHeld();
+    }
+    // expected-error@+1 {{writing variable 'value' requires holding mutex 'entry.guard'}}
+    entry.value = 2;
+  }
+
+ private:
+  Mutex mu_;
+};
+
 }  // namespace
 }  // namespace belmoric::base
