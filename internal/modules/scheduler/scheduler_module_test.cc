@@ -988,7 +988,9 @@ TEST_F(SchedulerModuleTest, LocalSchedulesRunInOneZoneWhenTheHostsZoneChanges) {
   Push(2, R"({"schedules":[)" + local("berlin") + "," + local("kathmandu") + "]}");
   NextAck(2, config::v1::SYNC_RESULT_APPLIED);
   ASSERT_TRUE(kv_.WaitForSets(2));
-  auto rows = Rows(kv_.Sets()[1]);
+  // The apply's store, which ends before its acknowledgement, is the last: the one that the change
+  // of zone asked for as the apply added its jobs may come before it.
+  auto rows = Rows(kv_.Sets().back());
   EXPECT_EQ(rows["berlin"].value("next_fire_at", ""), "2026-12-15T12:00:00+05:45");
   EXPECT_EQ(rows["kathmandu"].value("next_fire_at", ""), "2026-12-15T12:00:00+05:45");
 
