@@ -233,8 +233,16 @@ void SchedulerModule::preloadRuntimeStateLater() {
         return base::Fail(base::Error("runtime state not read"));
       });
     }
-    base::WriterLock done(mu_);
-    rereading_ = false;
+    bool unread = false;
+    {
+      base::WriterLock done(mu_);
+      rereading_ = false;
+      unread = runtimeStateUnread_ && !stopping_;
+    }
+    if (unread) {
+      logger_.Warn("schedule runtime state still unread", "action",
+                   "stores and catch-up wait for it; the next store or ready event reads it again");
+    }
   });
 }
 
@@ -330,6 +338,9 @@ bool SchedulerModule::persistRuntimeState(const BuiltState& state) {
                             "verify database plugin availability and connectivity",
                             "schedule runtime state store held until the stored state is read",
                             base::Error("stored runtime state unread"));
+    // The tries after the failed read may have ended while the store was away, and it may be back
+    // with no ready event to tell.
+    preloadRuntimeStateLater();
     return false;
   }
   core::Metadata metadata = StateKey();

@@ -110,7 +110,8 @@ class SchedulerModule final : public module::Module {
   // was held back is made. False when the store could not give it.
   bool preloadRuntimeState() BELMORIC_EXCLUDES(mu_);
   // Reads it again on a task of its own, after a pause and a few more times while the store cannot
-  // give it, unless that runs already or the state has been read.
+  // give it, unless that runs already or the state has been read; warns when the tries end with
+  // it unread.
   void preloadRuntimeStateLater() BELMORIC_EXCLUDES(mu_);
   // The same for the state that an earlier run kept in the data directory.
   void loadPendingState() BELMORIC_EXCLUDES(mu_);
@@ -120,7 +121,8 @@ class SchedulerModule final : public module::Module {
   ScheduleConfig buildDesiredState() const BELMORIC_REQUIRES_SHARED(mu_);
   // True when the store took the state; what it did is remembered either way, and a state it did
   // not take, or that was built while the stored one was unread and so was not sent, is kept in
-  // the data directory. Only the store queue's task and Stop, once that has closed, call it.
+  // the data directory; the latter asks for the stored one to be read again. Only the store
+  // queue's task and Stop, once that has closed, call it.
   bool persistRuntimeState(const BuiltState& state) BELMORIC_EXCLUDES(mu_);
   // The store queue's store: the state as it is now, once the database is ready and a document
   // has been applied (before, the registry holds only what the stores said).
@@ -190,7 +192,8 @@ class SchedulerModule final : public module::Module {
   bool syncInitialized_ BELMORIC_GUARDED_BY(mu_) = false;
   bool firstApplyDone_ BELMORIC_GUARDED_BY(mu_) = false;
   // No "get" of the stored run-time state has succeeded yet: a later ready event, the first apply
-  // and a task of retries read it again. Until then nothing is stored and no catch-up decides.
+  // and a task of retries, which a held store starts again, read it again. Until then nothing is
+  // stored and no catch-up decides.
   bool runtimeStateUnread_ BELMORIC_GUARDED_BY(mu_) = true;
   HeldCatchUp heldCatchUp_ BELMORIC_GUARDED_BY(mu_) = HeldCatchUp::kNone;
   // The task of retries of the read runs.

@@ -1198,5 +1198,39 @@ TEST_F(SchedulerModuleTest, AnApplysStoreDoesNotLandAfterAFiringsNewerOne) {
   EXPECT_EQ(rows.at("once").value("last_fired_at", ""), "2026-12-14T13:30:01Z") << kv_.Stored();
 }
 
+// The store cannot give the state for longer than the tries that follow a failed read, and then
+// serves again without a ready event. The next store, held for the unread state, reads it again
+// after a pause: the state stored then keeps the stored run, which is not caught up, and holds
+// the schedule pushed meanwhile.
+TEST_F(SchedulerModuleTest, AStoreHeldForTheUnreadStateReadsItAgain) {
+  kv_.SetStored(R"({"schedules":[{"schedule_id":"once","run_at":"2026-12-14T13:00:00Z",)"
+                R"("status":"fired","last_fired_at":"2026-12-14T13:00:04Z"}]})");
+  kv_.FailGet("database is starting");
+  StartAndReady();
+  const std::string once = R"({"schedule_id":"once","plugin_name":"probe","action":"scan",)"
+                           R"("run_at":"2026-12-14T13:00:00Z","enabled":true,"catch_up":true})";
+  Push(1, R"({"schedules":[)" + once + "]}");
+  NextAck(1, config::v1::SYNC_RESULT_APPLIED);
+  ASSERT_TRUE(clock().AdvanceUntil(
+      [&] { return records_->Has("schedule runtime state still unread"); }, 5s));
+  EXPECT_TRUE(kv_.Sets().empty());
+
+  kv_.FailGet("");
+  Push(2, R"({"schedules":[)" + once +
+              R"(,{"schedule_id":"next","plugin_name":"probe","action":"scan",)"
+              R"("run_at":"2026-12-15T13:00:00Z","enabled":true}]})");
+  NextAck(2, config::v1::SYNC_RESULT_APPLIED);
+  ASSERT_TRUE(clock().WaitForDeadline(clock().Now() + 500ms));
+  Advance(500ms);
+  ASSERT_TRUE(kv_.WaitForSets(1));
+  ASSERT_TRUE(module_->Stop());
+  EXPECT_FALSE(records_->Has("catch-up firing one-time schedule"));
+  EXPECT_TRUE(Commands().empty());
+  const auto rows = Rows(kv_.Sets()[0]);
+  EXPECT_EQ(rows.at("once").value("status", ""), "fired") << kv_.Sets()[0];
+  EXPECT_EQ(rows.at("once").value("last_fired_at", ""), "2026-12-14T13:00:04Z") << kv_.Sets()[0];
+  EXPECT_EQ(rows.at("next").value("status", ""), "active") << kv_.Sets()[0];
+}
+
 }  // namespace
 }  // namespace belmoric::scheduler
