@@ -84,15 +84,31 @@ class ClockAgentTest : public SchedulerAgentTest {
                          "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0:abort_on_error=1"});
   }
 
-  // The "database" of the first run, which pushes push.bin once the test writes "go"; it writes
-  // its pid to `report`.
-  void InstallPushingDatabase(const std::string& messages, const std::string& report = "") {
+  // The "database" of the first run, which pushes push.bin once the test writes "go", then takes
+  // the steps `after_push`; it writes its pid to `report`.
+  void InstallPushingDatabase(const std::string& messages, const std::string& report = "",
+                              const std::string& after_push = "") {
     InstallDatabase(messages, (report.empty() ? "" : "report path=" + report + "\n") +
                                   "await-file path=" + agent_.dir().File("go") +
                                   " timeout_ms=120000\n"
                                   "publish-file exchange=config.v1.sync topic=agent.schedules "
                                   "path=" +
-                                  agent_.dir().File("push.bin") + "\n");
+                                  agent_.dir().File("push.bin") + "\n" + after_push);
+  }
+
+  // Where the plugins of the first run record: the database its messages, the probe its requests.
+  struct FirstRun {
+    std::string messages;
+    std::string requests;
+  };
+  // The plugins of the first run: the pushing database, with `report` and `after_push` as there,
+  // and the probe.
+  FirstRun InstallTheFirstRun(const std::string& report = "", const std::string& after_push = "") {
+    FirstRun first{.messages = agent_.dir().File("messages-1.jsonl"),
+                   .requests = agent_.dir().File("probe-1.jsonl")};
+    InstallPushingDatabase(first.messages, report, after_push);
+    InstallProbe(first.requests, agent_.dir().File("probe-1-done"));
+    return first;
   }
 
   // Pushes `document` through the pushing database and waits until it is applied.
@@ -104,6 +120,16 @@ class ClockAgentTest : public SchedulerAgentTest {
         run, messages, [](const auto& lines) { return !Recorded(lines, "config.v1.ack").empty(); },
         kStartUp);
     ASSERT_EQ(Recorded(lines, "config.v1.ack").size(), 1u) << run.Err();
+  }
+
+  // Pushes "once", a one-time schedule with catch-up at `at`, a whole second ten minutes ahead,
+  // and sees it stored as "active".
+  void PushAOneTimeScheduleAhead(AgentProcess& run, const std::string& messages,
+                                 system_clock::time_point& at) {
+    at = std::chrono::ceil<std::chrono::seconds>(system_clock::now() + 10min);
+    ASSERT_NO_FATAL_FAILURE(PushAndWaitForTheAck(
+        run, {{"schedules", {OneTime("once", at, /*catch_up=*/true)}}}, messages));
+    EXPECT_EQ(StoredRows(KvFile())["once"]["status"], "active");
   }
 
   // The next agent, on a "database" that serves, starts a minute past `at`, when a run of "once"
@@ -132,10 +158,7 @@ class ClockAgentTest : public SchedulerAgentTest {
 // starts ten minutes before T (a correction, well within three hours). Neither waits for T again:
 // when the clock then passes T, neither runs, while a schedule every second goes on.
 TEST_F(ClockAgentTest, StoredRunsAreNotRepeatedAfterARestartWithTheClockBehindThem) {
-  const std::string messages = agent_.dir().File("messages-1.jsonl");
-  const std::string requests = agent_.dir().File("probe-1.jsonl");
-  InstallPushingDatabase(messages);
-  InstallProbe(requests, agent_.dir().File("probe-1-done"));
+  const auto [messages, requests] = InstallTheFirstRun();
 
   system_clock::time_point at;
   {
@@ -202,21 +225,15 @@ TEST_F(ClockAgentTest, StoredRunsAreNotRepeatedAfterARestartWithTheClockBehindTh
 // times out too. The next agent, on a database that serves again and still holds the schedule as
 // "active" and never run, takes the run from the data directory and does not catch it up.
 TEST_F(ClockAgentTest, ARunTheStoppedDatabaseDidNotTakeIsNotCaughtUpByTheNextAgent) {
-  const std::string messages = agent_.dir().File("messages-1.jsonl");
-  const std::string requests = agent_.dir().File("probe-1.jsonl");
   const std::string report = agent_.dir().File("database-1.json");
-  InstallPushingDatabase(messages, report);
-  InstallProbe(requests, agent_.dir().File("probe-1-done"));
+  const auto [messages, requests] = InstallTheFirstRun(report);
 
   std::string fired_at;
   system_clock::time_point at;
   {
     AgentProcess run = Serve();
     ASSERT_TRUE(run.WaitForErr("schedule config sync initialized", kStartUp)) << run.Err();
-    at = std::chrono::ceil<std::chrono::seconds>(system_clock::now() + 10min);
-    ASSERT_NO_FATAL_FAILURE(PushAndWaitForTheAck(
-        run, {{"schedules", {OneTime("once", at, /*catch_up=*/true)}}}, messages));
-    EXPECT_EQ(StoredRows(KvFile())["once"]["status"], "active");
+    ASSERT_NO_FATAL_FAILURE(PushAOneTimeScheduleAhead(run, messages, at));
 
     std::ifstream in(report);
     const auto snapshot = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
@@ -251,10 +268,7 @@ TEST_F(ClockAgentTest, ARunTheStoppedDatabaseDidNotTakeIsNotCaughtUpByTheNextAge
 // overwrites the stored runs with a state that does not know them, and reads the state on a try
 // of its own.
 TEST_F(ClockAgentTest, AStateTheStoreCouldNotGiveAtStartIsNeitherOverwrittenNorCaughtUp) {
-  const std::string messages = agent_.dir().File("messages-1.jsonl");
-  const std::string requests = agent_.dir().File("probe-1.jsonl");
-  InstallPushingDatabase(messages);
-  InstallProbe(requests, agent_.dir().File("probe-1-done"));
+  const auto [messages, requests] = InstallTheFirstRun();
 
   system_clock::time_point at;
   {
@@ -315,29 +329,19 @@ TEST_F(ClockAgentTest, AStateTheStoreCouldNotGiveAtStartIsNeitherOverwrittenNorC
 // agent, on a database that serves and holds the schedule as "active" and never run, does not run
 // it again: the run was in the data directory before the command went out.
 TEST_F(ClockAgentTest, ARunIsNotRunAgainAfterAKillBeforeItsStateWasStored) {
-  const std::string messages = agent_.dir().File("messages-1.jsonl");
-  const std::string requests = agent_.dir().File("probe-1.jsonl");
   const std::string silenced = agent_.dir().File("silenced.json");
-  InstallDatabase(messages, "await-file path=" + agent_.dir().File("go") +
-                                " timeout_ms=120000\n"
-                                "publish-file exchange=config.v1.sync topic=agent.schedules "
-                                "path=" +
-                                agent_.dir().File("push.bin") +
-                                "\nawait-file path=" + agent_.dir().File("go-silent") +
-                                " timeout_ms=120000\nkv-misbehave method=set silent\n"
-                                "report path=" +
-                                silenced + "\n");
-  InstallProbe(requests, agent_.dir().File("probe-1-done"));
+  const auto [messages, requests] =
+      InstallTheFirstRun("", "await-file path=" + agent_.dir().File("go-silent") +
+                                 " timeout_ms=120000\nkv-misbehave method=set silent\n"
+                                 "report path=" +
+                                 silenced + "\n");
 
   std::string fired_at;
   system_clock::time_point at;
   {
     AgentProcess run = Serve();
     ASSERT_TRUE(run.WaitForErr("schedule config sync initialized", kStartUp)) << run.Err();
-    at = std::chrono::ceil<std::chrono::seconds>(system_clock::now() + 10min);
-    ASSERT_NO_FATAL_FAILURE(PushAndWaitForTheAck(
-        run, {{"schedules", {OneTime("once", at, /*catch_up=*/true)}}}, messages));
-    EXPECT_EQ(StoredRows(KvFile())["once"]["status"], "active");
+    ASSERT_NO_FATAL_FAILURE(PushAOneTimeScheduleAhead(run, messages, at));
     agent_.dir().Write("go-silent", "");
     ASSERT_TRUE(run.CollectUntil([&] { return std::filesystem::exists(silenced); }, kStartUp))
         << run.Err();
