@@ -175,7 +175,9 @@ TEST_F(HostZoneChangeTest, AChangeOfZoneMovesAFixedTimeJobAsAStepOfTheClock) {
 
 // /etc/localtime written over in place is seen between its truncation and the end of the write,
 // twice: the zone stays Berlin's, with one warning, until the file holds a zone again. Only that
-// is a change of zone.
+// is a change of zone; a file that holds the same bytes as the last seen is no news. The test puts
+// each part written in place whole, so that a look of the scheduler's own while the test writes
+// sees no file of a third length.
 TEST_F(HostZoneChangeTest, AZoneFileCaughtHalfWrittenChangesNothing) {
   const std::string berlin = testing::SystemZoneFile("Europe/Berlin");
   const std::string kathmandu = testing::SystemZoneFile("Asia/Kathmandu");
@@ -184,12 +186,18 @@ TEST_F(HostZoneChangeTest, AZoneFileCaughtHalfWrittenChangesNothing) {
   scheduler_->Start();
   ASSERT_EQ(Next(id), "2026-01-15T11:00:00Z");
 
+  std::size_t looks = 0;
   for (const std::size_t written : {std::size_t{0}, std::size_t{60}}) {
     SCOPED_TRACE(written);
-    dir_.Write("localtime", kathmandu.substr(0, written));
+    Replace(kathmandu.substr(0, written));
     ASSERT_NO_FATAL_FAILURE(Look());
+    ASSERT_TRUE(WaitForRecords("host time zone file unreadable, zone kept", ++looks));
     EXPECT_EQ(Next(id), "2026-01-15T11:00:00Z");
   }
+  // Its times change and its bytes do not: no news, at a look of the test's own.
+  std::filesystem::last_write_time(dir_.File("localtime"),
+                                   std::filesystem::file_time_type::clock::now() - 1h);
+  ASSERT_TRUE(scheduler_->LoadZone("Local"));
   EXPECT_FALSE(records_->Has("host time zone changed"));
   const auto unreadable = records_->RecordsOf("host time zone file unreadable, zone kept");
   ASSERT_EQ(unreadable.size(), 2u);

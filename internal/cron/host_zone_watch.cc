@@ -79,20 +79,22 @@ std::optional<HostZoneWatch::Change> HostZoneWatch::Refresh(date::sys_seconds no
   if (identity == identity_) return std::nullopt;
   identity_ = identity;
   const auto content = base::OsFileSystem().ReadFile(sources_.localtime.string());
+  const std::string text = content ? *content : content.error().Message();
   HostZone host = LocaltimeZone(sources_.localtime, content);
   if (host.unreadable && identity.exists) {
     // Written in place and seen between its truncation and the end of the write, most likely: the
-    // next change of the file tells.
+    // next change of the file tells. The same bytes again are no news: the file's times change
+    // without them, as a rename sets the change time of the file that it moves.
+    if (text == unreadable_) return std::nullopt;
     (logger_ ? *logger_ : logging::Default())
-        .Log(warned_ ? logging::kLevelDebug : logging::kLevelWarn,
+        .Log(unreadable_ ? logging::kLevelDebug : logging::kLevelWarn,
              "host time zone file unreadable, zone kept", "path", sources_.localtime.string(),
              "error", *host.unreadable, "zone", description_, "action",
              "write /etc/localtime whole, by a rename, with a zone file the host can read");
-    warned_ = true;
+    unreadable_ = text;
     return std::nullopt;
   }
-  warned_ = false;
-  const std::string text = content ? *content : content.error().Message();
+  unreadable_.reset();
   if (text == content_) return std::nullopt;
   Zone zone = UsableHostZone(std::move(host));
   std::string description = Describe(zone, text);

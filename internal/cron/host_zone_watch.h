@@ -57,8 +57,9 @@ class HostZoneWatch {
   std::string content_;
   Zone zone_;
   std::string description_;
-  // A file that held no zone was told at WARN since the zone was last read; the next are DEBUG.
-  bool warned_ = false;
+  // What the last file that held no zone held, since the zone was last read: the first such file
+  // is told at WARN, the next with other bytes at DEBUG.
+  std::optional<std::string> unreadable_;
 };
 
 }  // namespace belmoric::cron
