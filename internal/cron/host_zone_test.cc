@@ -270,12 +270,13 @@ TEST_F(HostZoneTest, JobsInTheHostsZoneFollowAChangeOfIt) {
     EXPECT_EQ(runs, (std::vector<std::string>{"default@2026-01-15T06:15:00Z",
                                               "later@2026-01-15T06:15:00Z",
                                               "local@2026-01-15T06:15:00Z"}));
-    // A look between the truncation and the write of a file written over may see it empty.
+    // A look between the truncation and the write of a file written over sees no zone, and
+    // keeps Berlin's.
     const auto changed = records->RecordsOf("host time zone changed");
-    ASSERT_FALSE(changed.empty());
-    EXPECT_EQ(changed.front().level, logging::kLevelInfo);
-    EXPECT_EQ(logging::testing::AttrText(changed.front(), "old_zone"), c.old_zone);
-    EXPECT_EQ(logging::testing::AttrText(changed.back(), "new_zone"), c.new_zone);
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(changed[0].level, logging::kLevelInfo);
+    EXPECT_EQ(logging::testing::AttrText(changed[0], "old_zone"), c.old_zone);
+    EXPECT_EQ(logging::testing::AttrText(changed[0], "new_zone"), c.new_zone);
   }
 }
 

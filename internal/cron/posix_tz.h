@@ -18,6 +18,8 @@ class PosixTzRule {
 
   // The offset from UTC (east positive) in force at `instant`.
   std::chrono::seconds OffsetAt(date::sys_seconds instant) const;
+  // The offset changes in the course of a year: the rule has daylight saving time.
+  bool has_daylight() const { return daylight_.has_value(); }
 
   // The instants, around `instant`, between which the rule keeps the offset it has there: its
   // transitions, and the new years of its standard time, at which it turns to the next year's

@@ -19,8 +19,10 @@ Scheduler::Scheduler(Options options)
     : clock_(options.clock),
       zone_(std::move(options.zone)),
       logger_(std::move(options.logger)),
+      on_host_zone_change_(std::move(options.on_host_zone_change)),
       watch_(*clock_),
-      host_(options.host_zone ? std::move(*options.host_zone) : HostZoneSources::OfProcess()),
+      host_(options.host_zone ? std::move(*options.host_zone) : HostZoneSources::OfProcess(),
+            logger_),
       pool_("cron job", options.max_workers, 1) {}
 
 Scheduler::~Scheduler() {
@@ -222,21 +224,38 @@ TimePoint Scheduler::LookLocked() {
 }
 
 const Zone& Scheduler::HostZoneLocked(TimePoint now) {
-  const auto change = host_.Refresh();
+  const Zone old = host_.zone();
+  const auto change = host_.Refresh(std::chrono::floor<std::chrono::seconds>(now));
   if (!change) return host_.zone();
+  const Zone& zone = host_.zone();
   int moved = 0;
   for (const auto& job : jobs_) {
     if (!job->schedule || !job->schedule->zone().follows_host()) continue;
-    job->schedule = job->schedule->InZone(host_.zone());
-    // An interval measures time that passes, in any zone.
-    if (!job->schedule->is_interval()) job->next = job->schedule->Next(now);
+    job->schedule = job->schedule->InZone(zone);
     ++moved;
+    // An interval measures time that passes, in any zone.
+    if (job->schedule->is_interval()) continue;
+    if (!job->schedule->is_fixed_time() || !job->next) {
+      job->next = job->schedule->Next(now);
+      continue;
+    }
+    // The wall time of its next run in the old zone comes in the new one where the two zones'
+    // offsets there differ: the job's next run is the first at or after it, which a move forward
+    // may have left behind now, so that it runs at once.
+    const auto at = std::chrono::floor<std::chrono::seconds>(*job->next);
+    const std::chrono::seconds shift = zone.PeriodAt(at).offset - old.PeriodAt(at).offset;
+    job->next = job->schedule->Next(*job->next - shift - std::chrono::seconds(1));
   }
   jobs_changed_ = true;
-  (logger_ ? *logger_ : logging::Default())
-      .Info("host time zone changed", "old_zone", change->old_zone, "new_zone", change->new_zone,
-            "jobs", moved);
-  return host_.zone();
+  const logging::Logger& logger = logger_ ? *logger_ : logging::Default();
+  if (change->rules_changed) {
+    logger.Info("host time zone changed", "old_zone", change->old_zone, "new_zone",
+                change->new_zone, "jobs", moved);
+  } else {
+    logger.Debug("host time zone file replaced", "zone", change->new_zone, "jobs", moved);
+  }
+  if (on_host_zone_change_) on_host_zone_change_();
+  return zone;
 }
 
 void Scheduler::RescheduleAfterStepBackLocked(const WallWatch::Look& look) {

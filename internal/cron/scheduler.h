@@ -79,7 +79,11 @@ struct JobInfo {
 // Every job in the host's zone ("TZ=Local", and texts without a prefix when the scheduler's zone
 // is the host's) runs in one zone at any time: each look also looks at /etc/localtime, as the C
 // library does, and when it gives another zone every such job counts its next run again in the
-// new one.
+// new one. The change moves the host's wall clock by the difference of the two offsets, and a job
+// at a fixed hour and minute takes it as a step of the clock: it runs once, at once, for a wall
+// time that a move forward passed over, and not again for one that it reached before a move back,
+// however far (a zone does not move the instant, so no move is a setting of the clock to another
+// time). The other jobs count from now in the new zone.
 //
 // mu_ guards the job list, the runs due and delayed, the host's zone, and what changes in a listed
 // Job (its schedule, next run, active runs and removal); a Job's other fields are set before it is
@@ -98,6 +102,9 @@ class Scheduler {
     std::optional<HostZoneSources> host_zone = std::nullopt;
     // Where a change of the host's zone is told; none means the process's default logger.
     std::optional<logging::Logger> logger = std::nullopt;
+    // Called once the jobs in the host's zone have moved to a new zone, on the thread that noticed
+    // it with the scheduler's lock held: it must not call the scheduler.
+    std::function<void()> on_host_zone_change = nullptr;
   };
 
   Scheduler() : Scheduler(Options{}) {}
@@ -175,6 +182,7 @@ class Scheduler {
   // None: the host's zone.
   const std::optional<Zone> zone_;
   const std::optional<logging::Logger> logger_;
+  const std::function<void()> on_host_zone_change_;
 
   mutable base::Mutex mu_;
   base::CondVar cv_;

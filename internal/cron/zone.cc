@@ -85,6 +85,20 @@ ZonePeriod Zone::PeriodAt(date::sys_seconds instant) const {
   return period;
 }
 
+std::optional<date::sys_seconds> Zone::NextChange(date::sys_seconds after) const {
+  const std::chrono::seconds offset = PeriodAt(after).offset;
+  // Periods may end where the offset stays (a change of name only, a rule's new year): they are
+  // passed over. A table ends, and a rule changes within a year or never.
+  date::sys_seconds at = after;
+  for (;;) {
+    if (RuleCovers(at) && !far_rule_->rule.has_daylight()) return std::nullopt;
+    const date::sys_seconds end = PeriodAt(at).end;
+    if (end >= kLast) return std::nullopt;
+    at = end;
+    if (PeriodAt(at).offset != offset) return at;
+  }
+}
+
 ZonePeriod Zone::TablePeriodAt(date::sys_seconds instant) const {
   const auto& transitions = table_->transitions;
   // The first transition after the instant ends its period; the one before begins it.

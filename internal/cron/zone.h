@@ -46,6 +46,10 @@ class Zone {
   // The period that holds `instant`; UTC's spans all time.
   ZonePeriod PeriodAt(date::sys_seconds instant) const;
 
+  // The first instant after `after` at which the offset differs from the one at `after`; none when
+  // it never changes again.
+  std::optional<date::sys_seconds> NextChange(date::sys_seconds after) const;
+
   // A zone that the tz database found under `name`, its rule for the instants past the zone
   // file's last transition read from the file.
   static Zone FromDatabase(const date::time_zone* zone, std::string name);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,45 @@ TEST(ZoneTest, WallTimesPast2037FollowTheZoneFileRule) {
     ASSERT_TRUE(from_file) << from_file.error().Message();
     EXPECT_EQ(WallText(from_file->ToLocal(instant)), c.wall);
     EXPECT_EQ(from_file->PeriodAt(instant).offset, zone->PeriodAt(instant).offset);
+  }
+}
+
+// The next change of offset, passing over the ends of periods that keep it: from a zone file's
+// table, from its rule past the table (the new years of a rule's standard time are no change),
+// from the database, and none where the offset stays for good.
+TEST(ZoneTest, NextChangeOfOffset) {
+  const auto at = [](std::string_view text) {
+    date::sys_seconds instant;
+    std::istringstream in{std::string(text)};
+    in >> date::parse("%FT%TZ", instant);
+    return instant;
+  };
+  const auto text = [](std::optional<date::sys_seconds> instant) {
+    return instant ? date::format("%FT%TZ", *instant) : std::string("none");
+  };
+  const Zone berlin_file =
+      Zone::FromZoneFile("copy", testing::SystemZoneFile("Europe/Berlin")).value();
+  const Zone berlin = LoadDatabaseZone("Europe/Berlin").value();
+  const Zone kathmandu =
+      Zone::FromZoneFile("copy", testing::SystemZoneFile("Asia/Kathmandu")).value();
+  const Zone utc;
+  const struct {
+    std::string name;
+    const Zone& zone;
+    std::string after;
+    std::string next;
+  } cases[] = {
+      {"file, winter", berlin_file, "2026-01-15T12:00:00Z", "2026-03-29T01:00:00Z"},
+      {"file, at a change", berlin_file, "2026-03-29T01:00:00Z", "2026-10-25T01:00:00Z"},
+      {"file, across a new year", berlin_file, "2026-10-25T01:00:00Z", "2027-03-28T01:00:00Z"},
+      {"file, past its table", berlin_file, "2045-11-01T00:00:00Z", "2046-03-25T01:00:00Z"},
+      {"database", berlin, "2026-07-15T12:00:00Z", "2026-10-25T01:00:00Z"},
+      {"no daylight saving", kathmandu, "2026-01-15T12:00:00Z", "none"},
+      {"UTC", utc, "2026-01-15T12:00:00Z", "none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(text(c.zone.NextChange(at(c.after))), c.next);
   }
 }
 

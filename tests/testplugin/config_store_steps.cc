@@ -42,6 +42,7 @@ std::optional<base::Result<nlohmann::json>> ConfigStoreSteps::Run(const Step& st
   if (step.verb == "store-serve") return Serve(step);
   if (step.verb == "store-wait") return Wait(step);
   if (step.verb == "store-misbehave") return Misbehave(step);
+  if (step.verb == "kv-misbehave") return MisbehaveKV(step);
   if (step.verb == "store-call") return Call(step);
   if (step.verb == "publish-base64") return PublishBase64(step);
   if (step.verb == "publish-file") return PublishFile(step);
@@ -68,7 +69,9 @@ base::Result<nlohmann::json> ConfigStoreSteps::Serve(const Step& step) {
     core::RpcReply reply;
     if (kv && request.exchange() == core::kDatabaseKvExchange) {
       const core::Metadata metadata(request.metadata().begin(), request.metadata().end());
-      reply = kv->Handle(request.method_topic(), metadata);
+      auto answered = kv->Handle(request.method_topic(), metadata);
+      if (!answered) return std::optional<pb::RpcCall>();
+      reply = std::move(*answered);
     } else {
       reply = store->Handle(request.method_topic(),
                             source == request.metadata().end() ? "" : source->second,
@@ -134,6 +137,24 @@ base::Result<nlohmann::json> ConfigStoreSteps::Misbehave(const Step& step) {
     store_->Heal(method);
   } else {
     return base::Fail(base::Error("store-misbehave: delay_ms=N, silent, refuse=TEXT or heal"));
+  }
+  return Ok();
+}
+
+base::Result<nlohmann::json> ConfigStoreSteps::MisbehaveKV(const Step& step) {
+  if (!kv_) return base::Fail(base::Error("kv-misbehave: no key-value store is served"));
+  const std::string method = step.Get("method");
+  if (method.empty()) return base::Fail(base::Error("kv-misbehave: method=X expected"));
+  if (step.args.contains("refuse")) {
+    auto times = Number(step, "times", 0);
+    if (!times || *times < 0) return base::Fail(base::Error("kv-misbehave: times=N expected"));
+    kv_->Refuse(method, step.Get("refuse"), static_cast<int>(*times));
+  } else if (step.Has("silent")) {
+    kv_->Silence(method);
+  } else if (step.Has("heal")) {
+    kv_->Heal(method);
+  } else {
+    return base::Fail(base::Error("kv-misbehave: refuse=TEXT [times=N], silent or heal"));
   }
   return Ok();
 }

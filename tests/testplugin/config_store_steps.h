@@ -24,6 +24,9 @@ namespace belmoric::testplugin {
 //   store-misbehave method=X delay_ms=N|silent|refuse=TEXT|heal   how the store answers X from
 //                                     now on: after N ms, never (until the plugin ends), with a
 //                                     refusal, or well again
+//   kv-misbehave method=X refuse=TEXT [times=N]|silent|heal   the same for the key-value store:
+//                                     a refusal of the next N requests of X (all of them without
+//                                     N), no answer, or well again
 //   store-call method=X payload=B64   hands the store a request of its own, as if the agent had
 //                                     sent the decoded JSON (a document the "database" received
 //                                     and keeps in a stored slot, say)
@@ -53,6 +56,7 @@ class ConfigStoreSteps {
   nlohmann::json RegisterExchange(std::string_view exchange);
   base::Result<nlohmann::json> Wait(const Step& step);
   base::Result<nlohmann::json> Misbehave(const Step& step);
+  base::Result<nlohmann::json> MisbehaveKV(const Step& step);
   base::Result<nlohmann::json> Call(const Step& step);
   base::Result<nlohmann::json> PublishBase64(const Step& step);
   base::Result<nlohmann::json> PublishFile(const Step& step);

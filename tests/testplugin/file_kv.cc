@@ -39,12 +39,19 @@ base::Result<std::unique_ptr<FileKV>> FileKV::Open(std::filesystem::path path) {
   return kv;
 }
 
-core::RpcReply FileKV::Handle(const std::string& method, const core::Metadata& metadata) {
+std::optional<core::RpcReply> FileKV::Handle(const std::string& method,
+                                             const core::Metadata& metadata) {
   const std::string space = Field(metadata, "namespace");
   const std::string key = Field(metadata, "key");
   if (space.empty() || key.empty()) return Failed("namespace and key are required");
   const std::string name = space + "/" + key;
   base::MutexLock lock(mu_);
+  if (auto found = misbehaviours_.find(method); found != misbehaviours_.end()) {
+    if (found->second.silent) return std::nullopt;
+    std::string refusal = found->second.refusal;
+    if (found->second.times > 0 && --found->second.times == 0) misbehaviours_.erase(found);
+    return Failed(std::move(refusal));
+  }
   if (method == "get") {
     core::RpcReply reply;
     if (auto found = values_.find(name); found != values_.end()) reply.payload = found->second;
@@ -53,7 +60,22 @@ core::RpcReply FileKV::Handle(const std::string& method, const core::Metadata& m
   if (method != "set") return Failed("unknown method " + method);
   values_[name] = Field(metadata, "value");
   if (auto saved = Save(); !saved) return Failed(saved.error().Message());
-  return {};
+  return core::RpcReply{};
+}
+
+void FileKV::Refuse(const std::string& method, std::string text, int times) {
+  base::MutexLock lock(mu_);
+  misbehaviours_[method] = {.silent = false, .refusal = std::move(text), .times = times};
+}
+
+void FileKV::Silence(const std::string& method) {
+  base::MutexLock lock(mu_);
+  misbehaviours_[method] = {.silent = true, .refusal = {}, .times = 0};
+}
+
+void FileKV::Heal(const std::string& method) {
+  base::MutexLock lock(mu_);
+  misbehaviours_.erase(method);
 }
 
 base::Result<> FileKV::Save() const {

@@ -77,12 +77,9 @@ base::Result<> SchedulerConfigHandler::Apply(std::string_view document) {
   if (auto applied = scheduler_.apply(document, first_apply); !applied) {
     return base::Fail(base::Wrap(applied.error(), "apply schedule config"));
   }
-  SchedulerModule::BuiltState state;
-  {
-    base::ReaderLock lock(scheduler_.mu_);
-    state = scheduler_.buildRuntimeState();
-  }
-  scheduler_.persistRuntimeState(state);
+  // Through the one writer of the stored state, so that a firing's newer state stored meanwhile
+  // is not overwritten by this one; a failed store is only logged.
+  scheduler_.state_stores_.RequestAndWait();
   return {};
 }
 

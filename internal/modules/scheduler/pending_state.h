@@ -13,8 +13,9 @@ namespace belmoric::scheduler {
 // The name of the file in the agent's data directory.
 inline constexpr std::string_view kPendingStateFile = "schedule-state-pending.json";
 
-// The newest run-time state that the key-value store did not take, kept in the agent's data
-// directory, replaced whole and flushed, until a state at least as new is stored. What it holds
+// The newest run-time state that the key-value store has not taken, kept in the agent's data
+// directory, replaced whole and flushed, until a state at least as new is stored: a firing's,
+// before its command goes out, and one that the store refused or was not sent. What it holds
 // outlives a stop while the store is away and a kill: the next run of the agent reads it at start.
 // States are told apart by the generation of their build, so that of two stores ending in either
 // order the newer decides.

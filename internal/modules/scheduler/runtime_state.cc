@@ -39,6 +39,8 @@ base::Result<std::vector<StoredFiring>> DecodeStoredFirings(std::string_view doc
                        firing.ScheduleID);
         entries.String(MemberReader::Member(entry, "last_fired_at"), "last_fired_at",
                        firing.LastFiredAt);
+        entries.String(MemberReader::Member(entry, "status"), "status", firing.Status);
+        entries.String(MemberReader::Member(entry, "run_at"), "run_at", firing.RunAt);
       }
     }
   }

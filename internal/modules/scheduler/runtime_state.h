@@ -27,10 +27,13 @@ struct ScheduleActualConfig {
 // "schedules" is an array even when empty.
 std::string EncodeActualConfig(const ScheduleActualConfig& state);
 
-// What a stored state gives back: the last-fired time of each schedule id, in array order.
+// What a stored state gives back of each schedule id, in array order: its last-fired time, and
+// the status and "run_at" that tell whether a one-time schedule fired for that instant.
 struct StoredFiring {
   std::string ScheduleID{};
   std::optional<std::string> LastFiredAt{};
+  std::optional<std::string> Status{};
+  std::optional<std::string> RunAt{};
 };
 base::Result<std::vector<StoredFiring>> DecodeStoredFirings(std::string_view document);
 

@@ -2,6 +2,7 @@
 // runs missed while the agent was not running.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -70,6 +71,8 @@ base::Result<> SchedulerModule::apply(std::string_view document, bool first_appl
       logger_.Info("updating schedule", "schedule_id", id);
       removeJob(id, old->second, true);
       row.LastFiredAt = old->second.LastFiredAt;
+      row.FiredRunAt = old->second.FiredRunAt;
+      row.FiredForUnknownInstant = old->second.FiredForUnknownInstant;
     } else {
       logger_.Info("adding schedule", "schedule_id", id);
     }
@@ -96,7 +99,13 @@ base::Result<> SchedulerModule::apply(std::string_view document, bool first_appl
     registry_[id] = std::move(row);
   }
 
-  if (first_apply) {
+  reconciled_ = true;
+  if (runtimeStateUnread_) {
+    // It would decide without the runs that the store holds: it waits for them.
+    const HeldCatchUp pass = first_apply ? HeldCatchUp::kAll : HeldCatchUp::kPastDueRunAt;
+    heldCatchUp_ = std::max(heldCatchUp_, pass);
+    logger_.Info("schedule catch-up held until the stored runtime state is read");
+  } else if (first_apply) {
     runCatchUp(now);
   } else {
     catchUpPastDueRunAt(now);
@@ -166,21 +175,35 @@ void SchedulerModule::markNeverFires(const std::string& schedule_id, RegistryEnt
                           "schedule has no next run", detail, "schedule_id", schedule_id);
 }
 
+// The instant decides, whatever the clock or the last-fired time says: a run stored before it (the
+// clock was set back while the run waited out its jitter) was its run, and a run after it may have
+// been one for an earlier instant.
 bool SchedulerModule::ranForItsInstant(const RegistryEntry& row) {
-  if (!row.Definition.RunAt || !row.LastFiredAt) return false;
+  if (!row.Definition.RunAt) return false;
   const auto run_at = base::ParseRFC3339Seconds(*row.Definition.RunAt);
+  if (!run_at) return false;
+  if (row.FiredRunAt) {
+    const auto fired_for = base::ParseRFC3339Seconds(*row.FiredRunAt);
+    return fired_for && *fired_for == *run_at;
+  }
+  if (!row.FiredForUnknownInstant || !row.LastFiredAt) return false;
   const auto fired = base::ParseRFC3339Seconds(*row.LastFiredAt);
-  return run_at && fired && *fired >= *run_at;
+  return fired && *fired >= *run_at;
 }
 
 void SchedulerModule::mergeLastFired(const std::string& schedule_id, RegistryEntry& row,
-                                     const std::string& stored) {
+                                     const StoredFiring& stored) {
+  const std::string& stored_at = *stored.LastFiredAt;
   if (row.LastFiredAt) {
     const auto known = base::ParseRFC3339Seconds(*row.LastFiredAt);
-    const auto other = base::ParseRFC3339Seconds(stored);
+    const auto other = base::ParseRFC3339Seconds(stored_at);
     if (!other || (known && *known >= *other)) return;
   }
-  row.LastFiredAt = stored;
+  row.LastFiredAt = stored_at;
+  // A row stored "fired" fired for its "run_at"; any other status says that its run was none for
+  // the instant it held then.
+  row.FiredRunAt = stored.Status == "fired" ? stored.RunAt : std::nullopt;
+  row.FiredForUnknownInstant = stored.Status.value_or("").empty();
   // A preloaded row holds only what the stores said.
   if (row.Status.empty()) return;
   if ((row.Status == "expired" || row.Status == "active") && ranForItsInstant(row)) {
@@ -195,7 +218,7 @@ void SchedulerModule::mergeLastFired(const std::string& schedule_id, RegistryEnt
   // not reached again: it counts again, knowing it.
   if (!row.JobID || row.Definition.Cron.empty()) return;
   const auto next = gcron_->NextRun(*row.JobID);
-  const auto ran = base::ParseRFC3339Seconds(stored);
+  const auto ran = base::ParseRFC3339Seconds(stored_at);
   if (!next || !ran || *next > *ran) return;
   removeJob(schedule_id, row, true);
   row.JobID.reset();
@@ -289,17 +312,21 @@ void SchedulerModule::catchUpCron(const std::string& schedule_id, RegistryEntry&
   fireAsync(Trigger::kCatchUp, row.Definition);
 }
 
+// A row that ran for its instant is "fired" and comes to no catch-up; a run for an earlier instant
+// is none for this one.
 void SchedulerModule::catchUpRunAt(const std::string& schedule_id, RegistryEntry& row,
                                    std::chrono::sys_seconds now) {
   // A row still holding its job fires through it: the job is due or in its jitter.
   if (row.JobID) return;
   auto run_at = base::ParseRFC3339Seconds(*row.Definition.RunAt);
   if (!run_at) return;
-  if (now <= *run_at || row.LastFiredAt) return;
+  if (now <= *run_at) return;
   logger_.Info("catch-up firing one-time schedule", "schedule_id", schedule_id, "run_at",
                *row.Definition.RunAt);
   if (!fireAsync(Trigger::kCatchUp, row.Definition)) return;
   row.LastFiredAt = UTCText(now);
+  row.FiredRunAt = row.Definition.RunAt;
+  row.FiredForUnknownInstant = false;
   row.Status = "fired";
 }
 

@@ -86,6 +86,7 @@ void SchedulerModule::fire(Trigger trigger, const ScheduleDefinition& definition
                                    {"schedule_id", definition.ScheduleID},
                                    {"bus_timestamp", fired_at}};
 
+  std::optional<BuiltState> recorded;
   {
     base::WriterLock lock(mu_);
     // Only the row that still holds this firing's job (or, for catch-up, its definition) records
@@ -99,8 +100,16 @@ void SchedulerModule::fire(Trigger trigger, const ScheduleDefinition& definition
       if (definition.RunAt) {
         row->second.Status = "fired";
         row->second.JobID.reset();
+        row->second.FiredRunAt = definition.RunAt;
+        row->second.FiredForUnknownInstant = false;
       }
+      recorded = buildRuntimeState();
     }
+  }
+  // In the data directory before the command goes out: a kill between the command and the
+  // store's answer must not leave the next run without it.
+  if (recorded && pending_) {
+    pending_->Keep(recorded->generation, EncodeActualConfig(recorded->document));
   }
 
   if (auto published = msgBus_->Publish(std::string(core::kApiOnDemandExchange), topic,

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "internal/base/file_path.h"
@@ -26,11 +28,12 @@ constexpr std::string_view kStateNamespace = "scheduler";
 constexpr std::string_view kStateKey = "runtime-state";
 constexpr std::chrono::seconds kKvTimeout{5};
 // The database says it is ready a moment before it can answer everything it serves: the agent may
-// still be taking in the request stream its plugin opened first. Until a store lands, the firings
-// since the last one are kept nowhere but here, so a restore that fails is tried again a few times.
-constexpr base::RetryPolicy kRestoreRetries{.attempts = 5,
-                                            .first_pause = std::chrono::milliseconds(500),
-                                            .max_pause = std::chrono::seconds(4)};
+// still be taking in the request stream its plugin opened first, or the database its own files.
+// A read of the stored state that fails holds every store and catch-up back, and a restore that
+// fails leaves the store behind the firings since the last one: each is tried again a few times.
+constexpr base::RetryPolicy kReturningDatabaseRetries{.attempts = 5,
+                                                      .first_pause = std::chrono::milliseconds(500),
+                                                      .max_pause = std::chrono::seconds(4)};
 
 std::string DeclaredVersion() {
   const std::optional<config::Value> version = config::Get("agent.version");
@@ -77,7 +80,7 @@ SchedulerModule::SchedulerModule(SchedulerOptions options)
     : options_(std::move(options)),
       jitter_(options_.jitter ? options_.jitter : RandomJitter()),
       logger_(logging::NewModuleLogger(kModuleName)),
-      state_stores_([this] { persistIfAny(); }) {}
+      state_stores_([this] { persistLatestState(); }) {}
 
 // Logs nothing: a module may be destroyed at exit, after the process's logger.
 SchedulerModule::~SchedulerModule() {
@@ -94,11 +97,13 @@ base::Result<> SchedulerModule::Start(const base::Context& ctx, const std::strin
   pending_ = std::make_unique<PendingState>(PendingStatePath(), logger_);
   loadPendingState();
   // Made at Start, once the process's logging is set up: an unreadable host zone is reported.
-  gcron_ =
-      std::make_unique<cron::Scheduler>(cron::Scheduler::Options{.clock = options_.clock,
-                                                                 .zone = options_.zone,
-                                                                 .host_zone = options_.host_zone,
-                                                                 .logger = logger_});
+  // A change of the host's zone moves the next runs, which the stored state reports.
+  gcron_ = std::make_unique<cron::Scheduler>(
+      cron::Scheduler::Options{.clock = options_.clock,
+                               .zone = options_.zone,
+                               .host_zone = options_.host_zone,
+                               .logger = logger_,
+                               .on_host_zone_change = [this] { state_stores_.Request(); }});
   // The listener sleeps until a frame, the context's end or Stop.
   auto listener = module::ListenForDatabaseReady(
       *msgBus_, kModuleName, ctx,
@@ -138,16 +143,19 @@ void SchedulerModule::processReadyEvent(const bus::socket::Message& frame) {
     return;
   }
   // The first apply's catch-up decides by the last-fired times, so they come before the
-  // documents; read after an apply, they keep firings that this run does not know of.
-  if (reload_state) preloadRuntimeState();
-  // Before any document is applied again: its catch-up must not find an older state stored.
-  if (restore_state) restoreRuntimeState();
+  // documents; read after an apply, they keep firings that this run does not know of. Before any
+  // document is applied again: its catch-up must not find an older state stored.
+  if (reload_state) {
+    if (!preloadRuntimeState()) preloadRuntimeStateLater();
+  } else if (restore_state) {
+    restoreRuntimeState();
+  }
   configbridge::CatchUpOnDatabaseReady(*manager, logger_, &stopChan_);
 }
 
 void SchedulerModule::initializeSync() {
   logger_.Debug("database is ready, initializing schedule config sync");
-  preloadRuntimeState();
+  if (!preloadRuntimeState()) preloadRuntimeStateLater();
   const std::string declared_version = DeclaredVersion();
   auto bridge = configbridge::CoreBus::NewCoreBus(msgBus_, std::string(kModuleName),
                                                   logger_.With("subsystem", "configbridge"));
@@ -174,34 +182,68 @@ void SchedulerModule::initializeSync() {
   logger_.Debug("schedule config sync initialized", "declared_version", declared_version);
 }
 
-std::optional<std::string> SchedulerModule::loadRuntimeState() {
+bool SchedulerModule::preloadRuntimeState() {
   core::RpcReply reply = msgBus_->Request(std::string(core::kDatabaseKvExchange), "get",
                                           std::string(kModuleName), StateKey(), "", kKvTimeout);
-  {
-    base::WriterLock lock(mu_);
-    runtimeStateUnread_ = !reply.ok();
-  }
   if (!reply.ok()) {
     logger_.Debug("failed to load runtime state from KV store", "error", reply.error);
-    return std::nullopt;
+    return false;
   }
-  if (reply.payload.empty()) return std::nullopt;
-  return std::move(reply.payload);
+  std::vector<StoredFiring> firings;
+  bool decoded_any = false;
+  if (!reply.payload.empty()) {
+    auto decoded = DecodeStoredFirings(reply.payload);
+    if (decoded) {
+      firings = std::move(*decoded);
+      decoded_any = true;
+    } else {
+      // Read all the same: the next store overwrites it.
+      logging::LogDegradation(logger_, "schedule runtime state reset",
+                              "persisted runtime state is invalid",
+                              "inspect and repair the persisted schedule runtime state",
+                              "failed to parse schedule runtime state", decoded.error(),
+                              "payload_size", reply.payload.size());
+    }
+  }
+  bool store_held = false;
+  {
+    base::WriterLock lock(mu_);
+    // Read twice at once (a ready event beside the retries): the first merge holds.
+    if (!runtimeStateUnread_) return true;
+    mergeStoredFirings(firings);
+    runtimeStateUnread_ = false;
+    runHeldCatchUp();
+    store_held = failedGeneration_ > storedGeneration_;
+  }
+  if (decoded_any) logger_.Debug("runtime state preloaded from KV store");
+  // The states built meanwhile were not sent: the one built now holds their runs and the stored.
+  if (store_held) restoreRuntimeState();
+  return true;
 }
 
-void SchedulerModule::preloadRuntimeState() {
-  const std::optional<std::string> stored = loadRuntimeState();
-  if (!stored) return;
-  auto firings = DecodeStoredFirings(*stored);
-  if (!firings) {
-    logging::LogDegradation(
-        logger_, "schedule runtime state reset", "persisted runtime state is invalid",
-        "inspect and repair the persisted schedule runtime state",
-        "failed to parse schedule runtime state", firings.error(), "payload_size", stored->size());
-    return;
-  }
-  mergeStoredFirings(*firings);
-  logger_.Debug("runtime state preloaded from KV store");
+void SchedulerModule::preloadRuntimeStateLater() {
+  base::WriterLock lock(mu_);
+  if (stopping_ || rereading_ || !runtimeStateUnread_) return;
+  rereading_ = true;
+  firings_.Go("scheduler state read", [this] {
+    // The read has just failed: the next try comes after a pause.
+    if (!stopChan_.WaitFor(kReturningDatabaseRetries.first_pause)) {
+      (void)base::Retry(kReturningDatabaseRetries, {&stopChan_}, [&](int) -> base::Result<> {
+        if (preloadRuntimeState()) return {};
+        return base::Fail(base::Error("runtime state not read"));
+      });
+    }
+    bool unread = false;
+    {
+      base::WriterLock done(mu_);
+      rereading_ = false;
+      unread = runtimeStateUnread_ && !stopping_;
+    }
+    if (unread) {
+      logger_.Warn("schedule runtime state still unread", "action",
+                   "stores and catch-up wait for it; the next store or ready event reads it again");
+    }
+  });
 }
 
 void SchedulerModule::loadPendingState() {
@@ -216,17 +258,17 @@ void SchedulerModule::loadPendingState() {
                             "payload_size", kept->size());
     return;
   }
+  base::WriterLock lock(mu_);
   mergeStoredFirings(*firings);
 }
 
 void SchedulerModule::mergeStoredFirings(const std::vector<StoredFiring>& firings) {
   // Of one document's entries for an id, the later holds.
-  std::map<std::string, std::string> last_fired;
+  std::map<std::string, StoredFiring> last_fired;
   for (const StoredFiring& firing : firings) {
-    if (firing.LastFiredAt) last_fired[firing.ScheduleID] = *firing.LastFiredAt;
+    if (firing.LastFiredAt) last_fired[firing.ScheduleID] = firing;
   }
-  base::WriterLock lock(mu_);
-  for (const auto& [id, fired_at] : last_fired) {
+  for (const auto& [id, firing] : last_fired) {
     auto row = registry_.find(id);
     if (row == registry_.end()) {
       // Read late, after an apply: a schedule that the document no longer holds stays gone.
@@ -234,12 +276,24 @@ void SchedulerModule::mergeStoredFirings(const std::vector<StoredFiring>& firing
       row = registry_.try_emplace(id).first;
       row->second.Definition.ScheduleID = id;
     }
-    mergeLastFired(id, row->second, fired_at);
+    mergeLastFired(id, row->second, firing);
+  }
+}
+
+void SchedulerModule::runHeldCatchUp() {
+  const HeldCatchUp held = std::exchange(heldCatchUp_, HeldCatchUp::kNone);
+  if (held == HeldCatchUp::kNone) return;
+  logger_.Info("schedule catch-up resumed, the stored runtime state read");
+  const std::chrono::sys_seconds now = WholeSeconds(options_.clock->Now());
+  if (held == HeldCatchUp::kAll) {
+    runCatchUp(now);
+  } else {
+    catchUpPastDueRunAt(now);
   }
 }
 
 SchedulerModule::BuiltState SchedulerModule::buildRuntimeState() const {
-  BuiltState built{.document = {}, .generation = ++stateBuilds_};
+  BuiltState built{.document = {}, .generation = ++stateBuilds_, .unread = runtimeStateUnread_};
   ScheduleActualConfig& state = built.document;
   const std::vector<cron::JobInfo> jobs = gcron_ ? gcron_->Jobs() : std::vector<cron::JobInfo>{};
   // The cron scheduler's zone, the host's as it is now unless one was given.
@@ -270,8 +324,26 @@ ScheduleConfig SchedulerModule::buildDesiredState() const {
 }
 
 bool SchedulerModule::persistRuntimeState(const BuiltState& state) {
-  core::Metadata metadata = StateKey();
   const std::string document = EncodeActualConfig(state.document);
+  if (state.unread) {
+    // It does not hold the runs of the stored state, which it would replace: kept here, and stored
+    // once that has been read.
+    {
+      base::WriterLock lock(mu_);
+      failedGeneration_ = std::max(failedGeneration_, state.generation);
+    }
+    if (pending_) pending_->Keep(state.generation, document);
+    logging::LogDegradation(logger_, "schedule runtime state not persisted",
+                            "the stored runtime state has not been read yet",
+                            "verify database plugin availability and connectivity",
+                            "schedule runtime state store held until the stored state is read",
+                            base::Error("stored runtime state unread"));
+    // The tries after the failed read may have ended while the store was away, and it may be back
+    // with no ready event to tell.
+    preloadRuntimeStateLater();
+    return false;
+  }
+  core::Metadata metadata = StateKey();
   metadata["value"] = document;
   core::RpcReply reply = msgBus_->Request(std::string(core::kDatabaseKvExchange), "set",
                                           std::string(kModuleName), metadata, "", kKvTimeout);
@@ -300,28 +372,30 @@ bool SchedulerModule::persistRuntimeState(const BuiltState& state) {
   return true;
 }
 
-void SchedulerModule::persistIfAny() {
+void SchedulerModule::persistLatestState() {
   BuiltState state;
   {
     base::ReaderLock lock(mu_);
-    if (!databaseReady_) return;
+    if (!databaseReady_ || !reconciled_) return;
     state = buildRuntimeState();
   }
-  if (!state.document.Schedules.empty()) persistRuntimeState(state);
+  persistRuntimeState(state);
 }
 
 void SchedulerModule::restoreRuntimeState() {
   std::optional<std::size_t> restored;
-  (void)base::Retry(kRestoreRetries, {&stopChan_}, [&](int) -> base::Result<> {
-    BuiltState state;
+  (void)base::Retry(kReturningDatabaseRetries, {&stopChan_}, [&](int) -> base::Result<> {
     {
       base::ReaderLock lock(mu_);
       // A firing's store took a newer state meanwhile.
       if (failedGeneration_ <= storedGeneration_) return {};
-      state = buildRuntimeState();
     }
-    if (!persistRuntimeState(state)) return base::Fail(base::Error("runtime state not stored"));
-    restored = state.document.Schedules.size();
+    state_stores_.RequestAndWait();
+    base::ReaderLock lock(mu_);
+    if (failedGeneration_ > storedGeneration_) {
+      return base::Fail(base::Error("runtime state not stored"));
+    }
+    restored = registry_.size();
     return {};
   });
   if (restored) {
@@ -338,11 +412,11 @@ base::Result<> SchedulerModule::Stop() {
     BuiltState state;
     {
       base::ReaderLock lock(mu_);
-      ready = databaseReady_;
+      // Before a document was applied the registry holds only what the stores said, and less.
+      ready = databaseReady_ && reconciled_;
       state = buildRuntimeState();
     }
-    if (ready && !state.document.Schedules.empty()) {
-      persistRuntimeState(state);
+    if (ready && !state.document.Schedules.empty() && persistRuntimeState(state)) {
       logger_.Debug("final runtime state persisted");
     }
     logger_.Info("scheduler module stopped");

@@ -79,6 +79,11 @@ class SchedulerModule final : public module::Module {
     std::string Status{};
     std::string Error{};
     std::optional<std::string> JobID{};
+    // The "run_at" of the instant that the schedule last fired for as a one-time schedule.
+    std::optional<std::string> FiredRunAt{};
+    // The last-fired time came from a state stored without statuses (by an agent before its first
+    // apply), which does not say what it fired for: a run at or after "run_at" counts as its.
+    bool FiredForUnknownInstant = false;
   };
   // Which registry row a firing belongs to: the row holding its job, or for catch-up the row
   // holding the same definition.
@@ -91,24 +96,37 @@ class SchedulerModule final : public module::Module {
   struct BuiltState {
     ScheduleActualConfig document;
     std::uint64_t generation = 0;
+    // Built while the stored state was unread: it must not replace it.
+    bool unread = false;
   };
+  // A catch-up pass that an apply left to the read of the stored state.
+  enum class HeldCatchUp { kNone, kPastDueRunAt, kAll };
 
   void processReadyEvent(const bus::socket::Message& frame);
   void initializeSync();
-  std::optional<std::string> loadRuntimeState();
-  // Merges the stored last-fired times into the registry: before the first apply into rows of
-  // their own; after it, into the rows the documents made. The newer time holds.
-  void preloadRuntimeState() BELMORIC_EXCLUDES(mu_);
+  // Reads the stored state and merges its runs into the registry: before the first apply into rows
+  // of their own; after it, into the rows the documents made. The newer run holds. Only then are
+  // states stored and catch-up decided, the pass an apply held back included, and a store that
+  // was held back is made. False when the store could not give it.
+  bool preloadRuntimeState() BELMORIC_EXCLUDES(mu_);
+  // Reads it again on a task of its own, after a pause and a few more times while the store cannot
+  // give it, unless that runs already or the state has been read; warns when the tries end with
+  // it unread.
+  void preloadRuntimeStateLater() BELMORIC_EXCLUDES(mu_);
   // The same for the state that an earlier run kept in the data directory.
   void loadPendingState() BELMORIC_EXCLUDES(mu_);
-  void mergeStoredFirings(const std::vector<StoredFiring>& firings) BELMORIC_EXCLUDES(mu_);
+  void mergeStoredFirings(const std::vector<StoredFiring>& firings) BELMORIC_REQUIRES(mu_);
+  void runHeldCatchUp() BELMORIC_REQUIRES(mu_);
   BuiltState buildRuntimeState() const BELMORIC_REQUIRES_SHARED(mu_);
   ScheduleConfig buildDesiredState() const BELMORIC_REQUIRES_SHARED(mu_);
   // True when the store took the state; what it did is remembered either way, and a state it did
-  // not take is kept in the data directory.
+  // not take, or that was built while the stored one was unread and so was not sent, is kept in
+  // the data directory; the latter asks for the stored one to be read again. Only the store
+  // queue's task and Stop, once that has closed, call it.
   bool persistRuntimeState(const BuiltState& state) BELMORIC_EXCLUDES(mu_);
-  // Stores the state when the database is ready and there is something to store.
-  void persistIfAny() BELMORIC_EXCLUDES(mu_);
+  // The store queue's store: the state as it is now, once the database is ready and a document
+  // has been applied (before, the registry holds only what the stores said).
+  void persistLatestState() BELMORIC_EXCLUDES(mu_);
   // A state store failed since the last one the store took: the state as it is now, which holds
   // the newest firing of each schedule, is stored again, tried a few times while the store
   // refuses it and until Stop.
@@ -116,12 +134,12 @@ class SchedulerModule final : public module::Module {
   void shutdown();
 
   // Reconciliation (schedule_documents.cc).
-  // A stored last-fired time where it is newer than the row's, and on a row that no document made
-  // yet nothing more. A one-time row that it shows to have run for its instant is "fired", its job
-  // removed, and a repeating job whose next run it shows to have come counts again from it.
-  void mergeLastFired(const std::string& schedule_id, RegistryEntry& row, const std::string& stored)
-      BELMORIC_REQUIRES(mu_);
-  // A one-time row whose last firing came at or after its instant.
+  // A stored run where it is newer than the row's, and on a row that no document made yet nothing
+  // more. A one-time row that it shows to have run for its instant is "fired", its job removed,
+  // and a repeating job whose next run it shows to have come counts again from it.
+  void mergeLastFired(const std::string& schedule_id, RegistryEntry& row,
+                      const StoredFiring& stored) BELMORIC_REQUIRES(mu_);
+  // A one-time row that fired for the instant of its "run_at".
   static bool ranForItsInstant(const RegistryEntry& row);
   base::Result<> apply(std::string_view document, bool first_apply) BELMORIC_EXCLUDES(mu_);
   // The job of a definition whose last run, if any, was `last_fired`.
@@ -173,9 +191,15 @@ class SchedulerModule final : public module::Module {
   std::shared_ptr<configbridge::CoreBus> busBridge_ BELMORIC_GUARDED_BY(mu_);
   bool syncInitialized_ BELMORIC_GUARDED_BY(mu_) = false;
   bool firstApplyDone_ BELMORIC_GUARDED_BY(mu_) = false;
-  // The last "get" of the stored run-time state failed: a later ready event, or the first apply,
-  // reads it again.
-  bool runtimeStateUnread_ BELMORIC_GUARDED_BY(mu_) = false;
+  // No "get" of the stored run-time state has succeeded yet: a later ready event, the first apply
+  // and a task of retries, which a held store starts again, read it again. Until then nothing is
+  // stored and no catch-up decides.
+  bool runtimeStateUnread_ BELMORIC_GUARDED_BY(mu_) = true;
+  HeldCatchUp heldCatchUp_ BELMORIC_GUARDED_BY(mu_) = HeldCatchUp::kNone;
+  // The task of retries of the read runs.
+  bool rereading_ BELMORIC_GUARDED_BY(mu_) = false;
+  // A document has been applied.
+  bool reconciled_ BELMORIC_GUARDED_BY(mu_) = false;
   // The newest generations of the built states that the store took and that it did not.
   std::uint64_t storedGeneration_ BELMORIC_GUARDED_BY(mu_) = 0;
   std::uint64_t failedGeneration_ BELMORIC_GUARDED_BY(mu_) = 0;

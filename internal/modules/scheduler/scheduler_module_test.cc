@@ -185,6 +185,22 @@ class SchedulerModuleTest : public ::testing::Test, protected base::testing::Sim
                          .jitter = [](std::chrono::nanoseconds max) { return max / 2; }});
   }
   std::string PendingFile() const { return dir_.File("data/schedule-state-pending.json"); }
+  // A module whose host's zone is read from a file of the test's, which holds `zone`'s, started
+  // with the wall clock at `now`.
+  void StartInTheHostsZone(const std::string& zone, std::string_view now) {
+    dir_.Write("localtime", cron::testing::SystemZoneFile(zone));
+    module_ = std::make_unique<SchedulerModule>(SchedulerOptions{
+        .clock = &wall_,
+        .host_zone = cron::HostZoneSources{.tz = std::nullopt, .localtime = dir_.File("localtime")},
+        .jitter = [](std::chrono::nanoseconds max) { return max / 2; }});
+    wall_.Step(base::ParseRFC3339(now).value() - wall_.Now());
+    StartAndReady();
+  }
+  // The host's zone file replaced whole by `zone`'s.
+  void MoveTheHostTo(const std::string& zone) {
+    std::filesystem::rename(dir_.Write("localtime.new", cron::testing::SystemZoneFile(zone)),
+                            dir_.File("localtime"));
+  }
 
   base::testing::TempDir dir_;
   const std::shared_ptr<logging::testing::RecordingHandler> records_ =
@@ -648,12 +664,9 @@ TEST_F(SchedulerModuleTest, WhatStartUpMissedIsDoneAtTheNextReadyEvent) {
   db_->Refuse("declare_config_type", "database is starting");
   ASSERT_TRUE(module_->Start(base::Context::Background(), module_->Name(), bus_, nullptr, nullptr));
   ASSERT_TRUE(db_->PublishReady(*bus_));
-  // Three declaration attempts, 500 ms and 1 s apart.
-  ASSERT_TRUE(clock().WaitForDeadline(clock().Now() + 500ms));
-  Advance(500ms);
-  ASSERT_TRUE(clock().WaitForDeadline(clock().Now() + 1s));
-  Advance(1s);
-  ASSERT_TRUE(records_->WaitFor("schedule config sync initialized"));
+  // Three declaration attempts, 500 ms and 1 s apart, beside the state's reads.
+  ASSERT_TRUE(
+      clock().AdvanceUntil([&] { return records_->Has("schedule config sync initialized"); }, 1s));
   EXPECT_TRUE(db_->Declarations().empty());
 
   kv_.FailGet("");
@@ -787,19 +800,6 @@ TEST_F(SchedulerModuleTest, TheFirstApplyReadsAStateThatCouldNotBeReadBefore) {
       << kv_.Sets()[0];
 }
 
-TEST_F(SchedulerModuleTest, AFailedLoadStartsWithoutLastFiredTimes) {
-  kv_.FailGet("kv unavailable");
-  StartAndReady();
-  EXPECT_TRUE(records_->Has("failed to load runtime state from KV store"));
-  Push(1, R"({"schedules":[{"schedule_id":"h","plugin_name":"probe","action":"scan",)"
-          R"("cron":"@hourly","enabled":true,"catch_up":true}]})");
-  NextAck(1, config::v1::SYNC_RESULT_APPLIED);
-  // Never fired as far as this run knows: caught up at once.
-  ASSERT_TRUE(records_->WaitFor("catch-up firing schedule (never fired)"));
-  ASSERT_TRUE(module_->Stop());
-  EXPECT_EQ(Commands(), (std::vector<std::string>{"scan_probe|scheduler|h|2026-12-14T13:30:00Z|"}));
-}
-
 TEST_F(SchedulerModuleTest, StoppingBeforeTheDatabaseWasReadyStoresNothing) {
   ASSERT_TRUE(module_->Start(base::Context::Background(), module_->Name(), bus_, nullptr, nullptr));
   ASSERT_TRUE(module_->Stop());
@@ -895,28 +895,26 @@ TEST_F(SchedulerModuleTest, AOneTimeScheduleThatRanIsNotRunAgainWhenTheClockIsBe
             std::vector<std::string>{"scan_probe|scheduler|tick|2026-12-14T13:31:00Z|"});
 }
 
-// The store could neither give the state when the database was first ready and at the first
-// apply, nor take the state that apply built, which gave a one-time schedule and a daily one jobs
-// for the runs they had (the clock is behind them). Read at the next ready event, those runs end
-// the one-time job and move the daily one to its next day.
+// The store could give the state neither when the database was first ready nor at the first
+// apply, which gave a one-time schedule and a daily one jobs for the runs they had (the clock is
+// behind them); the state that apply built waits in the data directory and is not sent. Read at
+// the next ready event, those runs end the one-time job and move the daily one to its next day.
 TEST_F(SchedulerModuleTest, AStateReadLateKeepsJobsFromRunsTheyHad) {
   kv_.SetStored(R"({"schedules":[{"schedule_id":"once","last_fired_at":"2026-12-14T13:31:00Z"},)"
                 R"({"schedule_id":"daily","last_fired_at":"2026-12-14T13:31:00Z"}]})");
   kv_.FailGet("database is starting");
-  kv_.FailSets("database is starting");
   StartAndReady();
   Push(1, R"({"schedules":[{"schedule_id":"once","plugin_name":"probe","action":"scan",)"
           R"("run_at":"2026-12-14T13:31:00Z","enabled":true},)"
           R"({"schedule_id":"daily","plugin_name":"probe","action":"scan",)"
           R"("cron":"31 13 * * *","enabled":true}]})");
   NextAck(1, config::v1::SYNC_RESULT_APPLIED);
-  ASSERT_TRUE(kv_.WaitForSets(1));
-  auto rows = Rows(kv_.Sets()[0]);
+  EXPECT_TRUE(kv_.Sets().empty());
+  auto rows = Rows(dir_.Read("data/schedule-state-pending.json"));
   EXPECT_EQ(rows["once"].value("next_fire_at", ""), "2026-12-14T14:31:00+01:00");
   EXPECT_EQ(rows["daily"].value("next_fire_at", ""), "2026-12-14T14:31:00+01:00");
 
   kv_.FailGet("");
-  kv_.FailSets("");
   ASSERT_TRUE(db_->PublishReady(*bus_));
   ASSERT_TRUE(records_->WaitFor("schedule runtime state stored again after the database returned"));
   rows = Rows(kv_.Sets().back());
@@ -975,13 +973,7 @@ TEST_F(SchedulerModuleTest, APendingStateInAFileOthersCanWriteIsIgnored) {
 // "Local" definition under two ids: both run at Kathmandu's noon, and the state reports both next
 // runs there.
 TEST_F(SchedulerModuleTest, LocalSchedulesRunInOneZoneWhenTheHostsZoneChanges) {
-  dir_.Write("localtime", cron::testing::SystemZoneFile("Europe/Berlin"));
-  module_ = std::make_unique<SchedulerModule>(SchedulerOptions{
-      .clock = &wall_,
-      .host_zone = cron::HostZoneSources{.tz = std::nullopt, .localtime = dir_.File("localtime")},
-      .jitter = [](std::chrono::nanoseconds max) { return max / 2; }});
-  wall_.Step(base::ParseRFC3339("2026-12-15T06:14:00Z").value() - wall_.Now());
-  StartAndReady();
+  ASSERT_NO_FATAL_FAILURE(StartInTheHostsZone("Europe/Berlin", "2026-12-15T06:14:00Z"));
   const auto local = [](const std::string& id) {
     return R"({"schedule_id":")" + id +
            R"(","plugin_name":"probe","action":"scan","cron":"0 12 * * *",)"
@@ -992,13 +984,13 @@ TEST_F(SchedulerModuleTest, LocalSchedulesRunInOneZoneWhenTheHostsZoneChanges) {
   ASSERT_TRUE(kv_.WaitForSets(1));
   EXPECT_EQ(Rows(kv_.Sets()[0])["berlin"].value("next_fire_at", ""), "2026-12-15T12:00:00+01:00");
 
-  std::filesystem::rename(
-      dir_.Write("localtime.new", cron::testing::SystemZoneFile("Asia/Kathmandu")),
-      dir_.File("localtime"));
+  MoveTheHostTo("Asia/Kathmandu");
   Push(2, R"({"schedules":[)" + local("berlin") + "," + local("kathmandu") + "]}");
   NextAck(2, config::v1::SYNC_RESULT_APPLIED);
   ASSERT_TRUE(kv_.WaitForSets(2));
-  auto rows = Rows(kv_.Sets()[1]);
+  // The apply's store, which ends before its acknowledgement, is the last: the one that the change
+  // of zone asked for as the apply added its jobs may come before it.
+  auto rows = Rows(kv_.Sets().back());
   EXPECT_EQ(rows["berlin"].value("next_fire_at", ""), "2026-12-15T12:00:00+05:45");
   EXPECT_EQ(rows["kathmandu"].value("next_fire_at", ""), "2026-12-15T12:00:00+05:45");
 
@@ -1016,6 +1008,228 @@ TEST_F(SchedulerModuleTest, LocalSchedulesRunInOneZoneWhenTheHostsZoneChanges) {
   EXPECT_EQ(AttrText(changed[0], "old_zone"),
             dir_.File("localtime") + " (CET-1CEST,M3.5.0,M10.5.0/3)");
   EXPECT_EQ(AttrText(changed[0], "new_zone"), dir_.File("localtime") + " (<+0545>-5:45)");
+}
+
+// The host's zone changes from Berlin to Kathmandu while a "Local" schedule waits, with nothing
+// pushed and nothing fired: the stored state gives its next run in the new zone at once.
+TEST_F(SchedulerModuleTest, AChangeOfTheHostsZoneStoresTheNextRunsInTheNewZone) {
+  ASSERT_NO_FATAL_FAILURE(StartInTheHostsZone("Europe/Berlin", "2026-12-15T06:14:00Z"));
+  Push(1, R"({"schedules":[{"schedule_id":"noon","plugin_name":"probe","action":"scan",)"
+          R"("cron":"0 12 * * *","timezone":"Local","enabled":true},)"
+          R"({"schedule_id":"utc","plugin_name":"probe","action":"scan","cron":"0 18 * * *",)"
+          R"("enabled":true}]})");
+  NextAck(1, config::v1::SYNC_RESULT_APPLIED);
+  ASSERT_TRUE(kv_.WaitForSets(1));
+  auto rows = Rows(kv_.Sets()[0]);
+  EXPECT_EQ(rows["noon"].value("next_fire_at", ""), "2026-12-15T12:00:00+01:00");
+  EXPECT_EQ(rows["utc"].value("next_fire_at", ""), "2026-12-15T19:00:00+01:00");
+
+  MoveTheHostTo("Asia/Kathmandu");
+  ASSERT_TRUE(clock().WaitForDeadline(clock().Now() + 1s));
+  Advance(1s);
+  ASSERT_TRUE(kv_.WaitForSets(2));
+  rows = Rows(kv_.Sets()[1]);
+  EXPECT_EQ(rows["noon"].value("next_fire_at", ""), "2026-12-15T12:00:00+05:45");
+  EXPECT_EQ(rows["utc"].value("next_fire_at", ""), "2026-12-15T23:45:00+05:45");
+  EXPECT_TRUE(Commands().empty());
+}
+
+// Whether a one-time schedule ran for its instant is what the stored state says of it: "fired"
+// for that "run_at", the same instant in any offset. The last-fired time decides nothing: a run
+// stored before the instant (the clock was set back while the run waited out its jitter) was the
+// run for it, and a run after a new, later instant (late, by a catch-up, or on a clock that is now
+// behind it) was not. A state stored without the rows' statuses, by an agent before its first
+// apply, falls back on the last-fired time.
+TEST_F(SchedulerModuleTest, TheStoredStatusAndInstantTellWhetherAOneTimeScheduleRan) {
+  const struct {
+    std::string id;
+    std::string stored;  // the stored row's members after "schedule_id"
+    std::string run_at;  // the definition's
+    bool catch_up;
+    std::string status;  // after the first apply at 13:30
+    std::string next_fire_at;
+  } cases[] = {
+      {"same",
+       R"("run_at":"2026-12-14T13:00:00Z","status":"fired","last_fired_at":"2026-12-14T13:00:04Z")",
+       "2026-12-14T13:00:00Z", true, "fired", ""},
+      {"same-ahead",
+       R"("run_at":"2026-12-14T13:40:00Z","status":"fired","last_fired_at":"2026-12-14T13:40:00Z")",
+       "2026-12-14T13:40:00Z", false, "fired", ""},
+      {"same-stored-earlier",
+       R"("run_at":"2026-12-14T13:00:00Z","status":"fired","last_fired_at":"2026-12-14T12:59:30Z")",
+       "2026-12-14T13:00:00Z", true, "fired", ""},
+      {"same-other-offset",
+       R"("run_at":"2026-12-14T14:00:00+01:00","status":"fired","last_fired_at":"2026-12-14T13:00:00Z")",
+       "2026-12-14T13:00:00Z", true, "fired", ""},
+      {"later-past",
+       R"("run_at":"2026-12-14T13:00:00Z","status":"fired","last_fired_at":"2026-12-14T13:20:00Z")",
+       "2026-12-14T13:10:00Z", true, "fired", ""},
+      {"later-ahead",
+       R"("run_at":"2026-12-14T13:00:00Z","status":"fired","last_fired_at":"2026-12-14T13:45:00Z")",
+       "2026-12-14T13:40:00Z", false, "active", "2026-12-14T14:40:00+01:00"},
+      {"not-fired-ahead",
+       R"("run_at":"2026-12-14T13:40:00Z","status":"active","last_fired_at":"2026-12-14T13:45:00Z")",
+       "2026-12-14T13:40:00Z", false, "active", "2026-12-14T14:40:00+01:00"},
+      {"expired",
+       R"("run_at":"2026-12-14T13:10:00Z","status":"expired","last_fired_at":"2026-12-14T12:00:00Z")",
+       "2026-12-14T13:10:00Z", false, "expired", ""},
+      {"without-status", R"("status":"","last_fired_at":"2026-12-14T13:00:04Z")",
+       "2026-12-14T13:00:00Z", true, "fired", ""},
+  };
+  std::string document = R"({"schedules":[)";
+  std::string stored = R"({"schedules":[)";
+  for (const auto& c : cases) {
+    if (&c != &cases[0]) {
+      document += ",";
+      stored += ",";
+    }
+    document += R"({"schedule_id":")" + c.id + R"(","plugin_name":"probe","action":"scan",)" +
+                R"("run_at":")" + c.run_at + R"(","enabled":true,"catch_up":)" +
+                (c.catch_up ? "true" : "false") + "}";
+    stored += R"({"schedule_id":")" + c.id + R"(",)" + c.stored + "}";
+  }
+  AppliedBefore(document + "]}");
+  kv_.SetStored(stored + "]}");
+  StartAndReady();
+  ASSERT_TRUE(kv_.WaitForSets(1));
+  const auto rows = Rows(kv_.Sets()[0]);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const nlohmann::json row = rows.contains(c.id) ? rows.at(c.id) : nlohmann::json::object();
+    EXPECT_EQ(row.value("status", ""), c.status) << row.dump();
+    EXPECT_EQ(row.value("next_fire_at", ""), c.next_fire_at) << row.dump();
+  }
+  // The one new instant that passed is caught up, and only it.
+  ASSERT_TRUE(WaitForStoreRequests(1));
+  ASSERT_TRUE(module_->Stop());
+  std::vector<std::string> caught_up;
+  for (const auto& record : records_->RecordsOf("catch-up firing one-time schedule"))
+    caught_up.push_back(AttrText(record, "schedule_id").value_or(""));
+  EXPECT_EQ(caught_up, std::vector<std::string>{"later-past"});
+  EXPECT_EQ(Commands(),
+            std::vector<std::string>{"scan_probe|scheduler|later-past|2026-12-14T13:30:00Z|"});
+}
+
+// The store cannot give the state at start, neither when the database is first ready nor at the
+// first apply, though it takes what is sent to it. Nothing is stored and nothing is caught up
+// until the state is read, by a try after a pause: the one-time schedule that ran is not run
+// again, the hourly one is caught up for the run it missed, and the state that is then stored
+// keeps both runs.
+TEST_F(SchedulerModuleTest, NothingIsStoredOrCaughtUpBeforeTheStoredStateIsRead) {
+  AppliedBefore(R"({"schedules":[)"
+                R"({"schedule_id":"once","plugin_name":"probe","action":"scan",)"
+                R"("run_at":"2026-12-14T13:00:00Z","enabled":true,"catch_up":true},)"
+                R"({"schedule_id":"hourly","plugin_name":"probe","action":"scan",)"
+                R"("cron":"0 * * * *","enabled":true,"catch_up":true}]})");
+  kv_.SetStored(R"({"schedules":[{"schedule_id":"once","run_at":"2026-12-14T13:00:00Z",)"
+                R"("status":"fired","last_fired_at":"2026-12-14T13:00:04Z"},)"
+                R"({"schedule_id":"hourly","status":"active",)"
+                R"("last_fired_at":"2026-12-14T11:00:00Z"}]})");
+  kv_.FailGet("database is starting");
+  StartAndReady();
+  EXPECT_TRUE(kv_.Sets().empty());
+  EXPECT_FALSE(records_->Has("catch-up firing one-time schedule"));
+  EXPECT_FALSE(records_->Has("catch-up firing schedule (never fired)"));
+  EXPECT_TRUE(module::testing::NothingQueued(*commands_));
+
+  kv_.FailGet("");
+  ASSERT_TRUE(clock().WaitForDeadline(clock().Now() + 500ms));
+  Advance(500ms);
+  ASSERT_TRUE(kv_.WaitForSets(1));
+  ASSERT_TRUE(WaitForStoreRequests(1));
+  ASSERT_TRUE(module_->Stop());
+  EXPECT_FALSE(records_->Has("catch-up firing one-time schedule"));
+  const auto missed = records_->RecordsOf("catch-up firing schedule");
+  ASSERT_EQ(missed.size(), 1u);
+  EXPECT_EQ(AttrText(missed[0], "missed_window"), "2026-12-14T12:00:00Z");
+  EXPECT_EQ(Commands(),
+            std::vector<std::string>{"scan_probe|scheduler|hourly|2026-12-14T13:30:00Z|"});
+  for (const std::string& set : kv_.Sets()) {
+    auto rows = Rows(set);
+    EXPECT_EQ(rows["once"].value("status", ""), "fired") << set;
+    EXPECT_EQ(rows["once"].value("last_fired_at", ""), "2026-12-14T13:00:04Z") << set;
+    EXPECT_TRUE(rows["hourly"].contains("last_fired_at")) << set;
+  }
+}
+
+// The firing's state is in the data directory before its command goes out: while the store holds
+// the set that follows, the command is out and the file holds the run. Once the store has taken
+// it, the file is gone.
+TEST_F(SchedulerModuleTest, AFiringsStateIsOnDiskBeforeItsCommandGoesOut) {
+  kv_.HoldSetsFrom(2);
+  StartAndReady();
+  Push(1, R"({"schedules":[{"schedule_id":"once","plugin_name":"probe","action":"scan",)"
+          R"("run_at":"2026-12-14T13:31:00Z","enabled":true,"catch_up":true}]})");
+  NextAck(1, config::v1::SYNC_RESULT_APPLIED);
+  ASSERT_TRUE(kv_.WaitForSets(1));
+  AdvanceSeconds(60);
+  ASSERT_TRUE(kv_.WaitForHeld(1));
+  EXPECT_EQ(Commands(),
+            std::vector<std::string>{"scan_probe|scheduler|once|2026-12-14T13:31:00Z|"});
+  ASSERT_TRUE(std::filesystem::exists(PendingFile()));
+  auto rows = Rows(dir_.Read("data/schedule-state-pending.json"));
+  EXPECT_EQ(rows["once"].value("status", ""), "fired");
+  EXPECT_EQ(rows["once"].value("last_fired_at", ""), "2026-12-14T13:31:00Z");
+  EXPECT_EQ(dir_.Mode("data/schedule-state-pending.json"), 0600);
+
+  kv_.Release();
+  ASSERT_TRUE(WaitForRecords("runtime state persisted to KV store", 2));
+  EXPECT_FALSE(std::filesystem::exists(PendingFile()));
+}
+
+// An apply's store is under way when a job fires and asks for its own. The apply's state, which
+// does not hold the run, must not land after the firing's: no second store reaches the database
+// while the first is unanswered.
+TEST_F(SchedulerModuleTest, AnApplysStoreDoesNotLandAfterAFiringsNewerOne) {
+  kv_.HoldOnlySet(1);
+  StartAndReady();
+  Push(1, R"({"schedules":[{"schedule_id":"once","plugin_name":"probe","action":"scan",)"
+          R"("run_at":"2026-12-14T13:30:01Z","enabled":true}]})");
+  ASSERT_TRUE(kv_.WaitForHeld(1));
+  AdvanceSeconds(1);
+  ASSERT_TRUE(WaitForStoreRequests(1));
+  // A store sent beside the held one arrives within moments; the wait only bounds the look.
+  EXPECT_FALSE(kv_.WaitForSets(2, 1s)) << "a second store overtook the first";
+  kv_.Release();
+  NextAck(1, config::v1::SYNC_RESULT_APPLIED);
+  ASSERT_TRUE(WaitForRecords("runtime state persisted to KV store", 2));
+  const auto rows = Rows(kv_.Stored());
+  EXPECT_EQ(rows.at("once").value("status", ""), "fired") << kv_.Stored();
+  EXPECT_EQ(rows.at("once").value("last_fired_at", ""), "2026-12-14T13:30:01Z") << kv_.Stored();
+}
+
+// The store cannot give the state for longer than the tries that follow a failed read, and then
+// serves again without a ready event. The next store, held for the unread state, reads it again
+// after a pause: the state stored then keeps the stored run, which is not caught up, and holds
+// the schedule pushed meanwhile.
+TEST_F(SchedulerModuleTest, AStoreHeldForTheUnreadStateReadsItAgain) {
+  kv_.SetStored(R"({"schedules":[{"schedule_id":"once","run_at":"2026-12-14T13:00:00Z",)"
+                R"("status":"fired","last_fired_at":"2026-12-14T13:00:04Z"}]})");
+  kv_.FailGet("database is starting");
+  StartAndReady();
+  const std::string once = R"({"schedule_id":"once","plugin_name":"probe","action":"scan",)"
+                           R"("run_at":"2026-12-14T13:00:00Z","enabled":true,"catch_up":true})";
+  Push(1, R"({"schedules":[)" + once + "]}");
+  NextAck(1, config::v1::SYNC_RESULT_APPLIED);
+  ASSERT_TRUE(clock().AdvanceUntil(
+      [&] { return records_->Has("schedule runtime state still unread"); }, 5s));
+  EXPECT_TRUE(kv_.Sets().empty());
+
+  kv_.FailGet("");
+  Push(2, R"({"schedules":[)" + once +
+              R"(,{"schedule_id":"next","plugin_name":"probe","action":"scan",)"
+              R"("run_at":"2026-12-15T13:00:00Z","enabled":true}]})");
+  NextAck(2, config::v1::SYNC_RESULT_APPLIED);
+  ASSERT_TRUE(clock().WaitForDeadline(clock().Now() + 500ms));
+  Advance(500ms);
+  ASSERT_TRUE(kv_.WaitForSets(1));
+  ASSERT_TRUE(module_->Stop());
+  EXPECT_FALSE(records_->Has("catch-up firing one-time schedule"));
+  EXPECT_TRUE(Commands().empty());
+  const auto rows = Rows(kv_.Sets()[0]);
+  EXPECT_EQ(rows.at("once").value("status", ""), "fired") << kv_.Sets()[0];
+  EXPECT_EQ(rows.at("once").value("last_fired_at", ""), "2026-12-14T13:00:04Z") << kv_.Sets()[0];
+  EXPECT_EQ(rows.at("next").value("status", ""), "active") << kv_.Sets()[0];
 }
 
 }  // namespace

@@ -4,6 +4,20 @@ namespace belmoric::scheduler {
 
 void StoreQueue::Request() {
   base::MutexLock lock(mu_);
+  RequestLocked();
+}
+
+void StoreQueue::RequestAndWait() {
+  base::MutexLock lock(mu_);
+  if (closed_) return;
+  // The next store to begin, the one started now or the one left waiting, builds its state after
+  // this call.
+  const std::uint64_t target = begun_ + 1;
+  RequestLocked();
+  ended_.Wait(mu_, [&]() BELMORIC_REQUIRES(mu_) { return finished_ >= target || closed_; });
+}
+
+void StoreQueue::RequestLocked() {
   if (closed_) return;
   if (running_) {
     waiting_ = true;
@@ -15,8 +29,14 @@ void StoreQueue::Request() {
 
 void StoreQueue::Run() {
   for (;;) {
+    {
+      base::MutexLock lock(mu_);
+      ++begun_;
+    }
     store_();
     base::MutexLock lock(mu_);
+    ++finished_;
+    ended_.NotifyAll();
     if (!waiting_ || closed_) {
       running_ = false;
       return;
@@ -31,6 +51,7 @@ void StoreQueue::Close() {
     closed_ = true;
     waiting_ = false;
   }
+  ended_.NotifyAll();
   tasks_.Wait();
 }
 

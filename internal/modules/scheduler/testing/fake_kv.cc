@@ -7,8 +7,6 @@ namespace belmoric::scheduler::testing {
 
 namespace {
 
-constexpr std::chrono::seconds kWaitLimit{10};
-
 core::RpcReply Failed(std::string text) {
   core::RpcReply reply;
   reply.error = base::Error(std::move(text));
@@ -44,7 +42,8 @@ core::RpcReply FakeKV::Handle(const std::string& method, const core::Metadata& m
   changed_.NotifyAll();
   // Recorded, so that a test can wait for it, but not kept.
   if (!set_error_.empty()) return Failed(set_error_);
-  if (hold_from_ != 0 && sets_.size() >= hold_from_) {
+  const bool held = hold_one_ ? sets_.size() == hold_from_ : sets_.size() >= hold_from_;
+  if (hold_from_ != 0 && held) {
     ++held_;
     changed_.NotifyAll();
     changed_.Wait(mu_, [this]() BELMORIC_REQUIRES(mu_) { return released_; });
@@ -72,6 +71,13 @@ void FakeKV::FailSets(std::string text) {
 void FakeKV::HoldSetsFrom(std::size_t nth) {
   base::MutexLock lock(mu_);
   hold_from_ = nth;
+  hold_one_ = false;
+}
+
+void FakeKV::HoldOnlySet(std::size_t nth) {
+  base::MutexLock lock(mu_);
+  hold_from_ = nth;
+  hold_one_ = true;
 }
 
 void FakeKV::Release() {
@@ -90,9 +96,9 @@ std::string FakeKV::Stored() const {
   return stored_;
 }
 
-bool FakeKV::WaitForSets(std::size_t count) const {
+bool FakeKV::WaitForSets(std::size_t count, std::chrono::nanoseconds limit) const {
   base::MutexLock lock(mu_);
-  return base::testing::WaitBounded(changed_, mu_, kWaitLimit,
+  return base::testing::WaitBounded(changed_, mu_, limit,
                                     [&]() BELMORIC_REQUIRES(mu_) { return sets_.size() >= count; });
 }
 
