@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <memory>
@@ -101,6 +102,55 @@ std::vector<ProcessStat> ListProcesses() {
     if (auto stat = ReadProcessStat(pid)) processes.push_back(*stat);
   }
   return processes;
+}
+
+namespace {
+
+// Whether the kernel lists each thread's children in /proc (CONFIG_PROC_CHILDREN).
+bool childrenListed() {
+  static const bool listed = ::access("/proc/thread-self/children", R_OK) == 0;
+  return listed;
+}
+
+// The pids a "children" file lists, one space after each.
+void addChildren(const std::string& path, std::vector<pid_t>& pids) {
+  auto text = readSmallFile(path);
+  if (!text) return;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find(' '), rest.size());
+    pid_t pid = 0;
+    if (parseNumber(rest.substr(0, end), pid)) pids.push_back(pid);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+}
+
+}  // namespace
+
+std::vector<ProcessStat> ListChildren() {
+  std::vector<ProcessStat> children;
+  if (!childrenListed()) {
+    const pid_t self = ::getpid();
+    for (const ProcessStat& stat : ListProcesses()) {
+      if (stat.ppid == self) children.push_back(stat);
+    }
+    return children;
+  }
+  std::vector<pid_t> pids;
+  std::unique_ptr<DIR, int (*)(DIR*)> tasks(::opendir("/proc/self/task"), ::closedir);
+  if (!tasks) return children;
+  while (const dirent* entry = ::readdir(tasks.get())) {
+    pid_t tid = 0;
+    // A thread that ends meanwhile hands its children to another, which lists them.
+    if (parseNumber(std::string_view(entry->d_name), tid))
+      addChildren("/proc/self/task/" + std::to_string(tid) + "/children", pids);
+  }
+  std::sort(pids.begin(), pids.end());
+  pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+  for (const pid_t pid : pids) {
+    if (auto stat = ReadProcessStat(pid)) children.push_back(*stat);
+  }
+  return children;
 }
 
 base::Result<std::string> BootId() {

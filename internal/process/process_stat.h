@@ -38,6 +38,14 @@ base::Result<ProcessStat> ReadProcessStat(pid_t pid);
 // Every process that /proc lists and that could be read, in no particular order.
 std::vector<ProcessStat> ListProcesses();
 
+// The children of this process, ended ones included, in no particular order: from the lists the
+// kernel keeps of each of its threads (a child belongs to the thread that started it, one that
+// came to the process as its subreaper to whichever thread the kernel chose), so that the look
+// costs what the process has of children and threads, not what the machine has of processes.
+// Where the kernel keeps no such lists, from every process. A child that ends and is reaped
+// during the look may be missed, as may one that comes meanwhile.
+std::vector<ProcessStat> ListChildren();
+
 // The identity of the running boot: start times count from it.
 base::Result<std::string> BootId();
 

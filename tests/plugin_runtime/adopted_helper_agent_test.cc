@@ -46,13 +46,16 @@ TEST(AdoptedHelperAgentTest, APluginsEndLeavesTheHelpersOfAPluginThatStartedBefo
     EXPECT_TRUE(ProcessEnded(helper)) << "helper " << helper << " outlived the agent";
 }
 
-// A helper that ends while its plugin runs, not by the agent's doing, has come to the agent, which
-// reaps it: no exited process is left waiting for its parent.
-TEST(AdoptedHelperAgentTest, AnAdoptedHelperThatEndsOnItsOwnIsReaped) {
+void ExpectAnEndedHelperReaped(bool sigchld_blocked) {
   PluginAgent agent;
   agent.InstallTestPlugin("brief", "detach record=detached\n" + RegisterAndReady("brief"));
   agent.Configure({"brief"});
-  AgentProcess run = agent.Serve();
+  AgentProcess run =
+      sigchld_blocked ? agent.Serve({"/usr/bin/python3", "-c",
+                                     "import os, signal, sys\n"
+                                     "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGCHLD})\n"
+                                     "os.execv(sys.argv[1], sys.argv[1:])\n"})
+                      : agent.Serve();
   ASSERT_TRUE(run.WaitForErr(Registered("brief"), kStartUp)) << run.Err();
   const std::vector<long> helpers = RecordedPids(agent.VersionDir("brief") + "/detached");
   ASSERT_THAT(helpers, SizeIs(1));
@@ -70,6 +73,16 @@ TEST(AdoptedHelperAgentTest, AnAdoptedHelperThatEndsOnItsOwnIsReaped) {
   EXPECT_THAT(run.Err(), ::testing::Not(::testing::HasSubstr("plugin helper processes ended")))
       << "nothing of the plugin was ended";
   StopsCleanlyOnSigterm(run);
+}
+
+// A helper that ends while its plugin runs, not by the agent's doing, has come to the agent, which
+// reaps it: no exited process is left waiting for its parent. Also when the agent was started
+// with SIGCHLD blocked, as a parent's mask survives exec.
+TEST(AdoptedHelperAgentTest, AnAdoptedHelperThatEndsOnItsOwnIsReaped) {
+  for (const bool blocked : {false, true}) {
+    SCOPED_TRACE(blocked ? "started with SIGCHLD blocked" : "started with no signal blocked");
+    ExpectAnEndedHelperReaped(blocked);
+  }
 }
 
 }  // namespace

@@ -13,18 +13,13 @@
 #include "internal/base/os_error.h"
 #include "internal/process/child_exit.h"
 #include "internal/process/own_children.h"
-#include "internal/process/process_stat.h"
 #include "internal/process/spawn.h"
 
 namespace belmoric::plugin_runtime {
 
 ChildProcess::ChildProcess(pid_t pid, base::UniqueFd pidfd, base::UniqueFd wake)
     : pid_(pid),
-      // Unreaped, so the entry is the child's own.
-      start_time_([pid] {
-        auto stat = process::ReadProcessStat(pid);
-        return stat ? stat->start_time : 0;
-      }()),
+      start_time_(process::OwnChildStartTime(pid)),
       pidfd_(std::move(pidfd)),
       wake_(std::move(wake)) {}
 
