@@ -153,6 +153,43 @@ std::vector<ProcessStat> ListChildren() {
   return children;
 }
 
+base::Result<std::optional<std::string>> ReadEnvironmentValue(pid_t pid, std::string_view name) {
+  // A mark of the agent's is short; an entry that runs longer is no entry looked for.
+  constexpr std::size_t kLongestEntry = 512;
+  const std::string path = "/proc/" + std::to_string(pid) + "/environ";
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return base::Fail(base::PathError("open", path, errno));
+  const std::string prefix = std::string(name) + "=";
+  // The entry under way, while it may still be the one looked for.
+  std::string entry;
+  bool skipping = false;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(base::PathError("read", path, errno));
+    if (n == 0) break;
+    for (const char c : std::string_view(buffer, static_cast<std::size_t>(n))) {
+      if (c == '\0') {
+        if (!skipping && entry.starts_with(prefix)) return entry.substr(prefix.size());
+        entry.clear();
+        skipping = false;
+        continue;
+      }
+      if (skipping) continue;
+      entry.push_back(c);
+      const std::size_t compared = std::min(entry.size(), prefix.size());
+      if (entry.size() > kLongestEntry || entry.compare(0, compared, prefix, 0, compared) != 0) {
+        entry.clear();
+        skipping = true;
+      }
+    }
+  }
+  // The last entry may lack its terminator when the program wrote over its environment.
+  if (!skipping && entry.starts_with(prefix)) return entry.substr(prefix.size());
+  return std::optional<std::string>();
+}
+
 base::Result<std::string> BootId() {
   auto text = readSmallFile("/proc/sys/kernel/random/boot_id");
   if (!text) return base::Fail(text.error());

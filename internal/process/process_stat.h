@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,13 @@ std::vector<ProcessStat> ListProcesses();
 // Where the kernel keeps no such lists, from every process. A child that ends and is reaped
 // during the look may be missed, as may one that comes meanwhile.
 std::vector<ProcessStat> ListChildren();
+
+// The value of the entry `name` in the environment the process `pid` started its program with,
+// as /proc keeps it (what the program was given, unless it wrote over that memory; the first
+// entry of that name when there are several); none without one. Entries longer than a few
+// hundred bytes are passed over unread. Fails when the environment cannot be read: the process
+// is gone, or not this process's to look into.
+base::Result<std::optional<std::string>> ReadEnvironmentValue(pid_t pid, std::string_view name);
 
 // The identity of the running boot: start times count from it.
 base::Result<std::string> BootId();
