@@ -190,6 +190,22 @@ base::Result<std::optional<std::string>> ReadEnvironmentValue(pid_t pid, std::st
   return std::optional<std::string>();
 }
 
+base::Result<uid_t> ReadRealUser(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/status";
+  auto text = readSmallFile(path);
+  if (!text) return base::Fail(text.error());
+  constexpr std::string_view kUid = "\nUid:";
+  const std::size_t at = text->find(kUid);
+  if (at != std::string::npos) {
+    std::string_view rest = std::string_view(*text).substr(at + kUid.size());
+    rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
+    uid_t uid = 0;
+    if (parseNumber(rest.substr(0, std::min(rest.find_first_of(" \t\n"), rest.size())), uid))
+      return uid;
+  }
+  return base::Fail(base::Errorf("{}: no real user", path));
+}
+
 base::Result<std::string> BootId() {
   auto text = readSmallFile("/proc/sys/kernel/random/boot_id");
   if (!text) return base::Fail(text.error());

@@ -54,6 +54,9 @@ std::vector<ProcessStat> ListChildren();
 // is gone, or not this process's to look into.
 base::Result<std::optional<std::string>> ReadEnvironmentValue(pid_t pid, std::string_view name);
 
+// The real user of the process `pid`, which whoever started it chose, not the program.
+base::Result<uid_t> ReadRealUser(pid_t pid);
+
 // The identity of the running boot: start times count from it.
 base::Result<std::string> BootId();
 

@@ -1,6 +1,7 @@
 // The helpers that plugins move out of their process groups, as a daemon does with a double fork
 // into a session of its own, come to the real program when their parents end: it ends them with
-// the plugin whose mark they carry, and it reaps those that end on their own.
+// the plugin whose mark they carry, the next agent ends those a killed one left, and it reaps
+// those that end on their own.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -73,6 +74,38 @@ TEST(AdoptedHelperAgentTest, EachRunOfACrashLoopingPluginTakesItsHelperWithIt) {
   for (int i = 0; i < kRuns; ++i)
     EXPECT_TRUE(ProcessEnded(helpers[i])) << "the helper of run " << i + 1 << " outlived it";
   StopsCleanlyOnSigterm(run);
+}
+
+// An agent killed outright leaves its plugin's helpers to init. The next agent, before it starts
+// any plugin, ends those that carry the mark of a plugin the killed agent recorded, as it ends the
+// plugin's group, and says how many it ended.
+TEST(AdoptedHelperAgentTest, TheHelperOfAPluginOfAKilledAgentIsEndedByTheNext) {
+  PluginAgent agent;
+  agent.InstallTestPlugin("hold", "detach record=helpers\n" + RegisterAndReady("hold"));
+  agent.Configure({"hold"});
+  std::vector<long> helpers;
+  {
+    AgentProcess run = agent.Serve();
+    ASSERT_TRUE(run.WaitForErr(Registered("hold"), kStartUp)) << run.Err();
+    helpers = RecordedPids(agent.VersionDir("hold") + "/helpers");
+    ASSERT_THAT(helpers, SizeIs(1));
+    ASSERT_TRUE(run.Signal(SIGKILL));
+    run.WaitForExit(kShutdown);
+  }
+  ASSERT_FALSE(ProcessEnded(helpers[0])) << "the killed agent took its helper";
+
+  AgentProcess run = agent.Serve();
+  ASSERT_TRUE(run.WaitForErr(Registered("hold"), kStartUp)) << run.Err();
+  EXPECT_TRUE(ProcessEnded(helpers[0])) << "the helper of the killed agent's plugin outlived it";
+  const std::string& log = run.Err();
+  // The plugin itself may still be on its way out after the end of its input, and be counted.
+  const std::size_t ended = FindRecord(log, {"[INFO] plugins of an earlier agent run ended"});
+  EXPECT_NE(ended, std::string::npos) << log;
+  EXPECT_LT(ended, log.find(Registered("hold"))) << "before the plugin started again";
+  StopsCleanlyOnSigterm(run);
+  for (long pid : RecordedPids(agent.VersionDir("hold") + "/helpers")) {
+    if (!ProcessEnded(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
 }
 
 void ExpectAnEndedHelperReaped(bool sigchld_blocked) {
