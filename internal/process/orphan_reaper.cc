@@ -11,7 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <mutex>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/os_error.h"
@@ -51,8 +51,9 @@ base::Result<int> childExitPipe() {
     if (::sigaction(SIGCHLD, &action, nullptr) != 0) {
       return base::Fail(base::Wrap(base::ErrnoError(errno), "SIGCHLD handler"));
     }
-    // A forget can leave an ended orphan behind a pid that was an own child's a moment before.
-    WakeOnForget(fds[1]);
+    // A forget can leave an ended orphan behind a pid that was an own child's a moment before,
+    // and a pass while a spawn was under way left every ended orphan for later.
+    WakeOnRecordChange(fds[1]);
     return fds[0];
   }();
   return read_fd;
@@ -72,18 +73,20 @@ bool AdoptsOrphans() {
 }
 
 int ReapEndedOrphans() {
+  std::vector<pid_t> ended;
+  for (const ProcessStat& child : ListChildren()) {
+    if (child.ended()) ended.push_back(child.pid);
+  }
+  if (ended.empty()) return 0;
   int reaped = 0;
-  const pid_t self = ::getpid();
-  WithOwnChildren([&](const std::set<pid_t>& own) {
-    for (const ProcessStat& stat : ListProcesses()) {
-      if (stat.ppid != self || !stat.ended() || own.contains(stat.pid)) continue;
-      // Not recorded and unreaped: no owner will wait for it, and while the record is held no
-      // spawn can give its pid to a child of ours.
-      siginfo_t info{};
-      if (::waitid(P_PID, static_cast<id_t>(stat.pid), &info, WEXITED | WNOHANG) == 0 &&
-          info.si_pid == stat.pid) {
-        ++reaped;
-      }
+  // Not recorded, unreaped, and no spawn under way that could have started it: no owner will
+  // wait for it. A pid listed as ended that has since passed to another child of ours is
+  // recorded by now, or is an orphan that WNOHANG leaves alone while it runs.
+  (void)ForEachUnrecorded(ended, [&](pid_t pid) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) == 0 &&
+        info.si_pid == pid) {
+      ++reaped;
     }
   });
   return reaped;
@@ -119,6 +122,13 @@ OrphanReaper::~OrphanReaper() {
 }
 
 void OrphanReaper::run() {
+  // A mask survives exec, and every thread inherits it: in a process started with SIGCHLD
+  // blocked no exit would ever wake the reaper. Its own thread takes the signal, for as long as
+  // it reaps.
+  sigset_t child_exit;
+  sigemptyset(&child_exit);
+  sigaddset(&child_exit, SIGCHLD);
+  ::pthread_sigmask(SIG_UNBLOCK, &child_exit, nullptr);
   // Orphans that ended before the task began are reaped at once.
   (void)ReapEndedOrphans();
   pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {stop_.get(), POLLIN, 0}};

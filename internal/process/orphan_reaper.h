@@ -13,9 +13,10 @@ namespace belmoric::process {
 // Makes this process the child subreaper of everything it starts: a descendant whose parent ends
 // comes to it instead of to init, so that the process can still find it (and end it) by its
 // parent. Those that came are reaped when they end, each by its pid, from a task of its own that
-// wakes on SIGCHLD. It never waits for any child: waitpid(-1) would take the exit of a child that
-// its owner waits to reap (own_children.h), and that owner could then signal whichever process
-// got the pid next.
+// wakes on SIGCHLD, which its thread takes whatever signal mask the process was started with. A
+// pass looks at the process's own children only. It never waits for any child: waitpid(-1) would
+// take the exit of a child that its owner waits to reap (own_children.h), and that owner could
+// then signal whichever process got the pid next.
 //
 // Once per process at a time. The SIGCHLD handler, installed on the first start and never
 // removed, only writes to a pipe; system calls of other threads that it interrupts are restarted

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "internal/base/testing/temp_dir.h"
@@ -45,6 +49,22 @@ void AwaitEnd(pid_t pid) {
   pollfd ended{pidfd->get(), POLLIN, 0};
   while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
   }
+}
+
+// The reaper's task is waiting to be woken: its thread is in poll(), not in a pass.
+bool ReaperWaits() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name != "orphan-reaper") continue;
+    long call = -1;
+    std::ifstream(task.path() / "syscall") >> call;
+#ifdef SYS_poll
+    if (call == SYS_poll) return true;
+#endif
+    return call == SYS_ppoll;
+  }
+  return false;
 }
 
 // A shell of ours that leaves `sleep` behind and exits: the sleep's parent has ended.
@@ -98,6 +118,70 @@ TEST(OrphanReaperTest, AChildOfItsOwnIsLeftToItsOwner) {
   auto status = WaitForExit(*own);
   ASSERT_TRUE(status) << "the reaper took the exit of a child it did not own";
   EXPECT_EQ(ShellExitCode(*status), 7);
+}
+
+// A signal mask survives exec: a process started with SIGCHLD blocked, whose threads all inherit
+// that, still has its orphans reaped. Run where the test's is the only thread (a child of the
+// test), as other threads that take the signal would hide the fault.
+TEST(OrphanReaperTest, OrphansAreReapedWhenEveryThreadBlocksSigchld) {
+  base::testing::TempDir dir;
+  EXPECT_EXIT(
+      {
+        sigset_t sigchld;
+        sigemptyset(&sigchld);
+        sigaddset(&sigchld, SIGCHLD);
+        ::pthread_sigmask(SIG_BLOCK, &sigchld, nullptr);
+        auto reaper = OrphanReaper::Start();
+        if (!reaper) ::_exit(2);
+        const pid_t orphan = Orphan(dir);
+        // Its exit must be what wakes the reaper, not the pass that making it brought about.
+        if (orphan <= 0 || !Eventually(ReaperWaits) || ::kill(orphan, SIGKILL) != 0) ::_exit(3);
+        ::_exit(Eventually([&] { return Gone(orphan); }) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A spawn holds nothing while its child starts: another spawn, the reap of another child, a look
+// at the children and a reaper's pass go on meanwhile. The reaper leaves alone the child of the
+// spawn under way, which may have ended before it was recorded, so its owner still reaps it.
+TEST(OwnChildrenTest, ASpawnUnderWayStallsNothingAndLosesNoExit) {
+  auto reaper = OrphanReaper::Start();
+  ASSERT_TRUE(reaper) << reaper.error().Message();
+  std::promise<void> child_ended;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::future<base::Result<pid_t>> spawning = std::async(std::launch::async, [&] {
+    return SpawnOwnChild([&]() -> base::Result<pid_t> {
+      const pid_t pid = ::fork();
+      if (pid == 0) ::_exit(5);
+      siginfo_t info{};
+      while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
+             errno == EINTR) {
+      }
+      child_ended.set_value();
+      released.wait();
+      return pid;
+    });
+  });
+  child_ended.get_future().wait();
+
+  std::future<int> others = std::async(std::launch::async, [] {
+    auto own = Spawn({.path = "/bin/sh", .argv = {"sh", "-c", "exit 7"}});
+    if (!own) return -1;
+    auto status = WaitForExit(*own);
+    (void)OwnChildren();
+    return ReapEndedOrphans() == 0 && status ? ShellExitCode(*status) : -1;
+  });
+  const bool went_on = others.wait_for(kLimit) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(went_on) << "the spawn under way stalled the others";
+  EXPECT_EQ(others.get(), 7);
+
+  auto spawned = spawning.get();
+  ASSERT_TRUE(spawned) << spawned.error().Message();
+  auto status = WaitForExit(*spawned);
+  ASSERT_TRUE(status) << "a reaper took the exit of the child being spawned";
+  EXPECT_EQ(ShellExitCode(*status), 5);
 }
 
 }  // namespace

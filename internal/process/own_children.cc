@@ -12,15 +12,26 @@
 namespace belmoric::process {
 namespace {
 
+// mu_ is held only for the record's own steps, never across a spawn or a look at /proc.
 class OwnChildRecord {
  public:
   base::Result<pid_t> spawn(const std::function<base::Result<pid_t>()>& start) {
-    base::MutexLock lock(mu_);
+    {
+      base::MutexLock lock(mu_);
+      ++spawning_;
+    }
     auto pid = start();
-    if (!pid) return pid;
-    // Unreaped, so the entry is the child's own.
-    auto stat = ReadProcessStat(*pid);
-    children_[*pid] = stat ? stat->start_time : 0;
+    std::uint64_t start_time = 0;
+    if (pid) {
+      // Unreaped, so the entry is the child's own.
+      if (auto stat = ReadProcessStat(*pid)) start_time = stat->start_time;
+    }
+    {
+      base::MutexLock lock(mu_);
+      --spawning_;
+      if (pid) children_[*pid] = start_time;
+    }
+    wake();
     return pid;
   }
 
@@ -29,33 +40,48 @@ class OwnChildRecord {
       base::MutexLock lock(mu_);
       children_.erase(pid);
     }
+    wake();
+  }
+
+  std::vector<OwnChild> list() const {
+    base::MutexLock lock(mu_);
+    std::vector<OwnChild> children;
+    children.reserve(children_.size());
+    for (const auto& [pid, start_time] : children_)
+      children.push_back({pid, start_time});
+    return children;
+  }
+
+  std::uint64_t startTime(pid_t pid) const {
+    base::MutexLock lock(mu_);
+    auto found = children_.find(pid);
+    return found == children_.end() ? 0 : found->second;
+  }
+
+  bool forEachUnrecorded(const std::vector<pid_t>& pids,
+                         const std::function<void(pid_t)>& act) const {
+    base::MutexLock lock(mu_);
+    if (spawning_ > 0) return false;
+    for (const pid_t pid : pids) {
+      if (!children_.contains(pid)) act(pid);
+    }
+    return true;
+  }
+
+  void wakeOnChange(int fd) { wake_.store(fd); }
+
+ private:
+  void wake() {
     if (const int fd = wake_.load(); fd >= 0) {
       const char byte = 0;
       [[maybe_unused]] const ssize_t written = ::write(fd, &byte, 1);
     }
   }
 
-  std::vector<OwnChild> list() const {
-    base::MutexLock lock(mu_);
-    std::vector<OwnChild> children;
-    for (const auto& [pid, start_time] : children_)
-      children.push_back({pid, start_time});
-    return children;
-  }
-
-  void withOwn(const std::function<void(const std::set<pid_t>&)>& reap) const {
-    base::MutexLock lock(mu_);
-    std::set<pid_t> own;
-    for (const auto& [pid, start_time] : children_)
-      own.insert(pid);
-    reap(own);
-  }
-
-  void wakeOnForget(int fd) { wake_.store(fd); }
-
- private:
   mutable base::Mutex mu_;
   std::map<pid_t, std::uint64_t> children_ BELMORIC_GUARDED_BY(mu_);
+  // Spawns between their start and the record of their child.
+  int spawning_ BELMORIC_GUARDED_BY(mu_) = 0;
   std::atomic<int> wake_{-1};
 };
 
@@ -78,12 +104,16 @@ std::vector<OwnChild> OwnChildren() {
   return record().list();
 }
 
-void WithOwnChildren(const std::function<void(const std::set<pid_t>& own)>& reap) {
-  record().withOwn(reap);
+std::uint64_t OwnChildStartTime(pid_t pid) {
+  return record().startTime(pid);
 }
 
-void WakeOnForget(int fd) {
-  record().wakeOnForget(fd);
+bool ForEachUnrecorded(const std::vector<pid_t>& pids, const std::function<void(pid_t)>& act) {
+  return record().forEachUnrecorded(pids, act);
+}
+
+void WakeOnRecordChange(int fd) {
+  record().wakeOnChange(fd);
 }
 
 }  // namespace belmoric::process

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <set>
 #include <vector>
 
 #include "internal/base/result.h"
@@ -19,8 +18,10 @@ struct OwnChild {
 };
 
 // Runs `spawn`, which starts one child and returns its pid, and records the child as this
-// process's own before any reaper of orphans can look: such a reaper takes only the children that
-// are not recorded, so it never takes one whose owner waits to reap it.
+// process's own. A reaper of orphans takes only children that are not recorded and, while a spawn
+// is under way, none at all: the new child may have ended before it is recorded, and its owner
+// waits to reap it. The record is not held meanwhile, so a slow start stalls no other spawn, reap
+// or look.
 base::Result<pid_t> SpawnOwnChild(const std::function<base::Result<pid_t>()>& spawn);
 
 // The owner has reaped the child `pid`: from now on the pid may name an orphan.
@@ -29,11 +30,17 @@ void ForgetReapedChild(pid_t pid);
 // The children recorded, in pid order.
 std::vector<OwnChild> OwnChildren();
 
-// Runs `reap` with the pids of the children recorded, while no child is recorded or forgotten.
-void WithOwnChildren(const std::function<void(const std::set<pid_t>& own)>& reap);
+// The start of the recorded child `pid` as SpawnOwnChild read it; 0 when it is not recorded or
+// its start could not be read.
+std::uint64_t OwnChildStartTime(pid_t pid);
 
-// From now on each forget writes one byte to `fd`, which must stay open for the rest of the
-// process's life and not block (a full pipe drops the byte); -1: no byte.
-void WakeOnForget(int fd);
+// Runs `act` for each of `pids` that is not recorded, while no child is recorded or forgotten.
+// While a spawn is under way it runs `act` for none and returns false; the byte of
+// WakeOnRecordChange tells when to try again.
+bool ForEachUnrecorded(const std::vector<pid_t>& pids, const std::function<void(pid_t)>& act);
+
+// From now on each forget and the end of each spawn write one byte to `fd`, which must stay open
+// for the rest of the process's life and not block (a full pipe drops the byte); -1: no byte.
+void WakeOnRecordChange(int fd);
 
 }  // namespace belmoric::process

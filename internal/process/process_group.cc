@@ -45,13 +45,15 @@ class DeadlineFd {
 
 class ProcessEnder {
  public:
-  explicit ProcessEnder(const ProcessTest& selects) : selects_(selects) {}
+  explicit ProcessEnder(const ListingTest& selects) : selects_(selects) {}
 
   // Sends `sig` to every live member that has not had it yet; how many got it.
   std::size_t signalAll(int sig) {
     std::size_t sent = 0;
-    for (const ProcessStat& listed : ListProcesses()) {
-      if (listed.ended() || listed.pid == self_ || !selects_(listed)) continue;
+    const std::vector<ProcessStat> listing = ListProcesses();
+    const ProcessTest selects = selects_(listing);
+    for (const ProcessStat& listed : listing) {
+      if (listed.ended() || listed.pid == self_ || !selects(listed)) continue;
       auto known = std::find_if(members_.begin(), members_.end(), [&](const Member& member) {
         return member.pid == listed.pid && member.start_time == listed.start_time;
       });
@@ -62,7 +64,7 @@ class ProcessEnder {
         }
         continue;
       }
-      Member member{listed.pid, listed.start_time, openChecked(listed), sig};
+      Member member{listed.pid, listed.start_time, openChecked(listed, selects), sig};
       if (member.pidfd.valid() && send(member.pidfd.get(), sig)) {
         members_.push_back(std::move(member));
         ++sent;
@@ -111,11 +113,11 @@ class ProcessEnder {
 
   // A pidfd of the listed process, or none when the pid has meanwhile ended or passed to another
   // process: the entry read after the open must still be the listed one.
-  base::UniqueFd openChecked(const ProcessStat& listed) const {
+  static base::UniqueFd openChecked(const ProcessStat& listed, const ProcessTest& selects) {
     base::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, listed.pid, 0)));
     if (!pidfd.valid()) return {};
     auto now = ReadProcessStat(listed.pid);
-    if (!now || now->start_time != listed.start_time || now->ended() || !selects_(*now)) return {};
+    if (!now || now->start_time != listed.start_time || now->ended() || !selects(*now)) return {};
     return pidfd;
   }
 
@@ -124,13 +126,17 @@ class ProcessEnder {
   }
 
   const pid_t self_ = ::getpid();
-  const ProcessTest& selects_;
+  const ListingTest& selects_;
   std::vector<Member> members_;
 };
 
 }  // namespace
 
 GroupEnding EndProcesses(const ProcessTest& selects, const GroupEndTimes& times) {
+  return EndProcesses([&selects](const std::vector<ProcessStat>&) { return selects; }, times);
+}
+
+GroupEnding EndProcesses(const ListingTest& selects, const GroupEndTimes& times) {
   GroupEnding ending;
   ProcessEnder group(selects);
   ending.terminated = group.signalAll(SIGTERM);

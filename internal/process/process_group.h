@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <vector>
 
 #include "internal/process/process_stat.h"
 
@@ -29,6 +30,9 @@ struct GroupEnding {
 
 // Which processes are the ones to end.
 using ProcessTest = std::function<bool(const ProcessStat&)>;
+// The test for the processes of one listing of them all, made from that listing: a test that
+// looks at a process's forebears finds them there instead of reading each one again.
+using ListingTest = std::function<ProcessTest(const std::vector<ProcessStat>& listing)>;
 
 // Ends every live process that `selects` accepts, other than the caller: SIGTERM, then SIGKILL to
 // what is still there after the grace, then a wait for those to go. Processes that come to be
@@ -40,6 +44,9 @@ using ProcessTest = std::function<bool(const ProcessStat&)>;
 // pidfd was open, still shows the start time it was listed with and is still selected: one that
 // ends meanwhile and whose pid passes to another process is never signalled.
 GroupEnding EndProcesses(const ProcessTest& selects, const GroupEndTimes& times);
+// EndProcesses with a test made afresh for each listing; the re-check of a listed process before
+// it is signalled uses the test of its listing.
+GroupEnding EndProcesses(const ListingTest& selects, const GroupEndTimes& times);
 
 // EndProcesses of the processes of group `pgid` that `belongs` accepts. That a process carrying
 // `pgid` is one of the group meant, the caller must know: a group id cannot be taken by another

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <memory>
@@ -101,6 +102,108 @@ std::vector<ProcessStat> ListProcesses() {
     if (auto stat = ReadProcessStat(pid)) processes.push_back(*stat);
   }
   return processes;
+}
+
+namespace {
+
+// Whether the kernel lists each thread's children in /proc (CONFIG_PROC_CHILDREN).
+bool childrenListed() {
+  static const bool listed = ::access("/proc/thread-self/children", R_OK) == 0;
+  return listed;
+}
+
+// The pids a "children" file lists, one space after each.
+void addChildren(const std::string& path, std::vector<pid_t>& pids) {
+  auto text = readSmallFile(path);
+  if (!text) return;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find(' '), rest.size());
+    pid_t pid = 0;
+    if (parseNumber(rest.substr(0, end), pid)) pids.push_back(pid);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+}
+
+}  // namespace
+
+std::vector<ProcessStat> ListChildren() {
+  std::vector<ProcessStat> children;
+  if (!childrenListed()) {
+    const pid_t self = ::getpid();
+    for (const ProcessStat& stat : ListProcesses()) {
+      if (stat.ppid == self) children.push_back(stat);
+    }
+    return children;
+  }
+  std::vector<pid_t> pids;
+  std::unique_ptr<DIR, int (*)(DIR*)> tasks(::opendir("/proc/self/task"), ::closedir);
+  if (!tasks) return children;
+  while (const dirent* entry = ::readdir(tasks.get())) {
+    pid_t tid = 0;
+    // A thread that ends meanwhile hands its children to another, which lists them.
+    if (parseNumber(std::string_view(entry->d_name), tid))
+      addChildren("/proc/self/task/" + std::to_string(tid) + "/children", pids);
+  }
+  std::sort(pids.begin(), pids.end());
+  pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+  for (const pid_t pid : pids) {
+    if (auto stat = ReadProcessStat(pid)) children.push_back(*stat);
+  }
+  return children;
+}
+
+base::Result<std::optional<std::string>> ReadEnvironmentValue(pid_t pid, std::string_view name) {
+  // A mark of the agent's is short; an entry that runs longer is no entry looked for.
+  constexpr std::size_t kLongestEntry = 512;
+  const std::string path = "/proc/" + std::to_string(pid) + "/environ";
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return base::Fail(base::PathError("open", path, errno));
+  const std::string prefix = std::string(name) + "=";
+  // The entry under way, while it may still be the one looked for.
+  std::string entry;
+  bool skipping = false;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(base::PathError("read", path, errno));
+    if (n == 0) break;
+    for (const char c : std::string_view(buffer, static_cast<std::size_t>(n))) {
+      if (c == '\0') {
+        if (!skipping && entry.starts_with(prefix)) return entry.substr(prefix.size());
+        entry.clear();
+        skipping = false;
+        continue;
+      }
+      if (skipping) continue;
+      entry.push_back(c);
+      const std::size_t compared = std::min(entry.size(), prefix.size());
+      if (entry.size() > kLongestEntry || entry.compare(0, compared, prefix, 0, compared) != 0) {
+        entry.clear();
+        skipping = true;
+      }
+    }
+  }
+  // The last entry may lack its terminator when the program wrote over its environment.
+  if (!skipping && entry.starts_with(prefix)) return entry.substr(prefix.size());
+  return std::optional<std::string>();
+}
+
+base::Result<uid_t> ReadRealUser(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/status";
+  auto text = readSmallFile(path);
+  if (!text) return base::Fail(text.error());
+  constexpr std::string_view kUid = "\nUid:";
+  const std::size_t at = text->find(kUid);
+  if (at != std::string::npos) {
+    std::string_view rest = std::string_view(*text).substr(at + kUid.size());
+    rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
+    uid_t uid = 0;
+    if (parseNumber(rest.substr(0, std::min(rest.find_first_of(" \t\n"), rest.size())), uid))
+      return uid;
+  }
+  return base::Fail(base::Errorf("{}: no real user", path));
 }
 
 base::Result<std::string> BootId() {

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,24 @@ base::Result<ProcessStat> ReadProcessStat(pid_t pid);
 
 // Every process that /proc lists and that could be read, in no particular order.
 std::vector<ProcessStat> ListProcesses();
+
+// The children of this process, ended ones included, in no particular order: from the lists the
+// kernel keeps of each of its threads (a child belongs to the thread that started it, one that
+// came to the process as its subreaper to whichever thread the kernel chose), so that the look
+// costs what the process has of children and threads, not what the machine has of processes.
+// Where the kernel keeps no such lists, from every process. A child that ends and is reaped
+// during the look may be missed, as may one that comes meanwhile.
+std::vector<ProcessStat> ListChildren();
+
+// The value of the entry `name` in the environment the process `pid` started its program with,
+// as /proc keeps it (what the program was given, unless it wrote over that memory; the first
+// entry of that name when there are several); none without one. Entries longer than a few
+// hundred bytes are passed over unread. Fails when the environment cannot be read: the process
+// is gone, or not this process's to look into.
+base::Result<std::optional<std::string>> ReadEnvironmentValue(pid_t pid, std::string_view name);
+
+// The real user of the process `pid`, which whoever started it chose, not the program.
+base::Result<uid_t> ReadRealUser(pid_t pid);
 
 // The identity of the running boot: start times count from it.
 base::Result<std::string> BootId();

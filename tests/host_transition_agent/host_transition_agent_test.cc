@@ -293,13 +293,16 @@ TEST(HostTransitionAgentTest, APreparationResumedAfterACrashStopsAgainWhatTheRes
   StopsCleanlyOnSigterm(run);
 }
 
-// A workload that crashed and waits out its restart delay when the preparation comes is drained
-// with the rest: it stays stopped once its delay has passed. The database's restart, scheduled
-// after the preparation with a longer delay, shows that the delay has passed; the plugins the
-// reboot needs are restarted as at any other time.
-TEST(HostTransitionAgentTest, AWorkloadWaitingForItsRestartStaysStoppedOnceTheHostIsPrepared) {
+// A workload that crashed and waits out its restart delay when the reboot is prepared stays
+// stopped while the host is prepared, also once its delay has passed, and its restart follows
+// the restoration that calls the reboot off: it is listed as already stopped, which the
+// restoration leaves alone. The database's restart, scheduled after the preparation with a longer
+// delay, shows that the delay has passed; the plugins the reboot needs are restarted as at any
+// other time.
+TEST(HostTransitionAgentTest, AWorkloadWaitingForItsRestartComesBackOnlyWithTheRestoration) {
   PluginAgent agent;
   const std::string go = agent.dir().File("go");
+  const std::string restore = agent.dir().File("restore");
   const std::string w1go = agent.dir().File("w1go");
   const std::string dbgo = agent.dir().File("dbgo");
   auto crashes_on = [](const std::string& name, const std::string& file, int restart_delay) {
@@ -308,36 +311,44 @@ TEST(HostTransitionAgentTest, AWorkloadWaitingForItsRestartStaysStoppedOnceTheHo
   };
   // Long enough for the preparation to come first on a loaded machine. The delays are drawn
   // within a tenth of these and cut to whole seconds: the database's is always the longer.
-  agent.InstallTestPlugin("w1", crashes_on("w1", w1go, 6));
-  agent.InstallTestPlugin("database", crashes_on("database", dbgo, 8));
-  agent.InstallTestPlugin("actions", RegisterAndReady("actions") + "rpc-open\nawait-file path=" +
-                                         go + "\nhost-transition method=prepare transition=t1\n" +
-                                         QueryUntil(kPrepared) + "stderr-json msg=prepared\n");
+  agent.InstallTestPlugin("w1", crashes_on("w1", w1go, 10));
+  agent.InstallTestPlugin("database", crashes_on("database", dbgo, 14));
+  agent.InstallTestPlugin(
+      "actions", RegisterAndReady("actions") + "rpc-open\nawait-file path=" + go +
+                     "\nhost-transition method=prepare transition=t1\n" + QueryUntil(kPrepared) +
+                     "stderr-json msg=prepared\nawait-file path=" + restore +
+                     "\nhost-transition method=restore transition=t1 revision=2\n" +
+                     QueryUntil(kRestored) + "stderr-json msg=restored\n");
   agent.Configure({"database", "w1", "actions"});
   AgentProcess run = agent.Serve();
   for (const char* name : {"database", "w1", "actions"})
     ASSERT_TRUE(run.WaitForErr(Registered(name), kStartUp)) << run.Err();
   std::ofstream(w1go).put('x');
   ASSERT_TRUE(run.WaitForErr("[INFO] scheduling restart plugin=w1 ", kStartUp)) << run.Err();
+  // The run the restart brings stays up.
+  std::filesystem::remove(w1go);
   std::ofstream(go).put('x');
   ASSERT_TRUE(run.WaitForErr(Reached("prepared", "actions"), kTransition)) << run.Err();
   std::ofstream(dbgo).put('x');
   ASSERT_TRUE(run.WaitForErr("[INFO] restarted plugin plugin=database ", kStartUp)) << run.Err();
+  EXPECT_TRUE(run.WaitForErr(
+      "[INFO] restart held: the plugin is drained for a host transition plugin=w1", kStartUp))
+      << run.Err();
+  EXPECT_THAT(run.Err(), Not(HasSubstr("[INFO] restarting plugin plugin=w1"))) << run.Err();
+
+  std::ofstream(restore).put('x');
+  ASSERT_TRUE(run.WaitForErr(Reached("restored", "actions"), kTransition)) << run.Err();
+  EXPECT_TRUE(run.WaitForErrCount(Registered("w1"), 2, kStartUp)) << run.Err();
 
   const auto answers = Answers(agent.VersionDir("actions"));
-  ASSERT_EQ(answers.size(), 2u);
+  ASSERT_EQ(answers.size(), 4u);
   ASSERT_EQ(answers[1]["error"], "") << answers[1].dump();
   const nlohmann::json& prepared = answers[1]["receipt"];
   EXPECT_EQ(prepared["state"], kPrepared);
   EXPECT_THAT(Outcomes(prepared), ElementsAre("w1 ALREADY_STOPPED/1 NOT_REQUESTED/0",
                                               "database PRESERVED_DEPENDENCY/2 NOT_REQUESTED/0",
                                               "actions PRESERVED_DEPENDENCY/3 NOT_REQUESTED/0"));
-  const std::string& log = run.Err();
-  EXPECT_NE(
-      FindRecord(log, {"[INFO] pending restart cancelled plugin=w1 ", "reason=host_transition"}),
-      std::string::npos)
-      << log;
-  EXPECT_THAT(log, Not(HasSubstr("[INFO] restarting plugin plugin=w1"))) << log;
+  EXPECT_EQ(answers[3]["receipt"]["state"], kRestored) << answers[3].dump();
   StopsCleanlyOnSigterm(run);
 }
 

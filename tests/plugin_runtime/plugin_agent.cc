@@ -42,6 +42,16 @@ void PluginAgent::InstallTestPlugin(const std::string& name, const std::string& 
   std::filesystem::create_symlink(TESTPLUGIN_PATH, VersionDir(name) + "/plugin");
 }
 
+void PluginAgent::InstallWrappedTestPlugin(const std::string& name, const std::string& wrapper,
+                                           const std::string& script) {
+  InstallEntrypoint(name, wrapper, 0755);
+  dir_.Write("plugins/" + name + "/" + kVersion + "/testplugin.script", script);
+}
+
+std::string PluginAgent::TestPluginPath() {
+  return TESTPLUGIN_PATH;
+}
+
 void PluginAgent::Configure(const std::vector<std::string>& plugins,
                             const std::string& extra_settings) {
   dir_.Write("etc/belmoric.conf", "agent.plugin_dir = " + dir_.File("plugins") +

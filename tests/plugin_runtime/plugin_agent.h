@@ -30,6 +30,13 @@ class PluginAgent {
   // Installs `name` whose manifest names the entrypoint "plugin"; `body` is written there with
   // `mode` unless `body` is empty, which leaves the entrypoint missing.
   void InstallEntrypoint(const std::string& name, const std::string& body, mode_t mode);
+  // Installs `name` with `wrapper`, a shell script, as its entrypoint, which is to end with
+  // `exec -a "$0" <TestPluginPath()>`: the test plugin then runs `script` as it would for
+  // InstallTestPlugin.
+  void InstallWrappedTestPlugin(const std::string& name, const std::string& wrapper,
+                                const std::string& script);
+  // The test plugin's program.
+  static std::string TestPluginPath();
 
   // The settings of the next Serve: the plugins to start at autostart, in this order, and more
   // lines of the main settings file ("key = value").

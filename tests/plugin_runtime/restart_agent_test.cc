@@ -47,8 +47,8 @@ TEST(RestartAgentTest, AnOrderedStopCancelsAPendingRestart) {
     const std::string stop = agent.dir().File("stop");
     // Long enough for the stop to come first on a loaded machine. The delays are drawn within
     // a tenth of these and cut to whole seconds: z's is always the longer.
-    agent.InstallTestPlugin("x", CrashesOn("x", xgo, 6));
-    agent.InstallTestPlugin("z", CrashesOn("z", zgo, 8));
+    agent.InstallTestPlugin("x", CrashesOn("x", xgo, 10));
+    agent.InstallTestPlugin("z", CrashesOn("z", zgo, 14));
     agent.InstallTestPlugin("ctl", RegisterAndReady("ctl") + "rpc-open\nawait-file path=" + stop +
                                        "\nrpc-request exchange=plugin.v1.control "
                                        R"(method=stop_all_ordered payload={"except":["ctl","z"]})" +
@@ -79,17 +79,20 @@ TEST(RestartAgentTest, AnOrderedStopCancelsAPendingRestart) {
 // reset is restarted after its base delay again, not after four times it.
 TEST(RestartAgentTest, ALongRunStartsTheBackoffOver) {
   PluginAgent agent;
-  // While it exists, the plugin exits at once; once it is gone, the plugin runs for 4 s first.
+  // The first two runs exit at once, every later one after 4 s: each run counts itself before
+  // the test plugin starts, so that the switch waits for nothing the test does.
+  const std::string runs = agent.dir().File("runs");
   const std::string quick = agent.dir().File("quick");
-  std::ofstream(quick).put('x');
-  agent.InstallTestPlugin("flaky", RegisterAndReady("flaky") + "await-file path=" + quick +
-                                       " timeout_ms=4000\nexit status=3\n");
+  agent.InstallWrappedTestPlugin(
+      "flaky",
+      "#!/bin/bash\necho run >> " + runs + "\nif [ \"$(wc -l < " + runs +
+          ")\" -le 2 ]; then touch " + quick + "; else rm -f " + quick + "; fi\nexec -a \"$0\" " +
+          PluginAgent::TestPluginPath() + "\n",
+      RegisterAndReady("flaky") + "await-file path=" + quick + " timeout_ms=4000\nexit status=3\n");
   agent.Configure({"flaky"},
                   "agent.plugins.restart_delay_seconds = 1\n"
                   "agent.plugins.restart_backoff_reset_seconds = 3\n");
   AgentProcess run = agent.Serve();
-  ASSERT_TRUE(run.WaitForErrCount(Scheduled("flaky"), 2, kStartUp)) << run.Err();
-  std::filesystem::remove(quick);
   ASSERT_TRUE(run.WaitForErrCount(Scheduled("flaky"), 3, kStartUp)) << run.Err();
 
   const std::string& log = run.Err();

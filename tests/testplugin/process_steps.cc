@@ -172,6 +172,10 @@ base::Result<nlohmann::json> ProcessSteps::Detach(const Step& step) {
   auto seconds = Number(step, "seconds", 3600);
   if (!seconds) return base::Fail(seconds.error());
   const bool deaf = step.Has("ignore-sigterm");
+  // A daemon may start its process with an environment of its own, which keeps nothing the
+  // plugin was given.
+  char* no_environment[] = {nullptr};
+  char** const helper_environment = step.Has("clear-env") ? no_environment : environ;
   // Everything the children use is made before the fork: between fork and exec only calls that
   // are safe in a child of a process with threads.
   std::string duration = std::to_string(*seconds);
@@ -193,7 +197,7 @@ base::Result<nlohmann::json> ProcessSteps::Detach(const Step& step) {
       struct sigaction action {};
       action.sa_handler = deaf ? SIG_IGN : SIG_DFL;
       ::sigaction(SIGTERM, &action, nullptr);
-      ::execve("/bin/sleep", argv, environ);
+      ::execve("/bin/sleep", argv, helper_environment);
       ::_exit(127);
     }
     const bool written = helper > 0 && ::write(report[1], &helper, sizeof helper) ==

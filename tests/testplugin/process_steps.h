@@ -38,11 +38,12 @@ StartupSnapshot CaptureStartup(int argc, char** argv);
 //   ignore-sigterm                SIGTERM is ignored from now on
 //   grandchild [seconds=N] [record=P]  starts a process in the plugin's group that holds only
 //                                 stderr, for N s; adds its pid to the file P (relative: to `dir`)
-//   detach [seconds=N] [record=P] [ignore-sigterm]  as a daemon does: a child that moves into a
-//                                 session of its own starts a process there and ends, which
-//                                 leaves that process in no group of the plugin's, holding none
-//                                 of its stdio and with a parent that has ended; for N s, deaf to
-//                                 SIGTERM when asked; adds its pid to P
+//   detach [seconds=N] [record=P] [ignore-sigterm] [clear-env]  as a daemon does: a child that
+//                                 moves into a session of its own starts a process there and
+//                                 ends, which leaves that process in no group of the plugin's,
+//                                 holding none of its stdio and with a parent that has ended; for
+//                                 N s, deaf to SIGTERM when asked, with an empty environment when
+//                                 asked; adds its pid to P
 //   report path=P                 writes the startup snapshot to the file P (relative: to `dir`)
 //   open-streams count=N [wait_ms=M]   opens N idle streams; lists those refused within M ms
 //   stop-reading                  stops reading standard input, leaving it open

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <utility>
@@ -13,18 +14,13 @@
 #include "internal/base/os_error.h"
 #include "internal/process/child_exit.h"
 #include "internal/process/own_children.h"
-#include "internal/process/process_stat.h"
 #include "internal/process/spawn.h"
 
 namespace belmoric::plugin_runtime {
 
 ChildProcess::ChildProcess(pid_t pid, base::UniqueFd pidfd, base::UniqueFd wake)
     : pid_(pid),
-      // Unreaped, so the entry is the child's own.
-      start_time_([pid] {
-        auto stat = process::ReadProcessStat(pid);
-        return stat ? stat->start_time : 0;
-      }()),
+      start_time_(process::OwnChildStartTime(pid)),
       pidfd_(std::move(pidfd)),
       wake_(std::move(wake)) {}
 
@@ -88,14 +84,16 @@ bool ChildProcess::HasExited() {
 }
 
 process::GroupEnding ChildProcess::EndRest(const process::GroupEndTimes& times,
-                                           const process::ProcessTest& adopted) {
+                                           const process::ListingTest& adopted) {
   {
     base::MutexLock lock(mu_);
     if (reaped_) return {};
   }
   return process::EndProcesses(
-      [this, &adopted](const process::ProcessStat& stat) {
-        return stat.pgid == pid_ || adopted(stat);
+      [this, &adopted](const std::vector<process::ProcessStat>& listing) -> process::ProcessTest {
+        return [group = pid_, of_plugin = adopted(listing)](const process::ProcessStat& stat) {
+          return stat.pgid == group || of_plugin(stat);
+        };
       },
       times);
 }
@@ -142,13 +140,19 @@ bool processExitConfirmed(ChildProcess* process) {
 }
 
 std::vector<std::string> childEnvironment(const std::vector<std::string>& agent,
-                                          std::string_view otp_name, std::string_view otp) {
+                                          std::initializer_list<EnvironmentEntry> own) {
+  auto set_here = [&own](std::string_view entry) {
+    return std::ranges::any_of(own, [entry](const EnvironmentEntry& set) {
+      return entry.size() > set.name.size() && entry.starts_with(set.name) &&
+             entry[set.name.size()] == '=';
+    });
+  };
   std::vector<std::string> env;
-  const std::string inherited = std::string(otp_name) + "=";
   for (const std::string& entry : agent) {
-    if (!entry.starts_with(inherited)) env.push_back(entry);
+    if (!set_here(entry)) env.push_back(entry);
   }
-  env.push_back(inherited + std::string(otp));
+  for (const EnvironmentEntry& set : own)
+    env.push_back(fmt::format("{}={}", set.name, set.value));
   return env;
 }
 

@@ -3,9 +3,11 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -65,7 +67,7 @@ class ChildProcess {
   // unreaped, so every process found under it is one the child started (or one of theirs).
   // Nothing once the child has been reaped.
   process::GroupEnding EndRest(const process::GroupEndTimes& times,
-                               const process::ProcessTest& adopted);
+                               const process::ListingTest& adopted);
   // The child's start, in clock ticks since boot; 0 when /proc could not tell.
   std::uint64_t startTime() const { return start_time_; }
 
@@ -91,9 +93,15 @@ base::Result<> terminateProcessTree(ChildProcess* process);
 // True for an absent process and for one that has exited.
 bool processExitConfirmed(ChildProcess* process);
 
-// The environment of a child: every entry of the agent's `agent` but an inherited `otp_name`,
-// followed by "<otp_name>=<otp>".
+// One entry of a child's environment that the agent sets itself.
+struct EnvironmentEntry {
+  std::string_view name;
+  std::string_view value;
+};
+
+// The environment of a child: every entry of the agent's `agent` but those it inherited under a
+// name of `own`, followed by "<name>=<value>" for each of `own` in order.
 std::vector<std::string> childEnvironment(const std::vector<std::string>& agent,
-                                          std::string_view otp_name, std::string_view otp);
+                                          std::initializer_list<EnvironmentEntry> own);
 
 }  // namespace belmoric::plugin_runtime

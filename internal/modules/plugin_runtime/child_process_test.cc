@@ -52,7 +52,7 @@ TEST(ChildProcessTest, APluginStartsAloneInItsGroupWithDefaultSignalsAndOnlyItsS
   auto child =
       ChildProcess::Spawn(CHILD_REPORT_BINARY,
                           childEnvironment({"BELMORIC_AGENT_OTP=stale", "PATH=/usr/bin:/bin"},
-                                           "BELMORIC_AGENT_OTP", "fresh"),
+                                           {{"BELMORIC_AGENT_OTP", "fresh"}}),
                           null_in, out[1], STDERR_FILENO);
   ::close(out[1]);
   ::close(null_in);
@@ -127,10 +127,13 @@ TEST(ChildProcessTest, ASignalDeathAndAFailedStartAreTold) {
   EXPECT_EQ(missing.error().Message(), "fork/exec /nonexistent/plugin: no such file or directory");
 }
 
-TEST(ChildEnvironmentTest, AnInheritedPasswordIsReplaced) {
-  EXPECT_THAT(childEnvironment({"HOME=/root", "BELMORIC_AGENT_OTP=old", "BELMORIC_AGENT_OTPX=kept"},
-                               "BELMORIC_AGENT_OTP", "new"),
-              ElementsAre("HOME=/root", "BELMORIC_AGENT_OTPX=kept", "BELMORIC_AGENT_OTP=new"));
+TEST(ChildEnvironmentTest, TheAgentsOwnEntriesReplaceThoseItInheritedAndComeLast) {
+  EXPECT_THAT(
+      childEnvironment({"HOME=/root", "BELMORIC_AGENT_OTP=old", "BELMORIC_AGENT_OTPX=kept",
+                        "BELMORIC_PLUGIN_INSTANCE=parent.1", "BELMORIC_AGENT_OTP"},
+                       {{"BELMORIC_PLUGIN_INSTANCE", "p.x"}, {"BELMORIC_AGENT_OTP", "new"}}),
+      ElementsAre("HOME=/root", "BELMORIC_AGENT_OTPX=kept", "BELMORIC_AGENT_OTP",
+                  "BELMORIC_PLUGIN_INSTANCE=p.x", "BELMORIC_AGENT_OTP=new"));
 }
 
 }  // namespace

@@ -338,8 +338,9 @@ base::Result<std::string> PluginLauncher::launchCommonTail(Launch launch) {
                                 : FailedToStart("plugin runtime is stopping"));
   }
 
-  std::vector<std::string> env =
-      childEnvironment(process::CurrentEnvironment(), kOTPEnvironmentName, launch.otp);
+  std::vector<std::string> env = childEnvironment(
+      process::CurrentEnvironment(),
+      {{kInstanceEnvironmentName, launch.identity}, {kOTPEnvironmentName, launch.otp}});
   // A stop that takes the instance out of the table meanwhile must either find the process or
   // keep it from starting.
   std::optional<base::Error> spawn_error = inst->startProcess([&] {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <map>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "internal/base/file_path.h"
 #include "internal/base/os_error.h"
 #include "internal/base/own_file.h"
+#include "internal/modules/plugin_runtime/runtime_options.h"
 
 namespace belmoric::plugin_runtime {
 namespace {
@@ -81,29 +83,91 @@ base::Result<LedgerContents> parseLedger(std::string_view text) {
   return contents;
 }
 
+namespace {
+
+// Which recorded plugin a process of an earlier agent run belongs to, if any: a member of its
+// group, or a helper that left the group and carries the plugin's mark. A process's mark is read
+// once.
+class EarlierPlugins {
+ public:
+  EarlierPlugins(const std::vector<LedgerEntry>& entries, std::vector<const LedgerEntry*> live)
+      : entries_(entries), live_(std::move(live)), user_(::getuid()) {
+    for (const LedgerEntry& entry : entries_)
+      earliest_ = std::min(earliest_, entry.start_time);
+  }
+
+  struct Owner {
+    const LedgerEntry* entry = nullptr;
+    bool left_group = false;
+  };
+
+  Owner of(const process::ProcessStat& stat) {
+    for (const LedgerEntry* entry : live_) {
+      if (stat.pgid == entry->pgid && stat.sid == entry->sid &&
+          stat.start_time >= entry->start_time)
+        return {entry, false};
+    }
+    const LedgerEntry* marked = markedBy(stat);
+    return {marked, marked != nullptr};
+  }
+
+ private:
+  // A mark is only text: whoever starts a process chooses its environment. It counts only on a
+  // process of the agent's own user (so that no other user can have one of theirs ended, nor
+  // have it run a program that changes users with a mark of their choice) that started no
+  // earlier than the plugin it names, on this boot.
+  const LedgerEntry* markedBy(const process::ProcessStat& stat) {
+    if (stat.start_time < earliest_) return nullptr;
+    const auto key = std::pair(stat.pid, stat.start_time);
+    if (auto known = marks_.find(key); known != marks_.end()) return known->second;
+    const LedgerEntry* owner = nullptr;
+    auto user = process::ReadRealUser(stat.pid);
+    auto mark = user && *user == user_
+                    ? process::ReadEnvironmentValue(stat.pid, kInstanceEnvironmentName)
+                    : base::Result<std::optional<std::string>>(std::nullopt);
+    if (mark && *mark) {
+      for (const LedgerEntry& entry : entries_) {
+        if (entry.plugin_id == **mark && stat.start_time >= entry.start_time) owner = &entry;
+      }
+    }
+    marks_.emplace(key, owner);
+    return owner;
+  }
+
+  const std::vector<LedgerEntry>& entries_;
+  const std::vector<const LedgerEntry*> live_;
+  const uid_t user_;
+  std::uint64_t earliest_ = std::numeric_limits<std::uint64_t>::max();
+  std::map<std::pair<pid_t, std::uint64_t>, const LedgerEntry*> marks_;
+};
+
+}  // namespace
+
 std::vector<LedgerEntry> endRecordedGroups(const std::vector<LedgerEntry>& entries,
                                            const process::GroupEndTimes& times,
                                            const logging::Logger& logger) {
+  if (entries.empty()) return {};
   std::vector<const LedgerEntry*> live;
   for (const LedgerEntry& entry : entries) {
     auto holder = process::ReadProcessStat(entry.pgid);
     if (!holder || holder->start_time == entry.start_time) live.push_back(&entry);
   }
-  if (live.empty()) return {};
-  auto owner = [&live](const process::ProcessStat& stat) -> const LedgerEntry* {
-    for (const LedgerEntry* entry : live) {
-      if (stat.pgid == entry->pgid && stat.sid == entry->sid &&
-          stat.start_time >= entry->start_time)
-        return entry;
-    }
-    return nullptr;
+  // A group whose leader's pid has passed on is gone; its helpers may not be.
+  EarlierPlugins plugins(entries, std::move(live));
+  struct Found {
+    std::int64_t processes = 0;
+    std::int64_t left_group = 0;
   };
-  // Which groups have processes left, and how many.
-  auto count = [&owner] {
-    std::map<const LedgerEntry*, std::int64_t> counts;
+  // Which plugins have processes left, and how many.
+  auto count = [&plugins] {
+    std::map<const LedgerEntry*, Found> counts;
     for (const process::ProcessStat& stat : process::ListProcesses()) {
       if (stat.ended() || stat.pid == ::getpid()) continue;
-      if (const LedgerEntry* entry = owner(stat)) ++counts[entry];
+      const EarlierPlugins::Owner owner = plugins.of(stat);
+      if (owner.entry == nullptr) continue;
+      Found& found = counts[owner.entry];
+      ++found.processes;
+      if (owner.left_group) ++found.left_group;
     }
     return counts;
   };
@@ -113,10 +177,12 @@ std::vector<LedgerEntry> endRecordedGroups(const std::vector<LedgerEntry>& entri
     logger.Warn("plugin of an earlier agent run found running", "reason",
                 "the agent that started it ended without stopping it", "action",
                 "none; it is ended before any plugin starts", "plugin_id", entry->plugin_id, "pgid",
-                static_cast<std::int64_t>(entry->pgid), "processes", processes);
+                static_cast<std::int64_t>(entry->pgid), "processes", processes.processes,
+                "left_group", processes.left_group);
   }
   const process::GroupEnding ended = process::EndProcesses(
-      [&owner](const process::ProcessStat& stat) { return owner(stat) != nullptr; }, times);
+      [&plugins](const process::ProcessStat& stat) { return plugins.of(stat).entry != nullptr; },
+      times);
   logger.Info("plugins of an earlier agent run ended", "terminated",
               static_cast<std::int64_t>(ended.terminated), "killed",
               static_cast<std::int64_t>(ended.killed));
@@ -126,7 +192,7 @@ std::vector<LedgerEntry> endRecordedGroups(const std::vector<LedgerEntry>& entri
     logger.Error("plugin of an earlier agent run left running", "reason",
                  "its processes did not end when killed", "action", "end the processes by hand",
                  "plugin_id", entry->plugin_id, "pgid", static_cast<std::int64_t>(entry->pgid),
-                 "processes", processes);
+                 "processes", processes.processes);
     surviving.push_back(*entry);
   }
   return surviving;

@@ -40,10 +40,13 @@ std::string formatLedger(const LedgerContents& contents);
 base::Result<LedgerContents> parseLedger(std::string_view text);
 
 // Ends the groups an earlier agent recorded that are still alive and still the ones recorded,
-// all at once, and logs what it found; returns those that outlived their kill. While a process
-// holds a leader's pid with another start time, that group is gone (the pid could not have
-// passed on while any member held the group id); otherwise only processes of the recorded
-// session that started no earlier than the leader count as the group's.
+// with the helpers that left them, all at once, and logs what it found; returns those that
+// outlived their kill. While a process holds a leader's pid with another start time, that group
+// is gone (the pid could not have passed on while any member held the group id); otherwise only
+// processes of the recorded session that started no earlier than the leader count as the
+// group's. A helper that left the group is known by the plugin's mark in its environment (the
+// instance identity the entry records), on a process of the agent's own user that started no
+// earlier than the leader; one that cleared its environment, or changed its user, is not found.
 std::vector<LedgerEntry> endRecordedGroups(const std::vector<LedgerEntry>& entries,
                                            const process::GroupEndTimes& times,
                                            const logging::Logger& logger);

@@ -11,8 +11,10 @@
 #include "internal/base/testing/temp_dir.h"
 #include "internal/logging/testing/attr_text.h"
 #include "internal/logging/testing/recording_handler.h"
+#include "internal/modules/plugin_runtime/testing/process_starts.h"
 #include "internal/process/child_exit.h"
 #include "internal/process/piped_child.h"
+#include "internal/process/spawn.h"
 
 namespace belmoric::plugin_runtime {
 namespace {
@@ -134,6 +136,64 @@ TEST_F(ProcessGroupLedgerTest, APluginAnEarlierAgentLeftIsEndedWithItsHelpersAnd
   const LedgerContents written = Written();
   EXPECT_EQ(written.boot_id, Boot());
   EXPECT_THAT(written.entries, IsEmpty());
+}
+
+bool Ended(pid_t pid) {
+  auto stat = process::ReadProcessStat(pid);
+  return !stat || stat->ended();
+}
+
+// A sleep of ours in a group of its own, started with `environment` (through `prefix`, a command
+// that runs it).
+pid_t Sleeper(const std::vector<std::string>& environment,
+              const std::vector<std::string>& prefix = {}) {
+  std::vector<std::string> argv = prefix;
+  for (const char* word : {"/bin/sleep", "600"})
+    argv.emplace_back(word);
+  auto pid = process::Spawn({.path = argv[0], .argv = argv, .environment = environment});
+  EXPECT_TRUE(pid) << pid.error().Message();
+  return pid.value_or(-1);
+}
+
+// A helper that left the group of a plugin an earlier agent left running carries the mark that
+// agent gave the plugin, and ends with the group. A process of another user that carries the mark
+// all the same, one that started before the plugin, and one with another plugin's mark or none
+// are left alone: a mark is only text in an environment, which whoever starts a process chooses.
+TEST_F(ProcessGroupLedgerTest, AHelperThatLeftThePluginsGroupEndsByThePluginsMark) {
+  const std::vector<std::string> marked = {"BELMORIC_PLUGIN_INSTANCE=left.1"};
+  const pid_t early = Sleeper(marked);
+  testing::NextStartTick();
+  LeftPlugin left;
+  testing::NextStartTick();
+  const pid_t helper = Sleeper(marked);
+  const pid_t other = Sleeper({"BELMORIC_PLUGIN_INSTANCE=other.1"});
+  const pid_t unmarked = Sleeper({});
+  // Only root can start a process of another user; elsewhere that case is not tried.
+  const bool root = ::geteuid() == 0;
+  const pid_t foreign = root ? Sleeper(marked, {"/usr/bin/setpriv", "--reuid=65534",
+                                                "--regid=65534", "--clear-groups"})
+                             : -1;
+  dir_.Write("data/plugin-process-groups",
+             formatLedger({.boot_id = Boot(), .entries = {left.entry()}}));
+
+  ProcessGroupLedger ledger(logger_);
+  OpenPastTheGrace(ledger);
+
+  EXPECT_THAT(LiveMembers(left.entry().pgid), IsEmpty());
+  EXPECT_TRUE(Ended(helper)) << "the helper outlived the plugin's group";
+  for (const pid_t kept : {early, other, unmarked, foreign}) {
+    if (kept < 0) continue;
+    EXPECT_FALSE(Ended(kept)) << kept;
+  }
+  const auto found = records_->RecordsOf("plugin of an earlier agent run found running");
+  ASSERT_THAT(found, SizeIs(1));
+  EXPECT_EQ(logging::testing::AttrText(found[0], "processes"), "4");
+  EXPECT_EQ(logging::testing::AttrText(found[0], "left_group"), "1");
+  for (const pid_t pid : {early, helper, other, unmarked, foreign}) {
+    if (pid < 0) continue;
+    ::kill(pid, SIGKILL);
+    EXPECT_TRUE(process::WaitForExit(pid));
+  }
 }
 
 TEST_F(ProcessGroupLedgerTest, ALedgerOfAnotherBootListsNothingThatRuns) {

@@ -79,10 +79,15 @@ bool RestartScheduler::unscheduleRestart(const std::string& name, const PendingR
 }
 
 RestartScheduler::Begin RestartScheduler::beginStart(const std::string& name,
-                                                     PendingRestart& pending) {
+                                                     PendingRestart& pending,
+                                                     std::shared_ptr<base::Signal>& unheld) {
   base::MutexLock lock(pluginRestartMu_);
   if (pending.cancelled.IsClosed()) return Begin::kCancelled;
-  if (restartHolds_.contains(name)) return Begin::kHeld;
+  if (restartHolds_.contains(name)) {
+    pending.unheld = std::make_shared<base::Signal>();
+    unheld = pending.unheld;
+    return Begin::kHeld;
+  }
   pending.starting = true;
   return Begin::kStart;
 }
@@ -123,30 +128,49 @@ void RestartScheduler::cancelPendingRestarts(const std::vector<std::string>& nam
 
 void RestartScheduler::holdRestarts(const std::vector<std::string>& names) {
   for (const std::string& name : names) {
-    std::vector<std::shared_ptr<PendingRestart>> cancelled;
+    // A restart still waiting out its delay stays listed, and waits for the release when it comes
+    // due; one that is starting its plugin is cancelled.
     std::vector<std::shared_ptr<PendingRestart>> starting;
     {
       base::MutexLock lock(pluginRestartMu_);
       ++restartHolds_[name];
-      cancelled = cancelLocked(name);
-      for (const auto& pending : cancelled) {
-        if (pending->starting) starting.push_back(pending);
+      if (auto found = restartsScheduled_.find(name); found != restartsScheduled_.end()) {
+        std::erase_if(found->second, [&starting](const std::shared_ptr<PendingRestart>& pending) {
+          if (!pending->starting) return false;
+          starting.push_back(pending);
+          return true;
+        });
+        if (found->second.empty()) restartsScheduled_.erase(found);
       }
     }
-    announceCancelled(name, cancelled, "host_transition");
-    // A start that began before the hold gives up on the cancel: waited out, so that the holder's
-    // next look at the table finds whatever it left there.
+    for (const auto& pending : starting)
+      pending->cancelled.Close();
+    announceCancelled(name, starting, "host_transition");
+    // The start gives up on the cancel: waited out, so that the holder's next look at the table
+    // finds whatever it left there.
     for (const auto& pending : starting)
       pending->ended.Wait();
   }
 }
 
 void RestartScheduler::releaseRestarts(const std::vector<std::string>& names) {
-  base::MutexLock lock(pluginRestartMu_);
-  for (const std::string& name : names) {
-    auto found = restartHolds_.find(name);
-    if (found != restartHolds_.end() && --found->second == 0) restartHolds_.erase(found);
+  std::vector<std::shared_ptr<base::Signal>> unheld;
+  {
+    base::MutexLock lock(pluginRestartMu_);
+    for (const std::string& name : names) {
+      auto found = restartHolds_.find(name);
+      if (found == restartHolds_.end() || --found->second != 0) continue;
+      restartHolds_.erase(found);
+      if (auto waiting = restartsScheduled_.find(name); waiting != restartsScheduled_.end()) {
+        for (const auto& pending : waiting->second) {
+          if (pending->unheld) unheld.push_back(std::move(pending->unheld));
+          pending->unheld.reset();
+        }
+      }
+    }
   }
+  for (const auto& signal : unheld)
+    signal->Close();
 }
 
 bool RestartScheduler::shouldRestartPlugin(const PluginInstance& inst, const std::string& kind,
@@ -288,15 +312,13 @@ void RestartScheduler::runPluginRestart(const std::shared_ptr<PluginInstance>& o
   // starts, so one that began before this start finds it cancelled here, and one that begins
   // later cancels the start itself.
   std::string running;
-  bool held = false;
+  std::shared_ptr<base::Signal> unheld;
   const RestartPolicy policy = old->restartPolicy();
   const PluginStarts::Ask ask{.version = "", .join = false, .sequence = nullptr};
-  auto started = starts_.start(name, ask, [&](const base::Signal& stop_wanted) {
-    switch (beginStart(name, *pending)) {
+  const auto start = [&](const base::Signal& stop_wanted) {
+    switch (beginStart(name, *pending, unheld)) {
       case Begin::kCancelled:
-        return base::Result<std::string>(base::Fail(PluginBeingStopped(name)));
       case Begin::kHeld:
-        held = true;
         return base::Result<std::string>(base::Fail(PluginBeingStopped(name)));
       case Begin::kStart:
         break;
@@ -314,18 +336,31 @@ void RestartScheduler::runPluginRestart(const std::shared_ptr<PluginInstance>& o
     stop_wanted.RemoveOnClose(on_stop);
     pending->cancelled.RemoveOnClose(on_cancel);
     return launched;
-  });
+  };
+  auto started = starts_.start(name, ask, start);
+  // Held for a host transition: started once the hold is released, unless a stop of the name
+  // cancels the restart meanwhile.
+  while (unheld) {
+    env_.logger.Info("restart held: the plugin is drained for a host transition", "plugin", name);
+    const auto released = base::WaitAny(
+        {&env_.module_context.Done(), &env_.module_stop, &pending->cancelled, unheld.get()});
+    if (released == 2u) {
+      env_.logger.Debug("restart task ended: its restart was cancelled", "plugin", name);
+      return;
+    }
+    if (released != 3u) {
+      env_.logger.Info("cancelling restart for plugin - agent shutting down during delay", "plugin",
+                       name);
+      return;
+    }
+    env_.logger.Info("held restart released", "plugin", name);
+    unheld.reset();
+    started = starts_.start(name, ask, start);
+  }
   // Over before it is announced, so whoever hears of it finds the plugin as the restart left it.
   if (!listed.end()) {
     // The stop that cancelled it has announced it, and stops what this start brought up.
     env_.logger.Debug("restart task ended: its restart was cancelled", "plugin", name);
-    return;
-  }
-  if (held) {
-    env_.logger.Info("restart skipped: the plugin is drained for a host transition", "plugin",
-                     name);
-    events_.publishPluginEvent("restart.cancelled", old->InstanceID,
-                               {{"reason", "host_transition"}});
     return;
   }
   if (!running.empty()) {

@@ -31,7 +31,7 @@ class PluginLauncher;
 //
 // A stop of a name ends the restarts of it that are pending, so that nothing brings the plugin
 // back behind the stop's answer; a host transition holds the restarts of the plugins it drains
-// until its restoration begins.
+// until its restoration begins, and those that came due meanwhile follow then.
 //
 // pluginRestartMu_ guards the back-off state, the restarts scheduled, the stops counted and the
 // holds; it is never held while anything waits, and no other lock of the runtime is taken under
@@ -65,10 +65,11 @@ class RestartScheduler {
   // "restart.cancelled" with `reason`, and a restart that an exit seen before the stop would
   // schedule afterwards is not scheduled.
   void cancelPendingRestarts(const std::vector<std::string>& names, const std::string& reason);
-  // Holds the restarts of `names` until as many releases: their pending restarts are cancelled
-  // (reason "host_transition"), and one that comes due meanwhile starts nothing. Returns once a
-  // restart that was starting its plugin has given up; what it entered in the table by then is
-  // left there for the holder to stop.
+  // Holds the restarts of `names` until as many releases: a restart that comes due meanwhile
+  // starts nothing and waits for the last release, which lets it start its plugin at once; a stop
+  // of the name cancels it as it cancels any pending restart. Returns once a restart that was
+  // starting its plugin has given up (cancelled, reason "host_transition"); what it entered in the
+  // table by then is left there for the holder to stop.
   void holdRestarts(const std::vector<std::string>& names);
   void releaseRestarts(const std::vector<std::string>& names);
   // The plugin name of the exited instance `plugin_id` whose restart is pending, if any.
@@ -98,6 +99,9 @@ class RestartScheduler {
     base::Signal cancelled;
     // Set under pluginRestartMu_ once the restart has begun to start its plugin.
     bool starting = false;
+    // Set under pluginRestartMu_ while a hold keeps the restart from starting; closed once the
+    // last hold of the name is released.
+    std::shared_ptr<base::Signal> unheld;
     // Closed when the restart's task has ended.
     base::Signal ended;
   };
@@ -108,9 +112,10 @@ class RestartScheduler {
   // Takes the restart off the list; false when a cancel has taken it off already.
   bool unscheduleRestart(const std::string& name, const PendingRestart& pending)
       BELMORIC_EXCLUDES(pluginRestartMu_);
-  // Whether the restart may start its plugin now; from then on a hold waits for it to end.
-  Begin beginStart(const std::string& name, PendingRestart& pending)
-      BELMORIC_EXCLUDES(pluginRestartMu_);
+  // Whether the restart may start its plugin now; from then on a hold waits for it to end. When a
+  // hold keeps it from starting, `unheld` is the signal of that hold's release.
+  Begin beginStart(const std::string& name, PendingRestart& pending,
+                   std::shared_ptr<base::Signal>& unheld) BELMORIC_EXCLUDES(pluginRestartMu_);
   // Counts a stop of `name` and cancels its pending restarts, which it returns.
   std::vector<std::shared_ptr<PendingRestart>> cancelLocked(const std::string& name)
       BELMORIC_REQUIRES(pluginRestartMu_);

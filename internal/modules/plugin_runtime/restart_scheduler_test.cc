@@ -348,45 +348,46 @@ TEST_F(RestartTaskTest, AStopOfAPluginWhoseRestartIsPendingCancelsTheRestart) {
   }
 }
 
-// A host transition's hold cancels the pending restarts of the plugins it drains, and one of a
-// crash meanwhile starts nothing when it comes due; once released, a crash is restarted again.
-TEST_F(RestartTaskTest, AHoldForAHostTransitionKeepsTheCrashedPluginsStopped) {
+// A host transition's hold keeps the plugins it drains from being restarted, but loses no
+// restart: one that comes due meanwhile waits for the release and then starts its plugin at once.
+// A stop while it waits is final, as at any other time.
+TEST_F(RestartTaskTest, ARestartHeldForAHostTransitionStartsItsPluginOnceReleased) {
   StartRuntime(MiddleJitter());
   RestartScheduler& restarts = Internals().restarts();
   const std::string old_id = CrashOnce();
   restarts.holdRestarts({"demo"});
-  // The events are waited for only once the records say they have come.
-  ASSERT_TRUE(logs_.Has("pending restart cancelled"));
-  EXPECT_THAT(NextEvents(1),
-              ElementsAre("restart.cancelled." + old_id + " reason=host_transition"));
-  ASSERT_TRUE(logs_.WaitForCount("restart task ended: its restart was cancelled", 1, 30s));
   Advance(10s);
-
-  auto meanwhile = Exited("demo", 1);
-  auto due = base::Monotonic().Now() + 20s;
-  ScheduleCrash(restarts, meanwhile);
-  EXPECT_EQ(NextEvents(1), std::vector<std::string>{"restart.scheduled." + meanwhile->InstanceID +
-                                                    " reason=crash"});
-  ASSERT_TRUE(clock().WaitForDeadline(due));
-  Advance(20s);
-  ASSERT_TRUE(logs_.WaitFor("restart skipped: the plugin is drained for a host transition", 30s));
-  EXPECT_THAT(NextEvents(1), ElementsAre("restart.cancelled." + meanwhile->InstanceID +
-                                         " reason=host_transition"));
+  ASSERT_TRUE(logs_.WaitFor("restart held: the plugin is drained for a host transition", 30s));
+  Advance(1h);
+  EXPECT_TRUE(NoMoreEvents());
+  EXPECT_TRUE(restarts.restartScheduled("demo"));
   EXPECT_TRUE(Internals().table().runningInstanceIDs().empty());
 
   restarts.releaseRestarts({"demo"});
-  auto after = Exited("demo", 2);
-  due = base::Monotonic().Now() + 40s;
-  ScheduleCrash(restarts, after);
-  ASSERT_TRUE(NextEvent());
-  ASSERT_TRUE(clock().WaitForDeadline(due));
-  Advance(40s);
   ASSERT_TRUE(logs_.WaitFor("restarted plugin", 30s));
   const std::string restarted = NextStarting();
   auto event = NextEvent();
   ASSERT_TRUE(event);
   EXPECT_EQ(event->topic, "restarted." + restarted);
-  EXPECT_EQ(event->metadata["previous_instance"], after->InstanceID);
+  EXPECT_EQ(event->metadata["previous_instance"], old_id);
+
+  restarts.holdRestarts({"demo"});
+  auto stopped = Exited("demo", 1);
+  const auto due = base::Monotonic().Now() + 20s;
+  ScheduleCrash(restarts, stopped);
+  ASSERT_TRUE(NextEvent());
+  ASSERT_TRUE(clock().WaitForDeadline(due));
+  Advance(20s);
+  ASSERT_TRUE(
+      logs_.WaitForCount("restart held: the plugin is drained for a host transition", 2, 30s));
+  restarts.cancelPendingRestarts({"demo"}, "stopped");
+  EXPECT_THAT(NextEvents(1),
+              ElementsAre("restart.cancelled." + stopped->InstanceID + " reason=stopped"));
+  ASSERT_TRUE(logs_.WaitFor("restart task ended: its restart was cancelled", 30s));
+  restarts.releaseRestarts({"demo"});
+  EXPECT_FALSE(restarts.restartScheduled("demo"));
+  EXPECT_TRUE(NoMoreEvents());
+  EXPECT_EQ(Internals().table().runningInstanceIDs(), std::vector<std::string>{restarted});
 }
 
 // The exit watcher reads the stop count before it hands the exit over; a stop that came between

@@ -23,6 +23,10 @@ inline constexpr std::string_view kControlExchange = core::kPluginControlExchang
 inline constexpr std::string_view kEventExchange = core::kPluginEventExchange;
 inline constexpr std::string_view kActionsExchange = core::kActionsExchange;
 inline constexpr std::string_view kOTPEnvironmentName = "BELMORIC_AGENT_OTP";
+// The mark of the instance a plugin process belongs to: its identity, which is no secret. The
+// processes it starts inherit it, also those that leave its process group, so that the agent can
+// tell whose they are.
+inline constexpr std::string_view kInstanceEnvironmentName = "BELMORIC_PLUGIN_INSTANCE";
 
 // Deadlines and collaborators that production leaves at their defaults and tests replace.
 struct PluginRuntimeOptions {

@@ -115,7 +115,7 @@ bool ProcessSupervision::endGroupRest(const PluginInstance& inst, ChildProcess& 
   const auto pid = static_cast<std::int64_t>(process.pid());
   const process::GroupEnding ended =
       process.EndRest({.grace = settings_.groupStopGrace(), .kill_wait = env_.options.kill_wait},
-                      adoptedHelpersOf(process.pid(), process.startTime()));
+                      adoptedHelpersOf(process.pid(), process.startTime(), inst.InstanceID));
   if (ended.terminated == 0) return true;
   env_.logger.Info("plugin helper processes ended", "plugin_id", inst.InstanceID, "pid", pid,
                    "terminated", static_cast<std::int64_t>(ended.terminated), "killed",

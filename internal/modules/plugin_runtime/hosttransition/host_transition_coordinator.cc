@@ -144,12 +144,24 @@ base::Result<HostTransitionReceipt> hostTransitionCoordinator::continuePreparati
       drained.push_back(plugin.plugin_name());
     }
   }
+  const std::string id = receipt.identity().transition_id();
   bool hold;
+  // The holds of a transition prepared before, which this one replaces.
+  std::vector<std::vector<std::string>> replaced;
   {
     base::MutexLock lock(mu_);
-    hold = restartsHeld_.emplace(receipt.identity().transition_id(), drained).second;
+    hold = restartsHeld_.emplace(id, drained).second;
+    if (hold) {
+      std::erase_if(restartsHeld_, [&](auto& held) {
+        if (held.first == id) return false;
+        replaced.push_back(std::move(held.second));
+        return true;
+      });
+    }
   }
   if (hold) lifecycle_->HoldRestarts(drained);
+  for (const auto& names : replaced)
+    lifecycle_->ReleaseRestarts(names);
   const std::set<std::string> running = runningNames(lifecycle_->Snapshot());
   for (auto& plugin : *receipt.mutable_plugins()) {
     // Recorded as stopped and running again (a restarted agent's autostart brings back what an
@@ -168,7 +180,10 @@ base::Result<HostTransitionReceipt> hostTransitionCoordinator::continuePreparati
              &v1::PluginHostTransitionOutcome::set_preparation);
     }
     base::MutexLock lock(mu_);
-    if (auto advanced = advance(receipt); !advanced) return base::Fail(advanced.error());
+    if (auto advanced = advance(receipt); !advanced) {
+      releaseHold(id);
+      return base::Fail(advanced.error());
+    }
   }
   base::MutexLock lock(mu_);
   const bool incomplete = std::ranges::any_of(receipt.plugins(), [](const auto& plugin) {
@@ -180,9 +195,16 @@ base::Result<HostTransitionReceipt> hostTransitionCoordinator::continuePreparati
   } else {
     receipt.set_state(v1::HOST_TRANSITION_RECEIPT_STATE_PREPARED);
   }
-  if (auto advanced = advance(receipt); !advanced) return base::Fail(advanced.error());
+  if (auto advanced = advance(receipt); !advanced) {
+    releaseHold(id);
+    return base::Fail(advanced.error());
+  }
   rememberExpected(receipt);
   return receipt;
+}
+
+void hostTransitionCoordinator::releaseHold(const std::string& transition_id) {
+  if (auto held = restartsHeld_.extract(transition_id)) lifecycle_->ReleaseRestarts(held.mapped());
 }
 
 base::Result<HostTransitionReceipt> hostTransitionCoordinator::Query(

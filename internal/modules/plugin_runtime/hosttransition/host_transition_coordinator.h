@@ -69,6 +69,8 @@ class hostTransitionCoordinator {
       const actions::v1::HostTransitionIdentity& identity) BELMORIC_REQUIRES(mu_);
   // Remembers a PREPARED receipt as the expected transition.
   void rememberExpected(const actions::v1::HostTransitionReceipt& receipt) BELMORIC_REQUIRES(mu_);
+  // A preparation that ended on an error holds nothing: a retry holds again.
+  void releaseHold(const std::string& transition_id) BELMORIC_REQUIRES(mu_);
   actions::v1::HostTransitionReceipt newReceipt(
       const actions::v1::HostTransitionIdentity& identity);
 
@@ -82,7 +84,7 @@ class hostTransitionCoordinator {
   std::optional<actions::v1::HostTransitionIdentity> expected_ BELMORIC_GUARDED_BY(mu_);
   std::uint64_t revision_ BELMORIC_GUARDED_BY(mu_) = 0;
   // The plugins whose restarts each transition this agent prepared holds, until its restoration
-  // begins.
+  // begins, its preparation ends on an error, or another transition is prepared.
   std::map<std::string, std::vector<std::string>> restartsHeld_ BELMORIC_GUARDED_BY(mu_);
 };
 

@@ -274,6 +274,26 @@ TEST_F(HostTransitionCoordinatorTest, AnInterruptedPreparationResumesFromItsLast
   EXPECT_FALSE(restored.has_failure());
 }
 
+// The hold of a preparation lasts only as long as its transition: a preparation that fails on
+// its store holds nothing once it has answered (a retry holds again), and a transition prepared
+// after another takes the other's place.
+TEST_F(HostTransitionCoordinatorTest, AHoldEndsWithAFailedPreparationAndWithTheNextTransition) {
+  Plugins({{"x", true}, {"y", false}});
+  store_->FailPut(2, base::Error("write host transition receipt store: no space left on device"));
+  const auto identity = Identity();
+  ASSERT_FALSE(coordinator_->Prepare(&identity).has_value());
+  EXPECT_THAT(lifecycle_->RestartsHeld(), IsEmpty());
+
+  // x's stop went unrecorded: the retry fails the preparation, which still holds until restored.
+  EXPECT_EQ(Prepared().state(), v1::HOST_TRANSITION_RECEIPT_STATE_PREPARATION_FAILED);
+  EXPECT_THAT(lifecycle_->RestartsHeld(), ElementsAre("x", "y"));
+  const auto next = Prepared(Identity("t2"));
+  EXPECT_EQ(next.state(), v1::HOST_TRANSITION_RECEIPT_STATE_PREPARED);
+  EXPECT_THAT(lifecycle_->RestartsHeld(), ElementsAre("x", "y")) << "held for t2 alone";
+  Restored(next.revision(), Identity("t2"));
+  EXPECT_THAT(lifecycle_->RestartsHeld(), IsEmpty());
+}
+
 TEST_F(HostTransitionCoordinatorTest, AResumedPreparationStopsAgainWhatRunsAgain) {
   Plugins({{"x", true}, {"z", true}, {"a", false}});
   // The agent dies after z's stop is stored and while x is being stopped; its restart's autostart
