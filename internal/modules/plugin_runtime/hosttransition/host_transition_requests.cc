@@ -3,6 +3,7 @@
 #include "internal/actionsproto/enum_text.h"
 #include "internal/base/file_path.h"
 #include "internal/base/go_quote.h"
+#include "internal/config/setting_values.h"
 #include "internal/modules/plugin_runtime/hosttransition/wire_format_error.h"
 #include "internal/pluginidentity/identity.h"
 
@@ -103,13 +104,13 @@ base::Result<std::shared_ptr<hostTransitionCoordinator>>
 hostTransitionRequests::getHostTransitionCoordinator() {
   base::MutexLock lock(hostTransitionMu);
   if (coordinator) return coordinator;
-  const std::string database = fetchConfigValue("database.db_file_path", "");
-  if (database.empty()) {
+  const std::string data = config::DataDirectoryOf(fetchConfigValue("database.db_file_path", ""));
+  if (data.empty()) {
     return base::Fail(
         base::Error("database path is unavailable for durable host transition receipts"));
   }
-  auto store = newFileHostTransitionStore(
-      base::PathJoin(base::PathDir(database), kHostTransitionReceiptsFile), logger, fs);
+  auto store =
+      newFileHostTransitionStore(base::PathJoin(data, kHostTransitionReceiptsFile), logger, fs);
   if (!store) return base::Fail(store.error());
   coordinator = newHostTransitionCoordinator(std::move(*store), lifecycle, wall);
   return coordinator;
