@@ -67,21 +67,6 @@ class OsNewFile final : public NewFile {
   const std::string path_;
 };
 
-Result<std::string> ReadAll(int fd, const std::string& path) {
-  std::string content;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      content.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      return content;
-    } else if (errno != EINTR) {
-      return Fail(PathError("read", path, errno));
-    }
-  }
-}
-
 class OsFileSystemImpl final : public FileSystem {
  public:
   Result<std::string> ReadFile(const std::string& path) override {
@@ -177,6 +162,21 @@ class OsFileSystemImpl final : public FileSystem {
 };
 
 }  // namespace
+
+Result<std::string> ReadAll(int fd, const std::string& path) {
+  std::string content;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      content.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      return content;
+    } else if (errno != EINTR) {
+      return Fail(PathError("read", path, errno));
+    }
+  }
+}
 
 FileSystem& OsFileSystem() {
   static OsFileSystemImpl os;

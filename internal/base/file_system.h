@@ -59,4 +59,7 @@ class FileSystem {
 // The operating system's file system.
 FileSystem& OsFileSystem();
 
+// What is left to read of the open file `fd`; errors read "read <path>: <reason>".
+Result<std::string> ReadAll(int fd, const std::string& path);
+
 }  // namespace belmoric::base
