@@ -4,19 +4,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "internal/process/process_stat.h"
+#include "internal/process/testing/standing_group.h"
 #include "tests/plugin_runtime/agent_steps.h"
 #include "tests/plugin_runtime/plugin_agent.h"
-
-extern char** environ;
 
 namespace belmoric::tests::plugin_runtime {
 namespace {
@@ -190,48 +187,14 @@ TEST(ProcessGroupAgentTest, APluginThatOutlivedAKilledAgentIsEndedBeforeTheNextA
   EXPECT_THAT(RunningInstances(agent, "hold"), ::testing::IsEmpty());
 }
 
-// A process of root's in a process group of its own, which no agent started; killed and reaped
-// when the test ends.
-class BystanderGroup {
- public:
-  BystanderGroup() {
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    std::string name = "sleep";
-    std::string seconds = "600";
-    char* argv[] = {name.data(), seconds.data(), nullptr};
-    if (::posix_spawn(&pid_, "/bin/sleep", nullptr, &attr, argv, environ) != 0) pid_ = -1;
-    posix_spawnattr_destroy(&attr);
-  }
-  ~BystanderGroup() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  BystanderGroup(const BystanderGroup&) = delete;
-  BystanderGroup& operator=(const BystanderGroup&) = delete;
-
-  pid_t pid() const { return pid_; }
-  // Not ended: a process reaped by nobody but killed shows as a zombie.
-  bool Alive() const {
-    auto stat = process::ReadProcessStat(pid_);
-    return stat && !stat->ended() && stat->state != 'Z';
-  }
-  // The ledger line that names the group truly: its leader's start time and session.
-  std::string LedgerText() const {
-    auto stat = process::ReadProcessStat(pid_);
-    auto boot = process::BootId();
-    if (!stat || !boot) return "";
-    return "belmoric-plugin-process-groups 1\nboot " + *boot + "\n" + std::to_string(pid_) + " " +
-           std::to_string(stat->start_time) + " " + std::to_string(stat->sid) +
-           " victim.AAAAAAAA\n";
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+// The ledger line that names `group` truly: its leader's start time and session, in this boot.
+std::string LedgerText(const process::testing::StandingGroup& group) {
+  auto boot = process::BootId();
+  if (!boot) return "";
+  return "belmoric-plugin-process-groups 1\nboot " + *boot + "\n" + std::to_string(group.pid()) +
+         " " + std::to_string(group.stat().start_time) + " " + std::to_string(group.stat().sid) +
+         " victim.AAAAAAAA\n";
+}
 
 // A local user who could write the data directory lists a process group of root's in the ledger,
 // with its true start time and the boot it began in: the agent ends groups only from a ledger it
@@ -264,9 +227,9 @@ TEST(ProcessGroupAgentTest, APlantedLedgerEndsNoProcess) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    BystanderGroup bystander;
-    ASSERT_GT(bystander.pid(), 0);
-    const std::string ledger_text = bystander.LedgerText();
+    // A process of root's in a process group of its own, which no agent started.
+    process::testing::StandingGroup bystander("echo ready; exec sleep 600");
+    const std::string ledger_text = LedgerText(bystander);
     ASSERT_FALSE(ledger_text.empty());
     PluginAgent agent;
     agent.InstallTestPlugin("marker", RegisterAndReady("marker"));

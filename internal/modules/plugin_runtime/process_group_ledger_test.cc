@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <thread>
@@ -11,8 +10,7 @@
 #include "internal/base/testing/temp_dir.h"
 #include "internal/logging/testing/attr_text.h"
 #include "internal/logging/testing/recording_handler.h"
-#include "internal/process/child_exit.h"
-#include "internal/process/piped_child.h"
+#include "internal/process/testing/standing_group.h"
 
 namespace belmoric::plugin_runtime {
 namespace {
@@ -36,33 +34,17 @@ std::vector<process::ProcessStat> LiveMembers(pid_t pgid) {
 // two helpers that inherited that.
 class LeftPlugin {
  public:
-  LeftPlugin() {
-    auto child = process::SpawnPiped(
-        {.path = "/bin/sh",
-         .argv = {"sh", "-c", "trap '' TERM; sleep 600 & sleep 600 & echo ready; wait"},
-         .environment = process::CurrentEnvironment()},
-        {.out = true});
-    if (!child) throw std::runtime_error(child.error().Message());
-    pid_ = child->pid;
-    char ready[6];
-    if (::read(child->stdout_read.get(), ready, sizeof ready) != sizeof ready)
-      throw std::runtime_error("the plugin did not start its helpers");
-    auto stat = process::ReadProcessStat(pid_);
-    if (!stat) throw std::runtime_error(stat.error().Message());
-    entry_ = {
-        .pgid = pid_, .start_time = stat->start_time, .sid = stat->sid, .plugin_id = "left.1"};
-  }
-  ~LeftPlugin() {
-    ::killpg(pid_, SIGKILL);
-    (void)process::WaitForExit(pid_);
-  }
-  LeftPlugin(const LeftPlugin&) = delete;
-  LeftPlugin& operator=(const LeftPlugin&) = delete;
+  LeftPlugin()
+      : group_("trap '' TERM; sleep 600 & sleep 600 & echo ready; wait"),
+        entry_{.pgid = group_.pid(),
+               .start_time = group_.stat().start_time,
+               .sid = group_.stat().sid,
+               .plugin_id = "left.1"} {}
 
   const LedgerEntry& entry() const { return entry_; }
 
  private:
-  pid_t pid_ = -1;
+  process::testing::StandingGroup group_;
   LedgerEntry entry_;
 };
 
