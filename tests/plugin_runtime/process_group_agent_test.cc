@@ -1,6 +1,7 @@
 // Nothing a plugin starts outlives the plugin or the agent, in its process group or moved out of
 // it: the real program with test plugins that start helpers of their own, some of which ignore
 // SIGTERM, and plugins that ignore both SIGTERM and the end of their input.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/base/testing/other_user.h"
 #include "internal/process/process_stat.h"
 #include "internal/process/testing/standing_group.h"
 #include "tests/plugin_runtime/agent_steps.h"
@@ -201,7 +203,9 @@ std::string LedgerText(const process::testing::StandingGroup& group) {
 // wrote itself, which nobody else could have changed since, and says why it ignored any other.
 TEST(ProcessGroupAgentTest, APlantedLedgerEndsNoProcess) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to play the local user";
-  constexpr uid_t kLocalUser = 65534;
+  const uid_t kLocalUser = base::testing::OtherUserId();
+  const std::string not_ours =
+      fmt::format("is owned by uid {}, not by the agent's uid 0", kLocalUser);
   struct Case {
     std::string name;
     uid_t file_owner;
@@ -215,15 +219,13 @@ TEST(ProcessGroupAgentTest, APlantedLedgerEndsNoProcess) {
   };
   const std::vector<Case> cases = {
       {"the agent's own ledger", 0, 0600, false, false, true, ""},
-      {"another user's", kLocalUser, 0600, false, false, false,
-       "is owned by uid 65534, not by the agent's uid 0"},
+      {"another user's", kLocalUser, 0600, false, false, false, not_ours},
       {"writable by others", 0, 0602, false, false, false,
        "can be written by users other than its owner (mode 0602)"},
       {"writable by its group", 0, 0620, false, false, false,
        "can be written by users other than its owner (mode 0620)"},
       {"a link", 0, 0600, false, true, false, "is a symbolic link"},
-      {"in another user's directory", kLocalUser, 0600, true, false, false,
-       "is owned by uid 65534, not by the agent's uid 0"},
+      {"in another user's directory", kLocalUser, 0600, true, false, false, not_ours},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -263,8 +265,9 @@ TEST(ProcessGroupAgentTest, APlantedLedgerEndsNoProcess) {
                                "reason=\"the ledger is not the agent's own:", c.refusal}),
               std::string::npos)
         << log;
-    EXPECT_EQ(c.users_directory, FindRecord(log, {"[WARN] data directory open to other users",
-                                                  "owned by uid 65534"}) != std::string::npos)
+    EXPECT_EQ(c.users_directory,
+              FindRecord(log, {"[WARN] data directory open to other users",
+                               fmt::format("owned by uid {}", kLocalUser)}) != std::string::npos)
         << log;
     // The agent's own list took the place of what it ignored.
     struct stat info {};
