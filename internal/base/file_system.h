@@ -28,6 +28,11 @@ class NewFile {
 // any one of them (base/testing's RecordingFileSystem). Errors read like OS errors
 // ("open <path>: permission denied"), and a path holding a NUL byte is refused with "invalid
 // argument" instead of being cut short at the NUL by the system call.
+//
+// Every operation but ReadFile reaches its directory as WalkToDirectory (directory_walk.h) does:
+// a link on the way that a user other than the agent's and root can have put there or can change
+// is not followed, and the operation fails with ErrNotOwnFile in the chain, so that no such user
+// can lead a write of root's into a directory of their choosing.
 class FileSystem {
  public:
   virtual ~FileSystem() = default;

@@ -280,5 +280,49 @@ TEST(ProcessGroupAgentTest, APlantedLedgerEndsNoProcess) {
   }
 }
 
+// A local user who can write the directory that holds the data directory swaps it, while the
+// agent runs, for a link to a directory of root's: the agent's next write of its ledger goes
+// nowhere through the link, and says why.
+TEST(ProcessGroupAgentTest, ALinkPlantedOnTheWayToTheDataDirectoryTakesNoWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play the local user";
+  const uid_t kLocalUser = base::testing::OtherUserId();
+  PluginAgent agent;
+  const std::string shared = agent.dir().File("shared");
+  const std::string chosen = agent.dir().File("chosen");
+  for (const std::string& dir : {shared, chosen})
+    ASSERT_TRUE(std::filesystem::create_directories(dir));
+  ASSERT_EQ(::chown(shared.c_str(), kLocalUser, kLocalUser), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(chosen.c_str(), 0700), 0);
+  const std::string trigger = agent.dir().File("marker-may-exit");
+  agent.InstallTestPlugin("marker", "register name=marker policy=never\nready\nawait-file path=" +
+                                        trigger + "\nexit status=0\n");
+  agent.Configure({"marker"});
+  agent.dir().Write("etc/belmoric.conf", "agent.plugin_dir = " + agent.dir().File("plugins") +
+                                             "\ndatabase.db_file_path = " + shared +
+                                             "/data/db\nagent.log_file_path = " + agent.LogDir() +
+                                             "/agent.log\n");
+  AgentProcess run = agent.Serve();
+  ASSERT_TRUE(run.WaitForErr(Registered("marker"), kStartUp)) << run.Err();
+  ASSERT_TRUE(std::filesystem::exists(shared + "/data/plugin-process-groups")) << run.Err();
+
+  std::filesystem::rename(shared + "/data", shared + "/moved");
+  ASSERT_EQ(::symlink(chosen.c_str(), (shared + "/data").c_str()), 0);
+  ASSERT_EQ(::lchown((shared + "/data").c_str(), kLocalUser, kLocalUser), 0);
+  agent.dir().Write("marker-may-exit", "");
+  ASSERT_TRUE(run.WaitForErr("ledger write failure details", kStartUp)) << run.Err();
+  StopsCleanlyOnSigterm(run);
+  const std::string& log = run.Err();
+
+  EXPECT_TRUE(std::filesystem::is_empty(chosen)) << "nothing written through the link";
+  EXPECT_NE(FindRecord(log, {"[WARN] plugin process group ledger not written"}), std::string::npos)
+      << log;
+  EXPECT_NE(FindRecord(log, {"[DEBUG] ledger write failure details",
+                             shared + "/data is a symbolic link in a directory that other users "
+                                      "can change"}),
+            std::string::npos)
+      << log;
+}
+
 }  // namespace
 }  // namespace belmoric::tests::plugin_runtime

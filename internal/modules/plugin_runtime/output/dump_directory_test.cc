@@ -152,9 +152,8 @@ TEST(OpenDumpDirectoryTest, BelowADirectoryOthersMayWriteNoLinkIsFollowedAndNoOn
   auto foreign = openDumpDirectory(dump_dir);
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error().Message(),
-            "crash dump path " + agent_dir +
-                " is owned by uid 65534, not by the agent's uid 0, in a directory others may "
-                "write to");
+            agent_dir + " is owned by uid " + std::to_string(kLocalUser) +
+                ", not by the agent's uid 0, in a directory others may write to");
   EXPECT_EQ(ModeOf(dump_dir), 0u) << "nothing made inside another user's directory";
 
   // The agent's own directories there are used, and made when missing.
