@@ -165,6 +165,25 @@ class OsFileSystemImpl final : public FileSystem {
     return {};
   }
 
+  Result<> RenameNoReplace(const std::string& from, const std::string& to) override {
+    auto placed = PlaceRename(from, to);
+    if (!placed) return Fail(placed.error());
+    const auto& [source, target] = *placed;
+    if (::renameat2(source.dir.get(), source.name.c_str(), target.dir.get(), target.name.c_str(),
+                    RENAME_NOREPLACE) == 0) {
+      return {};
+    }
+    if (errno != EINVAL) return Fail(PathError("rename", from + " " + to, errno));
+    // A file system that knows no such rename: a second name, which cannot replace anything,
+    // then the first one removed.
+    if (::linkat(source.dir.get(), source.name.c_str(), target.dir.get(), target.name.c_str(), 0) !=
+            0 ||
+        ::unlinkat(source.dir.get(), source.name.c_str(), 0) != 0) {
+      return Fail(PathError("rename", from + " " + to, errno));
+    }
+    return {};
+  }
+
   Result<> SyncDirectory(const std::string& dir) override {
     auto opened = OpenWalked(dir, "open");
     if (!opened) return Fail(opened.error());

@@ -50,6 +50,8 @@ class FileSystem {
   // anything at the name, a link included, makes it fail (a link is never followed).
   virtual Result<std::unique_ptr<NewFile>> CreateNew(const std::string& path, mode_t mode) = 0;
   virtual Result<> Rename(const std::string& from, const std::string& to) = 0;
+  // As Rename, but never over anything at `to`: ErrExist is in the chain when something is there.
+  virtual Result<> RenameNoReplace(const std::string& from, const std::string& to) = 0;
   // Flushes the directory's entries, so that a rename in it survives a power cut.
   virtual Result<> SyncDirectory(const std::string& dir) = 0;
   // Flushes the regular file or directory at `path` to disk; a link there is not followed, and

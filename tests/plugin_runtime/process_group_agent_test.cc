@@ -277,6 +277,21 @@ TEST(ProcessGroupAgentTest, APlantedLedgerEndsNoProcess) {
     EXPECT_EQ(info.st_mode & 07777, 0600u);
     EXPECT_THAT(agent.dir().Read("data/plugin-process-groups"),
                 ::testing::Not(::testing::HasSubstr("victim.AAAAAAAA")));
+    // What it ignored is kept, as it was, under a name of its own that the WARN gives.
+    std::vector<std::string> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(data)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("plugin-process-groups.refused-")) aside.push_back(name);
+    }
+    ASSERT_THAT(aside, SizeIs(1));
+    const std::string kept = data + "/" + aside[0];
+    ASSERT_EQ(::lstat(kept.c_str(), &info), 0);
+    EXPECT_EQ(S_ISLNK(info.st_mode), c.linked);
+    EXPECT_EQ(info.st_uid, c.linked ? 0u : c.file_owner);
+    EXPECT_EQ(agent.dir().Read("data/" + aside[0]), ledger_text);
+    EXPECT_NE(FindRecord(log, {"[WARN] plugin process group ledger ignored", "moved_to=" + kept}),
+              std::string::npos)
+        << log;
   }
 }
 

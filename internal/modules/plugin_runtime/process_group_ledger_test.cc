@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "internal/base/testing/simulated_clock.h"
@@ -128,12 +129,13 @@ TEST_F(ProcessGroupLedgerTest, ALedgerOfAnotherBootListsNothingThatRuns) {
   EXPECT_THAT(Written().entries, IsEmpty());
 }
 
-// Whoever else can write the file could name any group there: such a ledger ends nothing, and
-// the agent's own list replaces it.
+// Whoever else can write the file could name any group there: such a ledger ends nothing, it is
+// kept aside under a name of its own for whoever looks into it, and the agent's own list takes
+// its place.
 TEST_F(ProcessGroupLedgerTest, ALedgerOthersCanWriteEndsNothing) {
   LeftPlugin left;
-  dir_.Write("data/plugin-process-groups",
-             formatLedger({.boot_id = Boot(), .entries = {left.entry()}}), 0622);
+  const std::string planted = formatLedger({.boot_id = Boot(), .entries = {left.entry()}});
+  dir_.Write("data/plugin-process-groups", planted, 0622);
   ProcessGroupLedger ledger(logger_);
   ledger.open(Path(), kTimes);
   EXPECT_THAT(LiveMembers(left.entry().pgid), SizeIs(3));
@@ -146,6 +148,18 @@ TEST_F(ProcessGroupLedgerTest, ALedgerOthersCanWriteEndsNothing) {
                 " can be written by users other than its owner (mode 0622)");
   EXPECT_EQ(dir_.Mode("data/plugin-process-groups"), 0600u);
   EXPECT_THAT(Written().entries, IsEmpty());
+
+  std::vector<std::string> aside;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.File("data"))) {
+    const std::string name = entry.path().filename().string();
+    if (name != "plugin-process-groups") aside.push_back(name);
+  }
+  ASSERT_THAT(aside, SizeIs(1));
+  EXPECT_THAT(aside[0], ::testing::MatchesRegex(
+                            R"(plugin-process-groups\.refused-[0-9]{8}T[0-9]{6}Z(-[0-9]+)?)"));
+  EXPECT_EQ(dir_.Read("data/" + aside[0]), planted);
+  EXPECT_EQ(dir_.Mode("data/" + aside[0]), 0622u);
+  EXPECT_EQ(logging::testing::AttrText(ignored[0], "moved_to"), dir_.File("data/" + aside[0]));
 }
 
 TEST_F(ProcessGroupLedgerTest, AGroupIsListedFromItsStartUntilItsEnd) {

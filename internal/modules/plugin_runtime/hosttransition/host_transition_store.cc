@@ -158,16 +158,17 @@ base::Result<std::unique_ptr<fileHostTransitionStore>> newFileHostTransitionStor
     const std::string& path, const logging::Logger& logger, base::FileSystem& fs) {
   Receipts receipts;
   // A receipt says which plugins to start again: one that another user could have written is no
-  // evidence of what the agent did, and is not taken for a damaged one either. The first Put
-  // replaces it.
+  // evidence of what the agent did. Nor may the agent's writes destroy it: it may be the receipt
+  // of a transition that an earlier installation, running as another user, prepared. The store
+  // does not open over it, and nothing replaces it.
   auto document = fs.ReadOwnFile(path);
   if (!document && base::Is(document.error(), base::ErrNotOwnFile)) {
     logging::LogDegradation(
-        logger, "host transition receipts ignored",
+        logger, "host transition receipts refused",
         fmt::format("the receipts file is not the agent's own: {}", document.error().Message()),
-        "no receipt it holds is read or restored; the next transition step replaces the file",
-        "receipts ownership failure details", document.error(), "path", path);
-    document = base::Fail(base::PathError("open", path, ENOENT));
+        "no host transition is prepared, queried or restored until the file is the agent's user's "
+        "alone and closed to group and others, or moved away",
+        "receipts ownership failure details", document.error(), "file", path);
   }
   if (!document && !base::Is(document.error(), base::ErrNotExist)) {
     return base::Fail(base::Wrap(document.error(), "read host transition receipts"));

@@ -50,8 +50,9 @@ class fileHostTransitionStore final : public hostTransitionStore {
   base::FileSystem& fs_;
 };
 
-// Opens the store kept at `path`; a missing file is an empty store, created by the first Put.
-// So is a file that is not the agent's own (base::CheckOwnFile), which `logger` reports.
+// Opens the store kept at `path`; a missing file is an empty store, created by the first Put. A
+// file that is not the agent's own (base::CheckOwnFile) is refused as a damaged one is, left as
+// it is, and reported on `logger`.
 base::Result<std::unique_ptr<fileHostTransitionStore>> newFileHostTransitionStore(
     const std::string& path, const logging::Logger& logger,
     base::FileSystem& fs = base::OsFileSystem());
