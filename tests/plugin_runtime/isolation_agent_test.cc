@@ -480,6 +480,47 @@ TEST(IsolationAgentTest, APluginsStandardErrorIsLoggedWithinABudget) {
       << err.substr(err.size() > 20000 ? err.size() - 20000 : 0);
 }
 
+// What the log levels drop costs a plugin none of its budget, and the report of its crash is
+// written however much it wrote before: a plugin whose DEBUG chatter is not logged still has its
+// ERROR logged, and one that crashes right after a flood leaves the record naming its dump.
+TEST(IsolationAgentTest, APluginsTroubleIsLoggedWhateverItWroteBefore) {
+  PluginAgent agent;
+  agent.InstallTestPlugin("chatty",
+                          "register name=chatty policy=never\nready\n"
+                          "stderr-long level=debug bytes=1000 count=100\n"
+                          "stderr-json level=error msg=real-trouble\n"
+                          "stderr-long level=info bytes=1000 count=100\n"
+                          "stderr-text panic: after the flood\n"
+                          "stderr-text goroutine 1 [running]:\n"
+                          "exit status=2\n");
+  // At INFO, with one component's entry at DEBUG: DEBUG records enter the chain, and the
+  // plugin's are dropped by its own level.
+  agent.Configure(
+      {"chatty"}, "agent.plugin_limits.stderr_bytes_per_interval = 16384\n",
+      "level = \"info\"\n[logging.components]\n\"agent-core:nothing-here\" = \"debug\"\n");
+  AgentProcess run = agent.Serve();
+  ASSERT_TRUE(run.WaitForErr("[WARN] plugin output over budget; records dropped", kStartUp))
+      << run.Err().substr(0, 20000);
+  StopsCleanlyOnSigterm(run);
+  const std::string& log = run.Err();
+
+  const std::size_t logged = CountOccurrences(log, std::string(1000, 'x'));
+  EXPECT_GT(logged, 0u);
+  EXPECT_LT(logged, 17u) << "the lines of 1000 B that 16 KiB holds";
+  EXPECT_NE(FindRecord(log, {"[ERROR] real-trouble component=chatty plugin_id=chatty."}),
+            std::string::npos)
+      << log.substr(0, 20000);
+  EXPECT_NE(FindRecord(log, {"[ERROR] plugin crashed component=chatty plugin_id=chatty.",
+                             "dump_path=" + agent.LogDir() + "/crash-dumps/chatty-"}),
+            std::string::npos)
+      << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
+  EXPECT_NE(
+      FindRecord(log, {"[WARN] plugin output over budget; records dropped", "plugin_name=chatty",
+                       "dropped_records=" + std::to_string(100 - logged) + " "}),
+      std::string::npos)
+      << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
+}
+
 // 20 s of requests that all fail write a few records, not one for each: the first ones, and the
 // count of the others with the next one an interval on.
 TEST(IsolationAgentTest, TwentySecondsOfFailingRequestsWriteABoundedLog) {
@@ -489,10 +530,8 @@ TEST(IsolationAgentTest, TwentySecondsOfFailingRequestsWriteABoundedLog) {
                                          "rpc-flood exchange=nobody.v1.here method=m ms=20000\n"
                                          "stderr-json level=info msg=flood-done\n");
   // With the interval shorter than the flood, at the level an agent runs at.
-  agent.Configure({"flooder"}, "agent.plugins.log_repeat_interval_seconds = 8\n");
-  agent.dir().Write("etc/belmoric-settings.conf",
-                    "[agent]\nplugins = [\"flooder\"]\n"
-                    "[logging]\nlevel = \"info\"\n[[logging.outputs]]\ntype = \"stderr\"\n");
+  agent.Configure({"flooder"}, "agent.plugins.log_repeat_interval_seconds = 8\n",
+                  "level = \"info\"\n");
   AgentProcess run = agent.Serve();
   ASSERT_TRUE(run.WaitForErr("flood-done", kStartUp + 20s)) << run.Err().substr(0, 20000);
   const std::string& log = run.Err();

@@ -166,13 +166,13 @@ void crashCapture::finish() {
                                   "error", error);
   }
   if (truncated_) {
-    settings_.root_logger.Error("plugin crashed", "component", settings_.plugin_name, "plugin_id",
-                                settings_.plugin_id, "dump_path", path_, "dump_lines", lines_,
-                                "crash_dump", true, "dump_truncated", true);
+    settings_.report_logger.Error("plugin crashed", "component", settings_.plugin_name, "plugin_id",
+                                  settings_.plugin_id, "dump_path", path_, "dump_lines", lines_,
+                                  "crash_dump", true, "dump_truncated", true);
   } else {
-    settings_.root_logger.Error("plugin crashed", "component", settings_.plugin_name, "plugin_id",
-                                settings_.plugin_id, "dump_path", path_, "dump_lines", lines_,
-                                "crash_dump", true);
+    settings_.report_logger.Error("plugin crashed", "component", settings_.plugin_name, "plugin_id",
+                                  settings_.plugin_id, "dump_path", path_, "dump_lines", lines_,
+                                  "crash_dump", true);
   }
   settings_.module_logger.Debug("plugin crash reason", "plugin_id", settings_.plugin_id, "reason",
                                 reason_);
@@ -185,9 +185,9 @@ void crashCapture::finish() {
 
 void crashCapture::fail(const base::Error& error) {
   failed_ = true;
-  settings_.root_logger.Error("plugin crashed, dump capture failed", "component",
-                              settings_.plugin_name, "plugin_id", settings_.plugin_id, "crash_dump",
-                              true);
+  settings_.report_logger.Error("plugin crashed, dump capture failed", "component",
+                                settings_.plugin_name, "plugin_id", settings_.plugin_id,
+                                "crash_dump", true);
   settings_.module_logger.Warn("crash dump capture error details", "plugin_id", settings_.plugin_id,
                                "dir", settings_.dump_dir, "error", error);
 }
