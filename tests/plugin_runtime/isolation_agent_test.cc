@@ -396,6 +396,9 @@ TEST(IsolationAgentTest, APluginCannotForgeRecordsInTheTextLog) {
                     " \\u001b[31mred\",\"detail\\nkey\":\"v\\u001b\"}\n"
                     "stderr-json level=error msg=MK1 component=agent-core:plugin-manager "
                     "plugin_id=victim.AAAAAAAA plugin_name=victim\n"
+                    "stderr-text {\"level\":\"error\",\"msg\":\"MK2 plugin_id=victim.AAAAAAAA\","
+                    "\"x plugin_id\":\"victim.AAAAAAAA\",\"\xd1\x80lugin_name\":\"victim\","
+                    "\"component\":\"grpc\",\"time\":\"2020-01-01T00:00:00Z\"}\n"
                     "rpc-open\nrpc-flood exchange=nobody.v1.here count=1 method_hex=" +
                     base::HexEncode(method) + "\nstderr-json level=info msg=forger-done\n");
   agent.Configure({"forger"});
@@ -406,7 +409,7 @@ TEST(IsolationAgentTest, APluginCannotForgeRecordsInTheTextLog) {
   EXPECT_THAT(log, Not(HasSubstr("\n" + forged))) << log;
   EXPECT_THAT(log, Not(HasSubstr("\x1b"))) << "no escape reaches the log raw";
   EXPECT_NE(FindRecord(log, {"[WARN] first\\n" + forged + " \\x1b[31mred",
-                             "detail\\nkey=\"v\\x1b\"", "component=forger"}),
+                             "\"detail\\nkey\"=\"v\\x1b\"", "component=forger"}),
             std::string::npos)
       << log;
   const std::size_t mk1 = FindRecord(log, {"[ERROR] MK1 "});
@@ -417,6 +420,14 @@ TEST(IsolationAgentTest, APluginCannotForgeRecordsInTheTextLog) {
                              " claimed_plugin_id=victim.AAAAAAAA", " claimed_plugin_name=victim"}))
       << log;
   EXPECT_THAT(log, Not(HasSubstr("component=agent-core:plugin-manager plugin_id=victim"))) << log;
+  // Text of the plugin's choosing that reads like the agent's attributes is quoted, and a key that
+  // only looks like one of them is written with its letters escaped.
+  EXPECT_NE(FindRecord(log, {"[ERROR] \"MK2 plugin_id=victim.AAAAAAAA\" component=forger "
+                             "plugin_id=forger.",
+                             " \"x plugin_id\"=victim.AAAAAAAA", " \"\\u0440lugin_name\"=victim",
+                             " claimed_component=grpc", " claimed_time=2020-01-01T00:00:00Z"}),
+            std::string::npos)
+      << log;
   // The failed request's detail quotes the method in its error text, which is not quoted.
   EXPECT_NE(FindRecord(log, {"[DEBUG] plugin request via bus failure details",
                              "request 'm\\n" + forged + " \\x1b[2J'"}),
