@@ -493,17 +493,26 @@ TEST(IsolationAgentTest, APluginsStandardErrorIsLoggedWithinABudget) {
 
 // What the log levels drop costs a plugin none of its budget, and the report of its crash is
 // written however much it wrote before: a plugin whose DEBUG chatter is not logged still has its
-// ERROR logged, and one that crashes right after a flood leaves the record naming its dump.
+// ERROR logged, and one that crashes right after a flood leaves the record naming its dump. The
+// ERROR is longer than a line of the chatter, and the lines of a single byte leave less of the
+// budget than the crash's record takes, so that neither would fit in what a flood left over.
 TEST(IsolationAgentTest, APluginsTroubleIsLoggedWhateverItWroteBefore) {
   PluginAgent agent;
+  constexpr int kTinyLines = 1100;
+  const std::string trouble = "real-trouble-" + std::string(1000, 't');
   agent.InstallTestPlugin("chatty",
                           "register name=chatty policy=never\nready\n"
                           "stderr-long level=debug bytes=1000 count=100\n"
-                          "stderr-json level=error msg=real-trouble\n"
-                          "stderr-long level=info bytes=1000 count=100\n"
-                          "stderr-text panic: after the flood\n"
-                          "stderr-text goroutine 1 [running]:\n"
-                          "exit status=2\n");
+                          "stderr-json level=error msg=" +
+                              trouble +
+                              "\n"
+                              "stderr-long level=info bytes=1000 count=100\n"
+                              "stderr-long level=info bytes=1 count=" +
+                              std::to_string(kTinyLines) +
+                              "\n"
+                              "stderr-text panic: after the flood\n"
+                              "stderr-text goroutine 1 [running]:\n"
+                              "exit status=2\n");
   // At INFO, with one component's entry at DEBUG: DEBUG records enter the chain, and the
   // plugin's are dropped by its own level.
   agent.Configure(
@@ -515,20 +524,22 @@ TEST(IsolationAgentTest, APluginsTroubleIsLoggedWhateverItWroteBefore) {
   StopsCleanlyOnSigterm(run);
   const std::string& log = run.Err();
 
-  const std::size_t logged = CountOccurrences(log, std::string(1000, 'x'));
-  EXPECT_GT(logged, 0u);
-  EXPECT_LT(logged, 17u) << "the lines of 1000 B that 16 KiB holds";
-  EXPECT_NE(FindRecord(log, {"[ERROR] real-trouble component=chatty plugin_id=chatty."}),
+  EXPECT_NE(FindRecord(log, {"[ERROR] " + trouble + " component=chatty plugin_id=chatty."}),
             std::string::npos)
       << log.substr(0, 20000);
+  const std::size_t logged = CountOccurrences(log, std::string(1000, 'x'));
+  EXPECT_GT(logged, 0u);
+  EXPECT_LT(logged, 16u) << "the lines of 1000 B that 16 KiB holds beside the ERROR";
+  const std::size_t tiny = CountOccurrences(log, "[INFO] x component=chatty");
+  EXPECT_LT(tiny, static_cast<std::size_t>(kTinyLines));
   EXPECT_NE(FindRecord(log, {"[ERROR] plugin crashed component=chatty plugin_id=chatty.",
                              "dump_path=" + agent.LogDir() + "/crash-dumps/chatty-"}),
             std::string::npos)
       << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
-  EXPECT_NE(
-      FindRecord(log, {"[WARN] plugin output over budget; records dropped", "plugin_name=chatty",
-                       "dropped_records=" + std::to_string(100 - logged) + " "}),
-      std::string::npos)
+  EXPECT_NE(FindRecord(
+                log, {"[WARN] plugin output over budget; records dropped", "plugin_name=chatty",
+                      "dropped_records=" + std::to_string(100 - logged + kTinyLines - tiny) + " "}),
+            std::string::npos)
       << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
 }
 
