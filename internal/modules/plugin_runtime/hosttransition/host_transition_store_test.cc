@@ -14,8 +14,6 @@
 #include "internal/base/testing/other_user.h"
 #include "internal/base/testing/recording_file_system.h"
 #include "internal/base/testing/temp_dir.h"
-#include "internal/logging/testing/attr_text.h"
-#include "internal/logging/testing/recording_handler.h"
 
 namespace belmoric::plugin_runtime {
 namespace {
@@ -51,7 +49,7 @@ class HostTransitionStoreTest : public ::testing::Test {
   std::string Temporary() const { return Path() + ".tmp." + std::to_string(::getpid()); }
 
   std::unique_ptr<fileHostTransitionStore> Open(base::FileSystem& fs = base::OsFileSystem()) {
-    auto store = newFileHostTransitionStore(Path(), logger_, fs);
+    auto store = newFileHostTransitionStore(Path(), fs);
     EXPECT_TRUE(store.has_value()) << store.error().Message();
     return store ? std::move(*store) : nullptr;
   }
@@ -62,9 +60,6 @@ class HostTransitionStoreTest : public ::testing::Test {
   }
 
   base::testing::TempDir dir_;
-  std::shared_ptr<logging::testing::RecordingHandler> records_ =
-      std::make_shared<logging::testing::RecordingHandler>();
-  logging::Logger logger_{records_};
 };
 
 TEST_F(HostTransitionStoreTest, FirstPutCreatesDirectoryAndFileWithTheirModes) {
@@ -123,7 +118,7 @@ TEST_F(HostTransitionStoreTest, RefusesToOpenAFileItCannotTrust) {
   };
   for (const auto& c : cases) {
     dir_.Write("data/db/host-transition-receipts.json", c.content, 0600);
-    auto store = newFileHostTransitionStore(Path(), logger_);
+    auto store = newFileHostTransitionStore(Path());
     ASSERT_FALSE(store.has_value()) << c.name;
     EXPECT_EQ(store.error().Message(), c.error) << c.name;
   }
@@ -131,7 +126,7 @@ TEST_F(HostTransitionStoreTest, RefusesToOpenAFileItCannotTrust) {
 
 // Receipts that another user could have written say nothing of what the agent did, and a receipt
 // that an earlier install of another user wrote is evidence that must not go: the store does not
-// open over such a file, says why, and leaves it as it is.
+// open over such a file, fails with the reason, and leaves the file as it is.
 TEST_F(HostTransitionStoreTest, ReceiptsThatAreNotTheAgentsOwnAreRefusedAndKept) {
   const std::string planted =
       R"({"version":1,"receipts":{"t1":")" + Encoded(Receipt("t1", 7)) + R"("}})";
@@ -154,17 +149,10 @@ TEST_F(HostTransitionStoreTest, ReceiptsThatAreNotTheAgentsOwnAreRefusedAndKept)
     SCOPED_TRACE(c.name);
     const std::string path = dir_.Write("data/db/host-transition-receipts.json", planted, c.mode);
     ASSERT_EQ(::chown(path.c_str(), c.owner, c.owner), 0);
-    const std::size_t before = records_->RecordsOf("host transition receipts refused").size();
-    auto store = newFileHostTransitionStore(Path(), logger_);
+    auto store = newFileHostTransitionStore(Path());
     ASSERT_FALSE(store.has_value()) << "a receipt that is not the agent's own is never restored";
     EXPECT_EQ(store.error().Message(), "read host transition receipts: " + Path() + " " + c.reason);
     EXPECT_TRUE(base::Is(store.error(), base::ErrNotOwnFile));
-    const auto warned = records_->RecordsOf("host transition receipts refused");
-    ASSERT_EQ(warned.size(), before + 1);
-    EXPECT_EQ(warned.back().level, logging::kLevelWarn);
-    EXPECT_THAT(logging::testing::AttrText(warned.back(), "reason").value_or(""),
-                HasSubstr(Path() + " " + c.reason));
-    EXPECT_EQ(logging::testing::AttrText(warned.back(), "file"), Path());
 
     struct stat info {};
     ASSERT_EQ(::stat(Path().c_str(), &info), 0);
@@ -177,7 +165,7 @@ TEST_F(HostTransitionStoreTest, ReceiptsThatAreNotTheAgentsOwnAreRefusedAndKept)
 
 TEST_F(HostTransitionStoreTest, AFileThatCannotBeReadIsNoEmptyStore) {
   fs::create_directories(Path());
-  auto store = newFileHostTransitionStore(Path(), logger_);
+  auto store = newFileHostTransitionStore(Path());
   ASSERT_FALSE(store.has_value());
   EXPECT_THAT(store.error().Message(), StartsWith("read host transition receipts: read " + Path()));
 }
