@@ -16,7 +16,6 @@
 #include "internal/agent/startup_orchestrator.h"
 #include "internal/agent/startup_signal_watch.h"
 #include "internal/agent/stop_sources.h"
-#include "internal/base/file_path.h"
 #include "internal/base/go_strings.h"
 #include "internal/base/own_file.h"
 #include "internal/base/task_group.h"
@@ -65,19 +64,9 @@ std::vector<std::string> processArguments() {
 
 // The directories whose contents only one agent may change: its plugin store and its data
 // directory, that of the database file. Made with the modes their modules make them with.
-// The directory of the database file, where the agent keeps its own records; empty when no
-// database path is set.
-std::string dataDirectory() {
-  const std::optional<config::Value> database = config::Get("database.db_file_path");
-  if (database && database->is_string() && !database->get<std::string>().empty()) {
-    return base::PathDir(database->get<std::string>());
-  }
-  return "";
-}
-
 std::vector<ExclusiveDirectory> exclusiveDirectories(const config::agent::AgentConfig& agent) {
   std::vector<ExclusiveDirectory> dirs = {{"plugin directory", agent.PluginDir, 0755}};
-  if (const std::string data = dataDirectory(); !data.empty()) {
+  if (const std::string data = config::DataDirectory(); !data.empty()) {
     dirs.push_back({"data directory", data, 0750});
   }
   return dirs;
@@ -263,7 +252,7 @@ base::Result<AgentEnd> runAgentMain(const std::string& config_path, const std::s
              "the lock is held, but its file system took no process id", "action",
              "the agent runs on; free space or make the directory writable", "error", unwritten);
   }
-  warnIfDataDirectoryIsOpen(dataDirectory());
+  warnIfDataDirectoryIsOpen(config::DataDirectory());
 
   if (IsPlaceholderAgentVersion(version)) {
     log.Warn(

@@ -9,11 +9,11 @@
 #include <optional>
 #include <string>
 
+#include "internal/base/directory_walk.h"
 #include "internal/base/error.h"
 #include "internal/base/file_path.h"
 #include "internal/base/os_error.h"
 #include "internal/base/own_file.h"
-#include "internal/config/file_io.h"
 
 namespace belmoric::agent {
 namespace {
@@ -29,11 +29,14 @@ struct flock wholeFile(short type) {
   return lock;
 }
 
-// The lock file, never through a link planted at its name, and only when it is the agent's own:
-// the agent writes its pid into it, so a second name would have it write into whatever file that
-// name shares.
-base::Result<base::UniqueFd> openLockFile(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLockFileMode));
+// The lock file, in the directory as WalkToDirectory reaches it (made when missing), never through
+// a link planted at its name or on the way, and only when it is the agent's own: the agent writes
+// its pid into it, so a second name would have it write into whatever file that name shares.
+base::Result<base::UniqueFd> openLockFile(const ExclusiveDirectory& dir, const std::string& path) {
+  auto walked = base::WalkToDirectory(dir.path, {.make_mode = dir.mode});
+  if (!walked) return base::Fail(walked.error());
+  base::UniqueFd fd(::openat(walked->fd.get(), kAgentLockFile,
+                             O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLockFileMode));
   if (!fd.valid()) return base::Fail(base::PathError("open", path, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return base::Fail(base::PathError("stat", path, errno));
@@ -73,10 +76,8 @@ struct HeldLock {
 };
 
 base::Result<HeldLock> lockDirectory(const ExclusiveDirectory& dir) {
-  if (auto made = config::MakeDirectories(dir.path, dir.mode); !made)
-    return base::Fail(cannotLock(dir, made.error()));
   const std::string path = base::PathJoin(dir.path, kAgentLockFile);
-  auto fd = openLockFile(path);
+  auto fd = openLockFile(dir, path);
   if (!fd) return base::Fail(cannotLock(dir, fd.error()));
   // The holder may end between the refusal and the question who holds it: then ask again.
   for (int attempt = 0; attempt < 3; ++attempt) {

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
+#include "internal/base/directory_walk.h"
 #include "internal/base/file_path.h"
 #include "internal/base/os_error.h"
 #include "internal/base/own_file.h"
@@ -23,12 +25,57 @@ Result<> Refused(std::string_view op, const std::string& path) {
   return Fail(PathError(op, path, EINVAL));
 }
 
-Result<> OpenAndSync(const std::string& path, int flags) {
-  if (!UsablePath(path)) return Refused("open", path);
-  UniqueFd fd(::open(path.c_str(), flags));
-  if (!fd.valid()) return Fail(PathError("open", path, errno));
-  if (::fsync(fd.get()) != 0) return Fail(PathError("sync", path, errno));
-  return {};
+// A failure of the walk to a directory, as the operation `op` on `path` reports it: a refusal as it
+// is, an error of the system as if the system call had been made on the whole path.
+Error WalkFailure(const Error& walk, std::string_view op, const std::string& path) {
+  if (Is(walk, ErrNotOwnFile)) return walk;
+  if (const Errno* code = As<Errno>(walk)) return PathError(op, path, code->code);
+  return walk;
+}
+
+// The directory, opened by WalkToDirectory, and the last name of `path`: every operation below
+// acts on that name in that directory, so that no link others may have put on the way leads it
+// elsewhere.
+struct Placed {
+  UniqueFd dir;
+  std::string name;
+};
+
+Result<Placed> Place(const std::string& path, std::string_view op) {
+  if (!UsablePath(path)) return Fail(PathError(op, path, EINVAL));
+  const std::string name = PathBase(path);
+  if (name == "/" || name == "." || name == ".." || path.ends_with('/')) {
+    return Fail(PathError(op, path, EINVAL));
+  }
+  auto walked = WalkToDirectory(PathDir(path));
+  if (!walked) return Fail(WalkFailure(walked.error(), op, path));
+  return Placed{std::move(walked->fd), name};
+}
+
+// Both ends of a rename, placed as Place does.
+struct PlacedRename {
+  Placed from;
+  Placed to;
+};
+
+Result<PlacedRename> PlaceRename(const std::string& from, const std::string& to) {
+  if (!UsablePath(from) || !UsablePath(to))
+    return Fail(PathError("rename", from + " " + to, EINVAL));
+  auto source = Place(from, "rename");
+  if (!source) return Fail(source.error());
+  auto target = Place(to, "rename");
+  if (!target) return Fail(target.error());
+  return PlacedRename{std::move(*source), std::move(*target)};
+}
+
+// The directory at `dir`, reached as WalkToDirectory does, opened to be read or flushed.
+Result<UniqueFd> OpenWalked(const std::string& dir, std::string_view op) {
+  if (!UsablePath(dir)) return Fail(PathError(op, dir, EINVAL));
+  auto walked = WalkToDirectory(dir);
+  if (!walked) return Fail(WalkFailure(walked.error(), op, dir));
+  UniqueFd opened(::openat(walked->fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!opened.valid()) return Fail(PathError(op, dir, errno));
+  return opened;
 }
 
 class OsNewFile final : public NewFile {
@@ -67,21 +114,6 @@ class OsNewFile final : public NewFile {
   const std::string path_;
 };
 
-Result<std::string> ReadAll(int fd, const std::string& path) {
-  std::string content;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      content.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      return content;
-    } else if (errno != EINTR) {
-      return Fail(PathError("read", path, errno));
-    }
-  }
-}
-
 class OsFileSystemImpl final : public FileSystem {
  public:
   Result<std::string> ReadFile(const std::string& path) override {
@@ -92,12 +124,12 @@ class OsFileSystemImpl final : public FileSystem {
   }
 
   Result<std::string> ReadOwnFile(const std::string& path) override {
-    if (!UsablePath(path)) return Fail(PathError("open", path, EINVAL));
+    auto placed = Place(path, "open");
+    if (!placed) return Fail(placed.error());
     // Not blocking, so that a FIFO at the name opens at once instead of waiting for a writer.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid() && errno == ELOOP) {
-      return Fail(WrapWithMessage(ErrNotOwnFile, path + " is a symbolic link"));
-    }
+    UniqueFd fd(::openat(placed->dir.get(), placed->name.c_str(),
+                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid() && errno == ELOOP) return Fail(NotOwnFile(path + " is a symbolic link"));
     if (!fd.valid()) return Fail(PathError("open", path, errno));
     if (auto own = CheckOwnFile(fd.get(), path); !own) return Fail(own.error());
     return ReadAll(fd.get(), path);
@@ -105,64 +137,89 @@ class OsFileSystemImpl final : public FileSystem {
 
   Result<> MakeDirectories(const std::string& dir, mode_t mode) override {
     if (!UsablePath(dir)) return Refused("mkdir", dir);
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) return {};
-      return Fail(PathError("mkdir", dir, ENOTDIR));
-    }
-    const std::string parent = PathDir(dir);
-    if (parent != dir) {
-      if (auto made = MakeDirectories(parent, mode); !made) return made;
-    }
-    if (::mkdir(dir.c_str(), mode) != 0) {
-      const int err = errno;
-      // Another writer may have made it meanwhile.
-      if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-      return Fail(PathError("mkdir", dir, err));
-    }
-    if (::chmod(dir.c_str(), mode) != 0) return Fail(PathError("chmod", dir, errno));
+    auto walked = WalkToDirectory(dir, {.make_mode = mode});
+    if (!walked) return Fail(WalkFailure(walked.error(), "mkdir", dir));
     return {};
   }
 
   Result<std::unique_ptr<NewFile>> CreateNew(const std::string& path, mode_t mode) override {
-    if (!UsablePath(path)) return Fail(PathError("open", path, EINVAL));
+    auto placed = Place(path, "open");
+    if (!placed) return Fail(placed.error());
     // The creation mode already holds no more bits than wanted, so the content is never more
     // readable than the finished file.
-    UniqueFd fd(
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777));
+    UniqueFd fd(::openat(placed->dir.get(), placed->name.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777));
     if (!fd.valid()) return Fail(PathError("open", path, errno));
     if (::fchmod(fd.get(), mode & 0777) != 0) return Fail(PathError("chmod", path, errno));
     return std::make_unique<OsNewFile>(std::move(fd), path);
   }
 
   Result<> Rename(const std::string& from, const std::string& to) override {
-    if (!UsablePath(from) || !UsablePath(to)) return Refused("rename", from + " " + to);
-    if (::rename(from.c_str(), to.c_str()) != 0) {
+    auto placed = PlaceRename(from, to);
+    if (!placed) return Fail(placed.error());
+    const auto& [source, target] = *placed;
+    if (::renameat(source.dir.get(), source.name.c_str(), target.dir.get(), target.name.c_str()) !=
+        0) {
+      return Fail(PathError("rename", from + " " + to, errno));
+    }
+    return {};
+  }
+
+  Result<> RenameNoReplace(const std::string& from, const std::string& to) override {
+    auto placed = PlaceRename(from, to);
+    if (!placed) return Fail(placed.error());
+    const auto& [source, target] = *placed;
+    if (::renameat2(source.dir.get(), source.name.c_str(), target.dir.get(), target.name.c_str(),
+                    RENAME_NOREPLACE) == 0) {
+      return {};
+    }
+    if (errno != EINVAL) return Fail(PathError("rename", from + " " + to, errno));
+    // A file system that knows no such rename: a second name, which cannot replace anything,
+    // then the first one removed.
+    if (::linkat(source.dir.get(), source.name.c_str(), target.dir.get(), target.name.c_str(), 0) !=
+            0 ||
+        ::unlinkat(source.dir.get(), source.name.c_str(), 0) != 0) {
       return Fail(PathError("rename", from + " " + to, errno));
     }
     return {};
   }
 
   Result<> SyncDirectory(const std::string& dir) override {
-    return OpenAndSync(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    auto opened = OpenWalked(dir, "open");
+    if (!opened) return Fail(opened.error());
+    if (::fsync(opened->get()) != 0) return Fail(PathError("sync", dir, errno));
+    return {};
   }
 
   Result<> SyncFile(const std::string& path) override {
-    return OpenAndSync(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    auto placed = Place(path, "open");
+    if (!placed) return Fail(placed.error());
+    UniqueFd fd(
+        ::openat(placed->dir.get(), placed->name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return Fail(PathError("open", path, errno));
+    if (::fsync(fd.get()) != 0) return Fail(PathError("sync", path, errno));
+    return {};
   }
 
   Result<> Remove(const std::string& path) override {
-    if (!UsablePath(path)) return Refused("remove", path);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    auto placed = Place(path, "remove");
+    if (!placed) {
+      // Nothing at the name, nor a directory to hold it.
+      if (Is(placed.error(), ErrNotExist)) return {};
+      return Fail(placed.error());
+    }
+    if (::unlinkat(placed->dir.get(), placed->name.c_str(), 0) != 0 && errno != ENOENT) {
       return Fail(PathError("remove", path, errno));
     }
     return {};
   }
 
   Result<std::vector<std::string>> ListDirectory(const std::string& dir) override {
-    if (!UsablePath(dir)) return Fail(PathError("open", dir, EINVAL));
-    std::unique_ptr<DIR, int (*)(DIR*)> stream(::opendir(dir.c_str()), ::closedir);
+    auto opened = OpenWalked(dir, "open");
+    if (!opened) return Fail(opened.error());
+    std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(opened->get()), ::closedir);
     if (!stream) return Fail(PathError("open", dir, errno));
+    opened->release();
     std::vector<std::string> names;
     for (;;) {
       errno = 0;
@@ -177,6 +234,21 @@ class OsFileSystemImpl final : public FileSystem {
 };
 
 }  // namespace
+
+Result<std::string> ReadAll(int fd, const std::string& path) {
+  std::string content;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      content.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      return content;
+    } else if (errno != EINTR) {
+      return Fail(PathError("read", path, errno));
+    }
+  }
+}
 
 FileSystem& OsFileSystem() {
   static OsFileSystemImpl os;

@@ -28,6 +28,11 @@ class NewFile {
 // any one of them (base/testing's RecordingFileSystem). Errors read like OS errors
 // ("open <path>: permission denied"), and a path holding a NUL byte is refused with "invalid
 // argument" instead of being cut short at the NUL by the system call.
+//
+// Every operation but ReadFile reaches its directory as WalkToDirectory (directory_walk.h) does:
+// a link on the way that a user other than the agent's and root can have put there or can change
+// is not followed, and the operation fails with ErrNotOwnFile in the chain, so that no such user
+// can lead a write of root's into a directory of their choosing.
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -45,6 +50,8 @@ class FileSystem {
   // anything at the name, a link included, makes it fail (a link is never followed).
   virtual Result<std::unique_ptr<NewFile>> CreateNew(const std::string& path, mode_t mode) = 0;
   virtual Result<> Rename(const std::string& from, const std::string& to) = 0;
+  // As Rename, but never over anything at `to`: ErrExist is in the chain when something is there.
+  virtual Result<> RenameNoReplace(const std::string& from, const std::string& to) = 0;
   // Flushes the directory's entries, so that a rename in it survives a power cut.
   virtual Result<> SyncDirectory(const std::string& dir) = 0;
   // Flushes the regular file or directory at `path` to disk; a link there is not followed, and
@@ -58,5 +65,8 @@ class FileSystem {
 
 // The operating system's file system.
 FileSystem& OsFileSystem();
+
+// What is left to read of the open file `fd`; errors read "read <path>: <reason>".
+Result<std::string> ReadAll(int fd, const std::string& path);
 
 }  // namespace belmoric::base

@@ -48,9 +48,9 @@ void AppendEscapedRune(std::string& out, char32_t rune) {
   }
 }
 
-// Go's escapes for what is not printable and, when `quoting`, for the quote and the backslash;
-// everything else as it is.
-void AppendEscaped(std::string& out, std::string_view text, bool quoting) {
+// Go's escapes for what is not printable (and, when `ascii_only`, for everything outside ASCII)
+// and, when `quoting`, for the quote and the backslash; everything else as it is.
+void AppendEscaped(std::string& out, std::string_view text, bool quoting, bool ascii_only = false) {
   size_t i = 0;
   while (i < text.size()) {
     const unsigned char byte = static_cast<unsigned char>(text[i]);
@@ -64,7 +64,7 @@ void AppendEscaped(std::string& out, std::string_view text, bool quoting) {
     const DecodedRune decoded = DecodeRune(text.substr(i));
     if (decoded.rune == kRuneError && decoded.width == 1) {
       AppendHex(out, "\\x", byte, 2);
-    } else if (IsPrint(decoded.rune)) {
+    } else if (IsPrint(decoded.rune) && !ascii_only) {
       out.append(text.substr(i, decoded.width));
     } else {
       AppendEscapedRune(out, decoded.rune);
@@ -79,6 +79,12 @@ void AppendGoQuote(std::string& out, std::string_view text) {
   out.reserve(out.size() + text.size() + 2);
   out += '"';
   AppendEscaped(out, text, /*quoting=*/true);
+  out += '"';
+}
+
+void AppendGoQuoteASCII(std::string& out, std::string_view text) {
+  out += '"';
+  AppendEscaped(out, text, /*quoting=*/true, /*ascii_only=*/true);
   out += '"';
 }
 

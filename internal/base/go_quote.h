@@ -10,6 +10,9 @@ namespace belmoric::base {
 // as \uhhhh or \Uhhhhhhhh; printable characters, non-ASCII included, stay as they are.
 std::string GoQuote(std::string_view text);
 void AppendGoQuote(std::string& out, std::string_view text);
+// The same with every character outside ASCII written as its escape too (strconv.QuoteToASCII):
+// a text that only looks like another ("\u0440lugin_id") cannot be taken for it.
+void AppendGoQuoteASCII(std::string& out, std::string_view text);
 
 // Whether `text` holds what GoQuote writes as an escape for not being printable: a control
 // character (the tab and line feed among them), a byte that is not UTF-8, an unprintable

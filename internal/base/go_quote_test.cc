@@ -36,6 +36,27 @@ TEST(GoQuoteTest, MoreEscapes) {
     EXPECT_EQ(GoQuote(c.input), c.quoted) << c.quoted;
 }
 
+TEST(GoQuoteTest, ToASCIIEscapesEverythingOutsideASCII) {
+  const struct {
+    std::string input;
+    const char* quoted;
+  } cases[] = {
+      {"\xd1\x80lugin_id", R"("\u0440lugin_id")"},
+      {"gr\xc3\xbc\xc3\x9f"
+       "e",
+       R"("gr\u00fc\u00dfe")"},
+      {"\xf0\x9f\x98\x80", R"("\U0001f600")"},
+      {"a \"b\"\\", R"("a \"b\"\\")"},
+      {"bad\xff\x7f\n", R"("bad\xff\x7f\n")"},
+      {"plain", R"("plain")"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "k=";
+    AppendGoQuoteASCII(out, c.input);
+    EXPECT_EQ(out, std::string("k=") + c.quoted) << c.quoted;
+  }
+}
+
 // The unquoted form escapes exactly what the quoted one escapes for not being printable: for a
 // text without quotes or backslashes the two differ only by the quotes around.
 TEST(EscapingUnprintableTest, EscapesWhatQuotingEscapesAndNothingElse) {

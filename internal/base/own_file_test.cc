@@ -1,6 +1,7 @@
 #include "internal/base/own_file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,20 +10,21 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "internal/base/file_system.h"
 #include "internal/base/os_error.h"
+#include "internal/base/testing/other_user.h"
 #include "internal/base/testing/temp_dir.h"
 
 namespace belmoric::base {
 namespace {
 
+using testing::ClosedTempDir;
 using ::testing::HasSubstr;
+using testing::OtherUserId;
 using testing::TempDir;
-
-// A user other than the test's, for the cases that need root to play them.
-constexpr uid_t kOtherUser = 65534;
 
 TEST(ReadOwnFileTest, ReadsOnlyWhatNobodyElseCanHaveWritten) {
   enum class Expect { kRead, kNotOwn, kFailed };
@@ -69,9 +71,10 @@ TEST(ReadOwnFileTest, ReadsOnlyWhatNobodyElseCanHaveWritten) {
       {"nothing", [](const TempDir&, auto&) {}, Expect::kFailed, ": no such file or directory"},
       {"another user's",
        [](const TempDir& dir, const std::string&) {
-         ASSERT_EQ(::chown(dir.Write("f", "x", 0600).c_str(), kOtherUser, kOtherUser), 0);
+         ASSERT_EQ(::chown(dir.Write("f", "x", 0600).c_str(), OtherUserId(), OtherUserId()), 0);
        },
-       Expect::kNotOwn, " is owned by uid 65534, not by the agent's uid 0", true},
+       Expect::kNotOwn, fmt::format(" is owned by uid {}, not by the agent's uid 0", OtherUserId()),
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -93,54 +96,122 @@ TEST(ReadOwnFileTest, ReadsOnlyWhatNobodyElseCanHaveWritten) {
 }
 
 TEST(CheckOwnDirectoryTest, RefusesADirectoryOthersCanChange) {
+  struct Link {
+    std::string at;
+    std::string target;
+    uid_t owner = ::geteuid();
+  };
   struct Case {
     std::string name;
-    // The directories made below the test's own, outermost first, with their modes.
-    std::vector<std::pair<std::string, mode_t>> dirs;
-    bool own;
+    // The directories made below the top, outermost first, with their modes and owners.
+    std::vector<std::tuple<std::string, mode_t, uid_t>> dirs;
+    std::vector<Link> links;
+    // Checked below the top.
+    std::string path;
+    // The refusal, empty for a directory that passes.
     std::string refusal;
-    uid_t owner_of_last = ::geteuid();
   };
+  const uid_t self = ::geteuid();
+  const uid_t other = OtherUserId();
   const std::vector<Case> cases = {
-      {"closed", {{"data", 0750}}, true, ""},
+      {"closed", {{"data", 0750, self}}, {}, "data", ""},
       {"open to others",
-       {{"data", 0757}},
-       false,
+       {{"data", 0757, self}},
+       {},
+       "data",
        "data can be written by users other than its owner (mode 0757)"},
-      {"sticky but open", {{"data", 01777}}, false, "(mode 1777)"},
-      {"open to its group", {{"data", 0770}}, false, "(mode 0770)"},
+      {"sticky but open", {{"data", 01777, self}}, {}, "data", "(mode 1777)"},
+      {"open to its group", {{"data", 0770, self}}, {}, "data", "(mode 0770)"},
       {"below a directory others can write",
-       {{"shared", 0777}, {"shared/data", 0700}},
-       false,
+       {{"shared", 0777, self}, {"shared/data", 0700, self}},
+       {},
+       "shared/data",
        "shared can be written by users other than its owner (mode 0777)"},
-      {"below a sticky one", {{"shared", 01777}, {"shared/data", 0700}}, true, ""},
+      {"below a sticky one",
+       {{"shared", 01777, self}, {"shared/data", 0700, self}},
+       {},
+       "shared/data",
+       ""},
       {"another user's",
-       {{"shared", 01777}, {"shared/data", 0700}},
-       false,
-       "data is owned by uid 65534, not by the agent's user or root",
-       kOtherUser},
+       {{"shared", 01777, self}, {"shared/data", 0700, other}},
+       {},
+       "shared/data",
+       fmt::format("data is owned by uid {}, not by the agent's user or root", other)},
+      {"below another user's",
+       {{"home", 0755, other}, {"home/data", 0700, self}},
+       {},
+       "home/data",
+       fmt::format("home is owned by uid {}, not by the agent's user or root", other)},
+      // A link is followed where only the agent's user or root can have put it.
+      {"through a link beside it", {{"data", 0750, self}}, {{"link", "data"}}, "link", ""},
+      {"through a link to a path with ..",
+       {{"closed", 0755, self}, {"data", 0750, self}},
+       {{"closed/link", "../data"}},
+       "closed/link",
+       ""},
+      {"through a link to a directory others can write",
+       {{"shared", 0777, self}},
+       {{"link", "shared"}},
+       "link",
+       "shared can be written by users other than its owner (mode 0777)"},
+      {"through a link in a directory others can write",
+       {{"shared", 0777, self}, {"data", 0750, self}},
+       {{"shared/link", "../data"}},
+       "shared/link",
+       "shared/link is a symbolic link in a directory that other users can change"},
+      {"through a link in a sticky directory, the user's own",
+       {{"shared", 01777, self}, {"data", 0750, self}},
+       {{"shared/link", "../data"}},
+       "shared/link",
+       ""},
+      {"through another user's link in a sticky directory",
+       {{"shared", 01777, self}, {"data", 0750, self}},
+       {{"shared/link", "../data", other}},
+       "shared/link",
+       fmt::format("shared/link is a symbolic link of uid {}, not of the agent's user or root",
+                   other)},
+      {"through a link to a link beside a directory others can write",
+       {{"shared", 0777, self}, {"data", 0750, self}},
+       {{"first", "shared/second"}, {"shared/second", "../data"}},
+       "first",
+       "shared/second is a symbolic link in a directory that other users can change"},
+      {"a link in a loop", {}, {{"a", "b"}, {"b", "a"}}, "a", "too many levels of symbolic links"},
   };
+  // In a directory whose every mode the test sets.
+  ClosedTempDir top;
+  if (!top.dir) GTEST_SKIP() << "no directory closed to other users to build in: " << top.why;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.owner_of_last != ::geteuid() && ::geteuid() != 0) continue;
-    TempDir top;
-    std::string last;
-    for (const auto& [name, mode] : c.dirs) {
-      last = top.File(name);
-      ASSERT_EQ(::mkdir(last.c_str(), 0700), 0);
-      ASSERT_EQ(::chmod(last.c_str(), mode), 0);
+    bool other_owned = false;
+    for (const auto& [name, mode, owner] : c.dirs)
+      other_owned |= owner != self;
+    for (const Link& link : c.links)
+      other_owned |= link.owner != self;
+    if (other_owned && self != 0) continue;
+    TempDir tree(top.dir->path());
+    for (const auto& [name, mode, owner] : c.dirs) {
+      const std::string dir = tree.File(name);
+      ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+      ASSERT_EQ(::chmod(dir.c_str(), mode), 0);
+      if (owner != self) {
+        ASSERT_EQ(::chown(dir.c_str(), owner, owner), 0);
+      }
     }
-    if (c.owner_of_last != ::geteuid()) {
-      ASSERT_EQ(::chown(last.c_str(), c.owner_of_last, c.owner_of_last), 0);
+    for (const Link& link : c.links) {
+      const std::string at = tree.File(link.at);
+      ASSERT_EQ(::symlink(link.target.c_str(), at.c_str()), 0);
+      if (link.owner != self) {
+        ASSERT_EQ(::lchown(at.c_str(), link.owner, link.owner), 0);
+      }
     }
-    // Reached through a link, which is followed.
-    const std::string link = top.File("link");
-    ASSERT_EQ(::symlink(last.c_str(), link.c_str()), 0);
-    auto checked = CheckOwnDirectory(link);
-    EXPECT_EQ(checked.has_value(), c.own) << (checked ? "" : checked.error().Message());
+    ASSERT_TRUE(tree.path().is_absolute());
+    auto checked = CheckOwnDirectory(tree.File(c.path));
+    EXPECT_EQ(checked.has_value(), c.refusal.empty()) << (checked ? "" : checked.error().Message());
     if (!checked) {
-      EXPECT_TRUE(Is(checked.error(), ErrNotOwnFile));
       EXPECT_THAT(checked.error().Message(), HasSubstr(c.refusal));
+      if (c.name != "a link in a loop") {
+        EXPECT_TRUE(Is(checked.error(), ErrNotOwnFile));
+      }
     }
   }
   auto missing = CheckOwnDirectory("/nonexistent-belmoric-dir");

@@ -7,6 +7,7 @@
 #include "internal/config/known_settings.h"
 #include "internal/config/main_file.h"
 #include "internal/config/override_file.h"
+#include "internal/config/setting_values.h"
 #include "internal/config/store_state.h"
 #include "internal/config/text.h"
 
@@ -158,6 +159,12 @@ std::optional<Value> Get(std::string_view key) {
   base::ReaderLock lock(state.mu);
   if (!state.loaded) return std::nullopt;
   return state.store.Lookup(key);
+}
+
+std::string DataDirectory() {
+  const std::optional<Value> database = Get("database.db_file_path");
+  if (!database || !database->is_string()) return "";
+  return DataDirectoryOf(database->get_ref<const std::string&>());
 }
 
 base::Result<> Set(std::string_view key, const Value& value) {

@@ -52,6 +52,9 @@ std::string SettingSource(std::string_view key);
 // The value of `key` (a copy), or nothing; before the first load every key is unknown.
 std::optional<Value> Get(std::string_view key);
 
+// DataDirectoryOf (setting_values.h) the database path of the loaded settings.
+std::string DataDirectory();
+
 // Holds `value` under `key` in memory until the next load.
 base::Result<> Set(std::string_view key, const Value& value);
 

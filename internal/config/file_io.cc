@@ -45,20 +45,6 @@ base::Result<OpenedFile> OpenForReading(const std::string& path) {
   return OpenedFile{std::move(fd), static_cast<mode_t>(st.st_mode & 0777)};
 }
 
-base::Result<std::string> ReadAll(const OpenedFile& file, const std::string& path) {
-  std::string text;
-  char buffer[16384];
-  while (true) {
-    ssize_t n = ::read(file.fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::PathError("read", path, errno));
-    }
-    if (n == 0) return text;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
 base::Result<mode_t> PermissionBits(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return base::Fail(base::PathError("stat", path, errno));

@@ -29,9 +29,6 @@ base::Result<std::string> AbsolutePath(std::string_view path);
 // Opens `path` for reading; errors read "open <path>: <reason>".
 base::Result<OpenedFile> OpenForReading(const std::string& path);
 
-// Reads the whole of an open file; errors read "read <path>: <reason>".
-base::Result<std::string> ReadAll(const OpenedFile& file, const std::string& path);
-
 // The permission bits of `path`; errors read "stat <path>: <reason>".
 base::Result<mode_t> PermissionBits(const std::string& path);
 

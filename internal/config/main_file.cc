@@ -1,5 +1,6 @@
 #include "internal/config/main_file.h"
 
+#include "internal/base/file_system.h"
 #include "internal/base/format_v.h"
 #include "internal/base/go_float.h"
 #include "internal/base/go_quote.h"
@@ -32,7 +33,7 @@ base::Result<std::vector<std::pair<std::string, std::string>>> parseAndMapKeyVal
     std::vector<std::size_t>* without_equals) {
   auto file = OpenForReading(path);
   if (!file) return base::Fail(file.error());
-  auto text = ReadAll(*file, path);
+  auto text = base::ReadAll(file->fd.get(), path);
   if (!text) return base::Fail(text.error());
   auto lines = ScanLines(*text);
   if (!lines) return base::Fail(lines.error());

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "internal/base/file_path.h"
+#include "internal/base/file_system.h"
 #include "internal/base/go_strings.h"
 #include "internal/base/os_error.h"
 #include "internal/config/file_io.h"
@@ -150,7 +151,7 @@ base::Result<> loadTOMLConfig(const std::string& path, KeyStore& store) {
   };
   auto file = OpenForReading(path);
   if (!file) return fail(file.error());
-  auto text = ReadAll(*file, path);
+  auto text = base::ReadAll(file->fd.get(), path);
   if (!text) return fail(text.error());
   auto document = ParseTOML(*text, path);
   if (!document) return fail(document.error());

@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "internal/base/file_path.h"
 #include "internal/base/go_parse.h"
 #include "internal/base/go_strings.h"
 #include "internal/base/saturating_duration.h"
@@ -97,6 +98,10 @@ std::string_view KindName(const Value& value) {
     default:
       return "unknown";
   }
+}
+
+std::string DataDirectoryOf(std::string_view db_file_path) {
+  return db_file_path.empty() ? "" : base::PathDir(db_file_path);
 }
 
 }  // namespace belmoric::config

@@ -55,4 +55,10 @@ SettingRead<std::vector<std::string>> StringListSetting(const Value& value,
 // The name of a value's kind, as the warning for a value of the wrong kind shows it.
 std::string_view KindName(const Value& value);
 
+// The agent's data directory, where it keeps its own records beside the database file (the ledger
+// of plugin process groups, the host transition receipts, the pending schedule state, the lock of
+// the directory), for the value of "database.db_file_path": the file's directory; empty when no
+// database path is set.
+std::string DataDirectoryOf(std::string_view db_file_path);
+
 }  // namespace belmoric::config

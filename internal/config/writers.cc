@@ -6,6 +6,7 @@
 #include <set>
 
 #include "internal/base/file_path.h"
+#include "internal/base/file_system.h"
 #include "internal/base/go_quote.h"
 #include "internal/base/go_strings.h"
 #include "internal/base/os_error.h"
@@ -63,7 +64,7 @@ base::Result<std::pair<std::string, mode_t>> ReadMainFileForRewrite(const std::s
     }
     return base::Fail(base::Wrapf(file.error(), "failed to read config file '{}'", path));
   }
-  auto text = ReadAll(*file, path);
+  auto text = base::ReadAll(file->fd.get(), path);
   if (!text) return base::Fail(base::Wrapf(text.error(), "failed to read config file '{}'", path));
   return std::pair<std::string, mode_t>{std::move(*text), file->permissions};
 }
@@ -141,7 +142,7 @@ base::Result<> DeleteMainConfigKeys(std::string_view path, const std::vector<std
   if (!file) {
     return base::Fail(base::Wrapf(file.error(), "failed to read config file '{}'", *target));
   }
-  auto text = ReadAll(*file, *target);
+  auto text = base::ReadAll(file->fd.get(), *target);
   if (!text) {
     return base::Fail(base::Wrapf(text.error(), "failed to read config file '{}'", *target));
   }
@@ -178,7 +179,7 @@ base::Result<> SetOverrideSetting(std::string_view section, std::string_view key
   std::string text;
   mode_t mode = kNewFileMode;
   if (auto file = OpenForReading(path); file) {
-    auto read = ReadAll(*file, path);
+    auto read = base::ReadAll(file->fd.get(), path);
     if (!read) {
       return base::Fail(
           base::Wrap(read.error(), "failed to read override config file (TOML format)"));

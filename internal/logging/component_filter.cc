@@ -82,13 +82,17 @@ bool ComponentFilterHandler::Enabled(Level level) const {
   return next_->Enabled(level);
 }
 
-base::Result<> ComponentFilterHandler::Handle(const Record& record) const {
+bool ComponentFilterHandler::Passes(const Record& record) const {
   // Without component entries the component does not matter, and finding it means reading
   // every key of the record.
   const Level level = has_component_levels_.load(std::memory_order_acquire)
                           ? getEffectiveLevel(extractComponent(record, component_))
                           : GlobalLevel();
-  if (record.level < level) return {};
+  return record.level >= level;
+}
+
+base::Result<> ComponentFilterHandler::Handle(const Record& record) const {
+  if (!Passes(record)) return {};
   return next_->Handle(record);
 }
 

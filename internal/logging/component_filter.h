@@ -42,6 +42,10 @@ class ComponentFilterHandler final : public Handler {
   HandlerPtr WithAttrs(std::vector<Attr> attrs) const override;
   HandlerPtr WithGroup(std::string_view name) const override;
 
+  // Whether the record's level reaches the level of its component, so that Handle passes it on.
+  bool Passes(const Record& record) const;
+  const HandlerPtr& next() const { return next_; }
+
   void UpdateGlobalLevel(Level level);
   // Adds or replaces one entry; concurrent changes are serialised so that none is lost.
   void UpdateComponentLevel(std::string name_or_pattern, Level level);

@@ -39,6 +39,17 @@ Level ChainFloor(const Handler& handler) {
 
 }  // namespace
 
+bool ChainDropsRecord(const Handler& chain, const Record& record) {
+  if (const auto* filter = dynamic_cast<const ComponentFilterHandler*>(&chain)) {
+    return !filter->Passes(record) || !filter->next()->Enabled(record.level);
+  }
+  if (const auto* interceptor = dynamic_cast<const LogInterceptor*>(&chain)) {
+    return !interceptor->ActsOnDroppedRecords() &&
+           ChainDropsRecord(*interceptor->wrapped(), record);
+  }
+  return false;
+}
+
 Level DropFloor() {
   return Floor().load(std::memory_order_relaxed);
 }

@@ -110,12 +110,39 @@ bool NeedsEscaping(std::string_view text) {
   return MayHoldSpecial<0x20>(text) && base::HasUnprintable(text);
 }
 
-// A message or key as written in the line.
-void appendEscaped(std::string& out, std::string_view text) {
-  if (NeedsEscaping(text)) {
-    base::AppendEscapingUnprintable(out, text);
+// A key is written bare only when it is plain ASCII without a blank, "=" or quote: any other,
+// which only text from outside the agent holds (a member of a plugin's log line), is quoted with
+// everything outside ASCII escaped, so that neither "x plugin_id" nor a look-alike of "plugin_id"
+// in another alphabet passes for the agent's own attribute.
+bool NeedsKeyQuoting(std::string_view key) {
+  if (!MayHoldSpecial<0x21>(key) && key.find_first_of("=\"") == std::string_view::npos) {
+    return false;
+  }
+  for (const char c : key) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= ' ' || byte >= 0x7F || byte == '=' || byte == '"') return true;
+  }
+  return false;
+}
+
+void appendKey(std::string& out, std::string_view key) {
+  if (NeedsKeyQuoting(key)) {
+    base::AppendGoQuoteASCII(out, key);
   } else {
-    AppendShort(out, text);
+    AppendShort(out, key);
+  }
+}
+
+// The message as written in the line: quoted when it holds "=", which would make text of a
+// plugin's choosing ("done plugin_id=victim.AAAAAAAA") read as attributes before the agent's own;
+// otherwise with only what is not printable escaped.
+void appendMessage(std::string& out, std::string_view message) {
+  if (message.find('=') != std::string_view::npos) {
+    base::AppendGoQuote(out, message);
+  } else if (NeedsEscaping(message)) {
+    base::AppendEscapingUnprintable(out, message);
+  } else {
+    AppendShort(out, message);
   }
 }
 
@@ -146,13 +173,21 @@ void appendAttr(std::string& out, const Value& value) {
     return;
   }
   // An error's message or a JSON value's text is written unquoted, as it is unless it holds what
-  // is not printable.
+  // is not printable, or a blank and "=": an error may quote text of a plugin's choosing ("request
+  // 'm plugin_id=victim.AAAAAAAA'"), which must not read as attributes of the record.
   const std::size_t start = out.size();
   AppendValueText(out, value);
-  if (!NeedsEscaping(std::string_view(out).substr(start))) return;
-  const std::string text = out.substr(start);
+  const std::string_view written = std::string_view(out).substr(start);
+  const bool reads_as_attributes =
+      written.find('=') != std::string_view::npos && written.find(' ') != std::string_view::npos;
+  if (!reads_as_attributes && !NeedsEscaping(written)) return;
+  const std::string text(written);
   out.resize(start);
-  base::AppendEscapingUnprintable(out, text);
+  if (reads_as_attributes) {
+    base::AppendGoQuote(out, text);
+  } else {
+    base::AppendEscapingUnprintable(out, text);
+  }
 }
 
 // " source=<file>:<line>": where the logging call was made, as JSON lines give it.
@@ -346,11 +381,17 @@ class SimpleTextHandler::LineBuilder {
   using Entry = LineScratch::Entry;
 
   [[gnu::noinline]] void collectOtherAttr(const Attr& attr, std::string_view path) {
-    // A key from outside (a plugin's log line) is written as one that holds nothing unprintable.
-    if (NeedsEscaping(attr.key)) {
+    // A key from outside (a plugin's log line) outside any group is written quoted; inside one,
+    // the qualified key is.
+    if (path.empty() && NeedsKeyQuoting(attr.key)) {
       std::string key;
-      appendEscaped(key, attr.key);
-      collectAttr(Attr{std::move(key), attr.value}, path);
+      appendKey(key, attr.key);
+      const Value resolved = attr.value.IsLazy() ? attr.value.Resolve() : attr.value;
+      if (resolved.As<Value::Group>()) {
+        collectResolvedAttr(attr.key, resolved, path);
+      } else {
+        collectResolvedAttr(key, resolved, path);
+      }
       return;
     }
     if (!attr.value.IsLazy()) {
@@ -370,7 +411,7 @@ class SimpleTextHandler::LineBuilder {
         (screened_first_chars_[key.size()] & FirstCharBit(key)) != 0) {
       return false;
     }
-    if (value.As<Value::Group>() || value.IsLazy() || NeedsEscaping(key)) return false;
+    if (value.As<Value::Group>() || value.IsLazy() || NeedsKeyQuoting(key)) return false;
     const std::uint64_t key_bit = KeyBit(key);
     if ((scratch_.written_keys & key_bit) != 0) return false;
     std::string& line = scratch_.line;
@@ -407,6 +448,13 @@ class SimpleTextHandler::LineBuilder {
         (!path.empty() && !shouldShowAttribute(qualified))) {
       line.resize(start);
       return;
+    }
+    if (!path.empty() && NeedsKeyQuoting(qualified)) {
+      const std::string raw(qualified);
+      line.resize(key_begin);
+      appendKey(line, raw);
+      key_size = line.size() - key_begin;
+      qualified = std::string_view(line.data() + key_begin, key_size);
     }
     Entry* earlier = nullptr;
     const std::uint64_t key_bit = KeyBit(qualified);
@@ -490,7 +538,7 @@ base::Result<> SimpleTextHandler::Handle(const Record& record) const {
     time_size = line.size() + 1;
     appendLevelTag(line, record.level);
   }
-  appendEscaped(line, record.message);
+  appendMessage(line, record.message);
   if (options_.add_source) appendSource(line, record.source);
   LineBuilder attrs(*this, record.level, *scratch);
   for (const scopedAttr& bound : attrs_)

@@ -327,7 +327,7 @@ TEST_F(SimpleTextHandlerTest, NothingUnprintableIsWrittenRaw) {
        kLevelWarn,
        "m",
        {{"error", base::Error("no handler for method='a\nb\x1b[2J'")}},
-       " [WARN] m error=no handler for method='a\\nb\\x1b[2J'\n"},
+       " [WARN] m error=\"no handler for method='a\\nb\\x1b[2J'\"\n"},
       {"JSON value",
        {},
        kLevelInfo,
@@ -339,13 +339,77 @@ TEST_F(SimpleTextHandlerTest, NothingUnprintableIsWrittenRaw) {
        kLevelInfo,
        "m",
        {{"a\nb", 1}, GroupAttr("g\x1b", {{"k\r", "v"}}), {"plain", "x"}},
-       " [INFO] m a\\nb=1 g\\x1b.k\\r=v plain=x\n"},
-      {"a key written escaped is still one key",
+       " [INFO] m \"a\\nb\"=1 \"g\\x1b.k\\r\"=v plain=x\n"},
+  };
+  for (const LineCase& c : cases) {
+    EXPECT_EQ(Line(Handler(c.settings), c.level, c.message, c.attrs), c.expected) << c.name;
+  }
+}
+
+// What comes from outside (a plugin's message, member names and values, a text quoted in an error)
+// cannot pass for an attribute the agent wrote: a key is written bare only when it is plain
+// ASCII without a blank, "=" or quote, a message holding "=" is quoted, and so is the text of an
+// error or JSON value that holds both a blank and "=".
+TEST_F(SimpleTextHandlerTest, OutsideTextCannotPassForTheAgentsAttributes) {
+  const std::vector<Attr> own = {{"component", "forger"}, {"plugin_id", "forger.k3y5abcd"}};
+  auto with_own = [&](std::vector<Attr> attrs) {
+    attrs.insert(attrs.begin(), own.begin(), own.end());
+    return attrs;
+  };
+  const std::string tail = " component=forger plugin_id=forger.k3y5abcd";
+  const std::vector<LineCase> cases = {
+      {"a message naming another plugin",
+       {},
+       kLevelError,
+       "MK1 plugin_id=victim.AAAAAAAA",
+       with_own({}),
+       " [ERROR] \"MK1 plugin_id=victim.AAAAAAAA\"" + tail + "\n"},
+      {"a message that is one attribute",
+       {},
+       kLevelError,
+       "plugin_id=victim.AAAAAAAA",
+       with_own({}),
+       " [ERROR] \"plugin_id=victim.AAAAAAAA\"" + tail + "\n"},
+      {"keys with a blank, an equals sign or a quote",
        {},
        kLevelInfo,
        "m",
-       {{"a\nb", 1}, {"a\nb", 2}},
-       " [INFO] m a\\nb=2\n"},
+       with_own({{"x plugin_id", "victim.AAAAAAAA"}, {"plugin_name=victim x", "y"}, {"a\"b", 1}}),
+       " [INFO] m" + tail +
+           " \"x plugin_id\"=victim.AAAAAAAA \"plugin_name=victim x\"=y \"a\\\"b\"=1\n"},
+      {"a key with a letter that looks like an ASCII one",
+       {},
+       kLevelInfo,
+       "m",
+       with_own({{"\xd1\x80lugin_id", "victim.AAAAAAAA"},
+                 {"gr\xc3\xbc\xc3\x9f"
+                  "e",
+                  1}}),
+       " [INFO] m" + tail + " \"\\u0440lugin_id\"=victim.AAAAAAAA \"gr\\u00fc\\u00dfe\"=1\n"},
+      {"a key that holds what is not printable",
+       {},
+       kLevelInfo,
+       "m",
+       {{"a\nb", 1}, {"a\nb", 2}, GroupAttr("g\x1b", {{"k", "v"}})},
+       " [INFO] m \"a\\nb\"=2 \"g\\x1b.k\"=v\n"},
+      {"error and JSON texts",
+       {},
+       kLevelWarn,
+       "m",
+       with_own({{"error", base::Error("request 'm plugin_id=victim.AAAAAAAA' failed")},
+                 {"err", base::Error("key=value")},
+                 {"cause", base::Error("disk full")},
+                 {"doc", nlohmann::json::parse(R"({"k":"a plugin_id=b"})")}}),
+       " [WARN] m" + tail +
+           " error=\"request 'm plugin_id=victim.AAAAAAAA' failed\" err=key=value "
+           "cause=disk full doc=\"map[k:a plugin_id=b]\"\n"},
+      {"what the agent writes itself stays as it is",
+       {},
+       kLevelInfo,
+       "repo index verification failed \xe2\x80\x94 will not install plugins",
+       {{"setting", "agent.plugin_limits.max_stream_descriptors"}, {"group.key", "a=b"}},
+       " [INFO] repo index verification failed \xe2\x80\x94 will not install plugins "
+       "setting=agent.plugin_limits.max_stream_descriptors group.key=a=b\n"},
   };
   for (const LineCase& c : cases) {
     EXPECT_EQ(Line(Handler(c.settings), c.level, c.message, c.attrs), c.expected) << c.name;

@@ -28,7 +28,9 @@ std::vector<std::string> UnderOpenFileLimit(int soft, int hard) {
 
 TEST(DescriptorsAgentTest, TheSoftOpenFileLimitIsRaisedToTheHardOneAtStart) {
   PluginAgent agent;
-  agent.Configure({});
+  // A plugin to run: without one the start fails, and the agent may end before the test stops it.
+  agent.InstallTestPlugin("marker", RegisterAndReady("marker"));
+  agent.Configure({"marker"});
   AgentProcess run = agent.Serve(UnderOpenFileLimit(512, 4096));
   ASSERT_TRUE(run.WaitForErr("[INFO] open file limit raised", kStartUp)) << run.Err();
   EXPECT_NE(FindRecord(run.Err(), {"[INFO] open file limit raised", "from=512", "to=4096"}),

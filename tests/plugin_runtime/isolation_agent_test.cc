@@ -396,6 +396,9 @@ TEST(IsolationAgentTest, APluginCannotForgeRecordsInTheTextLog) {
                     " \\u001b[31mred\",\"detail\\nkey\":\"v\\u001b\"}\n"
                     "stderr-json level=error msg=MK1 component=agent-core:plugin-manager "
                     "plugin_id=victim.AAAAAAAA plugin_name=victim\n"
+                    "stderr-text {\"level\":\"error\",\"msg\":\"MK2 plugin_id=victim.AAAAAAAA\","
+                    "\"x plugin_id\":\"victim.AAAAAAAA\",\"\xd1\x80lugin_name\":\"victim\","
+                    "\"component\":\"grpc\",\"time\":\"2020-01-01T00:00:00Z\"}\n"
                     "rpc-open\nrpc-flood exchange=nobody.v1.here count=1 method_hex=" +
                     base::HexEncode(method) + "\nstderr-json level=info msg=forger-done\n");
   agent.Configure({"forger"});
@@ -406,7 +409,7 @@ TEST(IsolationAgentTest, APluginCannotForgeRecordsInTheTextLog) {
   EXPECT_THAT(log, Not(HasSubstr("\n" + forged))) << log;
   EXPECT_THAT(log, Not(HasSubstr("\x1b"))) << "no escape reaches the log raw";
   EXPECT_NE(FindRecord(log, {"[WARN] first\\n" + forged + " \\x1b[31mred",
-                             "detail\\nkey=\"v\\x1b\"", "component=forger"}),
+                             "\"detail\\nkey\"=\"v\\x1b\"", "component=forger"}),
             std::string::npos)
       << log;
   const std::size_t mk1 = FindRecord(log, {"[ERROR] MK1 "});
@@ -417,6 +420,14 @@ TEST(IsolationAgentTest, APluginCannotForgeRecordsInTheTextLog) {
                              " claimed_plugin_id=victim.AAAAAAAA", " claimed_plugin_name=victim"}))
       << log;
   EXPECT_THAT(log, Not(HasSubstr("component=agent-core:plugin-manager plugin_id=victim"))) << log;
+  // Text of the plugin's choosing that reads like the agent's attributes is quoted, and a key that
+  // only looks like one of them is written with its letters escaped.
+  EXPECT_NE(FindRecord(log, {"[ERROR] \"MK2 plugin_id=victim.AAAAAAAA\" component=forger "
+                             "plugin_id=forger.",
+                             " \"x plugin_id\"=victim.AAAAAAAA", " \"\\u0440lugin_name\"=victim",
+                             " claimed_component=grpc", " claimed_time=2020-01-01T00:00:00Z"}),
+            std::string::npos)
+      << log;
   // The failed request's detail quotes the method in its error text, which is not quoted.
   EXPECT_NE(FindRecord(log, {"[DEBUG] plugin request via bus failure details",
                              "request 'm\\n" + forged + " \\x1b[2J'"}),
@@ -480,6 +491,58 @@ TEST(IsolationAgentTest, APluginsStandardErrorIsLoggedWithinABudget) {
       << err.substr(err.size() > 20000 ? err.size() - 20000 : 0);
 }
 
+// What the log levels drop costs a plugin none of its budget, and the report of its crash is
+// written however much it wrote before: a plugin whose DEBUG chatter is not logged still has its
+// ERROR logged, and one that crashes right after a flood leaves the record naming its dump. The
+// ERROR is longer than a line of the chatter, and the lines of a single byte leave less of the
+// budget than the crash's record takes, so that neither would fit in what a flood left over.
+TEST(IsolationAgentTest, APluginsTroubleIsLoggedWhateverItWroteBefore) {
+  PluginAgent agent;
+  constexpr int kTinyLines = 1100;
+  const std::string trouble = "real-trouble-" + std::string(1000, 't');
+  agent.InstallTestPlugin("chatty",
+                          "register name=chatty policy=never\nready\n"
+                          "stderr-long level=debug bytes=1000 count=100\n"
+                          "stderr-json level=error msg=" +
+                              trouble +
+                              "\n"
+                              "stderr-long level=info bytes=1000 count=100\n"
+                              "stderr-long level=info bytes=1 count=" +
+                              std::to_string(kTinyLines) +
+                              "\n"
+                              "stderr-text panic: after the flood\n"
+                              "stderr-text goroutine 1 [running]:\n"
+                              "exit status=2\n");
+  // At INFO, with one component's entry at DEBUG: DEBUG records enter the chain, and the
+  // plugin's are dropped by its own level.
+  agent.Configure(
+      {"chatty"}, "agent.plugin_limits.stderr_bytes_per_interval = 16384\n",
+      "level = \"info\"\n[logging.components]\n\"agent-core:nothing-here\" = \"debug\"\n");
+  AgentProcess run = agent.Serve();
+  ASSERT_TRUE(run.WaitForErr("[WARN] plugin output over budget; records dropped", kStartUp))
+      << run.Err().substr(0, 20000);
+  StopsCleanlyOnSigterm(run);
+  const std::string& log = run.Err();
+
+  EXPECT_NE(FindRecord(log, {"[ERROR] " + trouble + " component=chatty plugin_id=chatty."}),
+            std::string::npos)
+      << log.substr(0, 20000);
+  const std::size_t logged = CountOccurrences(log, std::string(1000, 'x'));
+  EXPECT_GT(logged, 0u);
+  EXPECT_LT(logged, 16u) << "the lines of 1000 B that 16 KiB holds beside the ERROR";
+  const std::size_t tiny = CountOccurrences(log, "[INFO] x component=chatty");
+  EXPECT_LT(tiny, static_cast<std::size_t>(kTinyLines));
+  EXPECT_NE(FindRecord(log, {"[ERROR] plugin crashed component=chatty plugin_id=chatty.",
+                             "dump_path=" + agent.LogDir() + "/crash-dumps/chatty-"}),
+            std::string::npos)
+      << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
+  EXPECT_NE(FindRecord(
+                log, {"[WARN] plugin output over budget; records dropped", "plugin_name=chatty",
+                      "dropped_records=" + std::to_string(100 - logged + kTinyLines - tiny) + " "}),
+            std::string::npos)
+      << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
+}
+
 // 20 s of requests that all fail write a few records, not one for each: the first ones, and the
 // count of the others with the next one an interval on.
 TEST(IsolationAgentTest, TwentySecondsOfFailingRequestsWriteABoundedLog) {
@@ -489,10 +552,8 @@ TEST(IsolationAgentTest, TwentySecondsOfFailingRequestsWriteABoundedLog) {
                                          "rpc-flood exchange=nobody.v1.here method=m ms=20000\n"
                                          "stderr-json level=info msg=flood-done\n");
   // With the interval shorter than the flood, at the level an agent runs at.
-  agent.Configure({"flooder"}, "agent.plugins.log_repeat_interval_seconds = 8\n");
-  agent.dir().Write("etc/belmoric-settings.conf",
-                    "[agent]\nplugins = [\"flooder\"]\n"
-                    "[logging]\nlevel = \"info\"\n[[logging.outputs]]\ntype = \"stderr\"\n");
+  agent.Configure({"flooder"}, "agent.plugins.log_repeat_interval_seconds = 8\n",
+                  "level = \"info\"\n");
   AgentProcess run = agent.Serve();
   ASSERT_TRUE(run.WaitForErr("flood-done", kStartUp + 20s)) << run.Err().substr(0, 20000);
   const std::string& log = run.Err();

@@ -53,7 +53,7 @@ std::string PluginAgent::TestPluginPath() {
 }
 
 void PluginAgent::Configure(const std::vector<std::string>& plugins,
-                            const std::string& extra_settings) {
+                            const std::string& extra_settings, const std::string& logging) {
   dir_.Write("etc/belmoric.conf", "agent.plugin_dir = " + dir_.File("plugins") +
                                       "\ndatabase.db_file_path = " + dir_.File("data/db") +
                                       "\nagent.log_file_path = " + dir_.File("log/agent.log") +
@@ -61,9 +61,9 @@ void PluginAgent::Configure(const std::vector<std::string>& plugins,
   std::string list;
   for (const std::string& name : plugins)
     list += (list.empty() ? "\"" : ", \"") + name + "\"";
-  dir_.Write("etc/belmoric-settings.conf",
-             "[agent]\nplugins = [" + list +
-                 "]\n[logging]\nlevel = \"debug\"\n[[logging.outputs]]\ntype = \"stderr\"\n");
+  dir_.Write("etc/belmoric-settings.conf", "[agent]\nplugins = [" + list + "]\n[logging]\n" +
+                                               logging +
+                                               "[[logging.outputs]]\ntype = \"stderr\"\n");
 }
 
 AgentProcess PluginAgent::Serve() const {

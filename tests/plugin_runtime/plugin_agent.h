@@ -38,9 +38,11 @@ class PluginAgent {
   // The test plugin's program.
   static std::string TestPluginPath();
 
-  // The settings of the next Serve: the plugins to start at autostart, in this order, and more
-  // lines of the main settings file ("key = value").
-  void Configure(const std::vector<std::string>& plugins, const std::string& extra_settings = "");
+  // The settings of the next Serve: the plugins to start at autostart, in this order, more lines
+  // of the main settings file ("key = value"), and the entries of the [logging] table that come
+  // before its one output, to standard error.
+  void Configure(const std::vector<std::string>& plugins, const std::string& extra_settings = "",
+                 const std::string& logging = "level = \"debug\"\n");
 
   AgentProcess Serve() const;
   // Serve, through `launcher` (see AgentProcess).

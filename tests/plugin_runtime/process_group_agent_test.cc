@@ -1,22 +1,21 @@
 // Nothing a plugin starts outlives the plugin or the agent, in its process group or moved out of
 // it: the real program with test plugins that start helpers of their own, some of which ignore
 // SIGTERM, and plugins that ignore both SIGTERM and the end of their input.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "internal/base/testing/other_user.h"
 #include "internal/process/process_stat.h"
+#include "internal/process/testing/standing_group.h"
 #include "tests/plugin_runtime/agent_steps.h"
 #include "tests/plugin_runtime/plugin_agent.h"
-
-extern char** environ;
 
 namespace belmoric::tests::plugin_runtime {
 namespace {
@@ -190,55 +189,23 @@ TEST(ProcessGroupAgentTest, APluginThatOutlivedAKilledAgentIsEndedBeforeTheNextA
   EXPECT_THAT(RunningInstances(agent, "hold"), ::testing::IsEmpty());
 }
 
-// A process of root's in a process group of its own, which no agent started; killed and reaped
-// when the test ends.
-class BystanderGroup {
- public:
-  BystanderGroup() {
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    std::string name = "sleep";
-    std::string seconds = "600";
-    char* argv[] = {name.data(), seconds.data(), nullptr};
-    if (::posix_spawn(&pid_, "/bin/sleep", nullptr, &attr, argv, environ) != 0) pid_ = -1;
-    posix_spawnattr_destroy(&attr);
-  }
-  ~BystanderGroup() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  BystanderGroup(const BystanderGroup&) = delete;
-  BystanderGroup& operator=(const BystanderGroup&) = delete;
-
-  pid_t pid() const { return pid_; }
-  // Not ended: a process reaped by nobody but killed shows as a zombie.
-  bool Alive() const {
-    auto stat = process::ReadProcessStat(pid_);
-    return stat && !stat->ended() && stat->state != 'Z';
-  }
-  // The ledger line that names the group truly: its leader's start time and session.
-  std::string LedgerText() const {
-    auto stat = process::ReadProcessStat(pid_);
-    auto boot = process::BootId();
-    if (!stat || !boot) return "";
-    return "belmoric-plugin-process-groups 1\nboot " + *boot + "\n" + std::to_string(pid_) + " " +
-           std::to_string(stat->start_time) + " " + std::to_string(stat->sid) +
-           " victim.AAAAAAAA\n";
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+// The ledger line that names `group` truly: its leader's start time and session, in this boot.
+std::string LedgerText(const process::testing::StandingGroup& group) {
+  auto boot = process::BootId();
+  if (!boot) return "";
+  return "belmoric-plugin-process-groups 1\nboot " + *boot + "\n" + std::to_string(group.pid()) +
+         " " + std::to_string(group.stat().start_time) + " " + std::to_string(group.stat().sid) +
+         " victim.AAAAAAAA\n";
+}
 
 // A local user who could write the data directory lists a process group of root's in the ledger,
 // with its true start time and the boot it began in: the agent ends groups only from a ledger it
 // wrote itself, which nobody else could have changed since, and says why it ignored any other.
 TEST(ProcessGroupAgentTest, APlantedLedgerEndsNoProcess) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to play the local user";
-  constexpr uid_t kLocalUser = 65534;
+  const uid_t kLocalUser = base::testing::OtherUserId();
+  const std::string not_ours =
+      fmt::format("is owned by uid {}, not by the agent's uid 0", kLocalUser);
   struct Case {
     std::string name;
     uid_t file_owner;
@@ -252,21 +219,19 @@ TEST(ProcessGroupAgentTest, APlantedLedgerEndsNoProcess) {
   };
   const std::vector<Case> cases = {
       {"the agent's own ledger", 0, 0600, false, false, true, ""},
-      {"another user's", kLocalUser, 0600, false, false, false,
-       "is owned by uid 65534, not by the agent's uid 0"},
+      {"another user's", kLocalUser, 0600, false, false, false, not_ours},
       {"writable by others", 0, 0602, false, false, false,
        "can be written by users other than its owner (mode 0602)"},
       {"writable by its group", 0, 0620, false, false, false,
        "can be written by users other than its owner (mode 0620)"},
       {"a link", 0, 0600, false, true, false, "is a symbolic link"},
-      {"in another user's directory", kLocalUser, 0600, true, false, false,
-       "is owned by uid 65534, not by the agent's uid 0"},
+      {"in another user's directory", kLocalUser, 0600, true, false, false, not_ours},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    BystanderGroup bystander;
-    ASSERT_GT(bystander.pid(), 0);
-    const std::string ledger_text = bystander.LedgerText();
+    // A process of root's in a process group of its own, which no agent started.
+    process::testing::StandingGroup bystander("echo ready; exec sleep 600");
+    const std::string ledger_text = LedgerText(bystander);
     ASSERT_FALSE(ledger_text.empty());
     PluginAgent agent;
     agent.InstallTestPlugin("marker", RegisterAndReady("marker"));
@@ -300,8 +265,9 @@ TEST(ProcessGroupAgentTest, APlantedLedgerEndsNoProcess) {
                                "reason=\"the ledger is not the agent's own:", c.refusal}),
               std::string::npos)
         << log;
-    EXPECT_EQ(c.users_directory, FindRecord(log, {"[WARN] data directory open to other users",
-                                                  "owned by uid 65534"}) != std::string::npos)
+    EXPECT_EQ(c.users_directory,
+              FindRecord(log, {"[WARN] data directory open to other users",
+                               fmt::format("owned by uid {}", kLocalUser)}) != std::string::npos)
         << log;
     // The agent's own list took the place of what it ignored.
     struct stat info {};
@@ -311,7 +277,66 @@ TEST(ProcessGroupAgentTest, APlantedLedgerEndsNoProcess) {
     EXPECT_EQ(info.st_mode & 07777, 0600u);
     EXPECT_THAT(agent.dir().Read("data/plugin-process-groups"),
                 ::testing::Not(::testing::HasSubstr("victim.AAAAAAAA")));
+    // What it ignored is kept, as it was, under a name of its own that the WARN gives.
+    std::vector<std::string> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(data)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("plugin-process-groups.refused-")) aside.push_back(name);
+    }
+    ASSERT_THAT(aside, SizeIs(1));
+    const std::string kept = data + "/" + aside[0];
+    ASSERT_EQ(::lstat(kept.c_str(), &info), 0);
+    EXPECT_EQ(S_ISLNK(info.st_mode), c.linked);
+    EXPECT_EQ(info.st_uid, c.linked ? 0u : c.file_owner);
+    EXPECT_EQ(agent.dir().Read("data/" + aside[0]), ledger_text);
+    EXPECT_NE(FindRecord(log, {"[WARN] plugin process group ledger ignored", "moved_to=" + kept}),
+              std::string::npos)
+        << log;
   }
+}
+
+// A local user who can write the directory that holds the data directory swaps it, while the
+// agent runs, for a link to a directory of root's: the agent's next write of its ledger goes
+// nowhere through the link, and says why.
+TEST(ProcessGroupAgentTest, ALinkPlantedOnTheWayToTheDataDirectoryTakesNoWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play the local user";
+  const uid_t kLocalUser = base::testing::OtherUserId();
+  PluginAgent agent;
+  const std::string shared = agent.dir().File("shared");
+  const std::string chosen = agent.dir().File("chosen");
+  for (const std::string& dir : {shared, chosen})
+    ASSERT_TRUE(std::filesystem::create_directories(dir));
+  ASSERT_EQ(::chown(shared.c_str(), kLocalUser, kLocalUser), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(chosen.c_str(), 0700), 0);
+  const std::string trigger = agent.dir().File("marker-may-exit");
+  agent.InstallTestPlugin("marker", "register name=marker policy=never\nready\nawait-file path=" +
+                                        trigger + "\nexit status=0\n");
+  agent.Configure({"marker"});
+  agent.dir().Write("etc/belmoric.conf", "agent.plugin_dir = " + agent.dir().File("plugins") +
+                                             "\ndatabase.db_file_path = " + shared +
+                                             "/data/db\nagent.log_file_path = " + agent.LogDir() +
+                                             "/agent.log\n");
+  AgentProcess run = agent.Serve();
+  ASSERT_TRUE(run.WaitForErr(Registered("marker"), kStartUp)) << run.Err();
+  ASSERT_TRUE(std::filesystem::exists(shared + "/data/plugin-process-groups")) << run.Err();
+
+  std::filesystem::rename(shared + "/data", shared + "/moved");
+  ASSERT_EQ(::symlink(chosen.c_str(), (shared + "/data").c_str()), 0);
+  ASSERT_EQ(::lchown((shared + "/data").c_str(), kLocalUser, kLocalUser), 0);
+  agent.dir().Write("marker-may-exit", "");
+  ASSERT_TRUE(run.WaitForErr("ledger write failure details", kStartUp)) << run.Err();
+  StopsCleanlyOnSigterm(run);
+  const std::string& log = run.Err();
+
+  EXPECT_TRUE(std::filesystem::is_empty(chosen)) << "nothing written through the link";
+  EXPECT_NE(FindRecord(log, {"[WARN] plugin process group ledger not written"}), std::string::npos)
+      << log;
+  EXPECT_NE(FindRecord(log, {"[DEBUG] ledger write failure details",
+                             shared + "/data is a symbolic link in a directory that other users "
+                                      "can change"}),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace

@@ -154,7 +154,9 @@ TEST_F(ServeTest, SettingsItCannotUseAreWarnedAboutOnceAtStartUp) {
        "level = \"inof\"\n",
        {"<time> [WARN] log level not recognised setting=logging.level value=inof used=info "
         "component=agent-core:config",
-        core("[WARN] config file line has no \"=\" and is ignored file=" + MainFile() + " line=5"),
+        // A message holding "=" is quoted, the agent's own as a plugin's.
+        core(R"([WARN] "config file line has no \"=\" and is ignored" file=)" + MainFile() +
+             " line=5"),
         core("[WARN] unknown setting \"agent.plugin_dri\" (did you mean \"agent.plugin_dir\"?) "
              "file=" +
              MainFile())}},

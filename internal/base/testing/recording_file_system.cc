@@ -77,6 +77,13 @@ Result<> RecordingFileSystem::Rename(const std::string& from, const std::string&
   return OsFileSystem().Rename(from, to);
 }
 
+Result<> RecordingFileSystem::RenameNoReplace(const std::string& from, const std::string& to) {
+  if (auto fault = Enter("rename", from + " " + to)) {
+    return base::Fail(PathError("rename", from + " " + to, *fault));
+  }
+  return OsFileSystem().RenameNoReplace(from, to);
+}
+
 Result<> RecordingFileSystem::SyncDirectory(const std::string& dir) {
   if (auto fault = Enter("sync-dir", dir)) return base::Fail(PathError("sync", dir, *fault));
   return OsFileSystem().SyncDirectory(dir);

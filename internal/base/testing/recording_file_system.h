@@ -29,6 +29,8 @@ class RecordingFileSystem final : public FileSystem {
   Result<> MakeDirectories(const std::string& dir, mode_t mode) override;
   Result<std::unique_ptr<NewFile>> CreateNew(const std::string& path, mode_t mode) override;
   Result<> Rename(const std::string& from, const std::string& to) override;
+  // Recorded as the step "rename".
+  Result<> RenameNoReplace(const std::string& from, const std::string& to) override;
   Result<> SyncDirectory(const std::string& dir) override;
   Result<> SyncFile(const std::string& path) override;
   Result<> Remove(const std::string& path) override;

@@ -1,20 +1,37 @@
 #include "internal/base/testing/temp_dir.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#include "internal/base/own_file.h"
+
 namespace belmoric::base::testing {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "belmoric-test-XXXXXX").string();
+TempDir::TempDir() : TempDir(fs::temp_directory_path()) {}
+
+TempDir::TempDir(const fs::path& parent) {
+  std::string pattern = (parent / "belmoric-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
+}
+
+ClosedTempDir::ClosedTempDir() {
+  if (::geteuid() == 0) {
+    dir.emplace("/");
+    return;
+  }
+  dir.emplace();
+  if (auto own = CheckOwnDirectory(dir->path().string()); !own) {
+    why = own.error().Message();
+    dir.reset();
+  }
 }
 
 TempDir::~TempDir() {

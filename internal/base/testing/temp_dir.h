@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -14,6 +15,8 @@ namespace belmoric::base::testing {
 class TempDir {
  public:
   TempDir();
+  // The same, directly below `parent` instead.
+  explicit TempDir(const std::filesystem::path& parent);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -35,6 +38,16 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// A fresh TempDir that, like every directory above it, only the test's user and root can change,
+// whatever machine the test runs on: as root directly below "/", otherwise in the system
+// temporary directory, which then has to be so. Without `dir`, and `why` saying so, where there is
+// none.
+struct ClosedTempDir {
+  ClosedTempDir();
+  std::optional<TempDir> dir;
+  std::string why;
 };
 
 }  // namespace belmoric::base::testing

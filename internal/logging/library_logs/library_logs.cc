@@ -12,12 +12,12 @@ namespace {
 
 // Looked up at each record, so that the records follow the logger that the agent configured.
 const Logger& ProtobufLogger() {
-  static const Logger logger = NewModuleLogger("protobuf");
+  static const Logger logger = NewModuleLogger(kProtobufComponent);
   return logger;
 }
 
 const Logger& GrpcLogger() {
-  static const Logger logger = NewModuleLogger("grpc");
+  static const Logger logger = NewModuleLogger(kGrpcComponent);
   return logger;
 }
 

@@ -1,6 +1,12 @@
 #pragma once
 
+#include <string_view>
+
 namespace belmoric::logging {
+
+// The components of the records that the libraries' lines become.
+inline constexpr std::string_view kProtobufComponent = "protobuf";
+inline constexpr std::string_view kGrpcComponent = "grpc";
 
 // From now on libprotobuf's and gRPC's own log lines (a string field that is not UTF-8, a
 // transport failure) become records of the agent's logger, under the components "protobuf" and

@@ -9,10 +9,12 @@
 #include <utility>
 
 #include "internal/base/atomic_file.h"
+#include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/base/file_path.h"
 #include "internal/base/os_error.h"
 #include "internal/base/own_file.h"
+#include "internal/base/set_aside.h"
 #include "internal/modules/plugin_runtime/runtime_options.h"
 
 namespace belmoric::plugin_runtime {
@@ -214,14 +216,26 @@ void ProcessGroupLedger::open(const std::string& path, const process::GroupEndTi
   // Groups whose processes outlived their kill stay listed for the next start.
   std::vector<LedgerEntry> kept;
   // Ending a group is root's to do: a ledger that another user could have written would let them
-  // name any process group of the machine.
+  // name any process group of the machine. Nor is it destroyed: it is evidence of what they did,
+  // or of an earlier installation that ran as another user.
   auto text = fs_.ReadOwnFile(path);
   if (!text && base::Is(text.error(), base::ErrNotOwnFile)) {
+    const std::string reason =
+        fmt::format("the ledger is not the agent's own: {}", text.error().Message());
+    auto aside = base::SetAsideRefused(fs_, path, base::SystemClock().Now());
+    if (!aside) {
+      logging::LogDegradation(
+          logger_, "plugin process group ledger ignored", reason,
+          "nothing it lists is ended, and no ledger is kept while it is there: plugins a killed "
+          "agent leaves running need ending by hand; move the file away",
+          "ledger ownership failure details", text.error(), "path", path, "set_aside_error",
+          aside.error());
+      return;
+    }
     logging::LogDegradation(
-        logger_, "plugin process group ledger ignored",
-        fmt::format("the ledger is not the agent's own: {}", text.error().Message()),
+        logger_, "plugin process group ledger ignored", reason,
         "nothing it lists is ended; plugins a killed agent left running may need ending by hand",
-        "ledger ownership failure details", text.error(), "path", path);
+        "ledger ownership failure details", text.error(), "path", path, "moved_to", *aside);
   } else if (!text && !base::Is(text.error(), base::ErrNotExist)) {
     logging::LogDegradation(logger_, "plugin process group ledger unreadable",
                             "the ledger of an earlier run could not be read",

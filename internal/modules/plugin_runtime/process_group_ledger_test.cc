@@ -2,9 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "internal/base/testing/simulated_clock.h"
@@ -15,6 +15,7 @@
 #include "internal/process/child_exit.h"
 #include "internal/process/piped_child.h"
 #include "internal/process/spawn.h"
+#include "internal/process/testing/standing_group.h"
 
 namespace belmoric::plugin_runtime {
 namespace {
@@ -38,33 +39,17 @@ std::vector<process::ProcessStat> LiveMembers(pid_t pgid) {
 // two helpers that inherited that.
 class LeftPlugin {
  public:
-  LeftPlugin() {
-    auto child = process::SpawnPiped(
-        {.path = "/bin/sh",
-         .argv = {"sh", "-c", "trap '' TERM; sleep 600 & sleep 600 & echo ready; wait"},
-         .environment = process::CurrentEnvironment()},
-        {.out = true});
-    if (!child) throw std::runtime_error(child.error().Message());
-    pid_ = child->pid;
-    char ready[6];
-    if (::read(child->stdout_read.get(), ready, sizeof ready) != sizeof ready)
-      throw std::runtime_error("the plugin did not start its helpers");
-    auto stat = process::ReadProcessStat(pid_);
-    if (!stat) throw std::runtime_error(stat.error().Message());
-    entry_ = {
-        .pgid = pid_, .start_time = stat->start_time, .sid = stat->sid, .plugin_id = "left.1"};
-  }
-  ~LeftPlugin() {
-    ::killpg(pid_, SIGKILL);
-    (void)process::WaitForExit(pid_);
-  }
-  LeftPlugin(const LeftPlugin&) = delete;
-  LeftPlugin& operator=(const LeftPlugin&) = delete;
+  LeftPlugin()
+      : group_("trap '' TERM; sleep 600 & sleep 600 & echo ready; wait"),
+        entry_{.pgid = group_.pid(),
+               .start_time = group_.stat().start_time,
+               .sid = group_.stat().sid,
+               .plugin_id = "left.1"} {}
 
   const LedgerEntry& entry() const { return entry_; }
 
  private:
-  pid_t pid_ = -1;
+  process::testing::StandingGroup group_;
   LedgerEntry entry_;
 };
 
@@ -206,12 +191,13 @@ TEST_F(ProcessGroupLedgerTest, ALedgerOfAnotherBootListsNothingThatRuns) {
   EXPECT_THAT(Written().entries, IsEmpty());
 }
 
-// Whoever else can write the file could name any group there: such a ledger ends nothing, and
-// the agent's own list replaces it.
+// Whoever else can write the file could name any group there: such a ledger ends nothing, it is
+// kept aside under a name of its own for whoever looks into it, and the agent's own list takes
+// its place.
 TEST_F(ProcessGroupLedgerTest, ALedgerOthersCanWriteEndsNothing) {
   LeftPlugin left;
-  dir_.Write("data/plugin-process-groups",
-             formatLedger({.boot_id = Boot(), .entries = {left.entry()}}), 0622);
+  const std::string planted = formatLedger({.boot_id = Boot(), .entries = {left.entry()}});
+  dir_.Write("data/plugin-process-groups", planted, 0622);
   ProcessGroupLedger ledger(logger_);
   ledger.open(Path(), kTimes);
   EXPECT_THAT(LiveMembers(left.entry().pgid), SizeIs(3));
@@ -224,6 +210,18 @@ TEST_F(ProcessGroupLedgerTest, ALedgerOthersCanWriteEndsNothing) {
                 " can be written by users other than its owner (mode 0622)");
   EXPECT_EQ(dir_.Mode("data/plugin-process-groups"), 0600u);
   EXPECT_THAT(Written().entries, IsEmpty());
+
+  std::vector<std::string> aside;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.File("data"))) {
+    const std::string name = entry.path().filename().string();
+    if (name != "plugin-process-groups") aside.push_back(name);
+  }
+  ASSERT_THAT(aside, SizeIs(1));
+  EXPECT_THAT(aside[0], ::testing::MatchesRegex(
+                            R"(plugin-process-groups\.refused-[0-9]{8}T[0-9]{6}Z(-[0-9]+)?)"));
+  EXPECT_EQ(dir_.Read("data/" + aside[0]), planted);
+  EXPECT_EQ(dir_.Mode("data/" + aside[0]), 0622u);
+  EXPECT_EQ(logging::testing::AttrText(ignored[0], "moved_to"), dir_.File("data/" + aside[0]));
 }
 
 TEST_F(ProcessGroupLedgerTest, AGroupIsListedFromItsStartUntilItsEnd) {

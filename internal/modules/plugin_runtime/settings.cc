@@ -8,7 +8,6 @@
 #include <string>
 #include <utility>
 
-#include "internal/base/file_path.h"
 #include "internal/base/go_parse.h"
 #include "internal/base/saturating_duration.h"
 #include "internal/config/setting_values.h"
@@ -73,8 +72,7 @@ std::string RuntimeSettings::fetchConfigValue(std::string_view key,
 
 void RuntimeSettings::loadConfiguration(const plugin_host::PluginGRPCServerOptions& fallback) {
   pluginDirectoryPath_ = fetchConfigValue("agent.plugin_dir", "");
-  const std::string database = fetchConfigValue("database.db_file_path", "");
-  dataDirectoryPath_ = database.empty() ? "" : base::PathDir(database);
+  dataDirectoryPath_ = config::DataDirectoryOf(fetchConfigValue("database.db_file_path", ""));
   const auto grace = LeadingSeconds(fetchConfigValue("agent.plugin_group_stop_grace_seconds",
                                                      std::to_string(kFallbackGroupStopGraceSecs)));
   groupStopGrace_ = grace && *grace >= std::chrono::nanoseconds::zero()

@@ -68,10 +68,8 @@ core::Metadata StateKey() {
 
 // Beside the database file, in the agent's data directory; none without one.
 std::string PendingStatePath() {
-  const std::optional<config::Value> database = config::Get("database.db_file_path");
-  if (!database || !database->is_string() || database->get<std::string>().empty()) return "";
-  return base::PathJoin(base::PathDir(database->get<std::string>()),
-                        std::string(kPendingStateFile));
+  const std::string data = config::DataDirectory();
+  return data.empty() ? "" : base::PathJoin(data, kPendingStateFile);
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 #include "internal/modules/plugin_runtime/hosttransition/host_transition_requests.h"
 
+#include <fmt/format.h>
+
 #include "internal/actionsproto/enum_text.h"
 #include "internal/base/file_path.h"
 #include "internal/base/go_quote.h"
+#include "internal/base/own_file.h"
+#include "internal/config/setting_values.h"
 #include "internal/modules/plugin_runtime/hosttransition/wire_format_error.h"
 #include "internal/pluginidentity/identity.h"
 
@@ -103,14 +107,26 @@ base::Result<std::shared_ptr<hostTransitionCoordinator>>
 hostTransitionRequests::getHostTransitionCoordinator() {
   base::MutexLock lock(hostTransitionMu);
   if (coordinator) return coordinator;
-  const std::string database = fetchConfigValue("database.db_file_path", "");
-  if (database.empty()) {
+  const std::string data = config::DataDirectoryOf(fetchConfigValue("database.db_file_path", ""));
+  if (data.empty()) {
     return base::Fail(
         base::Error("database path is unavailable for durable host transition receipts"));
   }
-  auto store = newFileHostTransitionStore(
-      base::PathJoin(base::PathDir(database), kHostTransitionReceiptsFile), logger, fs);
-  if (!store) return base::Fail(store.error());
+  const std::string path = base::PathJoin(data, kHostTransitionReceiptsFile);
+  auto store = newFileHostTransitionStore(path, fs);
+  if (!store) {
+    // Each request fails with the reason; the plugin may ask again and again, the log says it once.
+    if (base::Is(store.error(), base::ErrNotOwnFile) && !receiptsRefusalReported) {
+      receiptsRefusalReported = true;
+      logging::LogDegradation(
+          logger, "host transition receipts refused",
+          fmt::format("the receipts file is not the agent's own: {}", store.error().Message()),
+          "no host transition is prepared, queried or restored until the file is the agent's "
+          "user's alone and closed to group and others, or moved away",
+          "receipts ownership failure details", store.error(), "file", path);
+    }
+    return base::Fail(store.error());
+  }
   coordinator = newHostTransitionCoordinator(std::move(*store), lifecycle, wall);
   return coordinator;
 }

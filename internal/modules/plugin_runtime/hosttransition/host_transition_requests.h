@@ -22,7 +22,8 @@ base::Result<> authorizeHostTransitionCaller(const std::string& caller);
 
 // The three host-transition methods of "actions.v1.core" and the coordinator behind them, made
 // on the first request next to the database file. A receipts file that cannot be opened fails
-// that request and is tried again on the next one.
+// that request and is tried again on the next one; one that is not the agent's own is named in
+// one WARN.
 class hostTransitionRequests {
  public:
   // The runtime's read of a setting through the configuration service, with a fallback.
@@ -59,6 +60,8 @@ class hostTransitionRequests {
   base::FileSystem& fs;
   base::Mutex hostTransitionMu;
   std::shared_ptr<hostTransitionCoordinator> coordinator BELMORIC_GUARDED_BY(hostTransitionMu);
+  // Whether the WARN of a receipts file that is not the agent's own has been written.
+  bool receiptsRefusalReported BELMORIC_GUARDED_BY(hostTransitionMu) = false;
 };
 
 // The method table of "actions.v1.core" bound to `requests`, for GetRpcHandlers.

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 
@@ -184,6 +185,39 @@ TEST_F(HostTransitionRequestsTest, AStoreThatCannotBeOpenedIsTriedAgainOnEachReq
   ASSERT_FALSE(repaired.ok());
   EXPECT_EQ(repaired.error->Message(), "host transition not found");
   EXPECT_NE(requests_->existingHostTransitionCoordinator(), nullptr);
+}
+
+// Receipts that are not the agent's own fail every request with the reason, and are kept as they
+// are; the WARN that names the file comes once, however often the plugin asks, and the store
+// opens as soon as the file is the agent's own.
+TEST_F(HostTransitionRequestsTest, RefusedReceiptsFailEachRequestWithOneWarning) {
+  const std::string planted = R"({"version":1,"receipts":{}})";
+  const std::string path = dir_.Write("data/db/host-transition-receipts.json", planted, 0600);
+  ASSERT_EQ(::chmod(path.c_str(), 0660), 0);
+  for (const char* method :
+       {"prepare_host_transition", "query_host_transition", "restore_host_transition"}) {
+    auto refused = Call(method, PrepareRequest());
+    ASSERT_FALSE(refused.ok()) << method;
+    EXPECT_EQ(refused.error->Message(), "read host transition receipts: " + path +
+                                            " can be written by users other than its owner "
+                                            "(mode 0660)");
+  }
+  EXPECT_EQ(requests_->existingHostTransitionCoordinator(), nullptr);
+  EXPECT_TRUE(lifecycle_->Calls().empty());
+  EXPECT_EQ(dir_.Read("data/db/host-transition-receipts.json"), planted);
+  const auto warned = records_->RecordsOf("host transition receipts refused");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].level, logging::kLevelWarn);
+  EXPECT_EQ(AttrText(warned[0], "file"), path);
+  EXPECT_THAT(AttrText(warned[0], "reason").value_or(""),
+              ::testing::HasSubstr(path + " can be written by users other than its owner"));
+
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  auto opened = Call("query_host_transition", QueryRequest());
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error->Message(), "host transition not found");
+  EXPECT_NE(requests_->existingHostTransitionCoordinator(), nullptr);
+  EXPECT_EQ(records_->RecordsOf("host transition receipts refused").size(), 1u);
 }
 
 }  // namespace

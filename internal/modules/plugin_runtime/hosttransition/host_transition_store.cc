@@ -1,5 +1,6 @@
 #include "internal/modules/plugin_runtime/hosttransition/host_transition_store.h"
 
+#include <fmt/format.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <unistd.h>
@@ -155,20 +156,13 @@ void removeStaleTemporaries(const std::string& path, base::FileSystem& fs) {
 }  // namespace
 
 base::Result<std::unique_ptr<fileHostTransitionStore>> newFileHostTransitionStore(
-    const std::string& path, const logging::Logger& logger, base::FileSystem& fs) {
+    const std::string& path, base::FileSystem& fs) {
   Receipts receipts;
   // A receipt says which plugins to start again: one that another user could have written is no
-  // evidence of what the agent did, and is not taken for a damaged one either. The first Put
-  // replaces it.
+  // evidence of what the agent did. Nor may the agent's writes destroy it: it may be the receipt
+  // of a transition that an earlier installation, running as another user, prepared. The store
+  // does not open over it, and nothing replaces it.
   auto document = fs.ReadOwnFile(path);
-  if (!document && base::Is(document.error(), base::ErrNotOwnFile)) {
-    logging::LogDegradation(
-        logger, "host transition receipts ignored",
-        fmt::format("the receipts file is not the agent's own: {}", document.error().Message()),
-        "no receipt it holds is read or restored; the next transition step replaces the file",
-        "receipts ownership failure details", document.error(), "path", path);
-    document = base::Fail(base::PathError("open", path, ENOENT));
-  }
   if (!document && !base::Is(document.error(), base::ErrNotExist)) {
     return base::Fail(base::Wrap(document.error(), "read host transition receipts"));
   }

@@ -10,7 +10,6 @@
 #include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/base/thread_annotations.h"
-#include "internal/logging/logger.h"
 
 namespace belmoric::plugin_runtime {
 
@@ -50,11 +49,11 @@ class fileHostTransitionStore final : public hostTransitionStore {
   base::FileSystem& fs_;
 };
 
-// Opens the store kept at `path`; a missing file is an empty store, created by the first Put.
-// So is a file that is not the agent's own (base::CheckOwnFile), which `logger` reports.
+// Opens the store kept at `path`; a missing file is an empty store, created by the first Put. A
+// file that is not the agent's own (base::CheckOwnFile) is refused as a damaged one is, with
+// base::ErrNotOwnFile in the chain, and left as it is.
 base::Result<std::unique_ptr<fileHostTransitionStore>> newFileHostTransitionStore(
-    const std::string& path, const logging::Logger& logger,
-    base::FileSystem& fs = base::OsFileSystem());
+    const std::string& path, base::FileSystem& fs = base::OsFileSystem());
 
 // The receipt's deterministic Protocol Buffers encoding: equal receipts give equal bytes.
 base::Result<std::string> marshalHostTransitionReceipt(

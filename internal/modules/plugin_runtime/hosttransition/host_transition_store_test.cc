@@ -1,5 +1,6 @@
 #include "internal/modules/plugin_runtime/hosttransition/host_transition_store.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,10 +10,10 @@
 #include <filesystem>
 
 #include "internal/base/base64.h"
+#include "internal/base/own_file.h"
+#include "internal/base/testing/other_user.h"
 #include "internal/base/testing/recording_file_system.h"
 #include "internal/base/testing/temp_dir.h"
-#include "internal/logging/testing/attr_text.h"
-#include "internal/logging/testing/recording_handler.h"
 
 namespace belmoric::plugin_runtime {
 namespace {
@@ -48,7 +49,7 @@ class HostTransitionStoreTest : public ::testing::Test {
   std::string Temporary() const { return Path() + ".tmp." + std::to_string(::getpid()); }
 
   std::unique_ptr<fileHostTransitionStore> Open(base::FileSystem& fs = base::OsFileSystem()) {
-    auto store = newFileHostTransitionStore(Path(), logger_, fs);
+    auto store = newFileHostTransitionStore(Path(), fs);
     EXPECT_TRUE(store.has_value()) << store.error().Message();
     return store ? std::move(*store) : nullptr;
   }
@@ -59,9 +60,6 @@ class HostTransitionStoreTest : public ::testing::Test {
   }
 
   base::testing::TempDir dir_;
-  std::shared_ptr<logging::testing::RecordingHandler> records_ =
-      std::make_shared<logging::testing::RecordingHandler>();
-  logging::Logger logger_{records_};
 };
 
 TEST_F(HostTransitionStoreTest, FirstPutCreatesDirectoryAndFileWithTheirModes) {
@@ -120,15 +118,16 @@ TEST_F(HostTransitionStoreTest, RefusesToOpenAFileItCannotTrust) {
   };
   for (const auto& c : cases) {
     dir_.Write("data/db/host-transition-receipts.json", c.content, 0600);
-    auto store = newFileHostTransitionStore(Path(), logger_);
+    auto store = newFileHostTransitionStore(Path());
     ASSERT_FALSE(store.has_value()) << c.name;
     EXPECT_EQ(store.error().Message(), c.error) << c.name;
   }
 }
 
-// Receipts that another user could have written say nothing of what the agent did: the store
-// opens without them, says so, and its first Put puts the agent's own file in their place.
-TEST_F(HostTransitionStoreTest, ReceiptsThatAreNotTheAgentsOwnAreIgnored) {
+// Receipts that another user could have written say nothing of what the agent did, and a receipt
+// that an earlier install of another user wrote is evidence that must not go: the store does not
+// open over such a file, fails with the reason, and leaves the file as it is.
+TEST_F(HostTransitionStoreTest, ReceiptsThatAreNotTheAgentsOwnAreRefusedAndKept) {
   const std::string planted =
       R"({"version":1,"receipts":{"t1":")" + Encoded(Receipt("t1", 7)) + R"("}})";
   struct Case {
@@ -142,39 +141,31 @@ TEST_F(HostTransitionStoreTest, ReceiptsThatAreNotTheAgentsOwnAreIgnored) {
        "can be written by users other than its owner (mode 0666)"},
   };
   if (::geteuid() == 0) {
-    cases.push_back(
-        {"another user's", 0600, 65534, "is owned by uid 65534, not by the agent's uid 0"});
+    const uid_t other = base::testing::OtherUserId();
+    cases.push_back({"another user's", 0600, other,
+                     fmt::format("is owned by uid {}, not by the agent's uid 0", other)});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir_.Write("data/db/host-transition-receipts.json", planted, c.mode);
     ASSERT_EQ(::chown(path.c_str(), c.owner, c.owner), 0);
-    const std::size_t before = records_->RecordsOf("host transition receipts ignored").size();
-    auto store = Open();
-    ASSERT_NE(store, nullptr);
-    auto found = store->Get("t1");
-    ASSERT_TRUE(found.has_value());
-    EXPECT_FALSE(found->has_value()) << "a planted receipt is never restored";
-    const auto warned = records_->RecordsOf("host transition receipts ignored");
-    ASSERT_EQ(warned.size(), before + 1);
-    EXPECT_EQ(warned.back().level, logging::kLevelWarn);
-    EXPECT_THAT(logging::testing::AttrText(warned.back(), "reason").value_or(""),
-                HasSubstr(Path() + " " + c.reason));
+    auto store = newFileHostTransitionStore(Path());
+    ASSERT_FALSE(store.has_value()) << "a receipt that is not the agent's own is never restored";
+    EXPECT_EQ(store.error().Message(), "read host transition receipts: " + Path() + " " + c.reason);
+    EXPECT_TRUE(base::Is(store.error(), base::ErrNotOwnFile));
 
-    ASSERT_TRUE(store->Put(Receipt("t2", 1)).has_value());
     struct stat info {};
     ASSERT_EQ(::stat(Path().c_str(), &info), 0);
-    EXPECT_EQ(info.st_uid, ::geteuid());
-    EXPECT_EQ(info.st_mode & 07777, 0600u);
-    EXPECT_EQ(RevisionOf(*Open(), "t2"), 1u);
-    EXPECT_EQ(records_->RecordsOf("host transition receipts ignored").size(), before + 1);
+    EXPECT_EQ(info.st_uid, c.owner);
+    EXPECT_EQ(info.st_mode & 07777, c.mode);
+    EXPECT_EQ(dir_.Read("data/db/host-transition-receipts.json"), planted);
     ASSERT_TRUE(fs::remove(Path()));
   }
 }
 
 TEST_F(HostTransitionStoreTest, AFileThatCannotBeReadIsNoEmptyStore) {
   fs::create_directories(Path());
-  auto store = newFileHostTransitionStore(Path(), logger_);
+  auto store = newFileHostTransitionStore(Path());
   ASSERT_FALSE(store.has_value());
   EXPECT_THAT(store.error().Message(), StartsWith("read host transition receipts: read " + Path()));
 }

@@ -9,12 +9,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <ctime>
 #include <utility>
 #include <vector>
 
 #include "internal/base/file_path.h"
 #include "internal/base/os_error.h"
+#include "internal/base/set_aside.h"
 #include "internal/modules/plugin_runtime/output/dump_directory.h"
 #include "internal/modules/plugin_runtime/output/plugin_log_line.h"
 #include "internal/plugin_host/random_string.h"
@@ -25,15 +25,6 @@ namespace {
 constexpr std::size_t kRandomPartLength = 8;
 constexpr std::string_view kDumpSuffix = ".dump";
 constexpr int kCreateAttempts = 100;
-
-// 20250102T030405Z
-std::string UtcStamp(std::chrono::system_clock::time_point at) {
-  std::time_t seconds = std::chrono::system_clock::to_time_t(at);
-  std::tm utc{};
-  ::gmtime_r(&seconds, &utc);
-  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", utc.tm_year + 1900, utc.tm_mon + 1,
-                     utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
-}
 
 bool IsUtcStamp(std::string_view text) {
   if (text.size() != 16 || text[8] != 'T' || text[15] != 'Z') return false;
@@ -127,7 +118,8 @@ void crashCapture::open(std::string_view first_line) {
 }
 
 base::Result<crashCapture::DumpFile> crashCapture::createDumpFile(int dir_fd) const {
-  std::string stem = fmt::format("{}-{}-", file_prefix_, UtcStamp(settings_.wall_clock->Now()));
+  std::string stem =
+      fmt::format("{}-{}-", file_prefix_, base::CompactUtcStamp(settings_.wall_clock->Now()));
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     auto random = plugin_host::generateRandomString(kRandomPartLength);
     if (!random) return base::Fail(random.error());
@@ -174,13 +166,13 @@ void crashCapture::finish() {
                                   "error", error);
   }
   if (truncated_) {
-    settings_.root_logger.Error("plugin crashed", "component", settings_.plugin_name, "plugin_id",
-                                settings_.plugin_id, "dump_path", path_, "dump_lines", lines_,
-                                "crash_dump", true, "dump_truncated", true);
+    settings_.report_logger.Error("plugin crashed", "component", settings_.plugin_name, "plugin_id",
+                                  settings_.plugin_id, "dump_path", path_, "dump_lines", lines_,
+                                  "crash_dump", true, "dump_truncated", true);
   } else {
-    settings_.root_logger.Error("plugin crashed", "component", settings_.plugin_name, "plugin_id",
-                                settings_.plugin_id, "dump_path", path_, "dump_lines", lines_,
-                                "crash_dump", true);
+    settings_.report_logger.Error("plugin crashed", "component", settings_.plugin_name, "plugin_id",
+                                  settings_.plugin_id, "dump_path", path_, "dump_lines", lines_,
+                                  "crash_dump", true);
   }
   settings_.module_logger.Debug("plugin crash reason", "plugin_id", settings_.plugin_id, "reason",
                                 reason_);
@@ -193,9 +185,9 @@ void crashCapture::finish() {
 
 void crashCapture::fail(const base::Error& error) {
   failed_ = true;
-  settings_.root_logger.Error("plugin crashed, dump capture failed", "component",
-                              settings_.plugin_name, "plugin_id", settings_.plugin_id, "crash_dump",
-                              true);
+  settings_.report_logger.Error("plugin crashed, dump capture failed", "component",
+                                settings_.plugin_name, "plugin_id", settings_.plugin_id,
+                                "crash_dump", true);
   settings_.module_logger.Warn("crash dump capture error details", "plugin_id", settings_.plugin_id,
                                "dir", settings_.dump_dir, "error", error);
 }

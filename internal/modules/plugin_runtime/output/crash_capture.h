@@ -22,6 +22,8 @@ struct CrashCaptureSettings {
   std::string plugin_id;
   // The process default logger, which also re-logs the plugin's lines.
   logging::Logger root_logger;
+  // The same for the records that report a crash.
+  logging::Logger report_logger;
   logging::Logger module_logger;
   // Stamps dump names.
   const base::Clock* wall_clock = &base::SystemClock();

@@ -25,9 +25,13 @@ using testing::RecordingLoggers;
 class CrashCaptureTest : public ::testing::Test {
  protected:
   crashCapture MakeCapture(const std::string& plugin_name, std::string dir = {}) {
-    return crashCapture(CrashCaptureSettings{dir.empty() ? dump_dir_ : dir, plugin_name,
-                                             plugin_name + ".inst0001", loggers_.root,
-                                             loggers_.module, &clock_});
+    return crashCapture(CrashCaptureSettings{.dump_dir = dir.empty() ? dump_dir_ : dir,
+                                             .plugin_name = plugin_name,
+                                             .plugin_id = plugin_name + ".inst0001",
+                                             .root_logger = loggers_.root,
+                                             .report_logger = loggers_.root,
+                                             .module_logger = loggers_.module,
+                                             .wall_clock = &clock_});
   }
 
   std::set<std::string> Dumps() const {

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "internal/base/testing/other_user.h"
 #include "internal/base/testing/temp_dir.h"
 
 namespace belmoric::plugin_runtime {
@@ -115,10 +116,12 @@ TEST(OpenDumpDirectoryTest, RefusesADirectoryOfAnotherUser) {
   TempDir scratch;
   std::string dir = scratch.File("foreign");
   ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
-  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  const uid_t other = base::testing::OtherUserId();
+  ASSERT_EQ(::chown(dir.c_str(), other, other), 0);
   auto opened = openDumpDirectory(dir);
   ASSERT_FALSE(opened);
-  EXPECT_NE(opened.error().Message().find("owned by uid 65534"), std::string::npos);
+  EXPECT_NE(opened.error().Message().find("owned by uid " + std::to_string(other)),
+            std::string::npos);
 }
 
 // The default place is below the temporary directory, which every local user may write to. A
@@ -126,7 +129,7 @@ TEST(OpenDumpDirectoryTest, RefusesADirectoryOfAnotherUser) {
 // steer the dumps elsewhere nor get a directory made inside one of theirs.
 TEST(OpenDumpDirectoryTest, BelowADirectoryOthersMayWriteNoLinkIsFollowedAndNoOnesDirectoryUsed) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to play the other user";
-  constexpr uid_t kLocalUser = 65534;
+  const uid_t kLocalUser = base::testing::OtherUserId();
   TempDir scratch;
   const std::string shared = scratch.File("tmp");
   ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
@@ -149,9 +152,8 @@ TEST(OpenDumpDirectoryTest, BelowADirectoryOthersMayWriteNoLinkIsFollowedAndNoOn
   auto foreign = openDumpDirectory(dump_dir);
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error().Message(),
-            "crash dump path " + agent_dir +
-                " is owned by uid 65534, not by the agent's uid 0, in a directory others may "
-                "write to");
+            agent_dir + " is owned by uid " + std::to_string(kLocalUser) +
+                ", not by the agent's uid 0, in a directory others may write to");
   EXPECT_EQ(ModeOf(dump_dir), 0u) << "nothing made inside another user's directory";
 
   // The agent's own directories there are used, and made when missing.

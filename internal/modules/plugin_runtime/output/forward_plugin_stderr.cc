@@ -42,11 +42,20 @@ void forwardPluginStderr(const PluginStderrStream& stream, base::Signal& done) {
   std::optional<crashCapture> capture;
   std::optional<std::string> unexpected;
   try {
+    // The pipe outlives the budget, whose timer finish() stops; the budget, the reader's reads.
     budget = std::make_shared<PluginOutputBudget>(stream.budget, stream.plugin_name,
-                                                  stream.plugin_id, stream.module_logger);
+                                                  stream.plugin_id, stream.module_logger,
+                                                  [pipe = stream.pipe.get()] { pipe->Nudge(); });
+    stream.pipe->OnNudge([budget = budget.get()] { budget->reportIfDue(); });
     const logging::Logger root_logger = budgetedLogger(stream.root_logger, budget);
-    capture.emplace(CrashCaptureSettings{stream.dump_dir, stream.plugin_name, stream.plugin_id,
-                                         root_logger, stream.module_logger, stream.wall_clock});
+    capture.emplace(CrashCaptureSettings{
+        .dump_dir = stream.dump_dir,
+        .plugin_name = stream.plugin_name,
+        .plugin_id = stream.plugin_id,
+        .root_logger = root_logger,
+        .report_logger = budgetedLogger(stream.root_logger, budget, BudgetedRecords::kCrashReports),
+        .module_logger = stream.module_logger,
+        .wall_clock = stream.wall_clock});
     std::optional<base::Error> ended = ForwardLines(stream, root_logger, *capture);
     if (ended && base::Is(*ended, ErrReaderStopped)) {
       stream.module_logger.Debug("log forwarding stopped before the end of plugin output",
@@ -70,6 +79,7 @@ void forwardPluginStderr(const PluginStderrStream& stream, base::Signal& done) {
   } catch (...) {
     // Nor may losing the count of what the budget dropped.
   }
+  stream.pipe->OnNudge({});
   if (unexpected) {
     stream.module_logger.Error("plugin logging error", "plugin_id", stream.plugin_id, "error",
                                base::Error(*unexpected));

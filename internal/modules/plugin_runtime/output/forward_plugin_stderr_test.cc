@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "internal/base/task_group.h"
 #include "internal/base/testing/simulated_clock.h"
@@ -143,8 +144,11 @@ TEST_F(ForwardPluginStderrTest, CrashOutputGoesToADumpAndTheReaderClosesItsEnd) 
   EXPECT_EQ(loggers_.root_output->Records().size(), 2u);
 }
 
-// The records of a plugin's lines and of its crash share the instance's budget; the end of the
-// output reports what it dropped.
+constexpr std::string_view kBudgetReport = "plugin output over budget; records dropped";
+
+// The records of a plugin's lines and of its crash share the instance's budget, and the end of the
+// output reports what it dropped; the report of a crash is written all the same, so that a crash
+// right after a flood still leaves its trace.
 TEST_F(ForwardPluginStderrTest, WhatTheOutputLogsStaysWithinItsBudget) {
   const std::string line = R"({"msg":"line"})";
   logging::Record record;
@@ -158,12 +162,32 @@ TEST_F(ForwardPluginStderrTest, WhatTheOutputLogsStaysWithinItsBudget) {
   done_.Wait();
 
   EXPECT_EQ(loggers_.root_output->WithMessage("line").size(), 2u);
-  EXPECT_TRUE(loggers_.root_output->WithMessage("plugin crashed").empty());
-  EXPECT_EQ(loggers_.root_output->Records().size(), 2u);
-  auto reports = loggers_.module_output->WithMessage("plugin output over budget; records dropped");
+  const auto crashed = loggers_.root_output->WithMessage("plugin crashed");
+  ASSERT_EQ(crashed.size(), 1u);
+  EXPECT_THAT(AttrAs<std::string>(crashed[0].attrs, "dump_path"),
+              ::testing::Optional(::testing::StartsWith(scratch_.File("dumps/db-"))));
+  EXPECT_EQ(loggers_.root_output->Records().size(), 3u);
+  auto reports = loggers_.module_output->WithMessage(kBudgetReport);
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(AttrAs<std::uint64_t>(reports[0].attrs, "dropped_records"), 4u);
+  EXPECT_EQ(AttrAs<std::uint64_t>(reports[0].attrs, "dropped_records"), 3u);
   EXPECT_EQ(AttrAs<std::string>(reports[0].attrs, "plugin_id"), "db.k3y5abcd");
+}
+
+// A log output that is slow to take the report holds up the plugin's own reader, never the
+// clock's timer thread that every other timer of the agent shares.
+TEST_F(ForwardPluginStderrTest, TheBudgetIsReportedByThePluginsReader) {
+  StartReader({.bytes = 4, .interval = 60s});
+  WriteAll(write_fd_, R"({"msg":"over the budget"})"
+                      "\n");
+  // Armed by the drop, for the end of the interval.
+  ASSERT_TRUE(clock().WaitForPending(1));
+  Advance(60s);
+  ASSERT_TRUE(loggers_.module_output->WaitForMessage(kBudgetReport));
+  const auto threads = loggers_.module_output->ThreadsOf(kBudgetReport);
+  ASSERT_EQ(threads.size(), 1u);
+  EXPECT_NE(threads[0], std::this_thread::get_id()) << "written by the thread that moved the clock";
+  EXPECT_EQ(threads[0], loggers_.module_output->ThreadsOf("starting log forwarding for plugin")[0]);
+  EXPECT_FALSE(done_.IsClosed()) << "reported while the plugin still writes";
 }
 
 TEST_F(ForwardPluginStderrTest, OnlyTheReaderClosesThePipeAndOnlyAtItsEnd) {

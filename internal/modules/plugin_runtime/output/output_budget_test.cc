@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "internal/base/testing/simulated_clock.h"
+#include "internal/logging/component_filter.h"
+#include "internal/logging/drop_floor.h"
+#include "internal/logging/testing/scoped_default_logger.h"
 #include "internal/modules/plugin_runtime/output/testing/output_test_support.h"
 
 namespace belmoric::plugin_runtime {
@@ -21,9 +24,15 @@ constexpr std::string_view kReport = "plugin output over budget; records dropped
 
 class OutputBudgetTest : public ::testing::Test, protected base::testing::SimulatedTime {
  protected:
+  // A budget whose timer reports at once, as the plugin's reader does once the timer wakes it.
   std::shared_ptr<PluginOutputBudget> Budget(std::size_t bytes) {
-    return std::make_shared<PluginOutputBudget>(OutputBudgetLimit{bytes, 60s}, "chatty",
-                                                "chatty.Ab3dE5gH", loggers_.module);
+    auto reader = std::make_shared<std::weak_ptr<PluginOutputBudget>>();
+    auto budget = std::make_shared<PluginOutputBudget>(
+        OutputBudgetLimit{bytes, 60s}, "chatty", "chatty.Ab3dE5gH", loggers_.module, [reader] {
+          if (auto budget = reader->lock()) budget->reportIfDue();
+        });
+    *reader = budget;
+    return budget;
   }
   std::vector<logging::Record> Reports() const {
     return loggers_.module_output->WithMessage(kReport);
@@ -119,6 +128,33 @@ TEST_F(OutputBudgetTest, TheBudgetedLoggerWritesTheRecordsThatFit) {
   const auto reports = Reports();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(Dropped(reports[0]), std::make_pair(std::uint64_t{1}, std::uint64_t{19}));
+}
+
+// A plugin whose DEBUG chatter its component's level drops keeps its budget for the records that
+// are written, also while another component's entry lets DEBUG records into the chain.
+TEST_F(OutputBudgetTest, RecordsTheLevelsDropCostNothing) {
+  logging::Config config;
+  config.Level = "info";
+  config.Components = {{"agent-core:bus", "debug"}};
+  const auto chain = logging::NewComponentFilterHandler(loggers_.root_output, config);
+  logging::testing::ScopedDefaultLogger installed(chain);
+  ASSERT_EQ(logging::DropFloor(), logging::kLevelDebug);
+  auto budget = Budget(100);
+  const logging::Logger logger = budgetedLogger(logging::Logger(chain), budget);
+
+  // 66 + "component", "=", a blank and "chatty": 83 of the 100 bytes, were it charged.
+  const std::string chatter(66, 'd');
+  for (int i = 0; i < 20; ++i)
+    logger.Debug(chatter, "component", "chatty");
+  logger.Error("trouble", "component", "chatty");
+  logger.Debug("bus detail", "component", "agent-core:bus");
+
+  EXPECT_TRUE(loggers_.root_output->WithMessage(chatter).empty());
+  EXPECT_EQ(loggers_.root_output->WithMessage("trouble").size(), 1u);
+  EXPECT_EQ(loggers_.root_output->WithMessage("bus detail").size(), 1u)
+      << "a record the levels let through is charged and written";
+  budget->finish();
+  EXPECT_TRUE(Reports().empty());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "internal/base/go_strings.h"
 #include "internal/base/gojson.h"
 #include "internal/logging/hidden_attributes.h"
+#include "internal/logging/library_logs/library_logs.h"
 
 namespace belmoric::plugin_runtime {
 namespace {
@@ -54,15 +55,23 @@ const std::string* TextMember(const nlohmann::json& object, const char* key) {
   return &it->get_ref<const std::string&>();
 }
 
-// "agent-core" and the names below it, in any case: the components under which the agent logs
-// its own records, which no plugin's line may claim.
-bool InAgentNamespace(std::string_view component) {
-  constexpr std::string_view kAgent = "agent-core";
-  if (component.size() < kAgent.size()) return false;
-  for (std::size_t i = 0; i < kAgent.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(component[i])) != kAgent[i]) return false;
+// `component` is `root` or a name below it ("<root>:..."), in any case.
+bool UnderRoot(std::string_view component, std::string_view root) {
+  if (component.size() < root.size()) return false;
+  for (std::size_t i = 0; i < root.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(component[i])) != root[i]) return false;
   }
-  return component.size() == kAgent.size() || component[kAgent.size()] == ':';
+  return component.size() == root.size() || component[root.size()] == ':';
+}
+
+// The components under which the agent logs its own records, which no plugin's line may claim:
+// "agent-core" and those of the libraries whose lines the agent logs, and the names below them.
+bool InAgentNamespace(std::string_view component) {
+  for (std::string_view root :
+       {std::string_view("agent-core"), logging::kGrpcComponent, logging::kProtobufComponent}) {
+    if (UnderRoot(component, root)) return true;
+  }
+  return false;
 }
 
 // The key under which a member of the line goes into the record: its own, "claimed_" before it
@@ -80,6 +89,9 @@ std::optional<std::string> MemberKey(const std::string& key, const nlohmann::jso
     if (text && *text == (key == "plugin_id" ? plugin_id : plugin_name)) return std::nullopt;
     return "claimed_" + key;
   }
+  // When and where the record was made is the agent's to say, in the members a JSON log line of
+  // the agent's begins with.
+  if (key == "time" || key == "source") return "claimed_" + key;
   return key;
 }
 

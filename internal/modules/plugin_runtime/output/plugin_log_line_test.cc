@@ -158,6 +158,15 @@ TEST(ParsePluginLogLineTest, TheSourceOfTheRecordIsNotTakenFromTheLine) {
        "agent-core-tools",
        {{"module", "cache"}}},
       {R"({"component":"victim"})", "victim", {}},
+      // The components under which the agent logs what its libraries say are the agent's too.
+      {R"({"component":"grpc"})", "db", {{"claimed_component", "grpc"}}},
+      {R"({"component":"Protobuf"})", "db", {{"claimed_component", "Protobuf"}}},
+      {R"({"component":"grpc:transport"})", "db", {{"claimed_component", "grpc:transport"}}},
+      {R"({"component":"grpc-tools"})", "grpc-tools", {}},
+      // Where and when the record was made is the agent's to say as well.
+      {R"({"msg":"m","time":"2020-01-01T00:00:00Z","source":{"file":"x.go","line":1}})",
+       "db",
+       {{"claimed_time", "2020-01-01T00:00:00Z"}, {"claimed_source", "map[file:x.go line:1]"}}},
       // The plugin's own name and identity say nothing new, and are not repeated.
       {R"({"plugin_id":"db.k3y5abcd","plugin_name":"db"})", "db", {}},
   };

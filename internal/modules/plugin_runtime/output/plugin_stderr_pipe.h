@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -27,6 +28,12 @@ class PluginStderrPipe final : public ByteSource {
   // Wakes the reader, whose reads from now on fail with ErrReaderStopped.
   void Stop();
 
+  // Wakes the reader without ending its read: the read calls the handler given to OnNudge, on the
+  // reader's thread, and goes on. Never blocks, so that a timer may call it.
+  void Nudge();
+  // Set by the reader, before its reads.
+  void OnNudge(std::function<void()> handler) { on_nudge_ = std::move(handler); }
+
   // Blocks until output, the end of output, or Stop; a stop wins over pending output, so that a
   // plugin that keeps writing cannot hold its reader.
   base::Result<std::size_t> Read(std::span<char> out) override;
@@ -35,10 +42,13 @@ class PluginStderrPipe final : public ByteSource {
   void Close();
 
  private:
-  PluginStderrPipe(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) {}
+  PluginStderrPipe(int fd, int wake_fd, int nudge_fd)
+      : fd_(fd), wake_fd_(wake_fd), nudge_fd_(nudge_fd) {}
 
   int fd_;
   const int wake_fd_;
+  const int nudge_fd_;
+  std::function<void()> on_nudge_;
 };
 
 }  // namespace belmoric::plugin_runtime

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/base/mutex.h"
@@ -21,6 +22,7 @@ class RecordingOutput final : public logging::Handler {
     {
       base::MutexLock lock(mu_);
       records_.push_back(record);
+      threads_.push_back(std::this_thread::get_id());
     }
     changed_.NotifyAll();
     return {};
@@ -44,6 +46,16 @@ class RecordingOutput final : public logging::Handler {
     return found;
   }
 
+  // The threads that wrote the records with this message.
+  std::vector<std::thread::id> ThreadsOf(std::string_view message) const {
+    base::MutexLock lock(mu_);
+    std::vector<std::thread::id> found;
+    for (std::size_t i = 0; i < records_.size(); ++i) {
+      if (records_[i].message == message) found.push_back(threads_[i]);
+    }
+    return found;
+  }
+
   // Waits until a record with this message has arrived; false when `limit` (real time, a
   // guard against a hanging test) passed first.
   bool WaitForMessage(std::string_view message,
@@ -61,6 +73,7 @@ class RecordingOutput final : public logging::Handler {
   mutable base::Mutex mu_;
   mutable base::CondVar changed_;
   mutable std::vector<logging::Record> records_ BELMORIC_GUARDED_BY(mu_);
+  mutable std::vector<std::thread::id> threads_ BELMORIC_GUARDED_BY(mu_);
 };
 
 // The root and module loggers of a stream, each recording what reaches it.
