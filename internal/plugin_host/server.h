@@ -62,8 +62,10 @@ using PluginServiceBase = ::plugin::v1::PluginService::WithCallbackMethod_Receiv
 // service can never be destroyed on one of its own tasks; the destructor stops and joins them
 // before any collaborator goes. Reactors hold shared ownership until gRPC is done with their call.
 //
-// register_mu_ serialises Register calls and is held while the registration decides; every other
-// lock is a collaborator's own, and its class says what it guards.
+// register_mu_ serialises Register calls and is held while the registration decides;
+// handler_mu_ serialises RegisterRpcHandler calls, so that concurrent ones cannot pass the
+// handler cap together. Every other lock is a collaborator's own, and its class says what it
+// guards.
 class PluginGRPCServer final : public PluginServiceBase,
                                public std::enable_shared_from_this<PluginGRPCServer> {
  public:
@@ -145,6 +147,7 @@ class PluginGRPCServer final : public PluginServiceBase,
   // Serialises Register calls, so that their outcomes reach the runtime in the order in which
   // the registration decided them.
   base::Mutex register_mu_;
+  base::Mutex handler_mu_;
 
   PluginBusAccess bus_{env_, registration_, log_, tasks_};
   PluginRpcStream rpc_stream_{env_, registration_, log_, tasks_};

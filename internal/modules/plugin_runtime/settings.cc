@@ -147,6 +147,7 @@ void RuntimeSettings::loadConfiguration(const plugin_host::PluginGRPCServerOptio
   reservedDescriptors_ = kDefaultReservedDescriptors;
   const std::initializer_list<std::pair<std::string_view, std::size_t*>> limit_settings = {
       {"agent.plugin_limits.max_subscriptions", &pluginLimits_.max_subscriptions},
+      {"agent.plugin_limits.max_rpc_handlers", &pluginLimits_.max_rpc_handlers},
       {"agent.plugin_limits.max_stream_bridges", &pluginLimits_.max_stream_bridges},
       {"agent.plugin_limits.max_request_threads", &pluginLimits_.max_request_threads},
       {"agent.plugin_limits.max_open_calls", &pluginLimits_.max_open_calls},
@@ -181,11 +182,12 @@ void RuntimeSettings::loadConfiguration(const plugin_host::PluginGRPCServerOptio
       "configuration loaded", "plugin_dir", pluginDirectoryPath_, "heartbeat",
       heartbeatIntervalSecs_, "restart_policy", defaultRestartPolicy_, "restart_delay",
       defaultRestartDelaySecs_, "restart_backoff_reset", restartBackoffReset_, "max_subscriptions",
-      pluginLimits_.max_subscriptions, "max_stream_bridges", pluginLimits_.max_stream_bridges,
-      "max_request_threads", pluginLimits_.max_request_threads, "max_open_calls",
-      pluginLimits_.max_open_calls, "max_stream_descriptors", pluginStreamDescriptors_,
-      "reserved_descriptors", reservedDescriptors_, "shared_stream_descriptors",
-      sharedStreamDescriptors_, "receive_reset_grace", receiveResetGrace_);
+      pluginLimits_.max_subscriptions, "max_rpc_handlers", pluginLimits_.max_rpc_handlers,
+      "max_stream_bridges", pluginLimits_.max_stream_bridges, "max_request_threads",
+      pluginLimits_.max_request_threads, "max_open_calls", pluginLimits_.max_open_calls,
+      "max_stream_descriptors", pluginStreamDescriptors_, "reserved_descriptors",
+      reservedDescriptors_, "shared_stream_descriptors", sharedStreamDescriptors_,
+      "receive_reset_grace", receiveResetGrace_);
 }
 
 std::int64_t RuntimeSettings::currentHeartbeatIntervalSecs() const {
