@@ -135,7 +135,11 @@ TEST(IsolationAgentTest, DistinctExchangesAPluginUsesAndLeavesCostTheAgentNoLast
                    "flood-subscribe exchange=flood.v1.x distinct unsubscribe count=" +
                    std::to_string(pairs) +
                    "\nflood-publish exchange=flood.v1.p distinct topic=t payload_size=64 count=" +
-                   std::to_string(publications) + "\nstderr-json msg=flooded\nawait-file path=" +
+                   std::to_string(publications) +
+                   // Taken for another use at once: the exchanges left made nothing that stayed.
+                   "\nrpc-handler exchange=flood.v1.x-0 method=m\n"
+                   "rpc-handler exchange=flood.v1.p-0 method=m\n"
+                   "stderr-json msg=flooded\nawait-file path=" +
                    leave + " timeout_ms=600000\nexit status=0\n");
   agent.Configure({"flood"});
   AgentProcess run = agent.Serve();
@@ -163,6 +167,13 @@ TEST(IsolationAgentTest, DistinctExchangesAPluginUsesAndLeavesCostTheAgentNoLast
   const auto published = LastStep(agent, "flood", "flood-publish");
   ASSERT_TRUE(published);
   EXPECT_EQ((*published)["published"], publications) << published->dump();
+  const auto handlers =
+      StepsOf(agent.VersionDir("flood") + "/testplugin.transcript", "rpc-handler");
+  ASSERT_EQ(handlers.size(), 2u);
+  for (const auto& handler : handlers) {
+    EXPECT_EQ(handler["code"], 0) << handler.dump();
+    EXPECT_EQ(handler["success"], true) << handler.dump();
+  }
   if (!kSanitized) {
     EXPECT_LE(peak_mib, idle_mib + 64);
     EXPECT_LE(flooded_mib, idle_mib + 64);
