@@ -66,7 +66,10 @@ TEST_F(BusTest, TheAgentsOwnExchangesStandFromTheStartWithTheirPatterns) {
        {Case{"agent.v1.internal", kPatternPubSub},
         Case{"plugin.lifecycle.v1.command", kPatternPubSub},
         Case{"agent-health.v1.event", kPatternPubSub}, Case{"plugin.v1.control", kPatternReqRep},
-        Case{"database.v1.kv", kPatternReqRep}}) {
+        Case{"database.v1.kv", kPatternReqRep},
+        // The configuration sync of the agent's modules and of plugins built on the SDK: a
+        // plugin's handler on one while nobody subscribed would fix it as request/reply.
+        Case{"config.v1.sync", kPatternPubSub}, Case{"config.v1.ack", kPatternPubSub}}) {
     EXPECT_EQ(bus_->GetExchangeAddress(c.name).value_or("?"), "inproc://" + c.name);
     // Neither a subscriber that comes and goes nor a request takes the pattern away.
     auto subscriber = bus_->Subscribe(c.name, {});
