@@ -147,6 +147,31 @@ TEST_F(ServeStdioTest, PluginWhoseOutputEndsIsAServingError) {
   EXPECT_EQ(served.error().Message(), "plugin stdio session ended: end of input");
 }
 
+// A limit below what one stream costs still lets the plugin connect: its first stream is served
+// whatever the limits, and only further ones are refused.
+class ServeStdioLimitBelowOneStreamTest : public ServeStdioTest,
+                                          public ::testing::WithParamInterface<std::size_t> {
+ protected:
+  ServeStdioLimitBelowOneStreamTest() : ServeStdioTest(0) {
+    budget_.plugin_descriptors = GetParam();
+  }
+};
+
+TEST_P(ServeStdioLimitBelowOneStreamTest, TheFirstStreamIsServedAndNoOther) {
+  auto first = OpenConnection();
+  ASSERT_TRUE(first);
+  std::uint8_t header[9];
+  ASSERT_TRUE(FirstFrameHeader(*first, header));
+  auto second = OpenConnection();
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(FirstFrameHeader(*second, header));
+  ASSERT_TRUE(session_->ForceClose());
+  EXPECT_TRUE(Served());
+  EXPECT_EQ(refusals_, std::vector<StreamRefusal>{StreamRefusal::kPluginLimit});
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, ServeStdioLimitBelowOneStreamTest, ::testing::Values(0, 1));
+
 // The other plugins' streams hold all that the streams of every plugin may hold together.
 class ServeStdioSharedLimitTest : public ServeStdioTest {
  protected:

@@ -45,7 +45,8 @@ enum class StreamRefusal {
 
 // How a plugin's session admits the streams the plugin opens.
 struct StreamBudget {
-  // The descriptors this plugin's served streams may hold.
+  // The descriptors this plugin's served streams may hold; its first stream is served even when
+  // this is less than one stream costs.
   std::size_t plugin_descriptors = kDefaultPluginStreamDescriptors;
   // What the streams of every plugin hold, shared by their sessions, and how much they may hold
   // together; none: no bound but the plugin's own. A plugin's first stream (its gRPC connection)
