@@ -1,7 +1,5 @@
 #include "internal/modules/plugin_runtime/settings.h"
 
-#include <sys/resource.h>
-
 #include <cstdlib>
 #include <initializer_list>
 #include <limits>
@@ -168,9 +166,10 @@ void RuntimeSettings::loadConfiguration(const plugin_host::PluginGRPCServerOptio
     warnDefaultRetained(kStderrBudgetIntervalKey, budget_interval, stderrBudget_.interval);
   }
   // What is left of the open file limit once the reserve is kept; the limit is read after the
-  // agent has raised it. A limit that cannot be read, or none, bounds nothing.
+  // agent has raised it. A limit that cannot be read bounds nothing. (The kernel never lets it be
+  // unlimited: no hard limit may exceed fs.nr_open.)
   const auto open_files = process::CurrentOpenFileLimit();
-  if (!open_files || open_files->soft == RLIM_INFINITY) {
+  if (!open_files) {
     sharedStreamDescriptors_ = std::numeric_limits<std::size_t>::max();
   } else {
     sharedStreamDescriptors_ =
