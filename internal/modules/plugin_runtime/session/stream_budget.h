@@ -10,6 +10,11 @@ namespace belmoric::plugin_runtime {
 // Each stream a plugin opens on its session is served over a socket pair: one end with the bridge,
 // the other with the gRPC server.
 inline constexpr std::size_t kDescriptorsPerStream = 2;
+// What a running plugin's session holds besides its streams, measured on an idle plugin: the three
+// pipes of its standard input, output and error, and six epoll, eventfd and timer descriptors of
+// its session's transport. Counted with the streams of all plugins, so that plugins by the dozen
+// do not eat into the reserve kept below the open file limit.
+inline constexpr std::size_t kSessionDescriptors = 9;
 // What one plugin's streams may hold unless the settings say otherwise: 256 streams.
 inline constexpr std::size_t kDefaultPluginStreamDescriptors = 256 * kDescriptorsPerStream;
 
