@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -154,6 +155,17 @@ TEST_F(BusTest, SubscribersThatComeAndGoNeverLoseTheOnesThatStay) {
   std::vector<std::string> failures;
   base::Mutex failures_mu;
   std::vector<std::thread> churn;
+  // Stops and joins the churn however the rounds end, a failed assertion among them.
+  struct StopsAndJoins {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& threads;
+    ~StopsAndJoins() {
+      stop.store(true);
+      for (auto& thread : threads)
+        thread.join();
+    }
+  };
+  std::optional<StopsAndJoins> joins(StopsAndJoins{stop, churn});
   for (int t = 0; t < 3; ++t) {
     churn.emplace_back([&] {
       while (!stop.load()) {
@@ -178,9 +190,7 @@ TEST_F(BusTest, SubscribersThatComeAndGoNeverLoseTheOnesThatStay) {
     EXPECT_EQ(ParseFrame(*frame)->envelope.payload(), std::to_string(round));
     ASSERT_TRUE((*staying)->Close());
   }
-  stop.store(true);
-  for (auto& thread : churn)
-    thread.join();
+  joins.reset();
   EXPECT_TRUE(failures.empty()) << failures.front();
   EXPECT_EQ(bus_->PublishStats().second, 0u);
 }
