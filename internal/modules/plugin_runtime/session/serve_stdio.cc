@@ -33,8 +33,9 @@ std::optional<StreamRefusal> takeStreamDescriptors(const StreamBudget& budget, s
 
 base::Result<> ServeStdio(HostSession& session, grpc::Server& server, const StreamBudget& budget) {
   yamux::SocketBridges bridges;
-  auto give_back = [shared = budget.shared] {
+  auto give_back = [shared = budget.shared, released = budget.released] {
     if (shared) shared->Give(kDescriptorsPerStream);
+    if (released) released();
   };
   for (;;) {
     auto stream = session.Accept();

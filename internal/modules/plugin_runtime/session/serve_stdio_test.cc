@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/mutex.h"
+#include "internal/base/testing/bounded_wait.h"
 #include "internal/base/testing/thread_census.h"
 #include "internal/yamux/errors.h"
 
@@ -179,6 +181,10 @@ class ServeStdioSharedLimitTest : public ServeStdioTest {
   ServeStdioSharedLimitTest() : ServeStdioTest(4) {
     budget_.shared = shared_;
     budget_.shared_descriptors = kShared;
+    budget_.released = [this] {
+      base::MutexLock lock(released_mu_);
+      released_.NotifyAll();
+    };
     shared_->Take(kShared);
   }
 
@@ -191,15 +197,14 @@ class ServeStdioSharedLimitTest : public ServeStdioTest {
 
   // The bridges give a stream's descriptors back on their own thread once it has ended.
   bool HeldComesTo(std::size_t held) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (shared_->Held() != held) {
-      if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    base::MutexLock lock(released_mu_);
+    return base::testing::WaitBounded(released_, released_mu_, 10s,
+                                      [&] { return shared_->Held() == held; });
   }
 
   const std::shared_ptr<DescriptorCount> shared_ = std::make_shared<DescriptorCount>();
+  base::Mutex released_mu_;
+  base::CondVar released_;
 };
 
 TEST_F(ServeStdioSharedLimitTest, StreamsBeyondWhatAllPluginsMayHoldAreRefusedButTheFirst) {

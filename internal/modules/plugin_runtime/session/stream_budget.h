@@ -61,6 +61,9 @@ struct StreamBudget {
   std::size_t shared_descriptors = 0;
   // Hears of each stream refused; runs on the serving task.
   std::function<void(StreamRefusal)> refused{};
+  // Hears of each served stream's end once its descriptors are given back; runs on the thread of
+  // the stream's bridge.
+  std::function<void()> released{};
 };
 
 }  // namespace belmoric::plugin_runtime
