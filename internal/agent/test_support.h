@@ -108,6 +108,7 @@ class ScriptedBus final : public core::MessageBus {
     return Refuse();
   }
   base::Result<> Serve(const std::string&, core::RpcHandlerFunc) override { return Refuse(); }
+  base::Result<> Unserve(const std::string&) override { return Refuse(); }
   base::Result<bus::socket::SocketPtr> Subscribe(const std::string&,
                                                  const std::vector<std::string>&) override {
     return Refuse();

@@ -38,6 +38,7 @@ constexpr std::string_view kWithoutDefault[] = {
     "agent.plugin_install_retry_max",
     "agent.plugin_limits.max_open_calls",
     "agent.plugin_limits.max_request_threads",
+    "agent.plugin_limits.max_rpc_handlers",
     "agent.plugin_limits.max_stream_bridges",
     "agent.plugin_limits.max_stream_descriptors",
     "agent.plugin_limits.max_subscriptions",

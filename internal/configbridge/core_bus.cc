@@ -5,9 +5,16 @@
 
 #include "internal/bus/saferecv/receive_loop.h"
 #include "internal/configbridge/decode_bus_message.h"
+#include "internal/core/exchanges.h"
+#include "plugin-sdk/sdk/configsync/manager.h"
 
 namespace belmoric::configbridge {
 namespace {
+
+// The agent declares the sync's exchanges at start, so that no plugin can give them another
+// pattern before a module subscribes.
+static_assert(core::kConfigSyncExchange == configsync::kSyncExchange);
+static_assert(core::kConfigAckExchange == configsync::kAckExchange);
 
 // The pause after a failed receive, so that a failing socket cannot make its task spin.
 constexpr std::chrono::seconds kReceiveErrorPause{1};

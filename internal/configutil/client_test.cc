@@ -91,6 +91,7 @@ class ScriptedBus final : public core::MessageBus {
     return {};
   }
   base::Result<> Serve(const std::string&, core::RpcHandlerFunc) override { return {}; }
+  base::Result<> Unserve(const std::string&) override { return {}; }
   base::Result<bus::socket::SocketPtr> Subscribe(const std::string&,
                                                  const std::vector<std::string>&) override {
     return base::Fail(base::Error("unused"));

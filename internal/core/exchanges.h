@@ -17,6 +17,10 @@ inline constexpr std::string_view kApiRpcExchange = "api.v1.rpc";
 // Commands for plugins started on demand; the topic is the action, "_" and the plugin name.
 inline constexpr std::string_view kApiOnDemandExchange = "api.v1.ondemand";
 inline constexpr std::string_view kConfigServiceExchange = "config.v1.service";
+// The configuration sync of the agent's modules and of plugins built on the SDK: the pushes of a
+// configuration type's documents, and their owners' acknowledgements.
+inline constexpr std::string_view kConfigSyncExchange = "config.v1.sync";
+inline constexpr std::string_view kConfigAckExchange = "config.v1.ack";
 inline constexpr std::string_view kDatabaseConfigExchange = "database.v1.config";
 // The "database" plugin's key-value store.
 inline constexpr std::string_view kDatabaseKvExchange = "database.v1.kv";
@@ -50,6 +54,8 @@ inline constexpr AgentExchange kAgentExchanges[] = {
     {kApiRpcExchange, ExchangeUse::kRequestReply},
     {kApiOnDemandExchange, ExchangeUse::kPublishSubscribe},
     {kConfigServiceExchange, ExchangeUse::kRequestReply},
+    {kConfigSyncExchange, ExchangeUse::kPublishSubscribe},
+    {kConfigAckExchange, ExchangeUse::kPublishSubscribe},
     {kDatabaseConfigExchange, ExchangeUse::kRequestReply},
     {kDatabaseKvExchange, ExchangeUse::kRequestReply},
     {kPluginControlExchange, ExchangeUse::kRequestReply},

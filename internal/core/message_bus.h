@@ -44,6 +44,9 @@ class MessageBus {
     done(Request(exchange, method, source, metadata, payload, timeout));
   }
   virtual base::Result<> Serve(const std::string& exchange, RpcHandlerFunc handler) = 0;
+  // Removes the exchange's reply handler; an exchange that the bus did not declare for itself
+  // goes once the requests being handled on it have been answered.
+  virtual base::Result<> Unserve(const std::string& exchange) = 0;
   // Every frame when `prefixes` is empty.
   virtual base::Result<bus::socket::SocketPtr> Subscribe(
       const std::string& exchange, const std::vector<std::string>& prefixes) = 0;

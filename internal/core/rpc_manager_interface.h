@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -44,6 +45,9 @@ class RpcManagerInterface {
                                                  const std::string& exchange,
                                                  const std::string& method) = 0;
   virtual void UnregisterPluginHandler(const std::string& plugin_id) = 0;
+  // The handlers `plugin_id` holds: one per method it serves, one for each exchange it serves
+  // whole.
+  virtual std::size_t PluginHandlerCount(const std::string& plugin_id) const = 0;
   // Removes the plugin's stream when `stream_id` is 0 or names it; true when one was removed.
   virtual bool UnregisterPluginStream(const std::string& plugin_id, std::uint64_t stream_id) = 0;
 };

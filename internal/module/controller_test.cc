@@ -158,6 +158,7 @@ class FakeRpcManager final : public core::RpcManagerInterface {
     return {};
   }
   void UnregisterPluginHandler(const std::string&) override {}
+  std::size_t PluginHandlerCount(const std::string&) const override { return 0; }
   bool UnregisterPluginStream(const std::string&, std::uint64_t) override { return false; }
 
   std::string refuse_method;

@@ -48,10 +48,12 @@ class PluginRpcStream : private PluginServicePart {
       grpc::CallbackServerContext* context, std::shared_ptr<const void> owner);
 
   // Registers the plugin as the server of an exchange's requests (rpc_stream_handlers.cc): what
-  // the RPC manager refuses is the plugin's to see in the response, not a failed call.
+  // the RPC manager refuses is the plugin's to see in the response, not a failed call; a plugin
+  // past agent.plugin_limits.max_rpc_handlers fails the call with RESOURCE_EXHAUSTED.
   grpc::Status RegisterRpcHandler(const CallCredentials& caller,
                                   const ::plugin::v1::RegisterRpcHandlerRequest& request,
-                                  ::plugin::v1::RegisterRpcHandlerResponse& response);
+                                  ::plugin::v1::RegisterRpcHandlerResponse& response)
+      BELMORIC_EXCLUDES(handler_mu_);
 
   // Waits until the RPC stream the plugin opened last, if any, has been admitted or turned away,
   // the service stops, or `deadline` passes; false only when the deadline came first. A plugin
@@ -101,6 +103,10 @@ class PluginRpcStream : private PluginServicePart {
   ::plugin::v1::RpcCall handlePluginRpcRequest(const CallCredentials& credentials,
                                                const ::plugin::v1::RpcCall& call,
                                                const std::string& plugin_name);
+
+  // Serialises RegisterRpcHandler calls, so that concurrent ones cannot pass the handler cap
+  // together.
+  base::Mutex handler_mu_;
 
   base::Mutex mu_;
   std::optional<RpcStreamTurn> next_ BELMORIC_GUARDED_BY(mu_);

@@ -60,6 +60,33 @@ TEST(PluginRpcStreamTest, RegisterRpcHandlerAnswersRefusalsInTheResponse) {
   EXPECT_EQ(parts.records->RecordsOf("error registering plugin handler").size(), 1u);
 }
 
+// Each handler holds an exchange of the bus while the plugin runs: past its cap a registration
+// fails the call and never reaches the manager, with one WARN naming the setting.
+TEST(PluginRpcStreamTest, HandlersBeyondTheCapFailTheCallBeforeTheManager) {
+  PluginGRPCServerOptions options;
+  options.limits.max_rpc_handlers = 2;
+  ServiceParts parts(std::move(options));
+  const CallCredentials plugin = parts.Register();
+
+  for (const char* exchange : {"demo.a", "demo.b"}) {
+    pb::RegisterRpcHandlerResponse response;
+    ASSERT_TRUE(
+        parts.rpc_stream.RegisterRpcHandler(plugin, HandlerRequest(exchange), response).ok());
+    EXPECT_TRUE(response.success()) << exchange;
+  }
+  for (int i = 0; i < 3; ++i) {
+    pb::RegisterRpcHandlerResponse response;
+    const grpc::Status capped =
+        parts.rpc_stream.RegisterRpcHandler(plugin, HandlerRequest("demo.c"), response);
+    EXPECT_EQ(capped.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_NE(capped.error_message().find("agent.plugin_limits.max_rpc_handlers"),
+              std::string::npos)
+        << capped.error_message();
+  }
+  EXPECT_EQ(parts.rpc_manager->Registrations().size(), 2u);
+  EXPECT_EQ(parts.records->RecordsOf("plugin call refused: limit reached").size(), 1u);
+}
+
 // A plugin that asks again and again for an exchange of another plugin's gets a few records, then
 // one an interval saying how many were held back.
 TEST(PluginRpcStreamTest, RefusedHandlerRegistrationsAreRecordedAFewTimesAnInterval) {

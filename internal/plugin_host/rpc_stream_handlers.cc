@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include "internal/core/rpc_manager_interface.h"
 #include "internal/logging/logger.h"
 #include "internal/plugin_host/plugin_rpc_stream.h"
@@ -5,6 +7,17 @@
 namespace belmoric::plugin_host {
 
 namespace pb = ::plugin::v1;
+
+namespace {
+
+grpc::Status HandlerLimitReached(std::size_t limit) {
+  return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                      fmt::format("handler limit reached: a plugin holds at most {} rpc handlers "
+                                  "(agent.plugin_limits.max_rpc_handlers)",
+                                  limit));
+}
+
+}  // namespace
 
 grpc::Status PluginRpcStream::RegisterRpcHandler(const CallCredentials& caller,
                                                  const pb::RegisterRpcHandlerRequest& request,
@@ -15,6 +28,13 @@ grpc::Status PluginRpcStream::RegisterRpcHandler(const CallCredentials& caller,
     response.set_success(false);
     response.set_error_message("Exchange cannot be empty");
     return grpc::Status::OK;
+  }
+  // Each handler holds an exchange of the bus for as long as the plugin runs.
+  const std::size_t limit = env_.options.limits.max_rpc_handlers;
+  base::MutexLock serial(handler_mu_);
+  if (env_.rpc_manager->PluginHandlerCount(env_.plugin_id) >= limit) {
+    log_.LimitReached(*name, "agent.plugin_limits.max_rpc_handlers", limit);
+    return HandlerLimitReached(limit);
   }
   auto registered = env_.rpc_manager->RegisterPluginHandler(
       env_.plugin_id, request.exchange(), request.method_topic(), request.is_wildcard());

@@ -17,6 +17,8 @@ namespace belmoric::plugin_host {
 struct PluginLimits {
   // Subscriptions, each a subscriber queue of the bus that fills while the plugin does not read.
   std::size_t max_subscriptions = 128;
+  // Request/reply handlers, each a served exchange of the bus while the plugin runs.
+  std::size_t max_rpc_handlers = 128;
   // StreamBridge calls, each served by tasks of its own while it is open.
   std::size_t max_stream_bridges = 3;
   // Threads serving the plugin's unary calls; gRPC refuses a call that finds them all busy.

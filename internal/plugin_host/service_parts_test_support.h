@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -122,7 +123,13 @@ class FakeRpcManager final : public core::RpcManagerInterface {
     registrations_.push_back(plugin_id + " " + exchange + " " + method_topic +
                              (is_wildcard ? " wildcard" : ""));
     if (refusal_) return base::Fail(*refusal_);
+    ++accepted_[plugin_id];
     return {};
+  }
+  std::size_t PluginHandlerCount(const std::string& plugin_id) const override {
+    base::MutexLock lock(mu_);
+    auto it = accepted_.find(plugin_id);
+    return it == accepted_.end() ? 0 : it->second;
   }
   std::shared_ptr<core::PluginStreamHandle> RegisterPluginStream(
       const std::string&, std::shared_ptr<core::PluginRpcStream>) override {
@@ -151,6 +158,7 @@ class FakeRpcManager final : public core::RpcManagerInterface {
   mutable base::Mutex mu_;
   std::vector<std::string> registrations_ BELMORIC_GUARDED_BY(mu_);
   std::optional<base::Error> refusal_ BELMORIC_GUARDED_BY(mu_);
+  std::map<std::string, std::size_t> accepted_ BELMORIC_GUARDED_BY(mu_);
 };
 
 // The real bus, with what the collaborators publish, subscribe and request recorded. Publish

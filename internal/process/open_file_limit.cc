@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 
@@ -28,13 +29,18 @@ base::Result<OpenFileLimit> CurrentOpenFileLimit() {
   return OpenFileLimit{limit.rlim_cur, limit.rlim_max};
 }
 
+OpenFileLimit RaisedOpenFileLimit(OpenFileLimit current, std::uint64_t nr_open) {
+  const std::uint64_t ceiling = std::min(current.hard, nr_open);
+  if (current.soft >= ceiling) return current;
+  return OpenFileLimit{ceiling, ceiling};
+}
+
 base::Result<OpenFileLimit> RaiseOpenFileLimit() {
   auto current = CurrentOpenFileLimit();
   if (!current) return current;
-  const std::uint64_t target =
-      current->hard == RLIM_INFINITY ? KernelDescriptorCeiling() : current->hard;
-  if (current->soft >= target) return current;
-  rlimit raised{static_cast<rlim_t>(target), static_cast<rlim_t>(current->hard)};
+  const OpenFileLimit target = RaisedOpenFileLimit(*current, KernelDescriptorCeiling());
+  if (target.soft == current->soft && target.hard == current->hard) return current;
+  rlimit raised{static_cast<rlim_t>(target.soft), static_cast<rlim_t>(target.hard)};
   if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
     return base::Fail(base::Wrap(base::ErrnoError(errno), "setrlimit"));
   }

@@ -15,8 +15,13 @@ struct OpenFileLimit {
 
 base::Result<OpenFileLimit> CurrentOpenFileLimit();
 
-// Raises the soft limit to the hard one (to the kernel's ceiling on descriptors when the hard limit
-// is unlimited) and returns the limit now in force.
+// What RaiseOpenFileLimit asks for, the kernel's ceiling on a process's descriptors (fs.nr_open)
+// being `nr_open`: the soft limit up to the hard one, neither above the ceiling, which the kernel
+// refuses as a hard limit whatever the caller's privilege. A hard limit above it (one set before
+// the ceiling was lowered) comes down to it; a soft limit already at or above it stays.
+OpenFileLimit RaisedOpenFileLimit(OpenFileLimit current, std::uint64_t nr_open);
+
+// Raises the soft limit as RaisedOpenFileLimit says and returns the limit now in force.
 base::Result<OpenFileLimit> RaiseOpenFileLimit();
 
 }  // namespace belmoric::process

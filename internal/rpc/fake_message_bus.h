@@ -25,6 +25,11 @@ class FakeMessageBus final : public core::MessageBus, public core::ReplyHandlerQ
     handlers_[exchange] = std::move(handler);
     return {};
   }
+  base::Result<> Unserve(const std::string& exchange) override {
+    base::MutexLock lock(mu_);
+    handlers_.erase(exchange);
+    return {};
+  }
   bool HasReplyHandler(const std::string& exchange) const override {
     base::MutexLock lock(mu_);
     return handlers_.contains(exchange);
@@ -143,6 +148,7 @@ class ForwardingBus : public core::MessageBus {
   base::Result<> Serve(const std::string& exchange, core::RpcHandlerFunc handler) override {
     return inner_->Serve(exchange, std::move(handler));
   }
+  base::Result<> Unserve(const std::string& exchange) override { return inner_->Unserve(exchange); }
   base::Result<bus::socket::SocketPtr> Subscribe(
       const std::string& exchange, const std::vector<std::string>& prefixes) override {
     return inner_->Subscribe(exchange, prefixes);
@@ -165,6 +171,13 @@ class ServeTrackingBus final : public ForwardingBus, public core::ReplyHandlerQu
       served_.insert(exchange);
     }
     return served;
+  }
+  base::Result<> Unserve(const std::string& exchange) override {
+    {
+      base::MutexLock lock(mu_);
+      served_.erase(exchange);
+    }
+    return ForwardingBus::Unserve(exchange);
   }
   bool HasReplyHandler(const std::string& exchange) const override {
     base::MutexLock lock(mu_);

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "internal/pluginidentity/identity.h"
 
@@ -89,6 +91,19 @@ base::Result<> RpcManager::ServeExchangeLocked(const std::string& exchange) {
   return {};
 }
 
+void RpcManager::UnserveIfUnusedLocked(const std::string& exchange) {
+  if (!serving_exchanges_.contains(exchange) || module_method_handlers_.contains(exchange) ||
+      plugin_method_handlers_.contains(exchange) || plugin_wildcard_handlers_.contains(exchange)) {
+    return;
+  }
+  if (auto unserved = msg_bus_->Unserve(exchange); !unserved) {
+    logger_.Debug("bus kept an exchange without handlers", "exchange", exchange, "error",
+                  unserved.error());
+    return;
+  }
+  serving_exchanges_.erase(exchange);
+}
+
 bool RpcManager::ExchangeHasForeignHandlerLocked(const std::string& exchange) const {
   return !serving_exchanges_.contains(exchange) && bus_handlers_.HasReplyHandler(exchange);
 }
@@ -142,6 +157,7 @@ base::Result<> RpcManager::UnregisterModuleHandler(const std::string& module_id,
     return {};
   }
   if (methods->second.empty()) module_method_handlers_.erase(methods);
+  UnserveIfUnusedLocked(exchange);
   logger_.Debug("unregistered module handler", "exchange", exchange, "method", method, "module_id",
                 module_id);
   return {};
@@ -247,14 +263,44 @@ void RpcManager::UnregisterPluginHandler(const std::string& plugin_id) {
 }
 
 void RpcManager::RemovePluginHandlersLocked(const std::string& plugin_id) {
+  std::vector<std::string> left;
   for (auto exchange = plugin_method_handlers_.begin();
        exchange != plugin_method_handlers_.end();) {
-    std::erase_if(exchange->second, [&](const auto& entry) { return entry.second == plugin_id; });
-    exchange =
-        exchange->second.empty() ? plugin_method_handlers_.erase(exchange) : std::next(exchange);
+    if (std::erase_if(exchange->second,
+                      [&](const auto& entry) { return entry.second == plugin_id; }) == 0) {
+      ++exchange;
+      continue;
+    }
+    if (!exchange->second.empty()) {
+      ++exchange;
+      continue;
+    }
+    left.push_back(exchange->first);
+    exchange = plugin_method_handlers_.erase(exchange);
   }
-  std::erase_if(plugin_wildcard_handlers_,
-                [&](const auto& entry) { return entry.second == plugin_id; });
+  for (auto holder = plugin_wildcard_handlers_.begin();
+       holder != plugin_wildcard_handlers_.end();) {
+    if (holder->second != plugin_id) {
+      ++holder;
+      continue;
+    }
+    left.push_back(holder->first);
+    holder = plugin_wildcard_handlers_.erase(holder);
+  }
+  for (const std::string& exchange : left)
+    UnserveIfUnusedLocked(exchange);
+}
+
+std::size_t RpcManager::PluginHandlerCount(const std::string& plugin_id) const {
+  base::ReaderLock lock(mu_);
+  std::size_t held = 0;
+  for (const auto& [exchange, methods] : plugin_method_handlers_) {
+    held += static_cast<std::size_t>(std::ranges::count_if(
+        methods, [&](const auto& entry) { return entry.second == plugin_id; }));
+  }
+  held += static_cast<std::size_t>(std::ranges::count_if(
+      plugin_wildcard_handlers_, [&](const auto& entry) { return entry.second == plugin_id; }));
+  return held;
 }
 
 core::RpcReply RpcManager::HandleBusRequest(const std::string& exchange, const std::string& method,

@@ -66,6 +66,7 @@ class RpcManager final : public core::RpcManagerInterface,
   base::Result<> UnregisterModuleHandler(const std::string& module_id, const std::string& exchange,
                                          const std::string& method) override;
   void UnregisterPluginHandler(const std::string& plugin_id) override;
+  std::size_t PluginHandlerCount(const std::string& plugin_id) const override;
   bool UnregisterPluginStream(const std::string& plugin_id, std::uint64_t stream_id) override;
 
  private:
@@ -105,6 +106,9 @@ class RpcManager final : public core::RpcManagerInterface,
   static base::Error NoHandlerError(const std::string& exchange, const std::string& method);
 
   base::Result<> ServeExchangeLocked(const std::string& exchange) BELMORIC_REQUIRES(mu_);
+  // Hands the exchange back to the bus once no module or plugin handles anything on it, so that
+  // the exchanges plugins name and leave cost nothing once left.
+  void UnserveIfUnusedLocked(const std::string& exchange) BELMORIC_REQUIRES(mu_);
   bool ExchangeHasForeignHandlerLocked(const std::string& exchange) const
       BELMORIC_REQUIRES_SHARED(mu_);
   // Removes every handler of an earlier instance of `plugin_id`'s plugin when it holds any on

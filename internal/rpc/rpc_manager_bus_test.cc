@@ -90,6 +90,39 @@ TEST_F(RpcManagerOnBusTest, ModuleRepliesAndTheirOrigins) {
   EXPECT_EQ(Origin(gone), "internal");
 }
 
+// Exchanges a plugin serves are its to name: each goes once no module's or plugin's handler is left
+// on it, whichever goes last, so that handlers on exchanges by the thousand leave nothing behind,
+// and the name is free for any use again.
+TEST_F(RpcManagerOnBusTest, AnExchangeGoesWithItsLastHandler) {
+  auto answer = [](auto&&...) { return core::RpcReply{"module", {}, std::nullopt}; };
+  ASSERT_TRUE(manager_->RegisterModuleHandler("module.m", "shared.v1.rr", "m", answer));
+  ASSERT_TRUE(manager_->RegisterPluginHandler("p.aaaa1111", "shared.v1.rr", "p", false));
+  ASSERT_TRUE(manager_->RegisterPluginHandler("p.aaaa1111", "whole.v1.rr", "", true));
+  ASSERT_TRUE(manager_->RegisterPluginHandler("p.aaaa1111", "methods.v1.rr", "a", false));
+  ASSERT_TRUE(manager_->RegisterPluginHandler("p.aaaa1111", "methods.v1.rr", "b", false));
+  ASSERT_TRUE(manager_->RegisterPluginHandler("q.bbbb2222", "other.v1.rr", "", true));
+  EXPECT_EQ(manager_->PluginHandlerCount("p.aaaa1111"), 4u);
+  EXPECT_EQ(manager_->PluginHandlerCount("q.bbbb2222"), 1u);
+
+  manager_->UnregisterPluginHandler("p.aaaa1111");
+  EXPECT_EQ(manager_->PluginHandlerCount("p.aaaa1111"), 0u);
+  for (const std::string exchange : {"whole.v1.rr", "methods.v1.rr"}) {
+    EXPECT_FALSE(bus_->GetExchangeAddress(exchange)) << exchange;
+    auto subscriber = bus_->Subscribe(exchange, {});
+    ASSERT_TRUE(subscriber) << exchange << ": " << subscriber.error().Message();
+    ASSERT_TRUE((*subscriber)->Close());
+  }
+  // The module's handler keeps its exchange, and another plugin's its own.
+  EXPECT_EQ(Request("shared.v1.rr", "m").payload, "module");
+  EXPECT_TRUE(bus_->GetExchangeAddress("other.v1.rr"));
+  ASSERT_TRUE(manager_->UnregisterModuleHandler("module.m", "shared.v1.rr", "m"));
+  EXPECT_FALSE(bus_->HasReplyHandler("shared.v1.rr"));
+
+  // A name left is served again like a new one.
+  ASSERT_TRUE(manager_->RegisterModuleHandler("module.m", "whole.v1.rr", "m", answer));
+  EXPECT_EQ(Request("whole.v1.rr", "m").payload, "module");
+}
+
 TEST_F(RpcManagerOnBusTest, PluginRepliesAndFailuresThroughTheBus) {
   ASSERT_TRUE(manager_->RegisterPluginHandler("db.aaaa1111", "database.v1.kv", "", true));
   core::RpcReply no_stream = Request("database.v1.kv", "get");

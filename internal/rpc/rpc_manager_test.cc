@@ -221,14 +221,14 @@ TEST_F(RpcManagerRoutingTest, ModuleHandlerGetsTheRequestAndItsReplyPassesUnchan
   EXPECT_TRUE(reply.error->SameAs(failure));
 }
 
-TEST_F(RpcManagerRoutingTest, ExchangeStaysServedAfterItsLastHandlerGoes) {
+TEST_F(RpcManagerRoutingTest, ExchangeIsHandedBackWithItsLastHandlerAndServedAgainWithTheNext) {
   ASSERT_TRUE(manager_->RegisterModuleHandler("module.m", "actions.v1.core", "a", Answering("1")));
-  ASSERT_TRUE(manager_->RegisterModuleHandler("module.m", "actions.v1.core", "a", Answering("2")));
-  EXPECT_EQ(bus_->Dispatch("actions.v1.core", "a").payload, "2");
+  ASSERT_TRUE(manager_->RegisterModuleHandler("module.m", "actions.v1.core", "b", Answering("2")));
+  ASSERT_TRUE(manager_->RegisterModuleHandler("module.m", "actions.v1.core", "a", Answering("3")));
+  EXPECT_EQ(bus_->Dispatch("actions.v1.core", "a").payload, "3");
   // The module id is only a label: another id removes the handler too.
   ASSERT_TRUE(manager_->UnregisterModuleHandler("module.other", "actions.v1.core", "a"));
-  ASSERT_TRUE(manager_->UnregisterModuleHandler("module.m", "actions.v1.core", "a"));
-
+  // A method left on the exchange keeps it served; the one gone is the manager's to answer.
   core::RpcReply reply = bus_->Dispatch("actions.v1.core", "a");
   EXPECT_EQ(ErrorText(reply),
             "no registered module or plugin handler found for exchange='actions.v1.core' "
@@ -237,9 +237,15 @@ TEST_F(RpcManagerRoutingTest, ExchangeStaysServedAfterItsLastHandlerGoes) {
   EXPECT_TRUE(reply.payload.empty());
   EXPECT_EQ(Logged("rpc handler unavailable").size(), 1u);
 
-  // With the module gone, a plugin may take the whole exchange; the bus is not asked again.
+  ASSERT_TRUE(manager_->UnregisterModuleHandler("module.m", "actions.v1.core", "b"));
+  EXPECT_FALSE(bus_->HasReplyHandler("actions.v1.core"));
+  EXPECT_EQ(ErrorText(bus_->Dispatch("actions.v1.core", "b")),
+            "no handler registered for exchange 'actions.v1.core'");
+
+  // With the module gone, a plugin may take the whole exchange, which the bus serves again.
   ASSERT_TRUE(manager_->RegisterPluginHandler("db.aaaa1111", "actions.v1.core", "", true));
-  EXPECT_EQ(bus_->ServeCalls("actions.v1.core"), 1);
+  EXPECT_EQ(bus_->ServeCalls("actions.v1.core"), 2);
+  EXPECT_TRUE(bus_->HasReplyHandler("actions.v1.core"));
 }
 
 TEST_F(RpcManagerRoutingTest, BusRefusingToServe) {

@@ -443,6 +443,45 @@ TEST(RegisterRpcHandlerTest, AnotherPluginsControlExchangeIsRefusedWithAFewRecor
   EXPECT_TRUE(own.success()) << own.error_message();
 }
 
+// Each handler holds an exchange of the bus: a plugin holds at most the cap, one WARN says so, and
+// the exchanges go with the plugin's handlers.
+TEST(RegisterRpcHandlerTest, HandlersBeyondTheLimitAreRefusedAndRecordedOnce) {
+  HarnessOptions options;
+  options.service.limits.max_rpc_handlers = 3;
+  Harness h(std::move(options));
+  h.RegisterPlugin();
+  for (const char* method : {"a", "b"}) {
+    pb::RegisterRpcHandlerResponse response;
+    ASSERT_TRUE(h.plugin().RegisterRpcHandler("demo.v1.many", method, false, &response).ok());
+    ASSERT_TRUE(response.success()) << response.error_message();
+  }
+  pb::RegisterRpcHandlerResponse whole;
+  ASSERT_TRUE(h.plugin().RegisterRpcHandler("demo.v1.whole", "", true, &whole).ok());
+  ASSERT_TRUE(whole.success()) << whole.error_message();
+  for (const char* exchange : {"demo.v1.fresh", "demo.v1.many", "demo.v1.other"}) {
+    pb::RegisterRpcHandlerResponse response;
+    auto refused = h.plugin().RegisterRpcHandler(exchange, "c", false, &response);
+    EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << exchange;
+    EXPECT_THAT(refused.error_message(),
+                HasSubstr("at most 3 rpc handlers (agent.plugin_limits.max_rpc_handlers)"));
+  }
+  // A refused registration made nothing on the bus.
+  EXPECT_FALSE(h.bus().GetExchangeAddress("demo.v1.fresh"));
+  const auto records = h.RecordsOf("plugin call refused: limit reached");
+  ASSERT_THAT(records, SizeIs(1));
+  EXPECT_EQ(records[0].level, logging::kLevelWarn);
+  EXPECT_EQ(Harness::Attr(records[0], "plugin_name"), "demo");
+  EXPECT_EQ(Harness::Attr(records[0], "limit"), "agent.plugin_limits.max_rpc_handlers");
+  EXPECT_EQ(Harness::Attr(records[0], "limit_value"), "3");
+
+  // As the runtime does when the plugin stops: its exchanges go, and the names are free again.
+  h.rpc().UnregisterPluginHandler(std::string(Harness::kPluginID));
+  for (const char* exchange : {"demo.v1.many", "demo.v1.whole"}) {
+    EXPECT_FALSE(h.bus().GetExchangeAddress(exchange)) << exchange;
+    EXPECT_TRUE(h.plugin().Subscribe(exchange, "t").ok()) << exchange;
+  }
+}
+
 TEST(RpcStreamTest, OversizedMessageResetsTheStreamAndIsReportedWithItsSize) {
   Harness h;
   h.RegisterPlugin();

@@ -101,5 +101,48 @@ TEST(DescriptorsAgentTest, AStreamFloodLeavesRoomBelowTheLimitAndAnotherPluginSt
   StopsCleanlyOnSigterm(run);
 }
 
+// Each running plugin holds descriptors besides its streams (its pipes, its session's transport):
+// with a dozen idle plugins up, one that floods the agent with streams still leaves the agent its
+// reserve below the limit.
+TEST(DescriptorsAgentTest, WhatRunningPluginsHoldBesidesTheirStreamsIsKeptOutOfTheReserve) {
+  constexpr int kLimit = 512;
+  constexpr int kIdle = 12;
+  PluginAgent agent;
+  const std::string go = agent.dir().File("go");
+  const std::string done = agent.dir().File("done");
+  std::vector<std::string> plugins;
+  for (int i = 0; i < kIdle; ++i) {
+    plugins.push_back("idle" + std::to_string(i));
+    agent.InstallTestPlugin(plugins.back(), RegisterAndReady(plugins.back()) +
+                                                "stderr-json msg=up\nawait-file path=" + done +
+                                                " timeout_ms=600000\n");
+  }
+  agent.InstallTestPlugin("flood", RegisterAndReady("flood") + "await-file path=" + go +
+                                       " timeout_ms=600000\n"
+                                       "open-streams count=150 wait_ms=3000\n"
+                                       "open-streams count=150 wait_ms=3000\n"
+                                       "stderr-json msg=opened\nawait-file path=" +
+                                       done + " timeout_ms=600000\n");
+  plugins.push_back("flood");
+  agent.Configure(plugins, "agent.plugin_limits.reserved_descriptors = 128\n");
+  AgentProcess run = agent.Serve(UnderOpenFileLimit(kLimit, kLimit));
+  ASSERT_TRUE(run.WaitForErrCount("[INFO] up component=idle", kIdle, 5min)) << run.Err();
+  ASSERT_TRUE(run.WaitForErr(Registered("flood"), kStartUp)) << run.Err();
+  agent.dir().Write("go", "");
+  ASSERT_TRUE(run.WaitForErr(PluginSaid("flood", "opened"), 5min)) << run.Err();
+  const long flooded = OpenDescriptors(run.pid());
+  std::size_t refused = 0;
+  for (const auto& step : JsonLines(agent.VersionDir("flood") + "/testplugin.transcript")) {
+    if (step["op"] == "open-streams") refused += step["refused"].size();
+  }
+  std::cout << "  agent descriptors " << flooded << " of " << kLimit << " with " << kIdle
+            << " idle plugins and 300 streams of another (" << refused << " refused)" << std::endl;
+  EXPECT_LE(flooded, kLimit - 64);
+  EXPECT_GT(refused, 0u);
+  EXPECT_EQ(FindRecord(run.Err(), {"too many open files"}), std::string::npos) << run.Err();
+  agent.dir().Write("done", "");
+  StopsCleanlyOnSigterm(run);
+}
+
 }  // namespace
 }  // namespace belmoric::tests::plugin_runtime

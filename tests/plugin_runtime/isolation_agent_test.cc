@@ -135,7 +135,11 @@ TEST(IsolationAgentTest, DistinctExchangesAPluginUsesAndLeavesCostTheAgentNoLast
                    "flood-subscribe exchange=flood.v1.x distinct unsubscribe count=" +
                    std::to_string(pairs) +
                    "\nflood-publish exchange=flood.v1.p distinct topic=t payload_size=64 count=" +
-                   std::to_string(publications) + "\nstderr-json msg=flooded\nawait-file path=" +
+                   std::to_string(publications) +
+                   // Taken for another use at once: the exchanges left made nothing that stayed.
+                   "\nrpc-handler exchange=flood.v1.x-0 method=m\n"
+                   "rpc-handler exchange=flood.v1.p-0 method=m\n"
+                   "stderr-json msg=flooded\nawait-file path=" +
                    leave + " timeout_ms=600000\nexit status=0\n");
   agent.Configure({"flood"});
   AgentProcess run = agent.Serve();
@@ -163,9 +167,82 @@ TEST(IsolationAgentTest, DistinctExchangesAPluginUsesAndLeavesCostTheAgentNoLast
   const auto published = LastStep(agent, "flood", "flood-publish");
   ASSERT_TRUE(published);
   EXPECT_EQ((*published)["published"], publications) << published->dump();
+  const auto handlers =
+      StepsOf(agent.VersionDir("flood") + "/testplugin.transcript", "rpc-handler");
+  ASSERT_EQ(handlers.size(), 2u);
+  for (const auto& handler : handlers) {
+    EXPECT_EQ(handler["code"], 0) << handler.dump();
+    EXPECT_EQ(handler["success"], true) << handler.dump();
+  }
   if (!kSanitized) {
     EXPECT_LE(peak_mib, idle_mib + 64);
     EXPECT_LE(flooded_mib, idle_mib + 64);
+    EXPECT_LE(left_mib, idle_mib + 64);
+  }
+  StopsCleanlyOnSigterm(run);
+}
+
+// Each handler a plugin registers holds an exchange of the agent's bus while the plugin runs: a
+// plugin that registers them on exchanges by the thousand holds at most the cap, and the exchanges
+// go with the plugin, free for another plugin's use.
+TEST(IsolationAgentTest, HandlersOnDistinctExchangesAreCappedAndGoWithThePlugin) {
+  const int attempts = kSanitized ? 3000 : 30000;
+  PluginAgent agent;
+  const std::string go = agent.dir().File("go");
+  agent.InstallTestPlugin(
+      "hflood", "register name=hflood policy=never\nready\nawait-file path=" + go +
+                    " timeout_ms=600000\nflood-handler exchange=hflood.v1.h distinct count=" +
+                    std::to_string(attempts) + "\nstderr-json msg=registered\nawait-file path=" +
+                    agent.dir().File("leave") + " timeout_ms=600000\nexit status=0\n");
+  agent.InstallTestPlugin("probe", RegisterAndReady("probe") +
+                                       "await-file path=" + agent.dir().File("probe") +
+                                       " timeout_ms=600000\n"
+                                       "subscribe exchange=hflood.v1.h-0 topic=t\n"
+                                       "subscribe exchange=hflood.v1.h-127 topic=t\n"
+                                       "rpc-handler exchange=hflood.v1.h-1 method=m\n"
+                                       "stderr-json msg=probed\n");
+  agent.Configure({"hflood", "probe"}, "agent.plugins.log_repeat_interval_seconds = 3600\n");
+  AgentProcess run = agent.Serve();
+  ASSERT_TRUE(run.WaitForErr(Registered("hflood"), kStartUp)) << run.Err();
+  ASSERT_TRUE(run.WaitForErr(Registered("probe"), kStartUp)) << run.Err();
+  const long idle_mib = ResidentMiB(run.pid());
+  agent.dir().Write("go", "");
+  ASSERT_TRUE(run.WaitForErr(PluginSaid("hflood", "registered"), 10min)) << run.Err();
+  const long registered_mib = ResidentMiB(run.pid());
+  agent.dir().Write("leave", "");
+  ASSERT_TRUE(run.WaitForErr("[INFO] plugin resources cleaned up plugin_id=hflood.", kStartUp))
+      << run.Err();
+  const long left_mib = ResidentMiB(run.pid());
+  agent.dir().Write("probe", "");
+  ASSERT_TRUE(run.WaitForErr(PluginSaid("probe", "probed"), kStartUp)) << run.Err();
+  std::cout << "  agent RSS " << idle_mib << " MiB idle, " << registered_mib << " MiB after "
+            << attempts << " handler registrations on distinct exchanges, " << left_mib
+            << " MiB once the plugin had gone" << std::endl;
+
+  const auto flooded = LastStep(agent, "hflood", "flood-handler");
+  ASSERT_TRUE(flooded);
+  EXPECT_EQ((*flooded)["accepted"], 128) << flooded->dump();
+  EXPECT_EQ((*flooded)["refused"], attempts - 128);
+  EXPECT_EQ((*flooded)["refused_code"], 8);  // RESOURCE_EXHAUSTED
+  EXPECT_THAT((*flooded)["refused_message"].get<std::string>(),
+              HasSubstr("agent.plugin_limits.max_rpc_handlers"));
+  EXPECT_EQ(CountOccurrences(run.Err(), "[WARN] plugin call refused: limit reached"), 1u)
+      << run.Err();
+  EXPECT_NE(
+      FindRecord(run.Err(), {"[WARN] plugin call refused: limit reached", "plugin_name=hflood",
+                             "limit=agent.plugin_limits.max_rpc_handlers"}),
+      std::string::npos);
+  // The exchanges the plugin served, the first and the last it was given, are free for any use.
+  const std::string transcript = agent.VersionDir("probe") + "/testplugin.transcript";
+  const auto subscribed = StepsOf(transcript, "subscribe");
+  ASSERT_EQ(subscribed.size(), 2u);
+  for (const auto& step : subscribed)
+    EXPECT_EQ(step["code"], 0) << step.dump();
+  const auto served = StepsOf(transcript, "rpc-handler");
+  ASSERT_EQ(served.size(), 1u);
+  EXPECT_EQ(served[0]["success"], true) << served[0].dump();
+  if (!kSanitized) {
+    EXPECT_LE(registered_mib, idle_mib + 64);
     EXPECT_LE(left_mib, idle_mib + 64);
   }
   StopsCleanlyOnSigterm(run);

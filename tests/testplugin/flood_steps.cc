@@ -253,6 +253,35 @@ base::Result<nlohmann::json> FloodSubscribe(TestPlugin& plugin, const Step& step
   return out;
 }
 
+base::Result<nlohmann::json> FloodHandler(TestPlugin& plugin, const Step& step) {
+  auto count = Number(step, "count", 1);
+  if (!count) return base::Fail(count.error());
+  std::size_t accepted = 0;
+  std::size_t refused = 0;
+  std::optional<std::pair<int, std::string>> first_refusal;
+  for (long long i = 0; i < *count; ++i) {
+    pb::RegisterRpcHandlerResponse response;
+    grpc::Status status = plugin.RegisterRpcHandler(FloodExchange(step, i),
+                                                    fmt::format("flood.{}", i), false, &response);
+    if (status.ok() && response.success()) {
+      ++accepted;
+      continue;
+    }
+    ++refused;
+    if (!first_refusal) {
+      first_refusal =
+          status.ok() ? std::pair(0, response.error_message())
+                      : std::pair(static_cast<int>(status.error_code()), status.error_message());
+    }
+  }
+  nlohmann::json out = Ok();
+  out["accepted"] = accepted;
+  out["refused"] = refused;
+  out["refused_code"] = first_refusal ? first_refusal->first : 0;
+  out["refused_message"] = first_refusal ? first_refusal->second : "";
+  return out;
+}
+
 base::Result<nlohmann::json> Latency(RpcStream* rpc, const Step& step) {
   if (!rpc) return base::Fail(base::Error("latency: no rpc stream is open"));
   auto count = Number(step, "count", 100);
@@ -336,6 +365,7 @@ FloodSteps::~FloodSteps() = default;
 std::optional<base::Result<nlohmann::json>> FloodSteps::Run(const Step& step, RpcStream* rpc) {
   if (step.verb == "flood-publish") return FloodPublish(plugin_, step);
   if (step.verb == "flood-subscribe") return FloodSubscribe(plugin_, step);
+  if (step.verb == "flood-handler") return FloodHandler(plugin_, step);
   if (step.verb == "latency") return Latency(rpc, step);
   if (step.verb == "rpc-flood") return RpcFlood(rpc, step);
   if (step.verb != "flood-streams") return std::nullopt;

@@ -20,7 +20,11 @@ class HeldStreams;
 //       N subscriptions to the topics "flood.0" ... of E; records {"accepted", "unsubscribed",
 //       "refused", "refused_code", "refused_message"} (the first refusal's status). With
 //       `unsubscribe` each accepted one is ended again at once.
-//   With `distinct` the i-th call of either goes to an exchange of its own, "E-<i>".
+//   flood-handler exchange=E count=N [distinct]
+//       N handler registrations for the methods "flood.0" ... of E; records {"accepted",
+//       "refused", "refused_code", "refused_message"}, a refusal in the reply counting with
+//       code 0 and its error message.
+//   With `distinct` the i-th call of any of them goes to an exchange of its own, "E-<i>".
 //   flood-streams [rpc=N] [receive=N] [bridge=N] [create=N] [open_at_most=K]
 //                 [<kind>_open_at_most=K] [limit_ms=M]
 //       opens that many calls of each kind at once, on no thread of their own, and keeps them open

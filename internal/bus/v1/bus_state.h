@@ -18,6 +18,8 @@
 
 namespace belmoric::bus::v1 {
 
+class RepServer;
+
 // Every operation that needs an exchange fails with it once Close has begun.
 inline const base::Error ErrBusClosed("bus is closed");
 
@@ -45,6 +47,8 @@ struct BusState {
   std::unordered_map<std::string, std::shared_ptr<const core::RpcHandlerFunc>> repHandlers
       BELMORIC_GUARDED_BY(mu);
   std::unordered_map<std::string, base::CancelFunc> repListeners BELMORIC_GUARDED_BY(mu);
+  // The server of each request/reply exchange, told when the exchange's handler goes.
+  std::unordered_map<std::string, std::weak_ptr<RepServer>> repServers BELMORIC_GUARDED_BY(mu);
   // Exchanges that stay while the bus is open, used or not; any other publish/subscribe exchange
   // goes when its last subscriber leaves.
   std::unordered_set<std::string> declared BELMORIC_GUARDED_BY(mu);

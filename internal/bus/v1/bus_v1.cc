@@ -199,7 +199,8 @@ base::Result<socket::SocketPtr> Bus::createAndListenSocket(const std::string& ad
 void Bus::startHandlerTask(const std::string& exchange, const socket::SocketPtr& socket) {
   auto [stop, cancel] = base::WithCancel(state_->stopCtx);
   state_->repListeners[exchange] = cancel;
-  RepServer::Start(state_, exchange, socket, stop, handlers_, limits_.in_flight);
+  state_->repServers[exchange] =
+      RepServer::Start(state_, exchange, socket, stop, handlers_, limits_.in_flight);
 }
 
 base::Result<> Bus::Publish(const std::string& exchange, const std::string& topic,
@@ -391,6 +392,7 @@ base::Result<> Bus::Close() {
     closeListeners();
     result = closeSockets();
     state_->repHandlers.clear();
+    state_->repServers.clear();
     state_->logger.Debug("message bus shutdown complete");
   });
   return result;

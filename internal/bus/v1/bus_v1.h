@@ -29,9 +29,10 @@ namespace belmoric::bus::v1 {
 // more than a few are idle, so that the threads follow the requests being handled and not the
 // number of exchanges anyone has named.
 //
-// An exchange lasts while something uses it. The agent's own exchanges (Declare) and those with a
-// reply handler stay until Close; a publish/subscribe exchange that no one declared goes when its
-// last subscriber leaves, its pattern with it. A publication or a request where no exchange stands
+// An exchange lasts while something uses it. The agent's own exchanges (Declare) stay until
+// Close; a publish/subscribe exchange that no one declared goes when its last subscriber leaves,
+// and a request/reply one when its handler goes (Unserve) and the requests it was handling have
+// been answered, its pattern with it. A publication or a request where no exchange stands
 // creates none: it reaches nobody, or is answered that nothing serves the exchange. So names that
 // plugins make up by the thousand cost nothing once they are left.
 //
@@ -74,6 +75,7 @@ class Bus final : public core::MessageBus, public core::ReplyHandlerQuery {
                     const std::string& payload, std::chrono::nanoseconds timeout,
                     std::function<void(core::RpcReply)> done) override;
   base::Result<> Serve(const std::string& exchange, core::RpcHandlerFunc handler) override;
+  base::Result<> Unserve(const std::string& exchange) override;
   base::Result<socket::SocketPtr> Subscribe(const std::string& exchange,
                                             const std::vector<std::string>& prefixes) override;
 

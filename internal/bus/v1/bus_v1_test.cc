@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -66,7 +67,10 @@ TEST_F(BusTest, TheAgentsOwnExchangesStandFromTheStartWithTheirPatterns) {
        {Case{"agent.v1.internal", kPatternPubSub},
         Case{"plugin.lifecycle.v1.command", kPatternPubSub},
         Case{"agent-health.v1.event", kPatternPubSub}, Case{"plugin.v1.control", kPatternReqRep},
-        Case{"database.v1.kv", kPatternReqRep}}) {
+        Case{"database.v1.kv", kPatternReqRep},
+        // The configuration sync of the agent's modules and of plugins built on the SDK: a
+        // plugin's handler on one while nobody subscribed would fix it as request/reply.
+        Case{"config.v1.sync", kPatternPubSub}, Case{"config.v1.ack", kPatternPubSub}}) {
     EXPECT_EQ(bus_->GetExchangeAddress(c.name).value_or("?"), "inproc://" + c.name);
     // Neither a subscriber that comes and goes nor a request takes the pattern away.
     auto subscriber = bus_->Subscribe(c.name, {});
@@ -151,6 +155,17 @@ TEST_F(BusTest, SubscribersThatComeAndGoNeverLoseTheOnesThatStay) {
   std::vector<std::string> failures;
   base::Mutex failures_mu;
   std::vector<std::thread> churn;
+  // Stops and joins the churn however the rounds end, a failed assertion among them.
+  struct StopsAndJoins {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& threads;
+    ~StopsAndJoins() {
+      stop.store(true);
+      for (auto& thread : threads)
+        thread.join();
+    }
+  };
+  std::optional<StopsAndJoins> joins(StopsAndJoins{stop, churn});
   for (int t = 0; t < 3; ++t) {
     churn.emplace_back([&] {
       while (!stop.load()) {
@@ -175,9 +190,7 @@ TEST_F(BusTest, SubscribersThatComeAndGoNeverLoseTheOnesThatStay) {
     EXPECT_EQ(ParseFrame(*frame)->envelope.payload(), std::to_string(round));
     ASSERT_TRUE((*staying)->Close());
   }
-  stop.store(true);
-  for (auto& thread : churn)
-    thread.join();
+  joins.reset();
   EXPECT_TRUE(failures.empty()) << failures.front();
   EXPECT_EQ(bus_->PublishStats().second, 0u);
 }

@@ -134,14 +134,16 @@ thread_local TakenOver* takeOver = nullptr;
 
 }  // namespace
 
-void RepServer::Start(std::shared_ptr<BusState> state, std::string exchange,
-                      socket::SocketPtr socket, base::Context stop,
-                      std::shared_ptr<base::WorkerPool> handlers, std::size_t in_flight) {
+std::shared_ptr<RepServer> RepServer::Start(std::shared_ptr<BusState> state, std::string exchange,
+                                            socket::SocketPtr socket, base::Context stop,
+                                            std::shared_ptr<base::WorkerPool> handlers,
+                                            std::size_t in_flight) {
   auto server =
       std::make_shared<RepServer>(std::move(state), std::move(exchange), std::move(socket),
                                   std::move(stop), std::move(handlers), in_flight);
-  // The waiting context holds the server; nothing else needs to.
+  // The waiting context holds the server; the bus keeps only a weak reference.
   server->Arm();
+  return server;
 }
 
 RepServer::RepServer(std::shared_ptr<BusState> state, std::string exchange,
@@ -222,11 +224,53 @@ void RepServer::Handle(socket::SocketContextPtr context, socket::Message request
 }
 
 void RepServer::HandlerEnded() {
+  bool retire = false;
   {
     base::MutexLock lock(mu_);
     --in_flight_;
+    retire = retiring_ && in_flight_ == 0;
   }
+  if (retire) ForgetUnlessKept();
   Arm();
+}
+
+void RepServer::Retire() {
+  {
+    base::MutexLock lock(mu_);
+    if (ended_) return;
+    retiring_ = true;
+    // The last handler to end answers its request first, then forgets the exchange.
+    if (in_flight_ != 0) return;
+  }
+  ForgetUnlessKept();
+}
+
+void RepServer::ForgetUnlessKept() {
+  base::WriterLock lock(state_->mu);
+  auto found = state_->sockets.find(exchange_);
+  const bool still_ours = found != state_->sockets.end() && found->second.get() == socket_.get();
+  if (!still_ours || state_->stopCtx.IsDone()) return;
+  if (state_->declared.contains(exchange_) || state_->repHandlers.contains(exchange_)) {
+    // Served again since: it stays. Cleared under the bus's lock, so that a handler's going
+    // after this sets it again.
+    base::MutexLock own(mu_);
+    retiring_ = false;
+    return;
+  }
+  if (auto listener = state_->repListeners.find(exchange_);
+      listener != state_->repListeners.end()) {
+    listener->second();
+    state_->repListeners.erase(listener);
+  }
+  // Closed under the lock, so that the address is free before the name can be created again. A
+  // requester still waiting is answered at once, that nothing serves the exchange: a waiting
+  // RequestAsync's callback runs here, under the lock (only Serve makes such an exchange, and the
+  // agent's own asynchronous requesters ask declared ones, which never go).
+  (void)socket_->Close();
+  state_->sockets.erase(found);
+  state_->addresses.erase(exchange_);
+  state_->patterns.erase(exchange_);
+  state_->repServers.erase(exchange_);
 }
 
 void RepServer::Ended() {

@@ -36,13 +36,19 @@ struct ServingLimits {
 // set; a request received after the stop is dropped unanswered and its requester times out.
 class RepServer final : public std::enable_shared_from_this<RepServer> {
  public:
-  static void Start(std::shared_ptr<BusState> state, std::string exchange, socket::SocketPtr socket,
-                    base::Context stop, std::shared_ptr<base::WorkerPool> handlers,
-                    std::size_t in_flight);
+  static std::shared_ptr<RepServer> Start(std::shared_ptr<BusState> state, std::string exchange,
+                                          socket::SocketPtr socket, base::Context stop,
+                                          std::shared_ptr<base::WorkerPool> handlers,
+                                          std::size_t in_flight);
 
   // Use Start.
   RepServer(std::shared_ptr<BusState> state, std::string exchange, socket::SocketPtr socket,
             base::Context stop, std::shared_ptr<base::WorkerPool> handlers, std::size_t in_flight);
+
+  // The exchange's handler has gone: once the requests being handled have been answered, the
+  // exchange goes with its socket, unless it is declared or has a handler again by then. A request
+  // that comes in between is answered that nothing serves the exchange.
+  void Retire();
 
  private:
   // Lets a context wait for the next request, unless one waits already or the limit is reached.
@@ -53,6 +59,9 @@ class RepServer final : public std::enable_shared_from_this<RepServer> {
   void HandlerEnded();
   // Serving is over: the socket closed.
   void Ended();
+  // Under the bus's lock: closes the socket and forgets the exchange when it is still this
+  // server's and nothing keeps it.
+  void ForgetUnlessKept();
 
   const std::shared_ptr<BusState> state_;
   const std::string exchange_;
@@ -65,6 +74,7 @@ class RepServer final : public std::enable_shared_from_this<RepServer> {
   std::size_t in_flight_ BELMORIC_GUARDED_BY(mu_) = 0;
   bool armed_ BELMORIC_GUARDED_BY(mu_) = false;
   bool ended_ BELMORIC_GUARDED_BY(mu_) = false;
+  bool retiring_ BELMORIC_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace belmoric::bus::v1

@@ -35,9 +35,14 @@ core::RpcReply Unserved(const std::string& exchange, const std::string& method) 
 }
 
 // The reply as the requester sees it, from what its socket received.
-core::RpcReply ReplyOf(base::Result<socket::Message> response, const std::string& exchange,
-                       const std::string& method, std::chrono::nanoseconds timeout) {
+core::RpcReply ReplyOf(const BusState& state, base::Result<socket::Message> response,
+                       const std::string& exchange, const std::string& method,
+                       std::chrono::nanoseconds timeout) {
   if (!response) {
+    // The exchange went with its handler while the request waited.
+    if (base::Is(response.error(), socket::ErrClosed) && !state.stopCtx.IsDone()) {
+      return Unserved(exchange, method);
+    }
     if (base::Is(response.error(), socket::ErrRecvTimeout)) {
       return Failed(base::Errorf("request to exchange='{}' method='{}' timed out after {}",
                                  exchange, method, base::DurationString(timeout)));
@@ -68,7 +73,7 @@ core::RpcReply Bus::Request(const std::string& exchange, const std::string& meth
   auto requester = sendRequest(exchange, method, source, metadata, payload, effective);
   if (!requester) return Failed(requester.error());
   if (!*requester) return Unserved(exchange, method);
-  return ReplyOf(saferecv::Recv(***requester), exchange, method, effective);
+  return ReplyOf(*state_, saferecv::Recv(***requester), exchange, method, effective);
 }
 
 void Bus::RequestAsync(const std::string& exchange, const std::string& method,
@@ -87,11 +92,11 @@ void Bus::RequestAsync(const std::string& exchange, const std::string& method,
   }
   // The callback holds the socket until the reply, the time-out or a close completes it.
   const socket::SocketPtr& sent = **requester;
-  auto waiting = sent->RecvAsync(
-      [socket = sent, exchange, method, effective, done](base::Result<socket::Message> got) {
-        done(ReplyOf(std::move(got), exchange, method, effective));
-      });
-  if (!waiting) done(ReplyOf(base::Fail(waiting.error()), exchange, method, effective));
+  auto waiting = sent->RecvAsync([socket = sent, state = state_, exchange, method, effective,
+                                  done](base::Result<socket::Message> got) {
+    done(ReplyOf(*state, std::move(got), exchange, method, effective));
+  });
+  if (!waiting) done(ReplyOf(*state_, base::Fail(waiting.error()), exchange, method, effective));
 }
 
 base::Result<std::optional<socket::SocketPtr>> Bus::sendRequest(
@@ -133,10 +138,18 @@ base::Result<std::optional<socket::SocketPtr>> Bus::sendRequest(
     }
     return std::nullopt;
   }
+  // An exchange that went with its handler since it was found is answered as one that never
+  // stood.
+  auto gone = [&] {
+    auto again = lookupExistingSocket(exchange, kPatternReqRep);
+    return again && (!*again || (*again)->socket != (*target)->socket);
+  };
   if (auto dialed = requester->Dial((*target)->address); !dialed) {
+    if (gone()) return std::nullopt;
     return base::Fail(base::Wrapf(dialed.error(), "failed to connect to exchange '{}'", exchange));
   }
   if (auto sent = requester->Send(std::move(*request)); !sent) {
+    if (base::Is(sent.error(), socket::ErrClosed) && gone()) return std::nullopt;
     return base::Fail(base::Wrapf(sent.error(), "failed to send request to '{}'", exchange));
   }
   return requester;
@@ -157,6 +170,20 @@ base::Result<> Bus::Serve(const std::string& exchange, core::RpcHandlerFunc hand
                         "exchange", exchange);
     slot->second = std::move(shared);
   }
+  return {};
+}
+
+base::Result<> Bus::Unserve(const std::string& exchange) {
+  std::shared_ptr<RepServer> server;
+  {
+    base::WriterLock lock(state_->mu);
+    state_->repHandlers.erase(exchange);
+    if (auto found = state_->repServers.find(exchange); found != state_->repServers.end()) {
+      server = found->second.lock();
+    }
+  }
+  // Outside the lock: the server takes it to forget the exchange.
+  if (server) server->Retire();
   return {};
 }
 

@@ -152,6 +152,74 @@ TEST_F(RequestTimedTest, UnservedExchangeAnswersAtOnceUntilServed) {
   EXPECT_EQ(bus_->Request("plugin.v1.control", "start", "core", {}, "", 0s).payload, "started");
 }
 
+// A request/reply exchange that nobody declared is a plugin's to name: it goes with its handler,
+// so that names made up by the thousand cost nothing once left, and its pattern goes with it.
+TEST_F(RequestTest, AnUndeclaredExchangeGoesWithItsHandlerAndADeclaredOneStays) {
+  ASSERT_TRUE(bus_->Declare("kept.v1.rr", kPatternReqRep));
+  for (const std::string exchange : {"left.v1.rr", "kept.v1.rr"}) {
+    ASSERT_TRUE(bus_->Serve(exchange, [](auto&&...) { return Ok("served"); }));
+    ASSERT_EQ(bus_->Request(exchange, "m", "s", {}, "", 5s).payload, "served");
+  }
+  // One with a request in flight at the time, one without.
+  ASSERT_TRUE(bus_->Serve("idle.v1.rr", [](auto&&...) { return Ok(""); }));
+  for (const std::string exchange : {"idle.v1.rr", "kept.v1.rr"})
+    ASSERT_TRUE(bus_->Unserve(exchange));
+  EXPECT_FALSE(bus_->GetExchangeAddress("idle.v1.rr"));
+  EXPECT_FALSE(bus_->HasReplyHandler("idle.v1.rr"));
+  auto subscriber = bus_->Subscribe("idle.v1.rr", {});
+  ASSERT_TRUE(subscriber) << subscriber.error().Message();
+  ASSERT_TRUE((*subscriber)->Close());
+  for (const std::string exchange : {"idle.v1.rr", "kept.v1.rr"}) {
+    core::RpcReply unserved = bus_->Request(exchange, "m", "s", {}, "", 5s);
+    ASSERT_TRUE(unserved.error) << exchange;
+    EXPECT_EQ(unserved.error->Message(), "RPC error from exchange='" + exchange +
+                                             "' method='m': no handler registered for " +
+                                             "exchange '" + exchange + "'");
+  }
+  // The declared one keeps its pattern and serves again.
+  EXPECT_EQ(bus_->GetExchangeAddress("kept.v1.rr").value_or("?"), "inproc://kept.v1.rr");
+  EXPECT_FALSE(bus_->Subscribe("kept.v1.rr", {}));
+  ASSERT_TRUE(bus_->Serve("kept.v1.rr", [](auto&&...) { return Ok("again"); }));
+  EXPECT_EQ(bus_->Request("kept.v1.rr", "m", "s", {}, "", 5s).payload, "again");
+  // Unserving what was never served changes nothing.
+  ASSERT_TRUE(bus_->Unserve("never.v1.rr"));
+  EXPECT_EQ(bus_->Request("left.v1.rr", "m", "s", {}, "", 5s).payload, "served");
+}
+
+// A request being handled when the handler goes is answered by it; one that comes after is told
+// nothing serves the exchange; and a handler that comes back in between keeps the exchange.
+TEST_F(RequestTest, RequestsInFlightWhenTheHandlerGoesAreAnswered) {
+  for (const bool served_again : {false, true}) {
+    SCOPED_TRACE(served_again ? "served again" : "left");
+    const std::string exchange = served_again ? "back.v1.rr" : "gone.v1.rr";
+    Gate gate;
+    ASSERT_TRUE(bus_->Serve(exchange, [&](auto&&...) {
+      gate.Enter();
+      return Ok("answered");
+    }));
+    core::RpcReply held;
+    std::thread requester([&] { held = bus_->Request(exchange, "m", "s", {}, "", 30s); });
+    ASSERT_TRUE(gate.WaitEntered(1, 10s));
+    ASSERT_TRUE(bus_->Unserve(exchange));
+    EXPECT_TRUE(bus_->GetExchangeAddress(exchange));
+    core::RpcReply late = bus_->Request(exchange, "m", "s", {}, "", 5s);
+    ASSERT_TRUE(late.error);
+    EXPECT_NE(late.error->Message().find("no handler registered for exchange"), std::string::npos)
+        << late.error->Message();
+    if (served_again) {
+      ASSERT_TRUE(bus_->Serve(exchange, [](auto&&...) { return Ok("new"); }));
+    }
+    gate.Release(1);
+    requester.join();
+    EXPECT_EQ(held.payload, "answered");
+    EXPECT_FALSE(held.error) << held.error->Message();
+    if (served_again) {
+      EXPECT_EQ(bus_->Request(exchange, "m", "s", {}, "", 5s).payload, "new");
+      EXPECT_TRUE(bus_->HasReplyHandler(exchange));
+    }
+  }
+}
+
 TEST_F(RequestTest, HandlerErrorsAndTheirOrigins) {
   struct Case {
     std::string method;

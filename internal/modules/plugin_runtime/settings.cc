@@ -1,7 +1,5 @@
 #include "internal/modules/plugin_runtime/settings.h"
 
-#include <sys/resource.h>
-
 #include <cstdlib>
 #include <initializer_list>
 #include <limits>
@@ -145,6 +143,7 @@ void RuntimeSettings::loadConfiguration(const plugin_host::PluginGRPCServerOptio
   reservedDescriptors_ = kDefaultReservedDescriptors;
   const std::initializer_list<std::pair<std::string_view, std::size_t*>> limit_settings = {
       {"agent.plugin_limits.max_subscriptions", &pluginLimits_.max_subscriptions},
+      {"agent.plugin_limits.max_rpc_handlers", &pluginLimits_.max_rpc_handlers},
       {"agent.plugin_limits.max_stream_bridges", &pluginLimits_.max_stream_bridges},
       {"agent.plugin_limits.max_request_threads", &pluginLimits_.max_request_threads},
       {"agent.plugin_limits.max_open_calls", &pluginLimits_.max_open_calls},
@@ -165,9 +164,10 @@ void RuntimeSettings::loadConfiguration(const plugin_host::PluginGRPCServerOptio
     warnDefaultRetained(kStderrBudgetIntervalKey, budget_interval, stderrBudget_.interval);
   }
   // What is left of the open file limit once the reserve is kept; the limit is read after the
-  // agent has raised it. A limit that cannot be read, or none, bounds nothing.
+  // agent has raised it. A limit that cannot be read bounds nothing. (The kernel never lets it be
+  // unlimited: no hard limit may exceed fs.nr_open.)
   const auto open_files = process::CurrentOpenFileLimit();
-  if (!open_files || open_files->soft == RLIM_INFINITY) {
+  if (!open_files) {
     sharedStreamDescriptors_ = std::numeric_limits<std::size_t>::max();
   } else {
     sharedStreamDescriptors_ =
@@ -179,11 +179,12 @@ void RuntimeSettings::loadConfiguration(const plugin_host::PluginGRPCServerOptio
       "configuration loaded", "plugin_dir", pluginDirectoryPath_, "heartbeat",
       heartbeatIntervalSecs_, "restart_policy", defaultRestartPolicy_, "restart_delay",
       defaultRestartDelaySecs_, "restart_backoff_reset", restartBackoffReset_, "max_subscriptions",
-      pluginLimits_.max_subscriptions, "max_stream_bridges", pluginLimits_.max_stream_bridges,
-      "max_request_threads", pluginLimits_.max_request_threads, "max_open_calls",
-      pluginLimits_.max_open_calls, "max_stream_descriptors", pluginStreamDescriptors_,
-      "reserved_descriptors", reservedDescriptors_, "shared_stream_descriptors",
-      sharedStreamDescriptors_, "receive_reset_grace", receiveResetGrace_);
+      pluginLimits_.max_subscriptions, "max_rpc_handlers", pluginLimits_.max_rpc_handlers,
+      "max_stream_bridges", pluginLimits_.max_stream_bridges, "max_request_threads",
+      pluginLimits_.max_request_threads, "max_open_calls", pluginLimits_.max_open_calls,
+      "max_stream_descriptors", pluginStreamDescriptors_, "reserved_descriptors",
+      reservedDescriptors_, "shared_stream_descriptors", sharedStreamDescriptors_,
+      "receive_reset_grace", receiveResetGrace_);
 }
 
 std::int64_t RuntimeSettings::currentHeartbeatIntervalSecs() const {

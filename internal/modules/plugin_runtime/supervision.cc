@@ -60,6 +60,12 @@ void ProcessSupervision::serveTask(const std::shared_ptr<PluginInstance>& inst) 
     ~EndsServing() { inst.markServeEnded(); }
   } ends_serving{*inst};
   env_.logger.Debug("starting grpc server for plugin over stdio", "plugin_id", id);
+  // The session's own descriptors, held from the plugin's start to the end of its serving.
+  streamDescriptors_->Take(kSessionDescriptors);
+  struct GivesBack {
+    DescriptorCount& count;
+    ~GivesBack() { count.Give(kSessionDescriptors); }
+  } gives_back{*streamDescriptors_};
   base::Result<> served;
   StreamRefusalReport own_limit(
       env_.logger, id, kMaxStreamDescriptorsKey, settings_.pluginStreamDescriptors(),

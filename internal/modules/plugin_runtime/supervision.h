@@ -62,8 +62,8 @@ class ProcessSupervision {
   RestartScheduler& restarts_;
   PluginRelease& release_;
   PluginEvents& events_;
-  // What the streams of all plugins hold, shared with their sessions, which count their streams
-  // in and out.
+  // What the streams of all plugins hold, with what each running plugin's session holds besides,
+  // shared with their sessions, which count their streams in and out.
   const std::shared_ptr<DescriptorCount> streamDescriptors_ = std::make_shared<DescriptorCount>();
 };
 

@@ -144,6 +144,7 @@ class FirstPublishFailsBus final : public core::MessageBus {
   base::Result<> Serve(const std::string& exchange, core::RpcHandlerFunc handler) override {
     return bus_->Serve(exchange, std::move(handler));
   }
+  base::Result<> Unserve(const std::string& exchange) override { return bus_->Unserve(exchange); }
   base::Result<bus::socket::SocketPtr> Subscribe(
       const std::string& exchange, const std::vector<std::string>& prefixes) override {
     return bus_->Subscribe(exchange, prefixes);

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/mutex.h"
+#include "internal/base/testing/bounded_wait.h"
 #include "internal/base/testing/thread_census.h"
 #include "internal/yamux/errors.h"
 
@@ -147,6 +149,31 @@ TEST_F(ServeStdioTest, PluginWhoseOutputEndsIsAServingError) {
   EXPECT_EQ(served.error().Message(), "plugin stdio session ended: end of input");
 }
 
+// A limit below what one stream costs still lets the plugin connect: its first stream is served
+// whatever the limits, and only further ones are refused.
+class ServeStdioLimitBelowOneStreamTest : public ServeStdioTest,
+                                          public ::testing::WithParamInterface<std::size_t> {
+ protected:
+  ServeStdioLimitBelowOneStreamTest() : ServeStdioTest(0) {
+    budget_.plugin_descriptors = GetParam();
+  }
+};
+
+TEST_P(ServeStdioLimitBelowOneStreamTest, TheFirstStreamIsServedAndNoOther) {
+  auto first = OpenConnection();
+  ASSERT_TRUE(first);
+  std::uint8_t header[9];
+  ASSERT_TRUE(FirstFrameHeader(*first, header));
+  auto second = OpenConnection();
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(FirstFrameHeader(*second, header));
+  ASSERT_TRUE(session_->ForceClose());
+  EXPECT_TRUE(Served());
+  EXPECT_EQ(refusals_, std::vector<StreamRefusal>{StreamRefusal::kPluginLimit});
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, ServeStdioLimitBelowOneStreamTest, ::testing::Values(0, 1));
+
 // The other plugins' streams hold all that the streams of every plugin may hold together.
 class ServeStdioSharedLimitTest : public ServeStdioTest {
  protected:
@@ -154,6 +181,10 @@ class ServeStdioSharedLimitTest : public ServeStdioTest {
   ServeStdioSharedLimitTest() : ServeStdioTest(4) {
     budget_.shared = shared_;
     budget_.shared_descriptors = kShared;
+    budget_.released = [this] {
+      base::MutexLock lock(released_mu_);
+      released_.NotifyAll();
+    };
     shared_->Take(kShared);
   }
 
@@ -166,15 +197,14 @@ class ServeStdioSharedLimitTest : public ServeStdioTest {
 
   // The bridges give a stream's descriptors back on their own thread once it has ended.
   bool HeldComesTo(std::size_t held) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (shared_->Held() != held) {
-      if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    base::MutexLock lock(released_mu_);
+    return base::testing::WaitBounded(released_, released_mu_, 10s,
+                                      [&] { return shared_->Held() == held; });
   }
 
   const std::shared_ptr<DescriptorCount> shared_ = std::make_shared<DescriptorCount>();
+  base::Mutex released_mu_;
+  base::CondVar released_;
 };
 
 TEST_F(ServeStdioSharedLimitTest, StreamsBeyondWhatAllPluginsMayHoldAreRefusedButTheFirst) {

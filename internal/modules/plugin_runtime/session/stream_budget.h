@@ -10,6 +10,11 @@ namespace belmoric::plugin_runtime {
 // Each stream a plugin opens on its session is served over a socket pair: one end with the bridge,
 // the other with the gRPC server.
 inline constexpr std::size_t kDescriptorsPerStream = 2;
+// What a running plugin's session holds besides its streams, measured on an idle plugin: the three
+// pipes of its standard input, output and error, and six epoll, eventfd and timer descriptors of
+// its session's transport. Counted with the streams of all plugins, so that plugins by the dozen
+// do not eat into the reserve kept below the open file limit.
+inline constexpr std::size_t kSessionDescriptors = 9;
 // What one plugin's streams may hold unless the settings say otherwise: 256 streams.
 inline constexpr std::size_t kDefaultPluginStreamDescriptors = 256 * kDescriptorsPerStream;
 
@@ -45,7 +50,8 @@ enum class StreamRefusal {
 
 // How a plugin's session admits the streams the plugin opens.
 struct StreamBudget {
-  // The descriptors this plugin's served streams may hold.
+  // The descriptors this plugin's served streams may hold; its first stream is served even when
+  // this is less than one stream costs.
   std::size_t plugin_descriptors = kDefaultPluginStreamDescriptors;
   // What the streams of every plugin hold, shared by their sessions, and how much they may hold
   // together; none: no bound but the plugin's own. A plugin's first stream (its gRPC connection)
@@ -55,6 +61,9 @@ struct StreamBudget {
   std::size_t shared_descriptors = 0;
   // Hears of each stream refused; runs on the serving task.
   std::function<void(StreamRefusal)> refused{};
+  // Hears of each served stream's end once its descriptors are given back; runs on the thread of
+  // the stream's bridge.
+  std::function<void()> released{};
 };
 
 }  // namespace belmoric::plugin_runtime
