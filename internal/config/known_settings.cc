@@ -34,6 +34,7 @@ constexpr std::string_view kWithoutDefault[] = {
     "agent.plugin_upgrade_before_start",
     "agent.plugin_upgrade_after_start",
     "agent.plugin_download_stall_timeout",
+    "agent.plugin_idle_sweep_interval",
     "agent.plugin_group_stop_grace_seconds",
     "agent.plugin_install_retry_max",
     "agent.plugin_limits.max_open_calls",

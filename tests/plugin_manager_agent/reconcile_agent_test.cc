@@ -94,13 +94,14 @@ class ReconcileAgentTest : public ReconcileAgentFixture {
   // Runs the agent with `roster` on the installed store, where only one pass looks at the
   // catalog: the delayed check, which counts from the plugin manager's start and not from its
   // plugins'. Its delay is long enough for a loaded machine to start them first; the idle
-  // listener's 30 s sweep is armed only once the pass parks an upgrade, so a longer delay does
-  // not bring that sweep any closer.
-  AgentProcess ServeWithOneDelayedPass(const std::vector<std::string>& roster) {
+  // listener's sweep (30 s unless `settings` set it) is armed only once the pass parks an
+  // upgrade, so a longer delay does not bring that sweep any closer.
+  AgentProcess ServeWithOneDelayedPass(const std::vector<std::string>& roster,
+                                       const std::string& settings = "") {
     setup_.Configure(roster, std::string("agent.plugin_upgrade_before_start = skip\n"
                                          "agent.plugin_check_interval = skip\n"
                                          "agent.plugin_upgrade_after_start = ") +
-                                 std::string(kDelayedCheck) + "\n");
+                                 std::string(kDelayedCheck) + "\n" + settings);
     asked_before_run_ = setup_.server().Requests(kIndex);
     return setup_.Serve();
   }
@@ -305,8 +306,10 @@ TEST_F(ReconcileAgentTest, AParkedTargetThatFailsToStartIsTriedOnceAndTheOldVers
   std::vector<fixtures::PluginSpec> catalog = {App("1.0"), Mid(), BusyUi(idle, "mid")};
   setup_.repo().Build(catalog);
   InstallOnce({"app", "mid", "ui"});
-  // One delayed check parks the upgrade; no later pass comes.
-  AgentProcess run = ServeWithOneDelayedPass({"app", "mid", "ui"});
+  // One delayed check parks the upgrade; no later pass comes. The listener sweeps every 2 s, so
+  // that the held target is seen by a sweep of its own soon after the idle report's.
+  AgentProcess run =
+      ServeWithOneDelayedPass({"app", "mid", "ui"}, "agent.plugin_idle_sweep_interval = 2s\n");
   catalog.push_back(BrokenApp("1.1"));
   ASSERT_NO_FATAL_FAILURE(ServeOnceUiIsBusy(run, catalog));
   ASSERT_TRUE(run.WaitForErr("plugin restart deferred by busy workload", kStartUp)) << run.Err();
@@ -327,8 +330,8 @@ TEST_F(ReconcileAgentTest, AParkedTargetThatFailsToStartIsTriedOnceAndTheOldVers
   EXPECT_TRUE(Alive(restored));
 
   // Sweeps hold the target: the idle report's own, when the pass carried the upgrade out first,
-  // and the listener's, every 30 s without events. Of two, one is the latter.
-  EXPECT_TRUE(run.WaitForErrCount("parked upgrade held until the next reconcile pass", 2, 100s))
+  // and the listener's, every 2 s here without events. Of two, one is the latter.
+  EXPECT_TRUE(run.WaitForErrCount("parked upgrade held until the next reconcile pass", 2, kStartUp))
       << run.Err();
   const std::string log = run.Err();
   EXPECT_NE(
