@@ -57,6 +57,7 @@ constexpr std::string_view kWithoutDefault[] = {
     "logging.components",
     "logging.mute_attrs",
     "logging.debug_show_all",
+    "power_events.resume.check_interval_seconds",
     "plugin_lifecycle.<class>.deferral_cap_seconds",
     "plugin_lifecycle.<class>.stop_grace_seconds",
 };
