@@ -48,6 +48,7 @@ constexpr std::string_view kWithoutDefault[] = {
     "agent.plugins.log_repeat_burst",
     "agent.plugins.log_repeat_interval_seconds",
     "agent.plugins.receive_reset_grace_seconds",
+    "agent.plugins.receive_send_timeout_seconds",
     "agent.plugins.restart_policy",
     "agent.plugins.restart_delay_seconds",
     "agent.plugins.restart_backoff_reset_seconds",
