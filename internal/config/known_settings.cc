@@ -34,6 +34,7 @@ constexpr std::string_view kWithoutDefault[] = {
     "agent.plugin_upgrade_before_start",
     "agent.plugin_upgrade_after_start",
     "agent.plugin_download_stall_timeout",
+    "agent.plugin_idle_sweep_interval",
     "agent.plugin_group_stop_grace_seconds",
     "agent.plugin_install_retry_max",
     "agent.plugin_limits.max_open_calls",
@@ -48,6 +49,7 @@ constexpr std::string_view kWithoutDefault[] = {
     "agent.plugins.log_repeat_burst",
     "agent.plugins.log_repeat_interval_seconds",
     "agent.plugins.receive_reset_grace_seconds",
+    "agent.plugins.receive_send_timeout_seconds",
     "agent.plugins.restart_policy",
     "agent.plugins.restart_delay_seconds",
     "agent.plugins.restart_backoff_reset_seconds",
@@ -57,6 +59,7 @@ constexpr std::string_view kWithoutDefault[] = {
     "logging.components",
     "logging.mute_attrs",
     "logging.debug_show_all",
+    "power_events.resume.check_interval_seconds",
     "plugin_lifecycle.<class>.deferral_cap_seconds",
     "plugin_lifecycle.<class>.stop_grace_seconds",
 };

@@ -125,10 +125,15 @@ class ReconcileAgentFixture : public ::testing::Test {
         << run.Err();
   }
 
-  // Waits until ui of this run has reported its busy job: its transcript is ui's of this run once
-  // ui has registered in it, as each start writes it anew.
+  // Waits until autostart is complete and ui of this run has reported its busy job.
   void AwaitUiBusy(AgentProcess& run) const {
     ASSERT_TRUE(run.WaitForErr("autostart complete", kReconcileStartUp)) << run.Err();
+    ASSERT_NO_FATAL_FAILURE(AwaitUiBusyReport(run));
+  }
+
+  // Waits until ui of this run has reported its busy job: its transcript is ui's of this run once
+  // ui has registered in it, as each start writes it anew.
+  void AwaitUiBusyReport(AgentProcess& run) const {
     ASSERT_TRUE(run.WaitForErr(plugin_runtime::Registered("ui"), kReconcileStartUp)) << run.Err();
     const auto busy_reported = [](const std::vector<nlohmann::json>& steps) {
       return std::ranges::any_of(steps, [](const nlohmann::json& step) {

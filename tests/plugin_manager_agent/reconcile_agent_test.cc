@@ -19,13 +19,25 @@ using plugin_runtime::FindRecord;
 using plugin_runtime::Registered;
 
 constexpr auto kStartUp = kReconcileStartUp;
-// Under the thread checker the agent starts its plugins several times slower: a minute and more
-// for three of them on a loaded machine.
+// The delayed check must come once the autostart sequence has begun, which holds every pass back
+// until the last plugin of its roster has registered: after the start of the modules that follow
+// the plugin manager, which takes a fraction of the plugins' start.
 #if defined(__SANITIZE_THREAD__)
-constexpr std::string_view kDelayedCheck = "45s";
+constexpr std::string_view kDelayedCheck = "10s";
 #else
-constexpr std::string_view kDelayedCheck = "8s";
+constexpr std::string_view kDelayedCheck = "3s";
 #endif
+
+// Started last, after ui: registers only once the file `open` appears, so that until then the
+// autostart sequence waits for it and the delayed check with it.
+fixtures::PluginSpec Gate(const std::filesystem::path& open) {
+  return {.name = "gate",
+          .version = "1.0",
+          .requires_ = {"ui"},
+          .script = TestPluginEntrypoint("await-file path=" + open.string() +
+                                         " timeout_ms=120000\nregister name=gate version=1.0\n"
+                                         "ready\n")};
+}
 
 // Ends before it registers, so it never starts.
 fixtures::PluginSpec BrokenApp(const std::string& version) {
@@ -91,28 +103,47 @@ class ReconcileAgentTest : public ReconcileAgentFixture {
   // Never created: the dependent stays busy.
   const std::filesystem::path never_idle_ = setup_.agent().dir().path() / "never";
 
-  // Runs the agent with `roster` on the installed store, where only one pass looks at the
-  // catalog: the delayed check, which counts from the plugin manager's start and not from its
-  // plugins'. Its delay is long enough for a loaded machine to start them first; the idle
-  // listener's 30 s sweep is armed only once the pass parks an upgrade, so a longer delay does
-  // not bring that sweep any closer.
-  AgentProcess ServeWithOneDelayedPass(const std::vector<std::string>& roster) {
+  // Opened while a first run installs, so that its autostart completes.
+  const std::filesystem::path gate_open_ = setup_.agent().dir().path() / "gate-open";
+
+  // Installs app 1.0 with `others` and the gate, which requires ui, in a first run; returns the
+  // catalog served.
+  std::vector<fixtures::PluginSpec> InstallWithGate(std::vector<fixtures::PluginSpec> others,
+                                                    std::vector<std::string> roster) {
+    others.push_back(Gate(gate_open_));
+    roster.push_back("gate");
+    std::ofstream(gate_open_.string()).flush();
+    std::vector<fixtures::PluginSpec> catalog = InstallApp(others, roster);
+    std::filesystem::remove(gate_open_);
+    return catalog;
+  }
+
+  // Runs the agent with `roster` and the gate on the installed store, where only one pass looks
+  // at the catalog: the delayed check, which counts from the plugin manager's start and not from
+  // its plugins', and waits behind the autostart sequence until ServeOnceUiIsBusy opens the gate.
+  // The idle listener's sweep (30 s unless `settings` set it) is armed only once the pass parks
+  // an upgrade.
+  AgentProcess ServeWithOneDelayedPass(std::vector<std::string> roster,
+                                       const std::string& settings = "") {
+    roster.push_back("gate");
     setup_.Configure(roster, std::string("agent.plugin_upgrade_before_start = skip\n"
                                          "agent.plugin_check_interval = skip\n"
                                          "agent.plugin_upgrade_after_start = ") +
-                                 std::string(kDelayedCheck) + "\n");
+                                 std::string(kDelayedCheck) + "\n" + settings);
     asked_before_run_ = setup_.server().Requests(kIndex);
     return setup_.Serve();
   }
 
-  // Serves `catalog` once autostart is complete and ui's busy report is in, so that the one pass
-  // finds the upgrade in it and the plugins running; the pass must not have asked before.
+  // Serves `catalog` once ui's busy report is in, then opens the gate, so that the one pass finds
+  // the upgrade in it and the plugins running; the pass must not have asked before.
   void ServeOnceUiIsBusy(AgentProcess& run, const std::vector<fixtures::PluginSpec>& catalog) {
-    ASSERT_NO_FATAL_FAILURE(AwaitUiBusy(run));
+    ASSERT_NO_FATAL_FAILURE(AwaitUiBusyReport(run));
     setup_.repo().Build(catalog);
     ASSERT_EQ(setup_.server().Requests(kIndex), asked_before_run_)
         << "the delayed check came before the plugins ran\n"
         << run.Err();
+    std::ofstream(gate_open_.string()).flush();
+    ASSERT_TRUE(run.WaitForErr("autostart complete", kStartUp)) << run.Err();
   }
 
  private:
@@ -178,7 +209,7 @@ TEST_F(ReconcileAgentTest, WithoutPeriodicPassesTheDelayedCheckAsksForTheIndexOn
 
 TEST_F(ReconcileAgentTest, ABusyDependentParksTheUpgradeUntilItsIdleReport) {
   const std::filesystem::path idle = setup_.Store() / "ui" / "1.0" / "idle";
-  std::vector<fixtures::PluginSpec> catalog = InstallApp({BusyUi(idle)}, {"app", "ui"});
+  std::vector<fixtures::PluginSpec> catalog = InstallWithGate({BusyUi(idle)}, {"app", "ui"});
   // Only the delayed check looks at the catalog; the sweep after the idle report is the
   // listener's, which the 30 s fallback of that listener could not have done this soon.
   AgentProcess run = ServeWithOneDelayedPass({"app", "ui"});
@@ -209,7 +240,7 @@ TEST_F(ReconcileAgentTest, ABusyDependentParksTheUpgradeUntilItsIdleReport) {
 TEST_F(ReconcileAgentTest, AForceApplyFromTheRunningGatewayCarriesAParkedUpgradeOutAtOnce) {
   std::filesystem::create_directories(commands_);
   std::vector<fixtures::PluginSpec> catalog =
-      InstallApp({BusyUi(never_idle_), Gateway(command_)}, {"app", "ui", "api-gateway"});
+      InstallWithGate({BusyUi(never_idle_), Gateway(command_)}, {"app", "ui", "api-gateway"});
   AgentProcess run = ServeWithOneDelayedPass({"app", "ui", "api-gateway"});
   catalog.push_back(App("1.1", true));
   ASSERT_NO_FATAL_FAILURE(ServeOnceUiIsBusy(run, catalog));
@@ -279,12 +310,17 @@ TEST_F(ReconcileAgentTest, AForceApplyFromAnEarlierGatewayInstanceIsRefused) {
   std::ofstream(command_) << R"({"schema_version":1,"plugin_name":"app",)"
                              R"("deferral_id":"5f0c2a7e-3b1d-4c8e-9a6f-0d2e4b7c9a10"})";
 
-  // A pass held by a slow index keeps the command waiting while the gateway is replaced.
-  setup_.server().SetRule(kIndex, {{"delay", 8}});
+  // A pass held by an index served only once the gateway has been replaced keeps the command
+  // waiting meanwhile.
+  const std::filesystem::path serve_index = commands_ / "serve-index";
+  setup_.server().SetRule(kIndex, {{"until", serve_index.string()}});
   const int asked = setup_.server().Requests(kIndex);
   ASSERT_TRUE(setup_.server().WaitForRequests(kIndex, asked + 1)) << run.Err();
   const std::size_t before = run.Err().size();
   std::ofstream((commands_ / "go").string()).flush();
+  ASSERT_TRUE(run.WaitForErrCount("plugin registered plugin_id=api-gateway.", 2, kStartUp))
+      << run.Err();
+  std::ofstream(serve_index.string()).flush();
   ASSERT_TRUE(run.WaitForErr("unauthenticated command source", kStartUp)) << run.Err();
   setup_.server().ClearRules();
 
@@ -302,11 +338,12 @@ TEST_F(ReconcileAgentTest, AForceApplyFromAnEarlierGatewayInstanceIsRefused) {
 
 TEST_F(ReconcileAgentTest, AParkedTargetThatFailsToStartIsTriedOnceAndTheOldVersionRunsOn) {
   const std::filesystem::path idle = setup_.Store() / "ui" / "1.0" / "idle";
-  std::vector<fixtures::PluginSpec> catalog = {App("1.0"), Mid(), BusyUi(idle, "mid")};
-  setup_.repo().Build(catalog);
-  InstallOnce({"app", "mid", "ui"});
-  // One delayed check parks the upgrade; no later pass comes.
-  AgentProcess run = ServeWithOneDelayedPass({"app", "mid", "ui"});
+  std::vector<fixtures::PluginSpec> catalog =
+      InstallWithGate({Mid(), BusyUi(idle, "mid")}, {"app", "mid", "ui"});
+  // One delayed check parks the upgrade; no later pass comes. The listener sweeps every 2 s, so
+  // that the held target is seen by a sweep of its own soon after the idle report's.
+  AgentProcess run =
+      ServeWithOneDelayedPass({"app", "mid", "ui"}, "agent.plugin_idle_sweep_interval = 2s\n");
   catalog.push_back(BrokenApp("1.1"));
   ASSERT_NO_FATAL_FAILURE(ServeOnceUiIsBusy(run, catalog));
   ASSERT_TRUE(run.WaitForErr("plugin restart deferred by busy workload", kStartUp)) << run.Err();
@@ -327,8 +364,8 @@ TEST_F(ReconcileAgentTest, AParkedTargetThatFailsToStartIsTriedOnceAndTheOldVers
   EXPECT_TRUE(Alive(restored));
 
   // Sweeps hold the target: the idle report's own, when the pass carried the upgrade out first,
-  // and the listener's, every 30 s without events. Of two, one is the latter.
-  EXPECT_TRUE(run.WaitForErrCount("parked upgrade held until the next reconcile pass", 2, 100s))
+  // and the listener's, every 2 s here without events. Of two, one is the latter.
+  EXPECT_TRUE(run.WaitForErrCount("parked upgrade held until the next reconcile pass", 2, kStartUp))
       << run.Err();
   const std::string log = run.Err();
   EXPECT_NE(

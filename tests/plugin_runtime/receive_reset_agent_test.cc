@@ -47,9 +47,11 @@ TEST(ReceiveResetAgentTest, APluginThatStallsPastTheResetReadsWhyItEndedAndSubsc
                    "stderr-json msg=done\n"
                    "await-file path=" +
                    leave + " timeout_ms=600000\n");
-  agent.Configure({"stall"});
+  // A hand-over time-out of 3 s in place of 10: the stream wedges either way, since the plugin
+  // does not read.
+  agent.Configure({"stall"}, "agent.plugins.receive_send_timeout_seconds = 3\n");
   AgentProcess run = agent.Serve();
-  // Its start, the flood and the hand-over's 10 s.
+  // Its start, the flood and the hand-over's 3 s.
   ASSERT_TRUE(run.WaitForErr(kReset, 3min)) << run.Err();
   agent.dir().Write("resume", "");
   ASSERT_TRUE(run.WaitForErr(PluginSaid("stall", "done"), 3min)) << run.Err();

@@ -30,16 +30,17 @@ class ScopedEnv {
 };
 
 // The host sleeps for ten minutes: only the wall clock jumps, the monotonic clock does not. With
-// no plugin installed every plugin counts as stopped, so the detector's first tick (60 s after
-// start) restores them through the resume path and then waits for the api gateway, which never
-// comes; the stop must not wait for it.
+// no plugin installed every plugin counts as stopped, so the detector's first tick after the leap
+// (every 2 s here, 60 s by default) restores them through the resume path and then waits for the
+// api gateway, which never comes; the stop must not wait for it.
 TEST(PowerResumeTest, AWallClockLeapRecoversThePluginsAndStopEndsTheGatewayWait) {
   ASSERT_TRUE(std::filesystem::exists(kFakeTimeLibrary))
       << "libfaketime is missing: run scripts/install-deps.sh";
   base::testing::TempDir dir;
   dir.Write("etc/belmoric.conf", "agent.plugin_dir = " + dir.File("plugins") +
                                      "\ndatabase.db_file_path = " + dir.File("data/db") +
-                                     "\nagent.log_file_path = " + dir.File("log/agent.log") + "\n");
+                                     "\nagent.log_file_path = " + dir.File("log/agent.log") +
+                                     "\npower_events.resume.check_interval_seconds = 2\n");
   dir.Write("etc/belmoric-settings.conf",
             "[logging]\nlevel = \"debug\"\n[[logging.outputs]]\ntype = \"stderr\"\n");
   dir.Write("faketime", "+0\n");

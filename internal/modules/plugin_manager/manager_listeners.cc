@@ -20,6 +20,14 @@ namespace {
 // The pause after an unexpected receive error, so that a failing socket cannot make a loop spin.
 constexpr std::chrono::seconds kReceiveErrorPause{1};
 
+// When the sweep after one at `last` is due; never, for an interval past the clock's range, which
+// leaves the sweeps to idle reports instead of wrapping the deadline into the past.
+base::MonoClock::time_point SweepDue(base::MonoClock::time_point last,
+                                     std::chrono::nanoseconds interval) {
+  return interval >= base::MonoClock::time_point::max() - last ? base::MonoClock::time_point::max()
+                                                               : last + interval;
+}
+
 }  // namespace
 
 // What wakes the workload-idle listener besides its stop signals: the completion of its one
@@ -154,7 +162,8 @@ void ReconcileTasks::listenForWorkloadIdle(const base::Context& ctx, bus::socket
     }
     // Asked before the wait: a change parked after this look wakes the wait through the note.
     const bool parked = pass_->hasDeferrals();
-    const auto deadline = parked ? last_sweep + interval : base::MonoClock::time_point::max();
+    const auto deadline =
+        parked ? SweepDue(last_sweep, interval) : base::MonoClock::time_point::max();
     // Built where it is declared: GCC's -O3 analysis takes a disengaged optional that is assigned
     // later for one whose shared state may be read uninitialised.
     bool ended = false;

@@ -10,6 +10,7 @@
 #include "internal/bus/socket/socket.h"
 #include "internal/core/message_bus.h"
 #include "internal/logging/logger.h"
+#include "internal/modules/plugin_manager/manager_settings.h"
 #include "internal/modules/plugin_manager/reconcile_pass.h"
 #include "internal/shared/jitter.h"
 
@@ -17,7 +18,6 @@ namespace belmoric::plugin_manager {
 
 inline constexpr std::string_view kAutostartChangedTopic = "autostart.changed";
 inline constexpr std::string_view kWorkloadIdleTopic = "workload.idle.";
-inline constexpr std::chrono::seconds kIdleSweepInterval{30};
 
 // The manager's reconcile tasks after start-up: the autostart-change listener, the
 // workload-idle listener and the two upgrade checkers. Each listener subscribes before Start
@@ -25,8 +25,9 @@ inline constexpr std::chrono::seconds kIdleSweepInterval{30};
 //
 // No task polls. The listeners block in their receive until an event, the stop signal or the
 // context's end; the workload-idle listener adds a deadline only while something is parked, so
-// that parked changes are swept every 30 s even without events. Passes run here wake it when
-// they leave something parked; code that parks a change elsewhere calls noteDeferralsChanged.
+// that parked changes are swept every idle_sweep_interval (30 s by default) even without events.
+// Passes run here wake it when they leave something parked; code that parks a change elsewhere
+// calls noteDeferralsChanged.
 class ReconcileTasks {
  public:
   struct Options {

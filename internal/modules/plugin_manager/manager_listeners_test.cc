@@ -123,6 +123,16 @@ TEST_F(ReconcileTasksTest, AnIdleEventRestartsTheSweepInterval) {
   ASSERT_TRUE(steps_->WaitForCalls("sweep", 2));
 }
 
+TEST_F(ReconcileTasksTest, AnIntervalPastTheClocksRangeLeavesTheSweepsToIdleEvents) {
+  steps_->SetHasDeferrals(true);
+  Start({.idle_sweep_interval = std::chrono::nanoseconds::max()});
+  EXPECT_FALSE(clock().WaitForPending(1, 200ms));
+  Publish("workload.idle.web.a1b2c3d4");
+  ASSERT_TRUE(steps_->WaitForCalls("sweep", 1));
+  EXPECT_FALSE(clock().WaitForPending(1, 200ms));
+  EXPECT_EQ(Sweeps(), 1u);
+}
+
 TEST_F(ReconcileTasksTest, APassThatParksAChangeArmsTheSweep) {
   // The pass's catalog check parks an upgrade, as a busy dependent would make it do.
   steps_->SetCatalogCheck([steps = steps_.get()](const std::vector<std::string>&) {

@@ -58,6 +58,17 @@ UpgradeBehavior SettingsReader::getUpgradeBehavior() const {
   return *behavior;
 }
 
+std::chrono::nanoseconds SettingsReader::getIdleSweepInterval() const {
+  const auto interval = getDurationConfig(kIdleSweepIntervalKey, kDefaultIdleSweepInterval,
+                                          "plugin idle sweep interval");
+  if (interval > std::chrono::nanoseconds::zero()) return interval;
+  logger_.Warn("plugin manager duration defaulted", "reason",
+               "parked changes need a sweep interval", "action",
+               "safe default applied; configure a positive duration", "setting",
+               "plugin idle sweep interval", "default", kDefaultIdleSweepInterval);
+  return kIdleSweepInterval;
+}
+
 RepoSettings SettingsReader::getRepoSettings() const {
   RepoSettings repo{.manifest_url = getConfigValue(kManifestURLKey, defaultManifestURL())};
   auto key = decodeRepoPublicKey(getConfigValue(kRepoPublicKeyKey, repoIndexPublicKey()));
@@ -80,6 +91,7 @@ ManagerSettings SettingsReader::Read() const {
   settings.upgrade_before_start = getUpgradeBehavior();
   settings.upgrade_after_start =
       getDurationConfig(kUpgradeAfterStartKey, "300s", "plugin upgrade after start delay");
+  settings.idle_sweep_interval = getIdleSweepInterval();
   settings.install_retry_max = getDurationConfig(kInstallRetryMaxKey, kDefaultInstallRetryMax,
                                                  "plugin install retry maximum");
   return settings;

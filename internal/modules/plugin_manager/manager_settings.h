@@ -18,6 +18,9 @@ inline constexpr std::string_view kUpgradeBeforeStartKey = "agent.plugin_upgrade
 inline constexpr std::string_view kUpgradeAfterStartKey = "agent.plugin_upgrade_after_start";
 inline constexpr std::string_view kDownloadStallTimeoutKey = "agent.plugin_download_stall_timeout";
 inline constexpr std::string_view kDefaultDownloadStallTimeout = "10s";
+inline constexpr std::string_view kIdleSweepIntervalKey = "agent.plugin_idle_sweep_interval";
+inline constexpr std::string_view kDefaultIdleSweepInterval = "30s";
+inline constexpr std::chrono::seconds kIdleSweepInterval{30};
 inline constexpr std::string_view kInstallRetryMaxKey = "agent.plugin_install_retry_max";
 inline constexpr std::string_view kDefaultInstallRetryMax = "6h";
 // The first wait after a failed install when no periodic check sets it.
@@ -28,6 +31,8 @@ struct ManagerSettings {
   std::chrono::nanoseconds check_interval{};
   UpgradeBehavior upgrade_before_start = UpgradeBehavior::kUpgrade;
   std::chrono::nanoseconds upgrade_after_start{};
+  // How long a parked change waits for a sweep when no workload reports idle; never zero.
+  std::chrono::nanoseconds idle_sweep_interval{};
   // The longest wait before a version whose install failed is tried again; zero: no wait.
   std::chrono::nanoseconds install_retry_max{};
   RepoSettings repo{};
@@ -44,6 +49,9 @@ class SettingsReader {
   std::chrono::nanoseconds getDurationConfig(std::string_view key, std::string_view fallback,
                                              std::string_view label) const;
   UpgradeBehavior getUpgradeBehavior() const;
+  // A parked change is always swept again some time: zero, "skip" or a bad value take the
+  // default.
+  std::chrono::nanoseconds getIdleSweepInterval() const;
   // An unusable key is logged at ERROR and leaves the key unset, so every index is refused.
   // The stall time-out is a duration; zero or "skip" leaves requests without one.
   RepoSettings getRepoSettings() const;

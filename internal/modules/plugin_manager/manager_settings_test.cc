@@ -23,6 +23,16 @@ class ManagerSettingsTest : public ::testing::Test {
   }
   void TearDown() override { EXPECT_TRUE(config_service_->Stop()); }
 
+  // Sets `key` to `configured`, or unsets it for none, and starts the records afresh.
+  void Configure(std::string_view key, const std::optional<std::string>& configured) {
+    if (configured) {
+      ASSERT_TRUE(config::Set(key, *configured));
+    } else {
+      (void)config::Delete(key);
+    }
+    records_ = std::make_shared<logging::testing::RecordingHandler>();
+  }
+
   base::testing::TempDir scratch_;
   std::shared_ptr<core::MessageBus> bus_ = module::testing::NewTestBus();
   std::shared_ptr<config_module::configModule> config_service_ =
@@ -46,12 +56,7 @@ TEST_F(ManagerSettingsTest, DurationsTakeSkipZeroAndFallBackOnBadValues) {
   };
   for (const auto& c : cases) {
     const std::string label = c.configured.value_or("<unset>");
-    if (c.configured) {
-      ASSERT_TRUE(config::Set(kCheckIntervalKey, *c.configured));
-    } else {
-      (void)config::Delete(kCheckIntervalKey);
-    }
-    records_ = std::make_shared<logging::testing::RecordingHandler>();
+    ASSERT_NO_FATAL_FAILURE(Configure(kCheckIntervalKey, c.configured));
     const SettingsReader reader(bus_, logging::Logger(records_));
     EXPECT_EQ(reader.getDurationConfig(kCheckIntervalKey, "24h", "plugin check interval"), c.want)
         << label;
@@ -109,6 +114,24 @@ TEST_F(ManagerSettingsTest, TheStallTimeOutOfRepositoryRequestsIsADuration) {
   for (const auto& c : cases) {
     ASSERT_TRUE(config::Set(kDownloadStallTimeoutKey, c.configured));
     EXPECT_EQ(reader_.getRepoSettings().stall_timeout, c.want) << c.configured;
+  }
+}
+
+// Zero would make the idle listener sweep without pause while anything is parked.
+TEST_F(ManagerSettingsTest, TheIdleSweepIntervalIsAPositiveDuration) {
+  const struct {
+    std::optional<std::string> configured;  // none: the key is not set
+    std::chrono::nanoseconds want;
+    bool defaulted;
+  } cases[] = {{"2s", 2s, false},   {"500ms", 500ms, false}, {std::nullopt, 30s, false},
+               {"skip", 30s, true}, {"0s", 30s, true},       {"-1s", 30s, true},
+               {"later", 30s, true}};
+  for (const auto& c : cases) {
+    const std::string label = c.configured.value_or("<unset>");
+    ASSERT_NO_FATAL_FAILURE(Configure(kIdleSweepIntervalKey, c.configured));
+    const SettingsReader reader(bus_, logging::Logger(records_));
+    EXPECT_EQ(reader.Read().idle_sweep_interval, c.want) << label;
+    EXPECT_EQ(records_->Has("plugin manager duration defaulted"), c.defaulted) << label;
   }
 }
 

@@ -218,7 +218,8 @@ void pluginManagerModule::StartReconcileTasks(
                                                            .work = ctx});
   auto tasks = std::make_unique<ReconcileTasks>(std::move(pass), bus, logger_);
   tasks->Start(ctx, {.check_interval = settings.check_interval,
-                     .upgrade_after_start = settings.upgrade_after_start});
+                     .upgrade_after_start = settings.upgrade_after_start,
+                     .idle_sweep_interval = settings.idle_sweep_interval});
   base::MutexLock lock(mu_);
   reconcile_tasks_ = std::move(tasks);
 }

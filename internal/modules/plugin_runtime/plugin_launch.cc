@@ -300,6 +300,7 @@ base::Result<std::string> PluginLauncher::launchCommonTail(Launch launch) {
   service_options.limits = limits;
   service_options.plugin_records = settings_.pluginRecordLimit();
   service_options.receive_reset_grace = settings_.receiveResetGrace();
+  service_options.receive_send_timeout = settings_.receiveSendTimeout();
   auto service =
       plugin_host::NewPluginGRPCServer(launch.identity, launch.otp, env_.bus, env_.rpc_manager,
                                        settings_.currentHeartbeatIntervalSecs(), controller,

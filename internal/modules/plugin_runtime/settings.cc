@@ -122,6 +122,14 @@ void RuntimeSettings::loadConfiguration(const plugin_host::PluginGRPCServerOptio
   receiveResetGrace_ = receive_grace && *receive_grace >= std::chrono::nanoseconds::zero()
                            ? *receive_grace
                            : fallback.receive_reset_grace;
+  // Zero would reset every Receive stream at its first message that does not go out at once.
+  const auto send_timeout = LeadingSeconds(fetchConfigValue(
+      kReceiveSendTimeoutKey,
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(fallback.receive_send_timeout)
+                         .count())));
+  receiveSendTimeout_ = send_timeout && *send_timeout > std::chrono::nanoseconds::zero()
+                            ? *send_timeout
+                            : fallback.receive_send_timeout;
   // A limit setting that is no positive number keeps the limit's default, and says so.
   const auto warnDefaultRetained = [this](std::string_view key, const std::string& text,
                                           const auto& kept) {

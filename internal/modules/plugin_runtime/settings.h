@@ -28,6 +28,8 @@ inline constexpr std::string_view kReservedDescriptorsKey =
 inline constexpr std::size_t kDefaultReservedDescriptors = 256;
 inline constexpr std::string_view kReceiveResetGraceKey =
     "agent.plugins.receive_reset_grace_seconds";
+inline constexpr std::string_view kReceiveSendTimeoutKey =
+    "agent.plugins.receive_send_timeout_seconds";
 // The first pause before a crashed plugin is started again, when neither the plugin's metadata
 // nor agent.plugins.restart_delay_seconds gives one that can be used.
 inline constexpr std::int64_t kDefaultRestartDelaySeconds = 10;
@@ -79,6 +81,7 @@ class RuntimeSettings {
   const OutputBudgetLimit& stderrBudget() const { return stderrBudget_; }
   // How long a plugin's Receive stream, once reset, stays open for the plugin to read its end.
   std::chrono::nanoseconds receiveResetGrace() const { return receiveResetGrace_; }
+  std::chrono::nanoseconds receiveSendTimeout() const { return receiveSendTimeout_; }
   std::size_t pluginStreamDescriptors() const { return pluginStreamDescriptors_; }
   std::size_t reservedDescriptors() const { return reservedDescriptors_; }
   // The open file limit less the reserve: what the streams of all plugins may hold together.
@@ -97,6 +100,7 @@ class RuntimeSettings {
   plugin_host::PluginLimits pluginLimits_;
   OutputBudgetLimit stderrBudget_;
   std::chrono::nanoseconds receiveResetGrace_{};
+  std::chrono::nanoseconds receiveSendTimeout_{};
   std::size_t pluginStreamDescriptors_ = kDefaultPluginStreamDescriptors;
   std::size_t reservedDescriptors_ = kDefaultReservedDescriptors;
   std::size_t sharedStreamDescriptors_ = 0;

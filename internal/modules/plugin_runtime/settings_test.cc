@@ -68,6 +68,20 @@ TEST_F(SettingsTest, PluginRecordLimitTakesPositiveValuesElseItsDefaults) {
   }
 }
 
+TEST_F(SettingsTest, ReceiveSendTimeoutTakesPositiveLeadingIntegersElseTheServiceDefault) {
+  const struct {
+    std::string yaml;
+    std::chrono::nanoseconds want;
+  } cases[] = {{"3\n", 3s},  {"4s\n", 4s},  {"''\n", 10s},
+               {"0\n", 10s}, {"-1\n", 10s}, {"many\n", 10s}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    config_.Set("agent.plugins.receive_send_timeout_seconds", c.yaml);
+    StartRuntime();
+    EXPECT_EQ(Internals().settings().receiveSendTimeout(), c.want);
+  }
+}
+
 TEST_F(SettingsTest, PluginLimitsTakePositiveLeadingIntegersAndKeepTheirDefaultsOtherwise) {
   constexpr const char* kRefused =
       "plugin limit setting is not a positive integer; default retained";

@@ -31,4 +31,25 @@ std::vector<std::string> getKeepRunningPlugins(const logging::Logger& logger,
       .value_or(std::vector<std::string>{});
 }
 
+std::chrono::nanoseconds resumeCheckInterval(const logging::Logger& logger,
+                                             std::chrono::nanoseconds fallback,
+                                             std::chrono::nanoseconds resume_threshold) {
+  const std::string key = powerEventKey("resume", "check_interval_seconds");
+  auto value = config::Get(key);
+  if (!value) return fallback;
+  auto interval = config::UsableOrWarn(logger, key, config::SecondsSetting(*value));
+  if (!interval) return fallback;
+  // A detector that ticked without pause would take a core and tell nothing more; ticks as far
+  // apart as the threshold would each look like a missed resume.
+  if (*interval <= std::chrono::nanoseconds::zero() || *interval >= resume_threshold) {
+    logger.Warn(
+        "config value is not an interval above zero and below the resume threshold; "
+        "default retained",
+        "key", key, "setting", key, "value", *interval, "resume_threshold", resume_threshold,
+        "default", fallback);
+    return fallback;
+  }
+  return *interval;
+}
+
 }  // namespace belmoric::power_events_controller

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,5 +21,12 @@ bool boolPowerEventConfig(const logging::Logger& logger, std::string_view event,
 // the setting is of another kind, which is logged.
 std::vector<std::string> getKeepRunningPlugins(const logging::Logger& logger,
                                                std::string_view event);
+
+// How often the resume detector compares the wall clock with its last tick: the whole seconds of
+// "power_events.resume.check_interval_seconds", or `fallback` when it is unset or is no number
+// of seconds above zero and below `resume_threshold`, which is logged.
+std::chrono::nanoseconds resumeCheckInterval(const logging::Logger& logger,
+                                             std::chrono::nanoseconds fallback,
+                                             std::chrono::nanoseconds resume_threshold);
 
 }  // namespace belmoric::power_events_controller

@@ -106,5 +106,46 @@ TEST_F(PowerSettingsTest, KeepRunningPlugins) {
   EXPECT_TRUE(records_->Has("no keep_running_plugins config found"));
 }
 
+// Zero would make the detector tick without pause; ticks as far apart as the resume threshold would
+// each look like a missed resume.
+TEST_F(PowerSettingsTest, TheResumeCheckIntervalIsWholeSecondsBelowTheResumeThreshold) {
+  using namespace std::chrono_literals;
+  constexpr auto kKey = "power_events.resume.check_interval_seconds";
+  EXPECT_EQ(resumeCheckInterval(logger_, 60s, 300s), 60s) << "unset";
+  EXPECT_TRUE(records_->Records().empty());
+  struct Case {
+    config::Value value;
+    std::chrono::nanoseconds expected;  // with the fallback 60 s
+    std::string warning;                // empty: none
+  };
+  constexpr auto kOutOfRange =
+      "config value is not an interval above zero and below the resume threshold; default "
+      "retained";
+  const std::vector<Case> cases = {
+      {2, 2s, ""},
+      {"5", 5s, ""},
+      {299, 299s, ""},
+      {300, 60s, kOutOfRange},
+      {0, 60s, kOutOfRange},
+      {-3, 60s, kOutOfRange},
+      {"soon", 60s, "config value is not a valid duration; default retained"},
+      {1.5, 60s, "config value has unexpected type for duration field, keeping default"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    ASSERT_TRUE(config::Set(kKey, c.value));
+    const std::size_t before = records_->Records().size();
+    EXPECT_EQ(resumeCheckInterval(logger_, 60s, 300s), c.expected);
+    auto records = records_->Records();
+    if (c.warning.empty()) {
+      EXPECT_EQ(records.size(), before);
+      continue;
+    }
+    ASSERT_EQ(records.size(), before + 1);
+    EXPECT_EQ(records.back().message, c.warning);
+    EXPECT_EQ(AttrText(records.back(), "key"), kKey);
+  }
+}
+
 }  // namespace
 }  // namespace belmoric::power_events_controller

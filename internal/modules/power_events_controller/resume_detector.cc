@@ -4,6 +4,7 @@
 #include "internal/base/rfc3339.h"
 #include "internal/module/ticker.h"
 #include "internal/modules/power_events_controller/power_events_controller.h"
+#include "internal/modules/power_events_controller/power_settings.h"
 
 namespace belmoric::power_events_controller {
 
@@ -14,10 +15,11 @@ TimeBasedResumeDetector::TimeBasedResumeDetector(PowerEventsController& controll
 
 void TimeBasedResumeDetector::Run() {
   const PowerEventsOptions& options = controller_.options_;
-  controller_.logger_.Debug("resume backup detector started", "check_interval",
-                            options.check_interval, "resume_threshold", options.resume_threshold);
-  module::TickUntilStopped(options.check_interval,
-                           {&controller_.stopChan_, &controller_.ctx_.Done()},
+  const auto interval =
+      resumeCheckInterval(controller_.logger_, options.check_interval, options.resume_threshold);
+  controller_.logger_.Debug("resume backup detector started", "check_interval", interval,
+                            "resume_threshold", options.resume_threshold);
+  module::TickUntilStopped(interval, {&controller_.stopChan_, &controller_.ctx_.Done()},
                            [this] { checkForMissedResume(); });
 }
 

@@ -25,9 +25,11 @@ TEST(GoStalledSubscriberTest, LearnsThatItsReceiveStreamWasResetAndSubscribesAga
   // It looks for "resume" beside the path it was started by.
   std::filesystem::create_symlink(GO_STALLED_SUBSCRIBER_PATH,
                                   agent.VersionDir("gostall") + "/plugin");
-  agent.Configure({"gostall"});
+  // A hand-over time-out of 3 s in place of 10: the stream wedges either way, since the plugin
+  // does not read.
+  agent.Configure({"gostall"}, "agent.plugins.receive_send_timeout_seconds = 3\n");
   AgentProcess run = agent.Serve();
-  // Its start, the flood and the hand-over's 10 s.
+  // Its start, the flood and the hand-over's 3 s.
   ASSERT_TRUE(
       run.WaitForErr("receive stream send lane wedged; resetting stream plugin_name=gostall", 3min))
       << run.Err();
