@@ -77,6 +77,17 @@ class ClockAgentTest : public SchedulerAgentTest {
   }
   std::string ClockFile() const { return agent_.dir().File("faketime"); }
 
+  // The database runs off libfaketime, for a test that stops it: every process under the library
+  // shares one lock around its stat calls, and a database stopped while it held that lock would
+  // hold up the agent's own file operations until it went on.
+  void RunTheDatabaseOffTheFakeClock() {
+    std::filesystem::remove(agent_.VersionDir("database") + "/plugin");
+    agent_.dir().Write("plugins/database/1.0.0/plugin",
+                       "#!/bin/bash\nunset LD_PRELOAD FAKETIME_SHARED\nexec -a \"$0\" " +
+                           plugin_runtime::PluginAgent::TestPluginPath() + "\n",
+                       0755);
+  }
+
   AgentProcess Serve() const {
     return agent_.Serve({"/usr/bin/env", std::string("LD_PRELOAD=") + kFakeTimeLibrary,
                          "FAKETIME_TIMESTAMP_FILE=" + ClockFile(), "FAKETIME_DONT_FAKE_MONOTONIC=1",
@@ -227,6 +238,7 @@ TEST_F(ClockAgentTest, StoredRunsAreNotRepeatedAfterARestartWithTheClockBehindTh
 TEST_F(ClockAgentTest, ARunTheStoppedDatabaseDidNotTakeIsNotCaughtUpByTheNextAgent) {
   const std::string report = agent_.dir().File("database-1.json");
   const auto [messages, requests] = InstallTheFirstRun(report);
+  RunTheDatabaseOffTheFakeClock();
 
   std::string fired_at;
   system_clock::time_point at;
