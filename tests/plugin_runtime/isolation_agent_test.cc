@@ -331,7 +331,9 @@ TEST(IsolationAgentTest, AStreamFloodCostsBoundedThreadsAndTheOtherPluginIsAnswe
                 streams["bridge"]["open"].get<int>(),
             1000)
       << streams.dump();  // RESOURCE_EXHAUSTED, INTERNAL, CANCELLED
-  EXPECT_GT(ended("bridge", 8), 0) << streams.dump();
+  // How many find the 3 taken depends on how fast a join fails against how fast the plugin opens
+  // the next (about 600 of 1000 here, 0 to 80 under ThreadSanitizer); the refusal itself is
+  // shown by the bridge limit's own test in tests/grpc.
 
   ExpectThreadsWithinTheirOwnersBounds(flood.idle_threads(), flood.peak_threads());
   EXPECT_EQ(flooded["answered"], 200) << flooded.dump();
