@@ -8,6 +8,13 @@
 
 namespace belmoric::plugin_runtime {
 
+// GCC 12 at -O3 takes the moved-from options' std::function members for uninitialised when it
+// inlines their destructors here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+PluginRuntime::PluginRuntime() : PluginRuntime(PluginRuntimeOptions{}) {}
+#pragma GCC diagnostic pop
+
 PluginRuntime::PluginRuntime(PluginRuntimeOptions options)
     : env_(std::move(options)),
       hostTransitions_(

@@ -82,7 +82,9 @@ class PluginRuntime final : public module::Module,
                             public module::RpcHandlerProvider,
                             public core::PluginControllerInterface {
  public:
-  explicit PluginRuntime(PluginRuntimeOptions options = {});
+  // With the built-in options (plugin_runtime.cc says why this is not a defaulted argument).
+  PluginRuntime();
+  explicit PluginRuntime(PluginRuntimeOptions options);
   ~PluginRuntime() override;
   PluginRuntime(const PluginRuntime&) = delete;
   PluginRuntime& operator=(const PluginRuntime&) = delete;
