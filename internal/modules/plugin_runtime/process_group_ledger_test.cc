@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "internal/modules/plugin_runtime/testing/process_starts.h"
 #include "internal/process/child_exit.h"
 #include "internal/process/piped_child.h"
+#include "internal/process/process_stat.h"
 #include "internal/process/spawn.h"
 #include "internal/process/testing/standing_group.h"
 
@@ -145,10 +147,14 @@ pid_t Sleeper(const std::vector<std::string>& environment,
 // all the same, one that started before the plugin, and one with another plugin's mark or none
 // are left alone: a mark is only text in an environment, which whoever starts a process chooses.
 TEST_F(ProcessGroupLedgerTest, AHelperThatLeftThePluginsGroupEndsByThePluginsMark) {
-  const std::vector<std::string> marked = {"BELMORIC_PLUGIN_INSTANCE=left.1"};
+  // A mark of this process's own: a copy of the test running beside it must not find its helpers.
+  const std::string instance = "left." + std::to_string(::getpid());
+  const std::vector<std::string> marked = {"BELMORIC_PLUGIN_INSTANCE=" + instance};
   const pid_t early = Sleeper(marked);
   testing::NextStartTick();
   LeftPlugin left;
+  LedgerEntry entry = left.entry();
+  entry.plugin_id = instance;
   testing::NextStartTick();
   const pid_t helper = Sleeper(marked);
   const pid_t other = Sleeper({"BELMORIC_PLUGIN_INSTANCE=other.1"});
@@ -158,13 +164,21 @@ TEST_F(ProcessGroupLedgerTest, AHelperThatLeftThePluginsGroupEndsByThePluginsMar
   const pid_t foreign = root ? Sleeper(marked, {"/usr/bin/setpriv", "--reuid=65534",
                                                 "--regid=65534", "--clear-groups"})
                              : -1;
-  dir_.Write("data/plugin-process-groups",
-             formatLedger({.boot_id = Boot(), .entries = {left.entry()}}));
+  // setpriv takes the other user's identity only once it runs: until then the process is ours.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (foreign > 0 && process::ReadRealUser(foreign).value_or(0) != 65534 &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  if (foreign > 0) {
+    EXPECT_EQ(process::ReadRealUser(foreign).value_or(0), 65534u);
+  }
+  dir_.Write("data/plugin-process-groups", formatLedger({.boot_id = Boot(), .entries = {entry}}));
 
   ProcessGroupLedger ledger(logger_);
   OpenPastTheGrace(ledger);
 
-  EXPECT_THAT(LiveMembers(left.entry().pgid), IsEmpty());
+  EXPECT_THAT(LiveMembers(entry.pgid), IsEmpty());
   EXPECT_TRUE(Ended(helper)) << "the helper outlived the plugin's group";
   for (const pid_t kept : {early, other, unmarked, foreign}) {
     if (kept < 0) continue;
